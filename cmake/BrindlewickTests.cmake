@@ -1,0 +1,16 @@
+# bw_add_test_folder(NAME <target> LIBS <libs...>)
+# Builds every tests/*.cpp of the calling folder into one GoogleTest program and
+# registers each test case with CTest. A test that calls GTEST_SKIP counts as skipped.
+function(bw_add_test_folder)
+  cmake_parse_arguments(ARG "" "NAME" "LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${_srcs})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} bwtesting GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${ARG_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT 600)
+endfunction()

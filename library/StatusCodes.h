@@ -1,0 +1,31 @@
+// Status codes shared by every component: 0 is success, negative values are the classic
+// result codes, positive values are POSIX errno values or a component's own range.
+//
+// Ranges owned by components (each owner's header names its codes):
+//   14            memory pool: block belongs to none of the pool's chunks
+//   32..37, 64    B-tree engine
+//   770..855, 2565 B-tree engine and classes
+//   2150..2193    rebuild session steps        12150..12176 rebuild session sub-steps
+//   2201..2220    volume information block validator
+//   2250..2257    HFS wrapper                  2300..2317 preview controller
+//   2351          write of the rebuilt directory failed with an I/O error
+//   3000..3012, 3050 node scavengers          3100..3114 directory builder
+//   4100          file extents I/O             4300..4306, 4350..4356 extent ownership maps
+//   4900..4908    disk arbitration services    8500, 8502..8504 journal access
+//   9000..9010    volume file reader
+#pragma once
+#include <cstdint>
+
+using StatusCode = int32_t;
+
+constexpr StatusCode kNoErr = 0;
+constexpr StatusCode kDiskFullErr = -34;       // a file cannot grow: no room in its allocated space
+constexpr StatusCode kIOErr = -36;             // I/O error
+constexpr StatusCode kEOFErr = -39;            // a block or position past the end of a file
+constexpr StatusCode kWrongNodeSizeErr = -40;  // a block asked for with a size other than the node size
+constexpr StatusCode kParamErr = -50;          // missing or out-of-range argument, wrong record kind
+constexpr StatusCode kVolumeMountedErr = -55;  // the volume is mounted where it must not be
+constexpr StatusCode kMemFullErr = -108;       // out of memory
+constexpr StatusCode kUserCanceledErr = -128;  // cancelled by the user
+
+constexpr StatusCode kPoolBlockNotOwned = 14;  // memory pool: block lies in none of its chunks

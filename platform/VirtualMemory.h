@@ -1,0 +1,18 @@
+// Host memory services: whole pages from the kernel, the page size and the free-memory figure.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Anonymous, zero-filled pages; null when the kernel refuses.
+void* VMAllocate(size_t bytes);
+// Gives pages from VMAllocate back; 0 or an errno value.
+int VMDeallocate(void* address, size_t bytes);
+
+// The host's page size; 0 or an errno value (the size is left untouched on failure).
+int HostPageSize(uint32_t* pageSize);
+
+// Memory the host can still hand out without swapping (MemAvailable of /proc/meminfo), in
+// bytes; 0 or an errno value.
+int HostAvailableMemory(uint64_t* bytes);
+// Tests point the statistics at a file of their own; null restores /proc/meminfo.
+void SetHostMemoryStatisticsPath(const char* path);

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it and runs every test.
+#   ./test.sh             normal build in build/
+#   ./test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+
+mode=normal
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) mode=sanitize ;;
+    *) echo "usage: $0 [--sanitize]" >&2; exit 2 ;;
+  esac
+done
+
+./scripts/install-deps.sh
+
+if [ "$mode" = sanitize ]; then
+  build=build-asan
+  flags=(-DBW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+else
+  build=build
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja "${flags[@]}"
+cmake --build "$build" -j "$jobs"
+
+log="$build/ctest-output.txt"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || status=$?
+skipped=$(grep -cE '\*\*\*Skipped|\(Skipped\)' "$log" || true)
+echo "skipped tests: $skipped"
+if [ "$skipped" != 0 ]; then
+  grep -E 'Skipped' "$log" | sed 's/^/  /' || true
+fi
+exit $status

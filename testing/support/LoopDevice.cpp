@@ -1,0 +1,68 @@
+// Loop devices through losetup, attached for one test and always detached.
+#include "LoopDevice.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "Subprocess.h"
+
+namespace bwtest {
+
+LoopDevice::LoopDevice(const std::string& imagePath, LoopOptions options) {
+  std::vector<std::string> argv = {"losetup", "--find", "--show"};
+  if (options.readOnly) argv.push_back("--read-only");
+  if (options.sector4096) argv.insert(argv.end(), {"--sector-size", "4096"});
+  if (options.partitions) argv.push_back("--partscan");
+  argv.push_back(imagePath);
+  // losetup can lose a race for a free device against another process; try again then.
+  CommandResult r;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    r = RunCommand(argv);
+    if (r.exitCode == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (r.exitCode != 0) throw std::runtime_error("losetup failed: " + r.err);
+  mPath = r.out.substr(0, r.out.find('\n'));
+  RunCommand({"udevadm", "settle", "--timeout=5"});
+}
+
+LoopDevice::~LoopDevice() {
+  if (mPath.empty()) return;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (RunCommand({"losetup", "--detach", mPath}).exitCode == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string LoopDevice::Name() const { return mPath.substr(mPath.rfind('/') + 1); }
+
+std::string LoopDevice::PartitionName(int n) const {
+  std::string name = Name() + "p" + std::to_string(n);
+  struct stat st {};
+  for (int i = 0; i < 50 && stat(("/dev/" + name).c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return name;
+}
+
+bool LoopDevice::Available(std::string* why) {
+  if (geteuid() != 0) {
+    if (why) *why = "not running as root";
+    return false;
+  }
+  struct stat st {};
+  if (stat("/dev/loop-control", &st) != 0) {
+    if (why) *why = "/dev/loop-control is missing";
+    return false;
+  }
+  if (!HaveProgram("losetup")) {
+    if (why) *why = "losetup is not installed";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace bwtest

@@ -1,0 +1,46 @@
+// A loop device over an image file for the lifetime of the object.
+#pragma once
+#include <string>
+
+namespace bwtest {
+
+struct LoopOptions {
+  bool readOnly = false;
+  bool sector4096 = false;   // losetup --sector-size 4096
+  bool partitions = false;   // scan the partition table (loopNpM devices)
+};
+
+class LoopDevice {
+ public:
+  LoopDevice(const std::string& imagePath, LoopOptions options = {});
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  const std::string& Path() const { return mPath; }   // "/dev/loop3"
+  std::string Name() const;                           // "loop3"
+  // Kernel name of partition n ("loop3p2"); waits briefly for the node to appear.
+  std::string PartitionName(int n) const;
+
+  // Whether loop devices can be used here; *why says why not.
+  static bool Available(std::string* why);
+
+ private:
+  std::string mPath;
+};
+
+// Skips the running test when loop devices (root) are not available.
+#define BW_REQUIRE_LOOP_DEVICES()                                  \
+  do {                                                             \
+    std::string bwWhyNot_;                                         \
+    if (!::bwtest::LoopDevice::Available(&bwWhyNot_))              \
+      GTEST_SKIP() << "needs loop devices: " << bwWhyNot_;         \
+  } while (0)
+
+// Skips the running test when not running as root.
+#define BW_REQUIRE_ROOT()                                          \
+  do {                                                             \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";              \
+  } while (0)
+
+}  // namespace bwtest
