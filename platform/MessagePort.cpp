@@ -1,0 +1,529 @@
+// Message ports over Unix-domain stream sockets: the local port's listener and connections,
+// the remote port's sends and reply waits, the frame format and the peer checks.
+#include "MessagePort.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "RunLoopClock.h"
+
+namespace {
+
+// Frame: message id, kind, sequence and data length (u32 each, host order), then the data.
+constexpr size_t kFrameHeaderSize = 16;
+constexpr uint32_t kKindRequest = 1;
+constexpr uint32_t kKindReply = 2;
+constexpr uint32_t kKindOneWay = 3;
+// How long a local port may take to write a reply before it drops the connection.
+constexpr double kReplyWriteTimeout = 10.0;
+constexpr size_t kMaxPortNameLength = 64;
+
+uint32_t LoadU32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+void StoreU32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+
+struct Frame {
+  uint32_t messageID = 0;
+  uint32_t kind = 0;
+  uint32_t sequence = 0;
+  MessageBytes data;
+};
+
+bool IsValidPortName(const char* name) {
+  if (!name || name[0] == '\0' || name[0] == '.') return false;
+  size_t n = strlen(name);
+  if (n > kMaxPortNameLength) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool MakeSocketAddress(const std::string& path, sockaddr_un* address) {
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) return false;
+  memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool ReadPeer(int fd, MessagePortPeer* peer) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return false;
+  peer->pid = cred.pid;
+  peer->uid = cred.uid;
+  peer->gid = cred.gid;
+  return true;
+}
+
+MessageBytes BuildFrame(uint32_t messageID, uint32_t kind, uint32_t sequence, const MessageBytes* data) {
+  size_t length = data ? data->size() : 0;
+  MessageBytes frame(kFrameHeaderSize + length);
+  StoreU32(&frame[0], messageID);
+  StoreU32(&frame[4], kind);
+  StoreU32(&frame[8], sequence);
+  StoreU32(&frame[12], static_cast<uint32_t>(length));
+  if (length) memcpy(&frame[kFrameHeaderSize], data->data(), length);
+  return frame;
+}
+
+// Writes all of `bytes`, waiting for room up to `timeout` seconds. 0, or the send status.
+int32_t WriteAll(int fd, const MessageBytes& bytes, double timeout) {
+  RunLoopClock& clock = CurrentRunLoopClock();
+  const double deadline = clock.Now() + std::max(timeout, 0.0);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      double left = deadline - clock.Now();
+      if (left <= 0) return kMessagePortSendTimeout;
+      pollfd p{fd, POLLOUT, 0};
+      clock.Wait(&p, 1, left);
+      continue;
+    }
+    return kMessagePortIsInvalid;
+  }
+  return kMessagePortSuccess;
+}
+
+// Reads what is available without blocking. False when the other end closed or failed.
+bool ReadAvailable(int fd, MessageBytes* buffer) {
+  uint8_t chunk[65536];
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer->insert(buffer->end(), chunk, chunk + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  return true;
+}
+
+enum class ParseResult { kNeedMore, kFrame, kBad };
+
+// Takes one whole frame off the front of the buffer.
+ParseResult TakeFrame(MessageBytes* buffer, Frame* frame) {
+  if (buffer->size() < kFrameHeaderSize) return ParseResult::kNeedMore;
+  uint32_t kind = LoadU32(&(*buffer)[4]);
+  uint32_t length = LoadU32(&(*buffer)[12]);
+  if (kind != kKindRequest && kind != kKindReply && kind != kKindOneWay) return ParseResult::kBad;
+  if (length > kMessagePortMaxMessageSize) return ParseResult::kBad;
+  if (buffer->size() - kFrameHeaderSize < length) return ParseResult::kNeedMore;
+  frame->messageID = LoadU32(&(*buffer)[0]);
+  frame->kind = kind;
+  frame->sequence = LoadU32(&(*buffer)[8]);
+  frame->data.assign(buffer->begin() + kFrameHeaderSize, buffer->begin() + kFrameHeaderSize + length);
+  buffer->erase(buffer->begin(), buffer->begin() + kFrameHeaderSize + length);
+  return ParseResult::kFrame;
+}
+
+bool EnsureRuntimeFolder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class ConnectionSource;
+class ListenerSource;
+class ReplySource;
+
+}  // namespace
+
+class MessagePort : public std::enable_shared_from_this<MessagePort> {
+ public:
+  ~MessagePort() { Invalidate(); }
+  void Invalidate();
+  bool CheckPeer(const MessagePortPeer& peer) const { return mPeerCheck && mPeerCheck(peer); }
+
+  std::string mName;
+  bool mIsLocal = false;
+  bool mValid = true;
+  MessagePortPeerCheck mPeerCheck;
+
+  // Local port.
+  MessagePortCallBack mCallBack;
+  int mListenFd = -1;
+  std::string mSocketPath;
+  dev_t mSocketDevice = 0;
+  ino_t mSocketInode = 0;
+  RunLoop* mRunLoop = nullptr;
+  std::string mMode;
+  std::shared_ptr<ListenerSource> mListener;
+  std::vector<std::shared_ptr<ConnectionSource>> mConnections;
+
+  // Remote port.
+  int mFd = -1;
+  MessagePortPeer mPeer;
+  uint32_t mNextSequence = 1;
+  MessageBytes mInput;
+  std::set<uint32_t> mAwaited;
+  std::map<uint32_t, MessageBytes> mReplies;
+  std::shared_ptr<ReplySource> mReplySource;
+
+  void ReadReplies();
+  void DropConnection(const std::shared_ptr<ConnectionSource>& connection);
+};
+
+namespace {
+
+// One accepted connection of a local port: buffers what arrives and hands the messages to
+// the port's callback one per turn, so that a callback that turns the run loop sees the
+// next message of the same connection handled nested inside it.
+class ConnectionSource final : public RunLoopSource, public std::enable_shared_from_this<ConnectionSource> {
+ public:
+  ConnectionSource(int fd, const MessagePortPeer& peer, const std::shared_ptr<MessagePort>& port)
+      : mFd(fd), mPeer(peer), mPort(port) {}
+  ~ConnectionSource() override { CloseDescriptor(); }
+
+  int Descriptor() const override { return mEndOfInput ? -1 : mFd; }
+  bool IsSignalled() const override { return mFd >= 0 && (!mFrames.empty() || mEndOfInput); }
+
+  void Perform(short revents) override {
+    if (mFd < 0) return;
+    if (mFrames.empty() && !mEndOfInput && (revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!ReadAvailable(mFd, &mInput)) mEndOfInput = true;
+      for (;;) {
+        Frame frame;
+        ParseResult r = TakeFrame(&mInput, &frame);
+        if (r == ParseResult::kNeedMore) break;
+        if (r == ParseResult::kBad || frame.kind == kKindReply) {
+          Close();
+          return;
+        }
+        mFrames.push_back(std::move(frame));
+      }
+    }
+    if (!mFrames.empty()) {
+      Frame frame = std::move(mFrames.front());
+      mFrames.pop_front();
+      Dispatch(frame);
+      return;
+    }
+    if (mEndOfInput) Close();
+  }
+
+  void Close() {
+    std::shared_ptr<MessagePort> port = mPort.lock();
+    CloseDescriptor();
+    mFrames.clear();
+    if (port) port->DropConnection(shared_from_this());
+  }
+
+  void CloseDescriptor() {
+    if (mFd >= 0) close(mFd);
+    mFd = -1;
+  }
+
+ private:
+  void Dispatch(const Frame& frame) {
+    std::shared_ptr<MessagePort> port = mPort.lock();
+    if (!port || !port->mValid || !port->CheckPeer(mPeer)) {
+      Close();
+      return;
+    }
+    std::optional<MessageBytes> reply;
+    if (port->mCallBack) reply = port->mCallBack(port, frame.messageID, frame.data);
+    if (frame.kind != kKindRequest || mFd < 0) return;
+    const MessageBytes* replyData = reply ? &*reply : nullptr;
+    if (replyData && replyData->size() > kMessagePortMaxMessageSize) replyData = nullptr;
+    if (WriteAll(mFd, BuildFrame(frame.messageID, kKindReply, frame.sequence, replyData), kReplyWriteTimeout) !=
+        kMessagePortSuccess)
+      Close();
+  }
+
+  int mFd;
+  MessagePortPeer mPeer;
+  std::weak_ptr<MessagePort> mPort;
+  MessageBytes mInput;
+  std::deque<Frame> mFrames;
+  bool mEndOfInput = false;
+};
+
+// The listening socket of a local port: accepts connections and keeps those whose peer
+// passes the port's check.
+class ListenerSource final : public RunLoopSource {
+ public:
+  explicit ListenerSource(const std::shared_ptr<MessagePort>& port) : mPort(port) {}
+  int Descriptor() const override {
+    std::shared_ptr<MessagePort> port = mPort.lock();
+    return port ? port->mListenFd : -1;
+  }
+  void Perform(short) override {
+    std::shared_ptr<MessagePort> port = mPort.lock();
+    if (!port || port->mListenFd < 0) return;
+    for (int i = 0; i < 16; ++i) {
+      int fd = accept4(port->mListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      MessagePortPeer peer;
+      if (!ReadPeer(fd, &peer) || !port->CheckPeer(peer)) {
+        close(fd);
+        continue;
+      }
+      auto connection = std::make_shared<ConnectionSource>(fd, peer, port);
+      port->mConnections.push_back(connection);
+      if (port->mRunLoop) port->mRunLoop->AddSource(connection, port->mMode.c_str());
+    }
+  }
+
+ private:
+  std::weak_ptr<MessagePort> mPort;
+};
+
+// The socket of a remote port while a request waits for its reply on the run loop.
+class ReplySource final : public RunLoopSource {
+ public:
+  explicit ReplySource(MessagePort* port) : mPort(port) {}
+  int Descriptor() const override { return mPort->mFd; }
+  void Perform(short) override { mPort->ReadReplies(); }
+
+ private:
+  MessagePort* mPort;
+};
+
+}  // namespace
+
+void MessagePort::Invalidate() {
+  mValid = false;
+  if (mIsLocal) {
+    if (mRunLoop && mListener) mRunLoop->RemoveSource(mListener, mMode.c_str());
+    std::vector<std::shared_ptr<ConnectionSource>> connections;
+    connections.swap(mConnections);
+    for (auto& c : connections) {
+      if (mRunLoop) mRunLoop->RemoveSource(c, mMode.c_str());
+      c->CloseDescriptor();
+    }
+    if (mListenFd >= 0) {
+      // Remove the socket only when it is still the one this port made.
+      struct stat st {};
+      if (!mSocketPath.empty() && lstat(mSocketPath.c_str(), &st) == 0 && st.st_dev == mSocketDevice &&
+          st.st_ino == mSocketInode)
+        unlink(mSocketPath.c_str());
+      close(mListenFd);
+      mListenFd = -1;
+    }
+  } else if (mFd >= 0) {
+    close(mFd);
+    mFd = -1;
+  }
+}
+
+void MessagePort::DropConnection(const std::shared_ptr<ConnectionSource>& connection) {
+  if (mRunLoop) mRunLoop->RemoveSource(connection, mMode.c_str());
+  mConnections.erase(std::remove(mConnections.begin(), mConnections.end(), connection), mConnections.end());
+}
+
+void MessagePort::ReadReplies() {
+  if (mFd < 0) return;
+  bool open = ReadAvailable(mFd, &mInput);
+  for (;;) {
+    Frame frame;
+    ParseResult r = TakeFrame(&mInput, &frame);
+    if (r == ParseResult::kNeedMore) break;
+    if (r == ParseResult::kBad || frame.kind != kKindReply) {
+      open = false;
+      break;
+    }
+    // A reply nobody waits for any more (its request timed out) is dropped.
+    if (mAwaited.count(frame.sequence)) mReplies[frame.sequence] = std::move(frame.data);
+  }
+  if (!open) Invalidate();
+}
+
+std::string MessagePortRuntimeFolder() {
+  const char* folder = getenv(kMessagePortRuntimeFolderVariable);
+  if (folder && folder[0] != '\0') return folder;
+  return "/run/brindlewick";
+}
+
+MessagePortRef MessagePortCreateLocal(const char* name, MessagePortCallBack callBack, MessagePortPeerCheck peerCheck,
+                                      bool* nameTaken) {
+  if (nameTaken) *nameTaken = false;
+  if (!IsValidPortName(name)) return nullptr;
+  std::string folder = MessagePortRuntimeFolder();
+  if (!EnsureRuntimeFolder(folder)) return nullptr;
+  std::string path = folder + "/" + name;
+  sockaddr_un address;
+  if (!MakeSocketAddress(path, &address)) return nullptr;
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto bindOwnerOnly = [&]() {
+    mode_t old = umask(0177);
+    int r = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    umask(old);
+    return r;
+  };
+  if (bindOwnerOnly() != 0) {
+    if (errno != EADDRINUSE) {
+      close(fd);
+      return nullptr;
+    }
+    // Someone's socket is there: a live port owns the name, or a dead process left it.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    int probeErrno = errno;
+    if (probe >= 0) close(probe);
+    struct stat st {};
+    if (live || probeErrno != ECONNREFUSED || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      if (nameTaken) *nameTaken = true;
+      close(fd);
+      return nullptr;
+    }
+    unlink(path.c_str());
+    if (bindOwnerOnly() != 0) {
+      close(fd);
+      return nullptr;
+    }
+  }
+  chmod(path.c_str(), 0600);
+  struct stat st {};
+  if (listen(fd, 16) != 0 || lstat(path.c_str(), &st) != 0) {
+    unlink(path.c_str());
+    close(fd);
+    return nullptr;
+  }
+
+  auto port = std::make_shared<MessagePort>();
+  port->mName = name;
+  port->mIsLocal = true;
+  port->mPeerCheck = std::move(peerCheck);
+  port->mCallBack = std::move(callBack);
+  port->mListenFd = fd;
+  port->mSocketPath = path;
+  port->mSocketDevice = st.st_dev;
+  port->mSocketInode = st.st_ino;
+  port->mListener = std::make_shared<ListenerSource>(port);
+  return port;
+}
+
+MessagePortRef MessagePortCreateRemote(const char* name, MessagePortPeerCheck peerCheck) {
+  if (!IsValidPortName(name)) return nullptr;
+  sockaddr_un address;
+  if (!MakeSocketAddress(MessagePortRuntimeFolder() + "/" + name, &address)) return nullptr;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (r != 0 && errno == EINTR);
+  MessagePortPeer peer;
+  if (r != 0 || !ReadPeer(fd, &peer) || !peerCheck || !peerCheck(peer)) {
+    close(fd);
+    return nullptr;
+  }
+  auto port = std::make_shared<MessagePort>();
+  port->mName = name;
+  port->mPeerCheck = std::move(peerCheck);
+  port->mFd = fd;
+  port->mPeer = peer;
+  port->mReplySource = std::make_shared<ReplySource>(port.get());
+  return port;
+}
+
+void MessagePortScheduleWithRunLoop(const MessagePortRef& port, RunLoop& runLoop, const char* mode) {
+  if (!port || !port->mIsLocal || !port->mValid || !mode) return;
+  if (port->mRunLoop && port->mListener) port->mRunLoop->RemoveSource(port->mListener, port->mMode.c_str());
+  port->mRunLoop = &runLoop;
+  port->mMode = mode;
+  runLoop.AddSource(port->mListener, mode);
+  for (auto& c : port->mConnections) runLoop.AddSource(c, mode);
+}
+
+int32_t MessagePortSendRequest(const MessagePortRef& remote, uint32_t messageID, const MessageBytes* data,
+                               double sendTimeout, double receiveTimeout, const char* replyMode,
+                               MessageBytes* returnData) {
+  if (returnData) returnData->clear();
+  if (!remote || remote->mIsLocal) return kMessagePortTransportError;
+  if (!MessagePortIsValid(remote)) return kMessagePortIsInvalid;
+  if (data && data->size() > kMessagePortMaxMessageSize) return kMessagePortTransportError;
+
+  const bool wantsReply = replyMode != nullptr;
+  const uint32_t sequence = remote->mNextSequence++;
+  if (remote->mNextSequence == 0) remote->mNextSequence = 1;
+  int32_t status = WriteAll(remote->mFd, BuildFrame(messageID, wantsReply ? kKindRequest : kKindOneWay, sequence, data),
+                            sendTimeout);
+  if (status != kMessagePortSuccess) {
+    // A frame cut off half-way would garble every later one: the port is done.
+    remote->Invalidate();
+    return status;
+  }
+  if (!wantsReply) return kMessagePortSuccess;
+
+  RunLoopClock& clock = CurrentRunLoopClock();
+  const double deadline = clock.Now() + std::max(receiveTimeout, 0.0);
+  remote->mAwaited.insert(sequence);
+  std::shared_ptr<MessagePort> keep = remote;
+  RunLoop& runLoop = RunLoop::Current();
+  std::shared_ptr<RunLoopSource> source = remote->mReplySource;
+  const bool added = !runLoop.ContainsSource(source, replyMode);
+  if (added) runLoop.AddSource(source, replyMode);
+
+  status = kMessagePortReceiveTimeout;
+  for (;;) {
+    auto found = remote->mReplies.find(sequence);
+    if (found != remote->mReplies.end()) {
+      if (returnData) *returnData = std::move(found->second);
+      remote->mReplies.erase(found);
+      status = kMessagePortSuccess;
+      break;
+    }
+    if (!remote->mValid) {
+      status = kMessagePortBecameInvalidError;
+      break;
+    }
+    double left = deadline - clock.Now();
+    if (left <= 0) break;
+    runLoop.RunInMode(replyMode, left, true);
+  }
+  if (added) runLoop.RemoveSource(source, replyMode);
+  remote->mAwaited.erase(sequence);
+  remote->mReplies.erase(sequence);
+  return status;
+}
+
+bool MessagePortIsValid(const MessagePortRef& port) {
+  if (!port || !port->mValid) return false;
+  if (port->mIsLocal) return true;
+  pollfd p{port->mFd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) > 0) {
+    if (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) {
+      port->Invalidate();
+      return false;
+    }
+    if (p.revents & POLLIN) port->ReadReplies();
+  }
+  return port->mValid;
+}
+
+void MessagePortInvalidate(const MessagePortRef& port) {
+  if (port) port->Invalidate();
+}
+
+MessagePortPeer MessagePortGetPeer(const MessagePortRef& port) { return port ? port->mPeer : MessagePortPeer{}; }

@@ -1,0 +1,134 @@
+// The rebuild session ("RPH" in the log): one rebuild of one volume, created by 'RebS',
+// driven through step requests and destroyed by 'RebF', 'QUIT' or the busy watchdog. It
+// owns what must survive from one step to the next, runs each step inside the port
+// callback, and sends progress, report-log entries and each step's result to the
+// application's port.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "MessagePort.h"
+#include "ProgressUpdater.h"
+#include "ServerProtocol.h"
+#include "StatusCodes.h"
+
+class RebuilderProgressClass;
+
+// Set while the session's system was started from the product's own disc or with a
+// locked boot disk.
+extern bool gSpecialBootMedia;
+// The folder of the preview kernel extension from the last 'RebS' (NUL-terminated).
+extern char gPreviewKextFolder[2048];
+
+// Seconds a step takes at least before its result is sent.
+inline constexpr int64_t kMinimumStepSeconds = 2;
+
+class RebuildProcessHandlerClass {
+ public:
+  // Becomes the current session; makes the progress object; raises the priority; holds a
+  // no-idle-sleep assertion for the session's life.
+  RebuildProcessHandlerClass(const MessagePortRef& appPort, const StartRebuildRequest& request);
+  ~RebuildProcessHandlerClass();
+  RebuildProcessHandlerClass(const RebuildProcessHandlerClass&) = delete;
+  RebuildProcessHandlerClass& operator=(const RebuildProcessHandlerClass&) = delete;
+
+  // The step dispatcher: runs the step of the code; the reply of the steps that answer.
+  std::optional<MessageBytes> HandleStepRequest(uint32_t code, const MessageBytes& payload);
+  // 'RebC': the finishing step.
+  void FinishRebuild();
+  StatusCode CopyLocalizedString(const char* key, char* output, size_t size);
+  // A cancel seen by the progress object's cancel check.
+  void MarkCancelled();
+
+  // Progress senders (one way, to the session's application port).
+  int32_t SendStepCount(uint32_t total);
+  int32_t SendResetStepCount(uint32_t total);
+  int32_t SendSteps(uint32_t count, uint32_t value);
+  int32_t SendBeginPhase(uint32_t total, uint32_t stringList, uint32_t stringIndex);
+  int32_t SendCompletePhase(uint8_t flag);
+  int32_t SendOperationString(uint32_t stringList, uint32_t stringIndex);
+  int32_t SendOperationStringWithParams(uint32_t stringList, uint32_t stringIndex, const ProgressStringParams& params);
+  int32_t SendDeterminate(uint8_t determinate);
+  int32_t SendIOErrorCount(uint32_t count);
+  int32_t SendThrashing();
+  // Report-log senders; each returns the send status.
+  int32_t SendReportStart(uint32_t messageCode, uint32_t subCode);
+  int32_t SendReportDisk(uint32_t value);
+  int32_t SendReportFolderID(uint32_t folderID);
+  int32_t SendReportFileID(uint32_t fileID);
+  int32_t SendReportSubCode(uint32_t value);
+  int32_t SendReportPath(const char* path);
+  int32_t SendReportDirName(const char* name);
+  int32_t SendReportLinkName(const char* name);
+  int32_t SendReportFileName(const char* name);
+  int32_t SendReportEnd();
+  // One whole report entry: 'LgSt', 'LgDK' 2, 'LgES' value when non-zero, 'LgEn'.
+  int32_t ReportMessage(uint32_t messageCode, uint32_t value);
+  // A step's result, one way; 'TLoC'.
+  void SendStepDone(uint32_t code, MessageBytes data);
+  void SendCopyPhaseOneDone();
+  // Waits, turning the run loop, until the step has run for the minimum time.
+  void EnsureMinimumStepTime();
+
+  char mDeviceName[128] = {};
+  uint8_t mWrapped = 0;
+  uint8_t mVolumeChanged = 0;
+  uint32_t mWrapperFirstSector = 0;
+  uint32_t mWrapperBlockSize = 0;
+  int16_t mEmbedStartBlock = 0;
+  int16_t mEmbedBlockCount = 0;
+  uint64_t mEmbeddedStart = 0;
+  uint64_t mEmbeddedCount = 0;
+  MessagePortRef mAppPort;
+  uint8_t mProgressInFlight = 0;
+  uint8_t mJournalingDisabled = 0;
+  uint8_t mWasMounted = 0;
+  uint8_t mBootedFromOwnDisc = 0;
+  uint8_t mBootDiskLocked = 0;
+  uint8_t mAppDiskLocked = 0;
+  uint8_t mIsHFSPlus = 0;
+  uint8_t mHasWrapper = 0;
+  uint8_t mExternalJournal = 0;
+  int32_t mSavedPriority = 0;
+  int32_t mStatus = 0;
+  uint64_t mTotalSteps = 0;
+  uint32_t mStepsDone = 0;
+  uint32_t mGranularity = 1;
+  RebuilderProgressClass* mProgress = nullptr;
+  uint8_t* mWrapperMDBPtr = nullptr;    // 162 bytes
+  uint8_t* mVolumeHeaderPtr = nullptr;  // 512 bytes
+  uint64_t mRootRecordOffset = 0;
+  uint8_t mFlags = 0;
+  uint8_t mTrustFlags = 0;
+  char mMountPoint[2048] = {};
+  char mAppBundlePath[2048] = {};
+  uint32_t mBlessedFolderID = 0;
+  uint8_t mJournalNotRestored = 0;
+  uint8_t mJournalNowInternal = 0;
+  int64_t mStepStartTime = 0;
+  uint32_t mPowerAssertion = 0;
+
+ private:
+  // The steps of this build; those whose work is not part of it answer that it is not
+  // available, keeping every convention of a step (markers, payload size, result sent).
+  void ValidateVolumeInfo(const MessageBytes& payload);
+  void ValidateWrapper(const MessageBytes& payload);
+  void RebuildWrapper(const MessageBytes& payload);
+  void RebuildDirectory(const MessageBytes& payload);
+  std::optional<MessageBytes> StartPreview(const MessageBytes& payload);
+  std::optional<MessageBytes> StopPreviewStep(const MessageBytes& payload);
+  void VerifyDirectory(const MessageBytes& payload);
+  void CompareDirectoriesStep(const MessageBytes& payload);
+  std::optional<MessageBytes> GetCatalogRecord(uint32_t code, const MessageBytes& payload);
+  void ReplaceDirectory(const MessageBytes& payload);
+  void RepairOverlappedFiles(const MessageBytes& payload);
+  void RewriteAliases(const MessageBytes& payload);
+
+  int32_t SendMessage(uint32_t code, const MessageBytes* data, const char* problemLine, double turnSeconds,
+                      bool resetsTimers);
+  int32_t SendReportData(uint32_t code, const MessageBytes& data, long line);
+};
+
+// The current session (null outside one).
+RebuildProcessHandlerClass* GetRebuildProcessHandler();

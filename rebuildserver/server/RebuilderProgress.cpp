@@ -1,0 +1,157 @@
+// The progress updater of the rebuild server and its I/O and memory monitors.
+#include "RebuilderProgress.h"
+
+#include "RebuildProcessHandler.h"
+#include "RebuildServer.h"
+#include "RunLoop.h"
+#include "RunLoopClock.h"
+#include "ServerDiskServices.h"
+#include "VMStatistics.h"
+
+namespace {
+
+RebuilderProgressClass* gServerMonitor = nullptr;
+
+int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
+
+}  // namespace
+
+RebuilderProgressClass* GetServerProgressMonitor() { return gServerMonitor; }
+
+RebuilderProgressClass::RebuilderProgressClass() { gServerMonitor = this; }
+
+RebuilderProgressClass::~RebuilderProgressClass() {
+  if (gServerMonitor == this) gServerMonitor = nullptr;
+}
+
+void RebuilderProgressClass::RateLimit() {
+  while (WallNow() < mLastMessageTime + 1) RunLoopRunInMode(kRunLoopDefaultMode, 0.1, false);
+}
+
+void RebuilderProgressClass::SetStepCount(uint32_t total) {
+  if (auto* session = GetRebuildProcessHandler()) session->SendStepCount(total);
+}
+
+void RebuilderProgressClass::AddSteps(uint32_t count) {
+  if (auto* session = GetRebuildProcessHandler()) session->SendSteps(count, 0);
+  CheckIOErrors();
+  CheckMemory();
+}
+
+void RebuilderProgressClass::BeginPhase(uint32_t totalSteps, uint32_t stringList, uint32_t stringIndex) {
+  if (auto* session = GetRebuildProcessHandler()) session->SendBeginPhase(totalSteps, stringList, stringIndex);
+  mLastMessageTime = WallNow();
+}
+
+void RebuilderProgressClass::CompletePhase(uint8_t flag) {
+  RateLimit();
+  if (auto* session = GetRebuildProcessHandler()) session->SendCompletePhase(flag);
+  mLastMessageTime = 0;
+  mLastIOErrors = 0;
+}
+
+void RebuilderProgressClass::ResetStepCount(uint32_t total) {
+  if (auto* session = GetRebuildProcessHandler()) session->SendResetStepCount(total);
+}
+
+void RebuilderProgressClass::SetOperationStringWithParams(uint32_t stringList, uint32_t stringIndex,
+                                                          const ProgressStringParams& params) {
+  RateLimit();
+  if (auto* session = GetRebuildProcessHandler())
+    session->SendOperationStringWithParams(stringList, stringIndex, params);
+  mLastMessageTime = WallNow();
+}
+
+void RebuilderProgressClass::SetOperationString(uint32_t stringList, uint32_t stringIndex) {
+  RateLimit();
+  if (auto* session = GetRebuildProcessHandler()) session->SendOperationString(stringList, stringIndex);
+  mLastMessageTime = WallNow();
+}
+
+bool RebuilderProgressClass::IsCancelRequested() {
+  RebuildProcessHandlerClass* session = GetRebuildProcessHandler();
+  RebuildServerClass* server = GetRebuildServer();
+  if (!session || !server) return false;
+  if (!server->YieldAndCheckCancel()) return false;
+  // The cancel's turn may have ended the session.
+  if (auto* current = GetRebuildProcessHandler()) current->MarkCancelled();
+  return true;
+}
+
+void RebuilderProgressClass::SetDeterminate(uint8_t determinate) {
+  RateLimit();
+  if (auto* session = GetRebuildProcessHandler()) session->SendDeterminate(determinate);
+  mLastMessageTime = WallNow();
+  mDeterminate = determinate;
+}
+
+void RebuilderProgressClass::Idle() {
+  CheckIOErrors();
+  CheckMemory();
+  if (RebuildServerClass* server = GetRebuildServer()) server->Yield();
+}
+
+void RebuilderProgressClass::ResetMonitors() {
+  mMemoryCheckOn = 1;
+  mThrashing = 0;
+  mLastPageouts = 0;
+  mNextMemoryCheck = 0;
+  mPageoutStreak = 0;
+  mLowMemoryStreak = 0;
+}
+
+void RebuilderProgressClass::CheckIOErrors() {
+  uint32_t count = gReadErrorCount;
+  if (count > mLastIOErrors) {
+    if (auto* session = GetRebuildProcessHandler()) session->SendIOErrorCount(count);
+  }
+  mLastIOErrors = count;
+}
+
+void RebuilderProgressClass::CheckMemory() {
+  if (!mMemoryCheckOn || mThrashing) {
+    mNextMemoryCheck = 0;
+    return;
+  }
+  int64_t now = WallNow();
+  if (now < mNextMemoryCheck) return;
+
+  HostVMInfo info;
+  int status = 0;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    status = HostVMStatistics(&info);
+    if (status == 0) break;
+    if (attempt == 3) RunLoopRunInMode(kRunLoopDefaultMode, 0, true);
+  }
+  if (status != 0) {
+    mNextMemoryCheck = WallNow() + kMemoryRetryInterval;
+    return;
+  }
+  const bool firstSample = mNextMemoryCheck == 0;
+  mNextMemoryCheck = WallNow() + kMemoryCheckInterval;
+  const uint32_t pageouts = static_cast<uint32_t>(info.pageouts);
+  if (firstSample) {
+    mLastPageouts = pageouts;
+    return;
+  }
+  if (pageouts != 0 && pageouts != mLastPageouts) {
+    if (pageouts - mLastPageouts > kThrashingPageoutJump) {
+      if (mPageoutStreak++ >= 1) mThrashing = 1;
+    } else {
+      mPageoutStreak = 0;
+    }
+    mLastPageouts = pageouts;
+  } else {
+    mPageoutStreak = 0;
+  }
+  if (info.freePages < kLowMemoryPages) {
+    if (mLowMemoryStreak++ >= 1) mThrashing = 1;
+  } else {
+    mLowMemoryStreak = 0;
+  }
+  if (mThrashing) {
+    // Slow transfers are expected now and no longer mark a failing disk.
+    gWatchIOSpeed = false;
+    if (auto* session = GetRebuildProcessHandler()) session->SendThrashing();
+  }
+}

@@ -1,0 +1,214 @@
+// bwclient: plays the application's side of the link to the rebuild server. It creates the
+// application's receiving port, starts the server, answers 'pATH' with a bundle folder and
+// 'ACK2' with the keep-alive answer, sends the requests named on its command line in order
+// and prints every reply and every message of the server as one line. It exits 0 when every
+// reply and step result carried status 0 and the server exited 0.
+//
+//   bwclient [--server PATH] [--bundle PATH] [--timeout SECONDS] CODE [field=value ...] ...
+//
+// A CODE is a four-character request code ("RebS"); the field=value arguments after it set
+// fields of its record by name ("mDeviceName=loop3"). Requests without a record take
+// "u8=N", "u32=N" or "text=STRING" values, appended in order. When no 'QUIT' is named, one
+// is sent at the end so that the server ends.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AppSideLink.h"
+#include "ByteOrder.h"
+#include "ProgressMessages.h"
+#include "RunLoop.h"
+#include "ServerProtocol.h"
+
+#ifndef BW_REBUILD_SERVER_PATH
+#define BW_REBUILD_SERVER_PATH ""
+#endif
+#ifndef BW_TEST_BUNDLE_DIR
+#define BW_TEST_BUNDLE_DIR ""
+#endif
+
+namespace {
+
+struct Request {
+  uint32_t code = 0;
+  MessageBytes payload;
+};
+
+void Usage() {
+  fprintf(stderr,
+          "usage: bwclient [--server PATH] [--bundle PATH] [--timeout SECONDS] CODE [field=value ...] ...\n");
+}
+
+// The status a reply or result carries: a 4-byte status, the RSError of a record, or the
+// keep-alive answer. False when it carries none that can be read.
+bool StatusOf(uint32_t code, const MessageBytes& data, int32_t* status) {
+  if (code == kMsgACK2) {
+    *status = IsKeepAliveAnswer(data) ? 0 : -1;
+    return true;
+  }
+  if (DecodeStatus(data, status)) return true;
+  const RecordLayout* layout = FindServerMessageLayout(code, data.size());
+  if (!layout) return false;
+  for (size_t i = 0; i < layout->fieldCount; ++i) {
+    const char* name = layout->fields[i].name;
+    if (strcmp(name, "mPrivateErr") == 0 || strcmp(name, "mResult.mPrivateErr") == 0) {
+      *status = static_cast<int32_t>(LoadU32(data.data() + layout->fields[i].offset));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool AppendRawValue(MessageBytes* payload, const std::string& field, const std::string& value) {
+  char* end = nullptr;
+  errno = 0;
+  if (field == "text") {
+    payload->insert(payload->end(), value.begin(), value.end());
+    payload->push_back(0);
+    return true;
+  }
+  unsigned long long v = strtoull(value.c_str(), &end, 0);
+  if (errno != 0 || !end || *end != '\0' || value.empty()) return false;
+  if (field == "u8" && v <= 0xFF) {
+    payload->push_back(static_cast<uint8_t>(v));
+    return true;
+  }
+  if (field == "u32" && v <= 0xFFFFFFFFull) {
+    uint8_t bytes[4];
+    StoreU32(bytes, static_cast<uint32_t>(v));
+    payload->insert(payload->end(), bytes, bytes + 4);
+    return true;
+  }
+  return false;
+}
+
+// The record a request starts from: zeros, and for 'RebS' the bundle's paths as the
+// application fills them.
+MessageBytes DefaultPayload(uint32_t code, const std::string& bundle) {
+  const RequestInfo* info = FindRequestInfo(code);
+  if (!info || !info->payload) return {};
+  MessageBytes payload(info->payload->size, 0);
+  if (code == kMsgRebS) {
+    SetWireField(*info->payload, &payload, "mAppBundlePath", bundle);
+    SetWireField(*info->payload, &payload, "mKextFolder", bundle + "/Contents/PlugIns/");
+  }
+  return payload;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string serverPath = BW_REBUILD_SERVER_PATH;
+  std::string bundle = BW_TEST_BUNDLE_DIR;
+  double timeout = 600;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--server" || a == "--bundle" || a == "--timeout") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "--server") serverPath = v;
+      if (a == "--bundle") bundle = v;
+      if (a == "--timeout") timeout = atof(v.c_str());
+    } else if (a == "-h" || a == "--help") {
+      Usage();
+      return 0;
+    } else {
+      words.push_back(a);
+    }
+  }
+
+  std::vector<Request> requests;
+  for (const auto& w : words) {
+    size_t eq = w.find('=');
+    if (eq == std::string::npos) {
+      Request r;
+      if (!CodeFromString(w, &r.code)) {
+        fprintf(stderr, "bwclient: not a four-character code: %s\n", w.c_str());
+        return 2;
+      }
+      r.payload = DefaultPayload(r.code, bundle);
+      requests.push_back(std::move(r));
+      continue;
+    }
+    if (requests.empty()) {
+      fprintf(stderr, "bwclient: a field before any code: %s\n", w.c_str());
+      return 2;
+    }
+    Request& r = requests.back();
+    std::string field = w.substr(0, eq), value = w.substr(eq + 1);
+    const RequestInfo* info = FindRequestInfo(r.code);
+    bool ok = (info && info->payload) ? SetWireField(*info->payload, &r.payload, field, value)
+                                      : AppendRawValue(&r.payload, field, value);
+    if (!ok) {
+      fprintf(stderr, "bwclient: cannot set %s of %s\n", w.c_str(), CodeToString(r.code).c_str());
+      return 2;
+    }
+  }
+  bool quitNamed = false;
+  for (const auto& r : requests) quitNamed = quitNamed || r.code == kMsgQUIT;
+  if (!quitNamed) requests.push_back({kMsgQUIT, {}});
+
+  if (geteuid() != 0) fprintf(stderr, "bwclient: warning: not running as root; the server needs root\n");
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  AppSideLink::Options options;
+  options.bundlePath = bundle;
+  options.onMessage = [](const ServerMessage& m) {
+    printf("message %s\n", DescribeServerMessage(m.code, m.data).c_str());
+  };
+  AppSideLink link(options);
+  if (!link.CreateReceivingPort()) {
+    fprintf(stderr, "bwclient: cannot create the receiving port in %s\n", MessagePortRuntimeFolder().c_str());
+    return 2;
+  }
+  if (!link.StartServer(serverPath)) {
+    fprintf(stderr, "bwclient: cannot start %s\n", serverPath.c_str());
+    return 2;
+  }
+  bool allOK = true;
+  if (!link.Connect(30)) {
+    fprintf(stderr, "bwclient: the server's port did not appear\n");
+    allOK = false;
+  }
+
+  for (size_t i = 0; allOK && i < requests.size(); ++i) {
+    const Request& r = requests[i];
+    const RequestInfo* info = FindRequestInfo(r.code);
+    printf("request %s %zu\n", CodeToString(r.code).c_str(), r.payload.size());
+    MessageBytes reply;
+    int32_t sent = link.Send(r.code, r.payload, &reply);
+    if (sent != kMessagePortSuccess) {
+      printf("send-failed %s %d\n", CodeToString(r.code).c_str(), sent);
+      allOK = false;
+      break;
+    }
+    if (!info || info->reply != RequestReply::kNone) {
+      printf("reply %s\n", DescribeServerMessage(r.code, reply).c_str());
+      int32_t status = 0;
+      if (!StatusOf(r.code, reply, &status) || status != 0) allOK = false;
+    }
+    if (info && info->resultCode != 0) {
+      ServerMessage result;
+      if (!link.WaitForMessage(info->resultCode, timeout, &result)) {
+        printf("no-result %s\n", CodeToString(info->resultCode).c_str());
+        allOK = false;
+        break;
+      }
+      int32_t status = 0;
+      if (!StatusOf(result.code, result.data, &status) || status != 0) allOK = false;
+    }
+  }
+
+  int exitStatus = -1;
+  if (!link.WaitForServerExit(quitNamed || allOK ? 60 : 5, &exitStatus)) {
+    printf("server-still-running %d\n", static_cast<int>(link.ServerPID()));
+    return 1;
+  }
+  printf("server-exited %d\n", exitStatus);
+  return allOK && exitStatus == 0 ? 0 : 1;
+}
