@@ -1,0 +1,291 @@
+// Message ports over real Unix-domain sockets: round trips of every size, one-way and
+// empty replies, time-outs, messages handled nested in a callback, owner-only sockets,
+// taken and stale names, peer checks on both ends, and bad frames.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "MessagePort.h"
+#include "RunLoop.h"
+#include "RunLoopClock.h"
+#include "TempDir.h"
+
+namespace {
+
+constexpr uint32_t kEcho = 0x4543484F;   // 'ECHO'
+constexpr uint32_t kNote = 0x4E4F5445;   // 'NOTE'
+constexpr uint32_t kQuiet = 0x51554954;  // 'QUIT'
+
+bool AnyPeer(const MessagePortPeer&) { return true; }
+bool OnlyMe(const MessagePortPeer& peer) { return peer.pid == getpid(); }
+
+class MessagePortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = dir / "run";
+    setenv(kMessagePortRuntimeFolderVariable, runtime.c_str(), 1);
+    SetRunLoopClock(&clock);
+  }
+  void TearDown() override {
+    for (auto& p : ports) MessagePortInvalidate(p);
+    SetRunLoopClock(nullptr);
+    unsetenv(kMessagePortRuntimeFolderVariable);
+  }
+
+  // A local port that records what arrives and answers requests by reversing the data.
+  MessagePortRef MakeLocal(const char* name, MessagePortPeerCheck check = OnlyMe, bool schedule = true) {
+    auto port = MessagePortCreateLocal(
+        name,
+        [this](const MessagePortRef&, uint32_t id, const MessageBytes& data) -> std::optional<MessageBytes> {
+          received.push_back({id, data});
+          if (onMessage) onMessage(id);
+          if (id == kQuiet) return std::nullopt;
+          return MessageBytes(data.rbegin(), data.rend());
+        },
+        check, nullptr);
+    if (port && schedule) MessagePortScheduleWithRunLoop(port, RunLoop::Current(), kRunLoopDefaultMode);
+    if (port) ports.push_back(port);
+    return port;
+  }
+
+  struct Received {
+    uint32_t id;
+    MessageBytes data;
+  };
+
+  bwtest::TempDir dir;
+  std::string runtime;
+  ManualRunLoopClock clock;
+  std::vector<MessagePortRef> ports;
+  std::vector<Received> received;
+  std::function<void(uint32_t)> onMessage;
+};
+
+TEST_F(MessagePortTest, RequestsAndOneWayMessagesOfEverySizeArriveWhole) {
+  auto local = MakeLocal("com.test.port");
+  ASSERT_TRUE(local);
+  auto remote = MessagePortCreateRemote("com.test.port", OnlyMe);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(MessagePortGetPeer(remote).pid, getpid());
+
+  // Both ends are on this thread, so a message must fit the socket's buffer; larger ones
+  // cross between processes below.
+  for (size_t size : {size_t(0), size_t(1), size_t(3), size_t(4096), size_t(65537)}) {
+    SCOPED_TRACE(size);
+    MessageBytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + size);
+    MessageBytes reply;
+    ASSERT_EQ(MessagePortSendRequest(remote, kEcho, &data, 5, 5, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+    EXPECT_EQ(reply, MessageBytes(data.rbegin(), data.rend()));
+    ASSERT_EQ(received.back().id, kEcho);
+    EXPECT_EQ(received.back().data, data);
+
+    // One way: written, then handled when the run loop turns; whatever the callback
+    // returns goes nowhere.
+    size_t before = received.size();
+    ASSERT_EQ(MessagePortSendRequest(remote, kNote, &data, 5, 0, nullptr, nullptr), kMessagePortSuccess);
+    RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(received.back().data, data);
+  }
+
+  // A callback that returns nothing gives an empty reply, not an error.
+  MessageBytes reply{1, 2, 3};
+  EXPECT_EQ(MessagePortSendRequest(remote, kQuiet, nullptr, 5, 5, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+  EXPECT_TRUE(reply.empty());
+}
+
+TEST_F(MessagePortTest, ALargeMessageCrossesBetweenProcesses) {
+  SetRunLoopClock(nullptr);
+  pid_t parent = getpid();
+  pid_t child = fork();
+  if (child == 0) {
+    // The child serves its own port in a mode of its own, away from the parent's sources
+    // that it inherited.
+    auto port = MessagePortCreateLocal(
+        "com.test.big",
+        [](const MessagePortRef&, uint32_t, const MessageBytes& data) -> std::optional<MessageBytes> {
+          return MessageBytes(data.rbegin(), data.rend());
+        },
+        [parent](const MessagePortPeer& peer) { return peer.pid == parent; }, nullptr);
+    if (!port) _exit(2);
+    MessagePortScheduleWithRunLoop(port, RunLoop::Current(), "child");
+    for (int i = 0; i < 200; ++i) RunLoopRunInMode("child", 0.05, false);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  MessagePortRef remote;
+  for (int i = 0; i < 200 && !remote; ++i) {
+    remote = MessagePortCreateRemote("com.test.big", [child](const MessagePortPeer& p) { return p.pid == child; });
+    if (!remote) usleep(10000);
+  }
+  ASSERT_TRUE(remote);
+  MessageBytes data((size_t(1) << 20) + 7);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  MessageBytes reply;
+  EXPECT_EQ(MessagePortSendRequest(remote, kEcho, &data, 10, 10, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+  EXPECT_EQ(reply, MessageBytes(data.rbegin(), data.rend()));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(MessagePortTest, ANestedTurnHandlesTheNextMessageOfTheSameConnection) {
+  auto local = MakeLocal("com.test.nested");
+  auto remote = MessagePortCreateRemote("com.test.nested", OnlyMe);
+  ASSERT_TRUE(local && remote);
+  std::vector<std::string> order;
+  onMessage = [&](uint32_t id) {
+    if (id != kNote) {
+      order.push_back("echo");
+      return;
+    }
+    order.push_back("note begins");
+    RunLoopRunInMode(kRunLoopDefaultMode, 1, true);
+    order.push_back("note ends");
+  };
+  MessagePortSendRequest(remote, kNote, nullptr, 5, 0, nullptr, nullptr);
+  MessageBytes reply;
+  MessageBytes data{9};
+  ASSERT_EQ(MessagePortSendRequest(remote, kEcho, &data, 5, 5, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+  EXPECT_EQ(reply, data);
+  EXPECT_EQ(order, std::vector<std::string>({"note begins", "echo", "note ends"}));
+}
+
+TEST_F(MessagePortTest, NoReplyWithinTheReceiveTimeOutIsATimeOut) {
+  // Not scheduled: nothing ever answers.
+  auto local = MakeLocal("com.test.silent", OnlyMe, false);
+  auto remote = MessagePortCreateRemote("com.test.silent", OnlyMe);
+  ASSERT_TRUE(local && remote);
+  const double start = clock.Now();
+  MessageBytes reply;
+  EXPECT_EQ(MessagePortSendRequest(remote, kEcho, nullptr, 5, 3, kRunLoopDefaultMode, &reply),
+            kMessagePortReceiveTimeout);
+  EXPECT_NEAR(clock.Now() - start, 3.0, 1e-9);
+  EXPECT_TRUE(received.empty());
+  // The port still works once the other side serves it; the late reply is dropped.
+  MessagePortScheduleWithRunLoop(local, RunLoop::Current(), kRunLoopDefaultMode);
+  MessageBytes data{1, 2};
+  ASSERT_EQ(MessagePortSendRequest(remote, kEcho, &data, 5, 3, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+  EXPECT_EQ(reply, MessageBytes({2, 1}));
+}
+
+TEST_F(MessagePortTest, TheFolderAndTheSocketAreOwnerOnly) {
+  ASSERT_TRUE(MakeLocal("com.test.modes"));
+  struct stat folder {}, socket {};
+  ASSERT_EQ(lstat(runtime.c_str(), &folder), 0);
+  ASSERT_EQ(lstat((runtime + "/com.test.modes").c_str(), &socket), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_mode & 07777, 0600u);
+  // Invalidating removes the socket; a remote port on it stops being valid.
+  auto remote = MessagePortCreateRemote("com.test.modes", OnlyMe);
+  ASSERT_TRUE(remote);
+  MessagePortInvalidate(ports.back());
+  EXPECT_NE(lstat((runtime + "/com.test.modes").c_str(), &socket), 0);
+  EXPECT_FALSE(MessagePortIsValid(remote));
+  EXPECT_EQ(MessagePortSendRequest(remote, kNote, nullptr, 1, 0, nullptr, nullptr), kMessagePortIsInvalid);
+}
+
+TEST_F(MessagePortTest, ANameOfALivePortIsTakenAndAStaleSocketIsReplaced) {
+  ASSERT_TRUE(MakeLocal("com.test.name"));
+  bool taken = false;
+  EXPECT_FALSE(MessagePortCreateLocal("com.test.name", nullptr, OnlyMe, &taken));
+  EXPECT_TRUE(taken);
+
+  // A socket left behind by a process that died.
+  std::string stale = runtime + "/com.test.stale";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, stale.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  EXPECT_TRUE(MakeLocal("com.test.stale"));
+
+  // Something that is not a socket is never removed.
+  bwtest::WriteFileBytes(runtime + "/com.test.file", "data");
+  taken = false;
+  EXPECT_FALSE(MessagePortCreateLocal("com.test.file", nullptr, OnlyMe, &taken));
+  EXPECT_EQ(bwtest::ReadFileBytes(runtime + "/com.test.file"), "data");
+
+  for (const char* bad : {"", "../escape", "a/b", ".hidden", "spaces here"})
+    EXPECT_FALSE(MessagePortCreateLocal(bad, nullptr, AnyPeer, nullptr)) << bad;
+}
+
+TEST_F(MessagePortTest, APeerTheCheckRefusesIsDroppedWithoutAReply) {
+  int checks = 0;
+  bool allow = false;
+  auto local = MakeLocal("com.test.refuse", [&](const MessagePortPeer& peer) {
+    ++checks;
+    EXPECT_EQ(peer.pid, getpid());
+    EXPECT_EQ(peer.uid, geteuid());
+    return allow;
+  });
+  auto remote = MessagePortCreateRemote("com.test.refuse", OnlyMe);
+  ASSERT_TRUE(local && remote);
+  MessageBytes reply;
+  EXPECT_EQ(MessagePortSendRequest(remote, kEcho, nullptr, 5, 5, kRunLoopDefaultMode, &reply),
+            kMessagePortBecameInvalidError);
+  EXPECT_TRUE(received.empty());
+  EXPECT_GE(checks, 1);
+
+  // The check runs again before every message: a peer that stops passing it is dropped.
+  allow = true;
+  remote = MessagePortCreateRemote("com.test.refuse", OnlyMe);
+  ASSERT_EQ(MessagePortSendRequest(remote, kEcho, nullptr, 5, 5, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+  EXPECT_EQ(received.size(), 1u);
+  allow = false;
+  EXPECT_EQ(MessagePortSendRequest(remote, kEcho, nullptr, 5, 5, kRunLoopDefaultMode, &reply),
+            kMessagePortBecameInvalidError);
+  EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(MessagePortTest, ARemotePortTrustsOnlyTheOwnerItExpects) {
+  ASSERT_TRUE(MakeLocal("com.test.owner"));
+  EXPECT_FALSE(MessagePortCreateRemote("com.test.owner", [](const MessagePortPeer& p) { return p.pid == 1; }));
+  EXPECT_FALSE(MessagePortCreateRemote("com.test.none", AnyPeer));
+  EXPECT_TRUE(MessagePortCreateRemote("com.test.owner", OnlyMe));
+}
+
+TEST_F(MessagePortTest, ABadFrameEndsOnlyItsConnection) {
+  auto local = MakeLocal("com.test.frames");
+  ASSERT_TRUE(local);
+  struct Case {
+    const char* what;
+    uint32_t header[4];
+  };
+  const Case cases[] = {
+      {"unknown kind", {kEcho, 9, 1, 0}},
+      {"a reply sent to a local port", {kEcho, 2, 1, 0}},
+      {"a length beyond the limit", {kEcho, 1, 1, static_cast<uint32_t>(kMessagePortMaxMessageSize + 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, (runtime + "/com.test.frames").c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(write(fd, c.header, sizeof c.header), static_cast<ssize_t>(sizeof c.header));
+    RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+    RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), 0) << "the connection was not closed";
+    close(fd);
+    EXPECT_TRUE(received.empty());
+  }
+  auto remote = MessagePortCreateRemote("com.test.frames", OnlyMe);
+  MessageBytes reply;
+  EXPECT_EQ(MessagePortSendRequest(remote, kEcho, nullptr, 5, 5, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+}
+
+}  // namespace
