@@ -171,12 +171,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool allOK = true;
+  bool linkBroken = false;
   if (!link.Connect(30)) {
     fprintf(stderr, "bwclient: the server's port did not appear\n");
     allOK = false;
+    linkBroken = true;
   }
 
-  for (size_t i = 0; allOK && i < requests.size(); ++i) {
+  // A failed step does not stop the run: the requests after it (often 'RebF' and 'QUIT')
+  // still go; only a broken link does.
+  for (size_t i = 0; !linkBroken && i < requests.size(); ++i) {
     const Request& r = requests[i];
     const RequestInfo* info = FindRequestInfo(r.code);
     printf("request %s %zu\n", CodeToString(r.code).c_str(), r.payload.size());
@@ -185,6 +189,7 @@ int main(int argc, char** argv) {
     if (sent != kMessagePortSuccess) {
       printf("send-failed %s %d\n", CodeToString(r.code).c_str(), sent);
       allOK = false;
+      linkBroken = true;
       break;
     }
     if (!info || info->reply != RequestReply::kNone) {
@@ -197,6 +202,7 @@ int main(int argc, char** argv) {
       if (!link.WaitForMessage(info->resultCode, timeout, &result)) {
         printf("no-result %s\n", CodeToString(info->resultCode).c_str());
         allOK = false;
+        linkBroken = true;
         break;
       }
       int32_t status = 0;
@@ -205,7 +211,7 @@ int main(int argc, char** argv) {
   }
 
   int exitStatus = -1;
-  if (!link.WaitForServerExit(quitNamed || allOK ? 60 : 5, &exitStatus)) {
+  if (!link.WaitForServerExit(linkBroken ? 5 : 60, &exitStatus)) {
     printf("server-still-running %d\n", static_cast<int>(link.ServerPID()));
     return 1;
   }

@@ -541,9 +541,12 @@ void RebuildServerClass::KillStrayDiskChecks() {
   std::vector<ProcessTableEntry> processes;
   if (!ReadProcessTable(&processes)) return;
   pid_t daemon = 0;
-  for (const auto& p : processes)
-    if (strncasecmp(p.name.c_str(), "diskarbitrationd", kNameLength) == 0 && p.name.size() <= kNameLength)
+  for (const auto& p : processes) {
+    if (strncasecmp(p.name.c_str(), "diskarbitrationd", kNameLength) == 0 && p.name.size() <= kNameLength) {
       daemon = p.pid;
+      break;
+    }
+  }
   if (daemon == 0) return;
   for (const auto& p : processes) {
     if (strcasecmp(p.name.c_str(), "fsck_hfs") != 0) continue;

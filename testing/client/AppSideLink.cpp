@@ -20,7 +20,7 @@ AppSideLink::~AppSideLink() {
   MessagePortInvalidate(mRemotePort);
   MessagePortInvalidate(mReceivingPort);
   if (mServerWatch) RunLoop::Current().RemoveSource(mServerWatch, kRunLoopCommonModes);
-  if (mServerPID > 0 && !mServerReaped) {
+  if (mServerStarted && !mServerReaped) {
     kill(mServerPID, SIGKILL);
     int status = 0;
     while (waitpid(mServerPID, &status, 0) < 0 && errno == EINTR) {
@@ -29,7 +29,7 @@ AppSideLink::~AppSideLink() {
 }
 
 std::optional<MessageBytes> AppSideLink::OnServerMessage(uint32_t code, const MessageBytes& data) {
-  mMessages.push_back({code, data});
+  mMessages.push_back({code, data, CurrentRunLoopClock().Now()});
   mTakenFlags.push_back(false);
   if (mOptions.onMessage) mOptions.onMessage(mMessages.back());
   if (code == kMsgpATH) {
@@ -80,6 +80,7 @@ bool AppSideLink::StartServer(const std::string& serverPath) {
   if (outFd >= 0) close(outFd);
   if (pid < 0) return false;
   mServerPID = pid;
+  mServerStarted = true;
   mServerWatch = ProcessExitSource::Create(pid, nullptr);
   if (mServerWatch) RunLoop::Current().AddSource(mServerWatch, kRunLoopCommonModes);
   return true;
@@ -115,6 +116,10 @@ int32_t AppSideLink::Send(uint32_t code, const MessageBytes& payload, MessageByt
   return MessagePortSendRequest(mRemotePort, code, &payload, sendTimeout, receiveTimeout, kRunLoopDefaultMode, reply);
 }
 
+int32_t AppSideLink::Request(uint32_t code, const MessageBytes& payload, double receiveTimeout, MessageBytes* reply) {
+  return MessagePortSendRequest(mRemotePort, code, &payload, 120, receiveTimeout, kRunLoopDefaultMode, reply);
+}
+
 bool AppSideLink::WaitForMessage(uint32_t code, double timeoutSeconds, ServerMessage* message) {
   RunLoopClock& clock = CurrentRunLoopClock();
   const double deadline = clock.Now() + timeoutSeconds;
@@ -132,7 +137,7 @@ bool AppSideLink::WaitForMessage(uint32_t code, double timeoutSeconds, ServerMes
 }
 
 bool AppSideLink::WaitForServerExit(double timeoutSeconds, int* exitStatus) {
-  if (mServerPID <= 0) return false;
+  if (!mServerStarted) return false;
   RunLoopClock& clock = CurrentRunLoopClock();
   const double deadline = clock.Now() + timeoutSeconds;
   while (!mServerReaped) {
@@ -152,4 +157,12 @@ bool AppSideLink::WaitForServerExit(double timeoutSeconds, int* exitStatus) {
   return true;
 }
 
-void AppSideLink::Pump(double seconds) { RunLoopRunInMode(kRunLoopDefaultMode, seconds, false); }
+void AppSideLink::Pump(double seconds) {
+  if (seconds > 0) {
+    RunLoopRunInMode(kRunLoopDefaultMode, seconds, false);
+    return;
+  }
+  // A connection accepted in one pass is read in the next: go on while anything is handled.
+  for (int i = 0; i < 100000; ++i)
+    if (RunLoopRunInMode(kRunLoopDefaultMode, 0, true) != kRunLoopRunHandledSource) return;
+}

@@ -20,6 +20,7 @@ class ProcessExitSource;
 struct ServerMessage {
   uint32_t code = 0;
   MessageBytes data;
+  double arrival = 0;  // on the run-loop clock
 };
 
 class AppSideLink {
@@ -45,17 +46,22 @@ class AppSideLink {
   bool CreateReceivingPort();
   // Starts the server program as a child, with this process's id as its argument.
   bool StartServer(const std::string& serverPath);
+  // Talks to a server in this same process (tests) instead of starting one.
+  void UseServerProcess(pid_t pid) { mServerPID = pid; }
   // Waits for the server's port and connects to it: the link is then set up.
   bool Connect(double timeoutSeconds);
   // Sends a request as the application does (one way, or waiting for its reply with the
   // request's time-outs); the reply, possibly empty, goes to *reply.
   int32_t Send(uint32_t code, const MessageBytes& payload, MessageBytes* reply);
+  // Sends a request and waits for its reply whatever the request table says.
+  int32_t Request(uint32_t code, const MessageBytes& payload, double receiveTimeout, MessageBytes* reply);
   // Waits for the next message of that code not yet taken; false after the time-out or
   // when the server ended first.
   bool WaitForMessage(uint32_t code, double timeoutSeconds, ServerMessage* message);
   // Waits for the server to end; its exit status (or 128 + signal).
   bool WaitForServerExit(double timeoutSeconds, int* exitStatus);
-  // Turns this thread's run loop for a while (serving the receiving port).
+  // Turns this thread's run loop for a while (serving the receiving port); with 0, until
+  // nothing is left to handle.
   void Pump(double seconds);
 
   pid_t ServerPID() const { return mServerPID; }
@@ -75,6 +81,7 @@ class AppSideLink {
   MessagePortRef mRemotePort;
   pid_t mServerPID = -1;
   std::shared_ptr<ProcessExitSource> mServerWatch;
+  bool mServerStarted = false;
   bool mServerReaped = false;
   int mServerStatus = -1;
   std::vector<ServerMessage> mMessages;

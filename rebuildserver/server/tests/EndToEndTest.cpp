@@ -1,0 +1,198 @@
+// The real BrindlewickRebuildServer program over real sockets: the test client's run,
+// start-up and its failures, peers that are not the server's parent (another process of
+// the same user and one of another user), and signals.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "AppSideLink.h"
+#include "RunLoopClock.h"
+#include "ServerProtocol.h"
+#include "Subprocess.h"
+#include "TempDir.h"
+
+namespace {
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = dir / "run";
+    setenv(kMessagePortRuntimeFolderVariable, runtime.c_str(), 1);
+    outputPath = dir / "server-output.txt";
+  }
+  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
+
+  std::unique_ptr<AppSideLink> MakeLink(const std::string& bundle = BW_TEST_BUNDLE_DIR) {
+    AppSideLink::Options options;
+    options.bundlePath = bundle;
+    options.serverOutputPath = outputPath;
+    return std::make_unique<AppSideLink>(options);
+  }
+  std::string ServerOutput() const {
+    return access(outputPath.c_str(), F_OK) == 0 ? bwtest::ReadFileBytes(outputPath) : std::string();
+  }
+  // A started and connected server.
+  std::unique_ptr<AppSideLink> StartLinkedServer() {
+    auto link = MakeLink();
+    EXPECT_TRUE(link->CreateReceivingPort());
+    EXPECT_TRUE(link->StartServer(BW_REBUILD_SERVER_PATH));
+    EXPECT_TRUE(link->Connect(20)) << ServerOutput();
+    return link;
+  }
+
+  bwtest::TempDir dir;
+  std::string runtime;
+  std::string outputPath;
+};
+
+TEST_F(EndToEndTest, TheTestClientRunsASessionAndTheServerExitsZero) {
+  bwtest::CommandResult r = bwtest::RunCommand({BW_CLIENT_PATH, "RebS", "RebF", "QUIT"}, {}, 120);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("message pATH 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("reply QUIT 4 status=0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("server-exited 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("BrindlewickRebuildServer launched..."), std::string::npos) << r.err;
+}
+
+TEST_F(EndToEndTest, TheTestClientReportsAFailedStepAndItsFields) {
+  bwtest::CommandResult r = bwtest::RunCommand(
+      {BW_CLIENT_PATH, "RebS", "VIB1", "mDeviceName=no/such", "mGranularity=1", "RebF", "QUIT"}, {}, 120);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("message VIB2 1204 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mDeviceName=\"no/such\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mResult.mPrivateErr=22 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("server-exited 0\n"), std::string::npos) << r.out;
+
+  r = bwtest::RunCommand({BW_CLIENT_PATH, "VIB1", "mNoField=1"}, {}, 30);
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+}
+
+TEST_F(EndToEndTest, StartUpFailsWithoutTheApplicationsPortOrBundle) {
+  struct Case {
+    const char* what;
+    bool port;
+    std::string bundle;
+    int exitStatus;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"no application port", false, BW_TEST_BUNDLE_DIR, ENOENT,
+       "Error opening remote port owned by application, error: 2"},
+      {"pATH unanswered", true, "", 12151 & 0xFF, "Could not initialize bundle reference."},
+      {"a bundle path that is no folder", true, "/nonexistent/Brindlewick.app", 12151 & 0xFF,
+       "Could not initialize bundle reference."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(outputPath.c_str());
+    auto link = MakeLink(c.bundle);
+    if (c.port) {
+      ASSERT_TRUE(link->CreateReceivingPort());
+    }
+    ASSERT_TRUE(link->StartServer(BW_REBUILD_SERVER_PATH));
+    int status = -1;
+    ASSERT_TRUE(link->WaitForServerExit(30, &status)) << ServerOutput();
+    EXPECT_EQ(status, c.exitStatus) << ServerOutput();
+    EXPECT_NE(ServerOutput().find(c.logLine), std::string::npos) << ServerOutput();
+  }
+}
+
+TEST_F(EndToEndTest, QuitIsAnsweredZeroAndTheServerExitsZero) {
+  auto link = StartLinkedServer();
+  MessageBytes reply;
+  ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+  EXPECT_TRUE(IsKeepAliveAnswer(reply));
+  ASSERT_EQ(link->Send(kMsgQUIT, {}, &reply), kMessagePortSuccess);
+  EXPECT_EQ(reply, EncodeStatus(0));
+  int status = -1;
+  ASSERT_TRUE(link->WaitForServerExit(30, &status));
+  EXPECT_EQ(status, 0) << ServerOutput();
+  EXPECT_EQ(link->PathRequests(), 1);
+}
+
+// In a child process: connects to the server's port and asks it to quit. Exit status 0:
+// ignored (no connection, or no reply); 1: the server answered.
+int AskToQuitFromAnotherProcess(bool asNobody) {
+  SetRunLoopClock(nullptr);
+  if (asNobody) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 3;
+  }
+  MessagePortRef port = MessagePortCreateRemote(kServerLocalPortName, [](const MessagePortPeer&) { return true; });
+  if (!port) return 0;
+  MessageBytes reply;
+  // A private mode: the inherited sources of the parent stay untouched.
+  int32_t status = MessagePortSendRequest(port, kMsgQUIT, nullptr, 5, 3, "child", &reply);
+  return status == kMessagePortSuccess ? 1 : 0;
+}
+
+int RunInChild(bool asNobody) {
+  pid_t child = fork();
+  if (child == 0) _exit(AskToQuitFromAnotherProcess(asNobody));
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(EndToEndTest, PeersThatAreNotTheParentAreIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Only the runtime folder and the socket keep other users out, not the folder above.
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  auto link = StartLinkedServer();
+
+  // Another process of the same user reaches the socket but is not served.
+  EXPECT_EQ(RunInChild(false), 0);
+  // A process of another user is kept out by the owner-only folder and socket...
+  EXPECT_EQ(RunInChild(true), 0);
+  // ...and ignored by the credential check when the permissions are opened.
+  ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((runtime + "/" + kServerLocalPortName).c_str(), 0666), 0);
+  EXPECT_EQ(RunInChild(true), 0);
+
+  std::string output = ServerOutput();
+  EXPECT_NE(output.find("which is not the application that started the server"), std::string::npos) << output;
+  EXPECT_NE(output.find("(user 65534)"), std::string::npos) << output;
+
+  // The parent is still served, and the server did not quit for the others.
+  MessageBytes reply;
+  ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+  EXPECT_TRUE(IsKeepAliveAnswer(reply));
+  ASSERT_EQ(link->Send(kMsgQUIT, {}, &reply), kMessagePortSuccess);
+  EXPECT_EQ(reply, EncodeStatus(0));
+  int status = -1;
+  ASSERT_TRUE(link->WaitForServerExit(30, &status));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(EndToEndTest, ATerminationSignalEndsTheServerNormally) {
+  auto link = StartLinkedServer();
+  // With a session running: the session is forgotten and the process still ends with 0.
+  StartRebuildRequest request{};
+  ASSERT_EQ(link->Send(kMsgRebS, EncodeRecord(request), nullptr), kMessagePortSuccess);
+  MessageBytes reply;
+  ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+  ASSERT_EQ(kill(link->ServerPID(), SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(link->WaitForServerExit(30, &status));
+  EXPECT_EQ(status, 0) << ServerOutput();
+  EXPECT_NE(ServerOutput().find("Received system signal '15'."), std::string::npos) << ServerOutput();
+}
+
+TEST_F(EndToEndTest, AFaultEndsTheServerWithItsSignalNumber) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under the address sanitizer the sanitizer reports faults";
+#endif
+  auto link = StartLinkedServer();
+  ASSERT_EQ(kill(link->ServerPID(), SIGSEGV), 0);
+  int status = -1;
+  ASSERT_TRUE(link->WaitForServerExit(30, &status));
+  EXPECT_EQ(status, SIGSEGV) << ServerOutput();
+  EXPECT_NE(ServerOutput().find("Fatal error: 11.\nProcess forced to exit.\n"), std::string::npos) << ServerOutput();
+}
+
+}  // namespace

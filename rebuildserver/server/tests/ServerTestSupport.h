@@ -1,0 +1,136 @@
+// Shared set-up of the server tests: a private runtime folder, the log captured in a file,
+// the manual clock, a server in this process whose parent is this process, preview
+// services with chosen answers, and the application's side of the link on the same thread.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "AppSideLink.h"
+#include "Log.h"
+#include "MessagePort.h"
+#include "RebuildProcessHandler.h"
+#include "RebuildServer.h"
+#include "RunLoopClock.h"
+#include "ServerProtocol.h"
+#include "TempDir.h"
+
+namespace bwtest {
+
+// Preview services whose answers the test sets, counting what the server asks of them.
+class TestPreviews : public PreviewServicesClass {
+ public:
+  bool PreviewMediaExist() override { return mediaExist; }
+  StatusCode ResolveAbandonedPreviews() override {
+    ++resolves;
+    if (resolveClearsMedia) mediaExist = false;
+    return resolveStatus;
+  }
+  StatusCode FindPreviewController(bool* found, bool* badVersion) override {
+    *found = controllerFound;
+    *badVersion = badVersionFound;
+    return badVersionFound && !controllerFound ? 2310 : 0;
+  }
+  StatusCode TerminatePreviewController() override {
+    ++terminates;
+    return 0;
+  }
+  StatusCode UnloadPreviewKext() override {
+    ++unloads;
+    return 0;
+  }
+
+  bool mediaExist = false;
+  bool resolveClearsMedia = false;
+  StatusCode resolveStatus = 0;
+  bool controllerFound = false;
+  bool badVersionFound = false;
+  int resolves = 0;
+  int terminates = 0;
+  int unloads = 0;
+};
+
+// A server whose parent is whatever the test says (this process to begin with).
+class TestServer : public RebuildServerClass {
+ public:
+  pid_t parent = getpid();
+
+ protected:
+  pid_t CurrentParentPID() override { return parent; }
+};
+
+// The runtime folder, the captured log and the manual clock.
+class ServerEnvironment {
+ public:
+  ServerEnvironment() {
+    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
+    setenv("__OSINSTALL_ENVIRONMENT", "1", 1);
+    logPath = dir / "server.log";
+    InitLog("BrindlewickRebuildServer", logPath.c_str());
+    SetRunLoopClock(&clock);
+  }
+  ~ServerEnvironment() {
+    SetRunLoopClock(nullptr);
+    unsetenv("__OSINSTALL_ENVIRONMENT");
+    unsetenv(kMessagePortRuntimeFolderVariable);
+    gLogToSharedFile = false;
+  }
+  // What was logged so far (nothing yet: empty).
+  std::string Log() const { return access(logPath.c_str(), F_OK) == 0 ? ReadFileBytes(logPath) : std::string(); }
+  // The position of a line in the log, or npos.
+  size_t Find(const std::string& text, size_t from = 0) const { return Log().find(text, from); }
+
+  TempDir dir;
+  std::string logPath;
+  ManualRunLoopClock clock;
+};
+
+// A server started in this process with Init, and the application's side connected to it.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppSideLink::Options options;
+    options.bundlePath = BW_TEST_BUNDLE_DIR;
+    link = std::make_unique<AppSideLink>(options);
+    ASSERT_TRUE(link->CreateReceivingPort());
+    link->UseServerProcess(getpid());
+    server = std::make_unique<TestServer>();
+    auto owned = std::make_unique<TestPreviews>();
+    previews = owned.get();
+    server->SetPreviewServices(std::move(owned));
+    ASSERT_EQ(server->Init(), 0) << env.Log();
+    ASSERT_TRUE(link->Connect(1));
+  }
+  void TearDown() override {
+    link.reset();
+    server.reset();
+  }
+
+  // Sends a one-way request and lets the server handle it.
+  void SendOneWay(uint32_t code, const MessageBytes& payload = {}) {
+    ASSERT_EQ(link->Send(code, payload, nullptr), kMessagePortSuccess);
+    link->Pump(0);
+  }
+  // Sends a request and returns its 4-byte status, or a value no status has.
+  int32_t RequestStatus(uint32_t code, const MessageBytes& payload = {}) {
+    MessageBytes reply;
+    if (link->Request(code, payload, 30, &reply) != kMessagePortSuccess) return INT32_MIN;
+    int32_t status = 0;
+    return DecodeStatus(reply, &status) ? status : INT32_MIN + 1;
+  }
+  MessageBytes StartRequest() {
+    StartRebuildRequest request{};
+    SetRecordText(request.mAppBundlePath, BW_TEST_BUNDLE_DIR);
+    return EncodeRecord(request);
+  }
+
+  ServerEnvironment env;
+  std::unique_ptr<AppSideLink> link;
+  std::unique_ptr<TestServer> server;
+  TestPreviews* previews = nullptr;
+};
+
+}  // namespace bwtest
