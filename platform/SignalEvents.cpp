@@ -34,11 +34,13 @@ const SignalName kSignalNames[] = {
     {"SIGSYS", SIGSYS},
 };
 
+struct sigaction gPreviousFaultActions[65];
+bool gFaultInstalled[65];
+
+#ifndef BW_UNDER_ADDRESS_SANITIZER
 // The fault message, split around its "%d" when installed, so the handler only copies.
 char gFaultPrefix[256];
 char gFaultSuffix[256];
-struct sigaction gPreviousFaultActions[65];
-bool gFaultInstalled[65];
 
 void WriteRaw(const char* text, size_t length) {
   while (length > 0) {
@@ -62,6 +64,7 @@ void FaultHandler(int signalNumber) {
   WriteRaw(gFaultSuffix, strlen(gFaultSuffix));
   _exit(signalNumber);
 }
+#endif
 
 }  // namespace
 

@@ -68,23 +68,8 @@ bool DecodeOperationStringWithParams(const MessageBytes& data, uint32_t* stringL
 namespace {
 
 std::string QuotedText(const MessageBytes& data) {
-  size_t length = strnlen(reinterpret_cast<const char*>(data.data()), data.size());
-  std::string out = "\"";
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = data[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  if (length == data.size()) out += " (unterminated)";
+  std::string out = QuoteText(data.data(), data.size());
+  if (data.empty() || memchr(data.data(), 0, data.size()) == nullptr) out += " (unterminated)";
   return out;
 }
 

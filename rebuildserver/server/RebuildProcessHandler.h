@@ -128,6 +128,8 @@ class RebuildProcessHandlerClass {
   int32_t SendMessage(uint32_t code, const MessageBytes* data, const char* problemLine, double turnSeconds,
                       bool resetsTimers);
   int32_t SendReportData(uint32_t code, const MessageBytes& data, long line);
+  // 'PrSC' and 'RsPg': a new total and the batching it sets.
+  int32_t SendStepTotal(uint32_t code, uint32_t total, bool phase, const char* problemLine, bool resetsTimers);
 };
 
 // The current session (null outside one).

@@ -43,20 +43,21 @@ int32_t RebuildProcessHandlerClass::SendMessage(uint32_t code, const MessageByte
   return status;
 }
 
-int32_t RebuildProcessHandlerClass::SendStepCount(uint32_t total) {
+int32_t RebuildProcessHandlerClass::SendStepTotal(uint32_t code, uint32_t total, bool phase, const char* problemLine,
+                                                  bool resetsTimers) {
   mTotalSteps = total;
   mStepsDone = 0;
-  mGranularity = GranularityFor(total, false);
+  mGranularity = GranularityFor(total, phase);
   MessageBytes data = EncodeU32Values({total});
-  return SendMessage(kMsgPrSC, &data, "Problem attempting to send step count message\n", kShortTurn, true);
+  return SendMessage(code, &data, problemLine, kShortTurn, resetsTimers);
+}
+
+int32_t RebuildProcessHandlerClass::SendStepCount(uint32_t total) {
+  return SendStepTotal(kMsgPrSC, total, false, "Problem attempting to send step count message\n", true);
 }
 
 int32_t RebuildProcessHandlerClass::SendResetStepCount(uint32_t total) {
-  mTotalSteps = total;
-  mStepsDone = 0;
-  mGranularity = GranularityFor(total, false);
-  MessageBytes data = EncodeU32Values({total});
-  return SendMessage(kMsgRsPg, &data, "Problem attempting to send reset step count message\n", kShortTurn, false);
+  return SendStepTotal(kMsgRsPg, total, false, "Problem attempting to send reset step count message\n", false);
 }
 
 int32_t RebuildProcessHandlerClass::SendSteps(uint32_t count, uint32_t value) {

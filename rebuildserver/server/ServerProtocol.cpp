@@ -247,6 +247,26 @@ bool SetWireField(const RecordLayout& layout, MessageBytes* wire, const std::str
   return false;
 }
 
+std::string QuoteText(const uint8_t* text, size_t size) {
+  size_t length = size == 0 ? 0 : strnlen(reinterpret_cast<const char*>(text), size);
+  std::string out = "\"";
+  for (size_t k = 0; k < length; ++k) {
+    unsigned char c = text[k];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::string DescribeWireRecord(const RecordLayout& layout, const MessageBytes& wire) {
   std::string out;
   if (wire.size() != layout.size) return out;
@@ -258,24 +278,9 @@ std::string DescribeWireRecord(const RecordLayout& layout, const MessageBytes& w
     out += f.name;
     out += '=';
     switch (f.kind) {
-      case FieldKind::kText: {
-        size_t length = strnlen(reinterpret_cast<const char*>(at), f.size);
-        out += '"';
-        for (size_t k = 0; k < length; ++k) {
-          unsigned char c = at[k];
-          if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-          } else if (c < 0x20 || c == 0x7F) {
-            snprintf(buffer, sizeof buffer, "\\x%02X", c);
-            out += buffer;
-          } else {
-            out += static_cast<char>(c);
-          }
-        }
-        out += '"';
+      case FieldKind::kText:
+        out += QuoteText(at, f.size);
         break;
-      }
       case FieldKind::kUnsigned: {
         uint64_t v = f.size == 1 ? LoadU8(at) : f.size == 2 ? LoadU16(at) : f.size == 4 ? LoadU32(at) : LoadU64(at);
         snprintf(buffer, sizeof buffer, "%" PRIu64, v);

@@ -631,6 +631,9 @@ const RecordLayout* const* AllRecordLayouts(size_t* count);
 // Sets a field of a record held as wire bytes from text ("loop0", "12", "0x1F"); false for
 // an unknown field, a value that does not fit, or a raw-bytes field.
 bool SetWireField(const RecordLayout& layout, MessageBytes* wire, const std::string& field, const std::string& value);
+// Text up to its terminator (or `size` bytes) in double quotes, with quotes, backslashes
+// and control characters escaped, for one-line output.
+std::string QuoteText(const uint8_t* text, size_t size);
 // "name=value" for every field of a record held as wire bytes, separated by blanks; raw
 // byte fields show as their length and whether they hold anything but zeros.
 std::string DescribeWireRecord(const RecordLayout& layout, const MessageBytes& wire);

@@ -37,6 +37,17 @@ class EndToEndTest : public ::testing::Test {
   std::string ServerOutput() const {
     return access(outputPath.c_str(), F_OK) == 0 ? bwtest::ReadFileBytes(outputPath) : std::string();
   }
+  // Asks the server to quit as its application and expects it to end with status 0.
+  void QuitAndExpectExitZero(AppSideLink& link) {
+    MessageBytes reply;
+    ASSERT_EQ(link.Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+    EXPECT_TRUE(IsKeepAliveAnswer(reply));
+    ASSERT_EQ(link.Send(kMsgQUIT, {}, &reply), kMessagePortSuccess);
+    EXPECT_EQ(reply, EncodeStatus(0));
+    int status = -1;
+    ASSERT_TRUE(link.WaitForServerExit(30, &status));
+    EXPECT_EQ(status, 0) << ServerOutput();
+  }
   // A started and connected server.
   std::unique_ptr<AppSideLink> StartLinkedServer() {
     auto link = MakeLink();
@@ -105,14 +116,7 @@ TEST_F(EndToEndTest, StartUpFailsWithoutTheApplicationsPortOrBundle) {
 
 TEST_F(EndToEndTest, QuitIsAnsweredZeroAndTheServerExitsZero) {
   auto link = StartLinkedServer();
-  MessageBytes reply;
-  ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
-  EXPECT_TRUE(IsKeepAliveAnswer(reply));
-  ASSERT_EQ(link->Send(kMsgQUIT, {}, &reply), kMessagePortSuccess);
-  EXPECT_EQ(reply, EncodeStatus(0));
-  int status = -1;
-  ASSERT_TRUE(link->WaitForServerExit(30, &status));
-  EXPECT_EQ(status, 0) << ServerOutput();
+  QuitAndExpectExitZero(*link);
   EXPECT_EQ(link->PathRequests(), 1);
 }
 
@@ -159,14 +163,7 @@ TEST_F(EndToEndTest, PeersThatAreNotTheParentAreIgnored) {
   EXPECT_NE(output.find("(user 65534)"), std::string::npos) << output;
 
   // The parent is still served, and the server did not quit for the others.
-  MessageBytes reply;
-  ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
-  EXPECT_TRUE(IsKeepAliveAnswer(reply));
-  ASSERT_EQ(link->Send(kMsgQUIT, {}, &reply), kMessagePortSuccess);
-  EXPECT_EQ(reply, EncodeStatus(0));
-  int status = -1;
-  ASSERT_TRUE(link->WaitForServerExit(30, &status));
-  EXPECT_EQ(status, 0);
+  QuitAndExpectExitZero(*link);
 }
 
 TEST_F(EndToEndTest, ATerminationSignalEndsTheServerNormally) {

@@ -146,6 +146,8 @@ struct WatchdogCase {
   const char* logLine;  // null: nothing logged
 };
 
+void PrintTo(const WatchdogCase& c, std::ostream* os) { *os << c.what; }
+
 class WatchdogTest : public ServerFixture, public ::testing::WithParamInterface<WatchdogCase> {};
 
 TEST_P(WatchdogTest, StaysQuitsOrEndsTheSession) {
@@ -198,12 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kLostStayBusy},
         WatchdogCase{"busy without a session, silent, parent gone", true, false, true, false, false, true, false, 240,
                      kLostExitBusy}),
-    [](const ::testing::TestParamInfo<WatchdogCase>& info) {
-      std::string name = info.param.what;
-      for (char& ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    [](const ::testing::TestParamInfo<WatchdogCase>& info) { return bwtest::TestNameOf(info.param.what); });
 
 TEST_F(ServerProcessTest, TheRunLoopCallsTheWatchdogAfterFifteenIdleSeconds) {
   // The application stops answering and its process is gone: the watchdog ends Run.

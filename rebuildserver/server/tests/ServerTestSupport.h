@@ -20,6 +20,14 @@
 
 namespace bwtest {
 
+// A test name made of a table row's description ("busy, silent" → "busy__silent").
+inline std::string TestNameOf(const char* description) {
+  std::string name = description;
+  for (char& ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
 // Preview services whose answers the test sets, counting what the server asks of them.
 class TestPreviews : public PreviewServicesClass {
  public:

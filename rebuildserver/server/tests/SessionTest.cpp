@@ -96,6 +96,8 @@ struct StepCase {
   bool waitsMinimum;
 };
 
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.what; }
+
 class StepConventionTest : public SessionTest, public ::testing::WithParamInterface<StepCase> {};
 
 TEST_P(StepConventionTest, EveryStepSendsItsResultWithItsMarkers) {
@@ -141,12 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"CpyD", kMsgCpyD, 148, kMsgCpDD, 524, 0, kStepNotAvailableErr, "DCP", true},
         StepCase{"FxOv short", kMsgFxOv, 0, kMsgOvDn, 524, 0, kRequestSizeErr, "ROL", true},
         StepCase{"FxDA", kMsgFxDA, 132, kMsgOvDA, 524, 0, kStepNotAvailableErr, "RDA", true}),
-    [](const ::testing::TestParamInfo<StepCase>& info) {
-      std::string name = info.param.what;
-      for (char& ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return name;
-    });
+    [](const ::testing::TestParamInfo<StepCase>& info) { return bwtest::TestNameOf(info.param.what); });
 
 TEST_F(SessionTest, StepsThatAnswerDirectlyAnswerWithoutWaiting) {
   SendOneWay(kMsgRebS, StartRequest());
