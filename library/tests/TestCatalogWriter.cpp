@@ -23,6 +23,7 @@ constexpr size_t kHeaderRecordOffset = 14;
 constexpr size_t kMapRecordOffset = 248;  // after the header record (106) and user record (128)
 constexpr uint32_t kHFSTime = 0xE0000000;  // a fixed date in 2023, seconds since 1904
 constexpr uint16_t kFileMode = 0100644;
+constexpr uint16_t kHasFolderCount = 0x0010;
 
 using Bytes = std::string;
 
@@ -128,9 +129,9 @@ void WriteAt(std::fstream& f, uint64_t offset, const std::string& bytes) {
   if (!f) throw std::runtime_error("image write failed");
 }
 
-void Run(const std::vector<std::string>& argv, bool mustSucceed = true) {
+void Run(const std::vector<std::string>& argv) {
   const CommandResult r = RunCommand(argv);
-  if (mustSucceed && r.exitCode != 0) throw std::runtime_error(argv[0] + " failed: " + r.out + r.err);
+  if (r.exitCode != 0) throw std::runtime_error(argv[0] + " failed: " + r.out + r.err);
 }
 
 }  // namespace
@@ -162,8 +163,6 @@ void MakeVolumeWithRootFiles(const std::string& path, const RootFilesVolume& vol
   if (volume.caseSensitive) mkfs.push_back("-s");
   mkfs.push_back(path);
   Run(mkfs);
-  // mkfs.hfsplus leaves an HFSX root folder without its folder-count flag; let the checker set it.
-  if (volume.caseSensitive) Run({"fsck.hfsplus", "-fy", path}, false);
 
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   if (!f) throw std::runtime_error("cannot open " + path);
@@ -184,8 +183,11 @@ void MakeVolumeWithRootFiles(const std::string& path, const RootFilesVolume& vol
   // the root's thread. They sort before every file record and thread written here.
   std::vector<Bytes> existing = LeafRecords(catalog, header);
   if (existing.size() != 2) throw std::runtime_error("the catalog is not fresh");
-  Bytes& rootFolder = existing[0];
-  StoreBE32(reinterpret_cast<uint8_t*>(rootFolder.data()) + KeySize(rootFolder) + 4, uint32_t(volume.names.size()));
+  uint8_t* rootFolder = reinterpret_cast<uint8_t*>(existing[0].data()) + KeySize(existing[0]);
+  StoreBE32(rootFolder + 4, uint32_t(volume.names.size()));
+  // mkfs.hfsplus leaves an HFSX root folder without the flag that says its folder count (at
+  // offset 84, zero here) is kept, which fsck.hfsplus expects on HFSX.
+  if (volume.caseSensitive) StoreBE16(rootFolder + 2, LoadBE16(rootFolder + 2) | kHasFolderCount);
 
   std::vector<Bytes> leafRecords = existing;
   leafRecords.insert(leafRecords.end(), fileRecords.begin(), fileRecords.end());
