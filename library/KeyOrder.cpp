@@ -41,7 +41,21 @@ int32_t CompareUnsigned(T a, T b) {
 
 const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
-uint16_t Min16(uint16_t a, uint16_t b) { return a < b ? a : b; }
+// A name length read from a key, held to the format's maximum.
+uint16_t NameLength(const uint8_t* field, uint16_t maximum) {
+  const uint16_t length = LoadU16(field);
+  return length < maximum ? length : maximum;
+}
+
+// The search and trial keys, compared field by field at the same offset.
+struct KeyPair {
+  KeyPair(const void* searchKey, const void* trialKey) : s(Bytes(searchKey)), t(Bytes(trialKey)) {}
+  int32_t U8(size_t offset) const { return CompareUnsigned(LoadU8(s + offset), LoadU8(t + offset)); }
+  int32_t U16(size_t offset) const { return CompareUnsigned(LoadU16(s + offset), LoadU16(t + offset)); }
+  int32_t U32(size_t offset) const { return CompareUnsigned(LoadU32(s + offset), LoadU32(t + offset)); }
+  const uint8_t* s;
+  const uint8_t* t;
+};
 
 // The first pair of differing bytes whose weights differ decides; otherwise the longer text.
 int32_t CompareMacRomanText(const uint8_t* a, unsigned lengthA, const uint8_t* b, unsigned lengthB) {
@@ -99,61 +113,55 @@ int32_t CompareBinaryUnicode(const void* a, size_t lengthA, const void* b, size_
 
 int32_t CompareHFSPlusExtentKeys(const void* searchKey, const void* trialKey) {
   using namespace hfskey;
-  const uint8_t* s = Bytes(searchKey);
-  const uint8_t* t = Bytes(trialKey);
-  if (int32_t r = CompareUnsigned(LoadU32(s + kPlusExtFileID), LoadU32(t + kPlusExtFileID))) return r;
-  if (int32_t r = CompareUnsigned(LoadU8(s + kPlusExtForkType), LoadU8(t + kPlusExtForkType))) return r;
-  return CompareUnsigned(LoadU32(s + kPlusExtStartBlock), LoadU32(t + kPlusExtStartBlock));
+  const KeyPair k(searchKey, trialKey);
+  if (int32_t r = k.U32(kPlusExtFileID)) return r;
+  if (int32_t r = k.U8(kPlusExtForkType)) return r;
+  return k.U32(kPlusExtStartBlock);
 }
 
 int32_t CompareHFSExtentKeys(const void* searchKey, const void* trialKey) {
   using namespace hfskey;
-  const uint8_t* s = Bytes(searchKey);
-  const uint8_t* t = Bytes(trialKey);
-  if (int32_t r = CompareUnsigned(LoadU32(s + kHFSExtFileID), LoadU32(t + kHFSExtFileID))) return r;
-  if (int32_t r = CompareUnsigned(LoadU8(s + kHFSExtForkType), LoadU8(t + kHFSExtForkType))) return r;
-  return CompareUnsigned(LoadU16(s + kHFSExtStartBlock), LoadU16(t + kHFSExtStartBlock));
+  const KeyPair k(searchKey, trialKey);
+  if (int32_t r = k.U32(kHFSExtFileID)) return r;
+  if (int32_t r = k.U8(kHFSExtForkType)) return r;
+  return k.U16(kHFSExtStartBlock);
 }
 
 int32_t CompareAttributeKeys(const void* searchKey, const void* trialKey) {
   using namespace hfskey;
-  const uint8_t* s = Bytes(searchKey);
-  const uint8_t* t = Bytes(trialKey);
-  if (int32_t r = CompareUnsigned(LoadU32(s + kAttrFileID), LoadU32(t + kAttrFileID))) return r;
-  const uint16_t lengthS = Min16(LoadU16(s + kAttrNameLength), kMaxAttrNameLength);
-  const uint16_t lengthT = Min16(LoadU16(t + kAttrNameLength), kMaxAttrNameLength);
-  if (int32_t r = CompareBinaryUnicode(s + kAttrName, lengthS, t + kAttrName, lengthT)) return r;
-  return CompareUnsigned(LoadU32(s + kAttrStartBlock), LoadU32(t + kAttrStartBlock));
+  const KeyPair k(searchKey, trialKey);
+  if (int32_t r = k.U32(kAttrFileID)) return r;
+  const uint16_t lengthS = NameLength(k.s + kAttrNameLength, kMaxAttrNameLength);
+  const uint16_t lengthT = NameLength(k.t + kAttrNameLength, kMaxAttrNameLength);
+  if (int32_t r = CompareBinaryUnicode(k.s + kAttrName, lengthS, k.t + kAttrName, lengthT)) return r;
+  return k.U32(kAttrStartBlock);
 }
 
 int32_t CompareCatalogKeys(const void* searchKey, const void* trialKey) {
   using namespace hfskey;
-  const uint8_t* s = Bytes(searchKey);
-  const uint8_t* t = Bytes(trialKey);
-  if (int32_t r = CompareUnsigned(LoadU32(s + kPlusCatParentID), LoadU32(t + kPlusCatParentID))) return r;
-  const uint16_t lengthS = Min16(LoadU16(s + kPlusCatNameLength), kMaxHFSPlusNameLength);
-  const uint16_t lengthT = Min16(LoadU16(t + kPlusCatNameLength), kMaxHFSPlusNameLength);
+  const KeyPair k(searchKey, trialKey);
+  if (int32_t r = k.U32(kPlusCatParentID)) return r;
+  const uint16_t lengthS = NameLength(k.s + kPlusCatNameLength, kMaxHFSPlusNameLength);
+  const uint16_t lengthT = NameLength(k.t + kPlusCatNameLength, kMaxHFSPlusNameLength);
   // A thread record's key has an empty name and sorts before every name of its parent.
   if (lengthS == 0 || lengthT == 0) return CompareUnsigned(lengthS, lengthT);
-  return CompareFoldedUnicode(s + kPlusCatName, lengthS, t + kPlusCatName, lengthT);
+  return CompareFoldedUnicode(k.s + kPlusCatName, lengthS, k.t + kPlusCatName, lengthT);
 }
 
 int32_t CompareBinaryCatalogKeys(const void* searchKey, const void* trialKey) {
   using namespace hfskey;
-  const uint8_t* s = Bytes(searchKey);
-  const uint8_t* t = Bytes(trialKey);
-  if (int32_t r = CompareUnsigned(LoadU32(s + kPlusCatParentID), LoadU32(t + kPlusCatParentID))) return r;
-  const uint16_t lengthS = Min16(LoadU16(s + kPlusCatNameLength), kMaxHFSPlusNameLength);
-  const uint16_t lengthT = Min16(LoadU16(t + kPlusCatNameLength), kMaxHFSPlusNameLength);
-  return CompareBinaryUnicode(s + kPlusCatName, lengthS, t + kPlusCatName, lengthT);
+  const KeyPair k(searchKey, trialKey);
+  if (int32_t r = k.U32(kPlusCatParentID)) return r;
+  const uint16_t lengthS = NameLength(k.s + kPlusCatNameLength, kMaxHFSPlusNameLength);
+  const uint16_t lengthT = NameLength(k.t + kPlusCatNameLength, kMaxHFSPlusNameLength);
+  return CompareBinaryUnicode(k.s + kPlusCatName, lengthS, k.t + kPlusCatName, lengthT);
 }
 
 int32_t CompareHFSCatalogKeys(const void* searchKey, const void* trialKey) {
   using namespace hfskey;
-  const uint8_t* s = Bytes(searchKey);
-  const uint8_t* t = Bytes(trialKey);
-  if (int32_t r = CompareUnsigned(LoadU32(s + kHFSCatParentID), LoadU32(t + kHFSCatParentID))) return r;
-  const uint8_t lengthS = LoadU8(s + kHFSCatName) < kMaxHFSNameLength ? LoadU8(s + kHFSCatName) : kMaxHFSNameLength;
-  const uint8_t lengthT = LoadU8(t + kHFSCatName) < kMaxHFSNameLength ? LoadU8(t + kHFSCatName) : kMaxHFSNameLength;
-  return CompareMacRomanText(s + kHFSCatName + 1, lengthS, t + kHFSCatName + 1, lengthT);
+  const KeyPair k(searchKey, trialKey);
+  if (int32_t r = k.U32(kHFSCatParentID)) return r;
+  const uint8_t lengthS = LoadU8(k.s + kHFSCatName) < kMaxHFSNameLength ? LoadU8(k.s + kHFSCatName) : kMaxHFSNameLength;
+  const uint8_t lengthT = LoadU8(k.t + kHFSCatName) < kMaxHFSNameLength ? LoadU8(k.t + kHFSCatName) : kMaxHFSNameLength;
+  return CompareMacRomanText(k.s + kHFSCatName + 1, lengthS, k.t + kHFSCatName + 1, lengthT);
 }
