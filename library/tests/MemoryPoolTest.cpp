@@ -13,8 +13,7 @@
 #include "ByteOrder.h"
 #include "MemoryPool.h"
 #include "SharedLogCapture.h"
-#include "TempDir.h"
-#include "VirtualMemory.h"
+#include "SimulatedHostMemory.h"
 
 namespace bwtest {
 namespace {
@@ -477,20 +476,7 @@ TEST(MemoryPool, RandomUseKeepsEveryBlockIntactAndThePoolConsistent) {
 
 class MemoryCheck : public ::testing::Test {
  protected:
-  void SetStatistics(const std::string& text) {
-    WriteFileBytes(mStats, text);
-    SetHostMemoryStatisticsPath(mStats.c_str());
-  }
-  void SetMemAvailableBytes(uint64_t bytes) {
-    SetStatistics("MemTotal:       99999999 kB\nMemFree:          1000 kB\nMemAvailable:   " +
-                  std::to_string(bytes / 1024) + " kB\n");
-  }
-  void TearDown() override {
-    gCheckMemory = false;
-    SetHostMemoryStatisticsPath(nullptr);
-  }
-  TempDir mDir;
-  std::string mStats = mDir / "meminfo";
+  SimulatedHostMemory mHost;
 };
 
 TEST_F(MemoryCheck, AnswersByAvailableMemoryLessTenMebibytes) {
@@ -514,7 +500,7 @@ TEST_F(MemoryCheck, AnswersByAvailableMemoryLessTenMebibytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.check << " " << c.available << " " << c.asked);
     gCheckMemory = c.check;
-    SetMemAvailableBytes(c.available);
+    mHost.SetAvailableBytes(c.available);
     EXPECT_EQ(IsMemoryAvailable(c.asked), c.answer);
   }
 }
@@ -524,9 +510,9 @@ TEST_F(MemoryCheck, UnreadableStatisticsAnswerYesAndAreLogged) {
   gCheckMemory = true;
   for (const char* text : {static_cast<const char*>(nullptr), "MemTotal: 1 kB\nMemFree: 1 kB\n"}) {
     if (text) {
-      SetStatistics(text);
+      mHost.SetStatistics(text);
     } else {
-      SetHostMemoryStatisticsPath((mDir / "missing").c_str());
+      mHost.SetMissing();
     }
     EXPECT_TRUE(IsMemoryAvailable(1));
   }
@@ -547,7 +533,7 @@ TEST_F(MemoryCheck, APagePoolCannotGrowWhenMemoryRunsShortButAHeapPoolCan) {
   const uint32_t chunk = vm.ChunkSize();
   gCheckMemory = true;
 
-  SetMemAvailableBytes(10485760 + chunk - 1024);
+  mHost.SetAvailableBytes(10485760 + chunk - 1024);
   EXPECT_EQ(vm.Allocate(10), nullptr);
   EXPECT_EQ(vm.FirstChunk(), nullptr);
   EXPECT_NE(heap.Allocate(10), nullptr) << "heap pools are not held back";
@@ -556,13 +542,13 @@ TEST_F(MemoryCheck, APagePoolCannotGrowWhenMemoryRunsShortButAHeapPoolCan) {
   EXPECT_NE(large, nullptr);
   EXPECT_EQ(vm.Free(large), 0);
 
-  SetMemAvailableBytes(10485760 + chunk);
+  mHost.SetAvailableBytes(10485760 + chunk);
   void* b = vm.Allocate(10);
   EXPECT_NE(b, nullptr);
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"Memory exhausted. (" + std::to_string(chunk) + ")"});
 
   gCheckMemory = false;
-  SetMemAvailableBytes(0);
+  mHost.SetAvailableBytes(0);
   std::vector<void*> more = FillIntoSecondChunk(vm, 1000, 1);
   EXPECT_NE(vm.FirstChunk(), vm.LastChunk()) << "without the check the pool grows";
 }

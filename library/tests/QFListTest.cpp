@@ -14,8 +14,7 @@
 #include "MemoryPool.h"
 #include "QFList.h"
 #include "SharedLogCapture.h"
-#include "TempDir.h"
-#include "VirtualMemory.h"
+#include "SimulatedHostMemory.h"
 
 namespace bwtest {
 namespace {
@@ -354,16 +353,10 @@ TEST(QFList, DestroyingAListFreesItsHeapNodesButNotItsItems) {
 class LowMemory : public ::testing::Test {
  protected:
   void SetMemAvailableKiB(uint64_t kib) {
-    WriteFileBytes(mStats, "MemTotal:       99999999 kB\nMemAvailable:   " + std::to_string(kib) + " kB\n");
-    SetHostMemoryStatisticsPath(mStats.c_str());
+    mHost.SetAvailableBytes(kib * 1024);
     gCheckMemory = true;
   }
-  void TearDown() override {
-    gCheckMemory = false;
-    SetHostMemoryStatisticsPath(nullptr);
-  }
-  TempDir mDir;
-  std::string mStats = mDir / "meminfo";
+  SimulatedHostMemory mHost;
 };
 
 TEST_F(LowMemory, AppendThatNeedsAChunkTheHostCannotGiveFailsAndLeavesTheListAsItWas) {
