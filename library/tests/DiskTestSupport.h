@@ -1,0 +1,55 @@
+// Helpers of the disk-layer tests: images with a known pattern, the process-wide disk state
+// put back after each test, the log captured into a file, and a private runtime folder.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+
+namespace bwtest {
+
+// The 512 bytes that sector s of a pattern image holds (different in every sector).
+std::string PatternSector(uint64_t sector);
+// Makes an image of the given size whose every sector holds PatternSector.
+void MakePatternImage(const std::string& path, uint64_t bytes);
+// Bytes of a file.
+std::string ReadRange(const std::string& path, uint64_t offset, uint64_t length);
+void WriteRange(const std::string& path, uint64_t offset, const std::string& bytes);
+
+// Puts the disk layer's process-wide flags, counters, slow-disk table and clock back to
+// their starting state when made and when it goes.
+class DiskStateReset {
+ public:
+  DiskStateReset();
+  ~DiskStateReset();
+};
+
+// Sends the log to a file of its own for the object's lifetime.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string Text() const;
+  bool Contains(const std::string& line) const { return Text().find(line) != std::string::npos; }
+
+ private:
+  TempDir mDir;
+  std::string mPath;
+};
+
+// Points the runtime folder (where volumes are mounted) at a private folder.
+class RuntimeDirScope {
+ public:
+  RuntimeDirScope();
+  ~RuntimeDirScope();
+  const std::string& Path() const { return mDir.Path(); }
+
+ private:
+  TempDir mDir;
+};
+
+// A clock for slow-I/O tests that runs a hundred times faster than real time.
+int64_t FastDiskClock();
+
+}  // namespace bwtest
