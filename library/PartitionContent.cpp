@@ -139,13 +139,7 @@ bool DeviceHoldsHFS(const RegistryEntryRef& entry, const char* bsdName) {
     uint16_t signature = LoadBE16(sector);
     if (IsHFSFamilySignature(signature)) return true;
     if (signature == kSigPartMap) return false;
-    // A GUID partition table's header sits in the device's second block: sector 1 on a disk
-    // of 512-byte blocks, further on one with larger blocks.
-    bool gpt = device.ReadSectors(sector, 1, 1, nullptr, false) == kNoErr && BeginsWithGPTSignature(sector);
-    if (!gpt && blockSize > kDiskSectorSize)
-      gpt = device.ReadSectors(sector, blockSize / kDiskSectorSize, 1, nullptr, false) == kNoErr &&
-            BeginsWithGPTSignature(sector);
-    if (gpt) return false;
+    if (device.ReadSectors(sector, 1, 1, nullptr, false) == kNoErr && BeginsWithGPTSignature(sector)) return false;
     if (device.ReadSectors(sector, 0, 1, nullptr, false) == kNoErr && sector[510] == 0x55 && sector[511] == 0xAA)
       return false;
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -193,7 +194,6 @@ void RegistryEntry::ProbeContent() const {
       mProbedProperties["UUID"] = RegistryValue::String(Upper(probe.partitionUUID));
   } else {
     content = ContentNameForScheme(probe.partitionScheme);
-    mProbedProperties["Content Hint"] = RegistryValue::String("");
   }
   mProbedProperties["Content"] = RegistryValue::String(content);
 }
@@ -201,6 +201,12 @@ void RegistryEntry::ProbeContent() const {
 const RegistryValue* RegistryEntry::Property(const std::string& key) const {
   auto it = mProperties.find(key);
   if (it != mProperties.end()) return &it->second;
+  // A whole disk has an empty content hint and no partition UUID: only its partition scheme
+  // ("Content") needs the medium read.
+  if (!mIsPartition && (key == "Content Hint" || key == "UUID")) {
+    static const RegistryValue kEmpty = RegistryValue::String("");
+    return key == "UUID" ? nullptr : &kEmpty;
+  }
   if (key == "Content Hint" || key == "Content" || key == "UUID") {
     ProbeContent();
     auto probed = mProbedProperties.find(key);
@@ -257,6 +263,10 @@ int WholeDiskAndPartitions(const char* name, std::string* wholeDisk, std::vector
     }
     closedir(d);
   }
+  // In partition order: "loop3p2" before "loop3p10".
+  std::sort(partitions->begin(), partitions->end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
   *wholeDisk = disk;
   return 0;
 }

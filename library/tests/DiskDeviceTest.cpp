@@ -313,11 +313,12 @@ TEST(DiskDevice, AVerifiedReadSucceedsWhenTheDiskSettles) {
   MakePatternImage(dir / "disk.img", kImageBytes);
   FaultyDisk disk(dir / "disk.img");
   DiskDevice device(disk.Name().c_str());
-  disk.GarbleReads(0, 512, 1);  // only the very first reading is wrong
+  disk.GarbleReads(300 * 512, 512, 1);  // only the very first reading is wrong
   std::vector<char> buffer(512), second(512);
-  EXPECT_EQ(device.ReadSectors(buffer.data(), 0, 1, second.data(), true), 0);
-  EXPECT_EQ(Bytes(buffer.data(), 512), PatternSector(0));
-  EXPECT_EQ(Bytes(second.data(), 512), PatternSector(0));
+  EXPECT_EQ(device.ReadSectors(buffer.data(), 300, 1, second.data(), true), 0);
+  EXPECT_EQ(disk.CountTransfers('R', 300 * 512, 512), 6);  // the first attempt failed
+  EXPECT_EQ(Bytes(buffer.data(), 512), PatternSector(300));
+  EXPECT_EQ(Bytes(second.data(), 512), PatternSector(300));
 }
 
 TEST(DiskDevice, IOErrorsAreCountedAndLeaveTheBufferAlone) {
