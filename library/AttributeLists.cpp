@@ -52,6 +52,25 @@ void SetFormatCapabilities(uint32_t signature, uint32_t* capabilities, uint32_t*
   if (signature == kSignatureHFSX) capabilities[kVolumeCapabilitiesFormat] |= kFormatCaseSensitive;
 }
 
+// The fields the file and the folder records share.
+template <class Record>
+void CopyCommonAttributes(const ObjectAttributes& a, bool isFile, Record* record) {
+  record->name = a.name;
+  record->objectType = a.objectType;
+  SplitID(a.objectID, record->objectID);
+  SplitID(a.parentID, record->parentID);
+  record->creationTime = a.creationTime;
+  record->modificationTime = a.modificationTime;
+  memcpy(record->finderInfo, a.finderInfo, 32);
+  ConvertFinderInfo(record->finderInfo, isFile);
+  record->owner = a.owner;
+  record->group = a.group;
+  record->accessMask = a.accessMask;
+  record->flags = a.flags;
+  record->userAccess = a.userAccess;
+  record->linkCount = a.linkCount;
+}
+
 StatusCode ReadObject(const char* path, unsigned what, ObjectAttributes* a) {
   return ReadObjectAttributes(path, false, what, a);
 }
@@ -154,20 +173,7 @@ StatusCode GetFileAttributes(const char* path, FileAttributesRecord* record) {
   StatusCode status = ReadObject(path, kReadFinderInfo | kReadResourceFork | kReadParent, &a);
   if (status != kNoErr) return status;
   if (IsFolder(a)) return kBadArgument;
-  record->name = a.name;
-  record->objectType = a.objectType;
-  SplitID(a.objectID, record->objectID);
-  SplitID(a.parentID, record->parentID);
-  record->creationTime = a.creationTime;
-  record->modificationTime = a.modificationTime;
-  memcpy(record->finderInfo, a.finderInfo, 32);
-  ConvertFinderInfo(record->finderInfo, true);
-  record->owner = a.owner;
-  record->group = a.group;
-  record->accessMask = a.accessMask;
-  record->flags = a.flags;
-  record->userAccess = a.userAccess;
-  record->linkCount = a.linkCount;
+  CopyCommonAttributes(a, true, record);
   record->dataLength = static_cast<int64_t>(a.dataLength);
   record->dataAllocatedSize = static_cast<int64_t>(a.dataAllocatedSize);
   record->resourceLength = static_cast<int64_t>(a.resourceLength);
@@ -184,21 +190,8 @@ StatusCode GetDirectoryAttributes(const char* path, DirectoryAttributesRecord* r
   StatusCode status = ReadObject(path, kReadFinderInfo | kReadEntryCount | kReadParent, &a);
   if (status != kNoErr) return status;
   if (!IsFolder(a)) return kBadArgument;
-  record->name = a.name;
-  record->objectType = a.objectType;
-  SplitID(a.objectID, record->objectID);
+  CopyCommonAttributes(a, false, record);
   SplitID(a.objectID, record->permanentID);
-  SplitID(a.parentID, record->parentID);
-  record->creationTime = a.creationTime;
-  record->modificationTime = a.modificationTime;
-  memcpy(record->finderInfo, a.finderInfo, 32);
-  ConvertFinderInfo(record->finderInfo, false);
-  record->owner = a.owner;
-  record->group = a.group;
-  record->accessMask = a.accessMask;
-  record->flags = a.flags;
-  record->userAccess = a.userAccess;
-  record->linkCount = a.linkCount;
   record->entryCount = a.entryCount;
   record->mountStatus = a.isMountRoot ? kMountStatusMountPoint : 0;
   return kNoErr;

@@ -104,6 +104,14 @@ void CountFailedWrite(StatusCode status, uint64_t offset, uint64_t length, uint6
   }
 }
 
+// Byte offset and length of a run of sectors; false when they do not fit 64 bits.
+bool SectorBytes(uint64_t firstSector, uint64_t sectorCount, uint64_t* offset, uint64_t* length) {
+  if (firstSector > UINT64_MAX / kDiskSectorSize || sectorCount > UINT64_MAX / kDiskSectorSize) return false;
+  *offset = firstSector * kDiskSectorSize;
+  *length = sectorCount * kDiskSectorSize;
+  return true;
+}
+
 bool SameSlowDiskName(const char* entry, const char* name) {
   return strncmp(entry, name, kSlowDiskNameSize - 1) == 0 &&
          strnlen(name, kSlowDiskNameSize - 1) == strnlen(entry, kSlowDiskNameSize - 1);
@@ -171,10 +179,8 @@ StatusCode DiskDevice::CheckUsable() const {
 
 StatusCode DiskDevice::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount, void* secondBuffer,
                                    bool verify) {
-  if (!buffer) return kBadRequest;
-  if (firstSector > UINT64_MAX / kDiskSectorSize || sectorCount > UINT64_MAX / kDiskSectorSize) return kBadRequest;
-  const uint64_t offset = firstSector * kDiskSectorSize;
-  const uint64_t length = sectorCount * kDiskSectorSize;
+  uint64_t offset = 0, length = 0;
+  if (!buffer || !SectorBytes(firstSector, sectorCount, &offset, &length)) return kBadRequest;
   verify = verify || gAlwaysVerify;
   const int attempts = verify ? kVerifiedAttempts : 1;
   StatusCode status = kNoErr;
@@ -191,10 +197,8 @@ StatusCode DiskDevice::ReadSectors(void* buffer, uint64_t firstSector, uint64_t 
 
 StatusCode DiskDevice::WriteSectors(const void* source, uint64_t firstSector, uint64_t sectorCount, void* scratch,
                                     bool verify) {
-  if (!source) return kBadRequest;
-  if (firstSector > UINT64_MAX / kDiskSectorSize || sectorCount > UINT64_MAX / kDiskSectorSize) return kBadRequest;
-  const uint64_t offset = firstSector * kDiskSectorSize;
-  const uint64_t length = sectorCount * kDiskSectorSize;
+  uint64_t offset = 0, length = 0;
+  if (!source || !SectorBytes(firstSector, sectorCount, &offset, &length)) return kBadRequest;
   verify = verify || gAlwaysVerify;
   StatusCode status = kNoErr;
   for (int attempt = 0; attempt < kVerifiedAttempts; ++attempt) {
@@ -237,76 +241,75 @@ StatusCode DiskDevice::WriteBytes(const void* source, uint64_t offset, uint64_t 
 }
 
 StatusCode DiskDevice::ReadAlignedBytes(void* buffer, uint64_t offset, uint64_t length, bool verify) {
-  TransferBuffer data(length);
-  if (!data) return ErrnoOr(kNoMemory);
-  TransferBuffer verifyData(verify ? length : 0);
-  if (verify && !verifyData) {
-    WriteLogMessage("Not enough memory to verify a read of '%lld' bytes.\n", static_cast<long long>(length));
-    verify = false;
-  }
-  RawDeviceFile file;
-  StatusCode status = file.Open(mBSDName, false);
-  if (status != 0) return status;
-  errno = 0;
-  if (!file.Seek(offset, nullptr)) return ErrnoOr(kSeekFailed);
-
-  const uint64_t blocks = (length + mNativeBlockSize - 1) / mNativeBlockSize;
-  const int64_t deadline = Now() + kReadSecondsPerBlock * static_cast<int64_t>(blocks);
-  errno = 0;
-  ssize_t n = file.Read(data.Get(), static_cast<size_t>(length));
-  if (n < 0 || static_cast<uint64_t>(n) != length) {
-    status = TransferStatus(n);
-    CountFailedRead(status, offset, length, mNativeBlockSize);
-    return status;
-  }
-  if (gWatchIOSpeed && Now() >= deadline) {
-    ++gReadErrorCount;
-    RecordSlowDisk(mBSDName);
-    WriteLogMessage("I/O is very slow and reading sectors %llu to %llu is difficult.\n",
-                    FirstBlock(offset, mNativeBlockSize), LastBlock(offset, length, mNativeBlockSize));
-  }
-  if (verify) {
-    status = ReadBackAndCompare(file, offset, length, verifyData.Get(), data.Get());
-    if (status != kNoErr) return status;
-  }
-  memcpy(buffer, data.Get(), static_cast<size_t>(length));
-  return kNoErr;
+  return ReadSpan(buffer, offset, length, verify, false);
 }
 
 StatusCode DiskDevice::ReadUnalignedBytes(void* buffer, uint64_t offset, uint64_t length, bool verify) {
   if (length == 0) return kBadRequest;
-  const uint64_t spanStart = offset / mNativeBlockSize * mNativeBlockSize;
-  const uint64_t spanEnd = (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize;
-  const uint64_t spanSize = spanEnd - spanStart;
-  TransferBuffer span(spanSize);
-  if (!span) {
-    StatusCode status = ErrnoOr(kNoMemory);
-    WriteLogMessage("Not enough memory to perform disk read (%ld).\n", static_cast<long>(status));
-    return status;
-  }
-  TransferBuffer verifyData(verify ? spanSize : 0);
-  if (verify && !verifyData) {
-    WriteLogMessage("Not enough memory to verify a read of '%ld' bytes.\n", static_cast<long>(spanSize));
-    verify = false;
-  }
-  RawDeviceFile file;
-  StatusCode status = file.Open(mBSDName, false);
+  return ReadSpan(buffer, offset, length, verify, true);
+}
+
+StatusCode DiskDevice::WriteAlignedBytes(const void* source, uint64_t offset, uint64_t length, bool callerVerify) {
+  return WriteSpan(source, offset, length, callerVerify, false);
+}
+
+StatusCode DiskDevice::WriteUnalignedBytes(const void* source, uint64_t offset, uint64_t length) {
+  return WriteSpan(source, offset, length, false, true);
+}
+
+StatusCode DiskDevice::OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t spanStart, uint64_t spanSize,
+                                  bool widened) const {
+  StatusCode status = forWriting ? OpenForWriting(file, mBSDName) : file.Open(mBSDName, false);
   if (status != 0) return status;
   int64_t reached = 0;
   errno = 0;
   if (!file.Seek(spanStart, &reached)) {
     status = ErrnoOr(kSeekFailed);
-    WriteLogMessage("Error seeking to sector position for disk read (%ld)(%llu)(%llu).\n", static_cast<long>(status),
-                    static_cast<unsigned long long>(reached), static_cast<unsigned long long>(spanStart));
+    if (widened)
+      WriteLogMessage(forWriting ? "Error seeking to sector position for disk write (%ld)(%llu)(%llu).\n"
+                                 : "Error seeking to sector position for disk read (%ld)(%llu)(%llu).\n",
+                      static_cast<long>(status), static_cast<unsigned long long>(reached),
+                      static_cast<unsigned long long>(spanStart));
     return status;
   }
-  if (spanSize == 0 || spanSize % mNativeBlockSize != 0) {
-    WriteLogMessage("Read is not a multiple of sector size. [ReadReq: %ld], [SectorSize: %d]\n",
+  if (widened && (spanSize == 0 || spanSize % mNativeBlockSize != 0)) {
+    WriteLogMessage(forWriting ? "Write is not a multiple of sector size. [WriteReq: %ld], [SectorSize: %d]\n"
+                               : "Read is not a multiple of sector size. [ReadReq: %ld], [SectorSize: %d]\n",
                     static_cast<long>(spanSize), static_cast<int>(mNativeBlockSize));
     return kSeekFailed;
   }
+  return kNoErr;
+}
 
-  const uint64_t blocks = spanSize / mNativeBlockSize;
+void DiskDevice::NoteSlowTransfer(bool write, uint64_t start, uint64_t size) {
+  ++(write ? gWriteErrorCount : gReadErrorCount);
+  RecordSlowDisk(mBSDName);
+  WriteLogMessage(write ? "I/O is very slow and writing sectors %llu to %llu is difficult.\n"
+                        : "I/O is very slow and reading sectors %llu to %llu is difficult.\n",
+                  FirstBlock(start, mNativeBlockSize), LastBlock(start, size, mNativeBlockSize));
+}
+
+StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, bool verify, bool widened) {
+  // A widened read covers the device blocks around the request; an aligned one is exact.
+  const uint64_t spanStart = widened ? offset / mNativeBlockSize * mNativeBlockSize : offset;
+  const uint64_t spanSize =
+      widened ? (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize - spanStart : length;
+  TransferBuffer span(spanSize);
+  if (!span) {
+    StatusCode status = ErrnoOr(kNoMemory);
+    if (widened) WriteLogMessage("Not enough memory to perform disk read (%ld).\n", static_cast<long>(status));
+    return status;
+  }
+  TransferBuffer verifyData(verify ? spanSize : 0);
+  if (verify && !verifyData) {
+    WriteLogMessage("Not enough memory to verify a read of '%lld' bytes.\n", static_cast<long long>(spanSize));
+    verify = false;
+  }
+  RawDeviceFile file;
+  StatusCode status = OpenAtSpan(file, false, spanStart, spanSize, widened);
+  if (status != kNoErr) return status;
+
+  const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
   const int64_t deadline = Now() + kReadSecondsPerBlock * static_cast<int64_t>(blocks);
   errno = 0;
   ssize_t n = file.Read(span.Get(), static_cast<size_t>(spanSize));
@@ -315,12 +318,8 @@ StatusCode DiskDevice::ReadUnalignedBytes(void* buffer, uint64_t offset, uint64_
     CountFailedRead(status, spanStart, spanSize, mNativeBlockSize);
     return status;
   }
-  if (gWatchIOSpeed && Now() >= deadline) {
-    ++gReadErrorCount;
-    RecordSlowDisk(mBSDName);
-    WriteLogMessage("I/O is very slow and reading sectors %llu to %llu is difficult.\n",
-                    FirstBlock(spanStart, mNativeBlockSize), LastBlock(spanStart, spanSize, mNativeBlockSize));
-  }
+  // A slow read is still verified when verification was asked for.
+  if (gWatchIOSpeed && Now() >= deadline) NoteSlowTransfer(false, spanStart, spanSize);
   if (verify) {
     status = ReadBackAndCompare(file, spanStart, spanSize, verifyData.Get(), span.Get());
     if (status != kNoErr) return status;
@@ -329,51 +328,12 @@ StatusCode DiskDevice::ReadUnalignedBytes(void* buffer, uint64_t offset, uint64_
   return kNoErr;
 }
 
-StatusCode DiskDevice::WriteAlignedBytes(const void* source, uint64_t offset, uint64_t length, bool callerVerify) {
-  TransferBuffer verifyData(length);
-  if (!verifyData)
-    WriteLogMessage("Not enough memory to verify a write of '%lld' bytes.\n", static_cast<long long>(length));
-  // Direct I/O needs an aligned buffer: the caller's bytes go through a copy.
-  TransferBuffer data(length);
-  if (!data) {
-    StatusCode status = ErrnoOr(kNoMemory);
-    WriteLogMessage("Not enough memory to perform disk write (%ld).\n", static_cast<long>(status));
-    return status;
-  }
-  memcpy(data.Get(), source, static_cast<size_t>(length));
-
-  RawDeviceFile file;
-  StatusCode status = OpenForWriting(file, mBSDName);
-  if (status != 0) return status;
-  errno = 0;
-  if (!file.Seek(offset, nullptr)) return ErrnoOr(kSeekFailed);
-
-  const uint64_t blocks = (length + mNativeBlockSize - 1) / mNativeBlockSize;
-  const int64_t deadline = Now() + kWriteSecondsPerBlock * static_cast<int64_t>(blocks);
-  errno = 0;
-  ssize_t n = file.Write(data.Get(), static_cast<size_t>(length));
-  if (n < 0 || static_cast<uint64_t>(n) != length) {
-    status = TransferStatus(n);
-    CountFailedWrite(status, offset, length, mNativeBlockSize);
-    return status;
-  }
-  bool verify = static_cast<bool>(verifyData);
-  if (gWatchIOSpeed && Now() >= deadline) {
-    ++gWriteErrorCount;
-    RecordSlowDisk(mBSDName);
-    WriteLogMessage("I/O is very slow and writing sectors %llu to %llu is difficult.\n",
-                    FirstBlock(offset, mNativeBlockSize), LastBlock(offset, length, mNativeBlockSize));
-    // A slow write skips its read-back unless the caller asked for verification.
-    if (!callerVerify) verify = false;
-  }
-  if (verify) return ReadBackAndCompare(file, offset, length, verifyData.Get(), data.Get());
-  return kNoErr;
-}
-
-StatusCode DiskDevice::WriteUnalignedBytes(const void* source, uint64_t offset, uint64_t length) {
-  const uint64_t spanStart = offset / mNativeBlockSize * mNativeBlockSize;
-  const uint64_t spanEnd = (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize;
-  const uint64_t spanSize = spanEnd - spanStart;
+StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t length, bool callerVerify,
+                                 bool widened) {
+  const uint64_t spanStart = widened ? offset / mNativeBlockSize * mNativeBlockSize : offset;
+  const uint64_t spanSize =
+      widened ? (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize - spanStart : length;
+  // Direct I/O needs an aligned buffer: the caller's bytes always go through one.
   TransferBuffer span(spanSize);
   if (!span) {
     StatusCode status = ErrnoOr(kNoMemory);
@@ -382,40 +342,38 @@ StatusCode DiskDevice::WriteUnalignedBytes(const void* source, uint64_t offset, 
   }
   TransferBuffer verifyData(spanSize);
   if (!verifyData)
-    WriteLogMessage("Not enough memory to verify a write of '%ld' bytes.\n", static_cast<long>(spanSize));
-
+    WriteLogMessage("Not enough memory to verify a write of '%lld' bytes.\n", static_cast<long long>(spanSize));
   RawDeviceFile file;
-  StatusCode status = OpenForWriting(file, mBSDName);
-  if (status != 0) return status;
-  int64_t reached = 0;
-  errno = 0;
-  if (!file.Seek(spanStart, &reached)) {
-    status = ErrnoOr(kSeekFailed);
-    WriteLogMessage("Error seeking to sector position for disk write (%ld)(%llu)(%llu).\n", static_cast<long>(status),
-                    static_cast<unsigned long long>(reached), static_cast<unsigned long long>(spanStart));
-    return status;
-  }
-  if (spanSize == 0 || spanSize % mNativeBlockSize != 0) {
-    WriteLogMessage("Write is not a multiple of sector size. [WriteReq: %ld], [SectorSize: %d]\n",
-                    static_cast<long>(spanSize), static_cast<int>(mNativeBlockSize));
-    return kSeekFailed;
-  }
+  StatusCode status = OpenAtSpan(file, true, spanStart, spanSize, widened);
+  if (status != kNoErr) return status;
 
-  // Read the enclosing device blocks, put the caller's bytes in, write the blocks back.
-  errno = 0;
-  ssize_t n = file.Read(span.Get(), static_cast<size_t>(spanSize));
-  if (n < 0 || static_cast<uint64_t>(n) != spanSize) return TransferStatus(n);
+  if (widened) {
+    // Read the enclosing device blocks, put the caller's bytes in, write the blocks back.
+    errno = 0;
+    ssize_t n = file.Read(span.Get(), static_cast<size_t>(spanSize));
+    if (n < 0 || static_cast<uint64_t>(n) != spanSize) return TransferStatus(n);
+    errno = 0;
+    if (!file.Seek(spanStart, nullptr)) return ErrnoOr(kSeekFailed);
+  }
   memcpy(span.Get() + (offset - spanStart), source, static_cast<size_t>(length));
+
+  // Widened writes set no deadline: they are never reported as slow.
+  const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
+  const int64_t deadline = Now() + kWriteSecondsPerBlock * static_cast<int64_t>(blocks);
   errno = 0;
-  if (!file.Seek(spanStart, nullptr)) return ErrnoOr(kSeekFailed);
-  errno = 0;
-  n = file.Write(span.Get(), static_cast<size_t>(spanSize));
+  ssize_t n = file.Write(span.Get(), static_cast<size_t>(spanSize));
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);
     CountFailedWrite(status, spanStart, spanSize, mNativeBlockSize);
     return status;
   }
-  if (verifyData) return ReadBackAndCompare(file, spanStart, spanSize, verifyData.Get(), span.Get());
+  bool verify = static_cast<bool>(verifyData);
+  if (!widened && gWatchIOSpeed && Now() >= deadline) {
+    NoteSlowTransfer(true, spanStart, spanSize);
+    // A slow write skips its read-back unless the caller asked for verification.
+    if (!callerVerify) verify = false;
+  }
+  if (verify) return ReadBackAndCompare(file, spanStart, spanSize, verifyData.Get(), span.Get());
   return kNoErr;
 }
 

@@ -7,6 +7,8 @@
 
 #include "StatusCodes.h"
 
+class RawDeviceFile;
+
 constexpr uint32_t kDiskSectorSize = 512;
 constexpr size_t kBSDNameSize = 128;
 
@@ -58,6 +60,12 @@ class DiskDevice {
   StatusCode ReadUnalignedBytes(void* buffer, uint64_t offset, uint64_t length, bool verify);
   StatusCode WriteAlignedBytes(const void* source, uint64_t offset, uint64_t length, bool callerVerify);
   StatusCode WriteUnalignedBytes(const void* source, uint64_t offset, uint64_t length);
+  // The aligned and widened paths share these: a span is the device blocks a transfer covers.
+  StatusCode ReadSpan(void* buffer, uint64_t offset, uint64_t length, bool verify, bool widened);
+  StatusCode WriteSpan(const void* source, uint64_t offset, uint64_t length, bool callerVerify, bool widened);
+  StatusCode OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t spanStart, uint64_t spanSize,
+                        bool widened) const;
+  void NoteSlowTransfer(bool write, uint64_t start, uint64_t size);
 
   char mBSDName[kBSDNameSize] = {};
   uint64_t mSectorCount = 0;

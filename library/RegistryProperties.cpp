@@ -117,42 +117,44 @@ StatusCode RegistryPropertyMatches(const RegistryEntryRef& entry, uint32_t optio
   }
 }
 
+namespace {
+
+// Hands out one member of a property of the expected type.
+template <class T>
+StatusCode TypedMember(const RegistryEntryRef& entry, uint32_t options, const char* key, RegistryType type,
+                       T RegistryValue::*member, T* out) {
+  if (!out) return kBadType;
+  RegistryValue v;
+  StatusCode status = Typed(entry, options, key, type, &v);
+  if (status == kNoErr) *out = std::move(v.*member);
+  return status;
+}
+
+}  // namespace
+
 StatusCode GetRegistryArray(const RegistryEntryRef& entry, uint32_t options, const char* key,
                             std::vector<RegistryValue>* array) {
-  if (!array) return kBadType;
-  RegistryValue v;
-  StatusCode status = Typed(entry, options, key, RegistryType::Array, &v);
-  if (status == kNoErr) *array = std::move(v.array);
-  return status;
+  return TypedMember(entry, options, key, RegistryType::Array, &RegistryValue::array, array);
 }
 
 StatusCode GetRegistryData(const RegistryEntryRef& entry, uint32_t options, const char* key,
                            std::vector<uint8_t>* data) {
-  if (!data) return kBadType;
-  RegistryValue v;
-  StatusCode status = Typed(entry, options, key, RegistryType::Data, &v);
-  if (status == kNoErr) *data = std::move(v.data);
-  return status;
+  return TypedMember(entry, options, key, RegistryType::Data, &RegistryValue::data, data);
 }
 
 StatusCode GetRegistryDataString(const RegistryEntryRef& entry, uint32_t options, const char* key,
                                  std::string* text) {
-  if (!text) return kBadType;
-  RegistryValue v;
-  StatusCode status = Typed(entry, options, key, RegistryType::Data, &v);
+  std::vector<uint8_t> data;
+  StatusCode status = GetRegistryData(entry, options, key, text ? &data : nullptr);
   if (status != kNoErr) return status;
-  if (!IsUTF8(v.data)) return kBadType;
-  text->assign(v.data.begin(), v.data.end());
+  if (!IsUTF8(data)) return kBadType;
+  text->assign(data.begin(), data.end());
   return kNoErr;
 }
 
 StatusCode GetRegistryString(const RegistryEntryRef& entry, uint32_t options, const char* key,
                              std::string* text) {
-  if (!text) return kBadType;
-  RegistryValue v;
-  StatusCode status = Typed(entry, options, key, RegistryType::String, &v);
-  if (status == kNoErr) *text = std::move(v.string);
-  return status;
+  return TypedMember(entry, options, key, RegistryType::String, &RegistryValue::string, text);
 }
 
 StatusCode GetRegistryCString(const RegistryEntryRef& entry, uint32_t options, const char* key,
@@ -187,9 +189,5 @@ StatusCode GetRegistryNumber(const RegistryEntryRef& entry, uint32_t options, co
 
 StatusCode GetRegistryBoolean(const RegistryEntryRef& entry, uint32_t options, const char* key,
                               bool* value) {
-  if (!value) return kBadType;
-  RegistryValue v;
-  StatusCode status = Typed(entry, options, key, RegistryType::Boolean, &v);
-  if (status == kNoErr) *value = v.boolean;
-  return status;
+  return TypedMember(entry, options, key, RegistryType::Boolean, &RegistryValue::boolean, value);
 }

@@ -34,6 +34,22 @@ bool ReadSysfsDeviceNumber(const char* name, dev_t* device) {
   return ok;
 }
 
+// Calls read(2) or write(2) until the whole length moved, the device ended (0) or it failed:
+// the bytes moved, or -1 (errno set) when the first call failed.
+template <class Byte, class Call>
+ssize_t MoveAll(int fd, Byte* bytes, size_t length, Call call) {
+  size_t done = 0;
+  while (done < length) {
+    size_t chunk = length - done < kLargestSingleTransfer ? length - done : kLargestSingleTransfer;
+    ssize_t n = call(fd, bytes + done, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done == 0 ? -1 : static_cast<ssize_t>(done);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 int CheckKernelDeviceName(const char* name, dev_t* device) {
@@ -135,17 +151,7 @@ ssize_t RawDeviceFile::Read(void* buffer, size_t length) {
     off_t position = lseek(mFD, 0, SEEK_CUR);
     if (position >= 0) posix_fadvise(mFD, position, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
   }
-  size_t done = 0;
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  while (done < length) {
-    size_t chunk = length - done < kLargestSingleTransfer ? length - done : kLargestSingleTransfer;
-    ssize_t n = read(mFD, bytes + done, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done == 0 ? -1 : static_cast<ssize_t>(done);
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  return MoveAll(mFD, static_cast<unsigned char*>(buffer), length, read);
 }
 
 ssize_t RawDeviceFile::Write(const void* buffer, size_t length) {
@@ -154,16 +160,9 @@ ssize_t RawDeviceFile::Write(const void* buffer, size_t length) {
     return -1;
   }
   off_t start = lseek(mFD, 0, SEEK_CUR);
-  size_t done = 0;
-  const auto* bytes = static_cast<const unsigned char*>(buffer);
-  while (done < length) {
-    size_t chunk = length - done < kLargestSingleTransfer ? length - done : kLargestSingleTransfer;
-    ssize_t n = write(mFD, bytes + done, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done == 0 ? -1 : static_cast<ssize_t>(done);
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
+  ssize_t moved = MoveAll(mFD, static_cast<const unsigned char*>(buffer), length, write);
+  if (moved < 0) return -1;
+  const size_t done = static_cast<size_t>(moved);
   if (!mDirect && done > 0) {
     if (fdatasync(mFD) != 0) return -1;
     if (start >= 0) posix_fadvise(mFD, start, static_cast<off_t>(done), POSIX_FADV_DONTNEED);

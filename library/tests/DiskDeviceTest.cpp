@@ -27,19 +27,46 @@ std::string Bytes(const void* p, size_t n) { return std::string(static_cast<cons
 
 std::string Fill(size_t bytes, char c) { return std::string(bytes, c); }
 
+// What a pattern image of kImageBytes holds.
+std::string WholePattern() {
+  std::string whole;
+  for (uint64_t s = 0; s < kImageSectors; ++s) whole += PatternSector(s);
+  return whole;
+}
+
+std::string MakeImageIn(const TempDir& dir) {
+  MakePatternImage(dir / "disk.img", kImageBytes);
+  return dir / "disk.img";
+}
+
+LoopOptions SectorOptions(bool sector4096) {
+  LoopOptions options;
+  options.sector4096 = sector4096;
+  return options;
+}
+
+// A pattern image attached as Disk (a LoopDevice or a FaultyDisk), and the device on it.
+template <class Disk>
+struct PatternDisk {
+  explicit PatternDisk(bool sector4096 = false)
+      : image(MakeImageIn(dir)), disk(image, SectorOptions(sector4096)), device(disk.Name().c_str()) {}
+  std::string Name() const { return disk.Name(); }
+
+  TempDir dir;
+  std::string image;
+  Disk disk;
+  DiskDevice device;
+};
+
 TEST(DiskDevice, LearnsTheSizeAndNativeGeometryOfTheDevice) {
   BW_REQUIRE_LOOP_DEVICES();
   DiskStateReset reset;
   for (bool sector4096 : {false, true}) {
     SCOPED_TRACE(sector4096 ? "4096-byte sectors" : "512-byte sectors");
-    TempDir dir;
-    MakePatternImage(dir / "disk.img", kImageBytes);
-    LoopOptions options;
-    options.sector4096 = sector4096;
-    LoopDevice loop(dir / "disk.img", options);
+    PatternDisk<LoopDevice> d(sector4096);
+    DiskDevice& device = d.device;
     const uint64_t blockSize = sector4096 ? 4096 : 512;
 
-    DiskDevice device(loop.Name().c_str());
     uint64_t sectors = 0;
     EXPECT_EQ(device.GetSectorCount(&sectors), 0);
     EXPECT_EQ(sectors, kImageSectors);
@@ -48,7 +75,7 @@ TEST(DiskDevice, LearnsTheSizeAndNativeGeometryOfTheDevice) {
     EXPECT_EQ(device.GetSectorCount(nullptr), 22);
 
     uint64_t count = 0, size = 0;
-    EXPECT_EQ(GetDeviceBlockInfo(loop.Name().c_str(), &count, &size), 0);
+    EXPECT_EQ(GetDeviceBlockInfo(d.Name().c_str(), &count, &size), 0);
     EXPECT_EQ(count, kImageBytes / blockSize);
     EXPECT_EQ(size, blockSize);
   }
@@ -79,14 +106,8 @@ TEST(DiskDevice, WritesAndReadsBackRunsOfSectorsAtAnyAlignment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.sector4096 ? "4096" : "512") << " first " << c.first << " count "
                                     << c.count);
-    TempDir dir;
-    const std::string image = dir / "disk.img";
-    MakePatternImage(image, kImageBytes);
-    LoopOptions options;
-    options.sector4096 = c.sector4096;
-    LoopDevice loop(image, options);
-    DiskDevice device(loop.Name().c_str());
-
+    PatternDisk<LoopDevice> d(c.sector4096);
+    DiskDevice& device = d.device;
     std::string data;
     for (uint64_t s = 0; s < c.count; ++s) data += PatternSector(s + 777);
     std::vector<char> scratch(data.size());
@@ -99,20 +120,16 @@ TEST(DiskDevice, WritesAndReadsBackRunsOfSectorsAtAnyAlignment) {
     std::string expected;
     for (uint64_t s = 0; s < kImageSectors; ++s)
       expected += (s >= c.first && s < c.first + c.count) ? data.substr((s - c.first) * 512, 512) : PatternSector(s);
-    EXPECT_TRUE(ReadFileBytes(image) == expected);
+    EXPECT_TRUE(ReadFileBytes(d.image) == expected);
   }
 }
 
 TEST(DiskDevice, WidenedTransfersMoveWholeDeviceBlocks) {
   BW_REQUIRE_FAULTY_DISK();
   DiskStateReset reset;
-  TempDir dir;
-  const std::string image = dir / "disk.img";
-  MakePatternImage(image, kImageBytes);
-  LoopOptions options;
-  options.sector4096 = true;
-  FaultyDisk disk(image, options);
-  DiskDevice device(disk.Name().c_str());
+  PatternDisk<FaultyDisk> d(true);
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
 
   // Sectors 1-2 come out of the whole first block: bytes 512-1535 of it.
   char two[1024];
@@ -136,7 +153,7 @@ TEST(DiskDevice, WidenedTransfersMoveWholeDeviceBlocks) {
     EXPECT_EQ(transfers[i].offset, 4096u);
     EXPECT_EQ(transfers[i].length, 4096u);
   }
-  EXPECT_EQ(ReadRange(image, 4096, 4096),
+  EXPECT_EQ(ReadRange(d.image, 4096, 4096),
             PatternSector(8) + PatternSector(9) + sector + PatternSector(11) + PatternSector(12) +
                 PatternSector(13) + PatternSector(14) + PatternSector(15));
 }
@@ -146,13 +163,8 @@ TEST(DiskDevice, ReadsAreCutAtTheDeviceEndAndWritesBeyondItAreRefused) {
   DiskStateReset reset;
   for (bool sector4096 : {false, true}) {
     SCOPED_TRACE(sector4096 ? "4096-byte sectors" : "512-byte sectors");
-    TempDir dir;
-    const std::string image = dir / "disk.img";
-    MakePatternImage(image, kImageBytes);
-    LoopOptions options;
-    options.sector4096 = sector4096;
-    LoopDevice loop(image, options);
-    DiskDevice device(loop.Name().c_str());
+    PatternDisk<LoopDevice> d(sector4096);
+    DiskDevice& device = d.device;
 
     // Starts inside, runs 4 sectors past the end: the inside part, then zeros.
     std::vector<char> buffer(8 * 512, 'x');
@@ -181,23 +193,17 @@ TEST(DiskDevice, ReadsAreCutAtTheDeviceEndAndWritesBeyondItAreRefused) {
       EXPECT_EQ(device.WriteSectors(data.data(), r.first, r.count, nullptr, false), 22);
     }
     EXPECT_EQ(device.WriteSectors(data.data(), 5, 0, nullptr, false), 0);
-    std::string whole;
-    for (uint64_t s = 0; s < kImageSectors; ++s) whole += PatternSector(s);
-    EXPECT_TRUE(ReadFileBytes(image) == whole);
+    EXPECT_TRUE(ReadFileBytes(d.image) == WholePattern());
   }
 }
 
 TEST(DiskDevice, ShortTransfersOnADeviceThatShrankAreErrors) {
   BW_REQUIRE_LOOP_DEVICES();
   DiskStateReset reset;
-  TempDir dir;
-  const std::string image = dir / "disk.img";
-  MakePatternImage(image, kImageBytes);
-  LoopDevice loop(image);
-  DiskDevice device(loop.Name().c_str());  // keeps the size it learned: 2048 sectors
-
-  ASSERT_EQ(truncate(image.c_str(), kImageBytes / 2), 0);
-  ASSERT_EQ(RunCommand({"losetup", "--set-capacity", loop.Path()}).exitCode, 0);
+  PatternDisk<LoopDevice> d;  // the device keeps the size it learned: 2048 sectors
+  DiskDevice& device = d.device;
+  ASSERT_EQ(truncate(d.image.c_str(), kImageBytes / 2), 0);
+  ASSERT_EQ(RunCommand({"losetup", "--set-capacity", d.disk.Path()}).exitCode, 0);
 
   std::vector<char> buffer(8 * 512, 'k');
   // Straddling the new end, the device gives half: an I/O error, counted as one.
@@ -214,10 +220,8 @@ TEST(DiskDevice, ShortTransfersOnADeviceThatShrankAreErrors) {
 TEST(DiskDevice, RefusesNamesThatAreNotKernelBlockDevices) {
   BW_REQUIRE_LOOP_DEVICES();
   DiskStateReset reset;
-  TempDir dir;
-  MakePatternImage(dir / "disk.img", kImageBytes);
-  LoopDevice loop(dir / "disk.img");
-  const std::string real = loop.Name();
+  PatternDisk<LoopDevice> d;
+  const std::string real = d.Name();
   const std::string names[] = {
       "",       "..", ".", "../" + real, real + "/..", "/dev/" + real, "block/../" + real, real + "/",
       "null",   "nosuchdisk9", real + " ", std::string(200, 'a'), "loop-control",
@@ -235,9 +239,7 @@ TEST(DiskDevice, RefusesNamesThatAreNotKernelBlockDevices) {
     EXPECT_EQ(sectors, 0u);
   }
   EXPECT_EQ(CheckKernelDeviceName(real.c_str(), nullptr), 0);
-  std::string whole;
-  for (uint64_t s = 0; s < kImageSectors; ++s) whole += PatternSector(s);
-  EXPECT_TRUE(ReadFileBytes(dir / "disk.img") == whole);
+  EXPECT_TRUE(ReadFileBytes(d.image) == WholePattern());
 }
 
 TEST(DiskDevice, ADeviceWithoutAKnownBlockSizeTransfersNothing) {
@@ -289,10 +291,9 @@ TEST(DiskDevice, VerifiedReadsOfAnUnstableDiskFailAfterThreeAttempts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DiskStateReset reset;
-    TempDir dir;
-    MakePatternImage(dir / "disk.img", kImageBytes);
-    FaultyDisk disk(dir / "disk.img");
-    DiskDevice device(disk.Name().c_str());
+    PatternDisk<FaultyDisk> d;
+    FaultyDisk& disk = d.disk;
+    DiskDevice& device = d.device;
     disk.GarbleReads(8 * 512, 4 * 512, -1);  // every reading differs from the last
     disk.ResetTransfers();
     gAlwaysVerify = c.alwaysVerify;
@@ -309,10 +310,9 @@ TEST(DiskDevice, VerifiedReadsOfAnUnstableDiskFailAfterThreeAttempts) {
 TEST(DiskDevice, AVerifiedReadSucceedsWhenTheDiskSettles) {
   BW_REQUIRE_FAULTY_DISK();
   DiskStateReset reset;
-  TempDir dir;
-  MakePatternImage(dir / "disk.img", kImageBytes);
-  FaultyDisk disk(dir / "disk.img");
-  DiskDevice device(disk.Name().c_str());
+  PatternDisk<FaultyDisk> d;
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
   disk.GarbleReads(300 * 512, 512, 1);  // only the very first reading is wrong
   std::vector<char> buffer(512), second(512);
   EXPECT_EQ(device.ReadSectors(buffer.data(), 300, 1, second.data(), true), 0);
@@ -325,10 +325,9 @@ TEST(DiskDevice, IOErrorsAreCountedAndLeaveTheBufferAlone) {
   BW_REQUIRE_FAULTY_DISK();
   DiskStateReset reset;
   LogCapture log;
-  TempDir dir;
-  MakePatternImage(dir / "disk.img", kImageBytes);
-  FaultyDisk disk(dir / "disk.img");
-  DiskDevice device(disk.Name().c_str());
+  PatternDisk<FaultyDisk> d;
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
   disk.FailReads(16 * 512, 512, -1);
   std::vector<char> buffer(2 * 512, 'i');
   EXPECT_EQ(device.ReadSectors(buffer.data(), 16, 2, nullptr, false), 5);
@@ -343,16 +342,15 @@ TEST(DiskDevice, IOErrorsAreCountedAndLeaveTheBufferAlone) {
   EXPECT_EQ(device.WriteSectors(data.data(), 32, 1, nullptr, false), 5);
   EXPECT_EQ(gWriteErrorCount, 3u);  // every write makes three attempts
   EXPECT_TRUE(log.Contains("I/O error writing sectors 32 to 32.")) << log.Text();
-  EXPECT_EQ(ReadRange(dir / "disk.img", 32 * 512, 512), PatternSector(32));
+  EXPECT_EQ(ReadRange(d.image, 32 * 512, 512), PatternSector(32));
 }
 
 TEST(DiskDevice, AWriteThatFailsOnceSucceedsAtTheSecondAttempt) {
   BW_REQUIRE_FAULTY_DISK();
   DiskStateReset reset;
-  TempDir dir;
-  MakePatternImage(dir / "disk.img", kImageBytes);
-  FaultyDisk disk(dir / "disk.img");
-  DiskDevice device(disk.Name().c_str());
+  PatternDisk<FaultyDisk> d;
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
   disk.FailWrites(40 * 512, 512, 1);
   const std::string data = Fill(2 * 512, 'a');
   std::vector<char> scratch(data.size());
@@ -360,16 +358,15 @@ TEST(DiskDevice, AWriteThatFailsOnceSucceedsAtTheSecondAttempt) {
   EXPECT_EQ(gWriteErrorCount, 1u);
   EXPECT_EQ(disk.CountTransfers('w', 40 * 512, 1024), 1);
   EXPECT_EQ(disk.CountTransfers('W', 40 * 512, 1024), 1);
-  EXPECT_EQ(ReadRange(dir / "disk.img", 40 * 512, 1024), data);
+  EXPECT_EQ(ReadRange(d.image, 40 * 512, 1024), data);
 }
 
 TEST(DiskDevice, AWriteWhoseReadBackDiffersFailsAfterThreeAttempts) {
   BW_REQUIRE_FAULTY_DISK();
   DiskStateReset reset;
-  TempDir dir;
-  MakePatternImage(dir / "disk.img", kImageBytes);
-  FaultyDisk disk(dir / "disk.img");
-  DiskDevice device(disk.Name().c_str());
+  PatternDisk<FaultyDisk> d;
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
   disk.GarbleReads(64 * 512, 512, -1);
   const std::string data = Fill(512, 'm');
   EXPECT_EQ(device.WriteSectors(data.data(), 64, 1, nullptr, false), 5);
@@ -396,10 +393,9 @@ TEST(DiskDevice, SlowTransfersAreCountedRecordedAndStillVerifiedWhenAsked) {
     SCOPED_TRACE(c.what);
     DiskStateReset reset;
     LogCapture log;
-    TempDir dir;
-    MakePatternImage(dir / "disk.img", kImageBytes);
-    FaultyDisk disk(dir / "disk.img");
-    DiskDevice device(disk.Name().c_str());
+    PatternDisk<FaultyDisk> d;
+    FaultyDisk& disk = d.disk;
+    DiskDevice& device = d.device;
     // 400 ms on a clock a hundred times fast: 40 s, above 5 s per block for reads of four
     // blocks (20 s) and 10 s per block for writes of one (10 s).
     SetDiskDeviceClock(FastDiskClock);
@@ -431,10 +427,9 @@ TEST(DiskDevice, SlowTransfersAreCountedRecordedAndStillVerifiedWhenAsked) {
 TEST(DiskDevice, TransfersWithinTheirDeadlineAreNotSlow) {
   BW_REQUIRE_FAULTY_DISK();
   DiskStateReset reset;
-  TempDir dir;
-  MakePatternImage(dir / "disk.img", kImageBytes);
-  FaultyDisk disk(dir / "disk.img");
-  DiskDevice device(disk.Name().c_str());
+  PatternDisk<FaultyDisk> d;
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
   SetDiskDeviceClock(FastDiskClock);
   gWatchIOSpeed = true;
   std::vector<char> buffer(4 * 512);
