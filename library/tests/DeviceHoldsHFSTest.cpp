@@ -127,14 +127,14 @@ TEST(DeviceHoldsHFS, AGUIDDiskIsNotAVolumeEvenWithAnOldAlternateHeaderAtItsEnd) 
 TEST(DeviceHoldsHFS, GivesUpWhenTheFinalSectorsCannotBeRead) {
   BW_REQUIRE_FAULTY_DISK();
   DiskStateReset reset;
-  LogCapture log;
+  SharedLogCapture log;
   TempDir dir;
   const std::string image = dir / "blank.img";
   WriteFileBytes(image, std::string(1 << 20, '\0'));
   FaultyDisk disk(image);
   disk.FailReads((1 << 20) - 64 * 512, 64 * 512, -1);
   EXPECT_FALSE(DeviceHoldsHFS(nullptr, disk.Name().c_str()));
-  EXPECT_TRUE(log.Contains("All sectors in the final sectors of device " + disk.Name() +
+  EXPECT_TRUE(LogHas(log, "All sectors in the final sectors of device " + disk.Name() +
                            " are bad. Alternate search cannot be executed."))
       << log.Text();
   // It stopped after 18 sectors of the tail, besides the alternate header's own.

@@ -129,7 +129,7 @@ TEST(DiskArb, AVolumeWithoutADriverIsNotMounted) {
   std::string why;
   if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   RuntimeDirScope runtime;
-  LogCapture log;
+  SharedLogCapture log;
   TempDir dir;
   MakeVolume(dir / "hfs.img", VolumeSpec{});
   LoopDevice loop(dir / "hfs.img");
@@ -143,7 +143,7 @@ TEST(DiskArb, AVolumeWithoutADriverIsNotMounted) {
   } else {
     EXPECT_EQ(status, kDiskArbNotMounted);
     EXPECT_FALSE(IsDeviceMounted(loop.Name().c_str()));
-    EXPECT_TRUE(log.Contains("Mount was prevented. (0x")) << log.Text();
+    EXPECT_TRUE(LogHas(log, "Mount was prevented. (0x")) << log.Text();
     EXPECT_FALSE(Exists(runtime.Path() + "/volumes/" + loop.Name()));
   }
   // Names that are no kernel block device get no disk object.
@@ -157,7 +157,7 @@ TEST(DiskArb, AVolumeWithoutADriverIsNotMounted) {
 TEST(DiskArb, ABusyVolumeIsUnmountedOnceItIsReleased) {
   BW_REQUIRE_LOOP_DEVICES();
   RuntimeDirScope runtime;
-  LogCapture log;
+  SharedLogCapture log;
   TempDir dir;
   LoopDevice loop(MakeExt2Image(dir));
   const std::string name = loop.Name();
@@ -175,7 +175,7 @@ TEST(DiskArb, ABusyVolumeIsUnmountedOnceItIsReleased) {
     EXPECT_EQ(gTurns, 3);
     EXPECT_FALSE(IsDeviceMounted(name.c_str()));
   }
-  EXPECT_TRUE(log.Contains("Unmount was prevented. (x")) << log.Text();
+  EXPECT_TRUE(LogHas(log, "Unmount was prevented. (x")) << log.Text();
 
   ASSERT_EQ(MountDisk(name.c_str(), 10), 0);
   ASSERT_EQ(GetMountPoint(name.c_str(), mountPoint, sizeof mountPoint), 0);

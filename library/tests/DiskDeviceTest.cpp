@@ -324,7 +324,7 @@ TEST(DiskDevice, AVerifiedReadSucceedsWhenTheDiskSettles) {
 TEST(DiskDevice, IOErrorsAreCountedAndLeaveTheBufferAlone) {
   BW_REQUIRE_FAULTY_DISK();
   DiskStateReset reset;
-  LogCapture log;
+  SharedLogCapture log;
   PatternDisk<FaultyDisk> d;
   FaultyDisk& disk = d.disk;
   DiskDevice& device = d.device;
@@ -335,13 +335,13 @@ TEST(DiskDevice, IOErrorsAreCountedAndLeaveTheBufferAlone) {
   EXPECT_EQ(gReadErrorCount, 1u);
   EXPECT_EQ(device.ReadSectors(buffer.data(), 16, 2, nullptr, true), 5);
   EXPECT_EQ(gReadErrorCount, 4u);  // three attempts
-  EXPECT_TRUE(log.Contains("I/O error reading sectors 16 to 17.")) << log.Text();
+  EXPECT_TRUE(LogHas(log, "I/O error reading sectors 16 to 17.")) << log.Text();
 
   disk.FailWrites(32 * 512, 512, -1);
   const std::string data = Fill(512, 'd');
   EXPECT_EQ(device.WriteSectors(data.data(), 32, 1, nullptr, false), 5);
   EXPECT_EQ(gWriteErrorCount, 3u);  // every write makes three attempts
-  EXPECT_TRUE(log.Contains("I/O error writing sectors 32 to 32.")) << log.Text();
+  EXPECT_TRUE(LogHas(log, "I/O error writing sectors 32 to 32.")) << log.Text();
   EXPECT_EQ(ReadRange(d.image, 32 * 512, 512), PatternSector(32));
 }
 
@@ -392,7 +392,7 @@ TEST(DiskDevice, SlowTransfersAreCountedRecordedAndStillVerifiedWhenAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DiskStateReset reset;
-    LogCapture log;
+    SharedLogCapture log;
     PatternDisk<FaultyDisk> d;
     FaultyDisk& disk = d.disk;
     DiskDevice& device = d.device;
@@ -413,11 +413,11 @@ TEST(DiskDevice, SlowTransfersAreCountedRecordedAndStillVerifiedWhenAsked) {
       EXPECT_EQ(device.WriteSectors(data.data(), 128, 1, nullptr, c.verify), 0);
       EXPECT_EQ(gWriteErrorCount, 1u);
       EXPECT_EQ(gReadErrorCount, 0u);
-      EXPECT_TRUE(log.Contains("I/O is very slow and writing sectors 128 to 128 is difficult.")) << log.Text();
+      EXPECT_TRUE(LogHas(log, "I/O is very slow and writing sectors 128 to 128 is difficult.")) << log.Text();
     } else {
       EXPECT_EQ(device.ReadSectors(buffer.data(), 128, 4, nullptr, c.verify), 0);
       EXPECT_EQ(gReadErrorCount, 1u);
-      EXPECT_TRUE(log.Contains("I/O is very slow and reading sectors 128 to 131 is difficult.")) << log.Text();
+      EXPECT_TRUE(LogHas(log, "I/O is very slow and reading sectors 128 to 131 is difficult.")) << log.Text();
     }
     EXPECT_TRUE(IsSlowDisk(disk.Name().c_str()));
     EXPECT_EQ(disk.CountTransfers('R', 128 * 512, sectors * 512), (c.write ? 0 : 1) + c.diskReads);

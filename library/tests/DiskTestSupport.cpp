@@ -11,7 +11,6 @@
 
 #include "ByteOrder.h"
 #include "DiskDevice.h"
-#include "Log.h"
 
 namespace bwtest {
 
@@ -61,24 +60,6 @@ void ResetDiskState() {
 
 DiskStateReset::DiskStateReset() { ResetDiskState(); }
 DiskStateReset::~DiskStateReset() { ResetDiskState(); }
-
-LogCapture::LogCapture() : mPath(mDir / "log.txt") {
-  setenv("__OSINSTALL_ENVIRONMENT", "1", 1);
-  InitLog("disktest", mPath.c_str());
-}
-
-LogCapture::~LogCapture() {
-  unsetenv("__OSINSTALL_ENVIRONMENT");
-  InitLog("disktest");
-}
-
-std::string LogCapture::Text() const {
-  try {
-    return ReadFileBytes(mPath);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 RuntimeDirScope::RuntimeDirScope() { setenv("BRINDLEWICK_RUNTIME_DIR", mDir.Path().c_str(), 1); }
 RuntimeDirScope::~RuntimeDirScope() { unsetenv("BRINDLEWICK_RUNTIME_DIR"); }

@@ -1,10 +1,11 @@
 // Helpers of the disk-layer tests: images with a known pattern, the process-wide disk state
-// put back after each test, the log captured into a file, and a private runtime folder.
+// put back after each test, and a private runtime folder.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "SharedLogCapture.h"
 #include "TempDir.h"
 
 namespace bwtest {
@@ -25,18 +26,10 @@ class DiskStateReset {
   ~DiskStateReset();
 };
 
-// Sends the log to a file of its own for the object's lifetime.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::string Text() const;
-  bool Contains(const std::string& line) const { return Text().find(line) != std::string::npos; }
-
- private:
-  TempDir mDir;
-  std::string mPath;
-};
+// Whether the captured log holds the text.
+inline bool LogHas(const SharedLogCapture& log, const std::string& text) {
+  return log.Text().find(text) != std::string::npos;
+}
 
 // Points the runtime folder (where volumes are mounted) at a private folder.
 class RuntimeDirScope {

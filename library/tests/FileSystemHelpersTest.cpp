@@ -43,7 +43,7 @@ std::string CurrentFolder() {
 }
 
 TEST(LoadWholeFile, ReadsTheFileIntoASectorRoundedBuffer) {
-  LogCapture log;
+  SharedLogCapture log;
   TempDir dir;
   std::string bytes(1000, 'w');
   WriteFileBytes(dir / "data", bytes);
@@ -61,7 +61,7 @@ TEST(LoadWholeFile, ReadsTheFileIntoASectorRoundedBuffer) {
 
   EXPECT_EQ(LoadWholeFile((dir / "missing").c_str(), &buffer, &length), ENOENT);
   EXPECT_TRUE(buffer.empty());
-  EXPECT_TRUE(log.Contains("Error creating wrapper system file, 2")) << log.Text();
+  EXPECT_TRUE(LogHas(log, "Error creating wrapper system file, 2")) << log.Text();
 }
 
 struct WalkCase {

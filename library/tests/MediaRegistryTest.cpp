@@ -73,7 +73,7 @@ Classified Classify(const std::string& name) {
 
 TEST(MediaRegistry, PartitionsOfAGUIDDiskAreClassifiedByTheirTypes) {
   BW_REQUIRE_LOOP_DEVICES();
-  LogCapture log;
+  SharedLogCapture log;
   TempDir dir;
   MakeGPTImage(dir / "gpt.img");
   LoopOptions options;
@@ -108,10 +108,10 @@ TEST(MediaRegistry, PartitionsOfAGUIDDiskAreClassifiedByTheirTypes) {
     EXPECT_STREQ(content, c.content);
     EXPECT_TRUE(Classify(name) == c.expected);
   }
-  EXPECT_TRUE(log.Contains("Core Storage Partition: " + loop.PartitionName(4) +
+  EXPECT_TRUE(LogHas(log, "Core Storage Partition: " + loop.PartitionName(4) +
                            " (53746F72-6167-11AA-AA11-00306543ECAC)"))
       << log.Text();
-  EXPECT_TRUE(log.Contains("HFS+ External Journal Partition: " + loop.PartitionName(6) + "*")) << log.Text();
+  EXPECT_TRUE(LogHas(log, "HFS+ External Journal Partition: " + loop.PartitionName(6) + "*")) << log.Text();
 
   // Without the other-file-system output only the first rules are tried.
   bool canHoldHFS = true;

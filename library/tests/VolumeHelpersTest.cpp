@@ -83,13 +83,13 @@ TEST(MountTable, TheBSDNameOfAMountSourceIsItsLastComponent) {
 
 TEST(MountTable, OwnershipIsAlwaysHonouredOnLinux) {
   BW_REQUIRE_LOOP_DEVICES();
-  LogCapture log;
+  SharedLogCapture log;
   MountedExt2 volume;
   EXPECT_FALSE(IsOwnershipIgnored(volume.Name().c_str()));
   EXPECT_EQ(RemountWithOwnership(volume.MountPoint().c_str(), true), 0);
   EXPECT_EQ(RemountWithOwnership(volume.MountPoint().c_str(), false), EOPNOTSUPP);
   EXPECT_EQ(RemountWithOwnership("/nonexistent-bw-mount", true), ENOENT);
-  EXPECT_TRUE(log.Contains("couldn't look up mount status for '/nonexistent-bw-mount'")) << log.Text();
+  EXPECT_TRUE(LogHas(log, "couldn't look up mount status for '/nonexistent-bw-mount'")) << log.Text();
 
   uint32_t signature = 99;
   bool isHFS = true, isHFSPlus = true, caseSensitive = true;
