@@ -248,8 +248,11 @@ TEST(DiskDevice, ADeviceWithoutAKnownBlockSizeTransfersNothing) {
   TempDir dir;
   const std::string image = dir / "disk.img";
   MakePatternImage(image, kImageBytes);
-  // A loop device without a medium has no geometry; the medium arrives afterwards.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // A loop device without a medium has no geometry; the medium arrives afterwards. Other
+  // tests attach loop devices at the same time, so a free device may be taken under our feet:
+  // try again on another one.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (attempt > 0) usleep(20000 + 10000 * (attempt % 5));
     CommandResult free = RunCommand({"losetup", "--find"});
     ASSERT_EQ(free.exitCode, 0);
     const std::string path = free.out.substr(0, free.out.find('\n'));
