@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "CFBundleLocalizations.h"
 #include "StringsFile.h"
 
 class Bundle {
@@ -43,20 +43,15 @@ bool ReadFile(const std::string& path, std::string* bytes) {
 
 }  // namespace
 
-std::vector<std::string> BundlePreferredLanguageFolders() {
-  std::vector<std::string> languages;
-  for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = getenv(variable);
-    if (!value || !*value) continue;
-    std::string v = value;
-    v = v.substr(0, v.find_first_of(":_.@"));
-    if (!v.empty() && v != "C" && v != "POSIX") languages.push_back(v);
-    break;
-  }
-  for (const char* fallback : {"en", "English", "Base"}) languages.push_back(fallback);
+std::vector<std::string> BundleLanguageFolders(const BundleRef& bundle) {
   std::vector<std::string> folders;
-  for (const auto& l : languages) {
-    std::string folder = l + ".lproj";
+  if (!bundle) return folders;
+  const std::vector<std::string> present = CFBundleCopyBundleLocalizations(bundle->mPath);
+  std::vector<std::string> order = CFBundleCopyLocalizationsForPreferences(present, CFLocaleCopyPreferredLanguages());
+  for (const char* fallback : {"en", "English", "Base"})
+    if (std::find(present.begin(), present.end(), fallback) != present.end()) order.push_back(fallback);
+  for (const auto& localization : order) {
+    std::string folder = localization + ".lproj";
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   }
   return folders;
@@ -79,7 +74,7 @@ std::string BundleCopyResourcePath(const BundleRef& bundle, const char* name, co
   std::string resources = ResourcesFolder(*bundle);
   std::string candidate = resources + sub + "/" + file;
   if (IsFile(candidate) || IsFolder(candidate)) return candidate;
-  for (const auto& language : BundlePreferredLanguageFolders()) {
+  for (const auto& language : BundleLanguageFolders(bundle)) {
     candidate = resources + "/" + language + sub + "/" + file;
     if (IsFile(candidate) || IsFolder(candidate)) return candidate;
   }
@@ -91,7 +86,7 @@ bool BundleCopyLocalizedString(const BundleRef& bundle, const std::string& key, 
   std::string file = std::string(table) + ".strings";
   std::string resources = ResourcesFolder(*bundle);
   std::vector<std::string> candidates;
-  for (const auto& language : BundlePreferredLanguageFolders()) candidates.push_back(resources + "/" + language + "/" + file);
+  for (const auto& language : BundleLanguageFolders(bundle)) candidates.push_back(resources + "/" + language + "/" + file);
   candidates.push_back(resources + "/" + file);
   for (const auto& path : candidates) {
     auto cached = bundle->mTables.find(path);

@@ -22,5 +22,6 @@ std::string BundleCopyResourcePath(const BundleRef& bundle, const char* name, co
 // False when no table of that name holds the key.
 bool BundleCopyLocalizedString(const BundleRef& bundle, const std::string& key, const char* table,
                                std::string* value);
-// The language folders searched, best first ("de.lproj", ..., "en.lproj", "Base.lproj").
-std::vector<std::string> BundlePreferredLanguageFolders();
+// The bundle's language folders in the order they are searched: those matching the user's
+// preferred languages, then English and Base ("fr.lproj", "en.lproj", "Base.lproj").
+std::vector<std::string> BundleLanguageFolders(const BundleRef& bundle);

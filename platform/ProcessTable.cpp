@@ -1,47 +1,63 @@
-// The process table from /proc/<pid>/stat.
+// Process table from /proc/<pid>/stat.
 #include "ProcessTable.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-bool ReadProcessEntry(pid_t pid, ProcessTableEntry* entry) {
-  if (pid <= 0 || !entry) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string stat = s.str();
-  // "pid (comm) state ppid ...": the name may itself hold blanks and parentheses, so it
-  // runs from the first '(' to the last ')'.
-  size_t open = stat.find('(');
-  size_t close = stat.rfind(')');
+namespace {
+
+// Parses "pid (name) state ppid pgrp session tty tpgid flags ...". The name may hold
+// blanks and parentheses: it runs to the last ')'.
+bool ParseStat(const std::string& text, ProcessEntry* entry) {
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  char state = 0;
-  long parent = 0;
-  if (sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return false;
-  entry->pid = pid;
-  entry->parent = static_cast<pid_t>(parent);
-  entry->name = stat.substr(open + 1, close - open - 1);
+  entry->name = text.substr(open + 1, close - open - 1);
+  const char* p = text.c_str() + close + 1;
+  char* end = nullptr;
+  // Fields after the name: state, then ppid, pgrp, session, tty_nr, tpgid, then flags.
+  while (*p == ' ') ++p;
+  if (*p == '\0') return false;
+  entry->state = *p++;
+  for (int field = 0; field < 5; ++field) {
+    long value = strtol(p, &end, 10);
+    if (end == p) return false;
+    if (field == 0) entry->parent = static_cast<pid_t>(value);
+    p = end;
+  }
+  unsigned long flags = strtoul(p, &end, 10);
+  if (end == p) return false;
+  entry->flags = static_cast<uint32_t>(flags);
   return true;
 }
 
-bool ReadProcessTable(std::vector<ProcessTableEntry>* processes) {
-  if (!processes) return false;
+}  // namespace
+
+int ReadProcessTable(std::vector<ProcessEntry>* processes) {
+  if (!processes) return EINVAL;
   processes->clear();
-  DIR* dir = opendir("/proc");
-  if (!dir) return false;
-  while (dirent* e = readdir(dir)) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return errno;
+  while (dirent* e = readdir(proc)) {
     char* end = nullptr;
     long pid = strtol(e->d_name, &end, 10);
     if (!end || *end != '\0' || pid <= 0) continue;
-    ProcessTableEntry entry;
-    if (ReadProcessEntry(static_cast<pid_t>(pid), &entry)) processes->push_back(std::move(entry));
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (n <= 0) continue;
+    ProcessEntry entry;
+    entry.pid = static_cast<pid_t>(pid);
+    if (ParseStat(std::string(buffer, static_cast<size_t>(n)), &entry)) processes->push_back(std::move(entry));
   }
-  closedir(dir);
-  return true;
+  closedir(proc);
+  return 0;
 }

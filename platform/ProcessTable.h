@@ -1,17 +1,23 @@
-// The system's process table: every process with its parent and command name.
+// The running processes as /proc lists them.
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-struct ProcessTableEntry {
+// How many characters of a program's name the kernel keeps as its command name.
+constexpr size_t kProcessNameLength = 15;
+
+struct ProcessEntry {
   pid_t pid = 0;
-  pid_t parent = 0;
-  std::string name;  // the command name as the kernel keeps it (at most 15 characters)
+  pid_t parent = 0;   // the parent's process ID
+  std::string name;   // the command name (at most kProcessNameLength characters)
+  char state = 0;     // 'R', 'S', 'D', 'Z', ...
+  uint32_t flags = 0; // the kernel's process flags
 };
 
-// Reads the whole table; false when it cannot be read.
-bool ReadProcessTable(std::vector<ProcessTableEntry>* processes);
-// Reads one process's entry; false when there is no such process.
-bool ReadProcessEntry(pid_t pid, ProcessTableEntry* entry);
+// 0, or the errno value when /proc cannot be read. Processes that end while the table is
+// read are left out.
+int ReadProcessTable(std::vector<ProcessEntry>* processes);

@@ -113,7 +113,7 @@ TEST(ProcessExitSource, ReportsOnceWhenTheProcessEnds) {
   EXPECT_FALSE(ProcessExitSource::Create(0, nullptr));
 }
 
-TEST(ProcessTable, ReadsParentsAndNamesEvenWithParenthesesInThem) {
+TEST(ProcessTable, ReadsParentsAndNamesWithParenthesesInThem) {
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(done), 0);
@@ -128,26 +128,21 @@ TEST(ProcessTable, ReadsParentsAndNamesEvenWithParenthesesInThem) {
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
 
-  ProcessTableEntry entry;
-  ASSERT_TRUE(ReadProcessEntry(child, &entry));
-  EXPECT_EQ(entry.pid, child);
-  EXPECT_EQ(entry.parent, getpid());
-  EXPECT_EQ(entry.name, "odd) (name x");
-
-  std::vector<ProcessTableEntry> all;
-  ASSERT_TRUE(ReadProcessTable(&all));
-  bool foundChild = false, foundSelf = false;
+  std::vector<ProcessEntry> all;
+  ASSERT_EQ(ReadProcessTable(&all), 0);
+  const ProcessEntry* found = nullptr;
+  bool foundSelf = false;
   for (const auto& p : all) {
-    if (p.pid == child) foundChild = p.parent == getpid();
+    if (p.pid == child) found = &p;
     if (p.pid == getpid()) foundSelf = p.parent == getppid();
   }
-  EXPECT_TRUE(foundChild);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->parent, getpid());
+  EXPECT_EQ(found->name, "odd) (name x");
   EXPECT_TRUE(foundSelf);
 
   (void)!write(done[1], "d", 1);
   waitpid(child, nullptr, 0);
-  EXPECT_FALSE(ReadProcessEntry(child, &entry));
-  EXPECT_FALSE(ReadProcessEntry(-1, &entry));
 }
 
 }  // namespace

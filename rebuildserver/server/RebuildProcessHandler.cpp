@@ -10,7 +10,7 @@
 #include "PowerAssertion.h"
 #include "RebuildServer.h"
 #include "RebuilderProgress.h"
-#include "ServerDiskServices.h"
+#include "DiskDevice.h"
 #include "ServerStatusCodes.h"
 
 bool gSpecialBootMedia = false;

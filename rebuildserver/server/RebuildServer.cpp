@@ -17,10 +17,13 @@
 #include "ExecutablePath.h"
 #include "Log.h"
 #include "ProcessExitSource.h"
+#include "ProcessLookup.h"
 #include "ProcessTable.h"
 #include "RebuildProcessHandler.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
+#include "DiskDevice.h"
+#include "LocalizedNameLists.h"
 #include "ServerDiskServices.h"
 #include "ServerProtocol.h"
 #include "ServerStatusCodes.h"
@@ -465,7 +468,11 @@ BundleRef RebuildServerClass::GetAppBundle() {
   std::vector<char> path(kAppPathSize, '\0');
   RequestAppPath(path.data(), path.size());
   mAppBundle = BundleCreate(path.data());
-  if (mAppBundle) mKextURL = BundleGetPath(mAppBundle) + kPreviewKextName;
+  if (mAppBundle) {
+    mKextURL = BundleGetPath(mAppBundle) + kPreviewKextName;
+    // The library finds its localized name lists in the same bundle.
+    SetApplicationBundlePath(BundleGetPath(mAppBundle));
+  }
   return mAppBundle;
 }
 
@@ -536,18 +543,10 @@ StatusCode RebuildServerClass::CleanUpAbandonedPreviews() {
 }
 
 void RebuildServerClass::KillStrayDiskChecks() {
-  // The kernel keeps 15 characters of a command name.
-  constexpr size_t kNameLength = 15;
-  std::vector<ProcessTableEntry> processes;
-  if (!ReadProcessTable(&processes)) return;
   pid_t daemon = 0;
-  for (const auto& p : processes) {
-    if (strncasecmp(p.name.c_str(), "diskarbitrationd", kNameLength) == 0 && p.name.size() <= kNameLength) {
-      daemon = p.pid;
-      break;
-    }
-  }
-  if (daemon == 0) return;
+  if (!FindProcessByName("diskarbitrationd", &daemon, nullptr, nullptr)) return;
+  std::vector<ProcessEntry> processes;
+  if (ReadProcessTable(&processes) != 0) return;
   for (const auto& p : processes) {
     if (strcasecmp(p.name.c_str(), "fsck_hfs") != 0) continue;
     if (p.parent == daemon) {

@@ -1,31 +1,46 @@
-// The disk-layer services of the server process. The disk layer is not part of this build
-// yet: disk arbitration starts without a session object, the volume adoption has nothing
-// to do (Linux has no mounts that ignore ownership), and the block I/O flags live here.
+// The server's disk arbitration and volume adoption.
 #include "ServerDiskServices.h"
 
 #include <sys/stat.h>
 
-#include <cstring>
-#include <string>
+#include <new>
 
-bool gWatchIOSpeed = false;
-bool gAlwaysVerify = false;
-uint32_t gReadErrorCount = 0;
-uint32_t gWriteErrorCount = 0;
+#include "DiskArbClass.h"
+#include "MountTable.h"
+#include "RawDevice.h"
+#include "RunLoop.h"
+#include "ServerStatusCodes.h"
 
-StatusCode StartDiskArbitration() { return 0; }
+namespace {
 
-StatusCode AdoptExecutableVolume(const std::string&) { return 0; }
+void TurnServerRunLoop(double seconds) { RunLoopRunInMode(kRunLoopDefaultMode, seconds, false); }
 
-void ClearSlowDisks() {}
-
-bool IsSlowDisk(const char*) { return false; }
-
-bool IsUsableDeviceName(const char* name) {
-  if (!name) return false;
-  size_t length = strnlen(name, 128);
-  if (length == 0 || length >= 128) return false;
-  if (strchr(name, '/') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+// The kernel name of the block device holding the file; false when its file system has
+// none (a memory or overlay file system: nothing to adopt).
+bool VolumeOfFile(const std::string& path, std::string* deviceName) {
   struct stat st {};
-  return stat((std::string("/dev/") + name).c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+  return stat(path.c_str(), &st) == 0 && KernelNameForDevice(st.st_dev, deviceName) == 0;
+}
+
+}  // namespace
+
+StatusCode StartDiskArbitration() {
+  SetDiskArbRunLoop(TurnServerRunLoop);
+  // One session for the process, kept until it ends.
+  if (gDiskArb) return gDiskArb->HasSession() ? 0 : gDiskArb->Init();
+  auto* diskArb = new (std::nothrow) DiskArbClass();
+  if (!diskArb) return kNoDiskArbitrationErr;
+  return diskArb->Init();
+}
+
+StatusCode AdoptExecutableVolume(const std::string& executablePath) {
+  std::string device;
+  if (executablePath.empty() || !VolumeOfFile(executablePath, &device)) return 0;
+  if (!IsOwnershipIgnored(device.c_str())) return 0;
+  char mountPoint[2048];
+  StatusCode status = GetMountPoint(device.c_str(), mountPoint, sizeof mountPoint);
+  if (status == 0) status = RemountWithOwnership(mountPoint, true);
+  TurnServerRunLoop(1);
+  if (status == 0 && IsOwnershipIgnored(device.c_str())) status = kBadParameterErr;
+  return status;
 }

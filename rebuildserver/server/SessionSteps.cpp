@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "CExceptionCodes.h"
+#include "DiskDevice.h"
 #include "Log.h"
+#include "RawDevice.h"
 #include "RebuildProcessHandler.h"
 #include "RebuilderProgress.h"
 #include "RunLoopClock.h"
-#include "ServerDiskServices.h"
 #include "ServerStatusCodes.h"
 
 namespace {
@@ -20,7 +21,7 @@ int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
 
 // Refuses (status 22) a device name from a request that is not a plain block-device name.
 void RequireUsableDeviceName(const char* name) {
-  if (IsUsableDeviceName(name)) return;
+  if (CheckKernelDeviceName(name, nullptr) == 0) return;
   WriteLogMessage("Refusing device name \"%s\" of a request.\n", name);
   THROW_EXCEPTION_CODE(kBadParameterErr, 0);
 }

@@ -16,6 +16,7 @@
 #include "RebuildServer.h"
 #include "RunLoopClock.h"
 #include "ServerProtocol.h"
+#include "SharedLogCapture.h"
 #include "TempDir.h"
 
 namespace bwtest {
@@ -75,24 +76,19 @@ class ServerEnvironment {
  public:
   ServerEnvironment() {
     setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
-    setenv("__OSINSTALL_ENVIRONMENT", "1", 1);
-    logPath = dir / "server.log";
-    InitLog("BrindlewickRebuildServer", logPath.c_str());
     SetRunLoopClock(&clock);
   }
   ~ServerEnvironment() {
     SetRunLoopClock(nullptr);
-    unsetenv("__OSINSTALL_ENVIRONMENT");
     unsetenv(kMessagePortRuntimeFolderVariable);
-    gLogToSharedFile = false;
   }
   // What was logged so far (nothing yet: empty).
-  std::string Log() const { return access(logPath.c_str(), F_OK) == 0 ? ReadFileBytes(logPath) : std::string(); }
+  std::string Log() const { return log.Text(); }
   // The position of a line in the log, or npos.
   size_t Find(const std::string& text, size_t from = 0) const { return Log().find(text, from); }
 
   TempDir dir;
-  std::string logPath;
+  SharedLogCapture log{"BrindlewickRebuildServer"};
   ManualRunLoopClock clock;
 };
 
