@@ -59,6 +59,10 @@ std::vector<uint8_t> MemoryTree::HostNode(uint32_t n) {
   return node;
 }
 
+MemoryTree::Procedures MemoryTree::Procs() {
+  return {GetFCBOf, GetBlock, ReleaseBlock, SetEndOfFork, SetBlockSize};
+}
+
 FileControlBlock* MemoryTree::GetFCBOf(BTreeAbstractClass* tree) { return tree->GetFCB(); }
 
 StatusCode MemoryTree::GetBlock(BTreeAbstractClass* tree, uint64_t blockNumber, uint32_t options,
@@ -70,6 +74,7 @@ StatusCode MemoryTree::GetBlock(BTreeAbstractClass* tree, uint64_t blockNumber, 
   block->blockNumber = blockNumber;
   if ((blockNumber + 1) * size > self->mFCB.fcbEOF) return kEOFErr;
   if (self->mHeld.count(uint32_t(blockNumber))) self->sawDoubleFetch = true;
+  ++self->fetches;
   uint8_t* stored = self->mStorage.data() + blockNumber * size;
   if (self->mOrder == Order::Host) {
     block->buffer = stored;
@@ -168,6 +173,44 @@ void MakeIDKey(BTreeIterator* iterator, bool bigKeys, uint32_t id, uint32_t fill
 }
 
 uint32_t KeyID(const uint8_t* key, bool bigKeys) { return LoadBE32(key + (bigKeys ? 2 : 1)); }
+
+namespace {
+bool BigKeys(MemoryTree& tree) { return tree.BTCB()->attributes & kBTBigKeysMask; }
+}  // namespace
+
+StatusCode InsertID(MemoryTree& tree, uint32_t id, const std::string& data, uint32_t filler) {
+  BTreeIterator it;
+  MakeIDKey(&it, BigKeys(tree), id, filler);
+  return BTreeInsertRecord(tree.GetFCB(), &it, data.data(), uint16_t(data.size()));
+}
+
+StatusCode DeleteID(MemoryTree& tree, uint32_t id, uint32_t filler) {
+  BTreeIterator it;
+  MakeIDKey(&it, BigKeys(tree), id, filler);
+  return BTreeDeleteRecord(tree.GetFCB(), &it);
+}
+
+StatusCode ReplaceID(MemoryTree& tree, uint32_t id, const std::string& data, uint32_t filler) {
+  BTreeIterator it;
+  MakeIDKey(&it, BigKeys(tree), id, filler);
+  return BTreeReplaceRecord(tree.GetFCB(), &it, data.data(), uint16_t(data.size()));
+}
+
+StatusCode SearchID(MemoryTree& tree, uint32_t id, std::string* data, BTreeIterator* result,
+                    uint32_t hint, uint32_t capacity) {
+  BTreeIterator it;
+  MakeIDKey(&it, BigKeys(tree), id, 0);
+  it.node = hint;
+  std::string buffer(capacity, '\0');
+  BTreeRecordBuffer record;
+  record.bufferAddress = buffer.data();
+  record.itemSize = capacity;
+  record.itemCount = 1;
+  uint16_t size = 0;
+  StatusCode err = BTreeSearchRecord(tree.GetFCB(), &it, 0xFFFFFFFFu, &record, &size, result);
+  if (data) data->assign(buffer.data(), std::min<uint32_t>(size, capacity));
+  return err;
+}
 
 StatusCode NodeCheckWithoutRecords(BTreeAbstractClass* tree, BlockDescriptor* block, int32_t direction) {
   return CheckBTreeNode(tree, block, true, 0, direction);

@@ -51,8 +51,19 @@ class MemoryTree : public BTreeAbstractClass {
   bool sawGrowthWhileHeld = false;   // the file grew while nodes were handed out in place
   std::multiset<uint32_t> changedReleases;  // node numbers released as changed
   int discards = 0;
+  int fetches = 0;
   uint32_t lastBlockSize = 0;
   uint32_t lastBufferCount = 0;
+
+  // The storage procedures, for calls that bypass Create and Open.
+  struct Procedures {
+    GetFCBProcPtr getFCB;
+    GetBlockProcPtr getBlock;
+    ReleaseBlockProcPtr releaseBlock;
+    SetEndOfForkProcPtr setEndOfFork;
+    SetBlockSizeProcPtr setBlockSize;
+  };
+  static Procedures Procs();
 
   // Failure injection.
   StatusCode failSetEndOfFork = 0;
@@ -80,6 +91,14 @@ int32_t CompareIDKeysSmall(const void* searchKey, const void* trialKey);  // 1-b
 // Builds such a key into an iterator.
 void MakeIDKey(BTreeIterator* iterator, bool bigKeys, uint32_t id, uint32_t fillerLength);
 uint32_t KeyID(const uint8_t* key, bool bigKeys);
+
+// Record operations by ID on an open tree (the key layout follows the tree's big-keys bit).
+StatusCode InsertID(MemoryTree& tree, uint32_t id, const std::string& data, uint32_t filler = 0);
+StatusCode DeleteID(MemoryTree& tree, uint32_t id, uint32_t filler = 0);
+StatusCode ReplaceID(MemoryTree& tree, uint32_t id, const std::string& data, uint32_t filler = 0);
+// Search: the data (truncated to capacity) and the full size; fills result when given.
+StatusCode SearchID(MemoryTree& tree, uint32_t id, std::string* data = nullptr,
+                    BTreeIterator* result = nullptr, uint32_t hint = 0, uint32_t capacity = 65536);
 
 // A node check that converts descriptor, offsets and header record but no record contents.
 StatusCode NodeCheckWithoutRecords(BTreeAbstractClass* tree, BlockDescriptor* block, int32_t direction);
