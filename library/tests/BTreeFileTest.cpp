@@ -76,7 +76,7 @@ TEST(BTreeCreate, MissingArgumentsShortFileAndOpenTree) {
   EXPECT_EQ(BTreeCreateFile(fcb, 1024, 37, 0, 0, 9, 0, 0, CompareIDKeysSmall, nullptr, p.getFCB,
                             p.getBlock, p.releaseBlock, p.setEndOfFork, p.setBlockSize, &tree),
             kNoErr);
-  EXPECT_EQ(tree.Bytes(), before);
+  EXPECT_TRUE(tree.Bytes() == before);
   EXPECT_EQ(tree.BTCB()->nodeSize, 512);
 }
 

@@ -48,7 +48,7 @@ TEST(BTreeInsert, ADuplicateKeyChangesNothing) {
   tree.changedReleases.clear();
   EXPECT_EQ(InsertID(tree, 17, "other"), kBTDuplicateRecordErr);
   ASSERT_EQ(tree.Flush(), kNoErr);
-  EXPECT_EQ(tree.Bytes(), before);
+  EXPECT_TRUE(tree.Bytes() == before);
   EXPECT_TRUE(tree.changedReleases.empty());
   EXPECT_EQ(tree.BTCB()->leafRecords, 30u);
 }
@@ -216,7 +216,7 @@ TEST(BTreeInsert, ReservationFailsBeforeTheTreeIsTouched) {
       if (err != kNoErr) {
         EXPECT_EQ(err, failure);
         ASSERT_EQ(tree.Flush(), kNoErr);
-        EXPECT_EQ(tree.Bytes(), before);
+        EXPECT_TRUE(tree.Bytes() == before);
         EXPECT_EQ(tree.BTCB()->leafRecords, records);
       }
     }
