@@ -42,56 +42,55 @@ StatusCode ChangeMapBit(BTreeControlBlock* btcb, uint32_t nodeNumber, bool set) 
   }
 }
 
-// Number of nodes the map can describe: the bits of all map records.
-StatusCode MapCoverage(BTreeControlBlock* btcb, uint64_t* covered) {
-  BTreeMapWalk walk;
+// Walks every map record up to the last one, whose node stays held in walk, giving each to
+// visit; covered receives the number of nodes the map can describe.
+template <typename Visit>
+StatusCode WalkWholeMap(BTreeControlBlock* btcb, BTreeMapWalk* walk, uint64_t* covered, Visit visit) {
   *covered = 0;
   for (;;) {
-    StatusCode err = GetMapRecord(btcb, &walk);
-    if (err == kBTNoMoreMapNodesErr) break;
+    StatusCode err = GetMapRecord(btcb, walk);
+    if (err == kBTNoMoreMapNodesErr) return kNoErr;
     if (err != kNoErr) {
-      ReleaseMapWalk(btcb, &walk, kReleaseBlockUnchanged);
+      ReleaseMapWalk(btcb, walk, kReleaseBlockUnchanged);
       return err;
     }
-    *covered = walk.firstBit + uint64_t(walk.recordBytes) * 8;
+    *covered = walk->firstBit + uint64_t(walk->recordBytes) * 8;
+    visit(*walk);
   }
+}
+
+StatusCode MapCoverage(BTreeControlBlock* btcb, uint64_t* covered) {
+  BTreeMapWalk walk;
+  StatusCode err = WalkWholeMap(btcb, &walk, covered, [](const BTreeMapWalk&) {});
+  if (err != kNoErr) return err;
   return ReleaseMapWalk(btcb, &walk, kReleaseBlockUnchanged);
 }
 
 }  // namespace
 
 StatusCode GetMapRecord(BTreeControlBlock* btcb, BTreeMapWalk* walk) {
-  if (walk->steps == 0) {
-    StatusCode err = GetNode(btcb, 0, &walk->node);
+  uint32_t next = 0;
+  uint64_t nextFirstBit = 0;
+  if (walk->steps > 0) {
+    if (!walk->node.held) return kBTNoMoreMapNodesErr;
+    next = FLink(walk->node.Bytes());
+    if (next == 0) return kBTNoMoreMapNodesErr;  // the last map record stays held
+    // A chain read from disk may loop: no tree has more map nodes than nodes.
+    if (walk->steps > btcb->totalNodes) return kBTInvalidNodeErr;
+    nextFirstBit = walk->firstBit + uint64_t(walk->recordBytes) * 8;
+    StatusCode err = ReleaseNode(btcb, &walk->node, kReleaseBlockUnchanged);
     if (err != kNoErr) return err;
-    if (Kind(walk->node.Bytes()) != kHeaderNode || NumRecords(walk->node.Bytes()) < 3) {
-      ReleaseNode(btcb, &walk->node, kReleaseBlockUnchanged);
-      return kBTInvalidHeaderErr;
-    }
-    err = TakeMapRecord(btcb, walk, 2);
-    if (err != kNoErr) {
-      ReleaseNode(btcb, &walk->node, kReleaseBlockUnchanged);
-      return err;
-    }
-    walk->firstBit = 0;
-    walk->steps = 1;
-    return kNoErr;
   }
-  if (!walk->node.held) return kBTNoMoreMapNodesErr;
-  const uint32_t next = FLink(walk->node.Bytes());
-  if (next == 0) return kBTNoMoreMapNodesErr;  // the last map record stays held
-  // A chain read from disk may loop: no tree has more map nodes than nodes.
-  if (walk->steps > btcb->totalNodes) return kBTInvalidNodeErr;
-  const uint64_t nextFirstBit = walk->firstBit + uint64_t(walk->recordBytes) * 8;
-  StatusCode err = ReleaseNode(btcb, &walk->node, kReleaseBlockUnchanged);
+  // Node 0 must be the header node (its map record is record 2), every later one a map node.
+  StatusCode err = GetNode(btcb, next, &walk->node);
   if (err != kNoErr) return err;
-  err = GetNode(btcb, next, &walk->node);
-  if (err != kNoErr) return err;
-  if (Kind(walk->node.Bytes()) != kMapNode) {
+  const bool header = walk->steps == 0;
+  const uint8_t* n = walk->node.Bytes();
+  if (header ? (Kind(n) != kHeaderNode || NumRecords(n) < 3) : Kind(n) != kMapNode) {
     ReleaseNode(btcb, &walk->node, kReleaseBlockUnchanged);
-    return kBTBadMapNodeErr;
+    return header ? kBTInvalidHeaderErr : kBTBadMapNodeErr;
   }
-  err = TakeMapRecord(btcb, walk, 0);
+  err = TakeMapRecord(btcb, walk, header ? 2 : 0);
   if (err != kNoErr) {
     ReleaseNode(btcb, &walk->node, kReleaseBlockUnchanged);
     return err;
@@ -158,15 +157,8 @@ StatusCode ExtendTree(BTreeControlBlock* btcb, uint32_t newTotalNodes) {
   // Walk to the last map record, counting the nodes the map covers.
   BTreeMapWalk walk;
   uint64_t covered = 0;
-  for (;;) {
-    StatusCode err = GetMapRecord(btcb, &walk);
-    if (err == kBTNoMoreMapNodesErr) break;
-    if (err != kNoErr) {
-      ReleaseMapWalk(btcb, &walk, kReleaseBlockUnchanged);
-      return err;
-    }
-    covered = walk.firstBit + uint64_t(walk.recordBytes) * 8;
-  }
+  StatusCode walkErr = WalkWholeMap(btcb, &walk, &covered, [](const BTreeMapWalk&) {});
+  if (walkErr != kNoErr) return walkErr;
   BTreeNode lastMap = walk.node;
   const uint32_t lastMapNumber = lastMap.number;
 
@@ -241,23 +233,19 @@ StatusCode BTreeFindLastUsedNode(FileControlBlock* fcb) {
   BTreeControlBlock* btcb = fcb->fcbBTCBPtr;
   if (btcb == nullptr) return kBTNoTreeOpenErr;
   BTreeMapWalk walk;
+  uint64_t covered = 0;
   uint32_t highest = 0;
-  for (;;) {
-    StatusCode err = GetMapRecord(btcb, &walk);
-    if (err == kBTNoMoreMapNodesErr) break;
-    if (err != kNoErr) {
-      ReleaseMapWalk(btcb, &walk, kReleaseBlockUnchanged);
-      return err;
-    }
-    for (uint32_t pos = walk.recordBytes; pos-- > 0;) {
-      if (walk.record[pos] == 0) continue;
+  StatusCode walkErr = WalkWholeMap(btcb, &walk, &covered, [&](const BTreeMapWalk& w) {
+    for (uint32_t pos = w.recordBytes; pos-- > 0;) {
+      if (w.record[pos] == 0) continue;
       for (uint32_t bit = 8; bit-- > 0;) {
-        if (!(walk.record[pos] & (0x80u >> bit))) continue;
-        const uint64_t number = walk.firstBit + uint64_t(pos) * 8 + bit;
-        if (number < btcb->totalNodes && number > highest) highest = uint32_t(number);
+        const uint64_t number = w.firstBit + uint64_t(pos) * 8 + bit;
+        if ((w.record[pos] & (0x80u >> bit)) && number < btcb->totalNodes && number > highest)
+          highest = uint32_t(number);
       }
     }
-  }
+  });
+  if (walkErr != kNoErr) return walkErr;
   StatusCode err = ReleaseMapWalk(btcb, &walk, kReleaseBlockUnchanged);
   if (err != kNoErr) return err;
   btcb->lastUsedNode = highest;

@@ -134,6 +134,12 @@ class BTreeHeldNodes {
 // Leaves at least treeDepth + 1 free nodes, extending the tree when needed.
 StatusCode ReserveFreeNodes(BTreeControlBlock* btcb);
 
+// The open tree that a change of a record works on: -50 without fcb or iterator, 770 when no
+// tree is open.
+StatusCode TreeOfChange(FileControlBlock* fcb, const BTreeIterator* iterator, BTreeControlBlock** btcb);
+// Ends a change: on failure the iterator no longer names a position.
+StatusCode EndChange(BTreeIterator* iterator, StatusCode status);
+
 // One record to place at one level of the tree.
 struct BTreeInsertKey {
   const uint8_t* key = nullptr;   // with its length field

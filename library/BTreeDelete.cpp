@@ -147,14 +147,10 @@ StatusCode LevelDelete(BTreeControlBlock* btcb, BTreePath* path, uint16_t leafIn
 }  // namespace
 
 StatusCode BTreeDeleteRecord(FileControlBlock* fcb, BTreeIterator* iterator) {
-  if (fcb == nullptr || iterator == nullptr) return kParamErr;
-  BTreeControlBlock* btcb = fcb->fcbBTCBPtr;
-  if (btcb == nullptr) return kBTNoTreeOpenErr;
-  auto fail = [&](StatusCode status) {
-    iterator->node = 0;
-    iterator->index = 0;
-    return status;
-  };
+  BTreeControlBlock* btcb = nullptr;
+  StatusCode open = TreeOfChange(fcb, iterator, &btcb);
+  if (open != kNoErr) return open;
+  auto fail = [&](StatusCode status) { return EndChange(iterator, status); };
   if (KeyLength(btcb, iterator->key) > btcb->maxKeyLength) return fail(kParamErr);
 
   BTreePath path;
@@ -174,5 +170,6 @@ StatusCode BTreeDeleteRecord(FileControlBlock* fcb, BTreeIterator* iterator) {
   if (err != kNoErr) return fail(err);
   if (btcb->leafRecords > 0) --btcb->leafRecords;
   btcb->flags |= kBTHeaderDirty;
-  return fail(kNoErr);
+  iterator->node = 0;  // the record is gone
+  return kNoErr;
 }

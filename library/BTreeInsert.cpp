@@ -280,18 +280,22 @@ bool ReplaceInNode(const BTreeControlBlock* btcb, BTreeNode* leaf, uint16_t inde
   return InsertInNode(btcb, n, index, record);
 }
 
-// Checks the caller's key and record and fills the leaf record to insert.
-StatusCode PrepareLeafRecord(BTreeControlBlock* btcb, const BTreeIterator* iterator,
-                             const void* data, uint16_t dataSize, BTreeInsertKey* record) {
-  if (dataSize > 0 && data == nullptr) return kParamErr;
+// Starts a change of a leaf record: the open tree, the caller's key and data checked (a key
+// longer than the tree allows, a record larger than half a node) and the record to place.
+StatusCode BeginLeafChange(FileControlBlock* fcb, BTreeIterator* iterator, const void* data,
+                           uint16_t dataSize, BTreeControlBlock** tree, BTreeInsertKey* record) {
+  StatusCode err = TreeOfChange(fcb, iterator, tree);
+  if (err != kNoErr) return err;
+  const BTreeControlBlock* btcb = *tree;
   const uint32_t keyLength = KeyLength(btcb, iterator->key);
-  if (keyLength > btcb->maxKeyLength) return kParamErr;
+  if ((dataSize > 0 && data == nullptr) || keyLength > btcb->maxKeyLength)
+    return EndChange(iterator, kParamErr);
   record->key = iterator->key;
   record->keyLength = uint16_t(keyLength);
   record->data = static_cast<const uint8_t*>(data);
   record->dataSize = dataSize;
   if (Pad2(KeyFieldSize(btcb) + keyLength) + Pad2(dataSize) > btcb->nodeSize / 2u)
-    return kBTRecordTooLargeErr;
+    return EndChange(iterator, kBTRecordTooLargeErr);
   return kNoErr;
 }
 
@@ -322,6 +326,20 @@ StatusCode InsertFirstRecord(BTreeControlBlock* btcb, const BTreeInsertKey& reco
 }
 
 }  // namespace
+
+StatusCode TreeOfChange(FileControlBlock* fcb, const BTreeIterator* iterator, BTreeControlBlock** btcb) {
+  if (fcb == nullptr || iterator == nullptr) return kParamErr;
+  *btcb = fcb->fcbBTCBPtr;
+  return *btcb == nullptr ? kBTNoTreeOpenErr : kNoErr;
+}
+
+StatusCode EndChange(BTreeIterator* iterator, StatusCode status) {
+  if (status != kNoErr) {
+    iterator->node = 0;
+    iterator->index = 0;
+  }
+  return status;
+}
 
 uint32_t InsertKeyRecordSize(const BTreeControlBlock* btcb, const BTreeInsertKey& record) {
   return Pad2(KeyFieldSize(btcb) + record.keyLength) + Pad2(record.dataSize);
@@ -433,17 +451,11 @@ StatusCode LevelInsert(BTreeControlBlock* btcb, BTreePath* path, uint32_t level,
 
 StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, const void* data,
                              uint16_t dataSize) {
-  if (fcb == nullptr || iterator == nullptr) return kParamErr;
-  BTreeControlBlock* btcb = fcb->fcbBTCBPtr;
-  if (btcb == nullptr) return kBTNoTreeOpenErr;
-  auto fail = [&](StatusCode status) {
-    iterator->node = 0;
-    iterator->index = 0;
-    return status;
-  };
+  BTreeControlBlock* btcb = nullptr;
   BTreeInsertKey record;
-  StatusCode err = PrepareLeafRecord(btcb, iterator, data, dataSize, &record);
-  if (err != kNoErr) return fail(err);
+  StatusCode err = BeginLeafChange(fcb, iterator, data, dataSize, &btcb, &record);
+  if (err != kNoErr) return err;
+  auto fail = [&](StatusCode status) { return EndChange(iterator, status); };
 
   BTreePath path;
   BTreeNode leaf;
@@ -490,17 +502,11 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
 
 StatusCode BTreeReplaceRecord(FileControlBlock* fcb, BTreeIterator* iterator, const void* data,
                               uint16_t dataSize) {
-  if (fcb == nullptr || iterator == nullptr) return kParamErr;
-  BTreeControlBlock* btcb = fcb->fcbBTCBPtr;
-  if (btcb == nullptr) return kBTNoTreeOpenErr;
-  auto fail = [&](StatusCode status) {
-    iterator->node = 0;
-    iterator->index = 0;
-    return status;
-  };
+  BTreeControlBlock* btcb = nullptr;
   BTreeInsertKey record;
-  StatusCode err = PrepareLeafRecord(btcb, iterator, data, dataSize, &record);
-  if (err != kNoErr) return fail(err);
+  StatusCode err = BeginLeafChange(fcb, iterator, data, dataSize, &btcb, &record);
+  if (err != kNoErr) return err;
+  auto fail = [&](StatusCode status) { return EndChange(iterator, status); };
 
   // The iterator's node first.
   if (iterator->node != 0) {

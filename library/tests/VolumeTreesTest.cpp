@@ -24,12 +24,6 @@
 namespace bwtest {
 namespace {
 
-#define BW_REQUIRE_TOOLS()                              \
-  do {                                                  \
-    std::string why_;                                   \
-    if (!HaveVolumeTools(&why_)) GTEST_SKIP() << why_;  \
-  } while (0)
-
 // The header of a node file in disk order.
 struct Geometry {
   uint32_t nodeSize = 0;
@@ -266,7 +260,8 @@ TEST(VolumeTrees, TheEngineReadsEveryTreeOfTheMacMadeVolumesWhole) {
 }
 
 TEST(VolumeTrees, ClassicHFSTreesSwapAndReadWhole) {
-  BW_REQUIRE_TOOLS();
+  std::string why;
+  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   TempDir dir;
   const Volume v{"classic", dir / "classic.img", false};
   MakeClassicHFSWithFiles(v.path, 8ull << 20, "Classic", ClassicItems());
@@ -321,7 +316,8 @@ struct RebuildCase {
 };
 
 TEST(VolumeTrees, RebuiltMacTreesPassFsckAndListTheSameFiles) {
-  BW_REQUIRE_TOOLS();
+  std::string why;
+  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   const RebuildCase cases[] = {
       {"hfsp-small.img", Fill::RandomOrder},
       {"hfsplus_zlib.partition4.hfs", Fill::RandomOrder},
@@ -346,7 +342,8 @@ TEST(VolumeTrees, RebuiltMacTreesPassFsckAndListTheSameFiles) {
 }
 
 TEST(VolumeTrees, RebuiltClassicHFSCatalogPassesFsckAndListsTheSameFiles) {
-  BW_REQUIRE_TOOLS();
+  std::string why;
+  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   TempDir dir;
   const Volume v{"classic", dir / "classic.img", false};
   MakeClassicHFSWithFiles(v.path, 8ull << 20, "Classic", ClassicItems());
