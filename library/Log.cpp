@@ -102,7 +102,8 @@ void WriteLogMessage(const char* format, ...) {
 
 int OpenSharedLogFile(const char* path) {
   if (!path) return -1;
-  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  // O_NONBLOCK: a FIFO planted at the path must not hold the program until a reader comes.
+  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   bool created = false;
   int fd = open(path, flags);
   if (fd < 0 && errno == ENOENT) {
@@ -116,7 +117,9 @@ int OpenSharedLogFile(const char* path) {
   if (fd < 0) return -1;
 
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  const int status = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || status < 0 ||
+      fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
     close(fd);
     return -1;
   }

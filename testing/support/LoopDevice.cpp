@@ -28,6 +28,15 @@ LoopDevice::LoopDevice(const std::string& imagePath, LoopOptions options) {
   if (r.exitCode != 0) throw std::runtime_error("losetup failed: " + r.err);
   mPath = r.out.substr(0, r.out.find('\n'));
   RunCommand({"udevadm", "settle", "--timeout=5"});
+  // A kernel built without the partition-table parsers makes no partition devices on its
+  // own; partx reads the table and adds them (it fails harmlessly when there is none).
+  if (options.partitions) {
+    struct stat st {};
+    if (stat(("/sys/class/block/" + Name() + "/" + Name() + "p1").c_str(), &st) != 0) {
+      RunCommand({"partx", "--add", mPath});
+      RunCommand({"udevadm", "settle", "--timeout=5"});
+    }
+  }
 }
 
 LoopDevice::~LoopDevice() {

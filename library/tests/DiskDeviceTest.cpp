@@ -1,0 +1,482 @@
+// Sector transfers on real loop devices: geometry, alignment and widening on 512- and
+// 4096-byte-sector devices, the device's end, refused names, and faults injected by the
+// bwfaultydisk tool (I/O errors, garbled reads, slow transfers).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DiskDevice.h"
+#include "DiskTestSupport.h"
+#include "FaultyDisk.h"
+#include "LoopDevice.h"
+#include "RawDevice.h"
+#include "Subprocess.h"
+#include "TempDir.h"
+
+namespace bwtest {
+namespace {
+
+constexpr uint64_t kImageBytes = 1 << 20;  // 2048 sectors
+constexpr uint64_t kImageSectors = kImageBytes / 512;
+
+std::string Bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
+
+std::string Fill(size_t bytes, char c) { return std::string(bytes, c); }
+
+// What a pattern image of kImageBytes holds.
+std::string WholePattern() {
+  std::string whole;
+  for (uint64_t s = 0; s < kImageSectors; ++s) whole += PatternSector(s);
+  return whole;
+}
+
+std::string MakeImageIn(const TempDir& dir) {
+  MakePatternImage(dir / "disk.img", kImageBytes);
+  return dir / "disk.img";
+}
+
+LoopOptions SectorOptions(bool sector4096) {
+  LoopOptions options;
+  options.sector4096 = sector4096;
+  return options;
+}
+
+// A pattern image attached as Disk (a LoopDevice or a FaultyDisk), and the device on it.
+template <class Disk>
+struct PatternDisk {
+  explicit PatternDisk(bool sector4096 = false)
+      : image(MakeImageIn(dir)), disk(image, SectorOptions(sector4096)), device(disk.Name().c_str()) {}
+  std::string Name() const { return disk.Name(); }
+
+  TempDir dir;
+  std::string image;
+  Disk disk;
+  DiskDevice device;
+};
+
+TEST(DiskDevice, LearnsTheSizeAndNativeGeometryOfTheDevice) {
+  BW_REQUIRE_LOOP_DEVICES();
+  DiskStateReset reset;
+  for (bool sector4096 : {false, true}) {
+    SCOPED_TRACE(sector4096 ? "4096-byte sectors" : "512-byte sectors");
+    PatternDisk<LoopDevice> d(sector4096);
+    DiskDevice& device = d.device;
+    const uint64_t blockSize = sector4096 ? 4096 : 512;
+
+    uint64_t sectors = 0;
+    EXPECT_EQ(device.GetSectorCount(&sectors), 0);
+    EXPECT_EQ(sectors, kImageSectors);
+    EXPECT_EQ(device.NativeBlockSize(), blockSize);
+    EXPECT_EQ(device.NativeBlockCount(), kImageBytes / blockSize);
+    EXPECT_EQ(device.GetSectorCount(nullptr), 22);
+
+    uint64_t count = 0, size = 0;
+    EXPECT_EQ(GetDeviceBlockInfo(d.Name().c_str(), &count, &size), 0);
+    EXPECT_EQ(count, kImageBytes / blockSize);
+    EXPECT_EQ(size, blockSize);
+  }
+  DiskDevice empty;
+  EXPECT_STREQ(empty.BSDName(), "");
+  EXPECT_EQ(empty.NativeBlockSize(), 0u);
+  EXPECT_EQ(empty.NativeBlockCount(), 0u);
+  uint64_t count = 0, size = 0;
+  EXPECT_NE(GetDeviceBlockInfo("nosuchdisk7", &count, &size), 0);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(size, 512u);
+}
+
+struct TransferCase {
+  bool sector4096;
+  uint64_t first;
+  uint64_t count;
+};
+
+TEST(DiskDevice, WritesAndReadsBackRunsOfSectorsAtAnyAlignment) {
+  BW_REQUIRE_LOOP_DEVICES();
+  DiskStateReset reset;
+  const TransferCase cases[] = {
+      {false, 0, 1},   {false, 3, 5},   {false, 2047, 1}, {false, 100, 300},
+      {true, 0, 8},    {true, 1, 1},    {true, 7, 2},     {true, 9, 14},
+      {true, 2040, 8}, {true, 2047, 1}, {true, 5, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.sector4096 ? "4096" : "512") << " first " << c.first << " count "
+                                    << c.count);
+    PatternDisk<LoopDevice> d(c.sector4096);
+    DiskDevice& device = d.device;
+    std::string data;
+    for (uint64_t s = 0; s < c.count; ++s) data += PatternSector(s + 777);
+    std::vector<char> scratch(data.size());
+    ASSERT_EQ(device.WriteSectors(data.data(), c.first, c.count, scratch.data(), true), 0);
+
+    std::vector<char> back(data.size());
+    ASSERT_EQ(device.ReadSectors(back.data(), c.first, c.count, nullptr, false), 0);
+    EXPECT_EQ(Bytes(back.data(), back.size()), data);
+    // The medium holds the new sectors and, around them, exactly what it held before.
+    std::string expected;
+    for (uint64_t s = 0; s < kImageSectors; ++s)
+      expected += (s >= c.first && s < c.first + c.count) ? data.substr((s - c.first) * 512, 512) : PatternSector(s);
+    EXPECT_TRUE(ReadFileBytes(d.image) == expected);
+  }
+}
+
+TEST(DiskDevice, WidenedTransfersMoveWholeDeviceBlocks) {
+  BW_REQUIRE_FAULTY_DISK();
+  DiskStateReset reset;
+  PatternDisk<FaultyDisk> d(true);
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
+
+  // Sectors 1-2 come out of the whole first block: bytes 512-1535 of it.
+  char two[1024];
+  ASSERT_EQ(device.ReadSectors(two, 1, 2, nullptr, false), 0);
+  EXPECT_EQ(Bytes(two, sizeof two), PatternSector(1) + PatternSector(2));
+  auto transfers = disk.Transfers();
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0].kind, 'R');
+  EXPECT_EQ(transfers[0].offset, 0u);
+  EXPECT_EQ(transfers[0].length, 4096u);
+
+  // One sector written into the second block: the block is read, written whole, read back.
+  disk.ResetTransfers();
+  const std::string sector = Fill(512, 'w');
+  ASSERT_EQ(device.WriteSectors(sector.data(), 10, 1, nullptr, false), 0);
+  transfers = disk.Transfers();
+  ASSERT_EQ(transfers.size(), 3u);
+  const char kinds[] = {'R', 'W', 'R'};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(transfers[i].kind, kinds[i]);
+    EXPECT_EQ(transfers[i].offset, 4096u);
+    EXPECT_EQ(transfers[i].length, 4096u);
+  }
+  EXPECT_EQ(ReadRange(d.image, 4096, 4096),
+            PatternSector(8) + PatternSector(9) + sector + PatternSector(11) + PatternSector(12) +
+                PatternSector(13) + PatternSector(14) + PatternSector(15));
+}
+
+TEST(DiskDevice, ReadsAreCutAtTheDeviceEndAndWritesBeyondItAreRefused) {
+  BW_REQUIRE_LOOP_DEVICES();
+  DiskStateReset reset;
+  for (bool sector4096 : {false, true}) {
+    SCOPED_TRACE(sector4096 ? "4096-byte sectors" : "512-byte sectors");
+    PatternDisk<LoopDevice> d(sector4096);
+    DiskDevice& device = d.device;
+
+    // Starts inside, runs 4 sectors past the end: the inside part, then zeros.
+    std::vector<char> buffer(8 * 512, 'x');
+    ASSERT_EQ(device.ReadSectors(buffer.data(), kImageSectors - 4, 8, nullptr, false), 0);
+    std::string expected;
+    for (uint64_t s = kImageSectors - 4; s < kImageSectors; ++s) expected += PatternSector(s);
+    expected += std::string(4 * 512, '\0');
+    EXPECT_EQ(Bytes(buffer.data(), buffer.size()), expected);
+
+    struct Refused {
+      uint64_t first, count;
+    };
+    for (Refused r : {Refused{kImageSectors, 1}, Refused{kImageSectors + 10, 1}, Refused{0, kImageSectors + 1},
+                      Refused{0, 0}}) {
+      SCOPED_TRACE(testing::Message() << "read " << r.first << "+" << r.count);
+      std::vector<char> b(512, 'u');
+      EXPECT_EQ(device.ReadSectors(b.data(), r.first, r.count, nullptr, false), 22);
+      EXPECT_EQ(b[0], 'u');
+    }
+
+    // A write that would run past the end writes nothing at all.
+    const std::string data = Fill(8 * 512, 'e');
+    for (Refused r : {Refused{kImageSectors - 4, 8}, Refused{kImageSectors - 1, 2}, Refused{kImageSectors, 1},
+                      Refused{kImageSectors + 3, 1}}) {
+      SCOPED_TRACE(testing::Message() << "write " << r.first << "+" << r.count);
+      EXPECT_EQ(device.WriteSectors(data.data(), r.first, r.count, nullptr, false), 22);
+    }
+    EXPECT_EQ(device.WriteSectors(data.data(), 5, 0, nullptr, false), 0);
+    EXPECT_TRUE(ReadFileBytes(d.image) == WholePattern());
+  }
+}
+
+TEST(DiskDevice, ShortTransfersOnADeviceThatShrankAreErrors) {
+  BW_REQUIRE_LOOP_DEVICES();
+  DiskStateReset reset;
+  PatternDisk<LoopDevice> d;  // the device keeps the size it learned: 2048 sectors
+  DiskDevice& device = d.device;
+  ASSERT_EQ(truncate(d.image.c_str(), kImageBytes / 2), 0);
+  ASSERT_EQ(RunCommand({"losetup", "--set-capacity", d.disk.Path()}).exitCode, 0);
+
+  std::vector<char> buffer(8 * 512, 'k');
+  // Straddling the new end, the device gives half: an I/O error, counted as one.
+  EXPECT_EQ(device.ReadSectors(buffer.data(), 1020, 8, nullptr, false), 5);
+  EXPECT_EQ(gReadErrorCount, 1u);
+  // Wholly past it, the kernel refuses the read; never a success either.
+  EXPECT_NE(device.ReadSectors(buffer.data(), 1500, 8, nullptr, false), 0);
+  EXPECT_EQ(buffer[0], 'k');
+  const std::string data = Fill(8 * 512, 's');
+  EXPECT_EQ(device.WriteSectors(data.data(), 1020, 8, nullptr, false), 5);
+  EXPECT_EQ(gWriteErrorCount, 3u);
+}
+
+TEST(DiskDevice, RefusesNamesThatAreNotKernelBlockDevices) {
+  BW_REQUIRE_LOOP_DEVICES();
+  DiskStateReset reset;
+  PatternDisk<LoopDevice> d;
+  const std::string real = d.Name();
+  const std::string names[] = {
+      "",       "..", ".", "../" + real, real + "/..", "/dev/" + real, "block/../" + real, real + "/",
+      "null",   "nosuchdisk9", real + " ", std::string(200, 'a'), "loop-control",
+  };
+  const std::string data = Fill(512, 'n');
+  for (const auto& name : names) {
+    SCOPED_TRACE("name '" + name + "'");
+    EXPECT_EQ(CheckKernelDeviceName(name.c_str(), nullptr), 22);
+    DiskDevice device(name.c_str());
+    std::vector<char> buffer(512);
+    EXPECT_EQ(device.ReadSectors(buffer.data(), 0, 1, nullptr, false), 22);
+    EXPECT_EQ(device.WriteSectors(data.data(), 0, 1, nullptr, false), 22);
+    uint64_t sectors = 99;
+    EXPECT_EQ(device.GetSectorCount(&sectors), 22);
+    EXPECT_EQ(sectors, 0u);
+  }
+  EXPECT_EQ(CheckKernelDeviceName(real.c_str(), nullptr), 0);
+  EXPECT_TRUE(ReadFileBytes(d.image) == WholePattern());
+}
+
+TEST(DiskDevice, ADeviceWithoutAKnownBlockSizeTransfersNothing) {
+  BW_REQUIRE_LOOP_DEVICES();
+  DiskStateReset reset;
+  TempDir dir;
+  const std::string image = dir / "disk.img";
+  MakePatternImage(image, kImageBytes);
+  // A loop device without a medium has no geometry; the medium arrives afterwards. Other
+  // tests attach loop devices at the same time, so a free device may be taken under our feet:
+  // try again on another one.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (attempt > 0) usleep(20000 + 10000 * (attempt % 5));
+    CommandResult free = RunCommand({"losetup", "--find"});
+    ASSERT_EQ(free.exitCode, 0);
+    const std::string path = free.out.substr(0, free.out.find('\n'));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    DiskDevice device(name.c_str());
+    if (device.NativeBlockSize() != 0) continue;  // someone attached it meanwhile
+    if (RunCommand({"losetup", path, image}).exitCode != 0) continue;
+    std::vector<char> buffer(512, 'z');
+    const std::string data = Fill(512, 'q');
+    StatusCode readStatus = device.ReadSectors(buffer.data(), 0, 1, nullptr, false);
+    StatusCode writeStatus = device.WriteSectors(data.data(), 0, 1, nullptr, false);
+    RunCommand({"losetup", "--detach", path});
+    EXPECT_EQ(readStatus, 19);
+    EXPECT_EQ(writeStatus, 19);
+    EXPECT_EQ(buffer[0], 'z');
+    EXPECT_EQ(ReadRange(image, 0, 512), PatternSector(0));
+    return;
+  }
+  FAIL() << "no free loop device stayed free long enough";
+}
+
+struct GarbleCase {
+  const char* what;
+  bool verify;
+  bool alwaysVerify;
+  bool secondBuffer;
+  StatusCode status;
+  int reads;  // raw reads of the range that reached the disk
+};
+
+TEST(DiskDevice, VerifiedReadsOfAnUnstableDiskFailAfterThreeAttempts) {
+  BW_REQUIRE_FAULTY_DISK();
+  const GarbleCase cases[] = {
+      {"unverified", false, false, false, 0, 1},
+      {"verified", true, false, false, 5, 6},
+      {"verified with a second buffer", true, false, true, 5, 6},
+      {"always verify", false, true, false, 5, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskStateReset reset;
+    PatternDisk<FaultyDisk> d;
+    FaultyDisk& disk = d.disk;
+    DiskDevice& device = d.device;
+    disk.GarbleReads(8 * 512, 4 * 512, -1);  // every reading differs from the last
+    disk.ResetTransfers();
+    gAlwaysVerify = c.alwaysVerify;
+    std::vector<char> buffer(4 * 512, 'b'), second(4 * 512);
+    EXPECT_EQ(device.ReadSectors(buffer.data(), 8, 4, c.secondBuffer ? second.data() : nullptr, c.verify), c.status);
+    EXPECT_EQ(disk.CountTransfers('R', 8 * 512, 4 * 512), c.reads);
+    if (c.status != 0) {
+      EXPECT_EQ(buffer[0], 'b');
+    }
+    EXPECT_EQ(gReadErrorCount, 0u);  // a mismatch is no I/O error
+  }
+}
+
+TEST(DiskDevice, AVerifiedReadSucceedsWhenTheDiskSettles) {
+  BW_REQUIRE_FAULTY_DISK();
+  DiskStateReset reset;
+  PatternDisk<FaultyDisk> d;
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
+  disk.GarbleReads(300 * 512, 512, 1);  // only the very first reading is wrong
+  std::vector<char> buffer(512), second(512);
+  EXPECT_EQ(device.ReadSectors(buffer.data(), 300, 1, second.data(), true), 0);
+  EXPECT_EQ(disk.CountTransfers('R', 300 * 512, 512), 6);  // the first attempt failed
+  EXPECT_EQ(Bytes(buffer.data(), 512), PatternSector(300));
+  EXPECT_EQ(Bytes(second.data(), 512), PatternSector(300));
+}
+
+TEST(DiskDevice, IOErrorsAreCountedAndLeaveTheBufferAlone) {
+  BW_REQUIRE_FAULTY_DISK();
+  DiskStateReset reset;
+  SharedLogCapture log;
+  PatternDisk<FaultyDisk> d;
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
+  disk.FailReads(16 * 512, 512, -1);
+  std::vector<char> buffer(2 * 512, 'i');
+  EXPECT_EQ(device.ReadSectors(buffer.data(), 16, 2, nullptr, false), 5);
+  EXPECT_EQ(buffer[0], 'i');
+  EXPECT_EQ(gReadErrorCount, 1u);
+  EXPECT_EQ(device.ReadSectors(buffer.data(), 16, 2, nullptr, true), 5);
+  EXPECT_EQ(gReadErrorCount, 4u);  // three attempts
+  EXPECT_TRUE(LogHas(log, "I/O error reading sectors 16 to 17.")) << log.Text();
+
+  disk.FailWrites(32 * 512, 512, -1);
+  const std::string data = Fill(512, 'd');
+  EXPECT_EQ(device.WriteSectors(data.data(), 32, 1, nullptr, false), 5);
+  EXPECT_EQ(gWriteErrorCount, 3u);  // every write makes three attempts
+  EXPECT_TRUE(LogHas(log, "I/O error writing sectors 32 to 32.")) << log.Text();
+  EXPECT_EQ(ReadRange(d.image, 32 * 512, 512), PatternSector(32));
+}
+
+TEST(DiskDevice, AWriteThatFailsOnceSucceedsAtTheSecondAttempt) {
+  BW_REQUIRE_FAULTY_DISK();
+  DiskStateReset reset;
+  PatternDisk<FaultyDisk> d;
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
+  disk.FailWrites(40 * 512, 512, 1);
+  const std::string data = Fill(2 * 512, 'a');
+  std::vector<char> scratch(data.size());
+  EXPECT_EQ(device.WriteSectors(data.data(), 40, 2, scratch.data(), true), 0);
+  EXPECT_EQ(gWriteErrorCount, 1u);
+  EXPECT_EQ(disk.CountTransfers('w', 40 * 512, 1024), 1);
+  EXPECT_EQ(disk.CountTransfers('W', 40 * 512, 1024), 1);
+  EXPECT_EQ(ReadRange(d.image, 40 * 512, 1024), data);
+}
+
+TEST(DiskDevice, AWriteWhoseReadBackDiffersFailsAfterThreeAttempts) {
+  BW_REQUIRE_FAULTY_DISK();
+  DiskStateReset reset;
+  PatternDisk<FaultyDisk> d;
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
+  disk.GarbleReads(64 * 512, 512, -1);
+  const std::string data = Fill(512, 'm');
+  EXPECT_EQ(device.WriteSectors(data.data(), 64, 1, nullptr, false), 5);
+  EXPECT_EQ(disk.CountTransfers('W', 64 * 512, 512), 3);
+  EXPECT_EQ(gWriteErrorCount, 0u);
+}
+
+struct SlowCase {
+  const char* what;
+  bool write;
+  bool verify;
+  int diskReads;  // readings of the range besides the transfer itself
+};
+
+TEST(DiskDevice, SlowTransfersAreCountedRecordedAndStillVerifiedWhenAsked) {
+  BW_REQUIRE_FAULTY_DISK();
+  const SlowCase cases[] = {
+      {"slow read", false, false, 0},
+      {"slow verified read", false, true, 1},
+      {"slow write", true, false, 0},
+      {"slow verified write", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskStateReset reset;
+    SharedLogCapture log;
+    PatternDisk<FaultyDisk> d;
+    FaultyDisk& disk = d.disk;
+    DiskDevice& device = d.device;
+    // 400 ms on a clock a hundred times fast: 40 s, above 5 s per block for reads of four
+    // blocks (20 s) and 10 s per block for writes of one (10 s).
+    SetDiskDeviceClock(FastDiskClock);
+    gWatchIOSpeed = true;
+    const uint64_t sectors = c.write ? 1 : 4;
+    if (c.write) {
+      disk.DelayWrites(128 * 512, 512, 400);
+    } else {
+      disk.DelayReads(128 * 512, 4 * 512, 400);
+    }
+    disk.ResetTransfers();
+    std::vector<char> buffer(sectors * 512);
+    if (c.write) {
+      const std::string data = Fill(512, 'v');
+      EXPECT_EQ(device.WriteSectors(data.data(), 128, 1, nullptr, c.verify), 0);
+      EXPECT_EQ(gWriteErrorCount, 1u);
+      EXPECT_EQ(gReadErrorCount, 0u);
+      EXPECT_TRUE(LogHas(log, "I/O is very slow and writing sectors 128 to 128 is difficult.")) << log.Text();
+    } else {
+      EXPECT_EQ(device.ReadSectors(buffer.data(), 128, 4, nullptr, c.verify), 0);
+      EXPECT_EQ(gReadErrorCount, 1u);
+      EXPECT_TRUE(LogHas(log, "I/O is very slow and reading sectors 128 to 131 is difficult.")) << log.Text();
+    }
+    EXPECT_TRUE(IsSlowDisk(disk.Name().c_str()));
+    EXPECT_EQ(disk.CountTransfers('R', 128 * 512, sectors * 512), (c.write ? 0 : 1) + c.diskReads);
+  }
+}
+
+TEST(DiskDevice, TransfersWithinTheirDeadlineAreNotSlow) {
+  BW_REQUIRE_FAULTY_DISK();
+  DiskStateReset reset;
+  PatternDisk<FaultyDisk> d;
+  FaultyDisk& disk = d.disk;
+  DiskDevice& device = d.device;
+  SetDiskDeviceClock(FastDiskClock);
+  gWatchIOSpeed = true;
+  std::vector<char> buffer(4 * 512);
+  EXPECT_EQ(device.ReadSectors(buffer.data(), 200, 4, nullptr, false), 0);
+  EXPECT_EQ(device.WriteSectors(buffer.data(), 200, 4, nullptr, false), 0);
+  EXPECT_EQ(gReadErrorCount, 0u);
+  EXPECT_EQ(gWriteErrorCount, 0u);
+  EXPECT_FALSE(IsSlowDisk(disk.Name().c_str()));
+}
+
+TEST(SlowDisks, TheTableHoldsTwentyFourDisks) {
+  DiskStateReset reset;
+  for (int i = 0; i < 24; ++i) {
+    RecordSlowDisk(("disk" + std::to_string(i)).c_str());
+    RecordSlowDisk(("disk" + std::to_string(i)).c_str());  // a second report takes no entry
+  }
+  for (int i = 0; i < 24; ++i) EXPECT_TRUE(IsSlowDisk(("disk" + std::to_string(i)).c_str())) << i;
+  RecordSlowDisk("disk24");
+  EXPECT_FALSE(IsSlowDisk("disk24"));
+  EXPECT_FALSE(IsSlowDisk("disk2s1"));
+  ClearSlowDisks();
+  EXPECT_FALSE(IsSlowDisk("disk0"));
+
+  // Names longer than an entry are kept as their first 23 characters, once.
+  const std::string longName = "averyveryverylongdiskname0p12";
+  RecordSlowDisk(longName.c_str());
+  RecordSlowDisk(longName.c_str());
+  EXPECT_TRUE(IsSlowDisk(longName.c_str()));
+  EXPECT_EQ(gSlowDisks[1][0], '\0');
+  EXPECT_EQ(std::string(gSlowDisks[0]), longName.substr(0, 23));
+}
+
+TEST(SectorBuffers, CompareSectorBySectorAndFillWithAPattern) {
+  std::string a = PatternSector(1) + PatternSector(2) + PatternSector(3);
+  std::string b = a;
+  EXPECT_TRUE(SectorsEqual(a.data(), b.data(), 3));
+  b[3 * 512 - 1] ^= 1;  // the last byte of the last sector
+  EXPECT_FALSE(SectorsEqual(a.data(), b.data(), 3));
+  EXPECT_TRUE(SectorsEqual(a.data(), b.data(), 2));
+
+  std::vector<uint32_t> words(2 * 128, 0);
+  FillSectors(words.data(), 2, 0xDEADBEEF);
+  for (uint32_t w : words) ASSERT_EQ(w, 0xDEADBEEFu);
+}
+
+}  // namespace
+}  // namespace bwtest

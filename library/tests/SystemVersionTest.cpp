@@ -1,0 +1,109 @@
+// A volume's system version from its SystemVersion.plist (XML and binary, made by Python's
+// plistlib), and the version the running system answers with.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "Subprocess.h"
+#include "SystemVersion.h"
+#include "TempDir.h"
+
+namespace bwtest {
+namespace {
+
+// Makes root/System/Library/CoreServices and, unless version is null, a SystemVersion.plist in
+// the given format ("xml" or "binary") written by plistlib.
+void MakeSystemFolder(const std::string& root, const char* version, const char* build, const char* format) {
+  std::string folder = root;
+  for (const char* part : {"/System", "/Library", "/CoreServices"}) {
+    folder += part;
+    mkdir(folder.c_str(), 0755);
+  }
+  if (!version) return;
+  const std::string script =
+      "import plistlib, sys\n"
+      "d = {'ProductName': 'Mac OS X', 'ProductVersion': sys.argv[2], 'ProductBuildVersion': sys.argv[3]}\n"
+      "fmt = plistlib.FMT_BINARY if sys.argv[4] == 'binary' else plistlib.FMT_XML\n"
+      "open(sys.argv[1], 'wb').write(plistlib.dumps(d, fmt=fmt))\n";
+  CommandResult r = RunCommand({"python3", "-c", script, folder + "/SystemVersion.plist", version, build, format});
+  if (r.exitCode != 0) throw std::runtime_error("plistlib failed: " + r.err);
+}
+
+struct VersionCase {
+  const char* what;
+  const char* version;
+  const char* format;
+  uint16_t major, minor, patch;
+  const char* build;
+};
+
+TEST(SystemVersion, AVolumesVersionIsReadFromItsPropertyList) {
+  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 is missing";
+  const VersionCase cases[] = {
+      {"XML", "10.4.11", "xml", 10, 4, 11, "8S2167"},
+      {"binary", "10.6", "binary", 10, 6, 0, "10A432"},
+      {"blanks and tabs", "10 13\t6", "xml", 10, 13, 6, "17G65"},
+      {"too long to be a version", "10.5.8.1111111111111111111111111111111111111111111111111111111111111", "xml", 0, 0,
+       0, "9L31a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    MakeSystemFolder(root.Path(), c.version, c.build, c.format);
+    uint16_t major = 9, minor = 9, patch = 9;
+    std::string build = "old";
+    EXPECT_TRUE(ReadVolumeSystemVersion(root.Path().c_str(), &major, &minor, &patch, &build));
+    EXPECT_EQ(major, c.major);
+    EXPECT_EQ(minor, c.minor);
+    EXPECT_EQ(patch, c.patch);
+    EXPECT_EQ(build, c.build);
+  }
+}
+
+TEST(SystemVersion, AVolumeWithoutASystemHasNoVersion) {
+  TempDir bare;
+  uint16_t major = 9, minor = 9, patch = 9;
+  std::string build = "old";
+  EXPECT_FALSE(ReadVolumeSystemVersion(bare.Path().c_str(), &major, &minor, &patch, &build));
+  EXPECT_EQ(major + minor + patch, 0);
+  EXPECT_EQ(build, "");
+
+  // The folder without its list, and with a list that is not one.
+  TempDir folderOnly;
+  MakeSystemFolder(folderOnly.Path(), nullptr, nullptr, nullptr);
+  EXPECT_TRUE(ReadVolumeSystemVersion(folderOnly.Path().c_str(), nullptr, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(ReadVolumeSystemVersion(folderOnly.Path().c_str(), &major, &minor, &patch, &build));
+  EXPECT_EQ(major, 0);
+  WriteFileBytes(folderOnly / "System/Library/CoreServices/SystemVersion.plist", "<plist><dict><key>Product");
+  EXPECT_TRUE(ReadVolumeSystemVersion(folderOnly.Path().c_str(), &major, &minor, &patch, &build));
+  EXPECT_EQ(major, 0);
+  EXPECT_EQ(build, "");
+}
+
+struct CompareCase {
+  uint16_t major, minor, patch;
+  int order;
+};
+
+TEST(SystemVersion, TheRunningSystemAnswersAsTheNewestSystemKnown) {
+  uint16_t major = 0, minor = 0, patch = 0;
+  EXPECT_EQ(GetOSVersion(&major, &minor, &patch), 0);
+  EXPECT_EQ(major, 10);
+  EXPECT_EQ(minor, 13);
+  EXPECT_EQ(GetOSVersion(&major, nullptr, &patch), 22);
+  const CompareCase cases[] = {
+      {10, 4, 11, 1}, {10, 5, 0, 1}, {10, 6, 0, 1}, {10, 12, 9, 1}, {10, 13, 0, 0}, {10, 13, 1, -1}, {10, 14, 0, -1},
+      {11, 0, 0, -1},
+  };
+  for (const auto& c : cases) {
+    int order = 99;
+    EXPECT_EQ(CompareOSVersion(c.major, c.minor, c.patch, &order), 0);
+    EXPECT_EQ(order, c.order) << c.major << "." << c.minor << "." << c.patch;
+  }
+  EXPECT_EQ(CompareOSVersion(10, 5, 0, nullptr), 22);
+  EXPECT_TRUE(IsOS10_5OrLater());
+}
+
+}  // namespace
+}  // namespace bwtest

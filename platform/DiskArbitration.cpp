@@ -1,0 +1,170 @@
+// Mount, unmount and the mount table through libmount.
+#include "DiskArbitration.h"
+
+#include <libmount/libmount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "MediaProbe.h"
+#include "RawDevice.h"
+
+namespace {
+
+bool HasOption(const char* options, const char* name) {
+  if (!options) return false;
+  char* value = nullptr;
+  size_t valueSize = 0;
+  return mnt_optstr_get_option(options, name, &value, &valueSize) == 0;
+}
+
+// Makes path a directory owned by this process's user, or accepts it when it already is
+// one (never a symbolic link).
+int MakePrivateFolder(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return EPERM;
+  return 0;
+}
+
+bool IsInside(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/' && path.find('/', folder.size() + 1) == std::string::npos;
+}
+
+// The errno value behind a failed libmount call.
+int ContextError(libmnt_context* context, int result) {
+  if (mnt_context_syscall_called(context)) {
+    int e = mnt_context_get_syscall_errno(context);
+    if (e != 0) return e;
+  }
+  if (result < 0) return -result;
+  return EIO;
+}
+
+libmnt_context* NewKernelOnlyContext() {
+  libmnt_context* context = mnt_new_context();
+  if (!context) return nullptr;
+  // No mount helper programs (the file-system type comes from the disk), no fstab or
+  // mtab look-ups, and names taken as given.
+  mnt_context_disable_helpers(context, 1);
+  mnt_context_disable_mtab(context, 1);
+  mnt_context_disable_canonicalize(context, 1);
+  mnt_context_set_optsmode(context, MNT_OMODE_IGNORE);
+  return context;
+}
+
+}  // namespace
+
+int ReadMountTable(std::vector<MountTableEntry>* entries) {
+  if (!entries) return EINVAL;
+  entries->clear();
+  errno = 0;
+  libmnt_table* table = mnt_new_table_from_file("/proc/self/mountinfo");
+  if (!table) return errno != 0 ? errno : EIO;
+  libmnt_iter* iter = mnt_new_iter(MNT_ITER_FORWARD);
+  if (!iter) {
+    mnt_unref_table(table);
+    return ENOMEM;
+  }
+  libmnt_fs* fs = nullptr;
+  while (mnt_table_next_fs(table, iter, &fs) == 0) {
+    MountTableEntry e;
+    if (const char* s = mnt_fs_get_source(fs)) e.source = s;
+    if (const char* s = mnt_fs_get_target(fs)) e.target = s;
+    if (const char* s = mnt_fs_get_fstype(fs)) e.fileSystemType = s;
+    e.device = mnt_fs_get_devno(fs);
+    e.mountID = mnt_fs_get_id(fs);
+    const char* vfs = mnt_fs_get_vfs_options(fs);
+    e.readOnly = HasOption(vfs, "ro");
+    e.noSuid = HasOption(vfs, "nosuid");
+    e.noDev = HasOption(vfs, "nodev");
+    e.noExec = HasOption(vfs, "noexec");
+    entries->push_back(std::move(e));
+  }
+  mnt_free_iter(iter);
+  mnt_unref_table(table);
+  return 0;
+}
+
+int FindDeviceMounts(const char* name, std::vector<MountTableEntry>* mounts) {
+  if (!mounts) return EINVAL;
+  mounts->clear();
+  dev_t device = 0;
+  int status = CheckKernelDeviceName(name, &device);
+  if (status != 0) return status;
+  std::vector<MountTableEntry> table;
+  status = ReadMountTable(&table);
+  if (status != 0) return status;
+  for (auto& e : table)
+    if (e.device == device) mounts->push_back(std::move(e));
+  return 0;
+}
+
+std::string VolumesFolder() {
+  const char* runtime = getenv("BRINDLEWICK_RUNTIME_DIR");
+  std::string root = runtime && runtime[0] == '/' ? runtime : "/run/brindlewick";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root + "/volumes";
+}
+
+int MountDeviceVolume(const char* name, std::string* mountPoint) {
+  if (!mountPoint) return EINVAL;
+  int status = CheckKernelDeviceName(name, nullptr);
+  if (status != 0) return status;
+
+  MediaProbeResult probe;
+  status = ProbeMedia(name, &probe);
+  if (status != 0) return status;
+  if (probe.fileSystemType.empty()) return ENODEV;
+
+  std::string folder = VolumesFolder();
+  std::string root = folder.substr(0, folder.rfind('/'));
+  if ((status = MakePrivateFolder(root, 0755)) != 0) return status;
+  if ((status = MakePrivateFolder(folder, 0755)) != 0) return status;
+  std::string target = folder + "/" + name;
+  if ((status = MakePrivateFolder(target, 0755)) != 0) return status;
+
+  std::vector<MountTableEntry> table;
+  if ((status = ReadMountTable(&table)) != 0) return status;
+  for (const auto& e : table)
+    if (e.target == target) return EBUSY;
+
+  libmnt_context* context = NewKernelOnlyContext();
+  if (!context) return ENOMEM;
+  std::string source = std::string("/dev/") + name;
+  mnt_context_set_source(context, source.c_str());
+  mnt_context_set_target(context, target.c_str());
+  mnt_context_set_fstype(context, probe.fileSystemType.c_str());
+  mnt_context_set_options(context, "nosuid,nodev");
+  int result = mnt_context_mount(context);
+  if (result == 0 && mnt_context_get_status(context) == 1) {
+    status = 0;
+  } else {
+    status = ContextError(context, result);
+  }
+  mnt_free_context(context);
+  if (status != 0) {
+    rmdir(target.c_str());
+    return status;
+  }
+  *mountPoint = target;
+  return 0;
+}
+
+int UnmountMountPoint(const std::string& mountPoint, bool force) {
+  if (mountPoint.empty() || mountPoint[0] != '/') return EINVAL;
+  libmnt_context* context = NewKernelOnlyContext();
+  if (!context) return ENOMEM;
+  mnt_context_set_target(context, mountPoint.c_str());
+  mnt_context_enable_force(context, force ? 1 : 0);
+  int result = mnt_context_umount(context);
+  int status = (result == 0 && mnt_context_get_status(context) == 1) ? 0 : ContextError(context, result);
+  mnt_free_context(context);
+  if (status == 0 && IsInside(mountPoint, VolumesFolder())) rmdir(mountPoint.c_str());
+  return status;
+}

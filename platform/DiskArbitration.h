@@ -1,0 +1,41 @@
+// Mounting and unmounting volumes of kernel block devices, and the mount table, through
+// libmount. Mounted file systems are matched to devices by device number, never by name.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct MountTableEntry {
+  std::string source;          // what was mounted ("/dev/loop3p1", "tmpfs", ...)
+  std::string target;          // the mount point
+  std::string fileSystemType;  // "ext2", "hfsplus", ...
+  dev_t device = 0;            // the device number the mounted file system reports
+  int mountID = 0;             // the kernel's mount ID (as statx reports it)
+  bool readOnly = false;
+  bool noSuid = false;
+  bool noDev = false;
+  bool noExec = false;
+};
+
+// The running system's mount table (/proc/self/mountinfo). 0, or an errno value.
+int ReadMountTable(std::vector<MountTableEntry>* entries);
+
+// The mounts of the kernel block device name, in mount-table order (empty when none).
+// 0, 22 for a refused name, or the error of ReadMountTable.
+int FindDeviceMounts(const char* name, std::vector<MountTableEntry>* mounts);
+
+// The folder under which volumes get their mount points: "volumes" in the runtime folder
+// ($BRINDLEWICK_RUNTIME_DIR, or /run/brindlewick).
+std::string VolumesFolder();
+
+// Mounts the file system that libblkid finds on the device at VolumesFolder()/<name>,
+// creating the mount point, with nosuid and nodev. Only the kernel is asked: no mount
+// helper program runs. 0 and the mount point; else the errno value of the refusal (19 when
+// the kernel has no driver for the file system or none was found, 16 when something is
+// already mounted at the mount point, 22 for a refused name).
+int MountDeviceVolume(const char* name, std::string* mountPoint);
+
+// Unmounts the file system mounted at mountPoint; force adds MNT_FORCE (never a lazy
+// detach). A mount point inside VolumesFolder() is removed afterwards. 0 or errno.
+int UnmountMountPoint(const std::string& mountPoint, bool force);

@@ -1,0 +1,62 @@
+// Process table from /proc/<pid>/stat.
+#include "ProcessTable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Parses "pid (name) state ppid pgrp session tty tpgid flags ...". The name may hold
+// blanks and parentheses: it runs to the last ')'.
+bool ParseStat(const std::string& text, ProcessEntry* entry) {
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  entry->name = text.substr(open + 1, close - open - 1);
+  const char* p = text.c_str() + close + 1;
+  char* end = nullptr;
+  // Fields after the name: state, then ppid, pgrp, session, tty_nr, tpgid, then flags.
+  while (*p == ' ') ++p;
+  if (*p == '\0') return false;
+  entry->state = *p++;
+  for (int field = 0; field < 5; ++field) {
+    strtol(p, &end, 10);
+    if (end == p) return false;
+    p = end;
+  }
+  unsigned long flags = strtoul(p, &end, 10);
+  if (end == p) return false;
+  entry->flags = static_cast<uint32_t>(flags);
+  return true;
+}
+
+}  // namespace
+
+int ReadProcessTable(std::vector<ProcessEntry>* processes) {
+  if (!processes) return EINVAL;
+  processes->clear();
+  DIR* proc = opendir("/proc");
+  if (!proc) return errno;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0) continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (n <= 0) continue;
+    ProcessEntry entry;
+    entry.pid = static_cast<pid_t>(pid);
+    if (ParseStat(std::string(buffer, static_cast<size_t>(n)), &entry)) processes->push_back(std::move(entry));
+  }
+  closedir(proc);
+  return 0;
+}

@@ -1,0 +1,22 @@
+// The running processes as /proc lists them.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// How many characters of a program's name the kernel keeps as its command name.
+constexpr size_t kProcessNameLength = 15;
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::string name;   // the command name (at most kProcessNameLength characters)
+  char state = 0;     // 'R', 'S', 'D', 'Z', ...
+  uint32_t flags = 0; // the kernel's process flags
+};
+
+// 0, or the errno value when /proc cannot be read. Processes that end while the table is
+// read are left out.
+int ReadProcessTable(std::vector<ProcessEntry>* processes);

@@ -1,0 +1,65 @@
+// The raw device behind a kernel block-device name ("sdb2", "loop3p1", "nvme0n1p2"): the
+// name check, opening for a transfer (direct I/O, synchronous and exclusive for writes),
+// buffers that direct I/O accepts, and the device's geometry from the block-device ioctls.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Room for a device name with its terminator, as every caller keeps it.
+constexpr size_t kDeviceNameSize = 128;
+
+// 0 when name is a plain kernel block-device name (not empty, shorter than kDeviceNameSize,
+// no '/', not "." or "..") that the kernel lists under /sys/class/block and whose node
+// "/dev/<name>" is that block device; the device number goes to *device (optional).
+// Anything else is refused with 22 (EINVAL).
+int CheckKernelDeviceName(const char* name, dev_t* device);
+
+// The kernel name of the block device with that device number (through /sys/dev/block),
+// checked as above. 0, or 19 when no block device has that number.
+int KernelNameForDevice(dev_t device, std::string* name);
+
+// One open descriptor on a raw device for the length of one transfer.
+class RawDeviceFile {
+ public:
+  RawDeviceFile() = default;
+  ~RawDeviceFile() { Close(); }
+  RawDeviceFile(const RawDeviceFile&) = delete;
+  RawDeviceFile& operator=(const RawDeviceFile&) = delete;
+
+  // Opens "/dev/<name>" after CheckKernelDeviceName (22 when refused). Reading opens it
+  // read-only; writing read-write with O_SYNC and O_EXCL (a mounted or otherwise claimed
+  // device refuses with 16). Both use O_DIRECT; when the kernel refuses direct I/O the
+  // descriptor is buffered instead, and every write is then followed by fdatasync and every
+  // read drops the cached pages first, so that a read-back still reads the medium.
+  // Result: 0, or the errno value of the failing call (19 when errno was 0).
+  int Open(const char* name, bool forWriting);
+  void Close();
+  int Descriptor() const { return mFD; }
+  bool UsesDirectIO() const { return mDirect; }
+
+  // Moves the file position; false (errno set by lseek) on failure. *reached (optional)
+  // gets what lseek returned.
+  bool Seek(uint64_t offset, int64_t* reached);
+  // Like read(2) and write(2) for the whole length (large lengths go in several calls):
+  // the bytes moved, which are fewer than asked only when the device ended or failed part
+  // way, or -1 with errno when the first call failed. With direct I/O the buffer must come
+  // from AllocateTransferBuffer and the length must be a multiple of the device's block size.
+  ssize_t Read(void* buffer, size_t length);
+  ssize_t Write(const void* buffer, size_t length);
+
+ private:
+  int mFD = -1;
+  bool mDirect = false;
+  bool mWriting = false;
+};
+
+// A zero-filled buffer aligned for direct I/O; null (errno set) when memory is short.
+void* AllocateTransferBuffer(size_t bytes);
+void FreeTransferBuffer(void* buffer);
+
+// The device's size in bytes (BLKGETSIZE64) and logical block size (BLKSSZGET), read from
+// the device itself. 0, 22 for a refused name, or the errno value of open or ioctl.
+int QueryRawDeviceGeometry(const char* name, uint64_t* sizeBytes, uint32_t* logicalBlockSize);
