@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "BTreeNodeLayout.h"
@@ -15,45 +16,21 @@
 #include "HFSFormat.h"
 #include "HFSSwap.h"
 #include "Judges.h"
+#include "KeyOrder.h"
 #include "MemoryTree.h"
-#include "TestKeyOrders.h"
+#include "SpecialFileTrees.h"
 #include "TreeChecker.h"
-#include "VolumeFiles.h"
 #include "VolumeImages.h"
 
 namespace bwtest {
 namespace {
 
-// The header of a node file in disk order.
-struct Geometry {
-  uint32_t nodeSize = 0;
-  uint32_t totalNodes = 0;
-  uint16_t depth = 0;
-  uint16_t maxKeyLength = 0;
-  uint32_t attributes = 0;
-  uint32_t leafRecords = 0;
-  uint32_t clumpSize = 0;
-  uint8_t btreeType = 0;
-  uint8_t keyCompareType = 0;
-};
-
-Geometry ReadGeometry(const std::string& file) {
-  const auto* h = reinterpret_cast<const uint8_t*>(file.data());
-  Geometry g;
-  g.nodeSize = LoadBE16(h + bthdr::kNodeSize);
-  g.totalNodes = LoadBE32(h + bthdr::kTotalNodes);
-  g.depth = LoadBE16(h + bthdr::kTreeDepth);
-  g.maxKeyLength = LoadBE16(h + bthdr::kMaxKeyLength);
-  g.attributes = LoadBE32(h + bthdr::kAttributes);
-  g.leafRecords = LoadBE32(h + bthdr::kLeafRecords);
-  g.clumpSize = LoadBE32(h + bthdr::kClumpSize);
-  g.btreeType = h[bthdr::kBTreeType];
-  g.keyCompareType = h[bthdr::kKeyCompareType];
-  return g;
-}
+// What the rebuilt tree copies from the header beyond what ParseBTreeHeader reads.
+uint32_t HeaderClumpSize(const std::string& file) { return LoadBE32(file.data() + bthdr::kClumpSize); }
+uint8_t HeaderBTreeType(const std::string& file) { return uint8_t(file[bthdr::kBTreeType]); }
 
 // Nodes marked in use in the map (header map record, then the map nodes), read in disk order.
-std::vector<bool> NodesInUse(const std::string& file, const Geometry& g) {
+std::vector<bool> NodesInUse(const std::string& file, const BTreeHeader& g) {
   std::vector<bool> used(g.totalNodes, false);
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
   uint32_t node = 0;
@@ -72,27 +49,64 @@ std::vector<bool> NodesInUse(const std::string& file, const Geometry& g) {
   return used;
 }
 
-struct TreeKind {
+// The three B-tree special files and how they are read.
+struct SpecialTree {
   const char* name;
-  SpecialFile VolumeFiles::*file;
+  SpecialFile VolumeLayout::*file;
+  uint32_t fileID;
   NodeCheckProc plusCheck;
   NodeCheckProc hfsCheck;
 };
 
-const TreeKind kTreeKinds[] = {
-    {"extents", &VolumeFiles::extents, HFSNodeCheckExtents, HFSNodeCheckExtentsHFS},
-    {"catalog", &VolumeFiles::catalog, HFSNodeCheckCatalog, HFSNodeCheckCatalogHFS},
-    {"attributes", &VolumeFiles::attributes, HFSNodeCheckAttributes, nullptr},
+const SpecialTree kSpecialTrees[] = {
+    {"extents", &VolumeLayout::extentsFile, hfsid::kExtentsFileID, HFSNodeCheckExtents, HFSNodeCheckExtentsHFS},
+    {"catalog", &VolumeLayout::catalogFile, hfsid::kCatalogFileID, HFSNodeCheckCatalog, HFSNodeCheckCatalogHFS},
+    {"attributes", &VolumeLayout::attributesFile, hfsid::kAttributesFileID, HFSNodeCheckAttributes, nullptr},
 };
 
-KeyCompareProc OrderFor(const char* tree, bool hfsPlus, bool caseSensitive) {
-  const std::string name = tree;
-  if (name == "catalog") {
-    if (!hfsPlus) return CompareHFSCatalogKeysForTest;
-    return caseSensitive ? CompareBinaryCatalogKeysForTest : CompareCatalogKeysForTest;
+KeyCompareProc OrderFor(const SpecialTree& tree, bool hfsPlus, bool caseSensitive) {
+  switch (tree.fileID) {
+    case hfsid::kCatalogFileID:
+      if (!hfsPlus) return CompareHFSCatalogKeys;
+      return caseSensitive ? CompareBinaryCatalogKeys : CompareCatalogKeys;
+    case hfsid::kExtentsFileID:
+      return hfsPlus ? CompareHFSPlusExtentKeys : CompareHFSExtentKeys;
+    default:
+      return CompareAttributeKeys;
   }
-  if (name == "extents") return hfsPlus ? CompareHFSPlusExtentKeysForTest : CompareHFSExtentKeysForTest;
-  return CompareAttributeKeysForTest;
+}
+
+// A special file as it lies in a volume image.
+struct VolumeTree {
+  const SpecialTree* kind = nullptr;
+  VolumeLayout layout;
+  SpecialFile file;
+  std::string bytes;
+  bool Present() const { return file.logicalSize > 0; }
+};
+
+VolumeTree ReadTree(const std::string& image, const SpecialTree& kind) {
+  VolumeTree t;
+  t.kind = &kind;
+  const std::string contents = ReadFileBytes(image);
+  t.layout = ReadVolumeLayout(contents);
+  t.file = t.layout.*kind.file;
+  if (t.Present()) t.bytes = ReadSpecialFile(contents, t.layout, t.file);
+  return t;
+}
+
+// Writes a special file's bytes back over its extents in the image.
+void WriteTree(const std::string& image, const VolumeTree& t, const std::string& bytes) {
+  ASSERT_EQ(bytes.size(), t.file.logicalSize);
+  std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+  uint64_t done = 0;
+  for (const FileExtent& e : t.file.extents) {
+    const uint64_t length = std::min<uint64_t>(uint64_t(e.blockCount) * t.layout.blockSize, bytes.size() - done);
+    out.seekp(std::streamoff(t.layout.firstBlockOffset + uint64_t(e.startBlock) * t.layout.blockSize));
+    out.write(bytes.data() + done, std::streamsize(length));
+    done += length;
+  }
+  ASSERT_TRUE(out.good());
 }
 
 // One volume image to look at: a Mac-made one, or a classic HFS volume made by hfsutils.
@@ -128,7 +142,7 @@ struct RoundTrip {
   bool engineValid = false;
 };
 
-RoundTrip SwapNode(const std::string& file, uint32_t n, const Geometry& g, bool hfsPlus, uint32_t fileID) {
+RoundTrip SwapNode(const std::string& file, uint32_t n, const BTreeHeader& g, bool hfsPlus, uint32_t fileID) {
   RoundTrip r;
   const std::string original = file.substr(uint64_t(n) * g.nodeSize, g.nodeSize);
   std::string node = original;
@@ -150,18 +164,16 @@ RoundTrip SwapNode(const std::string& file, uint32_t n, const Geometry& g, bool 
 
 void ExpectEveryNodeRoundTrips(const Volume& v) {
   SCOPED_TRACE(v.name);
-  const VolumeFiles files = FindSpecialFiles(v.path);
-  for (const TreeKind& kind : kTreeKinds) {
-    const SpecialFile& special = files.*kind.file;
-    if (!special.Present()) continue;
+  for (const SpecialTree& kind : kSpecialTrees) {
+    const VolumeTree t = ReadTree(v.path, kind);
+    if (!t.Present()) continue;
     SCOPED_TRACE(kind.name);
-    const std::string file = ReadSpecialFile(v.path, special);
-    const Geometry g = ReadGeometry(file);
-    ASSERT_EQ(uint64_t(g.totalNodes) * g.nodeSize, file.size());
-    const std::vector<bool> used = NodesInUse(file, g);
+    const BTreeHeader g = ParseBTreeHeader(t.bytes);
+    ASSERT_EQ(uint64_t(g.totalNodes) * g.nodeSize, t.bytes.size());
+    const std::vector<bool> used = NodesInUse(t.bytes, g);
     uint32_t inUse = 0;
     for (uint32_t n = 0; n < g.totalNodes; ++n) {
-      const RoundTrip r = SwapNode(file, n, g, files.hfsPlus, special.fileID);
+      const RoundTrip r = SwapNode(t.bytes, n, g, t.layout.hfsPlus, kind.fileID);
       if (used[n]) {
         ++inUse;
         EXPECT_EQ(r.toHost, kNoErr) << "node " << n;
@@ -181,20 +193,20 @@ TEST(VolumeTrees, EveryNodeOfTheMacMadeVolumesSwapsToHostAndBackToTheSameBytes) 
   for (const Volume& v : MacVolumes(dir)) ExpectEveryNodeRoundTrips(v);
 }
 
-// Opens a special file's tree in memory (stored in disk order, converted by its node check).
+// A special file's tree opened in memory (stored in disk order, converted by its node check).
 struct OpenedTree {
-  std::string file;
-  Geometry geometry;
+  VolumeTree source;
+  BTreeHeader geometry;
   std::unique_ptr<MemoryTree> tree;
 };
 
-OpenedTree OpenTree(const Volume& v, const VolumeFiles& files, const TreeKind& kind) {
+OpenedTree OpenTree(const Volume& v, const SpecialTree& kind) {
   OpenedTree t;
-  const SpecialFile& special = files.*kind.file;
-  t.file = ReadSpecialFile(v.path, special);
-  t.geometry = ReadGeometry(t.file);
-  t.tree = std::make_unique<MemoryTree>(MemoryTree::Order::Disk, files.hfsPlus ? kind.plusCheck : kind.hfsCheck);
-  EXPECT_EQ(t.tree->Load(t.file, OrderFor(kind.name, files.hfsPlus, v.caseSensitive)), kNoErr);
+  t.source = ReadTree(v.path, kind);
+  t.geometry = ParseBTreeHeader(t.source.bytes);
+  const bool hfsPlus = t.source.layout.hfsPlus;
+  t.tree = std::make_unique<MemoryTree>(MemoryTree::Order::Disk, hfsPlus ? kind.plusCheck : kind.hfsCheck);
+  EXPECT_EQ(t.tree->Load(t.source.bytes, OrderFor(kind, hfsPlus, v.caseSensitive)), kNoErr);
   return t;
 }
 
@@ -221,11 +233,10 @@ std::vector<TreeRecord> AllRecords(MemoryTree& tree) {
 
 void ExpectTreesReadWhole(const Volume& v) {
   SCOPED_TRACE(v.name);
-  const VolumeFiles files = FindSpecialFiles(v.path);
-  for (const TreeKind& kind : kTreeKinds) {
-    if (!(files.*kind.file).Present()) continue;
+  for (const SpecialTree& kind : kSpecialTrees) {
+    if (!ReadTree(v.path, kind).Present()) continue;
     SCOPED_TRACE(kind.name);
-    OpenedTree t = OpenTree(v, files, kind);
+    OpenedTree t = OpenTree(v, kind);
     MemoryTree& tree = *t.tree;
     ASSERT_NE(tree.BTCB(), nullptr);
     const TreeReport report = CheckTree(tree);
@@ -250,7 +261,7 @@ void ExpectTreesReadWhole(const Volume& v) {
     EXPECT_EQ(tree.Outstanding(), 0);
     EXPECT_FALSE(tree.sawDoubleFetch);
     ASSERT_EQ(tree.Close(), kNoErr);
-    EXPECT_TRUE(tree.Bytes() == t.file);  // reading changes nothing
+    EXPECT_TRUE(tree.Bytes() == t.source.bytes);  // reading changes nothing
   }
 }
 
@@ -267,28 +278,29 @@ TEST(VolumeTrees, ClassicHFSTreesSwapAndReadWhole) {
   MakeClassicHFSWithFiles(v.path, 8ull << 20, "Classic", ClassicItems());
   ExpectEveryNodeRoundTrips(v);
   ExpectTreesReadWhole(v);
-  const VolumeFiles files = FindSpecialFiles(v.path);
-  EXPECT_FALSE(files.hfsPlus);
-  EXPECT_GE(ReadGeometry(ReadSpecialFile(v.path, files.catalog)).depth, 2);
+  const VolumeTree catalog = ReadTree(v.path, kSpecialTrees[1]);
+  EXPECT_FALSE(catalog.layout.hfsPlus);
+  EXPECT_GE(ParseBTreeHeader(catalog.bytes).depth, 2);
 }
 
 // Rebuilds a tree from the records of the volume's own tree, in random order or appended in key
 // order, into a node file of the same size, and writes it over the original.
 enum class Fill { RandomOrder, Append };
 
-void RebuildTree(const Volume& v, const VolumeFiles& files, const TreeKind& kind, Fill fill) {
+void RebuildTree(const Volume& v, const SpecialTree& kind, Fill fill) {
   SCOPED_TRACE(kind.name);
-  OpenedTree t = OpenTree(v, files, kind);
+  OpenedTree t = OpenTree(v, kind);
   ASSERT_NE(t.tree->BTCB(), nullptr);
   std::vector<TreeRecord> records = AllRecords(*t.tree);
   ASSERT_EQ(records.size(), t.geometry.leafRecords);
-  const Geometry& g = t.geometry;
-  const SpecialFile& special = files.*kind.file;
+  const BTreeHeader& g = t.geometry;
+  const VolumeTree& source = t.source;
+  const bool hfsPlus = source.layout.hfsPlus;
 
-  MemoryTree rebuilt(MemoryTree::Order::Disk, files.hfsPlus ? kind.plusCheck : kind.hfsCheck, special.logicalSize);
+  MemoryTree rebuilt(MemoryTree::Order::Disk, hfsPlus ? kind.plusCheck : kind.hfsCheck, source.file.logicalSize);
   ASSERT_EQ(rebuilt.Create(g.nodeSize, g.maxKeyLength, g.attributes, g.totalNodes,
-                           OrderFor(kind.name, files.hfsPlus, v.caseSensitive), g.btreeType, g.keyCompareType,
-                           g.clumpSize),
+                           OrderFor(kind, hfsPlus, v.caseSensitive), HeaderBTreeType(source.bytes), g.keyCompareType,
+                           HeaderClumpSize(source.bytes)),
             kNoErr);
   if (fill == Fill::Append) rebuilt.BTCB()->attributes |= kBTAppendModeMask;
   else std::shuffle(records.begin(), records.end(), std::mt19937(uint32_t(records.size())));
@@ -302,12 +314,11 @@ void RebuildTree(const Volume& v, const VolumeFiles& files, const TreeKind& kind
   const TreeReport report = CheckTree(rebuilt);
   ASSERT_TRUE(report.ok()) << report.Describe();
   ASSERT_EQ(rebuilt.Close(), kNoErr);
-  ASSERT_EQ(rebuilt.Bytes().size(), special.logicalSize);
   if (fill == Fill::RandomOrder && records.size() > 10) {
-    EXPECT_TRUE(rebuilt.Bytes() != t.file);
+    EXPECT_TRUE(rebuilt.Bytes() != source.bytes);
   }
-  WriteSpecialFile(v.path, special, rebuilt.Bytes());
-  ASSERT_TRUE(ReadSpecialFile(v.path, special) == rebuilt.Bytes());
+  ASSERT_NO_FATAL_FAILURE(WriteTree(v.path, source, rebuilt.Bytes()));
+  ASSERT_TRUE(ReadTree(v.path, kind).bytes == rebuilt.Bytes());
 }
 
 struct RebuildCase {
@@ -329,11 +340,10 @@ TEST(VolumeTrees, RebuiltMacTreesPassFsckAndListTheSameFiles) {
     TempDir dir;
     const MacImage image = MacMadeImage(c.image);
     const Volume v{image.name, UnpackImage(image, dir), image.caseSensitive};
-    const VolumeFiles files = FindSpecialFiles(v.path);
-    for (const TreeKind& kind : kTreeKinds) {
-      const SpecialFile& special = files.*kind.file;
-      if (!special.Present() || ReadGeometry(ReadSpecialFile(v.path, special)).leafRecords == 0) continue;
-      ASSERT_NO_FATAL_FAILURE(RebuildTree(v, files, kind, c.fill));
+    for (const SpecialTree& kind : kSpecialTrees) {
+      const VolumeTree t = ReadTree(v.path, kind);
+      if (!t.Present() || ParseBTreeHeader(t.bytes).leafRecords == 0) continue;
+      ASSERT_NO_FATAL_FAILURE(RebuildTree(v, kind, c.fill));
     }
     const FsckVerdict verdict = Fsck(v.path);
     EXPECT_TRUE(verdict.ok) << verdict.output;
@@ -348,8 +358,7 @@ TEST(VolumeTrees, RebuiltClassicHFSCatalogPassesFsckAndListsTheSameFiles) {
   const Volume v{"classic", dir / "classic.img", false};
   MakeClassicHFSWithFiles(v.path, 8ull << 20, "Classic", ClassicItems());
   const std::vector<std::string> before = HfsList(v.path);
-  const VolumeFiles files = FindSpecialFiles(v.path);
-  ASSERT_NO_FATAL_FAILURE(RebuildTree(v, files, kTreeKinds[1], Fill::RandomOrder));
+  ASSERT_NO_FATAL_FAILURE(RebuildTree(v, kSpecialTrees[1], Fill::RandomOrder));
   const FsckVerdict verdict = Fsck(v.path);
   EXPECT_TRUE(verdict.ok) << verdict.output;
   EXPECT_EQ(HfsList(v.path), before);
