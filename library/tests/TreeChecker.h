@@ -1,0 +1,31 @@
+// Checks every structural rule of a B-tree against its node file, independently of the path
+// the engine took: key order inside and across nodes, sibling chains both ways at every level,
+// index keys equal to their children's first keys, the allocation map equal to the nodes in
+// use, and the header's counts. Also returns the leaf records in order.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MemoryTree.h"
+
+namespace bwtest {
+
+struct TreeRecord {
+  std::string key;   // with its length field
+  std::string data;
+};
+
+struct TreeReport {
+  std::vector<std::string> problems;
+  std::vector<TreeRecord> records;
+  std::vector<std::vector<uint32_t>> levels;  // node numbers left to right, root level first
+  uint32_t mapNodes = 0;
+  bool ok() const { return problems.empty(); }
+  std::string Describe() const;
+};
+
+// The tree must be open and flushed (the header node is compared with the control block).
+TreeReport CheckTree(MemoryTree& tree);
+
+}  // namespace bwtest

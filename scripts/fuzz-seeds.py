@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Seed corpora of the fuzz targets, made from the Mac-made test volumes.
+
+usage: fuzz-seeds.py FIXTURES_DIR OUT_DIR
+
+OUT_DIR/swap gets single nodes of every B-tree special file (prefixed with the selector bytes
+of the node swap target: file, options, node size, height limit, node count); OUT_DIR/tree gets
+whole node files of up to 1 MiB (prefixed with the node check selector and operation bytes of
+the tree target).
+"""
+import lzma
+import os
+import pathlib
+import struct
+import sys
+
+FORKS = (("extents", 192, 3, 0, 2), ("catalog", 272, 4, 1, 1), ("attributes", 352, 8, 2, 3))
+# node swap target: file selector index of IDs 3, 4, 8; tree target: node check selector.
+
+
+def special_file(image, header, offset):
+    block_size = struct.unpack(">I", header[40:44])[0]
+    logical = struct.unpack(">Q", header[offset:offset + 8])[0]
+    data = bytearray()
+    for i in range(8):
+        start, count = struct.unpack(">II", header[offset + 16 + 8 * i:offset + 24 + 8 * i])
+        if count == 0:
+            break
+        data += image[start * block_size:(start + count) * block_size]
+    return bytes(data[:logical])
+
+
+def main():
+    fixtures, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    (out / "swap").mkdir(parents=True, exist_ok=True)
+    (out / "tree").mkdir(parents=True, exist_ok=True)
+    count = 0
+    for archive in sorted(fixtures.rglob("*.xz")):
+        if "listings" in archive.parts:
+            continue
+        image = lzma.decompress(archive.read_bytes())
+        header = image[1024:1536]
+        if header[0:2] not in (b"H+", b"HX"):
+            continue
+        for name, offset, file_id, swap_sel, check_sel in FORKS:
+            tree = special_file(image, header, offset)
+            if len(tree) < 512:
+                continue
+            node_size = struct.unpack(">H", tree[32:34])[0]
+            depth = struct.unpack(">H", tree[14:16])[0]
+            total = struct.unpack(">I", tree[36:40])[0]
+            exponent = node_size.bit_length() - 10  # 512 << exponent
+            for n in range(min(total, 48)):
+                node = tree[n * node_size:(n + 1) * node_size]
+                if not any(node):
+                    continue
+                prefix = bytes([swap_sel, 0x03, exponent, depth, (total >> 8) & 0xFF, total & 0xFF])
+                (out / "swap" / f"{archive.stem}-{name}-{n}").write_bytes(prefix + node)
+                count += 1
+            if len(tree) <= (1 << 20):
+                ops = bytes([0x1B, 0x2E, 0x93, 0x47, 0xC6, 0x55, 0x0F, 0xA1])
+                (out / "tree" / f"{archive.stem}-{name}").write_bytes(bytes([check_sel]) + ops + tree)
+    print(f"{count} node seeds", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) in
+# build-fuzz/ and runs each for a fixed time on seeds made from the Mac-made test volumes.
+# Fails when a target crashes, overruns, hangs or breaks a round trip.
+#   scripts/run-fuzz.sh            60 seconds in all
+#   BW_FUZZ_SECONDS=600 scripts/run-fuzz.sh
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+seconds=${BW_FUZZ_SECONDS:-60}
+build=build-fuzz
+fixtures=${BRINDLEWICK_FIXTURES:-../shared/fixtures/hfs-images}
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree -j "$(nproc)"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 scripts/fuzz-seeds.py "$fixtures" "$work"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+mkdir -p "$build/fuzz-artifacts"
+
+# target, corpus, seconds, longest input
+run() {
+  echo "fuzzing $1 for $3 s"
+  "$build/library/fuzz/$1" "$work/$2" -max_total_time="$3" -timeout=10 -rss_limit_mb=2048 \
+    -max_len="$4" -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$1-"
+}
+run bw_fuzz_node_swap swap $((seconds * 2 / 3)) 32774
+run bw_fuzz_tree tree $((seconds - seconds * 2 / 3)) 1048585
+echo "fuzzing clean"
