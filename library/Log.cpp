@@ -33,7 +33,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 constexpr size_t kLineBufferSize = 2048;
 
-void WriteSharedFileLine(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) void WriteSharedFileLine(const char* format, va_list args) {
   char message[kLineBufferSize] = {};
   int length = vsnprintf(message, sizeof message, format, args);
   if (length < 0 || static_cast<size_t>(length) > kLineBufferSize - 1) return;
