@@ -59,6 +59,8 @@ StatusCode WalkWholeMap(BTreeControlBlock* btcb, BTreeMapWalk* walk, uint64_t* c
   }
 }
 
+}  // namespace
+
 StatusCode MapCoverage(BTreeControlBlock* btcb, uint64_t* covered) {
   BTreeMapWalk walk;
   StatusCode err = WalkWholeMap(btcb, &walk, covered, [](const BTreeMapWalk&) {});
@@ -66,7 +68,43 @@ StatusCode MapCoverage(BTreeControlBlock* btcb, uint64_t* covered) {
   return ReleaseMapWalk(btcb, &walk, kReleaseBlockUnchanged);
 }
 
-}  // namespace
+uint32_t MapNodesNeeded(const BTreeControlBlock* btcb, uint64_t covered, uint32_t newTotalNodes) {
+  if (covered >= newTotalNodes) return 0;
+  return uint32_t(((newTotalNodes - covered) / 8) / (btcb->nodeSize - 20) + 1);
+}
+
+StatusCode AddMapNodes(BTreeControlBlock* btcb, uint32_t firstNode, uint32_t count) {
+  if (count == 0) return kNoErr;
+  if (uint64_t(firstNode) + count > btcb->totalNodes) return kBTInvalidNodeErr;
+  const uint32_t nodeSize = btcb->nodeSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    BTreeNode mapNode;
+    StatusCode err = GetNewNode(btcb, firstNode + i, &mapNode);
+    if (err != kNoErr) return err;
+    uint8_t* n = mapNode.Bytes();
+    InitNode(n, nodeSize, kMapNode, 0);
+    SetNumRecords(n, 1);
+    SetRecordOffset(n, nodeSize, 1, uint16_t(nodeSize - bthdr::kMapNodeRecordEndFromNodeEnd));
+    SetFLink(n, i + 1 < count ? firstNode + i + 1 : 0);
+    err = ReleaseNode(btcb, &mapNode, kReleaseBlockChanged);
+    if (err != kNoErr) return err;
+  }
+  // Chain them behind the last map node, then mark them in use.
+  BTreeMapWalk walk;
+  uint64_t covered = 0;
+  StatusCode err = WalkWholeMap(btcb, &walk, &covered, [](const BTreeMapWalk&) {});
+  if (err != kNoErr) return err;
+  SetFLink(walk.node.Bytes(), firstNode);
+  err = ReleaseMapWalk(btcb, &walk, kReleaseBlockChanged);
+  if (err != kNoErr) return err;
+  for (uint32_t i = 0; i < count; ++i) {
+    err = ChangeMapBit(btcb, firstNode + i, true);
+    if (err != kNoErr) return err;
+  }
+  const uint32_t lastNew = firstNode + count - 1;
+  if (lastNew > btcb->lastUsedNode) btcb->lastUsedNode = lastNew;
+  return kNoErr;
+}
 
 StatusCode GetMapRecord(BTreeControlBlock* btcb, BTreeMapWalk* walk) {
   uint32_t next = 0;
@@ -153,23 +191,14 @@ StatusCode FreeNode(BTreeControlBlock* btcb, uint32_t nodeNumber) {
 StatusCode ExtendTree(BTreeControlBlock* btcb, uint32_t newTotalNodes) {
   if (btcb->totalNodes >= newTotalNodes) return kNoErr;
   const uint32_t nodeSize = btcb->nodeSize;
-
-  // Walk to the last map record, counting the nodes the map covers.
-  BTreeMapWalk walk;
   uint64_t covered = 0;
-  StatusCode walkErr = WalkWholeMap(btcb, &walk, &covered, [](const BTreeMapWalk&) {});
-  if (walkErr != kNoErr) return walkErr;
-  BTreeNode lastMap = walk.node;
-  const uint32_t lastMapNumber = lastMap.number;
+  StatusCode err = MapCoverage(btcb, &covered);
+  if (err != kNoErr) return err;
 
   FileControlBlock* fcb = btcb->getFCBProc(btcb->tree);
   const uint64_t newLength = uint64_t(newTotalNodes) * nodeSize;
   if (fcb->fcbEOF < newLength) {
-    StatusCode err = ReleaseNode(btcb, &lastMap, kReleaseBlockUnchanged);
-    if (err != kNoErr) return err;
     err = btcb->setEndOfForkProc(btcb->tree, newLength);
-    if (err != kNoErr) return err;
-    err = GetNode(btcb, lastMapNumber, &lastMap);
     if (err != kNoErr) return err;
   }
   const uint32_t oldTotal = btcb->totalNodes;
@@ -177,40 +206,9 @@ StatusCode ExtendTree(BTreeControlBlock* btcb, uint32_t newTotalNodes) {
   btcb->totalNodes = nodesInFile > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(nodesInFile);
   const uint32_t newTotal = btcb->totalNodes;
 
-  uint32_t newMapNodes = 0;
-  if (covered < newTotal) {
-    newMapNodes = uint32_t(((newTotal - covered) / 8) / (nodeSize - 20) + 1);
-    for (uint32_t i = 0; i < newMapNodes; ++i) {
-      BTreeNode mapNode;
-      StatusCode err = GetNewNode(btcb, oldTotal + i, &mapNode);
-      if (err != kNoErr) {
-        ReleaseNode(btcb, &lastMap, kReleaseBlockUnchanged);
-        return err;
-      }
-      uint8_t* n = mapNode.Bytes();
-      InitNode(n, nodeSize, kMapNode, 0);
-      SetNumRecords(n, 1);
-      SetRecordOffset(n, nodeSize, 1, uint16_t(nodeSize - bthdr::kMapNodeRecordEndFromNodeEnd));
-      SetFLink(n, i + 1 < newMapNodes ? oldTotal + i + 1 : 0);
-      err = ReleaseNode(btcb, &mapNode, kReleaseBlockChanged);
-      if (err != kNoErr) {
-        ReleaseNode(btcb, &lastMap, kReleaseBlockUnchanged);
-        return err;
-      }
-    }
-    SetFLink(lastMap.Bytes(), oldTotal);
-    StatusCode err = ReleaseNode(btcb, &lastMap, kReleaseBlockChanged);
-    if (err != kNoErr) return err;
-    for (uint32_t i = 0; i < newMapNodes; ++i) {
-      err = ChangeMapBit(btcb, oldTotal + i, true);
-      if (err != kNoErr) return err;
-    }
-    const uint32_t lastNew = oldTotal + newMapNodes - 1;
-    if (lastNew > btcb->lastUsedNode) btcb->lastUsedNode = lastNew;
-  } else {
-    StatusCode err = ReleaseNode(btcb, &lastMap, kReleaseBlockUnchanged);
-    if (err != kNoErr) return err;
-  }
+  const uint32_t newMapNodes = MapNodesNeeded(btcb, covered, newTotal);
+  err = AddMapNodes(btcb, oldTotal, newMapNodes);
+  if (err != kNoErr) return err;
 
   btcb->freeNodes += (newTotal - oldTotal) - newMapNodes;
   btcb->flags |= kBTHeaderDirty;
@@ -228,25 +226,34 @@ StatusCode ReserveFreeNodes(BTreeControlBlock* btcb) {
   return ExtendTree(btcb, uint32_t(newTotal));
 }
 
-StatusCode BTreeFindLastUsedNode(FileControlBlock* fcb) {
-  if (fcb == nullptr) return kParamErr;
-  BTreeControlBlock* btcb = fcb->fcbBTCBPtr;
-  if (btcb == nullptr) return kBTNoTreeOpenErr;
+StatusCode HighestMarkedNode(BTreeControlBlock* btcb, uint64_t limit, uint32_t* highest) {
+  *highest = 0;
   BTreeMapWalk walk;
   uint64_t covered = 0;
-  uint32_t highest = 0;
+  uint32_t found = 0;
   StatusCode walkErr = WalkWholeMap(btcb, &walk, &covered, [&](const BTreeMapWalk& w) {
     for (uint32_t pos = w.recordBytes; pos-- > 0;) {
       if (w.record[pos] == 0) continue;
       for (uint32_t bit = 8; bit-- > 0;) {
         const uint64_t number = w.firstBit + uint64_t(pos) * 8 + bit;
-        if ((w.record[pos] & (0x80u >> bit)) && number < btcb->totalNodes && number > highest)
-          highest = uint32_t(number);
+        if ((w.record[pos] & (0x80u >> bit)) && number < limit && number > found)
+          found = uint32_t(number);
       }
     }
   });
   if (walkErr != kNoErr) return walkErr;
   StatusCode err = ReleaseMapWalk(btcb, &walk, kReleaseBlockUnchanged);
+  if (err != kNoErr) return err;
+  *highest = found;
+  return kNoErr;
+}
+
+StatusCode BTreeFindLastUsedNode(FileControlBlock* fcb) {
+  if (fcb == nullptr) return kParamErr;
+  BTreeControlBlock* btcb = fcb->fcbBTCBPtr;
+  if (btcb == nullptr) return kBTNoTreeOpenErr;
+  uint32_t highest = 0;
+  StatusCode err = HighestMarkedNode(btcb, btcb->totalNodes, &highest);
   if (err != kNoErr) return err;
   btcb->lastUsedNode = highest;
   return kNoErr;

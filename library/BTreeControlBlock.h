@@ -80,6 +80,16 @@ StatusCode ReleaseMapWalk(BTreeControlBlock* btcb, BTreeMapWalk* walk, uint32_t 
 StatusCode AllocateNode(BTreeControlBlock* btcb, uint32_t* nodeNumber);
 StatusCode FreeNode(BTreeControlBlock* btcb, uint32_t nodeNumber);
 StatusCode ExtendTree(BTreeControlBlock* btcb, uint32_t newTotalNodes);
+// Nodes the map describes (header map record and map nodes).
+StatusCode MapCoverage(BTreeControlBlock* btcb, uint64_t* covered);
+// Map nodes to add so that a map describing covered nodes describes newTotalNodes (0 when it
+// already does).
+uint32_t MapNodesNeeded(const BTreeControlBlock* btcb, uint64_t covered, uint32_t newTotalNodes);
+// Writes count map nodes at firstNode onwards, chains them behind the last map node and marks
+// them in use. The node count must already include them and the node file must hold them.
+StatusCode AddMapNodes(BTreeControlBlock* btcb, uint32_t firstNode, uint32_t count);
+// The highest node below limit whose map bit is set (0 when none).
+StatusCode HighestMarkedNode(BTreeControlBlock* btcb, uint64_t limit, uint32_t* highest);
 // Rewrites the header record when the header-dirty flag is set.
 StatusCode UpdateHeader(BTreeControlBlock* btcb);
 

@@ -32,6 +32,13 @@ class FuzzTree : public BTreeAbstractClass {
     for (auto& [n, copy] : mCopies) delete copy;
   }
   FileControlBlock* GetFCB() override { return &mFCB; }
+  StatusCode Close() override { return BTreeCloseFile(&mFCB); }
+  GetBlockProcPtr GetBlockProc() override { return GetBlock; }
+  ReleaseBlockProcPtr ReleaseBlockProc() override { return ReleaseBlock; }
+  SetBlockSizeProcPtr SetBlockSizeProc() override { return SetBlockSize; }
+  SetEndOfForkProcPtr SetEndOfForkProc() override { return SetEndOfFork; }
+  GetFCBProcPtr GetFCBProc() override { return FCBOf; }
+  using BTreeAbstractClass::Open;
 
   StatusCode Open() {
     return BTreeOpenFile(&mFCB, CompareKeyBytes, mCheck, FCBOf, GetBlock, ReleaseBlock, SetEndOfFork,

@@ -25,6 +25,13 @@ class MemoryTree : public BTreeAbstractClass {
   ~MemoryTree() override;
 
   FileControlBlock* GetFCB() override { return &mFCB; }
+  GetBlockProcPtr GetBlockProc() override { return GetBlock; }
+  ReleaseBlockProcPtr ReleaseBlockProc() override { return ReleaseBlock; }
+  SetBlockSizeProcPtr SetBlockSizeProc() override { return SetBlockSize; }
+  SetEndOfForkProcPtr SetEndOfForkProc() override { return SetEndOfFork; }
+  GetFCBProcPtr GetFCBProc() override { return GetFCBOf; }
+  using BTreeAbstractClass::Create;
+  using BTreeAbstractClass::Open;
   BTreeControlBlock* BTCB() { return mFCB.fcbBTCBPtr; }
 
   // Creates an empty tree in a file of one node and extends it to initialNodes.
@@ -34,8 +41,8 @@ class MemoryTree : public BTreeAbstractClass {
   // Takes a node file as it is (in the storage order) and opens its tree.
   StatusCode Load(const std::string& bytes, KeyCompareProc compare);
   StatusCode Open(KeyCompareProc compare);
-  StatusCode Flush() { return BTreeFlushFile(&mFCB); }
-  StatusCode Close() { return BTreeCloseFile(&mFCB); }
+  StatusCode Flush() override { return BTreeFlushFile(&mFCB); }
+  StatusCode Close() override { return BTreeCloseFile(&mFCB); }
 
   // The node file in its storage order.
   std::string Bytes() const { return std::string(mStorage.begin(), mStorage.end()); }

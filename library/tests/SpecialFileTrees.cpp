@@ -1,6 +1,8 @@
 // Test-only reading of the B-tree special files of a volume image.
 #include "SpecialFileTrees.h"
 
+#include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include "ByteOrder.h"
@@ -74,6 +76,21 @@ std::string ReadSpecialFile(const std::string& image, const VolumeLayout& layout
   if (out.size() < file.logicalSize) throw std::runtime_error("special file continues in overflow extents");
   out.resize(file.logicalSize);
   return out;
+}
+
+void WriteSpecialFile(const std::string& imagePath, const VolumeLayout& layout, const SpecialFile& file,
+                      const std::string& bytes) {
+  if (bytes.size() > file.logicalSize) throw std::runtime_error("more bytes than the special file holds");
+  std::fstream out(imagePath, std::ios::binary | std::ios::in | std::ios::out);
+  uint64_t done = 0;
+  for (const FileExtent& e : file.extents) {
+    if (done == bytes.size()) break;
+    const uint64_t length = std::min<uint64_t>(uint64_t(e.blockCount) * layout.blockSize, bytes.size() - done);
+    out.seekp(std::streamoff(layout.firstBlockOffset + uint64_t(e.startBlock) * layout.blockSize));
+    out.write(bytes.data() + done, std::streamsize(length));
+    done += length;
+  }
+  if (done != bytes.size() || !out.good()) throw std::runtime_error("could not write the special file");
 }
 
 BTreeHeader ParseBTreeHeader(const std::string& treeFile) {

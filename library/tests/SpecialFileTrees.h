@@ -1,7 +1,8 @@
 // Test-only reading of the B-tree special files of an HFS or HFS Plus volume image: the files
 // are found through the volume header (or master directory block), the nodes read with the
 // byte-order helpers, and the keys of leaf records handed out in host order for the key orders.
-// It reads whole images into memory and throws on anything it does not expect.
+// It reads whole images into memory and throws on anything it does not expect; the writer puts
+// a rebuilt special file back over the same extents.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -46,6 +47,9 @@ enum class TreeKind { Catalog, Extents, Attributes };
 VolumeLayout ReadVolumeLayout(const std::string& image);
 // The bytes of a special file (its logical size), from the extents the header names.
 std::string ReadSpecialFile(const std::string& image, const VolumeLayout& layout, const SpecialFile& file);
+// Writes bytes (at most the logical size) over the extents of a special file in the image file.
+void WriteSpecialFile(const std::string& imagePath, const VolumeLayout& layout, const SpecialFile& file,
+                      const std::string& bytes);
 BTreeHeader ParseBTreeHeader(const std::string& treeFile);
 // The records of every leaf node, in leaf-chain order, as they are on disk. Checks the chain
 // against the header (kinds, heights, record counts, offsets) and throws where it is broken.

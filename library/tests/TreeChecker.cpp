@@ -24,7 +24,8 @@ namespace {
 using namespace btnode;
 
 struct Checker {
-  MemoryTree& tree;
+  BTreeAbstractClass& tree;
+  const HostNodeReader& hostNode;
   BTreeControlBlock* btcb;
   TreeReport& report;
   std::vector<std::vector<uint8_t>> cache;  // host-order copies, by node number
@@ -37,7 +38,7 @@ struct Checker {
   }
 
   const std::vector<uint8_t>& Node(uint32_t n) {
-    if (cache[n].empty()) cache[n] = tree.HostNode(n);
+    if (cache[n].empty()) cache[n] = hostNode(n);
     return cache[n];
   }
 
@@ -202,13 +203,17 @@ struct Checker {
 }  // namespace
 
 TreeReport CheckTree(MemoryTree& tree) {
+  return CheckTree(tree, [&tree](uint32_t n) { return tree.HostNode(n); });
+}
+
+TreeReport CheckTree(BTreeAbstractClass& tree, const HostNodeReader& hostNode) {
   TreeReport report;
-  BTreeControlBlock* btcb = tree.BTCB();
+  BTreeControlBlock* btcb = tree.GetFCB()->fcbBTCBPtr;
   if (btcb == nullptr) {
     report.problems.push_back("no open tree");
     return report;
   }
-  Checker checker{tree, btcb, report, {}};
+  Checker checker{tree, hostNode, btcb, report, {}};
   checker.Run();
   return report;
 }

@@ -4,6 +4,7 @@
 // use, and the header's counts. Also returns the leaf records in order.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,11 @@ struct TreeReport {
   std::string Describe() const;
 };
 
+// A copy of node n in host order (empty when it cannot be converted).
+using HostNodeReader = std::function<std::vector<uint8_t>(uint32_t n)>;
+
 // The tree must be open and flushed (the header node is compared with the control block).
 TreeReport CheckTree(MemoryTree& tree);
+TreeReport CheckTree(BTreeAbstractClass& tree, const HostNodeReader& hostNode);
 
 }  // namespace bwtest

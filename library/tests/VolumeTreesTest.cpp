@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 
 #include "BTreeNodeLayout.h"
@@ -98,15 +97,7 @@ VolumeTree ReadTree(const std::string& image, const SpecialTree& kind) {
 // Writes a special file's bytes back over its extents in the image.
 void WriteTree(const std::string& image, const VolumeTree& t, const std::string& bytes) {
   ASSERT_EQ(bytes.size(), t.file.logicalSize);
-  std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
-  uint64_t done = 0;
-  for (const FileExtent& e : t.file.extents) {
-    const uint64_t length = std::min<uint64_t>(uint64_t(e.blockCount) * t.layout.blockSize, bytes.size() - done);
-    out.seekp(std::streamoff(t.layout.firstBlockOffset + uint64_t(e.startBlock) * t.layout.blockSize));
-    out.write(bytes.data() + done, std::streamsize(length));
-    done += length;
-  }
-  ASSERT_TRUE(out.good());
+  WriteSpecialFile(image, t.layout, t.file, bytes);
 }
 
 // One volume image to look at: a Mac-made one, or a classic HFS volume made by hfsutils.
