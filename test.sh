@@ -26,15 +26,20 @@ else
 fi
 
 jobs=$(nproc)
+start=$SECONDS
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" -j "$jobs"
+echo "build ($mode) took $((SECONDS - start)) s"
+start=$SECONDS
 
 log="$build/ctest-output.txt"
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || status=$?
-skipped=$(grep -cE '\*\*\*Skipped|\(Skipped\)' "$log" || true)
+echo "tests ($mode) took $((SECONDS - start)) s"
+# ctest lists every test that did not run with "(Skipped)"; the reason is in the test's output.
+skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
 echo "skipped tests: $skipped"
 if [ "$skipped" != 0 ]; then
-  grep -E 'Skipped' "$log" | sed 's/^/  /' || true
+  grep -E '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true
 fi
 exit $status
