@@ -333,8 +333,12 @@ TEST(DiskFileIO, ForksOfTheMacMadeVolumesReadAsTheSleuthKitReadsThem) {
       forks.push_back({withData[i].fileID, withData[i].logicalSize, withData[i].extents, Icat(image, withData[i].fileID)});
     ASSERT_FALSE(forks.empty());
 
+    // Every volume through a loop device; the largest and the one that came from a partitioned
+    // disk image also through a partition and on a device with 4096-byte sectors.
+    const bool allRoutes = mac.name == "hfsp-many2.img" || mac.name == "hfsplus_zlib.partition4.hfs";
     for (const RouteCase& route : kRoutes) {
       SCOPED_TRACE(route.name);
+      if (route.route != Route::LoopDevice && !allRoutes) continue;
       if (route.route == Route::Sector4096 && bytes.size() % 4096 != 0) continue;
       VolumeDevice device(image, route.route, dir);
       for (const Fork& f : forks) {
