@@ -1,6 +1,6 @@
 // Trees on volumes through the block cache and the file block I/O, on real loop devices: every
-// tree of every Mac-made volume read whole by each route (loop device, partition of a disk
-// image, 4096-byte sectors), the catalog records checked against The Sleuth Kit's listing;
+// tree of every Mac-made volume read whole through a loop device and as a partition of a disk
+// image file, the catalog records checked against The Sleuth Kit's listing;
 // writes through the tree judged by fsck.hfsplus; nodes failing their conversion dropped from
 // the cache; write and read errors of the disk reaching the caller (bwfaultydisk); a tree
 // created on a device, its growth zeroing new sectors and stopping at the file's allocation.
@@ -196,7 +196,7 @@ std::vector<std::string> ListedItems(const MacImage& image) {
   return ::testing::AssertionSuccess();
 }
 
-TEST(DiskFileBTree, EveryTreeOfTheMacMadeVolumesReadsWholeByEveryRoute) {
+TEST(DiskFileBTree, EveryTreeOfTheMacMadeVolumesReadsWholeOnALoopDeviceAndInADiskImage) {
   BW_REQUIRE_LOOP_DEVICES();
   DiskStateReset reset;
   for (const MacImage& mac : MacMadeImages()) {
@@ -231,9 +231,11 @@ TEST(DiskFileBTree, EveryTreeOfTheMacMadeVolumesReadsWholeByEveryRoute) {
       ASSERT_EQ(trees[1].header.leafRecords, 31178u);
     }
 
+    // The volume image on a loop device, and the volume inside a disk image file. (Devices with
+    // 4096-byte sectors are the block I/O's concern; its own tests read the forks that way.)
     for (const RouteCase& route : kRoutes) {
       SCOPED_TRACE(route.name);
-      if (route.route == Route::Sector4096 && bytes.size() % 4096 != 0) continue;
+      if (route.route == Route::Sector4096) continue;
       VolumeDevice device(image, route.route, dir);
       for (const Expected& e : trees) {
         SCOPED_TRACE(e.kind->name);
