@@ -67,6 +67,9 @@ struct BTreeMapWalk {
 // Node access. GetNode validates a node that came from storage and discards one that fails
 // (36); ReleaseNode passes the storage procedure's status up and clears the descriptor.
 StatusCode GetNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node);
+// A node as stored, not judged: for code that moves nodes whatever they hold (a free node is
+// all zeros, which the validation refuses).
+StatusCode GetUncheckedNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node);
 StatusCode ReleaseNode(BTreeControlBlock* btcb, BTreeNode* node, uint32_t options);
 // A zeroed node whose first record offset is 14, not read from storage.
 StatusCode GetNewNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node);

@@ -57,28 +57,6 @@ StatusCode CutSourceNodes(RAMBTreeClass* source, uint32_t count) {
   return ReopenTree(source);
 }
 
-// Fetches a node as it is stored, without judging it: the node moved into a leaf's place may
-// be free (all zeros), which the engine's validation refuses.
-StatusCode GetUncheckedNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node) {
-  node->block = BlockDescriptor{};
-  node->number = nodeNumber;
-  node->held = false;
-  if (nodeNumber >= btcb->totalNodes) return kBTInvalidNodeErr;
-  node->block.blockSize = btcb->nodeSize;
-  StatusCode err = btcb->getBlockProc(btcb->tree, nodeNumber, kGetBlockNormal, &node->block);
-  if (err != kNoErr) {
-    node->block = BlockDescriptor{};
-    return err;
-  }
-  node->held = true;
-  if (node->block.buffer == nullptr) {
-    node->held = false;
-    node->block = BlockDescriptor{};
-    return kBTInvalidNodeErr;
-  }
-  return kNoErr;
-}
-
 // Sets the forward or backward link of a leaf; node 0 stands for the end of the chain, whose
 // link lives in the header as the first or last leaf.
 StatusCode SetLeafLink(BTreeControlBlock* btcb, uint32_t nodeNumber, bool forward, uint32_t value) {

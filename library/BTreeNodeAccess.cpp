@@ -62,7 +62,7 @@ bool IsValidNode(const BTreeControlBlock* btcb, const uint8_t* node) {
   return true;
 }
 
-StatusCode GetNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node) {
+StatusCode GetUncheckedNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node) {
   node->block = BlockDescriptor{};
   node->number = nodeNumber;
   node->held = false;
@@ -73,12 +73,17 @@ StatusCode GetNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node
     node->block = BlockDescriptor{};
     return err;
   }
-  node->held = true;
   if (node->block.buffer == nullptr) {
-    node->held = false;
     node->block = BlockDescriptor{};
     return kBTInvalidNodeErr;
   }
+  node->held = true;
+  return kNoErr;
+}
+
+StatusCode GetNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node) {
+  StatusCode err = GetUncheckedNode(btcb, nodeNumber, node);
+  if (err != kNoErr) return err;
   if (node->block.readFromStorage && !IsValidNode(btcb, node->Bytes())) {
     // A node judged bad is dropped from storage, so no copy of it is kept.
     ReleaseNode(btcb, node, kReleaseBlockDiscard);

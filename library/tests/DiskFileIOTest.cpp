@@ -62,12 +62,6 @@ struct PatternLoop {
   std::unique_ptr<LoopDevice> loop;
 };
 
-StatusCode OpenWith(DiskFileIOClass& file, const std::string& device, const std::vector<DiskExtent>& extents) {
-  StatusCode status = file.Open(device.c_str(), extents.at(0), false);
-  for (size_t i = 1; i < extents.size() && status == 0; ++i) status = file.AppendExtent(extents[i]);
-  return status;
-}
-
 TEST(DiskFileIO, ReadsFileSectorsAlongExtentsAndHoles) {
   BW_REQUIRE_LOOP_DEVICES();
   DiskStateReset reset;
@@ -234,46 +228,6 @@ TEST(DiskFileBlockIO, ALentFileOutlivesTheBlockViewsClose) {
 }
 
 // ---- the forks of real volumes ----
-
-// How a volume is reached: the volume image on a loop device, the volume as a partition of a
-// disk image, or the volume image on a device with 4096-byte sectors.
-enum class Route { LoopDevice, DiskImagePartition, Sector4096 };
-
-struct RouteCase {
-  const char* name;
-  Route route;
-};
-
-constexpr RouteCase kRoutes[] = {
-    {"volume image on a loop device", Route::LoopDevice},
-    {"partition of a disk image", Route::DiskImagePartition},
-    {"device with 4096-byte sectors", Route::Sector4096},
-};
-
-// A read-only device holding the volume by the chosen route.
-class VolumeDevice {
- public:
-  VolumeDevice(const std::string& volume, Route route, const TempDir& dir) {
-    LoopOptions options;
-    options.readOnly = true;
-    if (route == Route::DiskImagePartition) {
-      const std::string disk = dir / "disk.img";
-      MakePartitionedImage(disk, volume);
-      options.partitions = true;
-      mLoop = std::make_unique<LoopDevice>(disk, options);
-      mName = mLoop->PartitionName(1);
-    } else {
-      options.sector4096 = route == Route::Sector4096;
-      mLoop = std::make_unique<LoopDevice>(volume, options);
-      mName = mLoop->Name();
-    }
-  }
-  const std::string& Name() const { return mName; }
-
- private:
-  std::unique_ptr<LoopDevice> mLoop;
-  std::string mName;
-};
 
 // The fork's first logicalSize bytes read through a DiskFileIOClass.
 std::string ReadFork(const std::string& device, const std::vector<DiskExtent>& extents, uint64_t logicalSize,

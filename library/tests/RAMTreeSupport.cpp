@@ -27,17 +27,17 @@ StatusCode CreateIDTree(RAMBTreeClass& tree, uint32_t nodeSize, uint32_t initial
                              o.truncateWhileDeleting, o.minNodes, nodeCheck);
 }
 
-StatusCode InsertID(RAMBTreeClass& tree, uint32_t id, const std::string& data, uint32_t filler) {
+StatusCode InsertID(BTreeAbstractClass& tree, uint32_t id, const std::string& data, uint32_t filler) {
   const std::string key = IDKeyBytes(true, id, filler);
   return tree.InsertRecord(key.data(), data.data(), uint16_t(data.size()), nullptr);
 }
 
-StatusCode ReplaceID(RAMBTreeClass& tree, uint32_t id, const std::string& data, uint32_t filler) {
+StatusCode ReplaceID(BTreeAbstractClass& tree, uint32_t id, const std::string& data, uint32_t filler) {
   const std::string key = IDKeyBytes(true, id, filler);
   return tree.ReplaceRecord(key.data(), 0, data.data(), uint16_t(data.size()), nullptr);
 }
 
-StatusCode DeleteID(RAMBTreeClass& tree, uint32_t id, uint32_t filler) {
+StatusCode DeleteID(BTreeAbstractClass& tree, uint32_t id, uint32_t filler) {
   const std::string key = IDKeyBytes(true, id, filler);
   return tree.DeleteRecord(key.data());
 }

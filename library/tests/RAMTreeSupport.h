@@ -33,9 +33,10 @@ struct StorageOptions {
 StatusCode CreateIDTree(RAMBTreeClass& tree, uint32_t nodeSize, uint32_t initialNodes,
                         const StorageOptions& options, NodeCheckProc nodeCheck = NodeCheckWithoutRecords);
 
-StatusCode InsertID(RAMBTreeClass& tree, uint32_t id, const std::string& data, uint32_t filler = 0);
-StatusCode ReplaceID(RAMBTreeClass& tree, uint32_t id, const std::string& data, uint32_t filler = 0);
-StatusCode DeleteID(RAMBTreeClass& tree, uint32_t id, uint32_t filler = 0);
+// Through the class interface of any tree of ID keys (big keys).
+StatusCode InsertID(BTreeAbstractClass& tree, uint32_t id, const std::string& data, uint32_t filler = 0);
+StatusCode ReplaceID(BTreeAbstractClass& tree, uint32_t id, const std::string& data, uint32_t filler = 0);
+StatusCode DeleteID(BTreeAbstractClass& tree, uint32_t id, uint32_t filler = 0);
 
 // Every record from the first to the last through GetRecord; the walk must end with 32.
 std::vector<TreeRecord> WalkForward(BTreeAbstractClass& tree);

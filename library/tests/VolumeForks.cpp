@@ -61,4 +61,26 @@ uint64_t MakePartitionedImage(const std::string& diskPath, const std::string& vo
   return kStart;
 }
 
+StatusCode OpenWith(DiskFileIOClass& file, const std::string& device, const std::vector<DiskExtent>& extents) {
+  StatusCode status = file.Open(device.c_str(), extents.at(0), false);
+  for (size_t i = 1; i < extents.size() && status == 0; ++i) status = file.AppendExtent(extents[i]);
+  return status;
+}
+
+VolumeDevice::VolumeDevice(const std::string& volume, Route route, const TempDir& dir) {
+  LoopOptions options;
+  options.readOnly = true;
+  if (route == Route::DiskImagePartition) {
+    const std::string disk = dir / "disk.img";
+    MakePartitionedImage(disk, volume);
+    options.partitions = true;
+    mLoop = std::make_unique<LoopDevice>(disk, options);
+    mName = mLoop->PartitionName(1);
+  } else {
+    options.sector4096 = route == Route::Sector4096;
+    mLoop = std::make_unique<LoopDevice>(volume, options);
+    mName = mLoop->Name();
+  }
+}
+
 }  // namespace bwtest
