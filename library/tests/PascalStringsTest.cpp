@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace {
 std::vector<uint8_t> P(const std::string& s) {
   std::vector<uint8_t> p(256, 0xEE);
   p[0] = uint8_t(s.size());
-  std::copy(s.begin(), s.end(), p.begin() + 1);
+  std::memcpy(p.data() + 1, s.data(), s.size());
   return p;
 }
 
@@ -26,7 +27,9 @@ TEST(PascalStrings, CopyAndAppendStayWithinTheirMaximum) {
 
   std::vector<uint8_t> dest = P(std::string(30, 'y'));
   AppendPString(dest.data(), P("abc").data(), 31);
-  EXPECT_EQ(S(dest.data()), std::string(30, 'y') + "a");
+  std::string thirtyYsThenA(31, 'y');
+  thirtyYsThenA.back() = 'a';
+  EXPECT_EQ(S(dest.data()), thirtyYsThenA);
   AppendPString(dest.data(), P("abc").data(), 31);
   EXPECT_EQ(dest[0], 31);
   // A destination already past the maximum gets nothing.
