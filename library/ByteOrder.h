@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 inline uint8_t LoadU8(const void* p) { return *static_cast<const uint8_t*>(p); }
 inline uint16_t LoadU16(const void* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
@@ -13,6 +14,19 @@ inline void StoreU8(void* p, uint8_t v) { *static_cast<uint8_t*>(p) = v; }
 inline void StoreU16(void* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void StoreU32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void StoreU64(void* p, uint64_t v) { std::memcpy(p, &v, 8); }
+// The same for an unsigned integer of T's width, for code written once for several widths.
+template <typename T>
+T LoadUnsigned(const void* p) {
+  static_assert(std::is_unsigned_v<T>);
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename T>
+void StoreUnsigned(void* p, T v) {
+  static_assert(std::is_unsigned_v<T>);
+  std::memcpy(p, &v, sizeof v);
+}
 
 inline uint16_t SwapU16(uint16_t v) { return __builtin_bswap16(v); }
 inline uint32_t SwapU32(uint32_t v) { return __builtin_bswap32(v); }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "ByteOrder.h"
+#include "ExtentIntersection.h"
 #include "HFSFormat.h"
 
 bool IsExtentRecordEmpty(const HFSPlusExtentRecord& extents) {
@@ -129,23 +130,7 @@ bool IsValidHFSExtentRecord(const HFSExtentRecord& extents, size_t count, uint32
 bool IntersectExtents(const HFSPlusExtentDescriptor& a, const HFSPlusExtentDescriptor& b,
                       HFSPlusExtentDescriptor* overlap, HFSPlusExtentDescriptor* before,
                       HFSPlusExtentDescriptor* after) {
-  const uint64_t aEnd = uint64_t(a.startBlock) + a.blockCount;
-  const uint64_t bEnd = uint64_t(b.startBlock) + b.blockCount;
-  const uint64_t start = std::max(a.startBlock, b.startBlock);
-  const uint64_t end = std::min(aEnd, bEnd);
-  if (a.blockCount != 0 && b.blockCount != 0 && start < end) {
-    const uint64_t low = std::min(a.startBlock, b.startBlock);
-    const uint64_t high = std::max(aEnd, bEnd);
-    if (overlap) *overlap = {uint32_t(start), uint32_t(end - start)};
-    if (before) *before = {uint32_t(low), uint32_t(start - low)};
-    if (after) *after = {uint32_t(end), uint32_t(high - end)};
-    return true;
-  }
-  // On equal starts both parts name b.
-  if (overlap) *overlap = {0, 0};
-  if (before) *before = a.startBlock < b.startBlock ? a : b;
-  if (after) *after = a.startBlock > b.startBlock ? a : b;
-  return false;
+  return IntersectExtentRuns(a, b, overlap, before, after);
 }
 
 HFSPlusExtentRecord LoadHFSPlusExtentRecord(const void* p) {
