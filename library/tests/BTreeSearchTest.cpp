@@ -141,7 +141,7 @@ TEST_F(SearchTree, ARecordLargerThanTheBufferIsTruncatedButReportedWhole) {
   size = 0;
   ASSERT_EQ(BTreeIterateRecord(mTree.GetFCB(), kBTreeCurrentRecord, &result, &record, &size), kNoErr);
   EXPECT_EQ(size, 200);
-  EXPECT_EQ(std::string(buffer, 16), std::string(10, 'Z') + "......");
+  EXPECT_EQ(std::string(buffer, 16), "ZZZZZZZZZZ......");
 }
 
 TEST_F(SearchTree, IterationStopsAtBothEnds) {
