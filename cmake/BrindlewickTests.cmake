@@ -10,6 +10,8 @@ function(bw_add_test_folder)
   add_executable(${ARG_NAME} ${_srcs})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} bwtesting GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${ARG_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  # Tests run the project's test volume tool as a child process.
+  add_dependencies(${ARG_NAME} hfsfixture)
   # GoogleTest and the standard headers every test file uses are compiled once per program.
   target_precompile_headers(${ARG_NAME} PRIVATE
     <gtest/gtest.h> <string> <vector> <map> <set> <memory> <functional> <algorithm> <cstdint> <cstring>)

@@ -1,0 +1,43 @@
+// hfsfixture: makes and reads test volumes with the project's own library. A test tool,
+// never shipped.
+#include <cstdio>
+#include <cstring>
+
+#include "HfsFixtureCommands.h"
+#include "Log.h"
+#include "ProgressUpdater.h"
+
+namespace {
+
+// Long library loops poll for a cancel and stop when no progress receiver exists; this tool
+// never cancels.
+class QuietProgress : public ProgressUpdaterClass {
+ public:
+  void SetStepCount(uint32_t) override {}
+  void AddSteps(uint32_t) override {}
+  void SetDeterminate(uint8_t) override {}
+  void Idle() override {}
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: hfsfixture populate IMAGE DIR [--fragment N]\n"
+               "       hfsfixture list IMAGE\n"
+               "       hfsfixture cat IMAGE PATH [--rsrc]\n"
+               "       hfsfixture journal IMAGE ...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  InitLog("hfsfixture");
+  QuietProgress progress;
+  const char* command = argv[1];
+  if (std::strcmp(command, "populate") == 0) return PopulateCommand(argc - 2, argv + 2);
+  if (std::strcmp(command, "list") == 0) return ListCommand(argc - 2, argv + 2);
+  if (std::strcmp(command, "cat") == 0) return CatCommand(argc - 2, argv + 2);
+  if (std::strcmp(command, "journal") == 0) return JournalCommand(argc - 2, argv + 2);
+  return Usage();
+}
