@@ -156,6 +156,18 @@ std::string JournalBuilder::Bytes() const {
   return journal;
 }
 
+std::string TaggedSectors(const std::string& tag, uint64_t firstSector, uint64_t count) {
+  std::string out;
+  out.reserve(count * kSector);
+  for (uint64_t s = 0; s < count; ++s) {
+    const std::string unit = tag + ":" + std::to_string(firstSector + s) + ";";
+    std::string sector;
+    while (sector.size() < kSector) sector += unit;
+    out += sector.substr(0, kSector);
+  }
+  return out;
+}
+
 VolumeJournal FindVolumeJournal(const std::string& imagePath, uint64_t volumeOffset) {
   VolumeJournal v;
   v.volumeOffset = volumeOffset;

@@ -93,6 +93,10 @@ class JournalBuilder {
   uint64_t mEnd = 0;
 };
 
+// Bytes for count sectors from firstSector on, each sector filled with "TAG:NUMBER;" repeated,
+// so that a sector that lands in the wrong place, or an older copy, shows.
+std::string TaggedSectors(const std::string& tag, uint64_t firstSector, uint64_t count);
+
 // Where the journal of an HFS Plus volume image lies (byte offsets in the image file).
 struct VolumeJournal {
   uint64_t volumeOffset = 0;
