@@ -286,6 +286,8 @@ StatusCode JournalAccess::ScanJournalForVolumeHeader(VolumeInfoBlock* header) {
   if (!header) return kParamErr;
   if (!mHeaderFound) return kNoJournalFound;
   std::memset(header->bytes, 0, sizeof header->bytes);
+  // A header found by a search whose sizes leave no ring cannot be read at all.
+  if (mHeaderSize == 0 || mHeaderSize >= mSize) return kParamErr;
   // The ring is read up to its last whole sector, and never past the end of the journal's
   // device (the size of a journal found by a search is not otherwise checked).
   DiskDevice device(mJournalDevice);

@@ -32,11 +32,10 @@
 namespace bwtest {
 namespace {
 
-#define BW_REQUIRE_REPLAY_TOOLS()                                 \
-  do {                                                            \
-    BW_REQUIRE_FAULTY_DISK();                                     \
-    std::string bwWhyNot_;                                        \
-    if (!HaveVolumeTools(&bwWhyNot_)) GTEST_SKIP() << bwWhyNot_;  \
+#define BW_REQUIRE_REPLAY_TOOLS()   \
+  do {                              \
+    BW_REQUIRE_FAULTY_DISK();       \
+    BW_SKIP_WITHOUT_VOLUME_TOOLS(); \
   } while (0)
 
 constexpr uint64_t kBlockList = 4096;   // the tool's block list header size
@@ -86,6 +85,15 @@ constexpr uint64_t kSecondBytes = kBlockList + 13 * 512;
 std::vector<std::string> With(std::vector<std::string> options, const std::vector<std::string>& more) {
   options.insert(options.end(), more.begin(), more.end());
   return options;
+}
+
+// The disk after all three transactions: the newest copy of every block, the cancelled block
+// nowhere.
+void ExpectAllThreeOnTheDisk(const Volume& volume) {
+  EXPECT_TRUE(volume.Sectors(kA, 8) == TaggedSectors("a2", kA, 8));
+  EXPECT_TRUE(volume.Sectors(kB, 1) == TaggedSectors("b1", kB, 1));
+  EXPECT_TRUE(volume.Sectors(kC, 4) == TaggedSectors("c2", kC, 4));
+  EXPECT_TRUE(volume.Sectors(kD, 2) == TaggedSectors("d3", kD, 1) + TaggedSectors("e3", kD + 1, 1));
 }
 
 // The header on the disk as a fresh journal object reads it.
@@ -143,11 +151,7 @@ TEST(JournalReplay, ReplaysEachTransactionOnceInOrder) {
     EXPECT_FALSE(journal.HasTransactions());
     EXPECT_EQ(journal.BlockList(), nullptr);
 
-    // The newest copy of every block is on the disk; the cancelled block went nowhere.
-    EXPECT_TRUE(volume.Sectors(kA, 8) == TaggedSectors("a2", kA, 8));
-    EXPECT_TRUE(volume.Sectors(kB, 1) == TaggedSectors("b1", kB, 1));
-    EXPECT_TRUE(volume.Sectors(kC, 4) == TaggedSectors("c2", kC, 4));
-    EXPECT_TRUE(volume.Sectors(kD, 2) == TaggedSectors("d3", kD, 1) + TaggedSectors("e3", kD + 1, 1));
+    ExpectAllThreeOnTheDisk(volume);
     EXPECT_TRUE(volume.Sectors(kA - 8, 8) == untouched);
     // Each block was written as often as transactions carry it, the header once per transaction.
     EXPECT_EQ(disk.CountTransfers('W', kA * 512, 8 * 512), 2);
@@ -217,9 +221,7 @@ TEST(JournalReplay, AFailureInTheSecondTransactionLeavesTheStartAtTheSecond) {
     ASSERT_EQ(journal.ReplayJournal(), 0);
     EXPECT_EQ(disk.CountTransfers('W', kB * 512, 512), c.failAt ? 0 : 1);
     EXPECT_EQ(disk.CountTransfers('W', kC * 512, 4 * 512), 1);
-    EXPECT_TRUE(volume.Sectors(kA, 8) == TaggedSectors("a2", kA, 8));
-    EXPECT_TRUE(volume.Sectors(kC, 4) == TaggedSectors("c2", kC, 4));
-    EXPECT_TRUE(volume.Sectors(kD, 2) == TaggedSectors("d3", kD, 1) + TaggedSectors("e3", kD + 1, 1));
+    ExpectAllThreeOnTheDisk(volume);
     const FsckVerdict verdict = Fsck(volume.path);
     EXPECT_TRUE(verdict.ok) << verdict.output;
   }
@@ -601,17 +603,8 @@ TEST(JournalReplay, SearchFindsAJournalOnAnotherDeviceThroughItsInfoBlock) {
   MakeJournalInfoExternal(volume.path, uuid, "C02XYZ123456");
   EraseVolumeHeaders(volume.path);
 
-  const std::string diskImage = volume.dir / "journal-disk.img";
-  CreateSparseFile(diskImage, 4 << 20);
-  const CommandResult made = RunCommand(
-      {"sfdisk", "--quiet", diskImage},
-      "label: gpt\nstart=2048, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid=" + uuid + "\n");
-  ASSERT_EQ(made.exitCode, 0) << made.err;
-  WriteRange(diskImage, 2048 * 512, builder.Bytes());
-  LoopOptions withPartitions;
-  withPartitions.partitions = true;
-  LoopDevice journalDisk(diskImage, withPartitions);
-  const std::string journalDevice = journalDisk.PartitionName(1);
+  const JournalPartition journalDisk(volume.dir / "journal-disk.img", uuid, builder.Bytes());
+  const std::string journalDevice = journalDisk.Name();
   ASSERT_EQ(RegisterExternalJournal(journalDevice.c_str(), uuid.c_str(), nullptr), 0);
   LoopDevice loop(volume.path);
 

@@ -69,8 +69,7 @@ struct WrappedImage {
 
 TEST(VolumeHeaderLocation, ReadsBothHeadersIntoHostOrder) {
   BW_REQUIRE_LOOP_DEVICES();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
   struct Case {
     const char* name;
@@ -122,8 +121,7 @@ TEST(VolumeHeaderLocation, ReadsBothHeadersIntoHostOrder) {
 
 TEST(VolumeHeaderLocation, FindsTheHFSPlusVolumeInsideAWrapper) {
   BW_REQUIRE_LOOP_DEVICES();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
   WrappedImage wrapped;
   const std::string& image = wrapped.image;
@@ -165,8 +163,7 @@ TEST(VolumeHeaderLocation, FindsTheHFSPlusVolumeInsideAWrapper) {
 
 TEST(VolumeHeaderLocation, AnUnreadableHeaderSectorGivesTheDevicesStatus) {
   BW_REQUIRE_FAULTY_DISK();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
   WrappedImage wrapped;
   const uint64_t start = wrapped.start;
@@ -256,26 +253,30 @@ void ExpectSameHeader(const VolumeInfoBlock& block, const std::string& onDisk) {
   EXPECT_EQ(LoadU64(block.bytes + vhdr::kCatalogFile), DiskField(onDisk, vhdr::kCatalogFile, 8));
 }
 
-TEST(VolumeHeaderLocation, ReadsTheVolumesOwnHeaderAndWhereItsCopiesLie) {
-  BW_REQUIRE_LOOP_DEVICES();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
-  DiskStateReset reset;
-  struct Case {
-    std::string name;
-    std::function<std::string(const TempDir&)> make;   // the image
-  };
-  std::vector<Case> cases;
+// Every Mac-made volume and fresh volumes of the kinds given, each made in a test's folder.
+struct ImageCase {
+  std::string name;
+  std::function<std::string(const TempDir&)> make;   // the image's path
+};
+std::vector<ImageCase> ImageCases(std::initializer_list<Made> kinds) {
+  std::vector<ImageCase> cases;
   for (const MacImage& mac : MacMadeImages())
     cases.push_back({mac.name, [mac](const TempDir& dir) { return UnpackImage(mac, dir); }});
-  for (Made made : {Made::Plus, Made::HFSX, Made::Classic, Made::Wrapped, Made::Erased}) {
+  for (Made made : kinds) {
     cases.push_back({"made " + std::to_string(int(made)), [made](const TempDir& dir) {
                        const std::string image = dir / "volume.img";
                        MakeImage(image, made);
                        return image;
                      }});
   }
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(VolumeHeaderLocation, ReadsTheVolumesOwnHeaderAndWhereItsCopiesLie) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  DiskStateReset reset;
+  for (const ImageCase& c : ImageCases({Made::Plus, Made::HFSX, Made::Classic, Made::Wrapped, Made::Erased})) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string image = c.make(dir);
@@ -329,8 +330,7 @@ TEST(VolumeHeaderLocation, ReadsTheVolumesOwnHeaderAndWhereItsCopiesLie) {
 // embedded extent, and copies a real HFS Plus header (from a fresh volume) to where it says.
 TEST(VolumeHeaderLocation, AWrapperPlacesItsHFSPlusVolume) {
   BW_REQUIRE_LOOP_DEVICES();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
   TempDir dir;
   const std::string plus = dir / "plus.img";
@@ -380,8 +380,7 @@ TEST(VolumeHeaderLocation, AWrapperPlacesItsHFSPlusVolume) {
 
 TEST(VolumeHeaderLocation, FindsTheVolumeInsideAPartitionOfADiskImage) {
   BW_REQUIRE_LOOP_DEVICES();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
   for (Made made : {Made::Plus, Made::Wrapped}) {
     SCOPED_TRACE(int(made));
@@ -422,24 +421,9 @@ TEST(VolumeHeaderLocation, FindsTheVolumeInsideAPartitionOfADiskImage) {
 
 TEST(VolumeHeaderLocation, HeadersReadAndWrittenBackLeaveTheDiskAsItWas) {
   BW_REQUIRE_LOOP_DEVICES();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
-  struct Case {
-    std::string name;
-    std::function<std::string(const TempDir&)> make;
-  };
-  std::vector<Case> cases;
-  for (const MacImage& mac : MacMadeImages())
-    cases.push_back({mac.name, [mac](const TempDir& dir) { return UnpackImage(mac, dir); }});
-  for (Made made : {Made::HFSX, Made::Classic, Made::Wrapped}) {
-    cases.push_back({"made " + std::to_string(int(made)), [made](const TempDir& dir) {
-                       const std::string image = dir / "volume.img";
-                       MakeImage(image, made);
-                       return image;
-                     }});
-  }
-  for (const Case& c : cases) {
+  for (const ImageCase& c : ImageCases({Made::HFSX, Made::Classic, Made::Wrapped})) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string image = c.make(dir);
@@ -483,8 +467,7 @@ TEST(VolumeHeaderLocation, HeadersReadAndWrittenBackLeaveTheDiskAsItWas) {
 
 TEST(VolumeHeaderLocation, WritersPutEachKindOfHeaderOnlyWhereItBelongs) {
   BW_REQUIRE_LOOP_DEVICES();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
   TempDir dir;
   // Host-order headers of both kinds, taken from fresh volumes.
@@ -573,8 +556,7 @@ TEST(VolumeHeaderLocation, WritersPutEachKindOfHeaderOnlyWhereItBelongs) {
 
 TEST(VolumeHeaderLocation, ADamagedPrimaryHeaderIsFoundFromTheAlternate) {
   BW_REQUIRE_LOOP_DEVICES();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
   std::vector<std::function<std::string(const TempDir&)>> makers = {
       [](const TempDir& dir) { return UnpackImage(MacMadeImage("hfsp-small.img"), dir); },
@@ -633,8 +615,7 @@ TEST(VolumeHeaderLocation, ADamagedPrimaryHeaderIsFoundFromTheAlternate) {
 
 TEST(VolumeHeaderLocation, FindNewestVolumeHeaderKeepsTheNewestPlausibleHeader) {
   BW_REQUIRE_LOOP_DEVICES();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
   TempDir dir;
   const std::string source = dir / "source.img";
@@ -715,8 +696,7 @@ TEST(VolumeHeaderLocation, FindNewestVolumeHeaderKeepsTheNewestPlausibleHeader) 
 
 TEST(VolumeHeaderLocation, LongSearchesCanBeCancelledAndPassOverUnreadableSectors) {
   BW_REQUIRE_FAULTY_DISK();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
   TempDir dir;
   const std::string source = dir / "source.img";
@@ -751,8 +731,7 @@ TEST(VolumeHeaderLocation, LongSearchesCanBeCancelledAndPassOverUnreadableSector
 // ---- weighing two candidate headers ----
 
 TEST(VolumeHeaderLocation, CompareVolumeHeaderCandidatesWeighsEveryField) {
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   TempDir dir;
   const std::string image = dir / "volume.img";
   MakeImage(image, Made::Plus);
@@ -839,8 +818,7 @@ TEST(VolumeHeaderLocation, CompareVolumeHeaderCandidatesWeighsEveryField) {
 
 TEST(VolumeHeaderLocation, DisableDamagedJournalRewritesThePrimaryHeader) {
   BW_REQUIRE_FAULTY_DISK();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   DiskStateReset reset;
   for (bool wrapped : {false, true}) {
     SCOPED_TRACE(wrapped ? "inside a wrapper" : "plain");

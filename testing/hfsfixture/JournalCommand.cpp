@@ -1,8 +1,5 @@
 // hfsfixture's journal command: lays a journal of synthetic transactions, not yet replayed, over
 // the journal of a journaled HFS Plus volume image, so that tests can replay it on a real volume.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -231,25 +228,6 @@ bool ParseArguments(int argc, char** argv, Arguments* args, std::string* why) {
   return true;
 }
 
-std::string ReadImage(const std::string& path, uint64_t offset, uint64_t length) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  std::string bytes(length, '\0');
-  const ssize_t n = pread(fd, bytes.data(), length, static_cast<off_t>(offset));
-  close(fd);
-  if (n != static_cast<ssize_t>(length)) throw std::runtime_error("cannot read " + path);
-  return bytes;
-}
-
-void WriteImage(const std::string& path, uint64_t offset, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  const ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-  const bool synced = fsync(fd) == 0;
-  close(fd);
-  if (n != static_cast<ssize_t>(bytes.size()) || !synced) throw std::runtime_error("cannot write " + path);
-}
-
 uint64_t BigEndian(const std::string& bytes, size_t offset, int width) {
   uint64_t v = 0;
   for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[offset + i]);
@@ -263,7 +241,7 @@ void PutBigEndian(std::string& bytes, size_t offset, uint64_t value, int width) 
 // The byte offset in the image of the HFS Plus volume on the device at deviceOffset: the
 // device's start, or the start of the volume inside an HFS wrapper.
 uint64_t FindHFSPlusVolume(const std::string& image, uint64_t deviceOffset) {
-  const std::string mdb = ReadImage(image, deviceOffset + 1024, 512);
+  const std::string mdb = bwtest::ReadImageBytes(image, deviceOffset + 1024, 512);
   if (BigEndian(mdb, 0, 2) != 0x4244) return deviceOffset;  // not 'BD': the volume itself
   const uint64_t embeddedSignature = BigEndian(mdb, 124, 2);
   if (embeddedSignature != 0x482B && embeddedSignature != 0x4858)
@@ -287,23 +265,23 @@ std::string BlockContent(const Arguments& args, const BlockArgument& block, uint
     ParseNumber(block.value, &from);
     if (from > deviceBytes / kSector || block.count > deviceBytes / kSector - from)
       throw std::runtime_error("copy:" + block.value + " lies past the end of the device");
-    return ReadImage(args.image, args.offset + from * kSector, bytes);
+    return bwtest::ReadImageBytes(args.image, args.offset + from * kSector, bytes);
   }
   std::error_code error;
   const uint64_t fileSize = std::filesystem::file_size(block.value, error);
   if (error || fileSize < bytes)
     throw std::runtime_error(block.value + " does not hold " + std::to_string(bytes) + " bytes");
-  return ReadImage(block.value, 0, bytes);
+  return bwtest::ReadImageBytes(block.value, 0, bytes);
 }
 
 // Marks both volume headers as a journaling system leaves a volume it had mounted: last
 // mounted by 'HFSJ', the unmounted bit clear.
 void MarkUnclean(const std::string& image, uint64_t volumeOffset, uint64_t volumeBytes) {
   for (uint64_t at : {volumeOffset + 1024, volumeOffset + volumeBytes - 1024}) {
-    std::string header = ReadImage(image, at, 512);
+    std::string header = bwtest::ReadImageBytes(image, at, 512);
     PutBigEndian(header, 4, BigEndian(header, 4, 4) & ~uint64_t{0x100}, 4);
     PutBigEndian(header, 8, 0x4846534A, 4);
-    WriteImage(image, at, header);
+    bwtest::WriteImageBytes(image, at, header);
   }
 }
 

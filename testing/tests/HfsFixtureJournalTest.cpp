@@ -22,11 +22,10 @@
 namespace bwtest {
 namespace {
 
-#define BW_REQUIRE_JOURNAL_TOOLS()                                 \
-  do {                                                             \
-    BW_REQUIRE_LOOP_DEVICES();                                     \
-    std::string bwWhyNot_;                                         \
-    if (!HaveVolumeTools(&bwWhyNot_)) GTEST_SKIP() << bwWhyNot_;   \
+#define BW_REQUIRE_JOURNAL_TOOLS()  \
+  do {                              \
+    BW_REQUIRE_LOOP_DEVICES();      \
+    BW_SKIP_WITHOUT_VOLUME_TOOLS(); \
   } while (0)
 
 std::vector<std::string> Args(const std::string& image, std::vector<std::string> rest) {
