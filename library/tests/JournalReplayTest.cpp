@@ -420,6 +420,10 @@ TEST(JournalReplay, MarkJournalEmptyWithForceNeverAnswersSuccessWithoutEmptying)
     EXPECT_EQ(journal.ReplayJournal(), kParamErr);
     EXPECT_TRUE(ReadFileBytes(image) == before);
   }
+  // An object that reaches no device cannot empty anything either.
+  JournalAccess nowhere("no-such-disk");
+  EXPECT_EQ(nowhere.MarkJournalEmpty(false), 0);
+  EXPECT_EQ(nowhere.MarkJournalEmpty(true), kParamErr);
 }
 
 // ---- searching a damaged disk and scanning the journal ----

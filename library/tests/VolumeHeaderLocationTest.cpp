@@ -20,6 +20,7 @@
 #include "HFSFormat.h"
 #include "HFSSwap.h"
 #include "HfsFixtureTool.h"
+#include "Judges.h"
 #include "LoopDevice.h"
 #include "RAMTreeSupport.h"
 #include "TempDir.h"
@@ -857,6 +858,11 @@ TEST(VolumeHeaderLocation, DisableDamagedJournalRewritesThePrimaryHeader) {
     // Every other field is kept, and the alternate is left alone.
     for (size_t offset = vhdr::kCreateDate; offset < 512; ++offset) EXPECT_EQ(after[offset], before[offset]) << offset;
     EXPECT_EQ(DiskSector(image, start + sectors - 2), alternateBefore);
+    // fsck.hfsplus no longer sees a journal to replay.
+    if (!wrapped) {
+      const FsckVerdict verdict = Fsck(image);
+      EXPECT_TRUE(verdict.ok) << verdict.output;
+    }
   }
   // A classic HFS volume has no journal to switch off.
   TempDir dir;
