@@ -18,6 +18,12 @@ constexpr uint16_t kThreadExistsFlag = 0x0002;
 constexpr uint16_t kHasAttributesFlag = 0x0004;
 constexpr uint16_t kHasFolderCountFlag = 0x0010;
 constexpr uint16_t kHasLinkChainFlag = 0x0020;
+constexpr uint16_t kHasDateAddedFlag = 0x0080;
+
+// Where the extended Finder info (the second 16 bytes) keeps the date an item was put in its
+// folder (Unix seconds), behind kHasDateAddedFlag.
+constexpr size_t kExtendedFinderInfo = 16;
+constexpr size_t kDateAddedOffset = kExtendedFinderInfo + 4;
 
 // A host name as the catalog stores it: decomposed UTF-16, ':' stored as '/', U+2400 as NUL.
 // Throws PopulateError (naming path) for bad UTF-8 and for names over 255 units.

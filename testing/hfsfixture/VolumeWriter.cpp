@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "BTreeStatus.h"
 #include "BlockWriter.h"
@@ -280,6 +281,7 @@ std::vector<uint8_t> VolumeWriter::ReadAllocationFile() {
 
 void VolumeWriter::Populate(const HostTree& tree) {
   mPrivateFolderDate = GetCurrentHFSDate();
+  mDateAdded = uint32_t(time(nullptr));
   PlanItems(tree);
   CheckNameCollisions();
   PlanAttributes(tree);
@@ -491,6 +493,12 @@ CatalogCommon VolumeWriter::CommonFor(const ItemPlan& plan, const HostTree& tree
       c.flags |= kThreadExistsFlag;
     }
     if (plan.kind == PlanKind::Inode) c.flags |= kHasLinkChainFlag;
+    // macOS notes when it put an item in its folder, on everything but the root folder and
+    // symbolic links (libfshfs refuses to show an item without it).
+    if (plan.id != hfsid::kRootFolderID && plan.kind != PlanKind::Symlink) {
+      c.flags |= kHasDateAddedFlag;
+      StoreBE32(c.finderInfo + kDateAddedOffset, mDateAdded);
+    }
     if (!plan.attributes.empty()) c.flags |= kHasAttributesFlag;
   }
   c.textEncoding = PickTextEncoding(reinterpret_cast<const uint16_t*>(plan.name.data()), plan.name.size());

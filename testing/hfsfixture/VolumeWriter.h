@@ -78,7 +78,8 @@ class VolumeWriter {
   int mPrivateFolder = -1;                // plan of the hard links' private folder
   uint32_t mNextCatalogID = 0;
   uint64_t mEncodings = 0;                // encodingsBitmap bits of the names written
-  uint32_t mPrivateFolderDate = 0;
+  uint32_t mPrivateFolderDate = 0;        // HFS date of the private folder and the link files
+  uint32_t mDateAdded = 0;                // Unix date every copied item was added
 
   std::unique_ptr<BlockAllocator> mAllocator;
   std::vector<std::pair<HFSPlusForkData*, std::vector<uint8_t>>> mTreeFiles;
