@@ -141,7 +141,7 @@ StatusCode VolumeFileReader::CheckResourceMap(bool cancellable) {
     if (ml < kMapFixedSize) return kResourceMapShortErr;
     const uint64_t t = view.typeList, n = view.nameList;
     if (ml < t || ml < n || ml < t + 2) return kResourceMapShortErr;
-    const uint64_t types = uint64_t(LoadBE16(map + t)) + 1;
+    const uint64_t types = uint16_t(LoadBE16(map + t) + 1);  // 0xFFFF: no types
     const uint64_t s = 8 * types + 2;  // the type list's size
     if (ml < t + s) return kResourceMapShortErr;
     if (n < t + s || (n - (t + s)) % rsrc::kRefEntrySize != 0) return kResourceRefListErr;
@@ -214,7 +214,7 @@ StatusCode VolumeFileReader::FindResource(uint32_t type, int16_t id, bool* found
   const uint64_t ml = view.map.size();
   const uint64_t t = view.typeList;
   if (ml < kMapFixedSize || t + 2 > ml) return kResourceMapShortErr;
-  const uint64_t types = uint64_t(LoadBE16(map + t)) + 1;
+  const uint64_t types = uint16_t(LoadBE16(map + t) + 1);  // 0xFFFF: no types
   for (uint64_t i = 0; i < types; ++i) {
     const uint64_t at = t + 2 + 8 * i;
     if (at + rsrc::kTypeEntrySize > ml) return kResourceMapShortErr;
