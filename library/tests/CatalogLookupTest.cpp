@@ -23,20 +23,6 @@
 namespace bwtest {
 namespace {
 
-// A path as fls prints it: NUL (which the library shows as U+2400) and control characters as '^'.
-std::string FlsForm(const std::string& path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path.compare(i, 3, "\xE2\x90\x80") == 0) {
-      out += '^';
-      i += 2;
-    } else {
-      out += uint8_t(path[i]) < 0x20 ? '^' : path[i];
-    }
-  }
-  return out;
-}
-
 std::string VolumeName(const std::string& image) {
   const CommandResult r = RunCommand({"fsstat", image});
   const size_t at = r.out.find("Volume Name: ");

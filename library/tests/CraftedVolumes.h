@@ -2,8 +2,7 @@
 // a volume image opened read-write on a loop device with its trees; a file's fork replaced by
 // given bytes in extents of a chosen size with free gaps between them (so that a long fork
 // needs extents overflow records); headers written back into an image; raw edits of B-tree
-// nodes and leaf records as they lie on the disk (big-endian), made without the library; and
-// classic HFS volumes whose files carry resource forks, written by hfsutils from MacBinary.
+// nodes and leaf records as they lie on the disk (big-endian), made without the library.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ForkImages.h"
 #include "LoopDevice.h"
 #include "SpecialFileTrees.h"
 #include "VolumeHeaderLocation.h"
@@ -75,19 +75,5 @@ bool EditLeafRecord(const std::string& image, TreeKind kind,
                     const std::function<bool(uint8_t* record, size_t size)>& edit);
 // Byte offset of a leaf record's data from the record's start (the key rounded up to even).
 size_t RecordDataOffset(const uint8_t* record, bool hfsPlus);
-
-// A classic HFS file made through MacBinary: name, Finder type and creator, both forks.
-struct MacBinaryFile {
-  std::string name;
-  std::string data;
-  std::string rsrc;
-};
-// Makes a classic HFS volume of the given size holding the files at its root (hcopy -m); when
-// fragment is set, the volume is first filled with small files and every other one deleted, so
-// that the files written afterwards lie in many extents.
-void MakeClassicHFSWithForks(const std::string& image, uint64_t sizeBytes, const std::vector<MacBinaryFile>& files,
-                             bool fragment = false);
-// The resource fork of a classic HFS file as hfsutils reads it (hcopy -m).
-std::string HfsResourceFork(const std::string& image, const std::string& name);
 
 }  // namespace bwtest

@@ -1,5 +1,6 @@
-// The volume file reader on real volumes through loop devices: every fork of the Mac-made
-// volumes reads as The Sleuth Kit reads it, the reader switching from file to file; forks in
+// The volume file reader on real volumes through loop devices: the forks of Mac-made volumes
+// (HFS Plus, HFSX with a journal) read as The Sleuth Kit reads them, the reader switching from
+// file to file; forks in
 // twenty extents (HFS Plus, made here and judged by fsck.hfsplus and icat) and in many extents
 // on classic HFS (fragmented by hfsutils) read end to end at any offset; files inside an HFS
 // wrapper; what is not a file of the volume, or not inside it, is refused; and bytes written
@@ -48,26 +49,12 @@ std::string ReadFork(VolumeFileReader& reader) {
   return bytes;
 }
 
-// icat's view of a data fork. The Sleuth Kit refuses to read a file whose extended attribute
-// is kept as fork data (keramics' large_xattr); its data fork must then be empty by istat.
-std::string IcatData(const std::string& image, uint64_t cnid) {
-  const CommandResult r = RunCommand({"icat", image, std::to_string(cnid)});
-  if (r.exitCode == 0) return r.out;
-  const CommandResult stat = RunCommand({"istat", image, std::to_string(cnid)});
-  EXPECT_NE(stat.out.find("\nSize:\t0\n"), std::string::npos) << stat.out;
-  return {};
-}
-
-// icat's view of a resource fork (the attribute type 4353), empty when the file has none.
-std::string IcatResource(const std::string& image, uint64_t cnid) {
-  const CommandResult r = RunCommand({"icat", image, std::to_string(cnid) + "-4353"});
-  return r.exitCode == 0 ? r.out : std::string();
-}
-
-TEST(VolumeFileReader, EveryForkOfTheMacMadeVolumesReadsAsTheSleuthKitReadsIt) {
+// hfsfixture's tests read every Mac-made volume through the caller's trees; here the reader
+// opens its own and switches from file to file.
+TEST(VolumeFileReader, ForksOfMacMadeVolumesReadAsTheSleuthKitReadsThem) {
   BW_REQUIRE_LOOP_DEVICES();
-  for (const MacImage& image : MacMadeImages()) {
-    if (image.name == "hfsp-many2.img") continue;  // 15,000 empty files: hfsfixture's test reads it
+  for (const char* name : {"hfsp-small.img", "hfsplus_zlib.partition4.hfs", "test-disk-image-hfsp-j-c.partition4.hfsx"}) {
+    const MacImage image = MacMadeImage(name);
     SCOPED_TRACE(image.name);
     TempDir dir;
     const std::string path = UnpackImage(image, dir);
@@ -86,7 +73,7 @@ TEST(VolumeFileReader, EveryForkOfTheMacMadeVolumesReadsAsTheSleuthKitReadsIt) {
                                       : reader.OpenByUnicodeName(&name, parent, volume.Device().c_str(), kCache,
                                                                  nullptr, nullptr, nullptr, 0, fork);
         ASSERT_EQ(opened, kNoErr);
-        EXPECT_EQ(ReadFork(reader), fork == kDataForkKind ? IcatData(path, e.inode) : IcatResource(path, e.inode));
+        EXPECT_EQ(ReadFork(reader), fork == kDataForkKind ? TskDataFork(path, e.inode) : TskResourceFork(path, e.inode));
       }
     }
     EXPECT_EQ(reader.Close(), kNoErr);
@@ -118,7 +105,7 @@ TEST(VolumeFileReader, AForkInTwentyExtentsReadsEndToEndAtAnyOffset) {
     ASSERT_EQ(runs.size(), 20u);  // 8 in the record, 8 and 4 in two overflow records
     const FsckVerdict verdict = Fsck(path);
     ASSERT_TRUE(verdict.ok) << verdict.output;
-    ASSERT_EQ(c.forkType == 0 ? Icat(path, 20) : IcatResource(path, 20), bytes);
+    ASSERT_EQ(c.forkType == 0 ? Icat(path, 20) : TskResourceFork(path, 20), bytes);
 
     LoopDevice loop(path, {true});
     VolumeFileReader reader;
@@ -213,15 +200,7 @@ TEST(VolumeFileReader, FilesInsideAnHFSWrapperAreFound) {
 
   // A Mac-made volume placed as the wrapper's embedded volume: its files are found through it.
   const std::string small = UnpackImage(MacMadeImage("hfsp-small.img"), dir);
-  const std::string inner = ReadFileBytes(small);
-  std::string contents = ReadFileBytes(path);
-  const uint8_t* mdb = reinterpret_cast<const uint8_t*>(contents.data()) + 1024;
-  const uint32_t blockSize = LoadBE32(mdb + mdb::kAlBlkSiz);
-  const uint64_t start = uint64_t(blockSize / 512) * LoadBE16(mdb + mdb::kEmbedExtent) + LoadBE16(mdb + mdb::kAlBlSt);
-  ASSERT_EQ(inner.size() % blockSize, 0u);
-  contents.replace(start * 512, inner.size(), inner);
-  StoreBE16(reinterpret_cast<uint8_t*>(&contents[1024 + mdb::kEmbedExtent + 2]), uint16_t(inner.size() / blockSize));
-  WriteFileBytes(path, contents);
+  EmbedInWrapper(path, small);
 
   LoopDevice loop(path, {true});
   VolumeFileReader reader;
