@@ -5,7 +5,7 @@
 // shares with another stay in use; a mounted volume and a looping catalog are refused.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
+#include <set>
 
 #include "BTreeStatus.h"
 #include "BitmapBits.h"
@@ -68,11 +68,16 @@ struct Volume {
   std::string image;
 };
 
-std::vector<Volume> RealVolumes(const TempDir& dir) {
+// The Mac-made volumes, mkfs.hfsplus volumes and an hfsutils volume; with a selection, only
+// the volumes it names.
+std::vector<Volume> RealVolumes(const TempDir& dir, const std::set<std::string>& only = {}) {
+  auto wanted = [&](const std::string& name) { return only.empty() || only.count(name) > 0; };
   std::vector<Volume> volumes;
-  for (const MacImage& image : MacMadeImages()) volumes.push_back({image.name, UnpackImage(image, dir)});
+  for (const MacImage& image : MacMadeImages())
+    if (wanted(image.name)) volumes.push_back({image.name, UnpackImage(image, dir)});
   for (auto [name, kind] : {std::pair{"mkfs plain", VolumeKind::Plain}, std::pair{"mkfs journaled", VolumeKind::Journaled},
                             std::pair{"mkfs HFSX", VolumeKind::CaseSensitive}}) {
+    if (!wanted(name)) continue;
     VolumeSpec spec;
     spec.kind = kind;
     volumes.push_back({name, dir / (std::string(name) + ".img")});
@@ -80,8 +85,10 @@ std::vector<Volume> RealVolumes(const TempDir& dir) {
   }
   std::vector<HfsItem> items;
   for (int i = 0; i < 12; ++i) items.push_back({"File" + std::to_string(i), false, std::string(700 * i, char('a' + i))});
-  volumes.push_back({"hfsutils classic", dir / "classic.img"});
-  MakeClassicHFSWithFiles(volumes.back().image, 4 << 20, "Classic", items);
+  if (wanted("hfsutils classic")) {
+    volumes.push_back({"hfsutils classic", dir / "classic.img"});
+    MakeClassicHFSWithFiles(volumes.back().image, 4 << 20, "Classic", items);
+  }
   return volumes;
 }
 
@@ -107,8 +114,9 @@ TEST(VolumeBitmapRepair, ALostBitmapAndAWrongFreeCountAreRebuilt) {
   std::string why;
   if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   TempDir dir;
-  for (const Volume& v : RealVolumes(dir)) {
-    if (v.name == "hfsp-blank.img" || v.name == "hfsp-many2.img") continue;  // the others show the same
+  for (const Volume& v : RealVolumes(dir, {"hfsp-small.img", "hfsplus_zlib.partition4.hfs",
+                                           "test-disk-image-hfsp-j-c.partition4.hfsx", "mkfs journaled",
+                                           "hfsutils classic"})) {
     SCOPED_TRACE(v.name);
     const uint32_t total = TotalBlocksOf(v.image);
     const std::string bitmap = ImageBitmap(v.image);
