@@ -19,12 +19,6 @@
 namespace bwtest {
 namespace {
 
-#define BW_REQUIRE_TOOLS()                             \
-  do {                                                 \
-    std::string why_;                                  \
-    if (!HaveVolumeTools(&why_)) GTEST_SKIP() << why_; \
-  } while (0)
-
 // One line of hfsfixture list.
 struct Listed {
   std::string kind;     // dir, file, symlink, hardlink, dirlink
@@ -143,7 +137,8 @@ void ExpectCatAgreesWithIcat(const std::string& image, size_t emptySample) {
 
 TEST(HfsFixtureList, EveryMacMadeVolumeListsAsTheSleuthKitListsIt) {
   BW_REQUIRE_LOOP_DEVICES();
-  BW_REQUIRE_TOOLS();
+  std::string why;
+  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   for (const MacImage& image : MacMadeImages()) {
     SCOPED_TRACE(image.name);
     TempDir dir;
@@ -153,7 +148,8 @@ TEST(HfsFixtureList, EveryMacMadeVolumeListsAsTheSleuthKitListsIt) {
 
 TEST(HfsFixtureCat, EveryForkOfTheMacMadeVolumesReadsAsIcatReadsIt) {
   BW_REQUIRE_LOOP_DEVICES();
-  BW_REQUIRE_TOOLS();
+  std::string why;
+  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   for (const MacImage& image : MacMadeImages()) {
     SCOPED_TRACE(image.name);
     TempDir dir;
@@ -165,7 +161,8 @@ TEST(HfsFixtureCat, EveryForkOfTheMacMadeVolumesReadsAsIcatReadsIt) {
 
 TEST(HfsFixtureCat, HardLinksAndTheResourceForkOfKeramics) {
   BW_REQUIRE_LOOP_DEVICES();
-  BW_REQUIRE_TOOLS();
+  std::string why;
+  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   TempDir dir;
   const std::string image = UnpackImage(MacMadeImage("hfsplus_zlib.partition4.hfs"), dir);
   std::map<std::string, Listed> byPath;
@@ -192,7 +189,8 @@ TEST(HfsFixtureCat, HardLinksAndTheResourceForkOfKeramics) {
 
 TEST(HfsFixtureList, AVolumeInsideAnHFSWrapperListsAndReadsAsTheSleuthKitReadsIt) {
   BW_REQUIRE_LOOP_DEVICES();
-  BW_REQUIRE_TOOLS();
+  std::string why;
+  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   TempDir dir;
   const std::string wrapped = dir / "wrapped.img";
   VolumeSpec spec;
@@ -230,7 +228,8 @@ std::string AsHfsPath(const Listed& item) {
 
 TEST(HfsFixtureList, ClassicHFSListsAndReadsAsHfsutilsReadsIt) {
   BW_REQUIRE_LOOP_DEVICES();
-  BW_REQUIRE_TOOLS();
+  std::string why;
+  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   TempDir dir;
   const std::string image = dir / "classic.img";
   const std::vector<MacBinaryFile> files = {{"Both", "data of both", std::string(3000, 'R')},
@@ -275,7 +274,8 @@ TEST(HfsFixtureList, ClassicHFSListsAndReadsAsHfsutilsReadsIt) {
 
 TEST(HfsFixtureCat, RefusesWhatItCannotShow) {
   BW_REQUIRE_LOOP_DEVICES();
-  BW_REQUIRE_TOOLS();
+  std::string why;
+  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   TempDir dir;
   const std::string image = UnpackImage(MacMadeImage("hfsp-small.img"), dir);
   struct Case {
