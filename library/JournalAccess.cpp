@@ -57,21 +57,6 @@ uint32_t CalculateJournalChecksum(const void* data, size_t length) {
   return ~sum;
 }
 
-// ---- the block list of one transaction ----
-
-struct JournalAccess::BlockListBuffer {
-  std::unique_ptr<uint8_t[]> bytes;
-  bool ended = false;          // 0 blocks or 0 bytes used: the walk stops here
-  uint32_t blockCount = 0;     // entries including entry 0
-  uint32_t bytesUsed = 0;
-  uint64_t BlockNumber(uint32_t i) const {
-    return LoadU64(&bytes[jnlblist::kFirstEntry + i * jnlblist::kEntrySize + jnlblist::kEntryBlockNumber]);
-  }
-  uint32_t BlockSize(uint32_t i) const {
-    return LoadU32(&bytes[jnlblist::kFirstEntry + i * jnlblist::kEntrySize + jnlblist::kEntryBlockSize]);
-  }
-};
-
 // ---- construction and state ----
 
 JournalAccess::JournalAccess(const char* bsdName) {
@@ -153,17 +138,12 @@ bool JournalAccess::GetJournalInfo(uint64_t* infoBlock, uint64_t* infoBlockSecto
       status = ReadPrimaryVolumeHeader(mVolumeDevice, &block, nullptr);
       if (status == kNoErr && VolumeInfoSignature(block) == kSignatureHFS) {
         // An HFS wrapper: the HFS Plus volume inside it has its own headers.
-        const uint16_t embeddedSignature = LoadU16(block.bytes + mdb::kEmbedSigWord);
-        const uint32_t allocationBlockSize = LoadU32(block.bytes + mdb::kAlBlkSiz);
-        if (!IsHFSPlusFamilySignature(embeddedSignature) || allocationBlockSize < kSector) return false;
-        const uint64_t perBlock = allocationBlockSize / kSector;
-        const uint64_t startBlock = LoadU16(block.bytes + mdb::kEmbedExtent + hfsext::kStartBlock);
-        const uint64_t blockCount = LoadU16(block.bytes + mdb::kEmbedExtent + hfsext::kBlockCount);
-        embedded = perBlock * startBlock + LoadU16(block.bytes + mdb::kAlBlSt);
+        uint64_t sectors = 0;
+        if (!EmbeddedVolumeExtent(block, &embedded, &sectors)) return false;
         status = FindVolumeHeaderFrom(embedded, mVolumeDevice, &block, nullptr, nullptr, 1);
-        if (status != kNoErr && perBlock * blockCount >= 2 * kPrimaryHeaderSector)
-          status = FindVolumeHeaderFrom(embedded + perBlock * blockCount - 2 * kPrimaryHeaderSector, mVolumeDevice,
-                                        &block, nullptr, nullptr, 1);
+        if (status != kNoErr && sectors >= 2 * kPrimaryHeaderSector)
+          status = FindVolumeHeaderFrom(embedded + sectors - 2 * kPrimaryHeaderSector, mVolumeDevice, &block, nullptr,
+                                        nullptr, 1);
       }
     }
     if (status != kNoErr && status != kNoHFSHeaderErr) {
@@ -423,13 +403,20 @@ StatusCode JournalAccess::LoadBlockList(uint64_t offset, BlockListBuffer& list) 
 StatusCode JournalAccess::WalkTransactions(bool buildList, bool replay) {
   bool external = false;
   if (!ReadJournalHeader(&external) || (!buildList && !replay)) return kParamErr;
-  // Writing the journal's blocks to their places belongs to the replay, which this reader
-  // does not do.
-  if (replay) return kParamErr;
   FreeBlockList();
-  mBlockListPtr = new (std::nothrow) QFList;
-  if (!mBlockListPtr) return kMemFullErr;
-  mBlockListPtr->EnablePool(true, false, 0);
+  // A replay writes the blocks to the volume's device and the progress to the journal header;
+  // it builds no list (the journal is empty afterwards).
+  std::unique_ptr<DiskDevice> volume, journal;
+  if (replay) {
+    if (mVolumeDevice[0] == '\0' || mJournalDevice[0] == '\0') return kParamErr;
+    volume.reset(new (std::nothrow) DiskDevice(mVolumeDevice));
+    journal.reset(new (std::nothrow) DiskDevice(mJournalDevice));
+    if (!volume || !journal) return kMemFullErr;
+  } else {
+    mBlockListPtr = new (std::nothrow) QFList;
+    if (!mBlockListPtr) return kMemFullErr;
+    mBlockListPtr->EnablePool(true, false, 0);
+  }
 
   const uint64_t sectorsPerBlock = mHeaderSize / kSector;
   const uint64_t maxTransactions = (mSize - mHeaderSize) / mBlockListHeaderSize + 1;
@@ -444,6 +431,13 @@ StatusCode JournalAccess::WalkTransactions(bool buildList, bool replay) {
     ProgressIdle();
     status = LoadBlockList(offset, list);
     if (status != kNoErr || list.ended) break;
+    if (replay) {
+      const uint64_t next = AdvanceOffset(offset, list.bytesUsed);
+      status = ReplayTransaction(*volume, offset, list);
+      if (status == kNoErr) status = RecordReplayed(*journal, next);
+      offset = next;
+      continue;
+    }
     for (uint32_t i = 1; i < list.blockCount && status == kNoErr; ++i) {
       const uint64_t block = list.BlockNumber(i);
       const uint32_t size = list.BlockSize(i);

@@ -1,11 +1,15 @@
 // JournalAccess: one volume's HFS Plus journal read straight from the raw device. It finds the
 // journal info block through the volume header (an HFS wrapper included), reads and checks the
 // journal header (on the volume or on another device found by its UUID), walks the
-// transactions not yet replayed and serves the newest journal copy of a sector range.
+// transactions not yet replayed and serves the newest journal copy of a sector range. It also
+// replays the transactions onto the disk, marks the journal empty, searches a damaged disk for
+// its journal and scans the journal for the best copy of the volume header.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "ByteOrder.h"
 #include "DiskDevice.h"
 #include "JournalFormat.h"
 #include "JournalOverlay.h"
@@ -75,10 +79,37 @@ class JournalAccess : public JournalOverlay {
   // journal header found or for a stretch that does not lie inside the ring.
   StatusCode ReadJournalBytes(uint64_t offset, uint64_t byteCount, void* buffer, uint64_t* nextOffset);
   // Walks the transactions not yet replayed, oldest first; with buildList it makes the block
-  // list anew. 0; -50 without a usable header or a mode (replaying is not available here);
-  // 8502 for a transaction that fails its checksum and 34 for one whose block list cannot be
-  // right (the header is then not usable and the list is dropped); a read failure's status.
+  // list anew. With replay it writes each transaction's blocks to the volume's device and then
+  // records in the journal header that the transaction was replayed, so that an interrupted
+  // replay never applies a transaction twice (the block list is dropped and not built). 0; -50
+  // without a usable header, a mode or a device name; 8502 for a transaction that fails its
+  // checksum and 34 for one whose block list cannot be right (the header is then not usable
+  // and the list is dropped; the transactions replayed before it stay replayed); -108; a read
+  // or write failure's status.
   StatusCode WalkTransactions(bool buildList, bool replay);
+
+  // Replays the transactions not yet replayed: -50 when the header is not usable, else the
+  // status of the walk in replay mode.
+  StatusCode ReplayJournal();
+  // Marks the journal empty (start = end = the header's end) in its header on the disk. A
+  // header whose start already equals its end is not written. Without force a journal whose
+  // header is not usable is left alone (0). With force such a journal cannot be emptied and the
+  // answer is -50, so that the caller switches journaling off; a volume that is not journaled
+  // has nothing to empty (0). Otherwise the status of the header's read or write.
+  StatusCode MarkJournalEmpty(bool force);
+  // Searches the volume's device, block by block, for a journal header (or for the info block
+  // of a registered journal on another device), then scans the journal found for the best
+  // volume header (host order) into header. The volume's block size and total blocks weigh
+  // the candidates. -50 for a missing argument or a device block size that is not whole
+  // sectors; -108 without memory for the search; -128 when cancelled; 2 when no journal was
+  // found; else the scan's status.
+  StatusCode SearchDiskForJournal(uint32_t deviceBlockSize, uint64_t deviceBlockCount, uint32_t volumeBlockSize,
+                                  uint32_t volumeTotalBlocks, VolumeInfoBlock* header);
+  // Reads the journal's ring sector by sector for copies of the HFS Plus volume header and keeps
+  // the best plausible one (host order). 0; -50 without an output; 2 without a journal header;
+  // 8503 when the journal holds no usable header; -128 when cancelled; a failed last read's
+  // status.
+  StatusCode ScanJournalForVolumeHeader(VolumeInfoBlock* header);
 
   bool IsHeaderFound() const { return mHeaderFound; }
   JournaledState GetJournaledState() const { return mJournaledState; }
@@ -108,7 +139,19 @@ class JournalAccess : public JournalOverlay {
   const QFList* BlockList() const { return mBlockListPtr; }
 
  private:
-  struct BlockListBuffer;
+  // The block list header of one transaction, in host order.
+  struct BlockListBuffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    bool ended = false;          // 0 blocks or 0 bytes used: the walk stops here
+    uint32_t blockCount = 0;     // entries including entry 0
+    uint32_t bytesUsed = 0;
+    uint64_t BlockNumber(uint32_t i) const {
+      return LoadU64(&bytes[jnlblist::kFirstEntry + i * jnlblist::kEntrySize + jnlblist::kEntryBlockNumber]);
+    }
+    uint32_t BlockSize(uint32_t i) const {
+      return LoadU32(&bytes[jnlblist::kFirstEntry + i * jnlblist::kEntrySize + jnlblist::kEntryBlockSize]);
+    }
+  };
 
   void ClearState();
   void FreeBlockList();
@@ -120,6 +163,14 @@ class JournalAccess : public JournalOverlay {
   uint64_t RingDistance(uint64_t from, uint64_t to) const;
   StatusCode LoadBlockList(uint64_t offset, BlockListBuffer& list);
   StatusCode Corrupt(const char* what, uint64_t a, uint64_t b);
+  // Replay: one transaction's blocks onto the volume's device, then its record in the header.
+  StatusCode ReplayTransaction(DiskDevice& volume, uint64_t offset, const BlockListBuffer& list);
+  StatusCode RecordReplayed(DiskDevice& journal, uint64_t nextOffset);
+  // Search: whether a device block holds a journal header (its fields kept when it does).
+  bool TakeJournalHeader(const uint8_t* block, uint32_t deviceBlockSize, bool checkSize);
+  // Search: whether a device block is the info block of a registered journal on another
+  // device whose header can be read (the journal is then taken from there).
+  bool TakeExternalJournal(const uint8_t* block);
 
   bool mHeaderFound = false;
   JournaledState mJournaledState = JournaledState::NotChecked;

@@ -24,6 +24,7 @@
 #include "LoopDevice.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "VolumeForks.h"
 #include "VolumeImages.h"
 
 namespace bwtest {
@@ -652,17 +653,8 @@ TEST(JournalAccess, FindsAJournalOnAnotherDeviceByItsUUID) {
   MakeJournalInfoExternal(volume.path, uuid, "C02XYZ123456");
 
   // The journal lies at the start of a GUID partition with that unique UUID.
-  const std::string diskImage = volume.dir / "journal-disk.img";
-  CreateSparseFile(diskImage, 4 << 20);
-  const CommandResult made = RunCommand(
-      {"sfdisk", "--quiet", diskImage},
-      "label: gpt\nstart=2048, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid=" + uuid + "\n");
-  ASSERT_EQ(made.exitCode, 0) << made.err;
-  WriteRange(diskImage, 2048 * 512, builder.Bytes());
-  LoopOptions withPartitions;
-  withPartitions.partitions = true;
-  LoopDevice journalDisk(diskImage, withPartitions);
-  const std::string journalDevice = journalDisk.PartitionName(1);
+  const JournalPartition journalDisk(volume.dir / "journal-disk.img", uuid, builder.Bytes());
+  const std::string journalDevice = journalDisk.Name();
   LoopDevice loop(volume.path);
 
   JournalAccess journal(loop.Name().c_str());

@@ -61,6 +61,23 @@ uint64_t MakePartitionedImage(const std::string& diskPath, const std::string& vo
   return kStart;
 }
 
+JournalPartition::JournalPartition(const std::string& diskImage, const std::string& uuid, const std::string& journal) {
+  constexpr uint64_t kStart = 2048, kSectors = 2048;
+  if (journal.size() > kSectors * 512) throw std::runtime_error("journal larger than its partition");
+  CreateSparseFile(diskImage, (kStart + kSectors + 2048) * 512);
+  const CommandResult r = RunCommand({"sfdisk", "--quiet", diskImage},
+                                     "label: gpt\nstart=" + std::to_string(kStart) + ", size=" + std::to_string(kSectors) +
+                                         ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid=" + uuid + "\n");
+  if (r.exitCode != 0) throw std::runtime_error("sfdisk failed: " + r.err);
+  std::string disk = ReadFileBytes(diskImage);
+  disk.replace(kStart * 512, journal.size(), journal);
+  WriteFileBytes(diskImage, disk);
+  LoopOptions options;
+  options.partitions = true;
+  mDisk = std::make_unique<LoopDevice>(diskImage, options);
+  mName = mDisk->PartitionName(1);
+}
+
 StatusCode OpenWith(DiskFileIOClass& file, const std::string& device, const std::vector<DiskExtent>& extents) {
   StatusCode status = file.Open(device.c_str(), extents.at(0), false);
   for (size_t i = 1; i < extents.size() && status == 0; ++i) status = file.AppendExtent(extents[i]);

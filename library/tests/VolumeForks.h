@@ -29,6 +29,19 @@ std::vector<VolumeFork> DataForks(const std::string& image);
 // sector 2048; returns that start sector.
 uint64_t MakePartitionedImage(const std::string& diskPath, const std::string& volumePath);
 
+// A disk image whose partition 1 (GUID partition table, unique UUID as given, 1 MiB from sector
+// 2048) starts with the journal's bytes, attached with its partitions: a journal on another
+// device, found by its UUID.
+class JournalPartition {
+ public:
+  JournalPartition(const std::string& diskImage, const std::string& uuid, const std::string& journal);
+  const std::string& Name() const { return mName; }   // the partition's kernel name
+
+ private:
+  std::unique_ptr<LoopDevice> mDisk;
+  std::string mName;
+};
+
 // Opens file on the device with the extents (journal overlay off).
 StatusCode OpenWith(DiskFileIOClass& file, const std::string& device, const std::vector<DiskExtent>& extents);
 

@@ -24,7 +24,8 @@ int Usage() {
                "usage: hfsfixture populate IMAGE DIR [--fragment N]\n"
                "       hfsfixture list IMAGE      (hfsfixture list --help: the line format)\n"
                "       hfsfixture cat IMAGE PATH [--rsrc]\n"
-               "       hfsfixture journal IMAGE ...\n");
+               "       hfsfixture journal IMAGE [OPTIONS] --transaction SECTOR:COUNT=CONTENT... [--transaction ...]...\n"
+               "                          (options and contents: hfsfixture journal --help)\n");
   return 2;
 }
 

@@ -32,8 +32,9 @@ void PutBE(std::string& bytes, size_t offset, uint64_t value, int width) {
   for (int i = width - 1; i >= 0; --i, value >>= 8) bytes[offset + i] = char(value & 0xFF);
 }
 
-// Stretches of an image file, read and written in place.
-std::string ReadAt(const std::string& path, uint64_t offset, uint64_t length) {
+}  // namespace
+
+std::string ReadImageBytes(const std::string& path, uint64_t offset, uint64_t length) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
   std::string bytes(length, '\0');
@@ -43,15 +44,13 @@ std::string ReadAt(const std::string& path, uint64_t offset, uint64_t length) {
   return bytes;
 }
 
-void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes) {
+void WriteImageBytes(const std::string& path, uint64_t offset, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
   const ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   close(fd);
   if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot write " + path);
 }
-
-}  // namespace
 
 JournalBuilder::JournalBuilder(const JournalSpec& spec) : mSpec(spec) {
   if (spec.headerSize == 0 || spec.headerSize % kSector || spec.size % kSector || spec.headerSize >= spec.size)
@@ -156,10 +155,22 @@ std::string JournalBuilder::Bytes() const {
   return journal;
 }
 
+std::string TaggedSectors(const std::string& tag, uint64_t firstSector, uint64_t count) {
+  std::string out;
+  out.reserve(count * kSector);
+  for (uint64_t s = 0; s < count; ++s) {
+    const std::string unit = tag + ":" + std::to_string(firstSector + s) + ";";
+    std::string sector;
+    while (sector.size() < kSector) sector += unit;
+    out += sector.substr(0, kSector);
+  }
+  return out;
+}
+
 VolumeJournal FindVolumeJournal(const std::string& imagePath, uint64_t volumeOffset) {
   VolumeJournal v;
   v.volumeOffset = volumeOffset;
-  const std::string vh = ReadAt(imagePath, volumeOffset + kVolumeHeaderOffset, 512);
+  const std::string vh = ReadImageBytes(imagePath, volumeOffset + kVolumeHeaderOffset, 512);
   const uint64_t signature = GetBE(vh, kVHSignature, 2);
   if (signature != 0x482B && signature != 0x4858) throw std::runtime_error("no HFS Plus volume header");
   if (!(GetBE(vh, kVHAttributes, 4) & kJournaledAttribute)) throw std::runtime_error("volume is not journaled");
@@ -167,7 +178,7 @@ VolumeJournal FindVolumeJournal(const std::string& imagePath, uint64_t volumeOff
   v.totalBlocks = uint32_t(GetBE(vh, kVHTotalBlocks, 4));
   v.infoBlockNumber = uint32_t(GetBE(vh, kVHJournalInfoBlock, 4));
   v.infoBlockOffset = volumeOffset + uint64_t(v.infoBlockNumber) * v.blockSize;
-  const std::string info = ReadAt(imagePath, v.infoBlockOffset, 512);
+  const std::string info = ReadImageBytes(imagePath, v.infoBlockOffset, 512);
   v.infoFlags = uint32_t(GetBE(info, kJIFlags, 4));
   v.journalOffset = volumeOffset + GetBE(info, kJIOffset, 8);
   v.journalSize = GetBE(info, kJISize, 8);
@@ -177,24 +188,24 @@ VolumeJournal FindVolumeJournal(const std::string& imagePath, uint64_t volumeOff
 void InstallJournal(const std::string& imagePath, const JournalBuilder& journal, uint64_t volumeOffset) {
   const VolumeJournal v = FindVolumeJournal(imagePath, volumeOffset);
   if (journal.Spec().size != v.journalSize) throw std::runtime_error("journal size differs from the volume's");
-  WriteAt(imagePath, v.journalOffset, journal.Bytes());
+  WriteImageBytes(imagePath, v.journalOffset, journal.Bytes());
   std::string flags(4, '\0');
   PutBE(flags, 0, (v.infoFlags & ~kJINeedsInit) | kJIInFS, 4);
-  WriteAt(imagePath, v.infoBlockOffset + kJIFlags, flags);
+  WriteImageBytes(imagePath, v.infoBlockOffset + kJIFlags, flags);
 }
 
 void MakeJournalInfoExternal(const std::string& imagePath, const std::string& uuid, const std::string& serial,
                              uint64_t volumeOffset) {
   const VolumeJournal v = FindVolumeJournal(imagePath, volumeOffset);
   if (uuid.size() >= kJIUUIDSize || serial.size() >= kJISerialSize) throw std::runtime_error("text too long");
-  std::string info = ReadAt(imagePath, v.infoBlockOffset, 512);
+  std::string info = ReadImageBytes(imagePath, v.infoBlockOffset, 512);
   PutBE(info, kJIFlags, kJIOtherDevice, 4);
   PutBE(info, kJIOffset, 0, 8);
   info.replace(kJIUUID, kJIUUIDSize, std::string(kJIUUIDSize, '\0'));
   info.replace(kJIUUID, uuid.size(), uuid);
   info.replace(kJISerial, kJISerialSize, std::string(kJISerialSize, '\0'));
   info.replace(kJISerial, serial.size(), serial);
-  WriteAt(imagePath, v.infoBlockOffset, info);
+  WriteImageBytes(imagePath, v.infoBlockOffset, info);
 }
 
 }  // namespace bwtest

@@ -93,6 +93,14 @@ class JournalBuilder {
   uint64_t mEnd = 0;
 };
 
+// Stretches of an image file, read and written in place; throw when they cannot be.
+std::string ReadImageBytes(const std::string& path, uint64_t offset, uint64_t length);
+void WriteImageBytes(const std::string& path, uint64_t offset, const std::string& bytes);
+
+// Bytes for count sectors from firstSector on, each sector filled with "TAG:NUMBER;" repeated,
+// so that a sector that lands in the wrong place, or an older copy, shows.
+std::string TaggedSectors(const std::string& tag, uint64_t firstSector, uint64_t count);
+
 // Where the journal of an HFS Plus volume image lies (byte offsets in the image file).
 struct VolumeJournal {
   uint64_t volumeOffset = 0;

@@ -39,3 +39,11 @@ void MakeClassicHFSWithFiles(const std::string& path, unsigned long long sizeByt
 bool HaveVolumeTools(std::string* why);
 
 }  // namespace bwtest
+
+// Skips the running test when the volume tools above are not installed.
+#define BW_SKIP_WITHOUT_VOLUME_TOOLS()                              \
+  do {                                                              \
+    std::string bwWhyNoTools_;                                      \
+    if (!::bwtest::HaveVolumeTools(&bwWhyNoTools_))                 \
+      GTEST_SKIP() << "needs the volume tools: " << bwWhyNoTools_;  \
+  } while (0)
