@@ -16,33 +16,19 @@ constexpr uint16_t kHFSXVersion = 5;
 
 StatusCode VolumeTrees::ReadHeader(const char* bsdName, VolumeKindWanted kind) {
   mEmbeddedOffset = 0;
-  StatusCode err = ReadPrimaryVolumeHeader(bsdName, &mHeader, nullptr);
-  const bool isMDB = err == kNoErr;
-  if (kind == VolumeKindWanted::HFS) {
-    mIsHFSPlus = false;
-    return err;
-  }
-  if (isMDB && IsHFSPlusFamilySignature(LoadU16(mHeader.bytes + mdb::kEmbedSigWord))) {
-    // An HFS wrapper: the HFS Plus volume starts at the wrapper's embedded extent.
-    const uint32_t blockSize = LoadU32(mHeader.bytes + mdb::kAlBlkSiz);
-    const uint64_t offset = uint64_t(blockSize / 512) * LoadU16(mHeader.bytes + mdb::kEmbedExtent) +
-                            LoadU16(mHeader.bytes + mdb::kAlBlSt);
-    if (blockSize == 0 || blockSize % 512 != 0 || offset > UINT32_MAX) return kVolumeVersionErr;
-    mEmbeddedOffset = uint32_t(offset);
-    err = FindVolumeHeaderFrom(offset, bsdName, &mHeader, nullptr, nullptr, 1);
-    if (err != kNoErr) return err;
-  } else if (isMDB && kind == VolumeKindWanted::Any) {
-    mIsHFSPlus = false;
-    return kNoErr;
-  } else if (err == kNoHFSHeaderErr && IsHFSPlusFamilySignature(VolumeInfoSignature(mHeader))) {
-    err = kNoErr;
-  } else if (err == kNoErr || err == kNoHFSHeaderErr) {
-    return kVolumeVersionErr;
-  } else {
-    return err;
-  }
-  mIsHFSPlus = true;
+  mIsHFSPlus = false;
+  if (kind == VolumeKindWanted::HFS) return ReadPrimaryVolumeHeader(bsdName, &mHeader, nullptr);
+  // The volume's own header: the HFS Plus volume inside an HFS wrapper comes instead of the wrapper.
+  uint64_t primary = kPrimaryHeaderSector;
+  const StatusCode err = ReadVolumeHeaderAndLocations(bsdName, &mHeader, nullptr, &primary, nullptr);
+  if (err != kNoErr) return err;
   const uint16_t signature = VolumeInfoSignature(mHeader);
+  if (signature == kSignatureHFS && kind == VolumeKindWanted::Any) return kNoErr;
+  if (!IsHFSPlusFamilySignature(signature) || primary < kPrimaryHeaderSector ||
+      primary - kPrimaryHeaderSector > UINT32_MAX)
+    return kind == VolumeKindWanted::Any && signature != kSignatureHFS ? kNoHFSHeaderErr : kVolumeVersionErr;
+  mIsHFSPlus = true;
+  mEmbeddedOffset = uint32_t(primary - kPrimaryHeaderSector);
   const uint16_t version = LoadU16(mHeader.bytes + vhdr::kVersion);
   if ((signature == kSignatureHFSPlus && version == kHFSPlusVersion) ||
       (signature == kSignatureHFSX && version == kHFSXVersion))
