@@ -22,7 +22,7 @@ class QuietProgress : public ProgressUpdaterClass {
 int Usage() {
   std::fprintf(stderr,
                "usage: hfsfixture populate IMAGE DIR [--fragment N]\n"
-               "       hfsfixture list IMAGE\n"
+               "       hfsfixture list IMAGE      (hfsfixture list --help: the line format)\n"
                "       hfsfixture cat IMAGE PATH [--rsrc]\n"
                "       hfsfixture journal IMAGE [OPTIONS] --transaction SECTOR:COUNT=CONTENT... [--transaction ...]...\n"
                "                          (options and contents: hfsfixture journal --help)\n");
