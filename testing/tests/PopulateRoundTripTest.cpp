@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ByteOrder.h"
+#include "HfsFixtureListing.h"
 #include "HfsFixtureTool.h"
 #include "Judges.h"
 #include "LoopDevice.h"
@@ -294,6 +295,13 @@ std::string IcatAttribute(const std::string& image, uint64_t cnid, const std::st
   return r.out;
 }
 
+// The host name of an item hfsfixture list shows, composed: the volume's NUL is U+2400 there.
+std::string HostNameOfListed(const std::string& listedPath) {
+  std::string name;
+  for (char ch : Unescaped(listedPath).substr(1)) name += ch == '\0' ? std::string("\xE2\x90\x80") : std::string(1, ch);
+  return Composed(name);
+}
+
 // Every regular file The Sleuth Kit recovers from the image, by composed path.
 std::map<std::string, std::string> Recovered(const std::string& image, const TempDir& scratch) {
   const std::string dir = scratch / "recovered";
@@ -433,6 +441,40 @@ TEST_P(PopulateRoundTrip, IndependentReadersSeeTheHostTree) {
     EXPECT_GT(overflowRecords, 0u);
   } else {
     EXPECT_EQ(overflowRecords, 0u);
+  }
+
+  // The project's own reader: list shows what fls shows and what the host holds (kinds, hard
+  // links to their inode, fork sizes); cat reads a sample of forks as the host holds them.
+  ExpectListAgreesWithFls(image);
+  std::map<std::string, Listed> listedByHostName;
+  for (const Listed& item : List(image)) listedByHostName[HostNameOfListed(item.path)] = item;
+  std::map<std::pair<dev_t, ino_t>, size_t> namesOfInode;
+  for (const HostEntry& e : entries) ++namesOfInode[{e.device, e.inode}];
+  std::map<std::string, int> catSampled;
+  for (const HostEntry& e : entries) {
+    SCOPED_TRACE(e.path);
+    const auto it = listedByHostName.find(Composed(e.path));
+    ASSERT_NE(it, listedByHostName.end());
+    const Listed& item = it->second;
+    const bool hardLink = e.kind == 'r' && namesOfInode[{e.device, e.inode}] > 1;
+    EXPECT_EQ(item.kind, e.kind == 'd' ? "dir" : e.kind == 'l' ? "symlink" : hardLink ? "hardlink" : "file");
+    EXPECT_EQ(hardLink ? item.target : item.cnid, cnidOf[e.path]);
+    if (e.kind == 'd') continue;
+    const auto fork = e.attributes.find(kResourceFork);
+    const std::string rsrc = fork == e.attributes.end() ? "" : fork->second;
+    EXPECT_EQ(item.data, e.data.size());
+    EXPECT_EQ(item.rsrc, rsrc.size());
+    // cat reads the first file of each top folder (long, linked, tricky names, resource forks)
+    // and every fragmented one.
+    const std::string top = e.path.substr(0, e.path.find('/'));
+    if (e.kind != 'r' || (++catSampled[top] > 1 && top != "frag")) continue;
+    const CommandResult data = RunHfsFixture({"cat", image, item.path});
+    EXPECT_EQ(data.exitCode, 0) << data.err;
+    EXPECT_TRUE(data.out == e.data);
+    if (rsrc.empty()) continue;
+    const CommandResult resource = RunHfsFixture({"cat", image, item.path, "--rsrc"});
+    EXPECT_EQ(resource.exitCode, 0) << resource.err;
+    EXPECT_TRUE(resource.out == rsrc);
   }
 }
 
