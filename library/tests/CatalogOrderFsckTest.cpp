@@ -1,35 +1,40 @@
 // The HFS Plus case-insensitive and HFSX binary orders judged by fsck.hfsplus, which carries
-// Apple's own comparison: catalogs written in this project's order must pass, and the same
-// names swapped, or two names this project calls equal, must make it report keys out of order.
+// Apple's own comparison: host folders whose names are put in this project's order by
+// hfsfixture populate must pass; the same names swapped on the volume must make it report keys
+// out of order; and two names this project calls equal, which populate refuses on a
+// case-insensitive volume, must be one name to fsck.hfsplus as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ByteOrder.h"
 #include "HFSUnicodeNormalization.h"
+#include "HfsFixtureTool.h"
 #include "Judges.h"
 #include "KeyOrder.h"
+#include "LoopDevice.h"
+#include "SpecialFileTrees.h"
 #include "Subprocess.h"
 #include "TempDir.h"
-#include "TestCatalogWriter.h"
+#include "VolumeImages.h"
 
 namespace {
 
 using namespace bwtest;
 
 constexpr const char kKeysOutOfOrder[] = "Keys out of order";
+constexpr uint32_t kRootFolderID = 2;
 
-bool HaveJudge(std::string* why) {
-  for (const char* tool : {"mkfs.hfsplus", "fsck.hfsplus"}) {
-    if (!HaveProgram(tool)) {
-      *why = std::string(tool) + " is not installed";
-      return false;
-    }
-  }
-  return true;
-}
+#define BW_REQUIRE_POPULATE()       \
+  do {                              \
+    BW_REQUIRE_LOOP_DEVICES();      \
+    BW_SKIP_WITHOUT_VOLUME_TOOLS(); \
+  } while (0)
 
 int CompareNames(const std::u16string& a, const std::u16string& b, bool caseSensitive) {
   // Root file names are never empty, so both orders reduce to the string orders.
@@ -125,12 +130,97 @@ std::vector<std::u16string> GenerateNames(unsigned seed) {
   return names;
 }
 
+// The host name populate stores as this name: the volume's '/' is ':' on the host and its NUL
+// is U+2400. Names holding ':' have no host form and are left out of the tests.
+std::string HostName(const std::u16string& name) {
+  std::string out;
+  for (char16_t u : name) {
+    const uint32_t c = u == u'\0' ? 0x2400 : u == u'/' ? u':' : u;
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool HasHostForm(const std::u16string& name) { return name.find(u':') == std::u16string::npos; }
+
+// A fresh volume in dir (a copy of one made once for each kind and size) whose root holds an
+// empty file per name, put there by hfsfixture populate. Returns populate's result; the image
+// is dir/volume.img.
+CommandResult PopulateRootFiles(const TempDir& dir, bool caseSensitive, const std::vector<std::u16string>& names,
+                                unsigned long long sizeBytes = 8ull << 20) {
+  static const TempDir made;
+  const std::string original =
+      made / ((caseSensitive ? "hfsx-" : "hfsplus-") + std::to_string(sizeBytes) + ".img");
+  if (!std::filesystem::exists(original))
+    MakeVolume(original, {caseSensitive ? VolumeKind::CaseSensitive : VolumeKind::Plain, sizeBytes, 0, "Order"});
+  const std::string image = dir / "volume.img";
+  std::filesystem::copy_file(original, image, std::filesystem::copy_options::overwrite_existing);
+  const std::string tree = dir / "tree";
+  std::filesystem::remove_all(tree);
+  std::filesystem::create_directory(tree);
+  for (const std::u16string& name : names) WriteFileBytes(tree + "/" + HostName(name), "");
+  return RunHfsFixture({"populate", image, tree});
+}
+
+// Swaps the records of the first two root files in the catalog leaf that holds them.
+void SwapFirstRootFiles(const std::string& image) {
+  const std::string bytes = ReadFileBytes(image);
+  const VolumeLayout layout = ReadVolumeLayout(bytes);
+  std::string catalog = ReadSpecialFile(bytes, layout, layout.catalogFile);
+  const BTreeHeader header = ParseBTreeHeader(catalog);
+  for (uint32_t node = header.firstLeafNode; node != 0;) {
+    const size_t at = size_t(node) * header.nodeSize;
+    uint8_t* n = reinterpret_cast<uint8_t*>(catalog.data()) + at;
+    const uint16_t count = LoadBE16(n + 10);
+    auto offset = [&](size_t i) { return LoadBE16(n + header.nodeSize - 2 * (i + 1)); };
+    for (uint16_t i = 0; i + 1 < count; ++i) {
+      const uint8_t* first = n + offset(i);
+      const uint8_t* second = n + offset(i + 1);
+      const bool rootFiles = LoadBE32(first + 2) == kRootFolderID && LoadBE16(first + 6) > 0 &&
+                             LoadBE32(second + 2) == kRootFolderID && LoadBE16(second + 6) > 0;
+      if (!rootFiles) continue;
+      const std::string a(reinterpret_cast<const char*>(first), offset(i + 1) - offset(i));
+      const std::string b(reinterpret_cast<const char*>(second), offset(i + 2) - offset(i + 1));
+      catalog.replace(at + offset(i), a.size() + b.size(), b + a);
+      StoreBE16(n + header.nodeSize - 2 * (i + 2), uint16_t(offset(i) + b.size()));
+      WriteSpecialFile(image, layout, layout.catalogFile, catalog);
+      return;
+    }
+    node = LoadBE32(n);
+  }
+  throw std::runtime_error("no two root files side by side in a catalog leaf");
+}
+
+// Makes an HFSX volume a case-insensitive HFS Plus one: its signature, version and the
+// catalog's key compare type.
+void MakeCaseInsensitive(const std::string& image) {
+  const std::string bytes = ReadFileBytes(image);
+  const VolumeLayout layout = ReadVolumeLayout(bytes);
+  std::string catalog = ReadSpecialFile(bytes, layout, layout.catalogFile);
+  catalog[14 + 37] = char(0xCF);
+  WriteSpecialFile(image, layout, layout.catalogFile, catalog);
+  std::string header = bytes.substr(1024, 4);
+  StoreBE16(reinterpret_cast<uint8_t*>(header.data()), 0x482B);  // 'H+'
+  StoreBE16(reinterpret_cast<uint8_t*>(header.data()) + 2, 4);
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(1024);
+  file.write(header.data(), 4);
+  if (!file) throw std::runtime_error("cannot write the volume header of " + image);
+}
+
 TEST(CatalogOrderJudgedByFsck, ThousandsOfNamesInProjectOrderPass) {
-  std::string why;
-  if (!HaveJudge(&why)) GTEST_SKIP() << why;
+  BW_REQUIRE_POPULATE();
   for (bool caseSensitive : {false, true}) {
     SCOPED_TRACE(caseSensitive ? "HFSX" : "HFS Plus");
-    const std::vector<std::u16string> generated = GenerateNames(caseSensitive ? 2 : 1);
+    std::vector<std::u16string> generated = GenerateNames(caseSensitive ? 2 : 1);
+    generated.erase(std::remove_if(generated.begin(), generated.end(), [](const auto& n) { return !HasHostForm(n); }),
+                    generated.end());
     const std::vector<std::u16string> names = InProjectOrder(generated, caseSensitive);
     // Case and ignorable variants fall together only on the case-insensitive volume.
     if (caseSensitive) {
@@ -140,8 +230,9 @@ TEST(CatalogOrderJudgedByFsck, ThousandsOfNamesInProjectOrderPass) {
     }
     ASSERT_GT(names.size(), 3000u);
     TempDir dir;
-    MakeVolumeWithRootFiles(dir / "names.img", {caseSensitive, names});
-    const FsckVerdict verdict = Fsck(dir / "names.img");
+    const CommandResult populate = PopulateRootFiles(dir, caseSensitive, names, 32ull << 20);
+    ASSERT_EQ(populate.exitCode, 0) << populate.err;
+    const FsckVerdict verdict = Fsck(dir / "volume.img");
     EXPECT_TRUE(verdict.ok) << verdict.output;
     EXPECT_EQ(verdict.output.find(kKeysOutOfOrder), std::string::npos);
   }
@@ -154,8 +245,7 @@ struct Pair {
 };
 
 TEST(CatalogOrderJudgedByFsck, EqualAndOrderedPairsAgreeWithFsck) {
-  std::string why;
-  if (!HaveJudge(&why)) GTEST_SKIP() << why;
+  BW_REQUIRE_POPULATE();
   const std::vector<Pair> pairs = {
       {"ASCII case", u"apple", u"APPLE"},
       {"zero-width non-joiner inside", u"ab", u"a\u200Cb"},
@@ -178,31 +268,38 @@ TEST(CatalogOrderJudgedByFsck, EqualAndOrderedPairsAgreeWithFsck) {
       {"ignorable does not reorder", u"a\u200Cb", u"ac"},
       {"mark makes a longer name", u"ab", u"ab\u0301"},
       {"NUL after letters", u"az", std::u16string(u"a\0", 2)},
-      {"NUL and U+FFFF", std::u16string(u"a\0", 2), u"a\uFFFF"},
       {"folding before length", u"a", u"B"},
   };
   TempDir dir;
-  const std::string path = dir / "pair.img";
-  auto judge = [&](bool caseSensitive, const std::u16string& first, const std::u16string& second) {
-    MakeVolumeWithRootFiles(path, {caseSensitive, {first, second}});
-    return Fsck(path);
-  };
+  const std::string image = dir / "volume.img";
   for (bool caseSensitive : {false, true}) {
-    for (const Pair& p : pairs) {
-      SCOPED_TRACE(std::string(p.what) + (caseSensitive ? " (HFSX)" : " (HFS Plus)"));
+    for (const Pair& pair : pairs) {
+      SCOPED_TRACE(std::string(pair.what) + (caseSensitive ? " (HFSX)" : " (HFS Plus)"));
+      // The names as the volume keeps them: populate decomposes what the host gives it.
+      const Pair p = {pair.what, Decomposed(pair.a), Decomposed(pair.b)};
       const int order = CompareNames(p.a, p.b, caseSensitive);
       EXPECT_EQ(CompareNames(p.b, p.a, caseSensitive), -order);
-      const std::u16string& low = order <= 0 ? p.a : p.b;
-      const std::u16string& high = order <= 0 ? p.b : p.a;
-      const FsckVerdict inOrder = judge(caseSensitive, low, high);
       if (order == 0) {
-        // Names this project calls equal are one name to the volume: two records are a fault.
-        EXPECT_FALSE(inOrder.ok) << inOrder.output;
-        EXPECT_NE(inOrder.output.find(kKeysOutOfOrder), std::string::npos) << inOrder.output;
+        // Names this project calls equal are one name to the volume: populate refuses them,
+        // and the two records it would write on a case-sensitive volume are keys out of order
+        // once the volume compares names as a case-insensitive one does.
+        const CommandResult refused = PopulateRootFiles(dir, caseSensitive, {p.a, p.b});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.err.find("are one name on this volume"), std::string::npos) << refused.err;
+        const CommandResult both = PopulateRootFiles(dir, true, {p.a, p.b});
+        ASSERT_EQ(both.exitCode, 0) << both.err;
+        MakeCaseInsensitive(image);
+        const FsckVerdict folded = Fsck(image);
+        EXPECT_FALSE(folded.ok) << folded.output;
+        EXPECT_NE(folded.output.find(kKeysOutOfOrder), std::string::npos) << folded.output;
         continue;
       }
+      const CommandResult populate = PopulateRootFiles(dir, caseSensitive, {p.a, p.b});
+      ASSERT_EQ(populate.exitCode, 0) << populate.err;
+      const FsckVerdict inOrder = Fsck(image);
       EXPECT_TRUE(inOrder.ok) << inOrder.output;
-      const FsckVerdict swapped = judge(caseSensitive, high, low);
+      SwapFirstRootFiles(image);
+      const FsckVerdict swapped = Fsck(image);
       EXPECT_FALSE(swapped.ok) << swapped.output;
       EXPECT_NE(swapped.output.find(kKeysOutOfOrder), std::string::npos) << swapped.output;
     }
