@@ -1,8 +1,9 @@
 // hfsfixture populate judged by others: host trees of thousands of items (deep folders, names
 // of every tricky Unicode class, 255-unit names, hard links, small and large attributes,
 // resource forks, Finder info, symbolic links, fragmented forks) copied into plain, journaled
-// and case-sensitive volumes pass fsck.hfsplus -fn, and The Sleuth Kit and libfshfs show the
-// same tree, bytes, resource forks and attributes as the host folder.
+// and case-sensitive volumes pass fsck.hfsplus -fn; The Sleuth Kit and libfshfs show the same
+// tree, bytes, resource forks and attributes as the host folder; and hfsfixture list and cat
+// agree with both.
 #include <gtest/gtest.h>
 
 #include <filesystem>
