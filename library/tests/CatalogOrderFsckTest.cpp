@@ -149,11 +149,12 @@ std::string HostName(const std::u16string& name) {
 
 bool HasHostForm(const std::u16string& name) { return name.find(u':') == std::u16string::npos; }
 
-// A fresh volume in dir (a copy of one made once for each kind and size) whose root holds an
-// empty file per name, put there by hfsfixture populate. Returns populate's result; the image
-// is dir/volume.img.
-CommandResult PopulateRootFiles(const TempDir& dir, bool caseSensitive, const std::vector<std::u16string>& names,
-                                unsigned long long sizeBytes = 8ull << 20) {
+// A fresh volume in dir (a copy of one made once for each kind and size) holding, put there by
+// hfsfixture populate, a folder per list of names with an empty file per name. Returns
+// populate's result; the image is dir/volume.img.
+CommandResult PopulateFolders(const TempDir& dir, bool caseSensitive,
+                              const std::vector<std::vector<std::u16string>>& folders,
+                              unsigned long long sizeBytes = 8ull << 20) {
   static const TempDir made;
   const std::string original =
       made / ((caseSensitive ? "hfsx-" : "hfsplus-") + std::to_string(sizeBytes) + ".img");
@@ -164,37 +165,45 @@ CommandResult PopulateRootFiles(const TempDir& dir, bool caseSensitive, const st
   const std::string tree = dir / "tree";
   std::filesystem::remove_all(tree);
   std::filesystem::create_directory(tree);
-  for (const std::u16string& name : names) WriteFileBytes(tree + "/" + HostName(name), "");
+  for (size_t f = 0; f < folders.size(); ++f) {
+    const std::string folder = tree + "/f" + std::to_string(f);
+    std::filesystem::create_directory(folder);
+    for (const std::u16string& name : folders[f]) WriteFileBytes(folder + "/" + HostName(name), "");
+  }
   return RunHfsFixture({"populate", image, tree});
 }
 
-// Swaps the records of the first two root files in the catalog leaf that holds them.
-void SwapFirstRootFiles(const std::string& image) {
+// Swaps the first two file records of every folder where both lie in one catalog leaf.
+// Returns how many folders were swapped.
+size_t SwapFirstFilesOfEachFolder(const std::string& image) {
   const std::string bytes = ReadFileBytes(image);
   const VolumeLayout layout = ReadVolumeLayout(bytes);
   std::string catalog = ReadSpecialFile(bytes, layout, layout.catalogFile);
   const BTreeHeader header = ParseBTreeHeader(catalog);
-  for (uint32_t node = header.firstLeafNode; node != 0;) {
+  size_t swapped = 0;
+  uint32_t visited = 0;
+  for (uint32_t node = header.firstLeafNode; node != 0 && visited++ < header.totalNodes;) {
     const size_t at = size_t(node) * header.nodeSize;
     uint8_t* n = reinterpret_cast<uint8_t*>(catalog.data()) + at;
     const uint16_t count = LoadBE16(n + 10);
     auto offset = [&](size_t i) { return LoadBE16(n + header.nodeSize - 2 * (i + 1)); };
+    auto isFile = [&](size_t i) { return LoadBE16(n + offset(i) + 2 + LoadBE16(n + offset(i))) == 2; };
+    auto parent = [&](size_t i) { return LoadBE32(n + offset(i) + 2); };
+    uint32_t lastSwappedParent = 0;
     for (uint16_t i = 0; i + 1 < count; ++i) {
-      const uint8_t* first = n + offset(i);
-      const uint8_t* second = n + offset(i + 1);
-      const bool rootFiles = LoadBE32(first + 2) == kRootFolderID && LoadBE16(first + 6) > 0 &&
-                             LoadBE32(second + 2) == kRootFolderID && LoadBE16(second + 6) > 0;
-      if (!rootFiles) continue;
-      const std::string a(reinterpret_cast<const char*>(first), offset(i + 1) - offset(i));
-      const std::string b(reinterpret_cast<const char*>(second), offset(i + 2) - offset(i + 1));
+      if (!isFile(i) || !isFile(i + 1) || parent(i) != parent(i + 1) || parent(i) == lastSwappedParent) continue;
+      const std::string a(catalog, at + offset(i), offset(i + 1) - offset(i));
+      const std::string b(catalog, at + offset(i + 1), offset(i + 2) - offset(i + 1));
       catalog.replace(at + offset(i), a.size() + b.size(), b + a);
       StoreBE16(n + header.nodeSize - 2 * (i + 2), uint16_t(offset(i) + b.size()));
-      WriteSpecialFile(image, layout, layout.catalogFile, catalog);
-      return;
+      lastSwappedParent = parent(i);
+      ++swapped;
+      ++i;
     }
     node = LoadBE32(n);
   }
-  throw std::runtime_error("no two root files side by side in a catalog leaf");
+  WriteSpecialFile(image, layout, layout.catalogFile, catalog);
+  return swapped;
 }
 
 // Makes an HFSX volume a case-insensitive HFS Plus one: its signature, version and the
@@ -230,7 +239,7 @@ TEST(CatalogOrderJudgedByFsck, ThousandsOfNamesInProjectOrderPass) {
     }
     ASSERT_GT(names.size(), 3000u);
     TempDir dir;
-    const CommandResult populate = PopulateRootFiles(dir, caseSensitive, names, 32ull << 20);
+    const CommandResult populate = PopulateFolders(dir, caseSensitive, {names}, 32ull << 20);
     ASSERT_EQ(populate.exitCode, 0) << populate.err;
     const FsckVerdict verdict = Fsck(dir / "volume.img");
     EXPECT_TRUE(verdict.ok) << verdict.output;
@@ -273,35 +282,48 @@ TEST(CatalogOrderJudgedByFsck, EqualAndOrderedPairsAgreeWithFsck) {
   TempDir dir;
   const std::string image = dir / "volume.img";
   for (bool caseSensitive : {false, true}) {
+    SCOPED_TRACE(caseSensitive ? "HFSX" : "HFS Plus");
+    std::vector<std::vector<std::u16string>> ordered;
+    std::vector<Pair> equal;
     for (const Pair& pair : pairs) {
-      SCOPED_TRACE(std::string(pair.what) + (caseSensitive ? " (HFSX)" : " (HFS Plus)"));
+      SCOPED_TRACE(pair.what);
       // The names as the volume keeps them: populate decomposes what the host gives it.
       const Pair p = {pair.what, Decomposed(pair.a), Decomposed(pair.b)};
       const int order = CompareNames(p.a, p.b, caseSensitive);
       EXPECT_EQ(CompareNames(p.b, p.a, caseSensitive), -order);
       if (order == 0) {
-        // Names this project calls equal are one name to the volume: populate refuses them,
-        // and the two records it would write on a case-sensitive volume are keys out of order
-        // once the volume compares names as a case-insensitive one does.
-        const CommandResult refused = PopulateRootFiles(dir, caseSensitive, {p.a, p.b});
-        EXPECT_EQ(refused.exitCode, 1);
-        EXPECT_NE(refused.err.find("are one name on this volume"), std::string::npos) << refused.err;
-        const CommandResult both = PopulateRootFiles(dir, true, {p.a, p.b});
-        ASSERT_EQ(both.exitCode, 0) << both.err;
-        MakeCaseInsensitive(image);
-        const FsckVerdict folded = Fsck(image);
-        EXPECT_FALSE(folded.ok) << folded.output;
-        EXPECT_NE(folded.output.find(kKeysOutOfOrder), std::string::npos) << folded.output;
-        continue;
+        equal.push_back(p);
+      } else {
+        ordered.push_back({p.a, p.b});
       }
-      const CommandResult populate = PopulateRootFiles(dir, caseSensitive, {p.a, p.b});
-      ASSERT_EQ(populate.exitCode, 0) << populate.err;
-      const FsckVerdict inOrder = Fsck(image);
-      EXPECT_TRUE(inOrder.ok) << inOrder.output;
-      SwapFirstRootFiles(image);
-      const FsckVerdict swapped = Fsck(image);
-      EXPECT_FALSE(swapped.ok) << swapped.output;
-      EXPECT_NE(swapped.output.find(kKeysOutOfOrder), std::string::npos) << swapped.output;
+    }
+    // Every ordered pair in a folder of its own: in the project's order they pass (fsck.hfsplus
+    // wants every key greater than the one before), and swapped they are keys out of order
+    // (a pair whose records lie in two leaves stays as it is).
+    const CommandResult populate = PopulateFolders(dir, caseSensitive, ordered);
+    ASSERT_EQ(populate.exitCode, 0) << populate.err;
+    const FsckVerdict inOrder = Fsck(image);
+    EXPECT_TRUE(inOrder.ok) << inOrder.output;
+    EXPECT_GT(SwapFirstFilesOfEachFolder(image), ordered.size() / 2);
+    const FsckVerdict swapped = Fsck(image);
+    EXPECT_FALSE(swapped.ok) << swapped.output;
+    EXPECT_NE(swapped.output.find(kKeysOutOfOrder), std::string::npos) << swapped.output;
+
+    // Names this project calls equal are one name to the volume: populate refuses them, and the
+    // two records it writes on a case-sensitive volume are keys out of order once the volume
+    // compares names as a case-insensitive one does.
+    EXPECT_EQ(equal.empty(), caseSensitive);
+    for (const Pair& p : equal) {
+      SCOPED_TRACE(p.what);
+      const CommandResult refused = PopulateFolders(dir, caseSensitive, {{p.a, p.b}});
+      EXPECT_EQ(refused.exitCode, 1);
+      EXPECT_NE(refused.err.find("are one name on this volume"), std::string::npos) << refused.err;
+      const CommandResult both = PopulateFolders(dir, true, {{p.a, p.b}});
+      ASSERT_EQ(both.exitCode, 0) << both.err;
+      MakeCaseInsensitive(image);
+      const FsckVerdict folded = Fsck(image);
+      EXPECT_FALSE(folded.ok) << folded.output;
+      EXPECT_NE(folded.output.find(kKeysOutOfOrder), std::string::npos) << folded.output;
     }
   }
 }
