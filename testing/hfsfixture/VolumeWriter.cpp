@@ -619,7 +619,8 @@ void VolumeWriter::WriteFork(BlockWriter& writer, const ForkPlan& fork, const st
       if (fd >= 0) close(fd);
     }
   } closer{fd};
-  std::vector<uint8_t> buffer(fd >= 0 ? kTransferBytes : 0);
+  // No larger than the fork: most forks are small, and a zeroed 4 MiB buffer for each is slow.
+  std::vector<uint8_t> buffer(fd >= 0 ? size_t(std::min<uint64_t>(kTransferBytes, fork.logicalSize)) : 0);
   uint64_t offset = 0;
   for (const HFSPlusExtentDescriptor& e : fork.extents) {
     uint32_t block = e.startBlock;
