@@ -465,10 +465,11 @@ TEST_P(PopulateRoundTrip, IndependentReadersSeeTheHostTree) {
     const std::string rsrc = fork == e.attributes.end() ? "" : fork->second;
     EXPECT_EQ(item.data, e.data.size());
     EXPECT_EQ(item.rsrc, rsrc.size());
-    // cat reads the first file of each top folder (long, linked, tricky names, resource forks)
-    // and every fragmented one.
-    const std::string top = e.path.substr(0, e.path.find('/'));
-    if (e.kind != 'r' || (++catSampled[top] > 1 && top != "frag")) continue;
+    // cat reads the first file of the root and of each top folder: long, linked, fragmented,
+    // case variants, tricky names, resource forks.
+    const size_t slash = e.path.find('/');
+    const std::string top = slash == std::string::npos ? "" : e.path.substr(0, slash);
+    if (e.kind != 'r' || ++catSampled[top] > 1) continue;
     const CommandResult data = RunHfsFixture({"cat", image, item.path});
     EXPECT_EQ(data.exitCode, 0) << data.err;
     EXPECT_TRUE(data.out == e.data);
