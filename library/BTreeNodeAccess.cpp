@@ -62,13 +62,17 @@ bool IsValidNode(const BTreeControlBlock* btcb, const uint8_t* node) {
   return true;
 }
 
-StatusCode GetUncheckedNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node) {
+namespace {
+
+// Fetches a node's block from the tree's storage with the given options; on failure the node
+// holds nothing.
+StatusCode FetchNodeBlock(BTreeControlBlock* btcb, uint32_t nodeNumber, uint32_t options, BTreeNode* node) {
   node->block = BlockDescriptor{};
   node->number = nodeNumber;
   node->held = false;
   if (nodeNumber >= btcb->totalNodes) return kBTInvalidNodeErr;
   node->block.blockSize = btcb->nodeSize;
-  StatusCode err = btcb->getBlockProc(btcb->tree, nodeNumber, kGetBlockNormal, &node->block);
+  StatusCode err = btcb->getBlockProc(btcb->tree, nodeNumber, options, &node->block);
   if (err != kNoErr) {
     node->block = BlockDescriptor{};
     return err;
@@ -79,6 +83,12 @@ StatusCode GetUncheckedNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeN
   }
   node->held = true;
   return kNoErr;
+}
+
+}  // namespace
+
+StatusCode GetUncheckedNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node) {
+  return FetchNodeBlock(btcb, nodeNumber, kGetBlockNormal, node);
 }
 
 StatusCode GetNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node) {
@@ -101,21 +111,8 @@ StatusCode ReleaseNode(BTreeControlBlock* btcb, BTreeNode* node, uint32_t option
 }
 
 StatusCode GetNewNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node) {
-  node->block = BlockDescriptor{};
-  node->number = nodeNumber;
-  node->held = false;
-  if (nodeNumber >= btcb->totalNodes) return kBTInvalidNodeErr;
-  node->block.blockSize = btcb->nodeSize;
-  StatusCode err = btcb->getBlockProc(btcb->tree, nodeNumber, kGetBlockNewNode, &node->block);
-  if (err != kNoErr) {
-    node->block = BlockDescriptor{};
-    return err;
-  }
-  if (node->block.buffer == nullptr) {
-    node->block = BlockDescriptor{};
-    return kBTInvalidNodeErr;
-  }
-  node->held = true;
+  const StatusCode err = FetchNodeBlock(btcb, nodeNumber, kGetBlockNewNode, node);
+  if (err != kNoErr) return err;
   std::memset(node->block.buffer, 0, btcb->nodeSize);
   SetRecordOffset(node->Bytes(), btcb->nodeSize, 0, uint16_t(kDescriptorSize));
   return kNoErr;
