@@ -91,13 +91,19 @@ BlockCacheEntry* BlockCache::EntryOf(void* data) const {
   return entry->mSignature == kBlockCacheEntrySignature ? entry : nullptr;
 }
 
+void BlockCache::Unlink(BlockCacheEntry* entry) {
+  BlockCacheTable& table = *mTablePtr;
+  if (entry->mPrevPtr) entry->mPrevPtr->mNextPtr = entry->mNextPtr;
+  if (entry->mNextPtr) entry->mNextPtr->mPrevPtr = entry->mPrevPtr;
+  if (table.mFirstPtr == entry) table.mFirstPtr = entry->mNextPtr;
+  if (table.mLastPtr == entry) table.mLastPtr = entry->mPrevPtr;
+  entry->mPrevPtr = entry->mNextPtr = nullptr;
+}
+
 void BlockCache::MoveToHead(BlockCacheEntry* entry) {
   BlockCacheTable& table = *mTablePtr;
   if (table.mFirstPtr == entry) return;
-  if (entry->mPrevPtr) entry->mPrevPtr->mNextPtr = entry->mNextPtr;
-  if (entry->mNextPtr) entry->mNextPtr->mPrevPtr = entry->mPrevPtr;
-  if (table.mLastPtr == entry) table.mLastPtr = entry->mPrevPtr;
-  entry->mPrevPtr = nullptr;
+  Unlink(entry);
   entry->mNextPtr = table.mFirstPtr;
   if (table.mFirstPtr) table.mFirstPtr->mPrevPtr = entry;
   table.mFirstPtr = entry;
@@ -107,10 +113,7 @@ void BlockCache::MoveToHead(BlockCacheEntry* entry) {
 void BlockCache::MoveToTail(BlockCacheEntry* entry) {
   BlockCacheTable& table = *mTablePtr;
   if (table.mLastPtr == entry) return;
-  if (entry->mPrevPtr) entry->mPrevPtr->mNextPtr = entry->mNextPtr;
-  if (entry->mNextPtr) entry->mNextPtr->mPrevPtr = entry->mPrevPtr;
-  if (table.mFirstPtr == entry) table.mFirstPtr = entry->mNextPtr;
-  entry->mNextPtr = nullptr;
+  Unlink(entry);
   entry->mPrevPtr = table.mLastPtr;
   if (table.mLastPtr) table.mLastPtr->mNextPtr = entry;
   table.mLastPtr = entry;

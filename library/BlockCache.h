@@ -123,6 +123,8 @@ class BlockCache {
   bool UsesIndexFor(int64_t block, uint32_t blockSize) const;
   BlockCacheEntry* Find(int64_t block, uint32_t blockSize);
   BlockCacheEntry* ChooseEntry(int64_t block, uint32_t blockSize, bool reread);
+  // Takes an entry out of the LRU list, leaving its links empty.
+  void Unlink(BlockCacheEntry* entry);
   void MoveToHead(BlockCacheEntry* entry);
   void MoveToTail(BlockCacheEntry* entry);
   void ForgetIndexSlot(BlockCacheEntry* entry);
