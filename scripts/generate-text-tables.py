@@ -2,9 +2,9 @@
 """Generates the text tables of the name code from their published sources.
 
 Outputs (committed; rerun this script to regenerate them):
-  library/tables/CaseFoldingTable.inc   HFS Plus case-folding table (TN1150), two-level
-  library/tables/HFSUnicodeTables.inc   HFS Plus decomposition, composition, combining classes
-  library/tables/CJKEncodingHints.inc   language nibbles of U+4E00-U+9FAF for the encoding hint
+  library/names/tables/CaseFoldingTable.inc   HFS Plus case-folding table (TN1150), two-level
+  library/names/tables/HFSUnicodeTables.inc   HFS Plus decomposition, composition, combining classes
+  library/names/tables/CJKEncodingHints.inc   language nibbles of U+4E00-U+9FAF for the encoding hint
   platform/tables/MacRomanTable.inc     Mac OS Roman <-> Unicode
 
 Sources:
@@ -373,9 +373,9 @@ def main():
 
     folding, nfold = generate_case_folding(args.tn1150, args.fsck)
     hfs, ndec, ncomp = generate_hfs_unicode(args.ucd)
-    write("library/tables/CaseFoldingTable.inc", folding)
-    write("library/tables/HFSUnicodeTables.inc", hfs)
-    write("library/tables/CJKEncodingHints.inc", generate_cjk_hints(args.ucd))
+    write("library/names/tables/CaseFoldingTable.inc", folding)
+    write("library/names/tables/HFSUnicodeTables.inc", hfs)
+    write("library/names/tables/CJKEncodingHints.inc", generate_cjk_hints(args.ucd))
     write("platform/tables/MacRomanTable.inc", generate_mac_roman())
     print("%d folded units, %d decompositions, %d composing marks" % (nfold, ndec, ncomp))
 

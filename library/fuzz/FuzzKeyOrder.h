@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 
 inline uint32_t gFuzzKeyFieldSize = 2;
 

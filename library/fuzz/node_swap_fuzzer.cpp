@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "BTreeControlBlock.h"
-#include "BTreeNodeLayout.h"
+#include "btree/BTreeControlBlock.h"
+#include "btree/BTreeNodeLayout.h"
 #include "FuzzKeyOrder.h"
-#include "HFSSwap.h"
+#include "hfs/HFSSwap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;

@@ -8,12 +8,12 @@
 #include <map>
 #include <vector>
 
-#include "BTreeAbstractClass.h"
-#include "BTreeControlBlock.h"
-#include "BTreeEngine.h"
-#include "ByteOrder.h"
+#include "btree/BTreeAbstractClass.h"
+#include "btree/BTreeControlBlock.h"
+#include "btree/BTreeEngine.h"
+#include "core/ByteOrder.h"
 #include "FuzzKeyOrder.h"
-#include "HFSSwap.h"
+#include "hfs/HFSSwap.h"
 
 namespace {
 

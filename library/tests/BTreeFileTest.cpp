@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "BTreeNodeLayout.h"
-#include "BitmapBits.h"
-#include "HFSFormat.h"
+#include "btree/BTreeNodeLayout.h"
+#include "hfs/BitmapBits.h"
+#include "hfs/HFSFormat.h"
 #include "MemoryTree.h"
 #include "TreeChecker.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "BTreeNodeLayout.h"
+#include "btree/BTreeNodeLayout.h"
 #include "MemoryTree.h"
 #include "TreeChecker.h"
 

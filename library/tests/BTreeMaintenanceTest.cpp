@@ -8,14 +8,14 @@
 #include <map>
 #include <random>
 
-#include "BTreeMaintenance.h"
-#include "BTreeNodeLayout.h"
-#include "ByteOrder.h"
+#include "btree/BTreeMaintenance.h"
+#include "btree/BTreeNodeLayout.h"
+#include "core/ByteOrder.h"
 #include "Fixtures.h"
-#include "HFSFormat.h"
-#include "HFSSwap.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSSwap.h"
 #include "Judges.h"
-#include "KeyOrder.h"
+#include "names/KeyOrder.h"
 #include "RAMTreeSupport.h"
 #include "SpecialFileTrees.h"
 #include "VolumeImages.h"

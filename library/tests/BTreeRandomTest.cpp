@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 
-#include "BTreeNodeLayout.h"
+#include "btree/BTreeNodeLayout.h"
 #include "MemoryTree.h"
 #include "TreeChecker.h"
 

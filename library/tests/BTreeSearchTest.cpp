@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "BTreeNodeLayout.h"
+#include "btree/BTreeNodeLayout.h"
 #include "MemoryTree.h"
 #include "TreeChecker.h"
 

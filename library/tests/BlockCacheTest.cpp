@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "BlockCache.h"
-#include "DiskFileBlockIOClass.h"
+#include "io/BlockCache.h"
+#include "io/DiskFileBlockIOClass.h"
 #include "DiskTestSupport.h"
 #include "FaultyDisk.h"
 #include "TempDir.h"

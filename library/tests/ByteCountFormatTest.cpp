@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ByteCountFormat.h"
+#include "core/ByteCountFormat.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 

@@ -1,7 +1,7 @@
 // The library's exception: what a throw carries and the single status a catcher makes of it.
 #include <gtest/gtest.h>
 
-#include "CExceptionCodes.h"
+#include "core/CExceptionCodes.h"
 
 namespace bwtest {
 namespace {

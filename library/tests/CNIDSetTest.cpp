@@ -8,8 +8,8 @@
 #include <random>
 #include <set>
 
-#include "CNIDSet.h"
-#include "DirectoryHardLinkInfo.h"
+#include "volume/CNIDSet.h"
+#include "host/DirectoryHardLinkInfo.h"
 #include "SharedLogCapture.h"
 #include "TempDir.h"
 

@@ -9,13 +9,13 @@
 #include <set>
 #include <sstream>
 
-#include "BTreeStatus.h"
-#include "ByteOrder.h"
-#include "CatalogLookup.h"
+#include "btree/BTreeStatus.h"
+#include "core/ByteOrder.h"
+#include "volume/CatalogLookup.h"
 #include "CraftedVolumes.h"
 #include "Fixtures.h"
-#include "HFSFormat.h"
-#include "HFSKeys.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
 #include "Judges.h"
 #include "Subprocess.h"
 #include "VolumeImages.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "HFSUnicodeNormalization.h"
+#include "core/ByteOrder.h"
+#include "names/HFSUnicodeNormalization.h"
 #include "HfsFixtureTool.h"
 #include "Judges.h"
-#include "KeyOrder.h"
+#include "names/KeyOrder.h"
 #include "LoopDevice.h"
 #include "SpecialFileTrees.h"
 #include "Subprocess.h"

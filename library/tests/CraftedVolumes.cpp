@@ -4,19 +4,19 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "BitmapBits.h"
-#include "ByteOrder.h"
-#include "CatalogLookup.h"
-#include "DiskDevice.h"
-#include "ExtentRecords.h"
-#include "HFSFormat.h"
-#include "HFSKeys.h"
-#include "HFSSwap.h"
-#include "SpecialFileIO.h"
+#include "hfs/BitmapBits.h"
+#include "core/ByteOrder.h"
+#include "volume/CatalogLookup.h"
+#include "io/DiskDevice.h"
+#include "hfs/ExtentRecords.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
+#include "hfs/HFSSwap.h"
+#include "volume/SpecialFileIO.h"
 #include "Subprocess.h"
 #include "TempDir.h"
-#include "VolumeBitmapRepair.h"
-#include "VolumeSignatures.h"
+#include "volume/VolumeBitmapRepair.h"
+#include "hfs/VolumeSignatures.h"
 
 namespace bwtest {
 

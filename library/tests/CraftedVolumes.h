@@ -13,8 +13,8 @@
 #include "ForkImages.h"
 #include "LoopDevice.h"
 #include "SpecialFileTrees.h"
-#include "VolumeHeaderLocation.h"
-#include "VolumeTrees.h"
+#include "volume/VolumeHeaderLocation.h"
+#include "volume/VolumeTrees.h"
 
 namespace bwtest {
 

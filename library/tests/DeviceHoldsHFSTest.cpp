@@ -10,7 +10,7 @@
 #include "FaultyDisk.h"
 #include "Fixtures.h"
 #include "LoopDevice.h"
-#include "PartitionContent.h"
+#include "host/PartitionContent.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "DiskArbClass.h"
+#include "host/DiskArbClass.h"
 #include "DiskArbitration.h"
-#include "DiskDevice.h"
+#include "io/DiskDevice.h"
 #include "DiskTestSupport.h"
 #include "LoopDevice.h"
-#include "MountTable.h"
+#include "host/MountTable.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "DiskDevice.h"
+#include "io/DiskDevice.h"
 #include "DiskTestSupport.h"
 #include "FaultyDisk.h"
 #include "LoopDevice.h"

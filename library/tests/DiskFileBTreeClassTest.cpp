@@ -10,16 +10,16 @@
 #include <map>
 #include <random>
 
-#include "BTreeControlBlock.h"
-#include "ByteOrder.h"
-#include "DiskFileBTreeClass.h"
+#include "btree/BTreeControlBlock.h"
+#include "core/ByteOrder.h"
+#include "btree/DiskFileBTreeClass.h"
 #include "DiskTestSupport.h"
 #include "FaultyDisk.h"
 #include "Fixtures.h"
-#include "HFSFormat.h"
-#include "HFSSwap.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSSwap.h"
 #include "Judges.h"
-#include "KeyOrder.h"
+#include "names/KeyOrder.h"
 #include "LoopDevice.h"
 #include "RAMTreeSupport.h"
 #include "SpecialFileTrees.h"

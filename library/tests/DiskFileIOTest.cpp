@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "DiskFileBlockIOClass.h"
-#include "DiskFileIOClass.h"
+#include "io/DiskFileBlockIOClass.h"
+#include "io/DiskFileIOClass.h"
 #include "DiskTestSupport.h"
 #include "Fixtures.h"
 #include "Judges.h"

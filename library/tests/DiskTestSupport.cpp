@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ByteOrder.h"
-#include "DiskDevice.h"
+#include "core/ByteOrder.h"
+#include "io/DiskDevice.h"
 
 namespace bwtest {
 

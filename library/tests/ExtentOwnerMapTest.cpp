@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "ExtentOwnerMap.h"
+#include "core/ByteOrder.h"
+#include "volume/ExtentOwnerMap.h"
 
 namespace bwtest {
 namespace {

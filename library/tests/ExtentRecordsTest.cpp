@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "BitmapBits.h"
-#include "ByteOrder.h"
-#include "ExtentRecords.h"
-#include "HFSFormat.h"
+#include "hfs/BitmapBits.h"
+#include "core/ByteOrder.h"
+#include "hfs/ExtentRecords.h"
+#include "hfs/HFSFormat.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "DiskTestSupport.h"
-#include "FileSystemHelpers.h"
+#include "host/FileSystemHelpers.h"
 #include "TempDir.h"
 
 namespace bwtest {

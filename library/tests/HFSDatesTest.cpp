@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "HFSDates.h"
+#include "hfs/HFSDates.h"
 
 namespace bwtest {
 namespace {

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <functional>
 
-#include "BTreeNodeLayout.h"
-#include "ByteOrder.h"
-#include "ExtentRecords.h"
+#include "btree/BTreeNodeLayout.h"
+#include "core/ByteOrder.h"
+#include "hfs/ExtentRecords.h"
 #include "Fixtures.h"
-#include "HFSFormat.h"
-#include "HFSKeys.h"
-#include "HFSSwap.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
+#include "hfs/HFSSwap.h"
 #include "MemoryTree.h"
 #include "VolumeImages.h"
 

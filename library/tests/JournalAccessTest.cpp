@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "BlockCache.h"
-#include "ByteOrder.h"
-#include "DiskFileBlockIOClass.h"
-#include "DiskFileIOClass.h"
+#include "io/BlockCache.h"
+#include "core/ByteOrder.h"
+#include "io/DiskFileBlockIOClass.h"
+#include "io/DiskFileIOClass.h"
 #include "DiskTestSupport.h"
 #include "Fixtures.h"
-#include "JournalAccess.h"
+#include "io/JournalAccess.h"
 #include "JournalBuilder.h"
 #include "LoopDevice.h"
 #include "Subprocess.h"

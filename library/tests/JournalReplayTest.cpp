@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 #include "DiskTestSupport.h"
 #include "FaultyDisk.h"
 #include "Fixtures.h"
-#include "HFSFormat.h"
-#include "HFSSwap.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSSwap.h"
 #include "HfsFixtureTool.h"
-#include "JournalAccess.h"
+#include "io/JournalAccess.h"
 #include "JournalBuilder.h"
 #include "Judges.h"
 #include "LoopDevice.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Fixtures.h"
-#include "KeyOrder.h"
+#include "names/KeyOrder.h"
 #include "SpecialFileTrees.h"
 #include "Subprocess.h"
 #include "TempDir.h"

@@ -1,13 +1,13 @@
 // Key orders of the HFS and HFS Plus B-trees: known orders, case folding with its ignorable
 // units, Mac Roman weights, and keys read at odd alignment.
-#include "KeyOrder.h"
+#include "names/KeyOrder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The localized name lists "UTF16" and "ASCII" of the application's bundle: lookups in the
 // user's localization and in "en", cut lengths, and lists that are truncated or crafted.
-#include "LocalizedNameLists.h"
+#include "names/LocalizedNameLists.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "Log.h"
+#include "core/Log.h"
 #include "SharedLogCapture.h"
 #include "TempDir.h"
 

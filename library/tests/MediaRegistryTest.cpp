@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "DiskDevice.h"
+#include "io/DiskDevice.h"
 #include "DiskTestSupport.h"
 #include "LoopDevice.h"
-#include "MediaRegistry.h"
-#include "PartitionContent.h"
-#include "RegistryProperties.h"
+#include "host/MediaRegistry.h"
+#include "host/PartitionContent.h"
+#include "host/RegistryProperties.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "MemoryPool.h"
+#include "core/ByteOrder.h"
+#include "core/MemoryPool.h"
 #include "SharedLogCapture.h"
 #include "SimulatedHostMemory.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "ByteOrder.h"
-#include "HFSSwap.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSSwap.h"
 
 namespace bwtest {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "BTreeAbstractClass.h"
-#include "BTreeControlBlock.h"
-#include "BTreeEngine.h"
+#include "btree/BTreeAbstractClass.h"
+#include "btree/BTreeControlBlock.h"
+#include "btree/BTreeEngine.h"
 
 namespace bwtest {
 

@@ -1,5 +1,5 @@
 // Pascal strings and length-prefixed UTF-16 strings.
-#include "PascalStrings.h"
+#include "names/PascalStrings.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ProcessLookup.h"
+#include "host/ProcessLookup.h"
 #include "TempDir.h"
 
 namespace bwtest {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "CExceptionCodes.h"
-#include "ProgressUpdater.h"
+#include "core/CExceptionCodes.h"
+#include "core/ProgressUpdater.h"
 
 namespace bwtest {
 namespace {

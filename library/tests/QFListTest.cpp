@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "MemoryPool.h"
-#include "QFList.h"
+#include "core/ByteOrder.h"
+#include "core/MemoryPool.h"
+#include "core/QFList.h"
 #include "SharedLogCapture.h"
 #include "SimulatedHostMemory.h"
 

@@ -9,9 +9,9 @@
 #include <map>
 #include <random>
 
-#include "BTreeControlBlock.h"
-#include "BTreeNodeLayout.h"
-#include "ByteOrder.h"
+#include "btree/BTreeControlBlock.h"
+#include "btree/BTreeNodeLayout.h"
+#include "core/ByteOrder.h"
 #include "RAMTreeSupport.h"
 #include "VirtualMemory.h"
 

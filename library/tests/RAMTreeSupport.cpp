@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 
 namespace bwtest {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "BTreeControlBlock.h"
+#include "btree/BTreeControlBlock.h"
 #include "MemoryTree.h"
-#include "ProgressUpdater.h"
-#include "RAMBTreeClass.h"
+#include "core/ProgressUpdater.h"
+#include "btree/RAMBTreeClass.h"
 #include "TreeChecker.h"
 
 namespace bwtest {

@@ -5,14 +5,14 @@
 // that finds overlapping resource data.
 #include <gtest/gtest.h>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 #include "CraftedVolumes.h"
 #include "Fixtures.h"
-#include "HFSKeys.h"
+#include "hfs/HFSKeys.h"
 #include "Judges.h"
 #include "RAMTreeSupport.h"
 #include "Subprocess.h"
-#include "VolumeFileReader.h"
+#include "volume/VolumeFileReader.h"
 #include "VolumeImages.h"
 
 namespace bwtest {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "MemoryPool.h"
+#include "core/MemoryPool.h"
 #include "TempDir.h"
 #include "VirtualMemory.h"
 

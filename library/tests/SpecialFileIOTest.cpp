@@ -5,12 +5,12 @@
 // volume's end refused; and allocation-block extents as sectors.
 #include <gtest/gtest.h>
 
-#include "BTreeStatus.h"
-#include "ByteOrder.h"
+#include "btree/BTreeStatus.h"
+#include "core/ByteOrder.h"
 #include "CraftedVolumes.h"
 #include "Fixtures.h"
-#include "HFSFormat.h"
-#include "SpecialFileIO.h"
+#include "hfs/HFSFormat.h"
+#include "volume/SpecialFileIO.h"
 #include "VolumeImages.h"
 
 namespace bwtest {

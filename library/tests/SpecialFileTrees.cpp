@@ -5,8 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "ByteOrder.h"
-#include "HFSKeys.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSKeys.h"
 #include "TempDir.h"
 
 namespace bwtest {

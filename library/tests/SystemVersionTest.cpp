@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Subprocess.h"
-#include "SystemVersion.h"
+#include "host/SystemVersion.h"
 #include "TempDir.h"
 
 namespace bwtest {

@@ -1,13 +1,13 @@
 // Text encodings of HFS names: script indexes, the converter state, Pascal names to Unicode,
 // Unicode names to HFS names with their length limits and "#CNID" suffixes, and encoding hints.
-#include "TextEncodings.h"
+#include "names/TextEncodings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "EncodingHint.h"
+#include "names/EncodingHint.h"
 
 namespace {
 

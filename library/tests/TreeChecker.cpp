@@ -5,10 +5,10 @@
 #include <set>
 #include <sstream>
 
-#include "BTreeNodeLayout.h"
-#include "BitmapBits.h"
-#include "ByteOrder.h"
-#include "HFSFormat.h"
+#include "btree/BTreeNodeLayout.h"
+#include "hfs/BitmapBits.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
 
 namespace bwtest {
 

@@ -1,7 +1,7 @@
 // UTF-8 and UTF-16 conversion of names: the decomposition and composition cases that matter
 // (Hangul, recursive and excluded decompositions, mark reordering), every option flag, the
 // "%XX" escapes, buffer limits, and HFS Plus decomposition against ICU's NFD.
-#include "UTFConversion.h"
+#include "names/UTFConversion.h"
 
 #include <gtest/gtest.h>
 #include <unicode/normalizer2.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "HFSUnicodeNormalization.h"
+#include "core/ByteOrder.h"
+#include "names/HFSUnicodeNormalization.h"
 
 namespace {
 

@@ -7,17 +7,17 @@
 
 #include <set>
 
-#include "BTreeStatus.h"
-#include "BitmapBits.h"
-#include "ByteOrder.h"
-#include "CatalogLookup.h"
+#include "btree/BTreeStatus.h"
+#include "hfs/BitmapBits.h"
+#include "core/ByteOrder.h"
+#include "volume/CatalogLookup.h"
 #include "CraftedVolumes.h"
 #include "Fixtures.h"
-#include "HFSFormat.h"
+#include "hfs/HFSFormat.h"
 #include "Judges.h"
-#include "SpecialFileIO.h"
+#include "volume/SpecialFileIO.h"
 #include "Subprocess.h"
-#include "VolumeBitmapRepair.h"
+#include "volume/VolumeBitmapRepair.h"
 #include "VolumeImages.h"
 
 namespace bwtest {

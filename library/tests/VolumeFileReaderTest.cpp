@@ -7,18 +7,18 @@
 // through the reader reach the disk when it closes.
 #include <gtest/gtest.h>
 
-#include "BTreeStatus.h"
-#include "ByteOrder.h"
-#include "CatalogLookup.h"
+#include "btree/BTreeStatus.h"
+#include "core/ByteOrder.h"
+#include "volume/CatalogLookup.h"
 #include "CraftedVolumes.h"
-#include "DiskFileIOClass.h"
+#include "io/DiskFileIOClass.h"
 #include "Fixtures.h"
-#include "HFSFormat.h"
-#include "HFSKeys.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
 #include "Judges.h"
-#include "SpecialFileIO.h"
+#include "volume/SpecialFileIO.h"
 #include "Subprocess.h"
-#include "VolumeFileReader.h"
+#include "volume/VolumeFileReader.h"
 #include "VolumeImages.h"
 
 namespace bwtest {

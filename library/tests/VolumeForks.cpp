@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "ByteOrder.h"
-#include "HFSFormat.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DiskFileIOClass.h"
+#include "io/DiskFileIOClass.h"
 #include "LoopDevice.h"
 #include "SpecialFileTrees.h"
 #include "TempDir.h"

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 #include "DiskTestSupport.h"
-#include "ExtentRecords.h"
+#include "hfs/ExtentRecords.h"
 #include "FaultyDisk.h"
 #include "Fixtures.h"
-#include "HFSFormat.h"
-#include "HFSSwap.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSSwap.h"
 #include "HfsFixtureTool.h"
 #include "Judges.h"
 #include "LoopDevice.h"
 #include "RAMTreeSupport.h"
 #include "TempDir.h"
 #include "VolumeForks.h"
-#include "VolumeHeaderLocation.h"
+#include "volume/VolumeHeaderLocation.h"
 #include "VolumeImages.h"
 
 namespace bwtest {

@@ -12,17 +12,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "AttributeLists.h"
-#include "ByteOrder.h"
-#include "DiskArbClass.h"
+#include "host/AttributeLists.h"
+#include "core/ByteOrder.h"
+#include "host/DiskArbClass.h"
 #include "DiskTestSupport.h"
 #include "Judges.h"
 #include "LoopDevice.h"
-#include "MountTable.h"
+#include "host/MountTable.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
-#include "WrapperRestore.h"
+#include "volume/WrapperRestore.h"
 
 namespace bwtest {
 namespace {

@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <random>
 
-#include "BTreeNodeLayout.h"
-#include "BitmapBits.h"
-#include "ByteOrder.h"
+#include "btree/BTreeNodeLayout.h"
+#include "hfs/BitmapBits.h"
+#include "core/ByteOrder.h"
 #include "Fixtures.h"
-#include "HFSFormat.h"
-#include "HFSSwap.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSSwap.h"
 #include "Judges.h"
-#include "KeyOrder.h"
+#include "names/KeyOrder.h"
 #include "MemoryTree.h"
 #include "SpecialFileTrees.h"
 #include "TreeChecker.h"

@@ -1,0 +1,35 @@
+// A walk over every leaf record of a B-tree from the first, bounded for damaged trees: a leaf
+// chain that leads back to a node already passed would otherwise be walked for ever. The walk
+// counts the moves from one leaf node to another; an intact chain makes fewer than the tree
+// has nodes (plus one for each time the walk is resumed after a change), so more end the walk
+// with 36.
+#pragma once
+#include <cstdint>
+
+#include "btree/BTreeAbstractClass.h"
+#include "btree/BTreeTypes.h"
+
+class LeafRecordWalk {
+ public:
+  // Room for any key a tree hands out, with its length field.
+  static constexpr uint32_t kKeyBufferSize = kBTreeMaxKeyBufferSize;
+
+  explicit LeafRecordWalk(BTreeAbstractClass* tree) : mTreePtr(tree) {}
+
+  // The first record of the tree, then the one after each. key receives the record's key
+  // (kKeyBufferSize bytes), data up to bufferSize bytes of its data, *dataSize its full size.
+  // 32 past the last record (or in an empty tree); 36 when the chain loops; the tree's status.
+  StatusCode First(void* key, void* data, uint16_t bufferSize, uint16_t* dataSize);
+  StatusCode Next(void* key, void* data, uint16_t bufferSize, uint16_t* dataSize);
+  // After the tree was changed: makes the record with this key the position, so that Next
+  // delivers the record after it. The search's status.
+  StatusCode ResumeAfter(const void* key);
+
+ private:
+  StatusCode Deliver(StatusCode status, uint32_t node);
+
+  BTreeAbstractClass* mTreePtr;
+  uint32_t mNode = 0;
+  uint64_t mMoves = 0;
+  uint64_t mMoveLimit = 0;
+};

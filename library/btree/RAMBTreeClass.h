@@ -1,0 +1,118 @@
+// A B-tree whose whole node file lives in memory: one buffer, or separate blocks (whole
+// virtual-memory pages or heap blocks) that never move while the tree is alive, so that other
+// code may hold their addresses. Nodes are kept in host byte order and handed out in place,
+// or in disk byte order and converted on every fetch and write.
+#pragma once
+#include <cstdint>
+
+#include "btree/BTreeAbstractClass.h"
+
+// How the nodes of an in-memory tree are stored.
+enum NodeByteOrder : int32_t {
+  kNodeByteOrderUnknown = 0,     // after a failed conversion: every node access is refused
+  kNodeByteOrderDisk = 1,
+  kNodeByteOrderHost = 2,
+  kNodeByteOrderConverting = 3,  // a conversion is under way: nodes are handed out in place
+};
+
+class RAMBTreeClass : public BTreeAbstractClass {
+ public:
+  // Blocks whose addresses one table of the block index holds.
+  static constexpr uint64_t kBlocksPerIndexTable = 10000;
+
+  RAMBTreeClass();
+  ~RAMBTreeClass() override;
+  RAMBTreeClass(const RAMBTreeClass&) = delete;
+  RAMBTreeClass& operator=(const RAMBTreeClass&) = delete;
+
+  StatusCode Close() override;
+  StatusCode CloseTree() override;
+  StatusCode InsertRecord(const void* key, const void* data, uint16_t dataSize, uint32_t* nodeOut) override;
+  StatusCode DeleteRecord(const void* key) override;
+  StatusCode ReplaceRecord(const void* key, uint32_t hintNode, const void* data, uint16_t dataSize,
+                           uint32_t* nodeOut) override;
+  GetBlockProcPtr GetBlockProc() override;
+  ReleaseBlockProcPtr ReleaseBlockProc() override;
+  SetBlockSizeProcPtr SetBlockSizeProc() override;
+  SetEndOfForkProcPtr SetEndOfForkProc() override;
+  GetFCBProcPtr GetFCBProc() override;
+
+  // Creates an empty tree in memory. initialSize (bytes taken at the first growth) and growSize
+  // (growth step) count only when they are multiples of the node size. With separateBlocks the
+  // nodes live in blocks of growSize bytes (one node without a step); with vmPages as well the
+  // blocks are whole pages from the kernel. truncateWhileDeleting cuts free nodes at the top
+  // after deletes, never below minNodes.
+  virtual StatusCode CreateInMemory(uint32_t nodeSize, uint16_t maxKeyLength, uint32_t attributes,
+                                    uint32_t clumpSize, uint32_t initialNodes, uint8_t btreeType,
+                                    uint8_t keyCompareType, KeyCompareProc keyCompare,
+                                    uint64_t initialSize, uint64_t growSize, bool separateBlocks,
+                                    bool vmPages, bool truncateWhileDeleting, uint32_t minNodes,
+                                    NodeCheckProc nodeCheck);
+
+  // The single storage buffer (null with separate blocks).
+  uint8_t* GetStoragePtr() const { return mBTreeStoragePtr; }
+  // Byte offset of the node file: where it is and how many bytes follow contiguously (to the
+  // end of its block or of the file); null at or past the end of the file.
+  uint8_t* GetStorageAt(uint64_t offset, uint64_t* contiguousBytes) const;
+  // 0 without an open tree.
+  uint32_t GetTotalNodes();
+  uint32_t GetNodeSize();
+  int32_t GetNodeByteOrder() const { return mNodeByteOrder; }
+  uint64_t GetStorageSize() const { return mBTreeStorageSize; }
+
+  // Converts the stored nodes to kNodeByteOrderDisk or kNodeByteOrderHost. With progress, leaf
+  // records count as steps and a cancel stops the conversion with -128.
+  StatusCode SetNodeByteOrder(int32_t order, bool withProgress);
+  // target 0: to host order, 1: to disk order. A failure leaves the tree unusable (855) until
+  // it is created anew.
+  StatusCode ConvertNodeByteOrder(int32_t target, bool withProgress);
+
+  // Sets the node count to the larger of minimumNodes and the highest node in use + 1; only
+  // free nodes at the top are cut.
+  StatusCode TruncateNodes(uint32_t minimumNodes);
+  // Raises the node count without storing the added free nodes (the map is extended to cover
+  // them).
+  StatusCode ExtendNodes(uint32_t newTotalNodes);
+
+ private:
+  static StatusCode GetBlockOf(BTreeAbstractClass* tree, uint64_t blockNumber, uint32_t options,
+                               BlockDescriptor* block);
+  static StatusCode ReleaseBlockOf(BTreeAbstractClass* tree, BlockDescriptor* block, uint32_t options);
+  static StatusCode SetBlockSizeOf(BTreeAbstractClass* tree, uint32_t blockSize, uint32_t count);
+  static StatusCode SetEndOfForkOf(BTreeAbstractClass* tree, uint64_t newLength);
+  static FileControlBlock* FCBOf(BTreeAbstractClass* tree);
+
+  StatusCode GetNodeBlock(uint64_t blockNumber, uint32_t options, BlockDescriptor* block);
+  StatusCode ReleaseNodeBlock(BlockDescriptor* block, uint32_t options);
+  StatusCode SetEndOfFile(uint64_t newLength);
+  // Where byte offset lies in storage and how many bytes follow in its block (0: outside).
+  uint8_t* StorageAt(uint64_t offset, uint64_t* contiguousBytes) const;
+  uint64_t SeparateBlockBytes() const { return uint64_t(mNodeSize) * mNodesPerSeparateRAMBlock; }
+  // Grows (never shrinks) the storage to hold size bytes, rounded up by the growth step.
+  StatusCode GrowStorage(uint64_t size);
+  StatusCode ResizeStorage(uint64_t size);
+  StatusCode AddSeparateBlock();
+  void RemoveLastSeparateBlock();
+  void ReleaseStorage();
+  StatusCode ReserveStorage();
+  StatusCode TruncateUnusedNodes(uint32_t minimumNodes, bool force);
+
+  uint32_t mNodeSize = 0;
+  uint8_t* mBTreeStoragePtr = nullptr;
+  uint64_t mBTreeStorageSize = 0;
+  FileControlBlock mBTreeFCB;
+  uint64_t mInitialSize = 0;
+  uint64_t mGrowSize = 0;
+  uint64_t mVMPageSize = 0;
+  bool mVMAllocation = false;
+  bool mSeparateRAMBlocks = false;
+  bool mTruncateTreeWhileDeleting = false;
+  uint32_t mMinNodesRequired = 0;
+  uint32_t mNodesPerSeparateRAMBlock = 1;
+  int32_t mNodeByteOrder = kNodeByteOrderHost;
+  // The block index: table t holds the addresses of blocks t x kBlocksPerIndexTable onwards.
+  // Only the blocks are handed out; the list of tables grows as needed.
+  uint8_t*** mNodeIndexes = nullptr;
+  uint64_t mNodeIndexCapacity = 0;   // entries of mNodeIndexes
+  uint64_t mSeparateBlockCount = 0;
+};

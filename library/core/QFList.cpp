@@ -1,0 +1,207 @@
+// The list, its iterator and its sort.
+#include "core/QFList.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "core/Log.h"
+
+QFList::~QFList() {
+  mChangeCount = 0;
+  mCursorPtr = nullptr;
+  if (mPoolPtr) {
+    delete mPoolPtr;  // every node came from the pool: all go at once
+    mPoolPtr = nullptr;
+  } else {
+    QFListNode* node = mHeadPtr;
+    while (node) {
+      QFListNode* next = node->mNextPtr;
+      std::free(node);
+      node = next;
+    }
+  }
+  mHeadPtr = mTailPtr = nullptr;
+  mCount = 0;
+}
+
+void QFList::EnablePool(bool searchFromLast, bool useVMPages, int32_t pagesPerChunk) {
+  if (mCount != 0) {
+    WriteLogMessage("Can't turn on pool use after list has been used.");
+    return;
+  }
+  if (mPoolPtr) return;
+  auto* pool = new (std::nothrow) MemoryPool;
+  if (!pool) return;
+  pool->Init(useVMPages, pagesPerChunk, searchFromLast);
+  mPoolPtr = pool;
+}
+
+QFListNode* QFList::NewNode(QFListNode* next, QFListNode* prev, void* item) {
+  void* memory = mPoolPtr ? mPoolPtr->AllocateZeroed(sizeof(QFListNode)) : std::malloc(sizeof(QFListNode));
+  if (!memory) return nullptr;
+  return new (memory) QFListNode{next, prev, item};
+}
+
+void QFList::ReleaseNode(QFListNode* node) {
+  node->mNextPtr = nullptr;
+  node->mPrevPtr = nullptr;
+  node->mItemPtr = nullptr;
+  if (mPoolPtr) {
+    mPoolPtr->Free(node);
+  } else {
+    std::free(node);
+  }
+}
+
+void QFList::Unlink(QFListNode* node) {
+  if (node->mPrevPtr) {
+    node->mPrevPtr->mNextPtr = node->mNextPtr;
+  } else {
+    mHeadPtr = node->mNextPtr;
+  }
+  if (node->mNextPtr) {
+    node->mNextPtr->mPrevPtr = node->mPrevPtr;
+  } else {
+    mTailPtr = node->mPrevPtr;
+  }
+  --mCount;
+}
+
+StatusCode QFList::InsertFirst(void* item) {
+  QFListNode* node = NewNode(mHeadPtr, nullptr, item);
+  if (!node) return kMemFullErr;
+  if (mHeadPtr) {
+    mHeadPtr->mPrevPtr = node;
+  } else {
+    mTailPtr = node;
+  }
+  mHeadPtr = node;
+  ++mCount;
+  ++mChangeCount;
+  return kNoErr;
+}
+
+StatusCode QFList::Append(void* item) {
+  QFListNode* node = NewNode(nullptr, mTailPtr, item);
+  if (!node) return kMemFullErr;
+  if (mTailPtr) {
+    mTailPtr->mNextPtr = node;
+  } else {
+    mHeadPtr = node;
+  }
+  mTailPtr = node;
+  ++mCount;
+  ++mChangeCount;
+  return kNoErr;
+}
+
+void* QFList::RemoveFirst() {
+  ++mChangeCount;
+  QFListNode* node = mHeadPtr;
+  if (!node) return nullptr;
+  if (mCursorPtr == node) mCursorPtr = nullptr;
+  void* item = node->mItemPtr;
+  Unlink(node);
+  ReleaseNode(node);
+  return item;
+}
+
+int32_t QFList::RemoveItem(void* item) {
+  if (!mHeadPtr) return 0;
+  if (mCursorPtr && mCursorPtr->mItemPtr == item) {
+    // The item the iteration has just returned: its iterator is already past this node.
+    QFListNode* node = mCursorPtr;
+    mCursorPtr = nullptr;
+    Unlink(node);
+    ReleaseNode(node);
+    return 1;
+  }
+  ++mChangeCount;
+  for (QFListNode* node = mHeadPtr; node; node = node->mNextPtr) {
+    if (node->mItemPtr == item) {
+      Unlink(node);
+      ReleaseNode(node);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+int CompareNodes(const void* a, const void* b, void* comparator) {
+  const QFListCompareProc compare = *static_cast<const QFListCompareProc*>(comparator);
+  const auto* nodeA = *static_cast<QFListNode* const*>(a);
+  const auto* nodeB = *static_cast<QFListNode* const*>(b);
+  const int64_t order = compare(nodeA->mItemPtr, nodeB->mItemPtr);
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+StatusCode QFList::Sort(QFListCompareProc comparator) {
+  if (!comparator) return kParamErr;
+  if (mCount == 0) return kNoErr;
+  ++mChangeCount;
+  mCursorPtr = nullptr;
+  auto** nodes = static_cast<QFListNode**>(std::calloc(size_t{mCount} + 1, sizeof(QFListNode*)));
+  if (!nodes) return kMemFullErr;
+  size_t n = 0;
+  for (QFListNode* node = mHeadPtr; node && n < mCount; node = node->mNextPtr) nodes[n++] = node;
+  qsort_r(nodes, n, sizeof(QFListNode*), CompareNodes, &comparator);
+  for (size_t i = 0; i < n; ++i) {
+    nodes[i]->mPrevPtr = i > 0 ? nodes[i - 1] : nullptr;
+    nodes[i]->mNextPtr = i + 1 < n ? nodes[i + 1] : nullptr;
+  }
+  mHeadPtr = nodes[0];
+  mTailPtr = nodes[n - 1];
+  std::free(nodes);
+  return kNoErr;
+}
+
+void* QFList::PoolAlloc(uint32_t size, bool zeroed) {
+  if (!mPoolPtr) return nullptr;
+  return zeroed ? mPoolPtr->AllocateZeroed(size) : mPoolPtr->Allocate(size);
+}
+
+StatusCode QFList::PoolFree(void* block) {
+  if (!mPoolPtr) return kNoErr;
+  return mPoolPtr->Free(block);
+}
+
+void QFListIterator::Init(QFList* list) {
+  mListPtr = list;
+  mNextNodePtr = list ? list->mHeadPtr : nullptr;
+  mChangeCount = list ? list->mChangeCount : 0;
+  if (list) list->mCursorPtr = nullptr;
+}
+
+void* QFListIterator::First() {
+  if (!mListPtr) return nullptr;
+  QFListNode* head = mListPtr->mHeadPtr;
+  mChangeCount = mListPtr->mChangeCount;
+  mListPtr->mCursorPtr = head;
+  mNextNodePtr = head ? head->mNextPtr : nullptr;
+  return head ? head->mItemPtr : nullptr;
+}
+
+void* QFListIterator::Next() {
+  if (!mListPtr) return nullptr;
+  if (mChangeCount != mListPtr->mChangeCount) {
+    mNextNodePtr = mListPtr->mHeadPtr;
+    mChangeCount = mListPtr->mChangeCount;
+    mListPtr->mCursorPtr = nullptr;
+  }
+  QFListNode* node = mNextNodePtr;
+  mListPtr->mCursorPtr = node;
+  if (!node) return nullptr;
+  mNextNodePtr = node->mNextPtr;
+  return node->mItemPtr;
+}
+
+void QFListIterator::Reset() {
+  if (!mListPtr) return;
+  mNextNodePtr = mListPtr->mHeadPtr;
+  mChangeCount = mListPtr->mChangeCount;
+  mListPtr->mCursorPtr = nullptr;
+}

@@ -1,0 +1,95 @@
+// QFList: the library's general container, a doubly linked list of untyped item pointers with
+// a change counter that makes running iterations restart, a cursor through which the item an
+// iteration just returned can be removed without disturbing it, and an optional memory pool
+// for its nodes. The list owns its nodes, never its items.
+#pragma once
+#include <cstdint>
+
+#include "core/MemoryPool.h"
+#include "core/StatusCodes.h"
+
+struct QFListNode {
+  QFListNode* mNextPtr;
+  QFListNode* mPrevPtr;
+  void* mItemPtr;
+};
+
+// Orders two items: negative, zero or positive.
+using QFListCompareProc = int64_t (*)(const void* item1, const void* item2);
+
+class QFList {
+ public:
+  QFList() = default;
+  // Releases the nodes (the pool and everything taken from it at once, or each heap node);
+  // the items are left to their owner.
+  virtual ~QFList();
+  QFList(const QFList&) = delete;
+  QFList& operator=(const QFList&) = delete;
+
+  // Takes nodes (and PoolAlloc blocks) from a pool of its own from now on. Only while the list
+  // is empty: otherwise it logs the refusal and keeps heap nodes. A list that already has a
+  // pool keeps it.
+  void EnablePool(bool searchFromLast, bool useVMPages, int32_t pagesPerChunk);
+
+  // 0, or -108 when no node could be had (the list unchanged).
+  StatusCode InsertFirst(void* item);
+  StatusCode Append(void* item);
+  // The head's item, unlinked; null for an empty list.
+  void* RemoveFirst();
+  // Unlinks the first node holding exactly this pointer (the cursor's node when it holds it):
+  // 1 when one was removed, 0 otherwise. Removing the item that the running iteration has just
+  // returned leaves that iteration running; any other change makes iterations restart. Only
+  // the iteration that returned the item may still be walking the list when it is removed so.
+  int32_t RemoveItem(void* item);
+  // Orders the nodes by their items: 0, -50 (no comparator), -108 (no memory; order kept).
+  StatusCode Sort(QFListCompareProc comparator);
+
+  // A block that lives and dies with the list's pool; null when the list has no pool.
+  void* PoolAlloc(uint32_t size, bool zeroed);
+  // Gives such a block back: the pool's status (14 for a block that is not one in use);
+  // 0 and nothing done when the list has no pool.
+  StatusCode PoolFree(void* block);
+
+  uint32_t Count() const { return mCount; }
+  QFListNode* Head() const { return mHeadPtr; }
+  QFListNode* Tail() const { return mTailPtr; }
+  QFListNode* Cursor() const { return mCursorPtr; }
+  int32_t ChangeCount() const { return mChangeCount; }
+  MemoryPool* Pool() const { return mPoolPtr; }
+
+ private:
+  friend class QFListIterator;
+
+  QFListNode* NewNode(QFListNode* next, QFListNode* prev, void* item);
+  void ReleaseNode(QFListNode* node);
+  void Unlink(QFListNode* node);
+
+  QFListNode* mHeadPtr = nullptr;
+  QFListNode* mTailPtr = nullptr;
+  uint32_t mCount = 0;
+  QFListNode* mCursorPtr = nullptr;  // the node of the item the latest iterator step returned
+  int32_t mChangeCount = 2;
+  MemoryPool* mPoolPtr = nullptr;
+};
+
+// A position in a list, kept by the caller. Any change to the list other than removing the
+// item just returned sends the iteration back to the head at its next step.
+class QFListIterator {
+ public:
+  QFListIterator() = default;
+  explicit QFListIterator(QFList* list) { Init(list); }
+
+  // Binds to the list (null: the iterator yields nothing) at its head and clears its cursor.
+  void Init(QFList* list);
+  // The head's item (null for an empty or missing list); the next step goes on after it.
+  void* First();
+  // The next item, or null at the end; restarts from the head when the list has changed.
+  void* Next();
+  // Back to the head.
+  void Reset();
+
+ private:
+  QFList* mListPtr = nullptr;
+  QFListNode* mNextNodePtr = nullptr;
+  int32_t mChangeCount = 0;
+};

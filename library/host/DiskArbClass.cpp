@@ -1,0 +1,167 @@
+// The disk arbitration session: mount and unmount requests with their waits.
+#include "host/DiskArbClass.h"
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "DiskArbitration.h"
+#include "IORegistry.h"
+#include "core/Log.h"
+#include "host/MountTable.h"
+#include "RawDevice.h"
+
+DiskArbClass* gDiskArb = nullptr;
+
+namespace {
+
+constexpr double kSettleSlice = 0.5;
+constexpr double kWaitSlice = 0.1;
+constexpr int kMountWaitSlices = 1000;
+constexpr int kUnmountAttempts = 8;
+constexpr size_t kMountPointBufferSize = 2048;
+
+void SleepFor(double seconds) {
+  if (seconds <= 0) return;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+DiskArbRunLoopProc gRunLoop = nullptr;
+
+void RunLoopFor(double seconds) {
+  if (gRunLoop) {
+    gRunLoop(seconds);
+  } else {
+    SleepFor(seconds);
+  }
+}
+
+double Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Unmounts the volume of each device (its first mount in the table): 0 when all went, else
+// the refusal's errno value.
+int RequestUnmount(const std::vector<std::string>& devices, bool force) {
+  for (const auto& device : devices) {
+    std::vector<MountTableEntry> mounts;
+    int status = FindDeviceMounts(device.c_str(), &mounts);
+    if (status != 0) return status;
+    if (mounts.empty()) continue;
+    status = UnmountMountPoint(mounts.front().target, force);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SetDiskArbRunLoop(DiskArbRunLoopProc runLoop) { gRunLoop = runLoop; }
+
+StatusCode DiskArbClass::Init() {
+  if (!gDiskArb) gDiskArb = this;
+  std::vector<MountTableEntry> table;
+  if (ReadMountTable(&table) != 0) return kDiskArbNoSession;
+  mSession = true;
+  return kNoErr;
+}
+
+StatusCode DiskArbClass::Mount(const char* bsdName, uint32_t timeoutSeconds) {
+  const double deadline = Now() + timeoutSeconds;
+  if (!mSession) return kParamErr;
+  if (CheckKernelDeviceName(bsdName, nullptr) != 0) return kDiskArbNoDisk;
+
+  mMountPending = 1;
+  RunLoopFor(kSettleSlice);
+  RunLoopFor(kSettleSlice);
+
+  StatusCode status = kDiskArbNotMounted;
+  std::string mountPoint;
+  int refusal = MountDeviceVolume(bsdName, &mountPoint);
+  if (refusal != 0) {
+    mMountPending = -1;
+    WriteLogMessage("Mount was prevented. (0x%08X)\n", static_cast<unsigned>(refusal));
+  } else {
+    mMountPending = 0;
+  }
+
+  for (int slice = 0; slice < kMountWaitSlices && Now() < deadline && mMountPending != 0; ++slice) {
+    RunLoopFor(kWaitSlice);
+    if (IsDeviceMounted(bsdName)) break;
+  }
+  return IsDeviceMounted(bsdName) ? kNoErr : status;
+}
+
+StatusCode DiskArbClass::Unmount(const char* bsdName, uint32_t timeoutSeconds, bool force, bool wholeDisk) {
+  if (!mSession) return kParamErr;
+  StatusCode status = kDiskArbUnmountFailed;
+  for (int attempt = 0; attempt < kUnmountAttempts; ++attempt) {
+    std::vector<std::string> devices;
+    std::string whole;
+    std::vector<std::string> partitions;
+    if (CheckKernelDeviceName(bsdName, nullptr) != 0 ||
+        (wholeDisk && WholeDiskAndPartitions(bsdName, &whole, &partitions) != 0)) {
+      status = kDiskArbNoDisk;
+      continue;
+    }
+    if (wholeDisk) {
+      devices.push_back(whole);
+      devices.insert(devices.end(), partitions.begin(), partitions.end());
+    } else {
+      devices.push_back(bsdName);
+    }
+
+    mUnmountPending = 1;
+    const double deadline = Now() + timeoutSeconds;
+    status = kDiskArbUnmountFailed;
+    int refusal = RequestUnmount(devices, force);
+    if (refusal != 0) {
+      mUnmountPending = -1;
+      WriteLogMessage("Unmount was prevented. (x%08dX)\n", refusal);
+    } else {
+      mUnmountPending = 0;
+    }
+    while (mUnmountPending == 1 && Now() < deadline) RunLoopFor(kWaitSlice);
+
+    if (mUnmountPending != 0) {
+      RunLoopFor(kSettleSlice);
+      continue;
+    }
+    if (IsDeviceMounted(bsdName)) {
+      // Reported done, yet still in the mount table: unmount it at its mount point.
+      char mountPoint[kMountPointBufferSize] = {};
+      status = GetMountPoint(bsdName, mountPoint, sizeof mountPoint);
+      if (status == kNoErr) status = UnmountMountPoint(mountPoint, force);
+      continue;
+    }
+    return kNoErr;
+  }
+  return status;
+}
+
+StatusCode MountDisk(const char* bsdName, uint32_t timeoutSeconds) {
+  if (!gDiskArb) return kParamErr;
+  return gDiskArb->Mount(bsdName, timeoutSeconds);
+}
+
+StatusCode UnmountDisk(const char* bsdName, uint32_t timeoutSeconds, bool force, bool wholeDisk) {
+  if (!gDiskArb) return kParamErr;
+  return gDiskArb->Unmount(bsdName, timeoutSeconds, force, wholeDisk);
+}
+
+bool DiskArbUsesPrivateFramework() {
+  if (!gDiskArb || !gDiskArb->HasSession()) return true;
+  return gDiskArb->UsesPrivateFramework();
+}
+
+bool IsDeviceMounted(const char* bsdName) {
+  std::vector<MountTableEntry> mounts;
+  return FindDeviceMounts(bsdName, &mounts) == 0 && !mounts.empty();
+}

@@ -1,0 +1,61 @@
+// The process-wide disk arbitration session: synchronous mount and unmount of the volumes
+// of a device, waiting in run-loop slices, and whether a device is mounted.
+#pragma once
+#include <cstdint>
+
+#include "core/StatusCodes.h"
+
+constexpr StatusCode kDiskArbNoSession = 4900;      // no session could be created
+constexpr StatusCode kDiskArbNoDisk = 4901;         // no disk object for the BSD name
+constexpr StatusCode kDiskArbNotMounted = 4902;     // not mounted after the request and its wait
+constexpr StatusCode kDiskArbUnmountFailed = 4903;  // unmount refused or not finished in time
+constexpr StatusCode kDiskArbNotLoaded = 4906;      // the service or one of its calls is missing
+constexpr StatusCode kDiskArbNoSessionCalls = 4908; // the private service lacks its session calls
+
+class DiskArbClass {
+ public:
+  DiskArbClass() = default;
+  DiskArbClass(const DiskArbClass&) = delete;
+  DiskArbClass& operator=(const DiskArbClass&) = delete;
+
+  // Opens the session (the mount table must be readable); the first instance initialised
+  // becomes gDiskArb. 0 or 4900.
+  StatusCode Init();
+
+  // Mounts the volume of the device and waits up to timeoutSeconds for it to show in the
+  // mount table. 0 when it is mounted; -50 without a session; 4901; 4902.
+  StatusCode Mount(const char* bsdName, uint32_t timeoutSeconds);
+  // Unmounts the volume (with wholeDisk every volume of the device's whole disk) in up to 8
+  // attempts; force uses MNT_FORCE. 0; -50 without a session; 4901; 4903; an errno value.
+  StatusCode Unmount(const char* bsdName, uint32_t timeoutSeconds, bool force, bool wholeDisk);
+
+  bool HasSession() const { return mSession; }
+  bool UsesPrivateFramework() const { return mPrivateFramework; }
+
+  // What the last request's completion reported: 1 pending, 0 done, -1 refused.
+  int32_t mUnmountPending = 0;
+  int32_t mMountPending = 0;
+  int32_t mEjectPending = 0;
+
+ private:
+  bool mSession = false;
+  bool mPrivateFramework = false;  // there is only one service here
+};
+
+// The process-wide session, set by the first DiskArbClass::Init.
+extern DiskArbClass* gDiskArb;
+
+// Mount and unmount on gDiskArb; -50 when there is none.
+StatusCode MountDisk(const char* bsdName, uint32_t timeoutSeconds);
+StatusCode UnmountDisk(const char* bsdName, uint32_t timeoutSeconds, bool force, bool wholeDisk);
+
+// True when gDiskArb runs on the private service, and also when there is no session.
+bool DiskArbUsesPrivateFramework();
+
+// True when a local volume in the mount table is the device's (matched by device number).
+bool IsDeviceMounted(const char* bsdName);
+
+// What the waits do between looks: turn the program's run loop for the given seconds. By
+// default the thread sleeps; a program with a run loop installs its own.
+using DiskArbRunLoopProc = void (*)(double seconds);
+void SetDiskArbRunLoop(DiskArbRunLoopProc runLoop);

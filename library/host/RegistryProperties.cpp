@@ -1,0 +1,193 @@
+// Typed media registry property reads.
+#include "host/RegistryProperties.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <optional>
+
+namespace {
+
+constexpr StatusCode kPropertyMissing = 6;
+constexpr StatusCode kBadType = 22;
+constexpr StatusCode kTooWide = 34;
+
+// The property as the options ask for it: the entry's own, then its parents' or children's.
+std::optional<RegistryValue> Lookup(const RegistryEntryRef& entry, uint32_t options, const char* key) {
+  if (const RegistryValue* own = entry->Property(key)) return *own;
+  if (options == 0) return std::nullopt;
+  if (options & kRegistrySearchParents) {
+    for (RegistryEntryRef parent = entry->Parent(); parent; parent = parent->Parent()) {
+      if (const RegistryValue* v = parent->Property(key)) return *v;
+      if (!(options & kRegistrySearchRecursively)) break;
+    }
+    return std::nullopt;
+  }
+  std::string whole;
+  std::vector<std::string> partitions;
+  if (WholeDiskAndPartitions(entry->KernelName().c_str(), &whole, &partitions) != 0 ||
+      whole != entry->KernelName())
+    return std::nullopt;  // a partition has no children
+  for (const auto& name : partitions) {
+    RegistryEntryRef child = RegistryEntry::ForKernelName(name.c_str());
+    if (!child) continue;
+    if (const RegistryValue* v = child->Property(key)) return *v;
+  }
+  return std::nullopt;
+}
+
+// The property with the expected type: 0, 6 when missing, 22 for another type or no entry.
+StatusCode Typed(const RegistryEntryRef& entry, uint32_t options, const char* key, RegistryType type,
+                 RegistryValue* out) {
+  if (!entry || !key) return kBadType;
+  std::optional<RegistryValue> v = Lookup(entry, options, key);
+  if (!v) return kPropertyMissing;
+  if (v->type != type) return kBadType;
+  if (out) *out = std::move(*v);
+  return kNoErr;
+}
+
+bool IsUTF8(const std::vector<uint8_t>& bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    uint8_t c = bytes[i];
+    size_t more = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      more = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + more >= bytes.size()) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (bytes[i + k] & 0x3F);
+    }
+    static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+StatusCode GetRegistryProperty(const RegistryEntryRef& entry, uint32_t options, const char* key,
+                               RegistryType type, RegistryValue* value) {
+  if (!value) return kBadType;
+  return Typed(entry, options, key, type, value);
+}
+
+StatusCode RegistryPropertyMatches(const RegistryEntryRef& entry, uint32_t options, const char* key,
+                                   RegistryType type, const RegistryValue* value, bool* matches) {
+  if (!matches) return kBadType;
+  *matches = false;
+  RegistryValue found;
+  StatusCode status = Typed(entry, options, key, type, &found);
+  if (status == kPropertyMissing) return kNoErr;
+  if (status != kNoErr) return status;
+  if (!value) {
+    *matches = true;
+    return kNoErr;
+  }
+  if (value->type != type) return kBadType;
+  switch (type) {
+    case RegistryType::String:
+      *matches = strcasecmp(found.string.c_str(), value->string.c_str()) == 0 &&
+                 found.string.size() == value->string.size();
+      return kNoErr;
+    case RegistryType::Data:
+      *matches = found.data == value->data;
+      return kNoErr;
+    case RegistryType::Boolean:
+      *matches = found.boolean == value->boolean;
+      return kNoErr;
+    default:
+      return kBadType;
+  }
+}
+
+namespace {
+
+// Hands out one member of a property of the expected type.
+template <class T>
+StatusCode TypedMember(const RegistryEntryRef& entry, uint32_t options, const char* key, RegistryType type,
+                       T RegistryValue::*member, T* out) {
+  if (!out) return kBadType;
+  RegistryValue v;
+  StatusCode status = Typed(entry, options, key, type, &v);
+  if (status == kNoErr) *out = std::move(v.*member);
+  return status;
+}
+
+}  // namespace
+
+StatusCode GetRegistryArray(const RegistryEntryRef& entry, uint32_t options, const char* key,
+                            std::vector<RegistryValue>* array) {
+  return TypedMember(entry, options, key, RegistryType::Array, &RegistryValue::array, array);
+}
+
+StatusCode GetRegistryData(const RegistryEntryRef& entry, uint32_t options, const char* key,
+                           std::vector<uint8_t>* data) {
+  return TypedMember(entry, options, key, RegistryType::Data, &RegistryValue::data, data);
+}
+
+StatusCode GetRegistryDataString(const RegistryEntryRef& entry, uint32_t options, const char* key,
+                                 std::string* text) {
+  std::vector<uint8_t> data;
+  StatusCode status = GetRegistryData(entry, options, key, text ? &data : nullptr);
+  if (status != kNoErr) return status;
+  if (!IsUTF8(data)) return kBadType;
+  text->assign(data.begin(), data.end());
+  return kNoErr;
+}
+
+StatusCode GetRegistryString(const RegistryEntryRef& entry, uint32_t options, const char* key,
+                             std::string* text) {
+  return TypedMember(entry, options, key, RegistryType::String, &RegistryValue::string, text);
+}
+
+StatusCode GetRegistryCString(const RegistryEntryRef& entry, uint32_t options, const char* key,
+                              char* buffer, size_t bufferSize, RegistryTextEncoding encoding) {
+  if (!buffer || bufferSize == 0) return kBadType;
+  RegistryValue v;
+  StatusCode status = Typed(entry, options, key, RegistryType::String, &v);
+  if (status != kNoErr) return status;
+  if (v.string.size() + 1 > bufferSize || memchr(v.string.data(), 0, v.string.size())) return kBadType;
+  if (encoding == RegistryTextEncoding::MacRoman) {
+    for (char c : v.string)
+      if (static_cast<unsigned char>(c) >= 0x80) return kBadType;
+  } else if (!IsUTF8({v.string.begin(), v.string.end()})) {
+    return kBadType;
+  }
+  memcpy(buffer, v.string.c_str(), v.string.size() + 1);
+  return kNoErr;
+}
+
+StatusCode GetRegistryNumber(const RegistryEntryRef& entry, uint32_t options, const char* key,
+                             int widthSelector, uint64_t* number) {
+  if (!number || widthSelector < kRegistryNumber8 || widthSelector > kRegistryNumber64) return kBadType;
+  RegistryValue v;
+  StatusCode status = Typed(entry, options, key, RegistryType::Number, &v);
+  if (status != kNoErr) return status;
+  const unsigned widthBytes = 1u << (widthSelector - 1);
+  if (v.numberBytes > widthBytes) return kTooWide;
+  if (widthBytes < 8 && v.number >= (uint64_t(1) << (8 * widthBytes))) return kTooWide;
+  *number = v.number;
+  return kNoErr;
+}
+
+StatusCode GetRegistryBoolean(const RegistryEntryRef& entry, uint32_t options, const char* key,
+                              bool* value) {
+  return TypedMember(entry, options, key, RegistryType::Boolean, &RegistryValue::boolean, value);
+}

@@ -1,0 +1,427 @@
+// Sector transfers on a raw device: bounds, aligned and widened paths, verification,
+// attempts, slow-I/O detection, error counters and the slow-disk table.
+#include "io/DiskDevice.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/ByteOrder.h"
+#include "core/Log.h"
+#include "host/MediaRegistry.h"
+#include "RawDevice.h"
+
+bool gAlwaysVerify = false;
+bool gWatchIOSpeed = false;
+uint32_t gReadErrorCount = 0;
+uint32_t gWriteErrorCount = 0;
+char gSlowDisks[kSlowDiskEntries][kSlowDiskNameSize] = {};
+
+namespace {
+
+constexpr StatusCode kBadRequest = 22;       // beyond the device, empty read, bad argument
+constexpr StatusCode kNoDevice = 19;         // the device cannot be used (geometry unknown)
+constexpr StatusCode kNoMemory = 12;
+constexpr StatusCode kSeekFailed = 27;
+constexpr StatusCode kIOError = 5;
+constexpr StatusCode kPropertyMissing = 6;
+constexpr int kReadSecondsPerBlock = 5;
+constexpr int kWriteSecondsPerBlock = 10;
+constexpr int kVerifiedAttempts = 3;
+
+DiskClockProc gDiskClock = nullptr;
+
+int64_t Now() { return gDiskClock ? gDiskClock() : static_cast<int64_t>(time(nullptr)); }
+
+StatusCode ErrnoOr(StatusCode fallback) { return errno != 0 ? errno : fallback; }
+
+// A transfer buffer that direct I/O accepts, released at the end of the scope.
+class TransferBuffer {
+ public:
+  explicit TransferBuffer(uint64_t bytes) {
+    errno = 0;
+    if (bytes <= SIZE_MAX) mPtr = static_cast<uint8_t*>(AllocateTransferBuffer(static_cast<size_t>(bytes)));
+    if (!mPtr && errno == 0) errno = ENOMEM;
+  }
+  ~TransferBuffer() { FreeTransferBuffer(mPtr); }
+  TransferBuffer(const TransferBuffer&) = delete;
+  TransferBuffer& operator=(const TransferBuffer&) = delete;
+  uint8_t* Get() const { return mPtr; }
+  explicit operator bool() const { return mPtr != nullptr; }
+
+ private:
+  uint8_t* mPtr = nullptr;
+};
+
+unsigned long long FirstBlock(uint64_t offset, uint64_t blockSize) { return offset / blockSize; }
+unsigned long long LastBlock(uint64_t offset, uint64_t length, uint64_t blockSize) {
+  return offset / blockSize + (length + blockSize - 1) / blockSize - 1;
+}
+
+// The status of a read or write that did not move the whole length: its errno, or 5 for a
+// transfer that came back short without an error.
+StatusCode TransferStatus(ssize_t moved) { return moved < 0 && errno != 0 ? errno : kIOError; }
+
+// Reads the range again into verifyBuffer and compares it with expected. The position is
+// set back first; a failed seek is 27, a failed read its errno, a short read or other
+// bytes 5.
+StatusCode ReadBackAndCompare(RawDeviceFile& file, uint64_t offset, uint64_t length, uint8_t* verifyBuffer,
+                              const uint8_t* expected) {
+  if (!file.Seek(offset, nullptr)) return kSeekFailed;
+  errno = 0;
+  ssize_t n = file.Read(verifyBuffer, static_cast<size_t>(length));
+  if (n < 0) return ErrnoOr(kIOError);
+  if (static_cast<uint64_t>(n) != length) return kIOError;
+  return memcmp(verifyBuffer, expected, static_cast<size_t>(length)) == 0 ? kNoErr : kIOError;
+}
+
+StatusCode OpenForWriting(RawDeviceFile& file, const char* name) {
+  StatusCode status = file.Open(name, true);
+  if (status != 0) WriteLogMessage("WRITE: Open device failed, FD: %d, Error: %d\n", file.Descriptor(), status);
+  return status;
+}
+
+void CountFailedRead(StatusCode status, uint64_t offset, uint64_t length, uint64_t blockSize) {
+  if (status == kIOError) {
+    ++gReadErrorCount;
+    WriteLogMessage("I/O error reading sectors %llu to %llu.\n", FirstBlock(offset, blockSize),
+                    LastBlock(offset, length, blockSize));
+  } else {
+    WriteLogMessage("Error %d reading sectors %llu to %llu.\n", status, FirstBlock(offset, blockSize),
+                    LastBlock(offset, length, blockSize));
+  }
+}
+
+void CountFailedWrite(StatusCode status, uint64_t offset, uint64_t length, uint64_t blockSize) {
+  if (status == kIOError) {
+    ++gWriteErrorCount;
+    WriteLogMessage("I/O error writing sectors %llu to %llu.\n", FirstBlock(offset, blockSize),
+                    LastBlock(offset, length, blockSize));
+  } else {
+    WriteLogMessage("Error %d writing sectors %llu to %llu.\n", status, FirstBlock(offset, blockSize),
+                    LastBlock(offset, length, blockSize));
+  }
+}
+
+// Byte offset and length of a run of sectors; false when they do not fit 64 bits.
+bool SectorBytes(uint64_t firstSector, uint64_t sectorCount, uint64_t* offset, uint64_t* length) {
+  if (firstSector > UINT64_MAX / kDiskSectorSize || sectorCount > UINT64_MAX / kDiskSectorSize) return false;
+  *offset = firstSector * kDiskSectorSize;
+  *length = sectorCount * kDiskSectorSize;
+  return true;
+}
+
+bool SameSlowDiskName(const char* entry, const char* name) {
+  return strncmp(entry, name, kSlowDiskNameSize - 1) == 0 &&
+         strnlen(name, kSlowDiskNameSize - 1) == strnlen(entry, kSlowDiskNameSize - 1);
+}
+
+}  // namespace
+
+void SetDiskDeviceClock(DiskClockProc clock) { gDiskClock = clock; }
+
+void DiskDevice::Init(const char* bsdName) {
+  mBSDName[0] = '\0';
+  mSectorCount = 0;
+  mNativeBlockCount = 0;
+  mNativeBlockSize = 0;
+  // A name too long to keep whole is not kept cut: the object then refers to no device.
+  if (bsdName && strnlen(bsdName, kBSDNameSize) < kBSDNameSize) snprintf(mBSDName, sizeof mBSDName, "%s", bsdName);
+  uint64_t count = 0;
+  GetSectorCount(&count);
+  uint64_t blockCount = 0, blockSize = 0;
+  if (GetDeviceGeometry(mBSDName, &blockCount, &blockSize) == kNoErr) {
+    mNativeBlockCount = blockCount;
+    mNativeBlockSize = blockSize;
+  }
+}
+
+StatusCode DiskDevice::GetSectorCount(uint64_t* sectorCount) {
+  if (!sectorCount) return kBadRequest;
+  if (mSectorCount != 0) {
+    *sectorCount = mSectorCount;
+    return kNoErr;
+  }
+  uint64_t blockCount = 0, blockSize = 0;
+  uint64_t sectors = 0;
+  if (GetDeviceGeometry(mBSDName, &blockCount, &blockSize) == kNoErr && blockSize != 0 &&
+      blockCount <= UINT64_MAX / blockSize)
+    sectors = blockCount * blockSize / kDiskSectorSize;
+  if (sectors == 0) {
+    // Ask the device itself.
+    uint64_t bytes = 0;
+    uint32_t logicalBlockSize = 0;
+    StatusCode status = QueryRawDeviceGeometry(mBSDName, &bytes, &logicalBlockSize);
+    if (status != 0) {
+      *sectorCount = 0;
+      return status;
+    }
+    if (logicalBlockSize == 0) {
+      *sectorCount = 0;
+      return kPropertyMissing;
+    }
+    sectors = bytes / kDiskSectorSize;
+  }
+  mSectorCount = sectors;
+  *sectorCount = sectors;
+  return kNoErr;
+}
+
+StatusCode DiskDevice::CheckUsable() const {
+  StatusCode status = CheckKernelDeviceName(mBSDName, nullptr);
+  if (status != 0) return status;
+  // Without a native block size no transfer can be placed on device blocks.
+  if (mNativeBlockSize == 0 || mNativeBlockCount == 0 || mNativeBlockCount > UINT64_MAX / mNativeBlockSize)
+    return kNoDevice;
+  return kNoErr;
+}
+
+StatusCode DiskDevice::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount, void* secondBuffer,
+                                   bool verify) {
+  uint64_t offset = 0, length = 0;
+  if (!buffer || !SectorBytes(firstSector, sectorCount, &offset, &length)) return kBadRequest;
+  verify = verify || gAlwaysVerify;
+  const int attempts = verify ? kVerifiedAttempts : 1;
+  StatusCode status = kNoErr;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    status = ReadBytes(buffer, offset, length, verify);
+    if (status == kNoErr && verify && secondBuffer) {
+      status = ReadBytes(secondBuffer, offset, length, verify);
+      if (status == kNoErr && !SectorsEqual(buffer, secondBuffer, sectorCount)) status = kIOError;
+    }
+    if (status == kNoErr) break;
+  }
+  return status;
+}
+
+StatusCode DiskDevice::WriteSectors(const void* source, uint64_t firstSector, uint64_t sectorCount, void* scratch,
+                                    bool verify) {
+  uint64_t offset = 0, length = 0;
+  if (!source || !SectorBytes(firstSector, sectorCount, &offset, &length)) return kBadRequest;
+  verify = verify || gAlwaysVerify;
+  StatusCode status = kNoErr;
+  for (int attempt = 0; attempt < kVerifiedAttempts; ++attempt) {
+    status = WriteBytes(source, offset, length, verify);
+    if (status == kNoErr && verify && scratch) {
+      status = ReadBytes(scratch, offset, length, true);
+      if (status == kNoErr && !SectorsEqual(source, scratch, sectorCount)) status = kIOError;
+    }
+    if (status == kNoErr) break;
+  }
+  return status;
+}
+
+StatusCode DiskDevice::ReadBytes(void* buffer, uint64_t offset, uint64_t length, bool verify) {
+  StatusCode status = CheckUsable();
+  if (status != kNoErr) return status;
+  const uint64_t deviceBytes = mNativeBlockCount * mNativeBlockSize;
+  if (length == 0 || offset >= deviceBytes || length > deviceBytes) return kBadRequest;
+  // A read that runs past the end of the device is cut at the end; the caller's bytes beyond
+  // it are zeros.
+  const uint64_t clipped = length < deviceBytes - offset ? length : deviceBytes - offset;
+  const bool aligned = offset % mNativeBlockSize == 0 && clipped % mNativeBlockSize == 0;
+  status = aligned ? ReadAlignedBytes(buffer, offset, clipped, verify)
+                   : ReadUnalignedBytes(buffer, offset, clipped, verify);
+  if (status == kNoErr && clipped < length)
+    memset(static_cast<uint8_t*>(buffer) + clipped, 0, static_cast<size_t>(length - clipped));
+  return status;
+}
+
+StatusCode DiskDevice::WriteBytes(const void* source, uint64_t offset, uint64_t length, bool callerVerify) {
+  StatusCode status = CheckUsable();
+  if (status != kNoErr) return status;
+  if (length == 0) return kNoErr;
+  const uint64_t deviceBytes = mNativeBlockCount * mNativeBlockSize;
+  // A write is never cut short at the end of the device: all of it fits, or none is written.
+  if (offset > deviceBytes || length > deviceBytes || length > deviceBytes - offset) return kBadRequest;
+  const bool aligned = offset % mNativeBlockSize == 0 && length % mNativeBlockSize == 0;
+  return aligned ? WriteAlignedBytes(source, offset, length, callerVerify)
+                 : WriteUnalignedBytes(source, offset, length);
+}
+
+StatusCode DiskDevice::ReadAlignedBytes(void* buffer, uint64_t offset, uint64_t length, bool verify) {
+  return ReadSpan(buffer, offset, length, verify, false);
+}
+
+StatusCode DiskDevice::ReadUnalignedBytes(void* buffer, uint64_t offset, uint64_t length, bool verify) {
+  if (length == 0) return kBadRequest;
+  return ReadSpan(buffer, offset, length, verify, true);
+}
+
+StatusCode DiskDevice::WriteAlignedBytes(const void* source, uint64_t offset, uint64_t length, bool callerVerify) {
+  return WriteSpan(source, offset, length, callerVerify, false);
+}
+
+StatusCode DiskDevice::WriteUnalignedBytes(const void* source, uint64_t offset, uint64_t length) {
+  return WriteSpan(source, offset, length, false, true);
+}
+
+StatusCode DiskDevice::OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t spanStart, uint64_t spanSize,
+                                  bool widened) const {
+  StatusCode status = forWriting ? OpenForWriting(file, mBSDName) : file.Open(mBSDName, false);
+  if (status != 0) return status;
+  int64_t reached = 0;
+  errno = 0;
+  if (!file.Seek(spanStart, &reached)) {
+    status = ErrnoOr(kSeekFailed);
+    if (widened)
+      WriteLogMessage(forWriting ? "Error seeking to sector position for disk write (%ld)(%llu)(%llu).\n"
+                                 : "Error seeking to sector position for disk read (%ld)(%llu)(%llu).\n",
+                      static_cast<long>(status), static_cast<unsigned long long>(reached),
+                      static_cast<unsigned long long>(spanStart));
+    return status;
+  }
+  if (widened && (spanSize == 0 || spanSize % mNativeBlockSize != 0)) {
+    WriteLogMessage(forWriting ? "Write is not a multiple of sector size. [WriteReq: %ld], [SectorSize: %d]\n"
+                               : "Read is not a multiple of sector size. [ReadReq: %ld], [SectorSize: %d]\n",
+                    static_cast<long>(spanSize), static_cast<int>(mNativeBlockSize));
+    return kSeekFailed;
+  }
+  return kNoErr;
+}
+
+void DiskDevice::NoteSlowTransfer(bool write, uint64_t start, uint64_t size) {
+  ++(write ? gWriteErrorCount : gReadErrorCount);
+  RecordSlowDisk(mBSDName);
+  WriteLogMessage(write ? "I/O is very slow and writing sectors %llu to %llu is difficult.\n"
+                        : "I/O is very slow and reading sectors %llu to %llu is difficult.\n",
+                  FirstBlock(start, mNativeBlockSize), LastBlock(start, size, mNativeBlockSize));
+}
+
+StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, bool verify, bool widened) {
+  // A widened read covers the device blocks around the request; an aligned one is exact.
+  const uint64_t spanStart = widened ? offset / mNativeBlockSize * mNativeBlockSize : offset;
+  const uint64_t spanSize =
+      widened ? (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize - spanStart : length;
+  TransferBuffer span(spanSize);
+  if (!span) {
+    StatusCode status = ErrnoOr(kNoMemory);
+    if (widened) WriteLogMessage("Not enough memory to perform disk read (%ld).\n", static_cast<long>(status));
+    return status;
+  }
+  TransferBuffer verifyData(verify ? spanSize : 0);
+  if (verify && !verifyData) {
+    WriteLogMessage("Not enough memory to verify a read of '%lld' bytes.\n", static_cast<long long>(spanSize));
+    verify = false;
+  }
+  RawDeviceFile file;
+  StatusCode status = OpenAtSpan(file, false, spanStart, spanSize, widened);
+  if (status != kNoErr) return status;
+
+  const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
+  const int64_t deadline = Now() + kReadSecondsPerBlock * static_cast<int64_t>(blocks);
+  errno = 0;
+  ssize_t n = file.Read(span.Get(), static_cast<size_t>(spanSize));
+  if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
+    status = TransferStatus(n);
+    CountFailedRead(status, spanStart, spanSize, mNativeBlockSize);
+    return status;
+  }
+  // A slow read is still verified when verification was asked for.
+  if (gWatchIOSpeed && Now() >= deadline) NoteSlowTransfer(false, spanStart, spanSize);
+  if (verify) {
+    status = ReadBackAndCompare(file, spanStart, spanSize, verifyData.Get(), span.Get());
+    if (status != kNoErr) return status;
+  }
+  memcpy(buffer, span.Get() + (offset - spanStart), static_cast<size_t>(length));
+  return kNoErr;
+}
+
+StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t length, bool callerVerify,
+                                 bool widened) {
+  const uint64_t spanStart = widened ? offset / mNativeBlockSize * mNativeBlockSize : offset;
+  const uint64_t spanSize =
+      widened ? (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize - spanStart : length;
+  // Direct I/O needs an aligned buffer: the caller's bytes always go through one.
+  TransferBuffer span(spanSize);
+  if (!span) {
+    StatusCode status = ErrnoOr(kNoMemory);
+    WriteLogMessage("Not enough memory to perform disk write (%ld).\n", static_cast<long>(status));
+    return status;
+  }
+  TransferBuffer verifyData(spanSize);
+  if (!verifyData)
+    WriteLogMessage("Not enough memory to verify a write of '%lld' bytes.\n", static_cast<long long>(spanSize));
+  RawDeviceFile file;
+  StatusCode status = OpenAtSpan(file, true, spanStart, spanSize, widened);
+  if (status != kNoErr) return status;
+
+  if (widened) {
+    // Read the enclosing device blocks, put the caller's bytes in, write the blocks back.
+    errno = 0;
+    ssize_t n = file.Read(span.Get(), static_cast<size_t>(spanSize));
+    if (n < 0 || static_cast<uint64_t>(n) != spanSize) return TransferStatus(n);
+    errno = 0;
+    if (!file.Seek(spanStart, nullptr)) return ErrnoOr(kSeekFailed);
+  }
+  memcpy(span.Get() + (offset - spanStart), source, static_cast<size_t>(length));
+
+  // Widened writes set no deadline: they are never reported as slow.
+  const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
+  const int64_t deadline = Now() + kWriteSecondsPerBlock * static_cast<int64_t>(blocks);
+  errno = 0;
+  ssize_t n = file.Write(span.Get(), static_cast<size_t>(spanSize));
+  if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
+    status = TransferStatus(n);
+    CountFailedWrite(status, spanStart, spanSize, mNativeBlockSize);
+    return status;
+  }
+  bool verify = static_cast<bool>(verifyData);
+  if (!widened && gWatchIOSpeed && Now() >= deadline) {
+    NoteSlowTransfer(true, spanStart, spanSize);
+    // A slow write skips its read-back unless the caller asked for verification.
+    if (!callerVerify) verify = false;
+  }
+  if (verify) return ReadBackAndCompare(file, spanStart, spanSize, verifyData.Get(), span.Get());
+  return kNoErr;
+}
+
+StatusCode GetDeviceBlockInfo(const char* bsdName, uint64_t* blockCount, uint64_t* blockSize) {
+  if (!blockCount || !blockSize) return kBadRequest;
+  *blockCount = 1;
+  *blockSize = kDiskSectorSize;
+  uint64_t count = 0, size = 0;
+  StatusCode status = GetDeviceGeometry(bsdName, &count, &size);
+  if (status != kNoErr) return status;
+  *blockCount = count;
+  *blockSize = size;
+  return kNoErr;
+}
+
+bool IsSlowDisk(const char* bsdName) {
+  if (!bsdName) return false;
+  for (int i = 0; i < kSlowDiskEntries; ++i) {
+    if (gSlowDisks[i][0] == '\0') return false;
+    if (SameSlowDiskName(gSlowDisks[i], bsdName)) return true;
+  }
+  return false;
+}
+
+void RecordSlowDisk(const char* bsdName) {
+  if (!bsdName) return;
+  for (int i = 0; i < kSlowDiskEntries; ++i) {
+    if (gSlowDisks[i][0] == '\0') {
+      snprintf(gSlowDisks[i], kSlowDiskNameSize, "%s", bsdName);
+      return;
+    }
+    if (SameSlowDiskName(gSlowDisks[i], bsdName)) return;
+  }
+}
+
+void ClearSlowDisks() { memset(gSlowDisks, 0, sizeof gSlowDisks); }
+
+bool SectorsEqual(const void* a, const void* b, uint64_t sectorCount) {
+  const auto* pa = static_cast<const uint8_t*>(a);
+  const auto* pb = static_cast<const uint8_t*>(b);
+  for (uint64_t s = 0; s < sectorCount; ++s) {
+    if (memcmp(pa + s * kDiskSectorSize, pb + s * kDiskSectorSize, kDiskSectorSize) != 0) return false;
+  }
+  return true;
+}
+
+void FillSectors(void* buffer, uint64_t sectorCount, uint32_t pattern) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  const uint64_t words = sectorCount * (kDiskSectorSize / 4);
+  for (uint64_t w = 0; w < words; ++w) StoreU32(p + w * 4, pattern);
+}

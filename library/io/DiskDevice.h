@@ -1,0 +1,92 @@
+// A whole disk or partition read and written in runs of 512-byte sectors through its raw
+// device, with verified transfers, bounded attempts, slow-I/O detection, the process-wide
+// table of slow disks and the process-wide read and write error counters.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/StatusCodes.h"
+
+class RawDeviceFile;
+
+constexpr uint32_t kDiskSectorSize = 512;
+constexpr size_t kBSDNameSize = 128;
+
+// Every read and write is verified, whatever the caller asked.
+extern bool gAlwaysVerify;
+// Transfers slower than their deadline count as errors and mark the disk as slow.
+extern bool gWatchIOSpeed;
+// Read and write I/O errors (EIO, short transfers) and slow transfers since the last reset.
+extern uint32_t gReadErrorCount;
+extern uint32_t gWriteErrorCount;
+
+constexpr int kSlowDiskEntries = 24;
+constexpr size_t kSlowDiskNameSize = 24;
+// Names of disks found slow; filled from the front, an entry starting with 0 is free.
+extern char gSlowDisks[kSlowDiskEntries][kSlowDiskNameSize];
+
+class DiskDevice {
+ public:
+  DiskDevice() = default;
+  explicit DiskDevice(const char* bsdName) { Init(bsdName); }
+
+  // Takes the name and learns the device's size and native geometry; a failed look-up
+  // shows as zero numbers.
+  void Init(const char* bsdName);
+
+  // The size in 512-byte sectors; 22 without an output.
+  StatusCode GetSectorCount(uint64_t* sectorCount);
+
+  // Reads the sectors into buffer. With verify (or gAlwaysVerify) every reading is read twice
+  // and compared, the second buffer (same size, optional) takes another verified reading that
+  // is compared with the first, and up to three attempts are made; without, one.
+  StatusCode ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount, void* secondBuffer,
+                         bool verify);
+  // Writes the sectors from source, in up to three attempts. Each write is read back and
+  // compared; with verify (or gAlwaysVerify) and a scratch buffer of the same size the sectors
+  // are also read again through a verified read and compared with the source.
+  StatusCode WriteSectors(const void* source, uint64_t firstSector, uint64_t sectorCount, void* scratch,
+                          bool verify);
+
+  const char* BSDName() const { return mBSDName; }
+  uint64_t NativeBlockCount() const { return mNativeBlockCount; }
+  uint64_t NativeBlockSize() const { return mNativeBlockSize; }
+
+ private:
+  StatusCode CheckUsable() const;
+  StatusCode ReadBytes(void* buffer, uint64_t offset, uint64_t length, bool verify);
+  StatusCode WriteBytes(const void* source, uint64_t offset, uint64_t length, bool callerVerify);
+  StatusCode ReadAlignedBytes(void* buffer, uint64_t offset, uint64_t length, bool verify);
+  StatusCode ReadUnalignedBytes(void* buffer, uint64_t offset, uint64_t length, bool verify);
+  StatusCode WriteAlignedBytes(const void* source, uint64_t offset, uint64_t length, bool callerVerify);
+  StatusCode WriteUnalignedBytes(const void* source, uint64_t offset, uint64_t length);
+  // The aligned and widened paths share these: a span is the device blocks a transfer covers.
+  StatusCode ReadSpan(void* buffer, uint64_t offset, uint64_t length, bool verify, bool widened);
+  StatusCode WriteSpan(const void* source, uint64_t offset, uint64_t length, bool callerVerify, bool widened);
+  StatusCode OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t spanStart, uint64_t spanSize,
+                        bool widened) const;
+  void NoteSlowTransfer(bool write, uint64_t start, uint64_t size);
+
+  char mBSDName[kBSDNameSize] = {};
+  uint64_t mSectorCount = 0;
+  uint64_t mNativeBlockCount = 0;
+  uint64_t mNativeBlockSize = 0;
+};
+
+// The native geometry of a device without making an object: defaults 1 and 512, kept (with
+// the look-up's status) when the look-up fails.
+StatusCode GetDeviceBlockInfo(const char* bsdName, uint64_t* blockCount, uint64_t* blockSize);
+
+bool IsSlowDisk(const char* bsdName);
+void RecordSlowDisk(const char* bsdName);
+void ClearSlowDisks();
+
+// Compares sector by sector, each as 128 32-bit words; true when all are equal.
+bool SectorsEqual(const void* a, const void* b, uint64_t sectorCount);
+// Sets every 32-bit word of the sectors to pattern.
+void FillSectors(void* buffer, uint64_t sectorCount, uint32_t pattern);
+
+// The clock of the slow-I/O deadlines, in whole seconds. Tests install their own; null
+// restores the system clock.
+using DiskClockProc = int64_t (*)();
+void SetDiskDeviceClock(DiskClockProc clock);
