@@ -324,5 +324,94 @@ TEST_P(DamageKinds, EachKindDamagesOnlyWhatItReportsOrRefusesAndTouchesNothing) 
 INSTANTIATE_TEST_SUITE_P(Volumes, DamageKinds, ::testing::ValuesIn(kVolumes),
                          [](const ::testing::TestParamInfo<VolumeCase>& info) { return std::string(info.param.name); });
 
+// ---- Choices, refusals and the other trees ----------------------------------------------------
+
+std::set<int64_t> ChangedNodes(const DamageReport& report) {
+  std::set<int64_t> nodes;
+  for (const DamageChange& c : report.changes) nodes.insert(c.node);
+  return nodes;
+}
+
+TEST(HfsFixtureDamage, TheSeedAndNodeDecideWhereAndARefusalTouchesNothing) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  TempDir dir;
+  const std::string image = MakeImage(kVolumes[0], dir);
+  const std::string intact = ReadFileBytes(image);
+
+  // One seed, one outcome; other seeds pick other leaves; --node picks that one.
+  const DamageReport first = DamageImage(image, "zero-leaf", {std::nullopt, 11, ""});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const std::string firstBytes = ReadFileBytes(image);
+  WriteFileBytes(image, intact);
+  const DamageReport again = DamageImage(image, "zero-leaf", {std::nullopt, 11, ""});
+  EXPECT_TRUE(ReadFileBytes(image) == firstBytes);
+  EXPECT_EQ(ChangedNodes(again), ChangedNodes(first));
+  EXPECT_EQ(again.DestroyedItems(), first.DestroyedItems());
+  WriteFileBytes(image, intact);
+  std::set<int64_t> picked;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    const DamageReport r = DamageImage(image, "zero-leaf", {std::nullopt, seed, ""});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(ChangedNodes(r).size(), 1u);
+    picked.insert(*ChangedNodes(r).begin());
+    WriteFileBytes(image, intact);
+  }
+  EXPECT_GT(picked.size(), 2u);
+  for (int64_t node : picked) {
+    const DamageReport r = DamageImage(image, "zero-leaf", {uint32_t(node), 1, ""});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ChangedNodes(r), std::set<int64_t>{node});
+    WriteFileBytes(image, intact);
+  }
+
+  struct Refusal {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Refusal refusals[] = {
+      {{"zero-leaf", "--node", "0"}, 3},                 // the header node is no leaf
+      {{"zero-leaf", "--node", "999999"}, 3},            // past the catalog's end
+      {{"zero-index-node", "--node", std::to_string(*picked.begin())}, 3},
+      {{"zero-leaf", "--tree", "extents"}, 3},           // the extents tree is empty
+      {{"bad-record-type", "--tree", "extents"}, 3},     // extents records have no type
+      {{"destroy-root-folder", "--tree", "attributes"}, 3},
+      {{"no-such-kind"}, 2},
+      {{"zero-leaf", "--seed", "many"}, 2},
+      {{"zero-leaf", "--tree", "bitmap"}, 2},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args = {"damage", image};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    SCOPED_TRACE(args[2] + (args.size() > 3 ? " " + args[3] + " " + args[4] : ""));
+    const CommandResult run = RunHfsFixture(args);
+    EXPECT_EQ(run.exitCode, r.exitCode) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_TRUE(ReadFileBytes(image) == intact);
+  }
+}
+
+TEST(HfsFixtureDamage, AttributeRecordsOfADamagedAttributesLeafAreReportedByOwner) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  TempDir dir;
+  const std::string image = MakeImage(kVolumes[0], dir);
+  std::set<uint32_t> owners;
+  for (const auto& [key, value] : ReadAttributeValues(image)) owners.insert(key.first);
+  ASSERT_EQ(owners.size(), 9u);
+
+  // The few attributes fill one leaf, which is also the first.
+  const DamageReport report = DamageImage(image, "zero-first-leaf", {std::nullopt, 1, "attributes"});
+  ASSERT_EQ(report.exitCode, 0) << report.err;
+  std::set<uint32_t> destroyed;
+  for (const DestroyedRecord& d : report.destroyed) {
+    EXPECT_EQ(d.what, "attribute");
+    destroyed.insert(d.cnid);
+  }
+  EXPECT_EQ(destroyed, owners);
+  EXPECT_TRUE(report.DestroyedItems().empty());
+  EXPECT_FALSE(Fsck(image).ok);
+}
+
 }  // namespace
 }  // namespace bwtest
