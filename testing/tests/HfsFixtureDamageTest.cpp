@@ -28,6 +28,14 @@ namespace {
 
 uint32_t BE16(const std::string& b, uint64_t at) { return (uint8_t(b.at(at)) << 8) | uint8_t(b.at(at + 1)); }
 uint32_t BE32(const std::string& b, uint64_t at) { return (BE16(b, at) << 16) | BE16(b, at + 2); }
+void PutBE16(std::string& b, uint64_t at, uint32_t v) {
+  b.at(at) = char(v >> 8);
+  b.at(at + 1) = char(v);
+}
+void PutBE32(std::string& b, uint64_t at, uint32_t v) {
+  PutBE16(b, at, v >> 16);
+  PutBE16(b, at + 2, v & 0xFFFF);
+}
 
 struct VolumeFacts {
   bool plus = true;
@@ -148,7 +156,63 @@ TEST(HfsFixtureDamage, TheTableCoversEveryKindTheToolKnows) {
 
 // ---- The volumes --------------------------------------------------------------------------
 
-enum class Source { Populated, EmptyWrapped, ClassicHFS, MacMade };
+enum class Source { Populated, OverflowCatalog, EmptyWrapped, ClassicHFS, MacMade };
+
+// The blocks of a populated plain volume's catalog laid out backwards, one block an extent: the
+// header names the first 8 and the extents tree (empty before, one leaf after) the rest, so
+// that every node past the eighth block is found only through overflow records. Returns the
+// block that now holds each block of the catalog.
+std::vector<uint32_t> SpreadCatalogBackwards(const std::string& image) {
+  std::string b = ReadFileBytes(image);
+  constexpr uint64_t kHeader = 1024, kCatalogFork = kHeader + 272, kExtentsFork = kHeader + 192;
+  const uint32_t blockSize = BE32(b, kHeader + 40);
+  std::vector<uint32_t> blocks;  // the catalog's blocks in file order
+  for (uint32_t e = 0; e < 8; ++e)
+    for (uint32_t i = 0; i < BE32(b, kCatalogFork + 20 + 8 * e); ++i) blocks.push_back(BE32(b, kCatalogFork + 16 + 8 * e) + i);
+  const uint32_t count = uint32_t(blocks.size());
+  if (count != BE32(b, kCatalogFork + 12) || count < 16) throw std::runtime_error("the catalog is too small or in overflow");
+  std::string catalog;
+  for (uint32_t block : blocks) catalog += b.substr(uint64_t(block) * blockSize, blockSize);
+  std::vector<uint32_t> where(blocks.rbegin(), blocks.rend());
+  for (uint32_t k = 0; k < count; ++k)
+    b.replace(uint64_t(where[k]) * blockSize, blockSize, catalog, uint64_t(k) * blockSize, blockSize);
+  for (uint32_t k = 0; k < 8; ++k) {
+    PutBE32(b, kCatalogFork + 16 + 8 * k, where[k]);
+    PutBE32(b, kCatalogFork + 20 + 8 * k, 1);
+  }
+
+  // The overflow records in node 1 of the extents file.
+  const uint64_t extents = uint64_t(BE32(b, kExtentsFork + 16)) * blockSize;
+  const uint32_t nodeSize = BE16(b, extents + 32);
+  if (BE32(b, extents + 16) != 0 || BE32(b, extents + 36) < 2) throw std::runtime_error("the extents tree is not empty");
+  const uint64_t leaf = extents + nodeSize;
+  b.replace(leaf, nodeSize, std::string(nodeSize, '\0'));
+  b[leaf + 8] = char(0xFF);
+  b[leaf + 9] = 1;
+  uint32_t records = 0, at = 14;
+  for (uint32_t first = 8; first < count; first += 8, ++records) {
+    PutBE16(b, leaf + nodeSize - 2 * (records + 1), at);
+    PutBE16(b, leaf + at, 10);
+    PutBE32(b, leaf + at + 4, 4);  // the catalog's file ID; fork type 0
+    PutBE32(b, leaf + at + 8, first);
+    for (uint32_t j = 0; j < 8 && first + j < count; ++j) {
+      PutBE32(b, leaf + at + 12 + 8 * j, where[first + j]);
+      PutBE32(b, leaf + at + 16 + 8 * j, 1);
+    }
+    at += 76;
+  }
+  PutBE16(b, leaf + nodeSize - 2 * (records + 1), at);
+  PutBE16(b, leaf + 10, records);
+  PutBE16(b, extents + 14, 1);                        // depth
+  PutBE32(b, extents + 16, 1);                        // root
+  PutBE32(b, extents + 20, records);                  // leaf records
+  PutBE32(b, extents + 24, 1);                        // first leaf
+  PutBE32(b, extents + 28, 1);                        // last leaf
+  PutBE32(b, extents + 40, BE32(b, extents + 40) - 1);  // free nodes
+  b[extents + 248] = char(uint8_t(b[extents + 248]) | 0x40);  // node 1 in use
+  WriteFileBytes(image, b);
+  return where;
+}
 
 struct VolumeCase {
   const char* name;
@@ -186,6 +250,14 @@ std::string MakeImage(const VolumeCase& c, const TempDir& dir) {
       if (populate.exitCode != 0) throw std::runtime_error("populate: " + populate.err);
       break;
     }
+    case Source::OverflowCatalog: {
+      VolumeCase plain = c;
+      plain.source = Source::Populated;
+      plain.kind = VolumeKind::Plain;
+      MakeImage(plain, dir);
+      SpreadCatalogBackwards(image);
+      break;
+    }
     case Source::EmptyWrapped:
       MakeVolume(image, {VolumeKind::Wrapped, 8ull << 20, 0, "Wrapped"});
       break;
@@ -210,6 +282,7 @@ const VolumeCase kVolumes[] = {
     {"Populated", Source::Populated, VolumeKind::Plain, nullptr, {}, true, true},
     {"PopulatedJournaled", Source::Populated, VolumeKind::Journaled, nullptr, {}, true, true},
     {"PopulatedCaseSensitive", Source::Populated, VolumeKind::CaseSensitive, nullptr, {}, true, true},
+    {"OverflowCatalog", Source::OverflowCatalog, VolumeKind::Plain, nullptr, {}, false, true},
     {"EmptyWrapped", Source::EmptyWrapped, VolumeKind::Wrapped, nullptr, kNeedIndexAndFiles, true, false},
     // hfsutils leaves reserved fields that fsck.hfsplus complains of.
     {"ClassicHFS", Source::ClassicHFS, VolumeKind::ClassicHFS, nullptr,
@@ -411,6 +484,35 @@ TEST(HfsFixtureDamage, AttributeRecordsOfADamagedAttributesLeafAreReportedByOwne
   EXPECT_EQ(destroyed, owners);
   EXPECT_TRUE(report.DestroyedItems().empty());
   EXPECT_FALSE(Fsck(image).ok);
+}
+
+TEST(HfsFixtureDamage, NodesOfACatalogInOverflowExtentsAreFoundWhereTheyLie) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  TempDir dir;
+  const std::string image = MakeImage(kVolumes[0], dir);
+  const std::vector<std::string> before = FlsLines(image);
+  const std::vector<uint32_t> where = SpreadCatalogBackwards(image);
+  // The Sleuth Kit reads the spread catalog as it read the plain one (fsck.hfsplus stops at the
+  // catalog's header node with "Invalid B-tree node size" on this layout).
+  ASSERT_EQ(FlsLines(image), before);
+  const std::string intact = ReadFileBytes(image);
+  const uint32_t blockSize = BE32(intact, 1024 + 40);
+  const uint32_t nodeSize = ReadFacts(intact).catalogNodeSize;
+  size_t pastEight = 0;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    const DamageReport r = DamageImage(image, "zero-leaf", {std::nullopt, seed, ""});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const DamageChange& c : r.changes) {
+      const uint64_t fileByte = uint64_t(c.node) * nodeSize + c.first;
+      ASSERT_LT(fileByte / blockSize, where.size());
+      EXPECT_EQ(c.imageFirst, uint64_t(where[fileByte / blockSize]) * blockSize + fileByte % blockSize) << c.node;
+      if (fileByte / blockSize >= 8) ++pastEight;
+    }
+    EXPECT_FALSE(r.DestroyedItems().empty());
+    WriteFileBytes(image, intact);
+  }
+  EXPECT_GT(pastEight, 0u);
 }
 
 }  // namespace
