@@ -485,6 +485,7 @@ TEST(HfsFixtureDamage, TheSeedAndNodeDecideWhereAndARefusalTouchesNothing) {
       {{"zero-leaf", "--tree", "extents"}, 3},           // the extents tree is empty
       {{"bad-record-type", "--tree", "extents"}, 3},     // extents records have no type
       {{"destroy-root-folder", "--tree", "attributes"}, 3},
+      {{"zero-volume-header", "--node", "1"}, 3},        // picks no node
       {{"no-such-kind"}, 2},
       {{"zero-leaf", "--seed", "many"}, 2},
       {{"zero-leaf", "--tree", "bitmap"}, 2},
