@@ -550,6 +550,16 @@ TEST(HfsFixtureDamage, NodesOfACatalogInOverflowExtentsAreFoundWhereTheyLie) {
     WriteFileBytes(image, intact);
   }
   EXPECT_GT(pastEight, 0u);
+
+  // The overflow records themselves, when their leaf goes.
+  const DamageReport extents = DamageImage(image, "zero-leaf", {std::nullopt, 1, "extents"});
+  ASSERT_EQ(extents.exitCode, 0) << extents.err;
+  std::set<std::string> expected;
+  for (size_t first = 8; first < where.size(); first += 8)
+    expected.insert("extents cnid 4 fork data start " + std::to_string(first));
+  std::set<std::string> destroyed;
+  for (const DestroyedRecord& d : extents.destroyed) destroyed.insert(d.line);
+  EXPECT_EQ(destroyed, expected);
 }
 
 }  // namespace
