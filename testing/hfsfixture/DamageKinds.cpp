@@ -35,7 +35,11 @@ void ZeroHeaderNode(DamageSession& s) {
 }
 
 void ZeroIndexNode(DamageSession& s) {
-  Zero(s.Node(s.Target(), s.PickNode(s.Target(), s.Tree(s.Target()).indexNodes, "an index node")));
+  // An index node below the root where the tree has one (--node may name any index node).
+  const TreeView& t = s.Tree(s.Target());
+  std::vector<uint32_t> candidates = t.indexNodes;
+  if (!s.ChosenNode() && candidates.size() > 1) candidates.erase(candidates.begin());
+  Zero(s.Node(s.Target(), s.PickNode(s.Target(), candidates, "an index node")));
 }
 
 void ZeroRootNode(DamageSession& s) {
@@ -457,7 +461,7 @@ void ZeroAttributesFork(DamageSession& s) {
 const std::vector<DamageKind>& DamageKinds() {
   static const std::vector<DamageKind> kinds = {
       {"zero-header-node", "the tree's header node zeroed", ZeroHeaderNode},
-      {"zero-index-node", "one index node zeroed", ZeroIndexNode},
+      {"zero-index-node", "one index node zeroed (below the root where there is one)", ZeroIndexNode},
       {"zero-root-node", "the root node zeroed (an index node)", ZeroRootNode},
       {"zero-all-index-nodes", "every index node zeroed", ZeroAllIndexNodes},
       {"zero-leaf", "one leaf zeroed", ZeroLeaf},
