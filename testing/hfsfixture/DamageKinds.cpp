@@ -56,7 +56,9 @@ void ZeroAllIndexNodes(DamageSession& s) {
   for (uint32_t n : t.indexNodes) Zero(s.Node(s.Target(), n));
 }
 
-void ZeroLeaf(DamageSession& s) { Zero(s.Node(s.Target(), s.PickNode(s.Target(), s.Tree(s.Target()).leaves, "a leaf"))); }
+void ZeroLeaf(DamageSession& s) {
+  Zero(s.Node(s.Target(), s.PickNode(s.Target(), s.Tree(s.Target()).leaves, "a leaf")));
+}
 
 void ZeroFirstLeaf(DamageSession& s) {
   const TreeView& t = s.Tree(s.Target());
@@ -187,14 +189,14 @@ struct RecordAt {
   NodeRecord record;
 };
 
-// Every leaf record of the target tree (of the --node leaf when one is chosen) that `keep`
-// accepts, given its key and data in disk order and the data's size.
+// Every leaf record of the tree (of the --node leaf when one is chosen and anyLeaf is false)
+// that `keep` accepts, given its key and data in disk order and the data's size.
 template <typename Keep>
-std::vector<RecordAt> LeafRecords(DamageSession& s, TreeFile file, Keep keep) {
+std::vector<RecordAt> LeafRecords(DamageSession& s, TreeFile file, Keep keep, bool anyLeaf = false) {
   const TreeView& t = s.Tree(file);
   std::vector<RecordAt> found;
   for (uint32_t n : t.leaves) {
-    if (s.ChosenNode() && *s.ChosenNode() != n) continue;
+    if (!anyLeaf && s.ChosenNode() && *s.ChosenNode() != n) continue;
     const std::vector<uint8_t> node = s.OriginalNode(file, n);
     const std::optional<ParsedNode> p = ParseNode(node);
     if (!p) continue;
@@ -205,7 +207,7 @@ std::vector<RecordAt> LeafRecords(DamageSession& s, TreeFile file, Keep keep) {
         found.push_back({n, r});
     }
   }
-  if (s.ChosenNode() && !t.IsLeaf(*s.ChosenNode()))
+  if (!anyLeaf && s.ChosenNode() && !t.IsLeaf(*s.ChosenNode()))
     throw DamageNotApplicable("node " + std::to_string(*s.ChosenNode()) + " of the " + TreeFileName(file) +
                               " file is not a leaf");
   return found;
@@ -245,7 +247,8 @@ void BadKeyLength(DamageSession& s) {
 
 // Catalog records by type, in disk order.
 bool IsFolder(DamageSession& s, const uint8_t* data, uint32_t size) {
-  if (s.IsHFSPlus()) return size >= hfspluscat::kFolderRecordSize && int16_t(LoadBE16(data)) == hfspluscat::kFolderRecord;
+  if (s.IsHFSPlus())
+    return size >= hfspluscat::kFolderRecordSize && int16_t(LoadBE16(data)) == hfspluscat::kFolderRecord;
   return size >= hfscat::kFolderRecordSize && (LoadBE16(data) & 0xFF00) == hfscat::kFolderRecord;
 }
 bool IsFile(DamageSession& s, const uint8_t* data, uint32_t size) {
@@ -273,27 +276,37 @@ void RequireCatalog(DamageSession& s) {
 
 void DestroyFolderRecord(DamageSession& s) {
   RequireCatalog(s);
-  const RecordAt at = PickRecord(s, LeafRecords(s, TreeFile::Catalog, [&](auto, const uint8_t* data, uint32_t size) {
-    return IsFolder(s, data, size) && FolderID(s, data) != hfsid::kRootFolderID && Valence(s, data) > 0;
-  }), "the record of a folder (not the root) with items in it");
+  const RecordAt at = PickRecord(s,
+                                 LeafRecords(s, TreeFile::Catalog,
+                                             [&](auto, const uint8_t* data, uint32_t size) {
+                                               return IsFolder(s, data, size) &&
+                                                      FolderID(s, data) != hfsid::kRootFolderID && Valence(s, data) > 0;
+                                             }),
+                                 "the record of a folder (not the root) with items in it");
   std::vector<uint8_t>& node = s.Node(TreeFile::Catalog, at.node);
   std::fill(node.begin() + at.record.start, node.begin() + at.record.end, 0);
 }
 
 void DestroyRootFolder(DamageSession& s) {
   RequireCatalog(s);
-  const RecordAt at = PickRecord(s, LeafRecords(s, TreeFile::Catalog, [&](auto, const uint8_t* data, uint32_t size) {
-    return IsFolder(s, data, size) && FolderID(s, data) == hfsid::kRootFolderID;
-  }), "the root folder's record");
+  const RecordAt at =
+      PickRecord(s,
+                 LeafRecords(s, TreeFile::Catalog,
+                             [&](auto, const uint8_t* data, uint32_t size) {
+                               return IsFolder(s, data, size) && FolderID(s, data) == hfsid::kRootFolderID;
+                             }),
+                 "the root folder's record");
   std::vector<uint8_t>& node = s.Node(TreeFile::Catalog, at.node);
   std::fill(node.begin() + at.record.start, node.begin() + at.record.end, 0);
 }
 
 void WrongValence(DamageSession& s) {
   RequireCatalog(s);
-  const RecordAt at = PickRecord(
-      s, LeafRecords(s, TreeFile::Catalog, [&](auto, const uint8_t* data, uint32_t size) { return IsFolder(s, data, size); }),
-      "a folder record");
+  const RecordAt at =
+      PickRecord(s,
+                 LeafRecords(s, TreeFile::Catalog,
+                             [&](auto, const uint8_t* data, uint32_t size) { return IsFolder(s, data, size); }),
+                 "a folder record");
   uint8_t* data = s.Node(TreeFile::Catalog, at.node).data() + DataStart(s, TreeFile::Catalog, at);
   if (s.IsHFSPlus()) {
     StoreBE32(data + hfspluscat::kFolderValence, LoadBE32(data + hfspluscat::kFolderValence) + 5);
@@ -304,25 +317,15 @@ void WrongValence(DamageSession& s) {
 
 // Two different file records (the second one is changed), optionally only files with data blocks.
 std::pair<RecordAt, RecordAt> PickTwoFiles(DamageSession& s, bool withBlocks) {
-  std::vector<RecordAt> files = LeafRecords(s, TreeFile::Catalog, [&](auto, const uint8_t* data, uint32_t size) {
+  auto wanted = [&](auto, const uint8_t* data, uint32_t size) {
     return IsFile(s, data, size) && (!withBlocks || ExtentCount(s, data + FirstDataExtent(s)) > 0);
-  });
-  const RecordAt changed = PickRecord(s, files, withBlocks ? "a file with data" : "a file record");
+  };
+  const RecordAt changed =
+      PickRecord(s, LeafRecords(s, TreeFile::Catalog, wanted), withBlocks ? "a file with data" : "a file record");
   // The other one comes from anywhere in the catalog.
-  std::vector<RecordAt> others;
-  const TreeView& t = s.Tree(TreeFile::Catalog);
-  for (uint32_t n : t.leaves) {
-    const std::vector<uint8_t> node = s.OriginalNode(TreeFile::Catalog, n);
-    const std::optional<ParsedNode> p = ParseNode(node);
-    if (!p) continue;
-    for (const NodeRecord& r : p->records) {
-      const uint32_t keySize = KeySize(node.data() + r.start, s.IsHFSPlus());
-      if (keySize > r.end - r.start || (n == changed.node && r.start == changed.record.start)) continue;
-      const uint8_t* data = node.data() + r.start + keySize;
-      if (IsFile(s, data, r.end - r.start - keySize) && (!withBlocks || ExtentCount(s, data + FirstDataExtent(s)) > 0))
-        others.push_back({n, r});
-    }
-  }
+  std::vector<RecordAt> others = LeafRecords(s, TreeFile::Catalog, wanted, true);
+  std::erase_if(others,
+                [&](const RecordAt& r) { return r.node == changed.node && r.record.start == changed.record.start; });
   const RecordAt other = PickRecord(s, others, withBlocks ? "a second file with data" : "a second file record");
   return {other, changed};
 }
@@ -330,9 +333,10 @@ std::pair<RecordAt, RecordAt> PickTwoFiles(DamageSession& s, bool withBlocks) {
 void DuplicateCNID(DamageSession& s) {
   RequireCatalog(s);
   auto [other, changed] = PickTwoFiles(s, false);
-  const uint32_t id = LoadBE32(s.OriginalNode(TreeFile::Catalog, other.node).data() + DataStart(s, TreeFile::Catalog, other) +
-                               FileIDOffset(s));
-  StoreBE32(s.Node(TreeFile::Catalog, changed.node).data() + DataStart(s, TreeFile::Catalog, changed) + FileIDOffset(s), id);
+  const uint32_t id = LoadBE32(s.OriginalNode(TreeFile::Catalog, other.node).data() +
+                               DataStart(s, TreeFile::Catalog, other) + FileIDOffset(s));
+  StoreBE32(s.Node(TreeFile::Catalog, changed.node).data() + DataStart(s, TreeFile::Catalog, changed) + FileIDOffset(s),
+            id);
 }
 
 void CrossLinkedFiles(DamageSession& s) {
@@ -341,16 +345,22 @@ void CrossLinkedFiles(DamageSession& s) {
   const size_t extentSize = s.IsHFSPlus() ? hfsplusext::kDescriptorSize : hfsext::kDescriptorSize;
   const std::vector<uint8_t> from = s.OriginalNode(TreeFile::Catalog, other.node);
   const uint8_t* source = from.data() + DataStart(s, TreeFile::Catalog, other) + FirstDataExtent(s);
-  uint8_t* target = s.Node(TreeFile::Catalog, changed.node).data() + DataStart(s, TreeFile::Catalog, changed) + FirstDataExtent(s);
+  uint8_t* target =
+      s.Node(TreeFile::Catalog, changed.node).data() + DataStart(s, TreeFile::Catalog, changed) + FirstDataExtent(s);
   std::copy(source, source + extentSize, target);
 }
 
 void ExtentPastEnd(DamageSession& s) {
   RequireCatalog(s);
-  const RecordAt at = PickRecord(s, LeafRecords(s, TreeFile::Catalog, [&](auto, const uint8_t* data, uint32_t size) {
-    return IsFile(s, data, size) && ExtentCount(s, data + FirstDataExtent(s)) > 0;
-  }), "a file with data");
-  uint8_t* extent = s.Node(TreeFile::Catalog, at.node).data() + DataStart(s, TreeFile::Catalog, at) + FirstDataExtent(s);
+  const RecordAt at =
+      PickRecord(s,
+                 LeafRecords(s, TreeFile::Catalog,
+                             [&](auto, const uint8_t* data, uint32_t size) {
+                               return IsFile(s, data, size) && ExtentCount(s, data + FirstDataExtent(s)) > 0;
+                             }),
+                 "a file with data");
+  uint8_t* extent =
+      s.Node(TreeFile::Catalog, at.node).data() + DataStart(s, TreeFile::Catalog, at) + FirstDataExtent(s);
   // The extent now starts at the volume's last block and runs past it.
   const uint32_t last = s.Layout().totalBlocks - 1;
   if (s.IsHFSPlus()) {
@@ -376,7 +386,8 @@ void BadFirstLeaf(DamageSession& s) {
 
 void BadLastLeaf(DamageSession& s) {
   const TreeView& t = s.Tree(s.Target());
-  SetHeaderField32(s, bthdr::kLastLeafNode, t.leaves.size() >= 2 ? t.leaves[t.leaves.size() - 2] : t.map->nodeCount + 1);
+  SetHeaderField32(s, bthdr::kLastLeafNode,
+                   t.leaves.size() >= 2 ? t.leaves[t.leaves.size() - 2] : t.map->nodeCount + 1);
 }
 
 void BadLeafCount(DamageSession& s) {

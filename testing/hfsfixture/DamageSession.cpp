@@ -92,8 +92,8 @@ uint32_t DamageSession::PickNode(TreeFile file, const std::vector<uint32_t>& can
   mNodeConsulted = true;
   if (mChosenNode) {
     if (std::find(candidates.begin(), candidates.end(), *mChosenNode) == candidates.end())
-      throw DamageNotApplicable(std::string("node ") + std::to_string(*mChosenNode) + " of the " +
-                                TreeFileName(file) + " file is not " + what);
+      throw DamageNotApplicable(std::string("node ") + std::to_string(*mChosenNode) + " of the " + TreeFileName(file) +
+                                " file is not " + what);
     return *mChosenNode;
   }
   if (candidates.empty())
@@ -130,8 +130,8 @@ std::vector<ChangedRun> DamageSession::ChangedRuns() const {
       // Split where the node's sectors are not contiguous in the image.
       uint32_t runStart = first;
       for (uint32_t i = first; i <= last; ++i) {
-        const bool endHere = i == last || ((i + 1) % 512 == 0 && map.ImageOffset(key.second, i + 1) !=
-                                                                     map.ImageOffset(key.second, i) + 1);
+        const bool endHere = i == last || ((i + 1) % 512 == 0 &&
+                                           map.ImageOffset(key.second, i + 1) != map.ImageOffset(key.second, i) + 1);
         if (endHere) {
           out.push_back({where, runStart, i, map.ImageOffset(key.second, runStart), map.ImageOffset(key.second, i)});
           runStart = i + 1;

@@ -35,7 +35,7 @@ struct TreeView {
 // A run of changed bytes: node bytes [first, last] (the volume header: sector bytes) and
 // where they lie in the image (one line per contiguous run of the image).
 struct ChangedRun {
-  std::string where;   // "catalog node 17" or "volume-header"
+  std::string where;  // "catalog node 17" or "volume-header"
   uint32_t first = 0, last = 0;
   uint64_t imageFirst = 0, imageLast = 0;
 };

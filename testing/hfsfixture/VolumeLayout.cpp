@@ -20,9 +20,12 @@ namespace hfsfixture {
 
 const char* TreeFileName(TreeFile file) {
   switch (file) {
-    case TreeFile::Catalog: return "catalog";
-    case TreeFile::Extents: return "extents";
-    case TreeFile::Attributes: return "attributes";
+    case TreeFile::Catalog:
+      return "catalog";
+    case TreeFile::Extents:
+      return "extents";
+    case TreeFile::Attributes:
+      return "attributes";
   }
   return "?";
 }
@@ -37,9 +40,12 @@ uint64_t TreeFileMap::ImageOffset(uint32_t node, uint32_t offset) const {
 
 const TreeFileMap* VolumeLayout::Tree(TreeFile file) const {
   switch (file) {
-    case TreeFile::Catalog: return &catalog;
-    case TreeFile::Extents: return &extents;
-    case TreeFile::Attributes: return attributes ? &*attributes : nullptr;
+    case TreeFile::Catalog:
+      return &catalog;
+    case TreeFile::Extents:
+      return &extents;
+    case TreeFile::Attributes:
+      return attributes ? &*attributes : nullptr;
   }
   return nullptr;
 }
@@ -128,14 +134,13 @@ VolumeLayout ReadVolumeLayout(const std::string& image) {
   DiskFileIOClass catalog;
   Check(OpenCatalogFileIO(&v.header, v.baseSector, dev, &v.extentsTree, &catalog), "map the catalog file");
   if (v.isHFSPlus) {
-    layout.catalog = MapTreeFile(catalog, TreeFile::Catalog, LoadU64(h + vhdr::kCatalogFile + hfsplusfork::kLogicalSize),
-                                 true, image);
+    layout.catalog = MapTreeFile(catalog, TreeFile::Catalog,
+                                 LoadU64(h + vhdr::kCatalogFile + hfsplusfork::kLogicalSize), true, image);
     layout.extents = MapTreeFile(v.extentsFile, TreeFile::Extents,
                                  LoadU64(h + vhdr::kExtentsFile + hfsplusfork::kLogicalSize), true, image);
     if (HasAttributesFile(&v.header)) {
       DiskFileIOClass attributes;
-      Check(OpenAttributesFileIO(&v.header, v.baseSector, dev, &v.extentsTree, &attributes),
-            "map the attributes file");
+      Check(OpenAttributesFileIO(&v.header, v.baseSector, dev, &v.extentsTree, &attributes), "map the attributes file");
       layout.attributes = MapTreeFile(attributes, TreeFile::Attributes,
                                       LoadU64(h + vhdr::kAttributesFile + hfsplusfork::kLogicalSize), true, image);
     }

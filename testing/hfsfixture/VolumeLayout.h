@@ -28,7 +28,7 @@ struct TreeFileMap {
 
 struct VolumeLayout {
   bool isHFSPlus = false;
-  uint64_t headerOffset = 0;    // image byte offset of the volume's own header (HFS: master directory block)
+  uint64_t headerOffset = 0;  // image byte offset of the volume's own header (HFS: master directory block)
   uint32_t blockSize = 0;
   uint32_t totalBlocks = 0;
   TreeFileMap catalog;

@@ -13,21 +13,21 @@ namespace bwtest {
 // "changed catalog node 17 bytes 0..4095 image 1052672..1056767" or
 // "changed volume-header bytes 0..511 image 1024..1535" (ranges inclusive).
 struct DamageChange {
-  std::string file;        // "catalog", "extents", "attributes" or "volume-header"
-  int64_t node = -1;       // -1 for the volume header
+  std::string file;   // "catalog", "extents", "attributes" or "volume-header"
+  int64_t node = -1;  // -1 for the volume header
   uint32_t first = 0, last = 0;
   uint64_t imageFirst = 0, imageLast = 0;
 };
 
 // "destroyed cnid 34 file", "destroyed extents cnid 21 fork data start 8", ...
 struct DestroyedRecord {
-  std::string what;        // folder, file, folder-thread, file-thread, extents, attribute, record
-  uint32_t cnid = 0;       // 0 for "record of ..." lines
-  std::string line;        // the text after "destroyed "
+  std::string what;   // folder, file, folder-thread, file-thread, extents, attribute, record
+  uint32_t cnid = 0;  // 0 for "record of ..." lines
+  std::string line;   // the text after "destroyed "
 };
 
 struct DamageReport {
-  int exitCode = -1;       // 0 damaged, 3 the kind does not apply (image untouched)
+  int exitCode = -1;  // 0 damaged, 3 the kind does not apply (image untouched)
   std::string err;
   std::string kind;
   std::vector<DamageChange> changes;
@@ -41,7 +41,7 @@ struct DamageReport {
 struct DamageOptions {
   std::optional<uint32_t> node;
   uint64_t seed = 1;
-  std::string tree;        // empty: the catalog
+  std::string tree;  // empty: the catalog
 };
 
 // Runs the command; exit statuses other than 0 leave changes and destroyed empty. Throws

@@ -172,9 +172,11 @@ std::vector<uint32_t> SpreadCatalogBackwards(const std::string& image) {
   const uint32_t blockSize = BE32(b, kHeader + 40);
   std::vector<uint32_t> blocks;  // the catalog's blocks in file order
   for (uint32_t e = 0; e < 8; ++e)
-    for (uint32_t i = 0; i < BE32(b, kCatalogFork + 20 + 8 * e); ++i) blocks.push_back(BE32(b, kCatalogFork + 16 + 8 * e) + i);
+    for (uint32_t i = 0; i < BE32(b, kCatalogFork + 20 + 8 * e); ++i)
+      blocks.push_back(BE32(b, kCatalogFork + 16 + 8 * e) + i);
   const uint32_t count = uint32_t(blocks.size());
-  if (count != BE32(b, kCatalogFork + 12) || count < 16) throw std::runtime_error("the catalog is too small or in overflow");
+  if (count != BE32(b, kCatalogFork + 12) || count < 16)
+    throw std::runtime_error("the catalog is too small or in overflow");
   std::string catalog;
   for (uint32_t block : blocks) catalog += b.substr(uint64_t(block) * blockSize, blockSize);
   std::vector<uint32_t> where(blocks.rbegin(), blocks.rend());
@@ -188,7 +190,8 @@ std::vector<uint32_t> SpreadCatalogBackwards(const std::string& image) {
   // The overflow records in node 1 of the extents file.
   const uint64_t extents = uint64_t(BE32(b, kExtentsFork + 16)) * blockSize;
   const uint32_t nodeSize = BE16(b, extents + 32);
-  if (BE32(b, extents + 16) != 0 || BE32(b, extents + 36) < 2) throw std::runtime_error("the extents tree is not empty");
+  if (BE32(b, extents + 16) != 0 || BE32(b, extents + 36) < 2)
+    throw std::runtime_error("the extents tree is not empty");
   const uint64_t leaf = extents + nodeSize;
   b.replace(leaf, nodeSize, std::string(nodeSize, '\0'));
   b[leaf + 8] = char(0xFF);
@@ -207,12 +210,12 @@ std::vector<uint32_t> SpreadCatalogBackwards(const std::string& image) {
   }
   PutBE16(b, leaf + nodeSize - 2 * (records + 1), at);
   PutBE16(b, leaf + 10, records);
-  PutBE16(b, extents + 14, 1);                        // depth
-  PutBE32(b, extents + 16, 1);                        // root
-  PutBE32(b, extents + 20, records);                  // leaf records
-  PutBE32(b, extents + 24, 1);                        // first leaf
-  PutBE32(b, extents + 28, 1);                        // last leaf
-  PutBE32(b, extents + 40, BE32(b, extents + 40) - 1);  // free nodes
+  PutBE16(b, extents + 14, 1);                                // depth
+  PutBE32(b, extents + 16, 1);                                // root
+  PutBE32(b, extents + 20, records);                          // leaf records
+  PutBE32(b, extents + 24, 1);                                // first leaf
+  PutBE32(b, extents + 28, 1);                                // last leaf
+  PutBE32(b, extents + 40, BE32(b, extents + 40) - 1);        // free nodes
   b[extents + 248] = char(uint8_t(b[extents + 248]) | 0x40);  // node 1 in use
   WriteFileBytes(image, b);
   return where;
@@ -221,19 +224,19 @@ std::vector<uint32_t> SpreadCatalogBackwards(const std::string& image) {
 struct VolumeCase {
   const char* name;
   Source source;
-  VolumeKind kind;             // Populated
-  const char* macImage;        // MacMade
+  VolumeKind kind;                // Populated
+  const char* macImage;           // MacMade
   std::set<std::string> refused;  // kinds that do not apply to this volume
-  bool fsckJudges;             // the intact volume passes fsck.hfsplus
-  bool tskReads;               // fls reads it (CNIDs cross-checked)
-  bool everyKind;              // false: only kVariantKinds
+  bool fsckJudges;                // the intact volume passes fsck.hfsplus
+  bool tskReads;                  // fls reads it (CNIDs cross-checked)
+  bool everyKind;                 // false: only kVariantKinds
 };
 
 // What differs between volumes of one format (where the header lies, journal, key order,
 // where the catalog's nodes lie) is met by a few kinds.
-const std::set<std::string> kVariantKinds = {"zero-root-node", "zero-leaf", "offsets-out-of-order", "bad-record-type",
-                                             "bad-leaf-count", "zero-volume-header", "bad-catalog-extents",
-                                             "destroy-folder-record", "zero-all-nodes"};
+const std::set<std::string> kVariantKinds = {
+    "zero-root-node",     "zero-leaf",           "offsets-out-of-order",  "bad-record-type", "bad-leaf-count",
+    "zero-volume-header", "bad-catalog-extents", "destroy-folder-record", "zero-all-nodes"};
 
 // Folders of files with long names (so that the catalog has index nodes and many leaves),
 // data in every third file, a nested folder and a few attributes.
@@ -285,9 +288,9 @@ std::string MakeImage(const VolumeCase& c, const TempDir& dir) {
   return image;
 }
 
-const std::set<std::string> kNeedIndexAndFiles = {"zero-index-node", "zero-root-node", "zero-all-index-nodes",
+const std::set<std::string> kNeedIndexAndFiles = {"zero-index-node",   "zero-root-node",      "zero-all-index-nodes",
                                                   "broken-leaf-chain", "cross-linked-leaves", "destroy-folder-record",
-                                                  "duplicate-cnid", "cross-linked-files", "extent-past-end"};
+                                                  "duplicate-cnid",    "cross-linked-files",  "extent-past-end"};
 
 const VolumeCase kVolumes[] = {
     {"Populated", Source::Populated, VolumeKind::Plain, nullptr, {}, true, true, true},
@@ -296,12 +299,30 @@ const VolumeCase kVolumes[] = {
     {"PopulatedCaseSensitive", Source::Populated, VolumeKind::CaseSensitive, nullptr, {}, true, true, false},
     {"EmptyWrapped", Source::EmptyWrapped, VolumeKind::Wrapped, nullptr, kNeedIndexAndFiles, true, false, false},
     // hfsutils leaves reserved fields that fsck.hfsplus complains of.
-    {"ClassicHFS", Source::ClassicHFS, VolumeKind::ClassicHFS, nullptr,
-     {"zero-attributes-header", "zero-attributes-fork"}, false, false, true},
-    {"MacMade", Source::MacMade, VolumeKind::Plain, "hfsplus_zlib.partition4.hfs", {"cross-linked-leaves"}, true, true,
+    {"ClassicHFS",
+     Source::ClassicHFS,
+     VolumeKind::ClassicHFS,
+     nullptr,
+     {"zero-attributes-header", "zero-attributes-fork"},
+     false,
+     false,
      true},
-    {"MacMadeJournaledOneLeaf", Source::MacMade, VolumeKind::Journaled, "test-disk-image-hfsp-j.partition4.hfs",
-     {"zero-root-node", "destroy-folder-record"}, true, true, false},
+    {"MacMade",
+     Source::MacMade,
+     VolumeKind::Plain,
+     "hfsplus_zlib.partition4.hfs",
+     {"cross-linked-leaves"},
+     true,
+     true,
+     true},
+    {"MacMadeJournaledOneLeaf",
+     Source::MacMade,
+     VolumeKind::Journaled,
+     "test-disk-image-hfsp-j.partition4.hfs",
+     {"zero-root-node", "destroy-folder-record"},
+     true,
+     true,
+     false},
 };
 
 class DamageKinds : public ::testing::TestWithParam<VolumeCase> {};
@@ -379,7 +400,8 @@ void CheckKind(const VolumeCase& v, const KindCase& k, const std::string& image,
     ASSERT_LT(c.imageLast, intact.size());
     EXPECT_NE(damaged[c.imageFirst], intact[c.imageFirst]);
     EXPECT_NE(damaged[c.imageLast], intact[c.imageLast]);
-    restored.replace(c.imageFirst, c.imageLast - c.imageFirst + 1, intact, c.imageFirst, c.imageLast - c.imageFirst + 1);
+    restored.replace(c.imageFirst, c.imageLast - c.imageFirst + 1, intact, c.imageFirst,
+                     c.imageLast - c.imageFirst + 1);
   }
   EXPECT_TRUE(restored == intact) << "bytes changed outside the reported runs";
 
@@ -479,13 +501,13 @@ TEST(HfsFixtureDamage, TheSeedAndNodeDecideWhereAndARefusalTouchesNothing) {
     int exitCode;
   };
   const Refusal refusals[] = {
-      {{"zero-leaf", "--node", "0"}, 3},                 // the header node is no leaf
-      {{"zero-leaf", "--node", "999999"}, 3},            // past the catalog's end
+      {{"zero-leaf", "--node", "0"}, 3},       // the header node is no leaf
+      {{"zero-leaf", "--node", "999999"}, 3},  // past the catalog's end
       {{"zero-index-node", "--node", std::to_string(*picked.begin())}, 3},
-      {{"zero-leaf", "--tree", "extents"}, 3},           // the extents tree is empty
-      {{"bad-record-type", "--tree", "extents"}, 3},     // extents records have no type
+      {{"zero-leaf", "--tree", "extents"}, 3},        // the extents tree is empty
+      {{"bad-record-type", "--tree", "extents"}, 3},  // extents records have no type
       {{"destroy-root-folder", "--tree", "attributes"}, 3},
-      {{"zero-volume-header", "--node", "1"}, 3},        // picks no node
+      {{"zero-volume-header", "--node", "1"}, 3},  // picks no node
       {{"no-such-kind"}, 2},
       {{"zero-leaf", "--seed", "many"}, 2},
       {{"zero-leaf", "--tree", "bitmap"}, 2},
