@@ -10,11 +10,10 @@
 #include <stdexcept>
 
 #include "LoopDevice.h"
-#include "btree/DiskFileBTreeClass.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/VolumeSignatures.h"
-#include "volume/SpecialFileIO.h"
+#include "volume/SpecialFileIO.h"  // the special files as DiskFileIOClass objects and B-trees
 
 namespace hfsfixture {
 
