@@ -411,12 +411,15 @@ StatusCode VolumeInfoValidatorClass::ChooseForkData(size_t forkOffset, bool requ
   HFSPlusForkData pf = LoadHFSPlusForkData(mPrimary.bytes + forkOffset);
   HFSPlusForkData af = LoadHFSPlusForkData(mAlternate.bytes + forkOffset);
   memset(out, 0, hfsplusfork::kSize);
-  if (pu && au && ForkDataEqual(pf, af) && (ExtentRecordHasBlocks(pf.extents) || !required)) {
+  const uint32_t total = LoadU32(mOutput->bytes + vhdr::kTotalBlocks);
+  const uint32_t blockSize = LoadU32(mOutput->bytes + vhdr::kBlockSize);
+  // Two equal copies are taken as they are, unless their extents cannot belong to this volume.
+  if (pu && au && ForkDataEqual(pf, af) &&
+      (ExtentRecordHasBlocks(pf.extents) ? IsValidExtentRecord(pf.extents, 8, total, blockSize, UINT64_MAX, 0)
+                                         : !required)) {
     StoreHFSPlusForkData(out, pf);
     return 0;
   }
-  const uint32_t total = LoadU32(mOutput->bytes + vhdr::kTotalBlocks);
-  const uint32_t blockSize = LoadU32(mOutput->bytes + vhdr::kBlockSize);
   const bool isAllocation = forkOffset == vhdr::kAllocationFile;
 
   auto judge = [&](const HFSPlusForkData& f, uint64_t* claimed) {
@@ -487,7 +490,9 @@ StatusCode VolumeInfoValidatorClass::ChooseForkData(size_t forkOffset, bool requ
   }
   if (!ignored) {
     if (!tookSubCode) sendSubCode();
-    if (inOutput == InOutput::Alternate) mRepaired = 1;
+    // The alternate's fork in place of a usable primary's is a repair; in place of a primary
+    // that could not be used it is merely the alternate's field.
+    if (inOutput == InOutput::Alternate && pu) mRepaired = 1;
   }
   return 0;
 }
