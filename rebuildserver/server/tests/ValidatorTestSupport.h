@@ -93,15 +93,27 @@ class ValidatorFixture : public ServerFixture {
       out.alternateStatus = validator.mAlternateStatus;
       out.embeddedBlockSize = validator.mEmbeddedBlockSize;
     }
+    out.reports = ReportsSince(first);
+    return out;
+  }
+
+  // Where the messages received so far end.
+  size_t MessageMark() {
     link->Pump(0);
+    return link->Messages().size();
+  }
+  // The report entries (message code, sub code) received since a mark.
+  std::vector<std::pair<uint32_t, uint32_t>> ReportsSince(size_t first) {
+    link->Pump(0);
+    std::vector<std::pair<uint32_t, uint32_t>> reports;
     const auto& messages = link->Messages();
     for (size_t i = first; i < messages.size(); ++i) {
       uint32_t v = 0;
-      if (messages[i].code == kMsgLgSt && DecodeU32Value(messages[i].data, 0, &v)) out.reports.push_back({v, 0});
-      if (messages[i].code == kMsgLgES && DecodeU32Value(messages[i].data, 0, &v) && !out.reports.empty())
-        out.reports.back().second = v;
+      if (messages[i].code == kMsgLgSt && DecodeU32Value(messages[i].data, 0, &v)) reports.push_back({v, 0});
+      if (messages[i].code == kMsgLgES && DecodeU32Value(messages[i].data, 0, &v) && !reports.empty())
+        reports.back().second = v;
     }
-    return out;
+    return reports;
   }
 
   // A fresh volume of the kind in the fixture's folder.
