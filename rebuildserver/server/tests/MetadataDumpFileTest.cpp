@@ -12,6 +12,7 @@
 #include "FaultyDisk.h"
 #include "JournalBuilder.h"
 #include "MetadataDumpFile.h"
+#include "Subprocess.h"
 #include "ValidatorTestSupport.h"
 #include "hfs/HFSFormat.h"
 
@@ -205,6 +206,41 @@ TEST_F(MetadataDumpFileTest, TheOutputPathIsNeverFollowedOrReplacedUnlessARegula
   DiskDumpClass none(loop.Name().c_str());
   EXPECT_EQ(none.Dump(0, (dir / "none").c_str(), kBuffer, getuid(), getgid()), 22);
   EXPECT_NE(access((dir / "none").c_str(), F_OK), 0);
+}
+
+TEST_F(MetadataDumpFileTest, AJournalOnAnotherDeviceIsCopiedNoFurtherThanThatDevice) {
+  const std::string volume = MakeImage(VolumeKind::Journaled, "external.img");
+  const std::string uuid = "6F1C3E42-6A0B-4C8D-9E2F-31A4B5C6D7E9";
+  bwtest::MakeJournalInfoExternal(volume, uuid, "C02XYZ123456");
+  // The journal's header claims 1 GiB; its device holds 1 MiB.
+  bwtest::JournalSpec spec;
+  spec.size = 1 << 20;
+  bwtest::JournalBuilder journal(spec);
+  journal.headerEdit = [](const bwtest::JournalBuilder& j, std::string& h) { j.Put64(h, bwtest::jheader::kSize, 1ull << 30); };
+  const std::string diskImage = dir / "journal-disk.img";
+  constexpr uint64_t kStart = 2048, kSectors = 2048;
+  bwtest::CreateSparseFile(diskImage, (kStart + kSectors + 2048) * 512);
+  const bwtest::CommandResult r = bwtest::RunCommand(
+      {"sfdisk", "--quiet", diskImage},
+      "label: gpt\nstart=2048, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, uuid=" + uuid + "\n");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  bwtest::WriteImageBytes(diskImage, kStart * 512, journal.Bytes());
+  bwtest::LoopOptions options;
+  options.partitions = true;
+  bwtest::LoopDevice disk(diskImage, options);
+  const std::string journalDevice = disk.PartitionName(1);
+  bwtest::LoopDevice loop(volume);
+  const std::string output = dir / "external.dump";
+  ASSERT_EQ(Dump(loop.Name(), dumpsection::kJournal, output), 0);
+  const std::vector<std::string> blocks = Blocks(output);
+  const bwtest::VolumeJournal vj = bwtest::FindVolumeJournal(volume);
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_TRUE(blocks[0] == LabelBlock("JournalInfoBlock " + std::to_string(vj.infoBlockOffset / 512) + " "));
+  EXPECT_TRUE(blocks[2] == LabelBlock("ExternalJournalFile " + journalDevice + " " + uuid + " "));
+  ASSERT_EQ(blocks.size(), 3 + kSectors);
+  const std::string copied = bwtest::ReadImageBytes(diskImage, kStart * 512, kSectors * 512);
+  for (uint64_t i = 0; i < kSectors; ++i)
+    ASSERT_TRUE(blocks[3 + i] == copied.substr(i * 512, 512)) << "journal sector " << i;
 }
 
 }  // namespace
