@@ -235,10 +235,6 @@ StatusCode VolumeInfoValidatorClass::AssembleGeometry(bool wrapper) {
   } else {
     uint64_t m = base;
     if ((pu && LoadU16(p + mdb::kNmAlBlks) == 0xFFFF) || (au && LoadU16(a + mdb::kNmAlBlks) == 0xFFFF)) m -= 512;
-    // The smallest size whose block count fits 16 bits once the blocks before the first
-    // allocation block and the two trailing sectors are left out (a 32 MiB volume of 512-byte
-    // blocks has 65515 of them).
-    if (n > uint64_t(alBlSt) + 2) m = std::min<uint64_t>(m, 512 * std::max<uint64_t>(1, CeilDiv(n - alBlSt - 2, 0xFFFF)));
     auto valid = [&](uint32_t v) { return v != 0 && v % 512 == 0 && v >= m && v <= kMaxWrapperBlockSize; };
     if (pu && valid(pSz)) {
       alBlkSiz = pSz;

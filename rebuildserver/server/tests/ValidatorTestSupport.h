@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "HeaderEdits.h"
+#include "JournalBuilder.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSSwap.h"
 #include "LoopDevice.h"
 #include "ProgressMessages.h"
 #include "ServerTestSupport.h"
@@ -16,6 +19,36 @@
 #include "VolumeInfoValidatorClass.h"
 
 namespace bwtest {
+
+// The assembled HFS Plus header against the image's own primary copy: equal but for the
+// attribute bits the assembly masks.
+inline void ExpectOwnPlusHeader(const std::string& image, const VolumeInfoBlock& header, uint64_t volumeOffset = 0) {
+  VolumeInfoBlock disk{};
+  const std::string raw = ReadImageBytes(image, volumeOffset + 1024, 512);
+  memcpy(disk.bytes, raw.data(), 512);
+  ASSERT_EQ(SwapVolumeHeader(disk.bytes, kSwapDiskToHost), 0);
+  StoreU32(disk.bytes + vhdr::kAttributes, LoadU32(disk.bytes + vhdr::kAttributes) & 0xC0007F60);
+  for (size_t i = 0; i < 512; i += 4)
+    EXPECT_EQ(LoadU32(header.bytes + i), LoadU32(disk.bytes + i)) << "header word at " << i;
+}
+
+inline void ExpectOwnMasterDirectoryBlock(const std::string& image, const VolumeInfoBlock& header, bool wrapper) {
+  VolumeInfoBlock disk{};
+  const std::string raw = ReadImageBytes(image, 1024, 512);
+  memcpy(disk.bytes, raw.data(), 512);
+  ASSERT_EQ(SwapMasterDirectoryBlock(disk.bytes, kSwapDiskToHost), 0);
+  uint16_t atrb = LoadU16(disk.bytes + mdb::kAtrb);
+  atrb = wrapper ? atrb : (atrb & 0x7F7F);
+  StoreU16(disk.bytes + mdb::kAtrb, uint16_t(atrb & ~0x1F));
+  // A write count of 0 (a volume never mounted) is not a count: it becomes 1.
+  if (LoadU32(disk.bytes + mdb::kWrCnt) == 0) StoreU32(disk.bytes + mdb::kWrCnt, 1);
+  for (size_t i = 0; i < mdb::kSize; i += 2)
+    EXPECT_EQ(LoadU16(header.bytes + i), LoadU16(disk.bytes + i)) << "block word at " << i;
+}
+
+// Classic HFS volumes of the tests: 20 MiB, whose 512-byte allocation blocks fsck.hfsplus
+// accepts (at 32 MiB it wants 1024-byte blocks, which hformat does not make).
+constexpr unsigned long long kClassicSize = 20ull << 20;
 
 struct ValidatorOptions {
   bool embeddedMode = false;
@@ -120,7 +153,7 @@ class ValidatorFixture : public ServerFixture {
   std::string MakeImage(VolumeKind kind, const std::string& name, unsigned long long size = 32ull << 20) {
     const std::string path = dir / name;
     if (kind == VolumeKind::ClassicHFS) {
-      MakeClassicHFSWithFiles(path, size, "Classic", {});
+      MakeClassicHFSWithFiles(path, size == (32ull << 20) ? kClassicSize : size, "Classic", {});
     } else {
       VolumeSpec spec;
       spec.kind = kind;

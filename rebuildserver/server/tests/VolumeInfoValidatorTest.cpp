@@ -28,32 +28,6 @@ using bwtest::VolumeKind;
 
 constexpr int kAny = -1;
 
-// The assembled HFS Plus header against the image's own primary copy: equal but for the
-// attribute bits the assembly masks.
-void ExpectOwnPlusHeader(const std::string& image, const ValidatorOutcome& out, uint64_t volumeOffset = 0) {
-  VolumeInfoBlock disk{};
-  const std::string raw = bwtest::ReadImageBytes(image, volumeOffset + 1024, 512);
-  memcpy(disk.bytes, raw.data(), 512);
-  ASSERT_EQ(SwapVolumeHeader(disk.bytes, kSwapDiskToHost), 0);
-  StoreU32(disk.bytes + vhdr::kAttributes, LoadU32(disk.bytes + vhdr::kAttributes) & 0xC0007F60);
-  for (size_t i = 0; i < 512; i += 4)
-    EXPECT_EQ(LoadU32(out.header.bytes + i), LoadU32(disk.bytes + i)) << "header word at " << i;
-}
-
-void ExpectOwnMasterDirectoryBlock(const std::string& image, const ValidatorOutcome& out, bool wrapper) {
-  VolumeInfoBlock disk{};
-  const std::string raw = bwtest::ReadImageBytes(image, 1024, 512);
-  memcpy(disk.bytes, raw.data(), 512);
-  ASSERT_EQ(SwapMasterDirectoryBlock(disk.bytes, kSwapDiskToHost), 0);
-  uint16_t atrb = LoadU16(disk.bytes + mdb::kAtrb);
-  atrb = wrapper ? atrb : (atrb & 0x7F7F);
-  StoreU16(disk.bytes + mdb::kAtrb, uint16_t(atrb & ~0x1F));
-  // A write count of 0 (a volume never mounted) is not a count: it becomes 1.
-  if (LoadU32(disk.bytes + mdb::kWrCnt) == 0) StoreU32(disk.bytes + mdb::kWrCnt, 1);
-  for (size_t i = 0; i < mdb::kSize; i += 2)
-    EXPECT_EQ(LoadU16(out.header.bytes + i), LoadU16(disk.bytes + i)) << "block word at " << i;
-}
-
 struct Case {
   const char* damage;
   VolumeKind kind;
@@ -112,7 +86,7 @@ bwtest::ImageEdit SetFork(size_t forkOffset, uint64_t logical, uint32_t blocks, 
 }
 
 TEST_F(VolumeInfoValidatorTest, HFSPlusHeaderDamage) {
-  auto own = [](const std::string& image, const ValidatorOutcome& out) { ExpectOwnPlusHeader(image, out); };
+  auto own = [](const std::string& image, const ValidatorOutcome& out) { bwtest::ExpectOwnPlusHeader(image, out.header); };
   ValidatorOptions force;
   force.force = true;
   ValidatorOptions clearJournaling;
@@ -178,7 +152,7 @@ TEST_F(VolumeInfoValidatorTest, HFSPlusHeaderDamage) {
        }},
       {"the volume inside a wrapper, in embedded mode", VolumeKind::Wrapped, nullptr, embedded, 0, {}, true, 0, 0,
        [](const std::string& image, const ValidatorOutcome& out) {
-         ExpectOwnPlusHeader(image, out, bwtest::EmbeddedVolumeOffset(image));
+         bwtest::ExpectOwnPlusHeader(image, out.header, bwtest::EmbeddedVolumeOffset(image));
        }},
       {"an embedded sector count larger than the device", VolumeKind::Wrapped, nullptr, embeddedTooLarge,
        kEmbeddedBeyondDeviceErr, {}, false, kAny, kAny, nullptr},
@@ -188,7 +162,7 @@ TEST_F(VolumeInfoValidatorTest, HFSPlusHeaderDamage) {
 
 TEST_F(VolumeInfoValidatorTest, MasterDirectoryBlockDamage) {
   auto ownClassic = [](const std::string& image, const ValidatorOutcome& out) {
-    ExpectOwnMasterDirectoryBlock(image, out, false);
+    bwtest::ExpectOwnMasterDirectoryBlock(image, out.header, false);
     EXPECT_EQ(out.U16(mdb::kEmbedSigWord), 0);
     EXPECT_EQ(out.U32(mdb::kEmbedExtent), 0u);
   };
@@ -198,7 +172,7 @@ TEST_F(VolumeInfoValidatorTest, MasterDirectoryBlockDamage) {
        [](const std::string& image, const ValidatorOutcome& out) {
          EXPECT_EQ(out.wrapperFound, 1);
          EXPECT_EQ(out.embeddedBlockSize, 4096u);
-         ExpectOwnMasterDirectoryBlock(image, out, true);
+         bwtest::ExpectOwnMasterDirectoryBlock(image, out.header, true);
        }},
       {"a wrapper without its software lock", VolumeKind::Wrapped,
        [](const std::string& i) {
@@ -228,7 +202,10 @@ TEST_F(VolumeInfoValidatorTest, MasterDirectoryBlockDamage) {
       {"more allocation blocks than the device holds", VolumeKind::ClassicHFS,
        [](const std::string& i) { bwtest::SetHeaderField(i, Copy::Both, mdb::kNmAlBlks, 2, 0xFFFF); }, {}, 0,
        {vfield::kTotalBlocks}, false, 1, 1,
-       [](const std::string&, const ValidatorOutcome& out) { EXPECT_EQ(out.U16(mdb::kNmAlBlks), 65515); }},
+       [](const std::string& image, const ValidatorOutcome& out) {
+         const uint64_t sectors = bwtest::ReadFileBytes(image).size() / 512;
+         EXPECT_EQ(out.U16(mdb::kNmAlBlks), sectors - 2 - bwtest::HeaderField(image, Copy::Primary, mdb::kAlBlSt, 2));
+       }},
   };
   RunCases(cases);
 }
@@ -320,6 +297,17 @@ TEST_F(VolumeInfoValidatorTest, TheAssembledHeaderRepairsADamagedPrimaryForFsck)
     const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
     EXPECT_TRUE(verdict.ok) << verdict.output;
   }
+}
+
+TEST_F(VolumeInfoValidatorTest, AClassicVolumeWithTooSmallABlockSizeHasNoUsableHeader) {
+  // hformat gives 32 MiB 512-byte blocks; the smallest block size such a volume may have is
+  // 1024 bytes, as fsck.hfsplus also holds.
+  const std::string image = MakeImage(VolumeKind::ClassicHFS, "small-blocks.img", (32ull << 20) + 512);
+  ASSERT_EQ(bwtest::HeaderField(image, Copy::Primary, mdb::kAlBlkSiz, 4), 512u);
+  EXPECT_FALSE(bwtest::Fsck(image).ok);
+  const ValidatorOutcome out = Validate(image);
+  EXPECT_EQ(out.returned, kNoHeaderErr);
+  EXPECT_EQ(out.status, kNoHeaderErr);
 }
 
 TEST_F(VolumeInfoValidatorTest, BothIgnoreOptionsAreRefusedBeforeTheDeviceIsTouched) {
