@@ -184,31 +184,31 @@ void RebuildProcessHandlerClass::ValidateWrapper(const MessageBytes& payload) {
 void RebuildProcessHandlerClass::RebuildWrapper(const MessageBytes& payload) {
   WriteLogMessage("Start WR\n");
   mStepStartTime = WallNow();
-  if (payload.size() != RecordTraits<RebuildWrapperRequest>::kLayout.size || !mWrapperPtr) {
-    const StatusCode status = !mWrapperPtr && payload.size() == RecordTraits<RebuildWrapperRequest>::kLayout.size
-                                  ? kNoWrapperStateErr
-                                  : kRequestSizeErr;
+  // The step owns the wrapper state from here on; a request handled while this one turns the
+  // run loop finds none.
+  std::unique_ptr<WrapperClass> wrapper(mWrapperPtr);
+  mWrapperPtr = nullptr;
+  if (payload.size() != RecordTraits<RebuildWrapperRequest>::kLayout.size || !wrapper) {
+    const StatusCode status = payload.size() != RecordTraits<RebuildWrapperRequest>::kLayout.size
+                                  ? kRequestSizeErr
+                                  : kNoWrapperStateErr;
     EnsureMinimumStepTime();
     SendStepDone(kMsgWrp4, EncodeStatus(status));
-    delete mWrapperPtr;
-    mWrapperPtr = nullptr;
     WriteLogMessage("End WR\n");
     return;
   }
   WrapperResponse response{};
   SetRecordText(response.mDeviceName, mDeviceName[0] ? mDeviceName : "Unknown");
   try {
-    const StatusCode status = mWrapperPtr->Rebuild();
+    const StatusCode status = wrapper->Rebuild();
     response.mResult = MakeRSError(status, __LINE__);
-    response.mFirstFlag = mWrapperPtr->mIOErrorSeen;
+    response.mFirstFlag = wrapper->mIOErrorSeen;
     EnsureMinimumStepTime();
     SendStepDone(kMsgWrp4, EncodeRecord(response));
   } catch (const CExceptionCodes& e) {
     response.mResult = MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber));
     SendStepDone(kMsgWrp4, EncodeRecord(response));
   }
-  delete mWrapperPtr;
-  mWrapperPtr = nullptr;
   WriteLogMessage("End WR\n");
 }
 

@@ -99,6 +99,10 @@ class ValidatorFixture : public ServerFixture {
     SendOneWay(kMsgRebS, StartRequest());
     ASSERT_NE(GetRebuildProcessHandler(), nullptr);
   }
+  void TearDown() override {
+    if (link && GetRebuildProcessHandler()) SendOneWay(kMsgRebF);
+    ServerFixture::TearDown();
+  }
 
   ValidatorOutcome Validate(const std::string& image, const ValidatorOptions& o = {}) {
     LoopDevice loop(image);
