@@ -56,10 +56,15 @@ void ClearForkData(HFSPlusForkData& fork);
 // Logical size, clump size, total blocks and the first n extents.
 void CopyForkData(const HFSPlusForkData& source, HFSPlusForkData& destination, size_t n);
 
+// A byte limit that holds nothing against the record's size: with it the record's bytes are
+// never compared with the fork's. A byte limit of 0 is not this: 0 asks for the fork rule.
+constexpr uint64_t kExtentRecordNoSizeLimit = ~uint64_t{0};
+
 // Checks the first count extents (at most 8) of a record against a volume of totalBlocks
-// blocks of blockSize bytes. With a non-zero byteLimit the record's bytes may not exceed it;
-// without one, a record that ends inside the first count extents must hold exactly forkBytes,
-// and one that does not end there at most forkBytes (the rest lies in overflow records).
+// blocks of blockSize bytes. With a non-zero byteLimit the record's bytes may not exceed it
+// (kExtentRecordNoSizeLimit: no limit at all); with a byteLimit of 0, a record that ends inside
+// the first count extents must hold exactly forkBytes, and one that does not end there at
+// most forkBytes (the rest lies in overflow records).
 bool IsValidExtentRecord(const HFSPlusExtentRecord& extents, size_t count, uint32_t totalBlocks,
                          uint32_t blockSize, uint64_t byteLimit, uint64_t forkBytes);
 bool IsValidHFSExtentRecord(const HFSExtentRecord& extents, size_t count, uint32_t totalBlocks,

@@ -16,7 +16,6 @@ constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kLargestDeviceSector = 262144;
 constexpr uint32_t kPoolBlocksPerChunk = 256;
 constexpr uint64_t kBackPointerSize = 8;
-constexpr uint32_t kEntryByIndexUsedOnly = 2;
 
 // The entry header rounded up so that the data after it stays 8-byte aligned.
 constexpr uint64_t kHeaderSize = (sizeof(BlockCacheEntry) + 7) / 8 * 8;
@@ -532,7 +531,7 @@ StatusCode BlockCache::GetEntryByIndex(int64_t n, uint32_t flags, void** data, i
                                        uint32_t* blockSize, int32_t* tag1, int32_t* tag2, bool* partiallyRead) {
   if (!mTablePtr || !mTablePtr->mEntriesPtr || n < 0 || n >= mTablePtr->mEntryCount) return kBlockCacheNotCached;
   BlockCacheEntry* entry = EntryAt(n);
-  if ((flags & kEntryByIndexUsedOnly) && entry->mBlockNumber < 0) return kBlockCacheNotCached;
+  if ((flags & kEntryByIndexSkipFree) && entry->mBlockNumber < 0) return kBlockCacheNotCached;
   if (mSeparateBuffers) {
     if (!entry->mSeparateBufferPtr) {
       uint8_t* buffer = static_cast<uint8_t*>(

@@ -30,6 +30,9 @@ constexpr uint32_t kReleaseBlockWriteNow = 1;     // dirty, and every dirty bloc
 constexpr uint32_t kReleaseBlockInvalidate = 2;   // drop the data, even when dirty
 constexpr uint32_t kReleaseBlockWriteLater = 4;   // dirty, written by a later flush
 
+// GetEntryByIndex flags.
+constexpr uint32_t kEntryByIndexSkipFree = 0x02;  // status 3 for an entry that holds no block
+
 // Statuses of the cache itself (others come from the block device).
 constexpr StatusCode kBlockCacheAllInUse = 1;
 constexpr StatusCode kBlockCacheNotCached = 3;
@@ -90,7 +93,7 @@ class BlockCache {
   // write's failure (that entry stays dirty unless it was freed).
   StatusCode Flush(bool invalidate);
 
-  // Entry n of the table (array order). 3 outside the table, or with flag 2 when free;
+  // Entry n of the table (array order). 3 outside the table, or with kEntryByIndexSkipFree when free;
   // -108 when a separate buffer cannot be had. Nothing is read from the disk.
   StatusCode GetEntryByIndex(int64_t n, uint32_t flags, void** data, int64_t* blockNumber, uint32_t* blockSize,
                              int32_t* tag1, int32_t* tag2, bool* partiallyRead);

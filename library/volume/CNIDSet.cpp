@@ -5,6 +5,7 @@
 #include <array>
 
 #include "btree/BTreeStatus.h"
+#include "btree/IDKeys.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr uint16_t kKeyLength = 6;
 constexpr size_t kKeySize = 2 + kKeyLength;
-constexpr size_t kIDOffset = 2;
 constexpr uint32_t kNodeSize = 16384;
 constexpr uint32_t kClumpSize = 65536;
 constexpr uint32_t kInitialNodes = 4;
@@ -24,14 +24,8 @@ using Key = std::array<uint8_t, kKeySize>;
 Key MakeKey(uint32_t id) {
   Key key{};
   StoreU16(key.data(), kKeyLength);
-  StoreU32(key.data() + kIDOffset, id);
+  StoreU32(key.data() + kIDKeyOffset, id);
   return key;
-}
-
-int32_t CompareIDKeys(const void* searchKey, const void* trialKey) {
-  const uint32_t s = LoadU32(static_cast<const uint8_t*>(searchKey) + kIDOffset);
-  const uint32_t t = LoadU32(static_cast<const uint8_t*>(trialKey) + kIDOffset);
-  return s < t ? -1 : (s > t ? 1 : 0);
 }
 
 }  // namespace

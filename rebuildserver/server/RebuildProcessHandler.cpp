@@ -5,13 +5,15 @@
 
 #include <cstring>
 
-#include "CExceptionCodes.h"
-#include "Log.h"
+#include "core/CExceptionCodes.h"
+#include "core/Log.h"
 #include "PowerAssertion.h"
 #include "RebuildServer.h"
 #include "RebuilderProgress.h"
-#include "DiskDevice.h"
+#include "io/DiskDevice.h"
 #include "ServerStatusCodes.h"
+#include "HFSWrapper.h"
+#include "io/JournalAccess.h"
 
 bool gSpecialBootMedia = false;
 char gPreviewKextFolder[2048] = {};
@@ -70,9 +72,13 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
   }
   // While preview media exist the rebuilt directory stays allocated for good: the preview
   // reads it out of this process's memory.
+  delete mWrapperPtr;
+  mWrapperPtr = nullptr;
   mAppPort.reset();
   delete mProgress;
   mProgress = nullptr;
+  delete mJournalPtr;
+  mJournalPtr = nullptr;
   if (mPowerAssertion != 0) PowerAssertionRelease(mPowerAssertion);
   mPowerAssertion = 0;
   if (gCurrentSession == this) gCurrentSession = nullptr;
