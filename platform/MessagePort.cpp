@@ -146,14 +146,12 @@ int32_t WriteAll(int fd, const MessageBytes& bytes, double timeout, const std::f
 // Reads what is available without blocking, at most `limit` bytes. False when the other end
 // closed or failed.
 bool ReadAvailable(int fd, MessageBytes* buffer, size_t limit) {
+  uint8_t chunk[kReadChunk];
   size_t total = 0;
   while (total < limit) {
-    const size_t want = std::min(limit - total, kReadChunk);
-    const size_t old = buffer->size();
-    buffer->resize(old + want);
-    ssize_t n = recv(fd, buffer->data() + old, want, MSG_DONTWAIT);
-    buffer->resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    ssize_t n = recv(fd, chunk, std::min(limit - total, sizeof chunk), MSG_DONTWAIT);
     if (n > 0) {
+      buffer->insert(buffer->end(), chunk, chunk + n);
       total += static_cast<size_t>(n);
       continue;
     }

@@ -376,21 +376,11 @@ std::optional<MessageBytes> RebuildServerClass::HandleUnavailableCommand(uint32_
 std::optional<MessageBytes> RebuildServerClass::RefuseAsBusy(uint32_t code) {
   if (mRefusedWhileBusy++ == 0)
     WriteLogMessage("%s refused: another request is running.\n", CodeToString(code).c_str());
-  const RequestInfo* info = FindRequestInfo(code);
-  if (!info) return std::nullopt;
   // 'VolN' answers a name or nothing; a status could be read as a short name.
   if (code == kMsgVolN) return std::nullopt;
-  if (info->reply != RequestReply::kNone) return EncodeStatus(kServerBusyErr);
-  if (info->resultCode != 0 && MessagePortIsValid(mRemotePort)) {
-    // Sent without a run-loop turn: a refusal never nests anything.
-    MessageBytes status = EncodeStatus(kServerBusyErr);
-    int32_t sent =
-        MessagePortSendRequest(mRemotePort, info->resultCode, &status, kServerSendTimeout, 0, nullptr, nullptr);
-    if (sent != kMessagePortSuccess)
-      WriteLogMessage("Problem attempting to send %s complete message: %d\n", CodeToString(info->resultCode).c_str(),
-                      sent);
-  }
-  return std::nullopt;
+  // For a one-way step the port drops the reply, as it drops the 22 of a step without a
+  // session: the application's wait for its result then times out.
+  return EncodeStatus(kServerBusyErr);
 }
 
 std::optional<MessageBytes> RebuildServerClass::StartSession(const MessageBytes& data) {

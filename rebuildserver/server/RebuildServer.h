@@ -129,8 +129,7 @@ class RebuildServerClass {
   void DestroySession();
   std::optional<MessageBytes> Quit();
   std::optional<MessageBytes> HandleUnavailableCommand(uint32_t code);
-  // A request that cannot run now: a busy status as its reply, or as the result message of
-  // a one-way step, so that the application's wait ends.
+  // A request that cannot run now: the busy status as its reply.
   std::optional<MessageBytes> RefuseAsBusy(uint32_t code);
   void OnParentExit();
   void TerminateUnneededController();

@@ -148,50 +148,56 @@ void PrintTo(const QueuedCase& c, std::ostream* os) { *os << c.what; }
 
 class QueuedStepsTest : public BrokenParentTest, public ::testing::WithParamInterface<QueuedCase> {};
 
-// A 'DrCm' runs first and turns the run loop for its minimum time; 'VIB1' requests without
-// a device name follow (each ends on its exception path at once and turns the run loop to
-// send its result), then the final request, all in one burst on one connection.
+// A 'DrCm' runs first and turns the run loop for its minimum time (for the largest bursts a
+// few more 'DrCm' wait behind it, so that a slow build takes in the whole burst while steps
+// run); 'Wrp1' requests without a payload follow (each is answered at once with the size
+// error and turns the run loop to send its result), then the final request, all in one
+// burst on one connection.
 TEST_P(QueuedStepsTest, NeitherTheSessionNorTheProcessIsEndedUnderARunningStep) {
   const QueuedCase& c = GetParam();
   StartSession();
   RawPortConnection raw(kServerLocalPortName);
   ASSERT_TRUE(raw.Connected());
   MessageBytes burst;
-  RawPortConnection::AppendFrame(&burst, kMsgDrCm, false, 1, MessageBytes(8));
-  for (size_t i = 1; i < c.steps; ++i)
-    RawPortConnection::AppendFrame(&burst, kMsgVIB1, false, static_cast<uint32_t>(i + 1), MessageBytes(160));
+  const size_t leads = 1 + c.steps / 30000;
+  for (size_t i = 0; i < c.steps; ++i)
+    RawPortConnection::AppendFrame(&burst, i < leads ? kMsgDrCm : kMsgWrp1, false, static_cast<uint32_t>(i + 1));
   const uint32_t finalSequence = static_cast<uint32_t>(c.steps + 1);
   const bool finalIsRequest = c.final == kMsgQUIT;
   RawPortConnection::AppendFrame(&burst, c.final, finalIsRequest, finalSequence,
                                  c.final == kMsgRebS ? StartRequest() : MessageBytes());
   WriteServing(raw, burst);
 
-  // Every queued step is answered: refused as busy, or run once the running step ended
-  // (with a session: its result; without one after 'RebF': the log's "Command ignored").
-  const size_t queued = c.steps - 1;
-  auto answered = [&] {
-    size_t ignored = c.final == kMsgRebF ? CountOccurrences(ServerOutput(), "Command ignored for VIB1") : 0;
-    return CountMessages(kMsgVIB2) + ignored >= queued;
+  // Every queued step is taken: refused as busy (counted in the log), or run once the
+  // running step has ended (with a session: its result; without one, after 'RebF': the
+  // log's "Command ignored").
+  const size_t queued = c.steps - leads;
+  auto refusedSoFar = [&] {
+    const std::string output = ServerOutput();
+    const std::string tail = " requests were refused as busy while a request was running.";
+    size_t refused = 0;
+    for (size_t at = output.find(tail); at != std::string::npos; at = output.find(tail, at + 1)) {
+      size_t begin = output.rfind(' ', at - 1) + 1;
+      refused += std::strtoul(output.c_str() + begin, nullptr, 10);
+    }
+    return refused;
   };
-  ASSERT_TRUE(PumpUntil(answered, 120)) << CountMessages(kMsgVIB2) << " of " << queued;
+  auto ran = [&] {
+    size_t ignored = c.final == kMsgRebF ? CountOccurrences(ServerOutput(), "Command ignored for Wrp1") : 0;
+    return CountMessages(kMsgWrp2) + ignored;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return ran() + refusedSoFar() >= queued; }, 120))
+      << ran() << " ran and " << refusedSoFar() << " refused of " << queued;
   ServerMessage lead;
   ASSERT_TRUE(link->WaitForMessage(kMsgCmDn, 10, &lead));
-
-  size_t refused = 0;
-  for (const auto& m : link->Messages()) {
-    if (m.code != kMsgVIB2) continue;
-    if (m.data == EncodeStatus(kServerBusyErr)) {
-      ++refused;
-      continue;
+  for (const auto& m : link->Messages())
+    if (m.code == kMsgWrp2) {
+      EXPECT_EQ(m.data, EncodeStatus(kRequestSizeErr));
     }
-    VolumeInfoBlockResponse response{};
-    ASSERT_TRUE(DecodeRecord(m.data, &response)) << m.data.size();
-    EXPECT_EQ(response.mResult.mPrivateErr, kNoDeviceNameErr);
-  }
   // The burst really queued behind the running step: more came than may wait.
-  EXPECT_GE(refused, 1u);
+  EXPECT_GE(refusedSoFar(), 1u);
   const std::string output = ServerOutput();
-  EXPECT_NE(output.find("refused: another request is running."), std::string::npos);
+  EXPECT_NE(output.find("Wrp1 refused: another request is running."), std::string::npos);
 
   if (c.final == kMsgQUIT) {
     MessageBytes reply;
