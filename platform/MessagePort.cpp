@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -28,6 +30,14 @@ constexpr uint32_t kKindOneWay = 3;
 // How long a local port may take to write a reply before it drops the connection.
 constexpr double kReplyWriteTimeout = 10.0;
 constexpr size_t kMaxPortNameLength = 64;
+// The mode a send turns the run loop in while it waits for room in the socket.
+constexpr char kSendWaitMode[] = "MessagePortSendWait";
+// Reading: bytes per receive call, and at most per turn of a connection.
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kMaxReadPerTurn = size_t(4) << 20;
+// Bytes already taken off the front of an input buffer are dropped once they are this many
+// and at least half of it.
+constexpr size_t kCompactThreshold = 65536;
 
 uint32_t LoadU32(const uint8_t* p) {
   uint32_t v;
@@ -85,8 +95,21 @@ MessageBytes BuildFrame(uint32_t messageID, uint32_t kind, uint32_t sequence, co
   return frame;
 }
 
-// Writes all of `bytes`, waiting for room up to `timeout` seconds. 0, or the send status.
-int32_t WriteAll(int fd, const MessageBytes& bytes, double timeout) {
+// The socket of a send that waits for room.
+class WritableSource final : public RunLoopSource {
+ public:
+  explicit WritableSource(int fd) : mFd(fd) {}
+  int Descriptor() const override { return mFd; }
+  short Events() const override { return POLLOUT; }
+  void Perform(short) override {}
+
+ private:
+  int mFd;
+};
+
+// Writes all of `bytes`, waiting for room up to `timeout` seconds; `usable` tells after
+// each wait whether fd still belongs to the connection. 0, or the send status.
+int32_t WriteAll(int fd, const MessageBytes& bytes, double timeout, const std::function<bool()>& usable) {
   RunLoopClock& clock = CurrentRunLoopClock();
   const double deadline = clock.Now() + std::max(timeout, 0.0);
   size_t done = 0;
@@ -100,8 +123,19 @@ int32_t WriteAll(int fd, const MessageBytes& bytes, double timeout) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       double left = deadline - clock.Now();
       if (left <= 0) return kMessagePortSendTimeout;
-      pollfd p{fd, POLLOUT, 0};
-      clock.Wait(&p, 1, left);
+      // Signals and process watches are served meanwhile: a process that is told to end
+      // must not sit in a send its peer never takes.
+      RunLoop& runLoop = RunLoop::Current();
+      auto writable = std::make_shared<WritableSource>(fd);
+      runLoop.AddSource(writable, kSendWaitMode);
+      RunLoopRunResult result = runLoop.RunInMode(kSendWaitMode, left, true);
+      runLoop.RemoveSource(writable, kSendWaitMode);
+      if (result == kRunLoopRunStopped) {
+        // The stop was meant for the work this send is part of.
+        runLoop.Stop();
+        return kMessagePortSendAbandoned;
+      }
+      if (!usable()) return kMessagePortIsInvalid;
       continue;
     }
     return kMessagePortIsInvalid;
@@ -109,13 +143,16 @@ int32_t WriteAll(int fd, const MessageBytes& bytes, double timeout) {
   return kMessagePortSuccess;
 }
 
-// Reads what is available without blocking. False when the other end closed or failed.
-bool ReadAvailable(int fd, MessageBytes* buffer) {
-  uint8_t chunk[65536];
-  for (int rounds = 0; rounds < 64; ++rounds) {
-    ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+// Reads what is available without blocking, at most `limit` bytes. False when the other end
+// closed or failed.
+bool ReadAvailable(int fd, MessageBytes* buffer, size_t limit) {
+  uint8_t chunk[kReadChunk];
+  size_t total = 0;
+  while (total < limit) {
+    ssize_t n = recv(fd, chunk, std::min(limit - total, sizeof chunk), MSG_DONTWAIT);
     if (n > 0) {
       buffer->insert(buffer->end(), chunk, chunk + n);
+      total += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -127,20 +164,44 @@ bool ReadAvailable(int fd, MessageBytes* buffer) {
 
 enum class ParseResult { kNeedMore, kFrame, kBad };
 
-// Takes one whole frame off the front of the buffer.
-ParseResult TakeFrame(MessageBytes* buffer, Frame* frame) {
-  if (buffer->size() < kFrameHeaderSize) return ParseResult::kNeedMore;
-  uint32_t kind = LoadU32(&(*buffer)[4]);
-  uint32_t length = LoadU32(&(*buffer)[12]);
-  if (kind != kKindRequest && kind != kKindReply && kind != kKindOneWay) return ParseResult::kBad;
-  if (length > kMessagePortMaxMessageSize) return ParseResult::kBad;
-  if (buffer->size() - kFrameHeaderSize < length) return ParseResult::kNeedMore;
-  frame->messageID = LoadU32(&(*buffer)[0]);
-  frame->kind = kind;
-  frame->sequence = LoadU32(&(*buffer)[8]);
-  frame->data.assign(buffer->begin() + kFrameHeaderSize, buffer->begin() + kFrameHeaderSize + length);
-  buffer->erase(buffer->begin(), buffer->begin() + kFrameHeaderSize + length);
+// The whole size (header and data) of the frame at `offset`: 0 while its header is not all
+// there, SIZE_MAX for a header no frame may have.
+size_t NextFrameSize(const MessageBytes& buffer, size_t offset) {
+  if (buffer.size() - offset < kFrameHeaderSize) return 0;
+  const uint8_t* header = buffer.data() + offset;
+  uint32_t kind = LoadU32(header + 4);
+  uint32_t length = LoadU32(header + 12);
+  if (kind != kKindRequest && kind != kKindReply && kind != kKindOneWay) return SIZE_MAX;
+  if (length > kMessagePortMaxMessageSize) return SIZE_MAX;
+  return kFrameHeaderSize + length;
+}
+
+// Takes the whole frame at *offset, moving the offset past it. Frames are taken by offset,
+// not cut off the front of the buffer, so that taking them costs time in proportion to the
+// bytes received.
+ParseResult TakeFrame(const MessageBytes& buffer, size_t* offset, Frame* frame) {
+  size_t size = NextFrameSize(buffer, *offset);
+  if (size == SIZE_MAX) return ParseResult::kBad;
+  if (size == 0 || buffer.size() - *offset < size) return ParseResult::kNeedMore;
+  const uint8_t* header = buffer.data() + *offset;
+  frame->messageID = LoadU32(header);
+  frame->kind = LoadU32(header + 4);
+  frame->sequence = LoadU32(header + 8);
+  frame->data.assign(header + kFrameHeaderSize, header + size);
+  *offset += size;
   return ParseResult::kFrame;
+}
+
+// Drops the bytes before the offset once they are many and at least half of the buffer; each
+// byte is moved at most once for every byte taken before it.
+void CompactInput(MessageBytes* buffer, size_t* offset) {
+  if (*offset == buffer->size()) {
+    buffer->clear();
+    *offset = 0;
+  } else if (*offset >= kCompactThreshold && *offset * 2 >= buffer->size()) {
+    buffer->erase(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(*offset));
+    *offset = 0;
+  }
 }
 
 bool EnsureRuntimeFolder(const std::string& folder) {
@@ -169,6 +230,13 @@ class MessagePort : public std::enable_shared_from_this<MessagePort> {
 
   // Local port.
   MessagePortCallBack mCallBack;
+  MessagePortNestingCheck mNestingCheck;
+  // Callbacks of this port running, counting those nested in one another.
+  int mHandling = 0;
+  // Messages kept until the running callback has returned, over all connections.
+  size_t mWaiting = 0;
+  // Input held over all connections (kMessagePortMaxInputSize).
+  size_t mHeldInput = 0;
   int mListenFd = -1;
   std::string mSocketPath;
   dev_t mSocketDevice = 0;
@@ -183,6 +251,7 @@ class MessagePort : public std::enable_shared_from_this<MessagePort> {
   MessagePortPeer mPeer;
   uint32_t mNextSequence = 1;
   MessageBytes mInput;
+  size_t mInputOffset = 0;
   std::set<uint32_t> mAwaited;
   std::map<uint32_t, MessageBytes> mReplies;
   std::shared_ptr<ReplySource> mReplySource;
@@ -194,45 +263,62 @@ class MessagePort : public std::enable_shared_from_this<MessagePort> {
 namespace {
 
 // One accepted connection of a local port: buffers what arrives and hands the messages to
-// the port's callback one per turn, so that a callback that turns the run loop sees the
-// next message of the same connection handled nested inside it.
+// the port's callback one per turn. A message that arrives while the port's callback is
+// running (it turned the run loop) is handled nested inside it, or kept, in order, until
+// that callback has returned, as the port's nesting check says. What the connection holds
+// counts towards the port's input bound.
 class ConnectionSource final : public RunLoopSource, public std::enable_shared_from_this<ConnectionSource> {
  public:
   ConnectionSource(int fd, const MessagePortPeer& peer, const std::shared_ptr<MessagePort>& port)
       : mFd(fd), mPeer(peer), mPort(port) {}
   ~ConnectionSource() override { CloseDescriptor(); }
 
-  int Descriptor() const override { return mEndOfInput ? -1 : mFd; }
-  bool IsSignalled() const override { return mFd >= 0 && (!mFrames.empty() || mEndOfInput); }
+  int Descriptor() const override { return mEndOfInput || !CanRead() ? -1 : mFd; }
+  bool IsSignalled() const override {
+    if (mFd < 0) return false;
+    if (!mFrames.empty()) return true;
+    if (!mWaiting.empty()) return PortIsIdle();
+    return mEndOfInput;
+  }
 
   void Perform(short revents) override {
     if (mFd < 0) return;
-    if (mFrames.empty() && !mEndOfInput && (revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!ReadAvailable(mFd, &mInput)) mEndOfInput = true;
-      for (;;) {
-        Frame frame;
-        ParseResult r = TakeFrame(&mInput, &frame);
-        if (r == ParseResult::kNeedMore) break;
-        if (r == ParseResult::kBad || frame.kind == kKindReply) {
-          Close();
-          return;
-        }
-        mFrames.push_back(std::move(frame));
-      }
-    }
-    if (!mFrames.empty()) {
-      Frame frame = std::move(mFrames.front());
-      mFrames.pop_front();
+    if (mFrames.empty() && !mEndOfInput && (revents & (POLLIN | POLLHUP | POLLERR)))
+      if (!ReadInput()) return;
+    // Kept messages go first, in order, once nothing of the port runs any more.
+    if (!mWaiting.empty() && PortIsIdle()) {
+      Frame frame = TakeFront(&mWaiting);
       Dispatch(frame);
       return;
     }
-    if (mEndOfInput) Close();
+    while (!mFrames.empty()) {
+      Frame frame = TakeFront(&mFrames);
+      std::shared_ptr<MessagePort> port = mPort.lock();
+      if (port && port->mHandling > 0 && port->mNestingCheck &&
+          port->mNestingCheck(frame.messageID, port->mWaiting) == MessagePortNesting::kWait) {
+        mQueuedBytes += kFrameHeaderSize + frame.data.size();
+        mWaiting.push_back(std::move(frame));
+        ++port->mWaiting;
+        UpdateHeldInput();
+        continue;
+      }
+      Dispatch(frame);
+      return;
+    }
+    if (mEndOfInput && mWaiting.empty()) Close();
   }
 
   void Close() {
     std::shared_ptr<MessagePort> port = mPort.lock();
     CloseDescriptor();
+    if (port) port->mWaiting -= mWaiting.size();
     mFrames.clear();
+    mWaiting.clear();
+    mInput.clear();
+    mInputOffset = 0;
+    mNextFrameSize = 0;
+    mQueuedBytes = 0;
+    UpdateHeldInput();
     if (port) port->DropConnection(shared_from_this());
   }
 
@@ -242,6 +328,88 @@ class ConnectionSource final : public RunLoopSource, public std::enable_shared_f
   }
 
  private:
+  bool PortIsIdle() const {
+    std::shared_ptr<MessagePort> port = mPort.lock();
+    return port && port->mHandling == 0;
+  }
+
+  Frame TakeFront(std::deque<Frame>* frames) {
+    Frame frame = std::move(frames->front());
+    frames->pop_front();
+    mQueuedBytes -= kFrameHeaderSize + frame.data.size();
+    if (frames == &mWaiting) {
+      if (std::shared_ptr<MessagePort> port = mPort.lock()) --port->mWaiting;
+    }
+    UpdateHeldInput();
+    return frame;
+  }
+
+  // What this connection holds of the port's input: the bytes read and not yet taken, or
+  // the whole of the frame being received once its header is there, and the frames taken
+  // but not yet handled.
+  size_t HeldInput() const { return std::max(mInput.size() - mInputOffset, mNextFrameSize) + mQueuedBytes; }
+
+  void UpdateHeldInput() {
+    size_t held = HeldInput();
+    if (std::shared_ptr<MessagePort> port = mPort.lock()) port->mHeldInput = port->mHeldInput - mCounted + held;
+    mCounted = held;
+  }
+
+  // How many bytes may be read now: the rest of the frame being received (already counted
+  // whole) and what the port's bound leaves.
+  size_t ReadAllowance() const {
+    std::shared_ptr<MessagePort> port = mPort.lock();
+    if (!port) return 0;
+    size_t unread = mInput.size() - mInputOffset;
+    size_t restOfFrame = mNextFrameSize > unread ? mNextFrameSize - unread : 0;
+    size_t room = port->mHeldInput < kMessagePortMaxInputSize ? kMessagePortMaxInputSize - port->mHeldInput : 0;
+    return restOfFrame + room;
+  }
+  bool CanRead() const { return mFd >= 0 && ReadAllowance() > 0; }
+
+  // Reads what the bound allows and takes the whole frames. False when the connection was
+  // closed (a bad frame, or a frame that does not fit in the port's bound).
+  bool ReadInput() {
+    size_t allowance = std::min(ReadAllowance(), kMaxReadPerTurn);
+    if (allowance == 0) return true;
+    if (!ReadAvailable(mFd, &mInput, allowance)) mEndOfInput = true;
+    for (;;) {
+      size_t size = NextFrameSize(mInput, mInputOffset);
+      if (size == SIZE_MAX) {
+        Close();
+        return false;
+      }
+      if (size != 0 && size != mNextFrameSize) {
+        // The frame's length is known: it is counted whole from now on, and held only when
+        // the port has room for all of it.
+        mNextFrameSize = size;
+        UpdateHeldInput();
+        std::shared_ptr<MessagePort> port = mPort.lock();
+        if (port && port->mHeldInput > kMessagePortMaxInputSize) {
+          Close();
+          return false;
+        }
+        if (mInput.capacity() < mInputOffset + size) {
+          mInput.erase(mInput.begin(), mInput.begin() + static_cast<std::ptrdiff_t>(mInputOffset));
+          mInputOffset = 0;
+          mInput.reserve(size);
+        }
+      }
+      Frame frame;
+      if (TakeFrame(mInput, &mInputOffset, &frame) != ParseResult::kFrame) break;
+      mNextFrameSize = 0;
+      if (frame.kind == kKindReply) {
+        Close();
+        return false;
+      }
+      mQueuedBytes += kFrameHeaderSize + frame.data.size();
+      mFrames.push_back(std::move(frame));
+    }
+    CompactInput(&mInput, &mInputOffset);
+    UpdateHeldInput();
+    return true;
+  }
+
   void Dispatch(const Frame& frame) {
     std::shared_ptr<MessagePort> port = mPort.lock();
     if (!port || !port->mValid || !port->CheckPeer(mPeer)) {
@@ -249,12 +417,22 @@ class ConnectionSource final : public RunLoopSource, public std::enable_shared_f
       return;
     }
     std::optional<MessageBytes> reply;
-    if (port->mCallBack) reply = port->mCallBack(port, frame.messageID, frame.data);
+    if (port->mCallBack) {
+      // Counted down on every way out, a callback that throws included.
+      struct HandlingScope {
+        int& handling;
+        explicit HandlingScope(int& h) : handling(h) { ++handling; }
+        ~HandlingScope() { --handling; }
+      } scope(port->mHandling);
+      reply = port->mCallBack(port, frame.messageID, frame.data);
+    }
     if (frame.kind != kKindRequest || mFd < 0) return;
     const MessageBytes* replyData = reply ? &*reply : nullptr;
     if (replyData && replyData->size() > kMessagePortMaxMessageSize) replyData = nullptr;
-    if (WriteAll(mFd, BuildFrame(frame.messageID, kKindReply, frame.sequence, replyData), kReplyWriteTimeout) !=
-        kMessagePortSuccess)
+    const int fd = mFd;
+    if (WriteAll(fd, BuildFrame(frame.messageID, kKindReply, frame.sequence, replyData), kReplyWriteTimeout,
+                 [this, fd] { return mFd == fd; }) != kMessagePortSuccess &&
+        mFd == fd)
       Close();
   }
 
@@ -262,7 +440,14 @@ class ConnectionSource final : public RunLoopSource, public std::enable_shared_f
   MessagePortPeer mPeer;
   std::weak_ptr<MessagePort> mPort;
   MessageBytes mInput;
+  size_t mInputOffset = 0;
+  // The whole size of the frame at mInputOffset once its header is there, else 0.
+  size_t mNextFrameSize = 0;
   std::deque<Frame> mFrames;
+  std::deque<Frame> mWaiting;
+  size_t mQueuedBytes = 0;
+  // What this connection last added to the port's mHeldInput.
+  size_t mCounted = 0;
   bool mEndOfInput = false;
 };
 
@@ -341,10 +526,10 @@ void MessagePort::DropConnection(const std::shared_ptr<ConnectionSource>& connec
 
 void MessagePort::ReadReplies() {
   if (mFd < 0) return;
-  bool open = ReadAvailable(mFd, &mInput);
+  bool open = ReadAvailable(mFd, &mInput, kMaxReadPerTurn);
   for (;;) {
     Frame frame;
-    ParseResult r = TakeFrame(&mInput, &frame);
+    ParseResult r = TakeFrame(mInput, &mInputOffset, &frame);
     if (r == ParseResult::kNeedMore) break;
     if (r == ParseResult::kBad || frame.kind != kKindReply) {
       open = false;
@@ -353,6 +538,7 @@ void MessagePort::ReadReplies() {
     // A reply nobody waits for any more (its request timed out) is dropped.
     if (mAwaited.count(frame.sequence)) mReplies[frame.sequence] = std::move(frame.data);
   }
+  CompactInput(&mInput, &mInputOffset);
   if (!open) Invalidate();
 }
 
@@ -447,6 +633,10 @@ MessagePortRef MessagePortCreateRemote(const char* name, MessagePortPeerCheck pe
   return port;
 }
 
+void MessagePortSetNestingCheck(const MessagePortRef& port, MessagePortNestingCheck check) {
+  if (port && port->mIsLocal) port->mNestingCheck = std::move(check);
+}
+
 void MessagePortScheduleWithRunLoop(const MessagePortRef& port, RunLoop& runLoop, const char* mode) {
   if (!port || !port->mIsLocal || !port->mValid || !mode) return;
   if (port->mRunLoop && port->mListener) port->mRunLoop->RemoveSource(port->mListener, port->mMode.c_str());
@@ -467,8 +657,11 @@ int32_t MessagePortSendRequest(const MessagePortRef& remote, uint32_t messageID,
   const bool wantsReply = replyMode != nullptr;
   const uint32_t sequence = remote->mNextSequence++;
   if (remote->mNextSequence == 0) remote->mNextSequence = 1;
-  int32_t status = WriteAll(remote->mFd, BuildFrame(messageID, wantsReply ? kKindRequest : kKindOneWay, sequence, data),
-                            sendTimeout);
+  // Kept alive through the waits, whatever the run loop does meanwhile.
+  std::shared_ptr<MessagePort> keep = remote;
+  const int fd = remote->mFd;
+  int32_t status = WriteAll(fd, BuildFrame(messageID, wantsReply ? kKindRequest : kKindOneWay, sequence, data),
+                            sendTimeout, [&keep, fd] { return keep->mValid && keep->mFd == fd; });
   if (status != kMessagePortSuccess) {
     // A frame cut off half-way would garble every later one: the port is done.
     remote->Invalidate();
@@ -479,7 +672,6 @@ int32_t MessagePortSendRequest(const MessagePortRef& remote, uint32_t messageID,
   RunLoopClock& clock = CurrentRunLoopClock();
   const double deadline = clock.Now() + std::max(receiveTimeout, 0.0);
   remote->mAwaited.insert(sequence);
-  std::shared_ptr<MessagePort> keep = remote;
   RunLoop& runLoop = RunLoop::Current();
   std::shared_ptr<RunLoopSource> source = remote->mReplySource;
   const bool added = !runLoop.ContainsSource(source, replyMode);

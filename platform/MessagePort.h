@@ -33,6 +33,13 @@ using MessagePortPeerCheck = std::function<bool(const MessagePortPeer& peer)>;
 class MessagePort;
 using MessagePortRef = std::shared_ptr<MessagePort>;
 
+// What a local port does with a message that arrives while its callback is already
+// running further up the stack (the callback turned the run loop): handle it now, nested
+// inside that callback, or keep it, in order, until the callback has returned.
+enum class MessagePortNesting : uint8_t { kHandleNow, kWait };
+// `waiting` counts the messages of the port that are kept already.
+using MessagePortNestingCheck = std::function<MessagePortNesting(uint32_t messageID, size_t waiting)>;
+
 // Handles one message at a local port. For a request, the returned bytes are the reply
 // (nothing: an empty reply); for a one-way message they are dropped.
 using MessagePortCallBack =
@@ -45,9 +52,14 @@ constexpr int32_t kMessagePortReceiveTimeout = -2;     // no reply within the re
 constexpr int32_t kMessagePortIsInvalid = -3;          // the port is not (or no longer) usable
 constexpr int32_t kMessagePortTransportError = -4;     // bad arguments or a failed write
 constexpr int32_t kMessagePortBecameInvalidError = -5; // the other end went away while waiting
+constexpr int32_t kMessagePortSendAbandoned = -6;      // the run loop was stopped while the send waited for room
 
 // Messages longer than this are refused by the sender and end the connection at the receiver.
 inline constexpr size_t kMessagePortMaxMessageSize = size_t(128) << 20;
+// What a local port holds of its input at most, over all its connections together: the
+// messages being received (each counted whole once its length is known) and those taken
+// but not yet handled. A connection whose next message does not fit is ended.
+inline constexpr size_t kMessagePortMaxInputSize = kMessagePortMaxMessageSize + (size_t(32) << 20);
 // The environment variable that moves the runtime folder (tests); default "/run/brindlewick".
 inline constexpr const char kMessagePortRuntimeFolderVariable[] = "BRINDLEWICK_RUNTIME_DIR";
 
@@ -65,11 +77,18 @@ MessagePortRef MessagePortCreateLocal(const char* name, MessagePortCallBack call
 MessagePortRef MessagePortCreateRemote(const char* name, MessagePortPeerCheck peerCheck);
 // Lets a local port accept connections and handle messages on the run loop in the mode.
 void MessagePortScheduleWithRunLoop(const MessagePortRef& port, RunLoop& runLoop, const char* mode);
+// Sets how a local port treats messages that arrive while its callback runs; without a
+// check every message is handled at once, nested.
+void MessagePortSetNestingCheck(const MessagePortRef& port, MessagePortNestingCheck check);
 
 // Sends a message through a remote port. With a reply mode the call waits up to
 // receiveTimeout seconds for the reply, turning the calling thread's run loop in that mode
 // meanwhile (so that the thread's own ports are served); the reply goes to *returnData.
 // Without a reply mode the message is one-way and the call returns once it is written.
+// While a message waits for room in the socket, the run loop turns in a mode of the port's
+// own, so that sources of the common modes (signals, process watches) are served but no
+// message is handled; a stop of the run loop during that wait gives the send up
+// (kMessagePortSendAbandoned), and the stop then applies to the run the caller is in.
 int32_t MessagePortSendRequest(const MessagePortRef& remote, uint32_t messageID, const MessageBytes* data,
                                double sendTimeout, double receiveTimeout, const char* replyMode,
                                MessageBytes* returnData);

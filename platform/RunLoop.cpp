@@ -50,8 +50,13 @@ void RunLoop::RemoveTimer(const std::shared_ptr<RunLoopTimer>& timer, const char
 }
 
 void RunLoop::Stop() {
-  if (mDepth > 0) mStopped = true;
+  if (mDepth > 0) {
+    mStopped = true;
+    mStopDepth = mDepth;
+  }
 }
+
+bool RunLoop::StopEnds(int depth) const { return mStopped && mStopDepth >= depth; }
 
 double RunLoop::NextTimerFireTime(const char* mode) const {
   double next = std::numeric_limits<double>::infinity();
@@ -60,7 +65,7 @@ double RunLoop::NextTimerFireTime(const char* mode) const {
   return next;
 }
 
-void RunLoop::FireDueTimers(const char* mode) {
+void RunLoop::FireDueTimers(const char* mode, int depth) {
   RunLoopClock& clock = CurrentRunLoopClock();
   // Drop timers that were invalidated; copy the due ones first, since a callout may add or
   // remove timers or turn the loop again.
@@ -85,7 +90,7 @@ void RunLoop::FireDueTimers(const char* mode) {
       timer->Invalidate();
     }
     timer->Fire();
-    if (mStopped) return;
+    if (StopEnds(depth)) return;
   }
 }
 
@@ -99,16 +104,20 @@ RunLoopRunResult RunLoop::RunInMode(const char* mode, double seconds, bool retur
     explicit DepthGuard(int& d) : depth(d) { ++depth; }
     ~DepthGuard() { --depth; }
   } guard(mDepth);
+  // A stop made while a deeper run was in progress ends that run; one made at this depth or
+  // in a run nested deeper that ended before seeing it ends this one. Runs started after a
+  // stop, deeper than the run it was meant for, go on.
+  const int depth = mDepth;
   RunLoopRunResult result = kRunLoopRunTimedOut;
 
   for (;;) {
-    if (mStopped) {
+    if (StopEnds(depth)) {
       mStopped = false;
       result = kRunLoopRunStopped;
       break;
     }
-    FireDueTimers(mode);
-    if (mStopped) continue;
+    FireDueTimers(mode, depth);
+    if (StopEnds(depth)) continue;
 
     std::vector<std::shared_ptr<RunLoopSource>> sources;
     for (const auto& e : mSources)
@@ -143,10 +152,10 @@ RunLoopRunResult RunLoop::RunInMode(const char* mode, double seconds, bool retur
       std::shared_ptr<RunLoopSource> keep = sources[i];
       keep->Perform(revents);
       handled = true;
-      if (returnAfterSourceHandled || mStopped) break;
+      if (returnAfterSourceHandled || StopEnds(depth)) break;
     }
     if (handled && returnAfterSourceHandled) {
-      if (mStopped) {
+      if (StopEnds(depth)) {
         mStopped = false;
         result = kRunLoopRunStopped;
       } else {
@@ -154,7 +163,7 @@ RunLoopRunResult RunLoop::RunInMode(const char* mode, double seconds, bool retur
       }
       break;
     }
-    if (mStopped) continue;
+    if (StopEnds(depth)) continue;
     // A zero-time run makes one pass over what is ready.
     if (clock.Now() >= deadline) {
       result = kRunLoopRunTimedOut;

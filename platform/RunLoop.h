@@ -71,6 +71,7 @@ class RunLoop {
   // waits its time. Timers do not count as handled sources.
   RunLoopRunResult RunInMode(const char* mode, double seconds, bool returnAfterSourceHandled);
   // Ends the innermost run that is in progress; does nothing when the loop is not running.
+  // A run started later, nested inside that one, is not ended by it.
   void Stop();
   bool IsRunning() const { return mDepth > 0; }
 
@@ -84,13 +85,16 @@ class RunLoop {
     std::string mode;
   };
   static bool ModeMatches(const std::string& entryMode, const char* mode);
-  void FireDueTimers(const char* mode);
+  void FireDueTimers(const char* mode, int depth);
+  // Whether a pending stop ends the run at this depth.
+  bool StopEnds(int depth) const;
   double NextTimerFireTime(const char* mode) const;
 
   std::vector<SourceEntry> mSources;
   std::vector<TimerEntry> mTimers;
   int mDepth = 0;
   bool mStopped = false;
+  int mStopDepth = 0;
   size_t mRotation = 0;
 };
 

@@ -41,6 +41,9 @@ bool gFaultInstalled[65];
 // The fault message, split around its "%d" when installed, so the handler only copies.
 char gFaultPrefix[256];
 char gFaultSuffix[256];
+// The stack the fault handler runs on: a fault that is a stack overflow leaves no room on
+// the thread's own stack.
+alignas(16) char gFaultStack[64 * 1024];
 
 void WriteRaw(const char* text, size_t length) {
   while (length > 0) {
@@ -125,8 +128,13 @@ bool InstallFaultExitHandler(const std::vector<int>& signals, const char* messag
   memcpy(gFaultPrefix, format, prefixLength);
   gFaultPrefix[prefixLength] = '\0';
   snprintf(gFaultSuffix, sizeof gFaultSuffix, "%s", mark ? mark + 2 : "");
+  stack_t stack{};
+  stack.ss_sp = gFaultStack;
+  stack.ss_size = sizeof gFaultStack;
+  if (sigaltstack(&stack, nullptr) != 0) return false;
   struct sigaction action {};
   action.sa_handler = FaultHandler;
+  action.sa_flags = SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int s : signals) {
     if (s <= 0 || s >= 65) continue;

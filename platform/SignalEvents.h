@@ -35,6 +35,8 @@ class SignalSource final : public RunLoopSource {
 
 // Installs, for each signal, a handler that writes messageFormat to standard error (its
 // one "%d" replaced by the signal number) and ends the process with _exit(signal number).
+// The handler runs on a stack of its own (for the calling thread), so that it also reports
+// a stack overflow.
 // Under the address sanitizer nothing is installed, so that the sanitizer reports the fault.
 bool InstallFaultExitHandler(const std::vector<int>& signals, const char* messageFormat);
 // Restores the dispositions that InstallFaultExitHandler replaced.

@@ -132,3 +132,27 @@ int OpenSharedLogFile(const char* path) {
   }
   return fd;
 }
+
+std::string EscapeLogText(const char* text) {
+  std::string escaped;
+  if (!text) return escaped;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\\': escaped += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static const char kHex[] = "0123456789abcdef";
+          escaped += "\\x";
+          escaped += kHex[c >> 4];
+          escaped += kHex[c & 0x0F];
+        } else {
+          escaped += static_cast<char>(c);
+        }
+    }
+  }
+  return escaped;
+}

@@ -2,6 +2,7 @@
 // the product appends to when it runs inside a recovery or installer environment.
 #pragma once
 #include <cstdarg>
+#include <string>
 
 // Shared file of the rebuild server, the application, the preview browser and the file tests.
 inline constexpr const char kSharedLogPath[] = "/var/tmp/brindlewick.log";
@@ -28,3 +29,9 @@ void WriteLogMessageV(const char* format, va_list args) __attribute__((format(pr
 // Refuses (-1) anything but a regular file with one link; never follows a symbolic link and
 // never waits on a FIFO. Only a file this call created gets its mode set (0666).
 int OpenSharedLogFile(const char* path);
+
+// Text from a disk or another process made fit for one log line: control characters and
+// the backslash become escapes ("\n", "\t", "\r", "\\", "\x1b"); everything else stays.
+// Such text goes into a line only through this, so that it cannot end the line or start
+// one of its own.
+std::string EscapeLogText(const char* text);

@@ -315,5 +315,23 @@ TEST(SharedLogFile, ConcurrentAppendersFromSeveralProcessesAndThreadsNeverInterl
   EXPECT_EQ(seen.size(), lines.size());
 }
 
+TEST(LogText, TextFromOutsideCannotEndOrStartALine) {
+  struct Case {
+    const char* text;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"disk2s1", "disk2s1"},
+      {"loop0\nBrindlewickRebuildServer[1]: forged", "loop0\\nBrindlewickRebuildServer[1]: forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2J\x7f\x01", "\\x1b[2J\\x7f\\x01"},
+      {"back\\slash \\n", "back\\\\slash \\\\n"},
+      {"caf\xc3\xa9 \"quoted\"", "caf\xc3\xa9 \"quoted\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeLogText(c.text), c.escaped) << c.text;
+  EXPECT_EQ(EscapeLogText(nullptr), "");
+}
+
 }  // namespace
 }  // namespace bwtest

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -286,6 +287,199 @@ TEST_F(MessagePortTest, ABadFrameEndsOnlyItsConnection) {
   auto remote = MessagePortCreateRemote("com.test.frames", OnlyMe);
   MessageBytes reply;
   EXPECT_EQ(MessagePortSendRequest(remote, kEcho, nullptr, 5, 5, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+}
+
+TEST_F(MessagePortTest, MessagesThatMustWaitAreKeptInOrderUntilTheRunningCallbackHasReturned) {
+  auto local = MakeLocal("com.test.wait");
+  auto remote = MessagePortCreateRemote("com.test.wait", OnlyMe);
+  ASSERT_TRUE(local && remote);
+  // Notes wait while a callback runs, two at most; beyond that, and echoes, are handled
+  // at once.
+  MessagePortSetNestingCheck(local, [](uint32_t id, size_t waiting) {
+    return id == kNote && waiting < 2 ? MessagePortNesting::kWait : MessagePortNesting::kHandleNow;
+  });
+  std::vector<std::string> order;
+  onMessage = [&](uint32_t id) {
+    const MessageBytes data = received.back().data;
+    if (id == kEcho) {
+      order.push_back("echo");
+    } else if (data == MessageBytes{1}) {
+      order.push_back("1 begins");
+      RunLoopRunInMode(kRunLoopDefaultMode, 1, false);
+      order.push_back("1 ends");
+    } else {
+      order.push_back(std::to_string(data.at(0)));
+    }
+  };
+  for (uint8_t note = 1; note <= 4; ++note) {
+    MessageBytes data{note};
+    ASSERT_EQ(MessagePortSendRequest(remote, kNote, &data, 5, 0, nullptr, nullptr), kMessagePortSuccess);
+  }
+  MessageBytes reply;
+  MessageBytes data{9};
+  ASSERT_EQ(MessagePortSendRequest(remote, kEcho, &data, 5, 5, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+  EXPECT_EQ(reply, data);
+  RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+  RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+  EXPECT_EQ(order, std::vector<std::string>({"1 begins", "4", "echo", "1 ends", "2", "3"}));
+}
+
+// A frame as the ports write it.
+void AppendRawFrame(MessageBytes* bytes, uint32_t id, uint32_t kind, uint32_t sequence, uint32_t length,
+                    uint8_t fill) {
+  uint32_t header[4] = {id, kind, sequence, length};
+  const uint8_t* h = reinterpret_cast<const uint8_t*>(header);
+  bytes->insert(bytes->end(), h, h + sizeof header);
+  for (uint32_t i = 0; i < length; ++i) bytes->push_back(static_cast<uint8_t>(fill + i));
+}
+
+int ConnectRaw(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(MessagePortTest, ABurstOfFramesOfMixedSizesArrivesWholeAndInOrder) {
+  auto local = MakeLocal("com.test.burst");
+  ASSERT_TRUE(local);
+  int fd = ConnectRaw(runtime + "/com.test.burst");
+  ASSERT_GE(fd, 0);
+  // Small frames with now and then one larger than a read, so that frames are cut at every
+  // place by the reads.
+  constexpr uint32_t kFrames = 20000;
+  MessageBytes burst;
+  for (uint32_t i = 0; i < kFrames; ++i)
+    AppendRawFrame(&burst, kNote, 3, i, i % 997 == 0 ? 70001 : i % 61, static_cast<uint8_t>(i));
+  size_t offset = 0;
+  for (int turns = 0; turns < 100000 && (offset < burst.size() || received.size() < kFrames); ++turns) {
+    ssize_t n = send(fd, burst.data() + offset, burst.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) offset += static_cast<size_t>(n);
+    RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+  }
+  close(fd);
+  ASSERT_EQ(received.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const MessageBytes& data = received[i].data;
+    ASSERT_EQ(data.size(), i % 997 == 0 ? 70001u : i % 61) << i;
+    for (size_t k = 0; k < data.size(); ++k) ASSERT_EQ(data[k], static_cast<uint8_t>(i + k)) << i;
+  }
+}
+
+TEST_F(MessagePortTest, ThePortsInputHasOneBoundOverAllItsConnections) {
+  auto local = MakeLocal("com.test.bound");
+  ASSERT_TRUE(local);
+  const std::string path = runtime + "/com.test.bound";
+  // Each connection sends the header of a large message and never its data.
+  auto openWithHeader = [&](size_t length) {
+    int fd = ConnectRaw(path);
+    uint32_t header[4] = {kNote, 3, 1, static_cast<uint32_t>(length)};
+    EXPECT_EQ(write(fd, header, sizeof header), static_cast<ssize_t>(sizeof header));
+    for (int i = 0; i < 4; ++i) RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+    return fd;
+  };
+  auto isOpen = [](int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+  constexpr size_t kMiB = size_t(1) << 20;
+  const size_t large = kMessagePortMaxInputSize / 2 + kMiB;  // two do not fit
+  const size_t rest = kMessagePortMaxInputSize - large - kMiB;
+
+  int first = openWithHeader(large);
+  EXPECT_TRUE(isOpen(first));
+  int second = openWithHeader(large);
+  EXPECT_FALSE(isOpen(second)) << "a message that does not fit ends its connection";
+  int third = openWithHeader(rest);
+  EXPECT_TRUE(isOpen(third)) << "one that fits in what is left is kept";
+  // Small messages still fit.
+  auto remote = MessagePortCreateRemote("com.test.bound", OnlyMe);
+  MessageBytes reply, data{1, 2, 3};
+  EXPECT_EQ(MessagePortSendRequest(remote, kEcho, &data, 5, 5, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+  EXPECT_EQ(reply, MessageBytes({3, 2, 1}));
+  // A connection that ends gives its part back.
+  close(first);
+  for (int i = 0; i < 4; ++i) RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+  int fourth = openWithHeader(large);
+  EXPECT_TRUE(isOpen(fourth));
+  for (int fd : {second, third, fourth}) close(fd);
+  EXPECT_TRUE(received.size() == 1 && received[0].id == kEcho);
+}
+
+// A pipe in the default mode: a message source that must not be served while a send waits.
+class PipeSource final : public RunLoopSource {
+ public:
+  PipeSource() {
+    if (pipe(mFds) != 0) mFds[0] = mFds[1] = -1;
+  }
+  ~PipeSource() override {
+    close(mFds[0]);
+    close(mFds[1]);
+  }
+  int Descriptor() const override { return mFds[0]; }
+  void Perform(short) override {
+    char c;
+    if (read(mFds[0], &c, 1) == 1) ++performed;
+    if (action) action();
+  }
+  void Signal() { (void)!write(mFds[1], "x", 1); }
+  int performed = 0;
+  std::function<void()> action;
+
+ private:
+  int mFds[2];
+};
+
+TEST_F(MessagePortTest, ASendThatWaitsForRoomServesOnlyTheCommonModesAndAStopGivesItUp) {
+  struct Case {
+    const char* what;
+    bool stopBeforeTheSend;     // a stop already pending for the run the send is made in
+    int32_t status;
+    double seconds;             // on the manual clock
+  };
+  const Case cases[] = {
+      {"a stop during the wait gives the send up", false, kMessagePortSendAbandoned, 5},
+      {"a stop made before the send leaves its wait alone", true, kMessagePortSendTimeout, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Not scheduled: nothing reads what is sent.
+    const std::string name = c.stopBeforeTheSend ? "com.test.full1" : "com.test.full0";
+    auto local = MakeLocal(name.c_str(), OnlyMe, false);
+    auto remote = MessagePortCreateRemote(name.c_str(), OnlyMe);
+    ASSERT_TRUE(local && remote);
+    auto other = std::make_shared<PipeSource>();
+    RunLoop::Current().AddSource(other, kRunLoopDefaultMode);
+    // A timer of the common modes stands for a signal: it stops the run loop 5 s on.
+    auto timer = std::make_shared<RunLoopTimer>(clock.Now() + 5, 0, [](RunLoopTimer&) { RunLoop::Current().Stop(); });
+    if (!c.stopBeforeTheSend) RunLoop::Current().AddTimer(timer, kRunLoopCommonModes);
+
+    auto sender = std::make_shared<PipeSource>();
+    RunLoop::Current().AddSource(sender, kRunLoopDefaultMode);
+    int32_t status = 1;
+    const double start = clock.Now();
+    sender->action = [&] {
+      if (c.stopBeforeTheSend) RunLoop::Current().Stop();
+      other->Signal();
+      MessageBytes big(size_t(8) << 20, 7);
+      status = MessagePortSendRequest(remote, kNote, &big, 20, 0, nullptr, nullptr);
+    };
+    sender->Signal();
+    // The stop ends the run the send was made in, not a later one.
+    EXPECT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 100, false), kRunLoopRunStopped);
+    EXPECT_EQ(status, c.status);
+    EXPECT_NEAR(clock.Now() - start, c.seconds, 0.5);
+    EXPECT_EQ(other->performed, 0) << "a message source was served inside the send";
+    EXPECT_FALSE(MessagePortIsValid(remote)) << "a frame cut off ends the port";
+    RunLoop::Current().RemoveSource(other, kRunLoopDefaultMode);
+    RunLoop::Current().RemoveSource(sender, kRunLoopDefaultMode);
+    RunLoop::Current().RemoveTimer(timer, kRunLoopCommonModes);
+  }
 }
 
 }  // namespace

@@ -55,30 +55,49 @@ TEST(SignalEvents, ASignalArrivesAsARunLoopEventAndTheMaskIsRestored) {
   EXPECT_FALSE(Blocked(SIGUSR1));
 }
 
+// Grows the stack until it overflows.
+int OverflowTheStack(int depth) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(depth);
+  if (depth == INT32_MAX) return pad[0];
+  return OverflowTheStack(depth + 1) + pad[0];
+}
+
 TEST(SignalEvents, AFaultEndsTheProcessWithTheSignalNumberAndItsMessage) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "under the address sanitizer faults are left to the sanitizer";
 #endif
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(pipeFds[1], STDERR_FILENO);
-    InstallFaultExitHandler({SIGSEGV, SIGBUS}, "Fault %d here.\n");
-    raise(SIGSEGV);
-    _exit(100);
+  struct Case {
+    const char* what;
+    void (*fault)();
+  };
+  const Case cases[] = {
+      {"a raised fault", [] { raise(SIGSEGV); }},
+      {"a stack overflow", [] { (void)OverflowTheStack(0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(pipeFds[1], STDERR_FILENO);
+      InstallFaultExitHandler({SIGSEGV, SIGBUS}, "Fault %d here.\n");
+      c.fault();
+      _exit(100);
+    }
+    close(pipeFds[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+    EXPECT_EQ(WEXITSTATUS(status), SIGSEGV);
+    EXPECT_EQ(text, "Fault 11 here.\n");
   }
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), SIGSEGV);
-  EXPECT_EQ(text, "Fault 11 here.\n");
 }
 
 TEST(ProcessExitSource, ReportsOnceWhenTheProcessEnds) {

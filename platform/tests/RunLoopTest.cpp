@@ -134,6 +134,18 @@ TEST_F(RunLoopTest, StopEndsOnlyTheInnermostRun) {
   // A stop while nothing runs has no effect on the next run.
   RunLoop::Current().Stop();
   EXPECT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 1, false), kRunLoopRunTimedOut);
+
+  // A stop is for the run in progress when it is made: a run nested in that one later is
+  // not ended by it, and the run it was made in ends once control is back there.
+  outer->action = [&] {
+    RunLoop::Current().Stop();
+    nestedResult = RunLoopRunInMode(kRunLoopDefaultMode, 2, false);
+  };
+  outer->Signal();
+  const double later = clock.Now();
+  EXPECT_EQ(RunLoopRunInMode(kRunLoopDefaultMode, 30, false), kRunLoopRunStopped);
+  EXPECT_EQ(nestedResult, kRunLoopRunTimedOut);
+  EXPECT_DOUBLE_EQ(clock.Now() - later, 2.0);
 }
 
 TEST_F(RunLoopTest, ASourceRemovedDuringAPassIsNotPerformed) {

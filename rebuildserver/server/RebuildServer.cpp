@@ -57,16 +57,32 @@ bool IsSignalNamed(int signalNumber, const char* const* names, size_t count) {
 // Counts a request for as long as it is handled, on every path out.
 class RequestScope {
  public:
-  explicit RequestScope(uint8_t& depth) : mDepth(depth) { ++mDepth; }
+  explicit RequestScope(uint32_t& depth) : mDepth(depth) { ++mDepth; }
   ~RequestScope() { --mDepth; }
 
  private:
-  uint8_t& mDepth;
+  uint32_t& mDepth;
 };
 
 }  // namespace
 
 RebuildServerClass* GetRebuildServer() { return gRebuildServer; }
+
+bool RequestMayRunNested(uint32_t code) {
+  switch (code) {
+    case kMsgACK2:
+    case kMsgApBy:
+    case kMsgApNo:
+    case kMsgCNCL:
+    case kMsgDmnt:
+    case kMsgRebS:
+    case kMsgRebF:
+    case kMsgQUIT:
+      return true;
+    default:
+      return FindRequestInfo(code) == nullptr;
+  }
+}
 
 const std::string& GetServerExecutablePath() { return gServerExecutablePath; }
 
@@ -175,6 +191,12 @@ StatusCode RebuildServerClass::CreatePorts() {
     WriteLogMessage("Error creating local port, error: %d\n", errno);
     return kServerPortErr;
   }
+  // A step turns the run loop; work that arrives meanwhile waits for it instead of running
+  // inside it, so that nesting stays shallow whatever the application sends.
+  MessagePortSetNestingCheck(mLocalPort, [](uint32_t code, size_t waiting) {
+    if (RequestMayRunNested(code) || waiting >= kMaxWaitingRequests) return MessagePortNesting::kHandleNow;
+    return MessagePortNesting::kWait;
+  });
   MessagePortScheduleWithRunLoop(mLocalPort, RunLoop::Current(), kRunLoopDefaultMode);
 
   errno = 0;
@@ -192,8 +214,7 @@ StatusCode RebuildServerClass::CreatePorts() {
 StatusCode RebuildServerClass::Init() {
   mParentPID = CurrentParentPID();
   InstallSignalHandling();
-  // The parent's end wakes the watchdog at once instead of at its next turn.
-  mParentWatch = ProcessExitSource::Create(mParentPID, [this](pid_t) { mWatchdogTime = 0; });
+  mParentWatch = ProcessExitSource::Create(mParentPID, [this](pid_t) { OnParentExit(); });
   if (mParentWatch) RunLoop::Current().AddSource(mParentWatch, kRunLoopCommonModes);
 
   StatusCode status = StartDiskArbitration();
@@ -240,6 +261,14 @@ int32_t RebuildServerClass::Run() {
   return 0;
 }
 
+void RebuildServerClass::OnParentExit() {
+  // The watchdog looks at once instead of at its next turn.
+  mWatchdogTime = 0;
+  // Nothing sent to the application's port can reach the application any more; a send that
+  // waits for room there must not hold the server.
+  MessagePortInvalidate(mRemotePort);
+}
+
 std::optional<MessageBytes> RebuildServerClass::HandleRequest(uint32_t code, const MessageBytes& data) {
   RequestScope scope(mInRequest);
   // A request handled inside a running one (a step turning the run loop).
@@ -247,6 +276,11 @@ std::optional<MessageBytes> RebuildServerClass::HandleRequest(uint32_t code, con
   std::optional<MessageBytes> reply;
 
   const RequestInfo* info = FindRequestInfo(code);
+  if (nested && (mInRequest > kMaxRequestDepth || !RequestMayRunNested(code))) {
+    // Work never runs inside other work: its port keeps it until the running request has
+    // ended, and what comes beyond the port's bound for that is refused here.
+    return info ? RefuseAsBusy(code) : std::nullopt;
+  }
   if (info && info->needsSession) {
     if (mSessionPtr) {
       reply = mSessionPtr->HandleStepRequest(code, data);
@@ -316,6 +350,10 @@ std::optional<MessageBytes> RebuildServerClass::HandleRequest(uint32_t code, con
     }
   }
 
+  if (mInRequest == 1 && mRefusedWhileBusy != 0) {
+    WriteLogMessage("%u requests were refused as busy while a request was running.\n", mRefusedWhileBusy);
+    mRefusedWhileBusy = 0;
+  }
   // The outermost request has ended: a session end that had to wait is carried out now.
   if (mInRequest == 1 && mSessionEndPending) {
     mSessionEndPending = 0;
@@ -333,6 +371,16 @@ std::optional<MessageBytes> RebuildServerClass::HandleUnavailableCommand(uint32_
   // 'VolN' answers a name or nothing; a status could be read as a short name.
   if (code == kMsgVolN) return std::nullopt;
   return EncodeStatus(kStepNotAvailableErr);
+}
+
+std::optional<MessageBytes> RebuildServerClass::RefuseAsBusy(uint32_t code) {
+  if (mRefusedWhileBusy++ == 0)
+    WriteLogMessage("%s refused: another request is running.\n", CodeToString(code).c_str());
+  // 'VolN' answers a name or nothing; a status could be read as a short name.
+  if (code == kMsgVolN) return std::nullopt;
+  // For a one-way step the port drops the reply, as it drops the 22 of a step without a
+  // session: the application's wait for its result then times out.
+  return EncodeStatus(kServerBusyErr);
 }
 
 std::optional<MessageBytes> RebuildServerClass::StartSession(const MessageBytes& data) {

@@ -29,6 +29,16 @@ inline constexpr int32_t kIdlePingBudget = 30;
 inline constexpr int32_t kBusyPingBudget = 240;
 // Seconds between yields of a long step.
 inline constexpr int64_t kYieldInterval = 5;
+// Requests that do work (steps, commands) and arrive while another request runs wait until
+// it has ended, this many at most; those beyond are refused as busy. Requests handled inside
+// a running one never go deeper than kMaxRequestDepth.
+inline constexpr size_t kMaxWaitingRequests = 32;
+inline constexpr uint32_t kMaxRequestDepth = 8;
+
+// Whether a request may be handled nested inside a running one: those that only set a
+// flag, answer at once, or are refused or put off while a step runs ('ACK2', 'CNCL',
+// 'ApBy', 'ApNo', 'Dmnt', 'RebS', 'RebF', 'QUIT') and codes the server does not know.
+bool RequestMayRunNested(uint32_t code);
 
 // The open-files soft limit the server runs with, given the current limits: half the hard
 // limit (10000 when the hard limit is above 20001), never lower than the current soft limit.
@@ -90,7 +100,7 @@ class RebuildServerClass {
   uint8_t mAppBusy = 0;
   // Requests being handled, counting those nested in a running one; non-zero means "in a
   // request".
-  uint8_t mInRequest = 0;
+  uint32_t mInRequest = 0;
   uint8_t mQuitRequested = 0;
   uint8_t mCancelRequested = 0;
   int64_t mNextYieldTime = 0;
@@ -102,6 +112,8 @@ class RebuildServerClass {
   RebuildProcessHandlerClass* mSessionPtr = nullptr;
   // A 'RebF' that arrived while a step was running, carried out when the step has ended.
   uint8_t mSessionEndPending = 0;
+  // Requests refused as busy since the running request began (logged once when it ends).
+  uint32_t mRefusedWhileBusy = 0;
 
  protected:
   // The current parent process; a test stands in for the process that started it.
@@ -117,6 +129,9 @@ class RebuildServerClass {
   void DestroySession();
   std::optional<MessageBytes> Quit();
   std::optional<MessageBytes> HandleUnavailableCommand(uint32_t code);
+  // A request that cannot run now: the busy status as its reply.
+  std::optional<MessageBytes> RefuseAsBusy(uint32_t code);
+  void OnParentExit();
   void TerminateUnneededController();
 
   std::unique_ptr<PreviewServicesClass> mPreviews;

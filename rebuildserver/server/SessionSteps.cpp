@@ -29,7 +29,7 @@ int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
 // Refuses (status 22) a device name from a request that is not a plain block-device name.
 void RequireUsableDeviceName(const char* name) {
   if (CheckKernelDeviceName(name, nullptr) == 0) return;
-  WriteLogMessage("Refusing device name \"%s\" of a request.\n", name);
+  WriteLogMessage("Refusing device name \"%s\" of a request.\n", EscapeLogText(name).c_str());
   THROW_EXCEPTION_CODE(kBadParameterErr, 0);
 }
 
