@@ -5,6 +5,7 @@
 // their neighbours and hands every record it can validate over in record lists with a
 // confidence level. Subclasses supply the file kind's key and record rules.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -146,7 +147,8 @@ class BTreeNodeScavengerClass {
   void HarvestTaggedRecords(bool chainIntact, bool chainAndCountIntact);
   void ClearNodeTags();
   void TagNodes(bool strict);
-  void MarkNode(uint32_t nodeNumber, int32_t bits, uint32_t* fLink, uint32_t* bLink);
+  // True when the node answered its links (node 0 answers the header's first and last leaf).
+  bool MarkNode(uint32_t nodeNumber, int32_t bits, uint32_t* fLink, uint32_t* bLink);
   void MarkSiblings(uint8_t* node, uint32_t nodeNumber);
   void MarkIndexChildren(const uint8_t* node, uint32_t nodeNumber);
   void DropUntaggedNodes();
@@ -192,8 +194,32 @@ class BTreeNodeScavengerClass {
                  uint32_t* valid, uint32_t* bad, uint32_t* empty);
   uint32_t LoadNodes(uint32_t nodeSize, uint32_t scanLimit, uint32_t nonEmptyCount);
   void SetUpNodeCache(uint32_t size, uint32_t entryCount, uint32_t nodesToRead);
+  // A key's size in a node: its key length field plus the field's width, rounded up to even.
+  uint32_t KeySizeAt(const uint8_t* key) const;
+  // Compares two keys of a node through copies padded with zeros, so that a key whose name
+  // length disagrees with its key length is never read past its bytes.
+  static int32_t CompareKeysBounded(KeyCompareProc compare, const uint8_t* searchKey, uint32_t searchSize,
+                                    const uint8_t* trialKey, uint32_t trialSize);
+  // Runs one of the leaf or index tests with the node size and node count replaced.
+  bool TestWithGeometry(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCount, bool leaf, bool strict);
+  // The index rule of TryRepairNode: the strict index test, or the lenient one when the node's
+  // bytes as read hold no salvageable leaf records.
+  bool PassesIndexRule(const uint8_t* node, const uint8_t* untouched);
+
+  // One node of the node cache as a walk in cache order sees it (pinned until unpinned).
+  struct CachedNode {
+    uint8_t* node = nullptr;
+    uint32_t number = 0;
+    int32_t flags = 0;
+    int32_t kind = 0;
+    bool partiallyRead = false;
+  };
+  // The next cached node from entry *entryIndex on (advanced past it); false at the end.
+  bool NextCachedNode(int64_t* entryIndex, CachedNode* out);
   // Releases a cached node with the invalidate option.
   void DropNode(void* data);
+  void UnpinNode(void* data);
+  void LowerTrust(int32_t level);
   // Looks a node up in the node cache without reading: 0, 3 not cached, or another status.
   StatusCode LookUpNode(uint32_t nodeNumber, uint8_t** node, bool* partiallyRead);
   // Reads a node afresh from the disk, in disk byte order, past the cache: the bytes the
@@ -234,4 +260,6 @@ class BTreeNodeScavengerClass {
   QFList* mSalvageList = nullptr;
   QFList* mSecondarySalvageList = nullptr;
   uint64_t mHarvestedRecordCount = 0;
+  bool mHarvestDone = false;            // every validated leaf has been harvested and dropped
+  std::vector<uint8_t> mRepairCopy;     // TryRepairNode's copy of the node as read
 };

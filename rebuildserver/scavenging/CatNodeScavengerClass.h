@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 
 #include "BTreeNodeScavengerClass.h"
 #include "core/GrowableBuffer.h"
@@ -119,13 +120,16 @@ class CatNodeScavengerClass : public BTreeNodeScavengerClass {
 
  private:
   // Duplicate detection.
-  bool DuplicateTest(uint32_t fileID, const uint8_t* data, QFList* listA, QFList* listC, uint16_t level);
+  // True when the file record is kept (not superseded by an entry already listed).
+  bool DuplicateTest(const uint8_t* data, uint32_t dataLength, QFList* listA, QFList* listC, uint16_t level);
   // 1 seen, 0 new, negative: the filter could not answer.
   int32_t TestAndSetCNID(uint32_t fileID, QFList* listA, QFList* listC);
-  bool ResolveDuplicate(QFList* list, uint32_t fileID, const uint8_t* data, uint16_t level);
+  // True when the new record is superseded by its rival in the list; a rival it supersedes
+  // is removed from the list.
+  bool ResolveDuplicate(QFList* list, const uint8_t* data, uint32_t dataLength, uint16_t level);
   void CountFalseHit(uint32_t fileID, QFList* listA, QFList* listC);
   StatusCode RebuildBitmap(uint32_t fileID, QFList* listA, QFList* listC);
-  void AddListIDsToFilter(QFList* list);
+  bool AddListIDsToFilter(QFList* list);
   bool IsPrivateLinkItem(const uint8_t* key, const uint8_t* data, uint32_t dataLength) const;
 
   VolumeInfoBlock* mVolumeHeaderPtr = nullptr;
@@ -139,6 +143,7 @@ class CatNodeScavengerClass : public BTreeNodeScavengerClass {
   GrowableBuffer* mThreadCNIDListPtr = nullptr;
   uint64_t mRootFinderFlagsPosition = 0;
   std::unique_ptr<CNIDSet> mCNIDSet;
+  std::unordered_set<uint32_t> mThreadIDsSeen;  // IDs already in the thread CNID list
 };
 
 // Plausibility tests shared by the catalog checks and scores.

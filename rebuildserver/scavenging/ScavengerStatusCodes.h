@@ -3,7 +3,7 @@
 #pragma once
 #include "core/StatusCodes.h"
 
-constexpr StatusCode kNodeCheckFailed = 36;            // a node or key failed a structural check
+constexpr StatusCode kScavNodeCheckFailed = 36;        // a node or key failed a structural check
 constexpr StatusCode kScavNodeCacheSetupErr = 3000;    // the node cache could not be set up
 constexpr StatusCode kScavNodeCacheFullErr = 3001;     // the node cache had no entry to give
 constexpr StatusCode kScavNodeReadErr = 3002;          // a node could not be read while following links
