@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "BuilderReportChannel.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
 #include "PowerAssertion.h"
@@ -39,6 +40,7 @@ RebuildProcessHandlerClass::RebuildProcessHandlerClass(const MessagePortRef& app
 
   if (RebuildServerClass* server = GetRebuildServer()) server->ClearCancel();
   gCurrentSession = this;
+  SetBuilderReportSink(&SessionBuilderReportSink());
   mProgress = new RebuilderProgressClass();
 
   if (setpriority(PRIO_PROCESS, 0, kSessionPriority) != 0)
@@ -75,7 +77,10 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
   mProgress = nullptr;
   if (mPowerAssertion != 0) PowerAssertionRelease(mPowerAssertion);
   mPowerAssertion = 0;
-  if (gCurrentSession == this) gCurrentSession = nullptr;
+  if (gCurrentSession == this) {
+    gCurrentSession = nullptr;
+    SetBuilderReportSink(nullptr);
+  }
   setpriority(PRIO_PROCESS, 0, 0);
 }
 
