@@ -197,10 +197,12 @@ bool DirectoryBuilderClass::FixHFSRootName(uint8_t* key) {
 bool DirectoryBuilderClass::FixAttributeName(uint8_t* key) {
   constexpr size_t kNameLength = 12;
   constexpr size_t kName = 14;
+  // An attribute key holds at most 127 units; a longer length field is cut to what fits.
   uint16_t original[kUnicodeNameUnits] = {};
-  original[0] = std::min<uint16_t>(LoadU16(key + kNameLength), 255);
+  const uint16_t storedLength = LoadU16(key + kNameLength);
+  original[0] = std::min<uint16_t>(storedLength, kMaxAttributeNameUnits);
   std::memcpy(original + 1, key + kName, 2 * size_t(original[0]));
-  bool changed = false;
+  bool changed = storedLength > kMaxAttributeNameUnits;
   uint16_t name[kUnicodeNameUnits] = {};
   std::memcpy(name, original, sizeof name);
 
