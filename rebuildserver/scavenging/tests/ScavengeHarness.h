@@ -1,0 +1,92 @@
+// Test-only runs of the catalog scavenger over a catalog file held in an image on a loop
+// device, a progress updater that can ask for a cancel, and the record-list entries read back.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CatNodeScavengerClass.h"
+#include "CatalogNodes.h"
+#include "LoopDevice.h"
+#include "TempDir.h"
+#include "core/ProgressUpdater.h"
+
+namespace scvtest {
+
+// Counts idles; asks for a cancel once cancelAfter idles have passed (never when negative).
+class TestProgress : public ProgressUpdaterClass {
+ public:
+  void SetStepCount(uint32_t) override {}
+  void AddSteps(uint32_t) override {}
+  void SetDeterminate(uint8_t) override {}
+  void Idle() override { ++idles; }
+  bool IsCancelRequested() override { return cancelAfter >= 0 && idles >= cancelAfter; }
+  int64_t idles = 0;
+  int64_t cancelAfter = -1;
+};
+
+// One entry of a record list, copied out.
+struct Entry {
+  Bytes key;    // host order
+  Bytes data;   // host order
+  uint16_t level = 0;
+  uint16_t flags = 0;
+  uint16_t Type() const;
+  uint32_t KeyParent(bool hfsPlus = true) const;
+  // The record's own ID: folder or file ID, or for a thread the key's parent.
+  uint32_t OwnID(bool hfsPlus = true) const;
+};
+std::vector<Entry> Entries(const QFList* list);
+
+// A disk-order file image on a loop device, opened as a file of one extent.
+class ImageFile {
+ public:
+  explicit ImageFile(const Bytes& image);
+  DiskFileIOClass& File() { return mFile; }
+  const std::string& Path() const { return mPath; }
+
+ private:
+  bwtest::TempDir mDir;
+  std::string mPath;
+  std::unique_ptr<bwtest::LoopDevice> mLoop;
+  DiskFileIOClass mFile;
+};
+
+struct ScavengeOptions {
+  bool hfsPlus = true;
+  bool hfsx = false;         // the volume header says 'HX'
+  bool force = false;
+  bool excludeLinkItems = false;
+  uint64_t fileSize = 0;     // 0: the image's size
+};
+
+// One catalog scavenge and what it handed over.
+class CatalogScavenge {
+ public:
+  CatalogScavenge(const Bytes& image, ScavengeOptions options = {});
+  ~CatalogScavenge();
+  StatusCode Run();
+
+  CatNodeScavengerClass scavenger;
+  VolumeInfoBlock header{};
+  TestProgress progress;
+  QFList* files = nullptr;
+  QFList* folders = nullptr;
+  QFList* salvagedFiles = nullptr;
+  QFList* salvagedFolders = nullptr;
+  GrowableBuffer* threadIDs = nullptr;
+  int32_t nodeCount = 0;
+  uint64_t recordCount = 0;
+  int32_t nodeSize = 0;
+  int32_t privateCode = 0;
+  ScavengeOptions options;
+
+  // Every entry of the four lists.
+  std::vector<Entry> All() const;
+
+ private:
+  ImageFile mImage;
+};
+
+}  // namespace scvtest
