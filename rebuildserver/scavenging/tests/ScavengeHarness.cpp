@@ -9,6 +9,16 @@
 
 namespace scvtest {
 
+StatusCode TestCatScavenger::CheckLeafRecord(const uint8_t* node, uint32_t index, const uint8_t** data,
+                                             uint32_t* dataLength) {
+  const StatusCode status = CatNodeScavengerClass::CheckLeafRecord(node, index, data, dataLength);
+  if (status != kNoErr || !loaded || !weakened) return status;
+  uint32_t start = 0, end = 0;
+  if (GetRecordBounds(node, index, MinLeafRecordSize(), &start, &end) == kNoErr && weakened(node + start))
+    return 3012;
+  return status;
+}
+
 uint16_t Entry::Type() const { return data.size() >= 2 ? LoadU16(data.data()) : 0; }
 
 uint32_t Entry::KeyParent(bool hfsPlus) const {

@@ -2,6 +2,7 @@
 // device, a progress updater that can ask for a cancel, and the record-list entries read back.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,21 @@ class TestProgress : public ProgressUpdaterClass {
   bool IsCancelRequested() override { return cancelAfter >= 0 && idles >= cancelAfter; }
   int64_t idles = 0;
   int64_t cancelAfter = -1;
+};
+
+// A catalog scavenger whose leaf records named by `weakened` fail the record check once the
+// nodes are loaded: their leaves were accepted by the scan and then fail the strict leaf test,
+// as leaves do when a later decision (the case rule) rejects them.
+class TestCatScavenger : public CatNodeScavengerClass {
+ public:
+  void NodesLoaded() override {
+    CatNodeScavengerClass::NodesLoaded();
+    loaded = true;
+  }
+  StatusCode CheckLeafRecord(const uint8_t* node, uint32_t index, const uint8_t** data,
+                             uint32_t* dataLength) override;
+  std::function<bool(const uint8_t* key)> weakened;
+  bool loaded = false;
 };
 
 // One entry of a record list, copied out.
@@ -68,7 +84,7 @@ class CatalogScavenge {
   ~CatalogScavenge();
   StatusCode Run();
 
-  CatNodeScavengerClass scavenger;
+  TestCatScavenger scavenger;
   VolumeInfoBlock header{};
   TestProgress progress;
   QFList* files = nullptr;
