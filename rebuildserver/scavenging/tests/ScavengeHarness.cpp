@@ -54,19 +54,27 @@ std::vector<Entry> Entries(const QFList* list) {
   return out;
 }
 
-ImageFile::ImageFile(const Bytes& image) {
+ImageFile::ImageFile(const Bytes& image, bool faulty) {
   mPath = mDir / "catalog.img";
   Bytes padded = image;
   padded.resize((padded.size() + 511) / 512 * 512 + 4096, 0);
   bwtest::WriteFileBytes(mPath, std::string(padded.begin(), padded.end()));
-  mLoop = std::make_unique<bwtest::LoopDevice>(mPath);
+  std::string device;
+  if (faulty) {
+    mFaulty = std::make_unique<bwtest::FaultyDisk>(mPath);
+    device = mFaulty->Name();
+  } else {
+    mLoop = std::make_unique<bwtest::LoopDevice>(mPath);
+    device = mLoop->Name();
+  }
   DiskExtent extent;
   extent.startSector = 0;
   extent.sectorCount = image.size() / 512;
-  if (mFile.Open(mLoop->Name().c_str(), extent, false) != kNoErr) throw std::runtime_error("cannot open image");
+  if (mFile.Open(device.c_str(), extent, false) != kNoErr) throw std::runtime_error("cannot open image");
 }
 
-CatalogScavenge::CatalogScavenge(const Bytes& image, ScavengeOptions opts) : options(opts), mImage(image) {
+CatalogScavenge::CatalogScavenge(const Bytes& image, ScavengeOptions opts)
+    : options(opts), mImage(image, opts.faultyDisk) {
   if (options.hfsPlus) {
     StoreU16(header.bytes + vhdr::kSignature, options.hfsx ? vhdr::kHFSXSignature : vhdr::kHFSPlusSignature);
     StoreU16(header.bytes + vhdr::kVersion, options.hfsx ? 5 : 4);
@@ -74,7 +82,7 @@ CatalogScavenge::CatalogScavenge(const Bytes& image, ScavengeOptions opts) : opt
     StoreU16(header.bytes + mdb::kSigWord, mdb::kHFSSignature);
   }
   const uint64_t size = options.fileSize != 0 ? options.fileSize : image.size();
-  if (scavenger.Init(kVolumeBlocks, kBlockSize, 131072, &mImage.File(), size, &header, &threadIDs,
+  if (scavenger.Init(kVolumeBlocks, kBlockSize, options.cacheBudget, &mImage.File(), size, &header, &threadIDs,
                      options.excludeLinkItems) != kNoErr)
     throw std::runtime_error("scavenger set-up failed");
 }

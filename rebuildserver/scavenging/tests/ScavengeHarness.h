@@ -9,6 +9,7 @@
 
 #include "CatNodeScavengerClass.h"
 #include "CatalogNodes.h"
+#include "FaultyDisk.h"
 #include "LoopDevice.h"
 #include "TempDir.h"
 #include "core/ProgressUpdater.h"
@@ -55,17 +56,20 @@ struct Entry {
 };
 std::vector<Entry> Entries(const QFList* list);
 
-// A disk-order file image on a loop device, opened as a file of one extent.
+// A disk-order file image on a loop device (or on a faulty disk), opened as a file of one
+// extent.
 class ImageFile {
  public:
-  explicit ImageFile(const Bytes& image);
+  ImageFile(const Bytes& image, bool faulty);
   DiskFileIOClass& File() { return mFile; }
   const std::string& Path() const { return mPath; }
+  bwtest::FaultyDisk* Faulty() { return mFaulty.get(); }
 
  private:
   bwtest::TempDir mDir;
   std::string mPath;
   std::unique_ptr<bwtest::LoopDevice> mLoop;
+  std::unique_ptr<bwtest::FaultyDisk> mFaulty;
   DiskFileIOClass mFile;
 };
 
@@ -75,6 +79,8 @@ struct ScavengeOptions {
   bool force = false;
   bool excludeLinkItems = false;
   uint64_t fileSize = 0;     // 0: the image's size
+  bool faultyDisk = false;   // serve the image through a faulty disk
+  uint64_t cacheBudget = 131072;
 };
 
 // One catalog scavenge and what it handed over.
@@ -100,6 +106,7 @@ class CatalogScavenge {
 
   // Every entry of the four lists.
   std::vector<Entry> All() const;
+  bwtest::FaultyDisk* Faulty() { return mImage.Faulty(); }
 
  private:
   ImageFile mImage;
