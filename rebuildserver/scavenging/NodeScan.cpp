@@ -190,6 +190,19 @@ void BTreeNodeScavengerClass::ScanNodes(uint32_t size, uint32_t nodeCountLimit, 
   }
 }
 
+void BTreeNodeScavengerClass::KeepHeaderMap(const uint8_t* node, uint32_t nodeSize) {
+  mHeaderMap.clear();
+  if (btnode::Kind(node) != btnode::kHeaderNode || ValidateNode(node, nodeSize, mTotalNodeCount) != kNoErr) return;
+  const uint32_t start = btnode::RecordOffset(node, nodeSize, 2);
+  const uint32_t end = btnode::RecordOffset(node, nodeSize, 3);
+  if (start < end && end <= nodeSize) mHeaderMap.assign(node + start, node + end);
+}
+
+bool BTreeNodeScavengerClass::MapSaysFree(uint32_t nodeNumber) const {
+  const uint32_t byte = nodeNumber / 8;
+  return byte < mHeaderMap.size() && (mHeaderMap[byte] & (0x80u >> (nodeNumber % 8))) == 0;
+}
+
 uint32_t BTreeNodeScavengerClass::LoadNodes(uint32_t nodeSize, uint32_t scanLimit, uint32_t nonEmptyCount) {
   const bool reuse = uint32_t(mNodeCache.GetBlockSize()) == nodeSize && mNodeCache.GetEntryCount() >= nonEmptyCount;
   if (!reuse) SetUpNodeCache(nodeSize, nonEmptyCount, scanLimit);
@@ -228,16 +241,17 @@ uint32_t BTreeNodeScavengerClass::LoadNodes(uint32_t nodeSize, uint32_t scanLimi
     bool keep = false;
     if (i == 0) {
       keep = true;
+      if (descriptorValid) KeepHeaderMap(node, nodeSize);
     } else if (descriptorValid && IsLeafNode(node, false)) {
       keep = true;
-      ++leafLike;
+      if (!MapSaysFree(i)) ++leafLike;
     } else if (descriptorValid && IsIndexNode(node, false)) {
       keep = true;
     } else {
       uint32_t recovered = 0;
       if (SalvageLeafRecords(node, descriptorValid, 0, nullptr, nullptr, nullptr, nullptr, &recovered)) {
         keep = true;
-        ++leafLike;
+        if (!MapSaysFree(i)) ++leafLike;
       }
     }
     if (!keep) {

@@ -1,0 +1,201 @@
+// The harvest's grading of leaf nodes by evidence, on catalog files built node by node: an
+// intact chain, broken, looping and cross-linked chains, damaged index parents, weak leaves and
+// rejected descriptors.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "core/ByteOrder.h"
+
+#include "ScavengeHarness.h"
+
+namespace scvtest {
+namespace {
+
+std::map<uint32_t, uint16_t> LevelsByID(const std::vector<Entry>& entries) {
+  std::map<uint32_t, uint16_t> levels;
+  for (const Entry& e : entries)
+    if (e.Type() == 1 || e.Type() == 2) levels[e.OwnID()] = e.level;
+  return levels;
+}
+
+TEST(EvidenceLevels, IntactChainGivesEveryRecordAtLevelSixAndIgnoresOrphans) {
+  CatalogFile cat = PackCatalog(SampleRecords(40), 4096, 10);
+  // An orphan leaf outside the chain (in a free node) holding a record of its own.
+  NodeSpec orphan;
+  orphan.records = {PlusFile(2, "zzz", 900)};
+  cat.nodes.back() = BuildNode(4096, orphan);
+  CatalogScavenge run(cat.Image());
+  ASSERT_EQ(run.Run(), kNoErr);
+  EXPECT_EQ(run.scavenger.TrustLevel(), 3);
+  const auto all = run.All();
+  for (const Entry& e : all) EXPECT_EQ(e.level, 6);
+  EXPECT_TRUE(Entries(run.salvagedFiles).empty());
+  EXPECT_TRUE(Entries(run.salvagedFolders).empty());
+  const auto levels = LevelsByID(all);
+  EXPECT_EQ(levels.size(), 41u);  // 40 files and the root folder
+  EXPECT_EQ(levels.count(900), 0u);
+  EXPECT_EQ(run.nodeSize, 4096);
+  // Files, the root folder and its thread; file threads are not kept.
+  EXPECT_EQ(run.recordCount, 42u);
+  EXPECT_NE(run.scavenger.RootFinderFlagsPosition(), 0u);
+}
+
+}  // namespace
+}  // namespace scvtest
+
+namespace scvtest {
+namespace {
+
+// A catalog of five leaves of ten records under one index node: the root folder and its
+// thread, then files f000.. with IDs from 16 (leaf 1: 16-23, leaf 2: 24-33, leaf 3: 34-43 ...).
+CatalogFile FiveLeaves() {
+  std::vector<Bytes> records = SampleRecords(48);
+  records.resize(50);  // without the file threads
+  return PackCatalog(records, 4096, 10);
+}
+
+// Levels of the file records of each leaf (leaf n holds the files of its records).
+std::map<uint32_t, std::set<uint16_t>> LevelsByLeaf(const CatalogFile& cat, const std::vector<Entry>& entries) {
+  std::map<uint32_t, uint32_t> leafOfID;
+  for (uint32_t leaf : cat.leaves) {
+    const Bytes& n = cat.nodes[leaf];
+    const uint16_t count = GetBE16(n, 10);
+    for (uint16_t i = 0; i < count; ++i) {
+      const uint16_t at = GetBE16(n, 4096 - 2 * (i + 1));
+      const uint16_t keyLength = GetBE16(n, at);
+      const uint16_t type = GetBE16(n, at + keyLength + 2);
+      if (type == 2) leafOfID[GetBE32(n, at + keyLength + 2 + 8)] = leaf;
+    }
+  }
+  std::map<uint32_t, std::set<uint16_t>> levels;
+  for (const Entry& e : entries)
+    if (e.Type() == 2) levels[leafOfID[e.OwnID()]].insert(e.level);
+  return levels;
+}
+
+void BreakRecordCount(CatalogFile& c) { PutBE32(c.nodes[0], 14 + 6, c.leafRecords + 3); }
+
+TEST(EvidenceLevels, LeavesAreGradedByTheirNeighboursAndParents) {
+  using Levels = std::map<uint32_t, std::set<uint16_t>>;
+  struct Case {
+    const char* name;
+    std::function<void(CatalogFile&)> damage;
+    Levels expected;
+  };
+  const Case cases[] = {
+      {"every link and the index agree: level 1",
+       [](CatalogFile& c) { BreakRecordCount(c); },
+       {{1, {1}}, {2, {1}}, {3, {1}}, {4, {1}}, {5, {1}}}},
+      {"index node zeroed: no parent, level 3",
+       [](CatalogFile& c) {
+         BreakRecordCount(c);
+         c.nodes[c.indexNode].assign(4096, 0);
+       },
+       {{1, {3}}, {2, {3}}, {3, {3}}, {4, {3}}, {5, {3}}}},
+      {"index node only leniently valid: named by an unvalidated parent, level 2",
+       [](CatalogFile& c) {
+         BreakRecordCount(c);
+         c.nodes[c.indexNode][9] = 17;
+       },
+       {{1, {2}}, {2, {2}}, {3, {2}}, {4, {2}}, {5, {2}}}},
+      {"cross-linked: leaf 2 skips leaf 3",
+       [](CatalogFile& c) { PutBE32(c.nodes[2], 0, 4); },
+       {{1, {1}}, {2, {5}}, {3, {6}}, {4, {1}}, {5, {1}}}},
+      {"looping chain: the last leaf leads back to leaf 2",
+       [](CatalogFile& c) { PutBE32(c.nodes[5], 0, 2); },
+       {{1, {1}}, {2, {1}}, {3, {1}}, {4, {1}}, {5, {5}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatalogFile cat = FiveLeaves();
+    c.damage(cat);
+    CatalogScavenge run(cat.Image());
+    ASSERT_EQ(run.Run(), kNoErr);
+    EXPECT_EQ(run.scavenger.TrustLevel(), 2);
+    EXPECT_EQ(LevelsByLeaf(cat, run.All()), c.expected);
+  }
+}
+
+TEST(EvidenceLevels, FirstLeafIsHarvestedLastWithinItsLevel) {
+  CatalogFile cat = FiveLeaves();
+  BreakRecordCount(cat);
+  CatalogScavenge run(cat.Image());
+  ASSERT_EQ(run.Run(), kNoErr);
+  const auto files = Entries(run.files);
+  ASSERT_FALSE(files.empty());
+  // Entries go to the head: the last node harvested gives the first entries, in record order.
+  EXPECT_EQ(files.front().OwnID(), 16u);
+}
+
+TEST(EvidenceLevels, RecordCountMismatchAlsoSalvagesTheFreeSpaceOfHarvestedLeaves) {
+  for (bool mismatch : {false, true}) {
+    SCOPED_TRACE(mismatch ? "count differs" : "count matches");
+    CatalogFile cat = FiveLeaves();
+    // A record left behind the last live record of leaf 5, as a deletion leaves it.
+    Bytes& leaf = cat.nodes[5];
+    const uint16_t count = GetBE16(leaf, 10);
+    const uint16_t freeAt = GetBE16(leaf, 4096 - 2 * (count + 1));
+    const Bytes stale = PlusFile(2, "gone", 900);
+    std::copy(stale.begin(), stale.end(), leaf.begin() + freeAt);
+    if (mismatch) BreakRecordCount(cat);
+    CatalogScavenge run(cat.Image());
+    ASSERT_EQ(run.Run(), kNoErr);
+    const auto salvaged = Entries(run.salvagedFiles);
+    if (!mismatch) {
+      EXPECT_TRUE(salvaged.empty());
+      continue;
+    }
+    ASSERT_EQ(salvaged.size(), 1u);
+    EXPECT_EQ(salvaged[0].OwnID(), 900u);
+    EXPECT_EQ(salvaged[0].level, 0);
+    EXPECT_EQ(salvaged[0].flags, 0);
+  }
+}
+
+std::set<uint32_t> FileIDs(const std::vector<Entry>& entries, uint16_t level) {
+  std::set<uint32_t> ids;
+  for (const Entry& e : entries)
+    if (e.Type() == 2 && e.level == level) ids.insert(e.OwnID());
+  return ids;
+}
+
+TEST(EvidenceLevels, LeavesThatFailTheStrictTestsAreSalvagedAtLevelZero) {
+  // Leaf 3 holds the files with IDs 34 .. 43; the weakened record is f020 (ID 36).
+  const std::set<uint32_t> leafThree = {34, 35, 36, 37, 38, 39, 40, 41, 42, 43};
+  struct Case {
+    const char* name;
+    std::function<void(CatalogFile&)> damage;                        // to the bytes on disk
+    std::function<bool(const uint8_t* key)> weakened;                // records failing after the scan
+  };
+  const Case cases[] = {
+      {"descriptor rejected (unknown kind)", [](CatalogFile& c) { c.nodes[3][8] = 0x55; }, nullptr},
+      {"weak leaf: accepted by the scan, failing the strict test afterwards", [](CatalogFile&) {},
+       [](const uint8_t* key) {
+         return LoadU32(key + 2) == 2 && LoadU16(key + 8) == 'f' && LoadU16(key + 12) == '2' &&
+                LoadU16(key + 14) == '0';
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatalogFile cat = FiveLeaves();
+    c.damage(cat);
+    CatalogScavenge scavenge(cat.Image());
+    CatalogScavenge* run = &scavenge;
+    scavenge.scavenger.weakened = c.weakened;
+    ASSERT_EQ(run->Run(), kNoErr);
+    const auto all = run->All();
+    EXPECT_EQ(FileIDs(all, 0), leafThree);
+    for (uint32_t id = 16; id < 64; ++id) {
+      const bool found = FileIDs(all, 0).count(id) || FileIDs(all, 1).count(id) || FileIDs(all, 2).count(id) ||
+                         FileIDs(all, 3).count(id) || FileIDs(all, 4).count(id) || FileIDs(all, 5).count(id) ||
+                         FileIDs(all, 6).count(id);
+      EXPECT_TRUE(found) << id;
+    }
+    for (const Entry& e : Entries(run->salvagedFiles)) EXPECT_EQ(e.flags, 0);
+  }
+}
+
+}  // namespace
+}  // namespace scvtest
