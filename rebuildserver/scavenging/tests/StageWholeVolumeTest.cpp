@@ -95,12 +95,22 @@ void MakeHostTree(const std::string& root) {
   }
 }
 
-std::string PopulatedVolume(const bwtest::TempDir& dir, bwtest::VolumeKind kind, unsigned fragment) {
+// smallCatalog: the catalog starts at 8 blocks of 4096-byte nodes, so that the populated
+// catalog outgrows its eight extents when forks are fragmented.
+std::string PopulatedVolume(const bwtest::TempDir& dir, bwtest::VolumeKind kind, unsigned fragment,
+                            bool smallCatalog = false) {
   const std::string root = dir / "tree";
   EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
   MakeHostTree(root);
   const std::string image = dir / "volume.img";
-  bwtest::MakeVolume(image, {kind, 32ull << 20, 4096, "Scavenged"});
+  if (smallCatalog) {
+    bwtest::CreateSparseFile(image, 32ull << 20);
+    const bwtest::CommandResult made =
+        bwtest::RunCommand({"mkfs.hfsplus", "-b", "4096", "-c", "c=8", "-n", "c=4096", "-v", "Scavenged", image});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+  } else {
+    bwtest::MakeVolume(image, {kind, 32ull << 20, 4096, "Scavenged"});
+  }
   // populate fills plain HFS Plus volumes only: a wrapped one is scavenged as mkfs.hfsplus made it.
   if (kind == bwtest::VolumeKind::Wrapped) return image;
   std::vector<std::string> args = {"populate", image, root};
@@ -145,6 +155,8 @@ struct PopulatedCase {
   const char* name;
   bwtest::VolumeKind kind;
   unsigned fragment;
+  bool smallCatalog = false;
+  bool force = false;
 };
 
 class PopulatedVolumes : public ::testing::TestWithParam<PopulatedCase> {};
@@ -154,10 +166,26 @@ TEST_P(PopulatedVolumes, HarvestWhatOthersSee) {
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
   const PopulatedCase& c = GetParam();
   bwtest::TempDir dir;
-  const std::string image = PopulatedVolume(dir, c.kind, c.fragment);
+  const std::string image = PopulatedVolume(dir, c.kind, c.fragment, c.smallCatalog);
+  if (c.smallCatalog) {
+    // The catalog's own fork goes on in overflow records.
+    ASSERT_GT(SpecialFileBytes(image, 4).size(), 7u);
+    ASSERT_EQ(bwtest::RunHfsFixture({"list", image}).exitCode, 0);
+  }
   StageRun run;
-  RunStage(image, &run);
+  RunStage(image, &run, c.force);
   const bool wrapped = c.kind == bwtest::VolumeKind::Wrapped;
+  if (c.force) {
+    // A forced run trusts no chain: the catalog is opened through its overflow records all
+    // the same, and every record comes back from the evidence of its neighbours.
+    ASSERT_EQ(run.status, kNoErr);
+    EXPECT_LE(run.trust, 2);
+    const CatalogHarvest harvest = ReadCatalogHarvest(run.results, true);
+    EXPECT_EQ(harvest.items, ListedCNIDs(image));
+    EXPECT_EQ(harvest.salvaged, 0u);
+    EXPECT_EQ(int64_t(CountOf(run.results.mExtentRecords)), HeaderLeafRecords(image, 3));
+    return;
+  }
   ExpectIntactHarvest(image, run, true, !wrapped);
   if (!wrapped) {
     EXPECT_GT(CountOf(run.results.mAttributeDataRecords), 0u);
@@ -170,6 +198,9 @@ TEST_P(PopulatedVolumes, HarvestWhatOthersSee) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PopulatedVolumes,
                          ::testing::Values(PopulatedCase{"Plain", bwtest::VolumeKind::Plain, 0},
                                            PopulatedCase{"Fragmented", bwtest::VolumeKind::Plain, 1},
+                                           PopulatedCase{"CatalogOverflow", bwtest::VolumeKind::Plain, 1, true},
+                                           PopulatedCase{"CatalogOverflowForced", bwtest::VolumeKind::Plain, 1, true,
+                                                         true},
                                            PopulatedCase{"Journaled", bwtest::VolumeKind::Journaled, 1},
                                            PopulatedCase{"HFSX", bwtest::VolumeKind::CaseSensitive, 0},
                                            PopulatedCase{"Wrapped", bwtest::VolumeKind::Wrapped, 0}),
