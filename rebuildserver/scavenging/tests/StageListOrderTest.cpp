@@ -134,6 +134,77 @@ TEST(ExtentEntryFinders, MalformedEntries) {
   harvested->RemoveItem(broken);
 }
 
+// An extents entry for file ID fileID's data fork at startBlock holding the given extents.
+void AddRecord(QFList* list, bool hfsPlus, uint32_t fileID, uint32_t startBlock,
+               const std::vector<std::pair<uint32_t, uint32_t>>& extents) {
+  uint8_t key[12] = {}, data[64] = {};
+  if (hfsPlus) {
+    StoreU16(key, 10);
+    StoreU32(key + 4, fileID);
+    StoreU32(key + 8, startBlock);
+    for (size_t i = 0; i < extents.size(); ++i) {
+      StoreU32(data + 8 * i, extents[i].first);
+      StoreU32(data + 8 * i + 4, extents[i].second);
+    }
+  } else {
+    key[0] = 7;
+    StoreU32(key + 2, fileID);
+    StoreU16(key + 6, uint16_t(startBlock));
+    for (size_t i = 0; i < extents.size(); ++i) {
+      StoreU16(data + 4 * i, uint16_t(extents[i].first));
+      StoreU16(data + 4 * i + 2, uint16_t(extents[i].second));
+    }
+  }
+  ASSERT_EQ(MakeScavengedEntry(list, key, hfsPlus ? 12 : 8, data, hfsPlus ? 64 : 12, 6, 0), kNoErr);
+}
+
+// The catalog's overflow extents are found by the blocks that precede them, in fork order,
+// whichever list holds them and in whatever order; a forced run falls back on list order only
+// for a record no start block leads to; no list makes the walk go on for ever.
+TEST(ExtentEntryFinders, OverflowExtentsInForkOrder) {
+  struct Record {
+    bool salvaged;
+    uint32_t fileID, startBlock;
+    std::vector<std::pair<uint32_t, uint32_t>> extents;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Record> records;  // in the order they are made (each list reads newest first)
+    bool listOrderFallback;
+    std::vector<uint32_t> starts;  // the extents' start blocks that come out, in order
+  };
+  const std::vector<Case> cases = {
+      {"the second record harvested, the first salvaged",
+       {{false, 4, 23, {{500, 8}}}, {true, 4, 15, {{400, 8}}}}, false, {400, 500}},
+      {"the same, forced", {{false, 4, 23, {{500, 8}}}, {true, 4, 15, {{400, 8}}}}, true, {400, 500}},
+      {"records made in fork order read back newest first",
+       {{false, 4, 15, {{400, 4}, {410, 4}}}, {false, 4, 23, {{500, 8}}}, {false, 4, 31, {{600, 1}}}}, false,
+       {400, 410, 500, 600}},
+      {"other files' records are passed over",
+       {{false, 20, 15, {{700, 8}}}, {false, 4, 15, {{400, 8}}}, {false, 8, 15, {{800, 8}}}}, false, {400}},
+      {"a gap ends an unforced walk", {{false, 4, 15, {{400, 8}}}, {false, 4, 40, {{500, 8}}}}, false, {400}},
+      {"a forced walk goes on past a gap in list order",
+       {{false, 4, 15, {{400, 8}}}, {false, 4, 40, {{500, 8}}}}, true, {400, 500}},
+      {"a record without blocks is used once", {{false, 4, 15, {}}, {true, 4, 15, {}}}, false, {}},
+      {"a record keyed before the fork's end is used once", {{false, 4, 15, {{400, 8}}}, {false, 4, 0, {{9, 1}}}},
+       true, {400, 9}},
+      {"no records", {}, true, {}},
+  };
+  for (bool hfsPlus : {true, false}) {
+    for (const Case& c : cases) {
+      RecordList harvested = NewList(), salvaged = NewList();
+      for (const Record& r : c.records)
+        AddRecord(r.salvaged ? salvaged.get() : harvested.get(), hfsPlus, r.fileID, r.startBlock, r.extents);
+      std::vector<HFSPlusExtentDescriptor> extents;
+      ASSERT_EQ(CollectOverflowExtents(harvested.get(), salvaged.get(), 4, hfsPlus, 15, c.listOrderFallback, &extents),
+                kNoErr);
+      std::vector<uint32_t> starts;
+      for (const auto& e : extents) starts.push_back(e.startBlock);
+      EXPECT_EQ(starts, c.starts) << c.what << (hfsPlus ? " (HFS Plus)" : " (HFS)");
+    }
+  }
+}
+
 // A folder record or thread entry of either kind.
 std::vector<uint8_t> FolderEntry(bool hfsPlus, bool thread, uint32_t parent, uint32_t id, uint16_t level) {
   std::vector<uint8_t> key, data;
