@@ -4,7 +4,7 @@
 
 #include <cstring>
 #include <new>
-#include <unordered_set>
+#include <vector>
 
 #include "AttributeNodeScavengerClass.h"
 #include "CatNodeScavengerClass.h"
@@ -30,29 +30,6 @@ size_t HFSPlusForkOffset(uint32_t fileID) {
     case hfsid::kCatalogFileID: return vhdr::kCatalogFile;
     default: return vhdr::kAttributesFile;
   }
-}
-
-// The file ID of an entry's extent key and its fork type; false when the entry cannot be read
-// or its key or data is too short for an extents record of the volume's kind.
-bool ReadExtentsEntry(const void* entry, bool hfsPlus, uint32_t* fileID, ScavengedRecordView* view) {
-  if (!ReadScavengedEntry(entry, view)) return false;
-  if (view->keyLength < (hfsPlus ? hfskey::kPlusExtKeySize : hfskey::kHFSExtKeySize)) return false;
-  if (view->dataLength < (hfsPlus ? hfsplusext::kRecordSize : hfsext::kRecordSize)) return false;
-  *fileID = LoadU32(view->key + (hfsPlus ? hfskey::kPlusExtFileID : hfskey::kHFSExtFileID));
-  return true;
-}
-
-// The extents records of one file, taken from a scavenged list into a list of its own so that
-// the look-ups of one file's records never walk the records of every other file.
-StatusCode GatherFileRecords(QFList* from, uint32_t fileID, bool hfsPlus, QFList* to) {
-  QFListIterator it(from);
-  for (void* entry = it.First(); entry != nullptr; entry = it.Next()) {
-    uint32_t entryFileID = 0;
-    ScavengedRecordView view;
-    if (!ReadExtentsEntry(entry, hfsPlus, &entryFileID, &view) || entryFileID != fileID) continue;
-    if (to->Append(entry) != kNoErr) return kMemFullErr;
-  }
-  return kNoErr;
 }
 
 }  // namespace
@@ -141,53 +118,15 @@ StatusCode DirectoryScavengerClass::OpenSpecialFile(uint32_t fileID, DiskFileIOC
   }
   if (fileID == hfsid::kExtentsFileID || mResultsPtr == nullptr) return kNoErr;
 
-  // Then the file's overflow records among the scavenged ones: each keyed by the blocks that
-  // precede it. A forced run that finds no record by its start block takes the file's next
-  // record in list order instead. Every record is used once, so the walk ends.
-  QFList harvested, salvaged;
-  StatusCode err = GatherFileRecords(mResultsPtr->mExtentRecords, fileID, hfsPlus, &harvested);
-  if (err == kNoErr) err = GatherFileRecords(mResultsPtr->mSalvagedExtentRecords, fileID, hfsPlus, &salvaged);
+  // Then the file's overflow records among the scavenged ones, each keyed by the blocks that
+  // precede it. A forced run that finds no record by its start block goes on in list order.
+  std::vector<HFSPlusExtentDescriptor> overflow;
+  const StatusCode err = CollectOverflowExtents(mResultsPtr->mExtentRecords, mResultsPtr->mSalvagedExtentRecords,
+                                                fileID, hfsPlus, blocksGathered,
+                                                mForced && fileID == hfsid::kCatalogFileID, &overflow);
   if (err != kNoErr) return err;
-  const bool inListOrder = mForced && fileID == hfsid::kCatalogFileID;
-  std::unordered_set<void*> used;
-  for (;;) {
-    uint8_t key[hfskey::kPlusExtKeySize] = {};
-    if (hfsPlus) {
-      StoreU16(key + hfskey::kPlusExtKeyLength, hfskey::kPlusExtKeyLengthValue);
-      key[hfskey::kPlusExtForkType] = hfskey::kDataForkType;
-      StoreU32(key + hfskey::kPlusExtFileID, fileID);
-      StoreU32(key + hfskey::kPlusExtStartBlock, uint32_t(blocksGathered));
-    } else {
-      key[hfskey::kHFSExtKeyLength] = hfskey::kHFSExtKeyLengthValue;
-      key[hfskey::kHFSExtForkType] = hfskey::kDataForkType;
-      StoreU32(key + hfskey::kHFSExtFileID, fileID);
-      StoreU16(key + hfskey::kHFSExtStartBlock, uint16_t(blocksGathered));
-    }
-    FoundExtentEntry found;
-    if (blocksGathered > 0xFFFFFFFFull || (!hfsPlus && blocksGathered > 0xFFFF) ||
-        FindOverflowExtentsEntry(&harvested, &salvaged, key, hfsPlus, &found) != kNoErr ||
-        used.count(found.entry) != 0)
-      found = FoundExtentEntry{};
-    for (uint32_t n = 1; found.entry == nullptr && inListOrder; ++n) {
-      if (FindExtentEntry(&harvested, &salvaged, fileID, hfsPlus, n, &found) != kNoErr) break;
-      if (used.count(found.entry) != 0) found = FoundExtentEntry{};
-    }
-    if (found.entry == nullptr) break;
-    used.insert(found.entry);
-
-    uint32_t entryFileID = 0;
-    ScavengedRecordView view;
-    if (!ReadExtentsEntry(found.entry, hfsPlus, &entryFileID, &view)) break;
-    const HFSPlusExtentRecord overflow =
-        hfsPlus ? LoadHFSPlusExtentRecord(view.data) : HFSToHFSPlusExtentRecord(LoadHFSExtentRecord(view.data));
-    bool appended = true;
-    for (size_t i = 0; i < recordExtents && appended; ++i) {
-      if (overflow[i].blockCount == 0) continue;
-      appended = AppendFileExtent(file, extents, overflow[i].startBlock, overflow[i].blockCount, false) == kNoErr;
-      if (appended) blocksGathered += overflow[i].blockCount;
-    }
-    if (!appended) break;
-  }
+  for (const HFSPlusExtentDescriptor& e : overflow)
+    if (AppendFileExtent(file, extents, e.startBlock, e.blockCount, false) != kNoErr) break;
   return kNoErr;
 }
 

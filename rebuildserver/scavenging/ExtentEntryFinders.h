@@ -2,9 +2,11 @@
 // records of one file, and by exact key.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "core/QFList.h"
 #include "core/StatusCodes.h"
+#include "hfs/ExtentRecords.h"
 
 // An entry whose lengths do not agree with each other.
 constexpr StatusCode kMalformedEntryErr = 3100;
@@ -27,3 +29,13 @@ StatusCode FindExtentEntry(QFList* list, QFList* salvagedList, uint32_t fileID, 
 // entry that cannot be read is met first.
 StatusCode FindOverflowExtentsEntry(QFList* list, QFList* salvagedList, const void* key, bool hfsPlus,
                                     FoundExtentEntry* found);
+
+// The overflow extents of the data fork of special file fileID among the scavenged extents
+// records (list, then salvagedList), in fork order: each record is the one keyed by the
+// blocks that precede it (blocksSoFar: those of the fork's own record). With
+// listOrderFallback, a fork whose next record cannot be found by its start block goes on with
+// the file's next unused record in list order. Each record is used once, so the walk ends on
+// any lists. Empty extents are left out. 0, or -108 without memory.
+StatusCode CollectOverflowExtents(QFList* list, QFList* salvagedList, uint32_t fileID, bool hfsPlus,
+                                  uint64_t blocksSoFar, bool listOrderFallback,
+                                  std::vector<HFSPlusExtentDescriptor>* extents);

@@ -6,3 +6,4 @@ int PopulateCommand(int argc, char** argv);  // populate IMAGE DIR [--fragment N
 int ListCommand(int argc, char** argv);      // list IMAGE
 int CatCommand(int argc, char** argv);       // cat IMAGE PATH [--rsrc]
 int JournalCommand(int argc, char** argv);   // journal IMAGE ...
+int DamageCommand(int argc, char** argv);    // damage IMAGE KIND [--node N] [--seed S] [--tree FILE]

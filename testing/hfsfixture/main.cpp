@@ -25,7 +25,9 @@ int Usage() {
                "       hfsfixture list IMAGE      (hfsfixture list --help: the line format)\n"
                "       hfsfixture cat IMAGE PATH [--rsrc]\n"
                "       hfsfixture journal IMAGE [OPTIONS] --transaction SECTOR:COUNT=CONTENT... [--transaction ...]...\n"
-               "                          (options and contents: hfsfixture journal --help)\n");
+               "                          (options and contents: hfsfixture journal --help)\n"
+               "       hfsfixture damage IMAGE KIND [--node N] [--seed S] [--tree FILE]\n"
+               "                          (kinds and output: hfsfixture damage --help)\n");
   return 2;
 }
 
@@ -40,5 +42,6 @@ int main(int argc, char** argv) {
   if (std::strcmp(command, "list") == 0) return ListCommand(argc - 2, argv + 2);
   if (std::strcmp(command, "cat") == 0) return CatCommand(argc - 2, argv + 2);
   if (std::strcmp(command, "journal") == 0) return JournalCommand(argc - 2, argv + 2);
+  if (std::strcmp(command, "damage") == 0) return DamageCommand(argc - 2, argv + 2);
   return Usage();
 }
