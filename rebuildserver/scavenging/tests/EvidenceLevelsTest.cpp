@@ -261,3 +261,52 @@ TEST(EvidenceLevels, ClassicHFSLeavesAreGradedAndSalvagedToo) {
 
 }  // namespace
 }  // namespace scvtest
+
+namespace scvtest {
+namespace {
+
+// A catalog of 30800 nodes: more than the header node's map record covers (30720 nodes of
+// 4096 bytes), so the map goes on in a map node (node 7). A leaf left in node 30750, beyond
+// the header's map, is no part of the tree when that map node marks it free. (One case only:
+// a file of this size takes seconds to scan.)
+TEST(EvidenceLevels, LeavesThatTheMapNodesMarkFreeAreIgnoredToo) {
+  constexpr uint32_t kTotal = 30800;
+  constexpr uint32_t kOrphan = 30750;
+  for (bool markedFree : {true}) {
+    std::vector<Bytes> records = SampleRecords(48);
+    records.resize(50);
+    CatalogFile cat = PackCatalog(records, 4096, 10, true, 1);  // nodes 0 .. 6, then node 7
+    HeaderSpec h;
+    h.root = cat.indexNode;
+    h.depth = 2;
+    h.leafRecords = cat.leafRecords;
+    h.firstLeaf = 1;
+    h.lastLeaf = 5;
+    h.totalNodes = kTotal;
+    h.freeNodes = kTotal - 8;
+    cat.nodes[0] = BuildHeaderNode(h);
+    PutBE32(cat.nodes[0], 0, 7);  // the first map node
+    NodeSpec map;
+    map.kind = 2;
+    map.height = 0;
+    Bytes bits(4096 - 20, 0);
+    if (!markedFree) bits[(kOrphan - 30720) / 8] |= uint8_t(0x80 >> (kOrphan % 8));
+    map.records.push_back(bits);
+    cat.nodes[7] = BuildNode(4096, map);
+    NodeSpec orphan;
+    orphan.records = {PlusFile(2, "zzz", 900)};
+    SparseImage image;
+    image.size = uint64_t(kTotal) * 4096;
+    image.pieces.push_back({0, cat.Image()});
+    image.pieces.push_back({uint64_t(kOrphan) * 4096, BuildNode(4096, orphan)});
+    CatalogScavenge run(image);
+    ASSERT_EQ(run.Run(), kNoErr);
+    EXPECT_EQ(run.scavenger.TrustLevel(), markedFree ? 3 : 2);
+    bool orphanHarvested = false;
+    for (const Entry& e : run.All()) orphanHarvested |= e.Type() == 2 && e.OwnID() == 900;
+    EXPECT_EQ(orphanHarvested, !markedFree);
+  }
+}
+
+}  // namespace
+}  // namespace scvtest
