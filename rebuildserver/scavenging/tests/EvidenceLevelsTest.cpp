@@ -176,6 +176,12 @@ TEST(EvidenceLevels, LeavesThatFailTheStrictTestsAreSalvagedAtLevelZero) {
          return LoadU32(key + 2) == 2 && LoadU16(key + 8) == 'f' && LoadU16(key + 12) == '2' &&
                 LoadU16(key + 14) == '0';
        }},
+      {"untagged node with an accepted descriptor: every record fails after the scan", [](CatalogFile&) {},
+       [](const uint8_t* key) {
+         if (LoadU32(key + 2) != 2 || LoadU16(key + 6) != 4 || LoadU16(key + 8) != 'f') return false;
+         const int n = (LoadU16(key + 10) - '0') * 100 + (LoadU16(key + 12) - '0') * 10 + (LoadU16(key + 14) - '0');
+         return n >= 18 && n <= 27;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
