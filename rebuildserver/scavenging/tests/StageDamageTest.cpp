@@ -48,10 +48,8 @@ std::string DamageSubject(const bwtest::TempDir& dir) {
   return image;
 }
 
-// Writes the bytes of from over the file at to, keeping the file itself (a loop device may
-// hold it).
-void CopyInPlace(const std::string& from, const std::string& to) {
-  const std::string bytes = bwtest::ReadFileBytes(from);
+// Writes bytes over the file at to, keeping the file itself (a loop device may hold it).
+void CopyInPlace(const std::string& bytes, const std::string& to) {
   std::fstream out(to, std::ios::in | std::ios::out | std::ios::binary);
   if (!out) out.open(to, std::ios::out | std::ios::binary);
   out.write(bytes.data(), std::streamsize(bytes.size()));
@@ -102,7 +100,8 @@ TEST_P(DamagedVolumes, HarvestKeepsWhatSurvives) {
   ASSERT_FALSE(intact.attributes.empty());
   bwtest::LoopDevice pristineLoop(pristine, {.readOnly = true});
   const std::string image = dir / "damaged.img";
-  CopyInPlace(pristine, image);
+  const std::string pristineBytes = bwtest::ReadFileBytes(pristine);
+  CopyInPlace(pristineBytes, image);
   bwtest::LoopDevice loop(image, {.readOnly = true});
 
   const std::vector<std::string> kinds = KindsFor(tree);
@@ -111,7 +110,7 @@ TEST_P(DamagedVolumes, HarvestKeepsWhatSurvives) {
     {
       SCOPED_TRACE(kind + " in the " + tree);
       // The damaged copy is made over the same file each time, under one loop device.
-      CopyInPlace(pristine, image);
+      CopyInPlace(pristineBytes, image);
       bwtest::DamageOptions options;
       options.tree = tree == "volume" ? "catalog" : tree;
       options.seed = 7;
