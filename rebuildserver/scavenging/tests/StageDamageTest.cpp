@@ -84,12 +84,20 @@ std::vector<std::string> KindsFor(const std::string& tree) {
   return kinds;
 }
 
-class DamagedVolumes : public ::testing::TestWithParam<const char*> {};
+// Each tree's kinds are split in two halves (even and odd places), so that no one test runs
+// long.
+struct DamageGroup {
+  const char* tree;
+  int half;
+};
+
+class DamagedVolumes : public ::testing::TestWithParam<DamageGroup> {};
 
 TEST_P(DamagedVolumes, HarvestKeepsWhatSurvives) {
   BW_REQUIRE_LOOP_DEVICES();
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
-  const std::string tree = GetParam();
+  const std::string tree = GetParam().tree;
+  const int half = GetParam().half;
   bwtest::TempDir dir;
   const std::string pristine = DamageSubject(dir);
   StageRun intactRun;
@@ -106,7 +114,8 @@ TEST_P(DamagedVolumes, HarvestKeepsWhatSurvives) {
 
   const std::vector<std::string> kinds = KindsFor(tree);
   ASSERT_GT(kinds.size(), 10u);
-  for (const std::string& kind : kinds) {
+  for (size_t k = size_t(half); k < kinds.size(); k += 2) {
+    const std::string& kind = kinds[k];
     {
       SCOPED_TRACE(kind + " in the " + tree);
       // The damaged copy is made over the same file each time, under one loop device.
@@ -187,7 +196,13 @@ TEST_P(DamagedVolumes, HarvestKeepsWhatSurvives) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, DamagedVolumes, ::testing::Values("catalog", "extents", "attributes", "volume"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Trees, DamagedVolumes,
+                         ::testing::Values(DamageGroup{"catalog", 0}, DamageGroup{"catalog", 1},
+                                           DamageGroup{"extents", 0}, DamageGroup{"extents", 1},
+                                           DamageGroup{"attributes", 0}, DamageGroup{"attributes", 1},
+                                           DamageGroup{"volume", 0}, DamageGroup{"volume", 1}),
+                         [](const auto& info) {
+                           return std::string(info.param.tree) + (info.param.half == 0 ? "Even" : "Odd");
+                         });
 
 }  // namespace
