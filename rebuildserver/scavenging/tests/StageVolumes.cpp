@@ -52,7 +52,7 @@ void RunStage(const std::string& image, StageRun* run, bool force, uint64_t canc
 }
 
 void RunStageOnDevice(const std::string& device, StageRun* run, bool force, uint64_t cancelAfterIdles,
-                      const std::string& headerDevice) {
+                      const std::string& headerDevice, const std::function<void(VolumeInfoBlock*)>& editHeader) {
   VolumeInfoBlock header{};
   uint64_t primarySector = 0;
   const std::string& headerFrom = headerDevice.empty() ? device : headerDevice;
@@ -60,6 +60,7 @@ void RunStageOnDevice(const std::string& device, StageRun* run, bool force, uint
   uint64_t baseSector = 0;
   if (VolumeInfoSignature(header) == mdb::kHFSSignature) baseSector = LoadU16(header.bytes + mdb::kAlBlSt);
   else baseSector = primarySector - kPrimaryHeaderSector;
+  if (editHeader) editHeader(&header);
   TestProgress progress(cancelAfterIdles);
   DirectoryScavengerClass stage;
   RecordingSender sender(&run->report);

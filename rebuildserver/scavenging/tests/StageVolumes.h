@@ -3,6 +3,7 @@
 // (hfsfixture list, The Sleuth Kit, the trees' own header records read from the image bytes).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -54,7 +55,8 @@ void RunStage(const std::string& image, StageRun* run, bool force = false, uint6
 // where the volume starts) is read from that device instead, as the session's header
 // validator would give it.
 void RunStageOnDevice(const std::string& device, StageRun* run, bool force = false, uint64_t cancelAfterIdles = 0,
-                      const std::string& headerDevice = "");
+                      const std::string& headerDevice = "",
+                      const std::function<void(VolumeInfoBlock*)>& editHeader = nullptr);
 
 // What the harvest holds of the catalog.
 struct CatalogHarvest {

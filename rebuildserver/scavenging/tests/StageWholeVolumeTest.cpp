@@ -314,6 +314,36 @@ TEST(ScavengingStage, DamagedAttributesHeaderAlone) {
   EXPECT_EQ(ReadCatalogHarvest(run.results, true).items, ListedCNIDs(image));
 }
 
+// Volume headers the stage cannot work from are refused before anything is read or kept.
+TEST(ScavengingStage, UnusableHeadersAreRefused) {
+  BW_REQUIRE_LOOP_DEVICES();
+  bwtest::TempDir dir;
+  const std::string image = bwtest::UnpackImage(bwtest::MacMadeImage("hfsp-small.img"), dir);
+  struct Case {
+    const char* what;
+    std::function<void(VolumeInfoBlock*)> edit;
+    StatusCode status;
+  };
+  const std::vector<Case> cases = {
+      {"an extents file of 2^32 blocks", [](VolumeInfoBlock* h) { StoreU32(h->bytes + 192 + 16 + 4, 0xFFFFFFFF); },
+       kMemFullErr},
+      {"a catalog past 0x1FFFFFFFFF bytes",
+       [](VolumeInfoBlock* h) { StoreU32(h->bytes + 272 + 16 + 12, 0x2000000); }, kMemFullErr},
+      {"a block size that is no multiple of 512", [](VolumeInfoBlock* h) { StoreU32(h->bytes + 40, 1000); },
+       kParamErr},
+      {"a block size of 0", [](VolumeInfoBlock* h) { StoreU32(h->bytes + 40, 0); }, kParamErr},
+      {"no known signature", [](VolumeInfoBlock* h) { StoreU16(h->bytes, 0x1234); }, kParamErr},
+  };
+  bwtest::LoopDevice loop(image, {.readOnly = true});
+  for (const Case& c : cases) {
+    StageRun run;
+    RunStageOnDevice(loop.Name(), &run, false, 0, "", c.edit);
+    EXPECT_EQ(run.status, c.status) << c.what;
+    EXPECT_TRUE(NoListsLeft(run.results)) << c.what;
+    EXPECT_TRUE(run.report.empty()) << c.what;
+  }
+}
+
 // A cancel at any point of the run ends it with -128 and leaves no list behind.
 TEST(ScavengingStage, CancelLeavesNoLists) {
   BW_REQUIRE_LOOP_DEVICES();
