@@ -13,7 +13,7 @@ fixtures=${BRINDLEWICK_FIXTURES:-../shared/fixtures/hfs-images}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree -j "$(nproc)"
+cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger -j "$(nproc)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,12 +23,17 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$build/fuzz-artifacts"
 
-# target, corpus, seconds, longest input
+# folder of the target, target, corpus, seconds, longest input
 run() {
-  echo "fuzzing $1 for $3 s"
-  "$build/library/fuzz/$1" "$work/$2" -max_total_time="$3" -timeout=10 -rss_limit_mb=2048 \
-    -max_len="$4" -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$1-"
+  echo "fuzzing $2 for $4 s"
+  "$build/$1/$2" "$work/$3" -max_total_time="$4" -timeout=10 -rss_limit_mb=2048 \
+    -max_len="$5" -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$2-"
 }
-run bw_fuzz_node_swap swap $((seconds * 2 / 3)) 32774
-run bw_fuzz_tree tree $((seconds - seconds * 2 / 3)) 1048585
+# The node scavenger target starts from a copy of the node swap seeds (same selector bytes).
+cp -r "$work/swap" "$work/scavenger"
+swap_seconds=$((seconds * 4 / 9))
+scavenger_seconds=$((seconds * 3 / 9))
+run library/fuzz bw_fuzz_node_swap swap "$swap_seconds" 32774
+run rebuildserver/scavenging/fuzz bw_fuzz_node_scavenger scavenger "$scavenger_seconds" 32774
+run library/fuzz bw_fuzz_tree tree $((seconds - swap_seconds - scavenger_seconds)) 1048585
 echo "fuzzing clean"

@@ -9,7 +9,7 @@
 //   2201..2220    volume information block validator
 //   2250..2257    HFS wrapper                  2300..2317 preview controller
 //   2351          write of the rebuilt directory failed with an I/O error
-//   3000..3012, 3050 node scavengers          3100..3114 directory builder
+//   3000..3012, 3050 node scavengers          3100..3116 directory builder
 //   4100          file extents I/O             4300..4306, 4350..4356 extent ownership maps
 //   4900..4908    disk arbitration services    8500, 8502..8504 journal access
 //   9000..9010    volume file reader

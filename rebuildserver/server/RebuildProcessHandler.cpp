@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "BuilderReportChannel.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
 #include "PowerAssertion.h"
@@ -41,6 +42,7 @@ RebuildProcessHandlerClass::RebuildProcessHandlerClass(const MessagePortRef& app
 
   if (RebuildServerClass* server = GetRebuildServer()) server->ClearCancel();
   gCurrentSession = this;
+  SetBuilderReportSink(&SessionBuilderReportSink());
   mProgress = new RebuilderProgressClass();
 
   if (setpriority(PRIO_PROCESS, 0, kSessionPriority) != 0)
@@ -81,7 +83,10 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
   mJournalPtr = nullptr;
   if (mPowerAssertion != 0) PowerAssertionRelease(mPowerAssertion);
   mPowerAssertion = 0;
-  if (gCurrentSession == this) gCurrentSession = nullptr;
+  if (gCurrentSession == this) {
+    gCurrentSession = nullptr;
+    SetBuilderReportSink(nullptr);
+  }
   setpriority(PRIO_PROCESS, 0, 0);
 }
 

@@ -291,9 +291,11 @@ void VolumeWriter::Populate(const HostTree& tree) {
   TreeBuilder extents(mExtentsGeometry, CompareHFSPlusExtentKeys, HFSNodeCheckExtents, "extents file");
   TreeBuilder attributes(mAttributesGeometry, CompareAttributeKeys, HFSNodeCheckAttributes, "attributes file");
   BuildCatalog(catalog, tree);
+  // The catalog is placed first: with fragmented forks its own overflow extents go into the
+  // extents file.
+  PlaceTree(catalog, mCatalogFork, "catalog file");
   BuildExtents(extents);
   BuildAttributes(attributes);
-  PlaceTree(catalog, mCatalogFork, "catalog file");
   PlaceTree(extents, mExtentsFork, "extents file");
   PlaceTree(attributes, mAttributesFork, "attributes file");
 
@@ -544,6 +546,14 @@ void VolumeWriter::BuildExtents(TreeBuilder& extents) {
     overflow(plan, plan.data, hfskey::kDataForkType);
     overflow(plan, plan.resource, hfskey::kResourceForkType);
   }
+  if (mCatalogExtents.size() > hfsplusext::kExtentsPerRecord) {
+    ItemPlan catalogFile;
+    catalogFile.id = hfsid::kCatalogFileID;
+    catalogFile.path = "the catalog file";
+    ForkPlan catalogFork;
+    catalogFork.extents = mCatalogExtents;
+    overflow(catalogFile, catalogFork, hfskey::kDataForkType);
+  }
 }
 
 void VolumeWriter::BuildAttributes(TreeBuilder& attributes) {
@@ -573,7 +583,16 @@ void VolumeWriter::PlaceTree(TreeBuilder& tree, HFSPlusForkData& fork, const std
   if (fork.clumpSize % growth == 0 && fork.clumpSize > growth) growth = fork.clumpSize;
   std::vector<uint8_t> bytes = tree.LayOut(fork.logicalSize, growth);
   const uint64_t blocks = BlocksFor(bytes.size(), mBlockSize);
-  if (blocks > fork.totalBlocks) {
+  if (blocks > fork.totalBlocks && &fork == &mCatalogFork && mFragmentBlocks > 0) {
+    // Fragmented forks fragment the catalog too: it grows in runs of the fragment size, and
+    // the extents past its eighth go into overflow records.
+    ExtentList grown = ExtentsOf(fork);
+    const ExtentList added = mAllocator->AllocateFork(blocks - fork.totalBlocks, "the " + what);
+    grown.insert(grown.end(), added.begin(), added.end());
+    mCatalogExtents = grown;
+    fork.extents = RecordAt(grown, 0);
+    fork.totalBlocks = uint32_t(blocks);
+  } else if (blocks > fork.totalBlocks) {
     const ExtentList grown = mAllocator->Grow(ExtentsOf(fork), uint32_t(blocks - fork.totalBlocks),
                                               hfsplusext::kExtentsPerRecord, "the " + what);
     fork.extents = RecordAt(grown, 0);
@@ -594,7 +613,7 @@ void VolumeWriter::WriteEverything() {
   for (const auto& [fork, bytes] : mTreeFiles) {
     ForkPlan file;
     file.logicalSize = bytes.size();
-    file.extents = ExtentsOf(*fork);
+    file.extents = fork == &mCatalogFork && !mCatalogExtents.empty() ? mCatalogExtents : ExtentsOf(*fork);
     file.memory = bytes.data();
     WriteFork(writer, file, "a B-tree file");
   }

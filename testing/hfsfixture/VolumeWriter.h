@@ -68,6 +68,8 @@ class VolumeWriter {
   bool mHFSX = false;
   KeyCompareProc mCatalogOrder = nullptr;
   HFSPlusForkData mAllocationFork, mExtentsFork, mCatalogFork, mAttributesFork;
+  // Every extent of a catalog that grew past its eight (fragmented volumes only).
+  ExtentList mCatalogExtents;
   TreeGeometry mExtentsGeometry, mCatalogGeometry, mAttributesGeometry;
 
   HFSName mVolumeName;

@@ -1,0 +1,242 @@
+// The builder's life: construction, destruction, BuildDirectory and the ordered pipeline of
+// build stages, each run only while every earlier one succeeded.
+#include <algorithm>
+#include <cstring>
+
+#include "DirectoryBuilderClass.h"
+#include "ScavengeResults.h"
+#include "core/ByteOrder.h"
+#include "core/Log.h"
+#include "core/ProgressUpdater.h"
+#include "hfs/HFSDates.h"
+#include "hfs/HFSFormat.h"
+#include "RunLoop.h"
+#include "RunLoopClock.h"
+#include "SpecialNameTable.h"
+#include "SystemTextEncoding.h"
+
+namespace {
+
+constexpr uint32_t kInitialCNIDLimit = 0x7DFFFFFF;
+constexpr uint32_t kFirstUserCNID = 16;
+constexpr size_t kOverflowCNIDBytes = 8192;
+constexpr int32_t kDirHardLinkPoolPages = 4;
+// The pipeline lasts at least this long, turning the run loop in slices meanwhile.
+constexpr double kMinimumPipelineSeconds = 2.0;
+constexpr double kPipelineWaitSlice = 0.1;
+
+}  // namespace
+
+const char* DirectoryBuilderClass::StageName(Stage stage) {
+  static const char* const kNames[kStageCount] = {
+      "create catalog tree",     "create extents tree",     "create attributes tree",  "make allocation bitmap",
+      "mark reserved areas",     "place bad-block file",    "mark special-file forks", "build folder hierarchy",
+      "ensure rescue folders",   "ensure private folders",  "add file records",        "add attributes",
+      "check hard links",        "check inodes",            "suppress indexing",       "remove empty special folders",
+      "renumber folders",        "final catalog walk",      "flush working trees",
+  };
+  int index = int(stage) - 1;
+  return index >= 0 && index < kStageCount ? kNames[index] : "unknown stage";
+}
+
+DirectoryBuilderClass::DirectoryBuilderClass() : mCNIDLimit(kInitialCNIDLimit), mMissingFolderNumber(1) {}
+
+DirectoryBuilderClass::~DirectoryBuilderClass() {
+  mAllocationBitmapH.reset();
+  mCNIDBitmapH.reset();
+  mOverlapMapPtr.reset();
+  mTrimmedExtentsH.reset();
+  mFileInodeTree.reset();
+  mDirInodeTree.reset();
+  mOverflowCNIDBits.reset();
+  mDeferredForkList.reset();
+  FreeDeferredIDTree();
+  mDirHardLinkList.reset();
+  mSystemFileCandidatesPtr.reset();
+  ClearSpecialNameCache();
+  LogCounters();
+  // The six trees go with the members, final trees first.
+}
+
+void DirectoryBuilderClass::LogCounters() const {
+  WriteLogMessage("DHLs, DIs, FHLs, FIs: %llu, %llu, %llu, %llu.\n",
+                  static_cast<unsigned long long>(mDirHardLinkCount), static_cast<unsigned long long>(mDirInodeCount),
+                  static_cast<unsigned long long>(mFileHardLinkCount),
+                  static_cast<unsigned long long>(mFileInodeCount));
+}
+
+uint32_t DirectoryBuilderClass::NextCatalogID() const {
+  const uint8_t* h = static_cast<const uint8_t*>(mVolumeHeaderPtr);
+  return mIsHFSPlus ? LoadU32(h + vhdr::kNextCatalogID) : LoadU32(h + mdb::kNxtCNID);
+}
+
+void DirectoryBuilderClass::SetNextCatalogID(uint32_t next) {
+  uint8_t* h = static_cast<uint8_t*>(mVolumeHeaderPtr);
+  StoreU32(h + (mIsHFSPlus ? vhdr::kNextCatalogID : mdb::kNxtCNID), next);
+}
+
+void DirectoryBuilderClass::ResetHeaderForEmptyDirectory() {
+  uint8_t* h = static_cast<uint8_t*>(mVolumeHeaderPtr);
+  if (mIsHFSPlus) {
+    StoreU32(h + vhdr::kCheckedDate, mBuildDate);
+    StoreU32(h + vhdr::kFileCount, 0);
+    StoreU32(h + vhdr::kFolderCount, 0);
+    StoreU32(h + vhdr::kFreeBlocks, LoadU32(h + vhdr::kTotalBlocks));
+    StoreU32(h + vhdr::kNextAllocation, 0);
+    StoreU32(h + vhdr::kNextCatalogID, kFirstUserCNID);
+    StoreU64(h + vhdr::kEncodingsBitmap, 0);
+  } else {
+    StoreU16(h + mdb::kNmFls, 0);
+    StoreU16(h + mdb::kAllocPtr, 0);
+    StoreU32(h + mdb::kNxtCNID, kFirstUserCNID);
+    StoreU16(h + mdb::kFreeBks, LoadU16(h + mdb::kNmAlBlks));
+    StoreU16(h + mdb::kNmRtDirs, 0);
+    StoreU32(h + mdb::kFilCnt, 0);
+    StoreU32(h + mdb::kDirCnt, 0);
+  }
+}
+
+StatusCode DirectoryBuilderClass::BuildDirectory(void* volumeHeader, ScavengeResults* results,
+                                                 const uint8_t* pascalVolumeName, const uint16_t* unicodeVolumeName,
+                                                 const char* deviceName, uint64_t volumeSectors,
+                                                 uint32_t volumeOffset, bool collectSystemFileCandidates,
+                                                 bool option164, bool option165, bool scavengeIOErrors,
+                                                 bool option166) {
+  // Built once: a second build would free or move trees that a preview may be reading.
+  if (mVolumeHeaderPtr != nullptr || !volumeHeader || !results) return kParamErr;
+
+  ClearSpecialNameCache();
+  mVolumeHeaderPtr = volumeHeader;
+  std::memcpy(mOriginalVolumeHeader, volumeHeader, sizeof mOriginalVolumeHeader);
+  mScavengeResultsPtr = results;
+
+  uint16_t signature = LoadU16(volumeHeader);
+  mIsHFSPlus = signature == vhdr::kHFSPlusSignature || signature == vhdr::kHFSXSignature;
+  mCaseSensitive = results->mCaseSensitive != 0;
+  mConvertingCase = results->mConvertingCase != 0;
+  mHasAttributesTree = mIsHFSPlus;
+
+  std::memset(mVolumeName, 0, sizeof mVolumeName);
+  if (pascalVolumeName) std::memcpy(mVolumeName, pascalVolumeName, size_t(pascalVolumeName[0]) + 1);
+  std::memset(mUnicodeVolumeName, 0, sizeof mUnicodeVolumeName);
+  if (unicodeVolumeName) {
+    uint16_t count = std::min<uint16_t>(unicodeVolumeName[0], 255);
+    mUnicodeVolumeName[0] = count;
+    std::memcpy(mUnicodeVolumeName + 1, unicodeVolumeName + 1, 2 * size_t(count));
+  }
+  std::memset(mDeviceName, 0, sizeof mDeviceName);
+  if (deviceName) std::strncpy(mDeviceName, deviceName, sizeof mDeviceName - 1);
+  mVolumeOffset = volumeOffset;
+  mRootCreateDate = 0;
+  mCNIDLimit = kInitialCNIDLimit;
+  mMissingFolderNumber = 1;
+  mRescuedItemsID = mDamagedItemsID = mFileLinkFolderID = mDirLinkFolderID = 0;
+  std::memset(mRescuedItemsName, 0, sizeof mRescuedItemsName);
+  std::memset(mDamagedItemsName, 0, sizeof mDamagedItemsName);
+  mTrashesID = mVolumeSettingsFolderID = 0;
+
+  MakeCatalogKey(hfsid::kRootFolderID, specialname::kFileLinkFolder, mFileLinkFolderKey);
+  MakeCatalogKey(hfsid::kRootFolderID, specialname::kDirLinkFolder, mDirLinkFolderKey);
+  MakeCatalogKey(hfsid::kRootFolderID, specialname::kTrashes, mTrashesKey);
+  MakeCatalogKey(hfsid::kRootFolderID, specialname::kVolumeSettings, mVolumeSettingsFolderKey);
+  MakeAttributeKey(1, specialname::kSecurityAttr, mSecurityAttrKey);
+  MakeAttributeKey(1, specialname::kExtendedSecurityAttr, mExtendedSecurityAttrKey);
+  MakeAttributeKey(1, specialname::kFirstLinkAttr, mFirstLinkAttrKey);
+
+  mAllocationBitmapH.reset();
+  mCNIDBitmapH.reset();
+  mOverlapMapPtr.reset();
+  mTrimmedExtentsH.reset();
+  mOverflowCNIDBits.reset();
+  mDeferredForkList.reset();
+  mDeferredIDTree.reset();
+  mDirHardLinkList.reset();
+  mFileInodeTree.reset();
+  mDirInodeTree.reset();
+  mSystemFileCandidatesPtr.reset();
+  if (collectSystemFileCandidates && !scavengeIOErrors)
+    mSystemFileCandidatesPtr = std::make_unique<SystemFileCandidateList>(mIsHFSPlus);
+
+  mOption164 = option164;
+  mOption165 = option165;
+  mScavengeIOErrors = scavengeIOErrors;
+  mLargeTreeReserve = option166;
+  mSevereAllocationDamage = mBuildIOErrors = mUsedFreeSpace = mDirLinkLoopFound = mMissingFolderMade = false;
+  mOverlappedFileCount = mOverlapReportedCount = mOverlapReportTick = 0;
+  mRepairNoticeCount = mFileHardLinkCount = mDirHardLinkCount = mFileInodeCount = mDirInodeCount = 0;
+  mVolumeSectors = volumeSectors;
+
+  mBuildDate = GetCurrentHFSDate();
+  mTextEncoding = mIsHFSPlus ? SystemTextEncodingBase() : 0;
+
+  ResetHeaderForEmptyDirectory();
+
+  if (!mIsHFSPlus && mCaseSensitive) {
+    LogCounters();
+    return kParamErr;
+  }
+  if (mIsHFSPlus && !mScavengeIOErrors) {
+    auto list = std::make_unique<QFList>();
+    list->EnablePool(true, true, kDirHardLinkPoolPages);
+    mDirHardLinkList = std::move(list);
+  }
+
+  StatusCode status = kNoErr;
+  auto bits = std::make_unique<GrowableBuffer>();
+  status = bits->Allocate(kOverflowCNIDBytes);
+  if (status == kNoErr) {
+    mOverflowCNIDBits = std::move(bits);
+    status = RunBuildPipeline(results);
+  }
+  if (status == kNoErr) status = ReportThreadRecords();
+  if (status == kNoErr) status = CompactIntoFinalTrees();
+  if (status == kNoErr) status = SizeSpecialFiles();
+  if (status == kNoErr) status = ReportHeaderChanges();
+  LogCounters();
+  return status;
+}
+
+StatusCode DirectoryBuilderClass::RunStage(Stage stage) {
+  switch (stage) {
+    case Stage::CreateCatalogTree: return CreateCatalogTree();
+    case Stage::CreateExtentsTree: return CreateExtentsTree();
+    case Stage::CreateAttributesTree: return CreateAttributesTree();
+    case Stage::MakeAllocationBitmap: return MakeAllocationBitmap();
+    case Stage::MarkReservedAreas: return MarkReservedAreas();
+    case Stage::PlaceBadBlockFile: return PlaceBadBlockFile();
+    case Stage::MarkSpecialFileForks: return MarkSpecialFileForks();
+    case Stage::BuildFolderHierarchy: return BuildFolderHierarchy();
+    case Stage::EnsureRescueFolders: return EnsureRescueFolders();
+    case Stage::EnsurePrivateFolders: return mIsHFSPlus ? EnsurePrivateFolders() : kNoErr;
+    case Stage::AddFileRecords: return AddFileRecords();
+    case Stage::AddAttributes: return mHasAttributesTree ? AddAttributes() : kNoErr;
+    case Stage::CheckHardLinks:
+      ProgressSetDeterminate(false);
+      return mIsHFSPlus ? CheckHardLinks() : kNoErr;
+    case Stage::CheckInodes: return CheckInodes();
+    case Stage::SuppressIndexing:
+      return (mOverlappedFileCount != 0 || mBuildIOErrors) ? SuppressIndexing() : kNoErr;
+    case Stage::RemoveEmptySpecialFolders: return RemoveEmptySpecialFolders();
+    case Stage::RenumberFolders: return RenumberFolders();
+    case Stage::FinalCatalogWalk: return FinalCatalogWalk();
+    case Stage::FlushWorkingTrees: return FlushWorkingTrees();
+  }
+  return kParamErr;
+}
+
+StatusCode DirectoryBuilderClass::RunBuildPipeline(ScavengeResults* results) {
+  mScavengeResultsPtr = results;
+  mFailedStage = 0;
+  RunLoopClock& clock = CurrentRunLoopClock();
+  const double start = clock.Now();
+  StatusCode status = kNoErr;
+  for (int stage = 1; stage <= kStageCount && status == kNoErr; ++stage) {
+    status = RunStage(Stage(stage));
+    if (status != kNoErr) mFailedStage = stage;
+  }
+  // The pipeline takes at least its minimum time, whatever its result.
+  while (clock.Now() - start < kMinimumPipelineSeconds)
+    RunLoopRunInMode(kRunLoopDefaultMode, kPipelineWaitSlice, true);
+  ProgressCompletePhase(0);
+  return status;
+}

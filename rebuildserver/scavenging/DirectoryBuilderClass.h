@@ -1,0 +1,378 @@
+// The replacement directory builder: the one context object of a rebuild's build. It turns the
+// scavenged record lists into new catalog, extents and attributes trees, a new allocation
+// bitmap and a repaired volume header, all in memory. Each stage of the build lives in a file
+// of its own named after what it does; the stages share data only through this object.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "btree/RAMBTreeClass.h"
+#include "core/GrowableBuffer.h"
+#include "core/QFList.h"
+#include "core/StatusCodes.h"
+#include "hfs/ExtentRecords.h"
+#include "BuilderStatusCodes.h"
+#include "SystemFileCandidateList.h"
+
+struct ScavengeResults;
+
+// Room for the longest keys of the builder's trees, with their length fields.
+constexpr size_t kCatalogKeyRoom = 520;    // HFS Plus: 2 + 6 + 2 x 255, rounded up
+constexpr size_t kAttributeKeyRoom = 268;  // 2 + 266
+
+// UTF-16 name with its count first (count + up to 255 units), as the special names are kept.
+constexpr size_t kUnicodeNameUnits = 256;
+
+// One extent {start, count} in host order.
+using BuilderExtent = HFSPlusExtentDescriptor;
+
+// Pairs of files whose extents overlap, and every CNID that appears in a pair.
+struct OverlapPair {
+  uint64_t duplicateSize = 0;  // size of the file to duplicate
+  uint32_t keptCNID = 0;
+  uint32_t duplicateCNID = 0;
+  uint64_t keptSize = 0;       // the record's data
+};
+
+struct OverlappedFileMap {
+  RAMBTreeClass pairTree;
+  RAMBTreeClass setTree;
+  uint64_t pairCount = 0;
+  bool created = false;
+};
+
+// The data of one hard-link inode met by the build.
+struct InodeData {
+  uint32_t inodeCNID = 0;
+  uint32_t lastLink = 0;
+  uint32_t linkCount = 0;
+  uint32_t pendingFlags = 0;
+  uint8_t visited = 0;
+  uint8_t minusMark = 0;
+};
+constexpr uint16_t kInodeDataSize = 18;
+
+struct InodeTree {
+  RAMBTreeClass tree;
+  bool created = false;
+};
+
+// Where a record found in the scavenged lists came from.
+enum class FoundInList : int { None = 0, First = 1, Second = 2 };
+
+// The parts of one scavenged record entry (pointers into the entry).
+struct DecodedEntry {
+  const uint8_t* key = nullptr;
+  const uint8_t* data = nullptr;
+  uint16_t keyLength = 0;
+  uint16_t dataLength = 0;
+  uint16_t confidence = 0;
+  uint16_t flags = 0;
+};
+
+// How FindCatalogEntryInLists compares.
+enum class CatalogMatch : int { ByParent = 0, Exact = 1, ByNamePrefix = 2 };
+
+class DirectoryBuilderClass {
+ public:
+  // The build's pipeline, in order; each entry is one stage.
+  enum class Stage : int {
+    CreateCatalogTree = 1,
+    CreateExtentsTree,
+    CreateAttributesTree,
+    MakeAllocationBitmap,
+    MarkReservedAreas,
+    PlaceBadBlockFile,
+    MarkSpecialFileForks,
+    BuildFolderHierarchy,
+    EnsureRescueFolders,
+    EnsurePrivateFolders,
+    AddFileRecords,
+    AddAttributes,
+    CheckHardLinks,
+    CheckInodes,
+    SuppressIndexing,
+    RemoveEmptySpecialFolders,
+    RenumberFolders,
+    FinalCatalogWalk,
+    FlushWorkingTrees,
+  };
+  static constexpr int kStageCount = 19;
+  static const char* StageName(Stage stage);
+
+  DirectoryBuilderClass();
+  ~DirectoryBuilderClass();
+  DirectoryBuilderClass(const DirectoryBuilderClass&) = delete;
+  DirectoryBuilderClass& operator=(const DirectoryBuilderClass&) = delete;
+
+  StatusCode BuildDirectory(void* volumeHeader, ScavengeResults* results, const uint8_t* pascalVolumeName,
+                            const uint16_t* unicodeVolumeName, const char* deviceName, uint64_t volumeSectors,
+                            uint32_t volumeOffset, bool collectSystemFileCandidates, bool option164,
+                            bool option165, bool scavengeIOErrors, bool option166);
+  StatusCode RunBuildPipeline(ScavengeResults* results);
+  // The stage that ended the last pipeline run with a non-zero status (0 when none did).
+  int FailedStage() const { return mFailedStage; }
+
+  // ---- The new trees (working trees, clump sizes, auxiliary trees) ----
+  StatusCode CreateCatalogTree();
+  StatusCode CreateExtentsTree();
+  StatusCode CreateAttributesTree();
+  uint32_t GetCatalogClumpSize(uint32_t nodeSize);
+  uint32_t GetExtentsClumpSize(uint32_t nodeSize);
+  uint32_t GetAttributesClumpSize(uint32_t nodeSize);
+  StatusCode GetTreeControlBlock(RAMBTreeClass& tree, const struct BTreeControlBlock** control);
+
+  StatusCode MakeOverlapMap();
+  StatusCode FindPair(const OverlapPair& pair, bool* present, bool* keptKnown, bool* duplicateKnown);
+  StatusCode AddPair(const OverlapPair& pair);
+  StatusCode RemovePair(const OverlapPair& pair);
+  StatusCode GetPairAt(int16_t move, OverlapPair* pair);
+  void FreeOverlapMap();
+
+  StatusCode MakeFileInodeTree();
+  StatusCode MakeDirInodeTree();
+  void FreeFileInodeTree();
+  void FreeDirInodeTree();
+  StatusCode AddInode(bool isFile, uint32_t inodeNumber, const InodeData& data);
+  StatusCode GetInodeAt(InodeTree* tree, int16_t move, uint32_t* inodeNumber, InodeData* data);
+  StatusCode FindInode(InodeTree* tree, uint32_t inodeCNID, uint32_t* inodeNumber, InodeData* data);
+  StatusCode MarkDirInodeVisited(uint32_t inodeCNID, bool* wasVisited);
+  bool AddInodeReportFlags(bool isFile, uint32_t inodeNumber, uint32_t flags, uint32_t* allFlags);
+  bool NoteInodeLink(bool isFile, uint32_t inodeNumber, uint32_t linkCNID, uint32_t* previousLink,
+                     uint32_t* flags, uint32_t* inodeCNID);
+
+  StatusCode AddDeferredID(uint32_t cnid);
+  StatusCode HasDeferredID(uint32_t cnid);
+  StatusCode RemoveDeferredID(uint32_t cnid);
+  StatusCode FreeDeferredIDTree();
+
+  StatusCode GetFirstLink(uint32_t inodeCNID, uint32_t* firstLink);
+  StatusCode SetFirstLink(uint32_t inodeCNID, uint32_t firstLink);
+  StatusCode RenumberAttributes(uint32_t oldFileID, uint32_t newFileID);
+
+  // ---- Report items ----
+  void ReportFileItem(uint32_t message, uint32_t fileID);
+  void ReportFolderItem(uint32_t message, uint32_t folderID);
+  void ReportVolumeItem(uint32_t message, uint32_t subCode);
+  void ReportFileRepairs(uint32_t fileID, uint32_t flags, bool skipBit12);
+  void ReportFolderRepairs(uint32_t folderID, uint32_t flags);
+  void ReportFileLinkFlags(uint32_t fileID, uint8_t flagA, uint8_t flagB, uint8_t flagC);
+  StatusCode ReportItemOrLinks(bool isFile, uint32_t cnid, uint32_t message);
+  void ReportItemWithFlag(bool isFile, uint32_t cnid, uint32_t message, uint32_t flagBit);
+
+  // ---- The new allocation bitmap ----
+  StatusCode MakeAllocationBitmap();
+  StatusCode ClaimExtent(BuilderExtent* extent, uint64_t forkBlockLimit, bool testOnly, bool wholeVolume,
+                         uint64_t* blocksCounted, bool* overlapped, bool* outOfRange, bool* truncated);
+  StatusCode ClaimExtentRecord(BuilderExtent* extents, size_t count, uint64_t forkBlockLimit, bool testOnly,
+                               bool wholeVolume, uint64_t* blocksCounted, bool* overlapped, bool* badExtent,
+                               bool* truncated, bool* ended);
+  StatusCode MarkReservedAreas();
+  StatusCode SetBlocks(const BuilderExtent& extent, bool setBits, bool lowerFreeCount);
+  StatusCode ClearBlocks(const BuilderExtent& extent, bool clearBits, bool raiseFreeCount);
+  StatusCode FreeForkBlocks(const BuilderExtent* firstRecord, uint32_t fileID, uint8_t forkType);
+  StatusCode FreeFileBlocks(const uint8_t* fileRecord);
+  StatusCode FreeAttributeForkBlocks(const BuilderExtent* forkExtents, uint32_t fileID, const uint16_t* name);
+  uint32_t MaxForkBlocks() const;
+  bool FileHasNoBlocks(const uint8_t* fileRecord) const;
+  StatusCode ForksOverlap(const uint8_t* fileA, const uint8_t* fileB, bool tolerateSelfOverlap, bool* overlap);
+  StatusCode TrimFork(uint32_t fileID, uint8_t forkType, BuilderExtent* firstRecord, uint64_t blocksToKeep,
+                      uint64_t* blocksKept);
+  StatusCode RecordTrimmedExtent(const BuilderExtent& extent);
+  // Header fields the bitmap keeps in step.
+  uint32_t TotalBlocks() const;
+  uint32_t BlockSize() const;
+  uint32_t FreeBlocks() const;
+  uint32_t NextAllocation() const;
+  const GrowableBuffer* AllocationBitmap() const { return mAllocationBitmapH.get(); }
+
+  // ---- Special names and name checks ----
+  uint32_t GetSpecialName(uint32_t index, uint16_t* nameOut, uint32_t* encodingOut);
+  void GetSpecialPascalName(uint32_t index, uint8_t* nameOut);
+  StatusCode MakeInodeName(bool isFile, uint32_t number, bool isSigned, uint8_t* catalogKey);
+  bool ParseInodeName(const uint16_t* name, bool tempPrefix, bool directoryPrefix, uint32_t* number,
+                      bool* hadMinus);
+  bool EndsWithSpecialName(const uint16_t* name, uint32_t index);
+  void StripSpecialSuffix(uint8_t* catalogKey, uint32_t index);
+  bool FixHFSRootName(uint8_t* hfsCatalogKey);
+  bool FixAttributeName(uint8_t* attributeKey);
+  void ClearSpecialNameCache();
+
+  // ---- Record lists, CNIDs and chains ----
+  static StatusCode DecodeEntry(const void* entry, DecodedEntry* out);
+  static StatusCode CopyEntry(const void* entry, void* keyBuffer, void* dataBuffer, size_t keyCapacity,
+                              size_t dataCapacity, DecodedEntry* out);
+  void CopyCatalogRecord(const void* source, void* destination) const;
+  void CopyCatalogKey(const void* source, void* destination) const;
+  StatusCode FindFolderEntry(QFList* list, QFList* salvagedList, uint32_t cnid, bool children, bool any,
+                             const void** entryOut, FoundInList* whichList);
+  StatusCode FindAncestorGap(QFList* folderList, QFList* salvagedFolderList, uint32_t* topCNID,
+                             uint32_t* lastFound, bool* found);
+  StatusCode HighestFileCNID(uint32_t* highest);
+  StatusCode RenumberAttributeEntries(QFList* list, uint32_t oldFileID, uint32_t newFileID);
+  bool IsSystemOrFinderFile(const uint8_t* fileRecord) const;
+  bool IsDesktopDatabaseFile(const uint8_t* fileRecord) const;
+  void ResetRescuedItemFinderInfo(uint32_t parentCNID, uint8_t* record) const;
+  bool IsOnDescentPath(QFList* pathList, uint32_t linkCNID, uint32_t targetCNID);
+  StatusCode ClaimCNID(uint32_t cnid);
+  StatusCode DeferForks(uint32_t oldCNID, uint32_t newCNID, uint32_t dataBlocks, uint32_t resourceBlocks);
+  StatusCode UnlinkHardLink(bool isFile, const uint8_t* recordKey, uint8_t* linkRecord, uint16_t recordSize);
+  StatusCode SetChainInode(bool firstLinkKnown, const uint8_t* returnKey, const uint8_t* inodeRecord,
+                           uint32_t newInodeNumber);
+  StatusCode ReportChain(bool firstLinkKnown, const uint8_t* returnKey, const uint8_t* inodeRecord,
+                         uint32_t message);
+  // Calls visit with the CNID of every link of an inode's chain, starting at firstLink; the
+  // walk stops at a link that is missing or not a chain link, or after as many links as the
+  // volume can hold.
+  StatusCode WalkLinkChain(bool isFile, uint32_t firstLink, const std::function<void(uint32_t)>& visit);
+
+  // ---- Catalog names, CNIDs and record moves ----
+  bool CheckUnicodeName(uint8_t* catalogKey);
+  int TestNameEncoding(uint8_t* catalogKeyCopy, uint32_t* encoding);
+  // Returns the final hint; *nameRepaired when the option-165 test renamed the key.
+  uint32_t ChooseNameEncoding(bool isFile, uint8_t* catalogKey, uint8_t* record, bool* nameRepaired);
+  bool RenameDotNames(uint8_t* catalogKey);
+  void MakeCatalogKey(uint32_t parentCNID, uint32_t specialIndex, uint8_t* keyBuffer);
+  void MakeAttributeKey(uint32_t fileCNID, uint32_t specialIndex, uint8_t* keyBuffer);
+  static void AppendNumberToPName(uint8_t* pascalName, uint32_t number, uint32_t limit);
+  void AppendNumberToName(uint16_t* name, uint32_t number, uint32_t encoding);
+  // Inserts a catalog record, numbering its name while the key clashes (bounded).
+  StatusCode InsertWithNumberedName(uint8_t* catalogKey, const uint8_t* record, uint16_t recordLength,
+                                    uint32_t hfsLimit, uint32_t encoding, bool* renamed);
+  StatusCode MoveCatalogRecord(uint8_t* key, uint8_t* record, uint16_t recordLength, uint32_t newParent,
+                               const uint16_t* newName, uint32_t recordCNID);
+  StatusCode MoveFolderContents(uint32_t folderA, uint32_t folderB, bool removeWhenEmpty, bool* removed);
+  StatusCode IsCNIDUsed(uint32_t cnid, bool* used);
+  StatusCode FindCatalogEntryInLists(QFList* first, QFList* second, const uint8_t* probeKey, CatalogMatch mode,
+                                     const void** entryOut, DecodedEntry* decoded, FoundInList* whichList);
+  bool IsInsideFolder(uint32_t folderCNID, uint32_t cnid, bool exactOnly);
+
+  // Record types as read from a record's first u16, and where its CNID lies.
+  uint16_t RecordType(const uint8_t* record) const;
+  uint32_t RecordCNID(const uint8_t* record) const;
+  size_t CatalogRecordSize(const uint8_t* record) const;
+  size_t CatalogKeySize(const uint8_t* key) const;
+  uint32_t KeyParent(const uint8_t* key) const;
+  void SetKeyParent(uint8_t* key, uint32_t parent) const;
+
+  // Header fields through which the stages count.
+  uint32_t NextCatalogID() const;
+  void SetNextCatalogID(uint32_t next);
+
+  // ---- State (read by the session and the stages through the builder) ----
+  void* mVolumeHeaderPtr = nullptr;
+  uint8_t mOriginalVolumeHeader[512] = {};
+  ScavengeResults* mScavengeResultsPtr = nullptr;
+  bool mIsHFSPlus = false;
+  bool mCaseSensitive = false;
+  bool mConvertingCase = false;
+  bool mHasAttributesTree = false;
+  uint8_t mVolumeName[256] = {};
+  uint16_t mUnicodeVolumeName[kUnicodeNameUnits] = {};
+  char mDeviceName[130] = {};
+  uint32_t mVolumeOffset = 0;
+  uint32_t mRootCreateDate = 0;
+  uint32_t mBuildDate = 0;
+  uint32_t mTextEncoding = 0;
+  uint32_t mCNIDLimit = 0;
+  uint32_t mMissingFolderNumber = 0;
+
+  uint32_t mRescuedItemsID = 0;
+  char mRescuedItemsName[96] = {};
+  uint32_t mDamagedItemsID = 0;
+  char mDamagedItemsName[96] = {};
+  uint32_t mFileLinkFolderID = 0;
+  uint32_t mDirLinkFolderID = 0;
+  uint32_t mTrashesID = 0;
+  uint32_t mVolumeSettingsFolderID = 0;
+
+  uint8_t mFileLinkFolderKey[kCatalogKeyRoom] = {};
+  uint8_t mDirLinkFolderKey[kCatalogKeyRoom] = {};
+  uint8_t mTrashesKey[kCatalogKeyRoom] = {};
+  uint8_t mVolumeSettingsFolderKey[kCatalogKeyRoom] = {};
+  uint8_t mSecurityAttrKey[kAttributeKeyRoom] = {};
+  uint8_t mExtendedSecurityAttrKey[kAttributeKeyRoom] = {};
+  uint8_t mFirstLinkAttrKey[kAttributeKeyRoom] = {};
+
+  // The working trees, then the final trees. While preview media serve the final trees from
+  // this memory nothing may free or move them: only the destructor frees any tree.
+  RAMBTreeClass mCatalogTree;
+  RAMBTreeClass mExtentsTree;
+  RAMBTreeClass mAttributesTree;
+  RAMBTreeClass mFinalCatalogTree;
+  RAMBTreeClass mFinalExtentsTree;
+  RAMBTreeClass mFinalAttributesTree;
+
+  std::unique_ptr<GrowableBuffer> mAllocationBitmapH;
+  std::unique_ptr<GrowableBuffer> mCNIDBitmapH;
+  std::unique_ptr<OverlappedFileMap> mOverlapMapPtr;
+  std::unique_ptr<GrowableBuffer> mTrimmedExtentsH;
+  std::unique_ptr<GrowableBuffer> mOverflowCNIDBits;
+  std::unique_ptr<QFList> mDeferredForkList;
+  std::unique_ptr<RAMBTreeClass> mDeferredIDTree;
+  std::unique_ptr<QFList> mDirHardLinkList;
+  std::unique_ptr<InodeTree> mFileInodeTree;
+  std::unique_ptr<InodeTree> mDirInodeTree;
+  std::unique_ptr<SystemFileCandidateList> mSystemFileCandidatesPtr;
+
+  bool mOption164 = false;
+  bool mSevereAllocationDamage = false;
+  bool mOption165 = false;
+  bool mScavengeIOErrors = false;
+  bool mBuildIOErrors = false;
+  bool mLargeTreeReserve = false;
+  bool mUsedFreeSpace = false;
+  bool mDirLinkLoopFound = false;
+  bool mMissingFolderMade = false;
+
+  uint32_t mOverlappedFileCount = 0;
+  uint32_t mOverlapReportedCount = 0;
+  uint32_t mOverlapReportTick = 0;
+  uint64_t mVolumeSectors = 0;
+  uint64_t mRepairNoticeCount = 0;
+  uint64_t mFileHardLinkCount = 0;
+  uint64_t mDirHardLinkCount = 0;
+  uint64_t mFileInodeCount = 0;
+  uint64_t mDirInodeCount = 0;
+
+  uint16_t* mSpecialNameCache[26] = {};
+  uint32_t mSpecialNameEncodings[26] = {};
+
+ private:
+  // The stages that later work fills in; each answers kBuilderStageNotAvailable until then.
+  StatusCode PlaceBadBlockFile();
+  StatusCode MarkSpecialFileForks();
+  StatusCode BuildFolderHierarchy();
+  StatusCode EnsureRescueFolders();
+  StatusCode EnsurePrivateFolders();
+  StatusCode AddFileRecords();
+  StatusCode AddAttributes();
+  StatusCode CheckHardLinks();
+  StatusCode CheckInodes();
+  StatusCode SuppressIndexing();
+  StatusCode RemoveEmptySpecialFolders();
+  StatusCode RenumberFolders();
+  StatusCode FinalCatalogWalk();
+  StatusCode FlushWorkingTrees();
+  // After the pipeline.
+  StatusCode ReportThreadRecords();
+  StatusCode CompactIntoFinalTrees();
+  StatusCode SizeSpecialFiles();
+  StatusCode ReportHeaderChanges();
+
+  StatusCode RunStage(Stage stage);
+  void ResetHeaderForEmptyDirectory();
+  void LogCounters() const;
+  void SetFreeBlocks(uint32_t value);
+  void RaiseNextAllocation(uint64_t block);
+  StatusCode CreateWorkingTree(RAMBTreeClass& tree, uint32_t nodeSize, uint16_t maxKeyLength, uint32_t attributes,
+                               uint32_t clumpSize, uint8_t btreeType, uint8_t keyCompareType, KeyCompareProc keyCompare,
+                               uint64_t storageStep, NodeCheckProc nodeCheck);
+  InodeTree* InodeTreeFor(bool isFile) const { return isFile ? mFileInodeTree.get() : mDirInodeTree.get(); }
+  StatusCode ScanCatalogForCNID(uint32_t cnid, bool* found);
+  StatusCode InsertCatalogRecord(const uint8_t* key, const uint8_t* record, uint16_t length);
+
+  int mFailedStage = 0;
+};

@@ -1,0 +1,277 @@
+// The builder over what the scavenging stage salvaged from real volumes: the pipeline runs in
+// order and stops at the first stage that fails, with that stage's status (the stages not
+// built yet say so instead of letting a build pass); the header reset, the minimum time on
+// the run loop's clock, the counters line, the I/O-error rules and the -50 of a case-sensitive
+// HFS volume.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "BuilderTestSupport.h"
+#include "DirectoryScavengerClass.h"
+#include "Fixtures.h"
+#include "HfsFixtureTool.h"
+#include "LoopDevice.h"
+#include "SharedLogCapture.h"
+#include "TempDir.h"
+#include "VolumeImages.h"
+#include "btree/BTreeControlBlock.h"
+#include "btree/BTreeStatus.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
+#include "volume/VolumeHeaderLocation.h"
+
+using namespace buildertest;
+
+namespace {
+
+using Stage = DirectoryBuilderClass::Stage;
+
+// One volume scavenged as the session does it: the header it read and the results bundle.
+struct Scavenged {
+  Scavenged() { ClearScavengeResults(&results); }
+  ~Scavenged() { ReleaseScavengeResults(&results); }
+  VolumeInfoBlock header{};
+  ScavengeResults results;
+  uint64_t sectors = 0;
+  bool ioError = false;
+};
+
+void Scavenge(const std::string& image, Scavenged* out) {
+  bwtest::LoopDevice loop(image, {.readOnly = true});
+  const std::string device = loop.Name();
+  uint64_t primarySector = 0;
+  ASSERT_EQ(ReadVolumeHeaderAndLocations(device.c_str(), &out->header, nullptr, &primarySector, nullptr), kNoErr);
+  const bool hfs = VolumeInfoSignature(out->header) == mdb::kHFSSignature;
+  const uint64_t baseSector = hfs ? LoadU16(out->header.bytes + mdb::kAlBlSt) : primarySector - kPrimaryHeaderSector;
+  QuietProgress progress;
+  DirectoryScavengerClass stage;
+  int32_t privateCode = 0;
+  ASSERT_EQ(stage.ScavengeDirectory(false, device.c_str(), &out->header, baseSector, 1 << 20, &out->results,
+                                    &privateCode, true, false),
+            kNoErr)
+      << "private code " << privateCode;
+  out->ioError = stage.HadIOError();
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  out->sectors = uint64_t(st.st_size) / 512;
+}
+
+// The build as the session starts it, on a manual clock.
+struct BuildRun {
+  StatusCode status = 1;
+  double seconds = 0;
+  int phases = 0;
+};
+
+BuildRun Build(DirectoryBuilderClass& b, Scavenged& s, bool candidates = true, bool ioErrors = false) {
+  ManualClockScope clock;
+  QuietProgress progress;
+  const uint8_t name[] = {4, 'T', 'e', 's', 't'};
+  const uint16_t unicodeName[] = {4, u'T', u'e', u's', u't'};
+  const double start = clock.clock.Now();
+  BuildRun run;
+  run.status = b.BuildDirectory(s.header.bytes, &s.results, name, unicodeName, "loop0", s.sectors, 0, candidates,
+                                false, false, ioErrors, false);
+  run.seconds = clock.clock.Now() - start;
+  run.phases = progress.phasesCompleted;
+  return run;
+}
+
+bool BitSet(const DirectoryBuilderClass& b, uint64_t block) {
+  return b.AllocationBitmap()->Data()[block >> 3] & (0x80u >> (block & 7));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string MakeHostTree(const bwtest::TempDir& dir) {
+  const std::string root = dir / "tree";
+  mkdir(root.c_str(), 0755);
+  for (int f = 0; f < 3; ++f) {
+    const std::string folder = root + "/folder" + std::to_string(f);
+    mkdir(folder.c_str(), 0755);
+    for (int i = 0; i < 5; ++i) {
+      std::ofstream out(folder + "/file" + std::to_string(i) + ".txt");
+      out << std::string(size_t(1000 * (i + 1) * (f + 1)), char('a' + i));
+    }
+  }
+  return root;
+}
+
+class BuildPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BW_REQUIRE_LOOP_DEVICES();
+    BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  }
+  bwtest::TempDir dir;
+};
+
+TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
+  struct Case {
+    const char* what;
+    bwtest::VolumeKind kind;
+    bool populate;
+  };
+  for (const Case& c : {Case{"plain", bwtest::VolumeKind::Plain, false}, Case{"populated", bwtest::VolumeKind::Plain, true},
+                        Case{"case-sensitive", bwtest::VolumeKind::CaseSensitive, false},
+                        Case{"journaled", bwtest::VolumeKind::Journaled, true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir / (std::string(c.what) + ".img");
+    bwtest::MakeVolume(image, {.kind = c.kind, .sizeBytes = 24ull << 20});
+    if (c.populate) {
+      const bwtest::CommandResult populate = bwtest::RunHfsFixture({"populate", image, MakeHostTree(dir)});
+      ASSERT_EQ(populate.exitCode, 0) << populate.err;
+    }
+    Scavenged s;
+    ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+    const uint32_t total = LoadU32(s.header.bytes + vhdr::kTotalBlocks);
+    const uint32_t blockSize = LoadU32(s.header.bytes + vhdr::kBlockSize);
+
+    bwtest::SharedLogCapture log("BuildPipeline");
+    {
+      DirectoryBuilderClass b;
+      const BuildRun run = Build(b, s);
+      EXPECT_EQ(run.status, kBuilderStageNotAvailable);
+      EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+      // The stages before it did their work: trees with the scavenged node sizes, the bitmap
+      // with the reserved blocks, the header reset for an empty directory.
+      const BTreeControlBlock* control = nullptr;
+      ASSERT_EQ(b.GetTreeControlBlock(b.mCatalogTree, &control), kNoErr);
+      EXPECT_EQ(control->nodeSize, s.results.mCatalogNodeSize);
+      EXPECT_EQ(control->keyCompareType, c.kind == bwtest::VolumeKind::CaseSensitive ? 0xBC : 0xCF);
+      ASSERT_EQ(b.GetTreeControlBlock(b.mExtentsTree, &control), kNoErr);
+      EXPECT_EQ(control->nodeSize, s.results.mExtentsNodeSize);
+      ASSERT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kNoErr);
+      EXPECT_TRUE(BitSet(b, 0));
+      EXPECT_TRUE(BitSet(b, total - 1));
+      EXPECT_FALSE(BitSet(b, total / 2));
+      const uint32_t reserved = blockSize == 512 ? 5 : blockSize == 1024 ? 3 : 2;
+      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), total - reserved);
+      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFileCount), 0u);
+      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kNextCatalogID), 16u);
+      EXPECT_EQ(LoadU64(s.header.bytes + vhdr::kEncodingsBitmap), 0u);
+      if (c.populate) {
+        EXPECT_NE(LoadU32(b.mOriginalVolumeHeader + vhdr::kFileCount), 0u);
+      }
+      // The pipeline's minimum time passed on the run loop's clock, then the phase ended.
+      EXPECT_GE(run.seconds, 2.0);
+      EXPECT_EQ(run.phases, 1);
+      EXPECT_NE(b.mDirHardLinkList, nullptr);
+      EXPECT_NE(b.mSystemFileCandidatesPtr, nullptr);
+      EXPECT_TRUE(b.mHasAttributesTree);
+      // Built once: a second build would replace trees a preview may be reading.
+      EXPECT_EQ(Build(b, s).status, kParamErr);
+    }
+    // The counters line once from the build and once from the destructor.
+    EXPECT_EQ(Count(log.Text(), "DHLs, DIs, FHLs, FIs: 0, 0, 0, 0.\n"), 2u) << log.Text();
+  }
+}
+
+TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlocks) {
+  const std::string image = dir / "classic.img";
+  bwtest::MakeClassicHFSWithFiles(image, 8ull << 20, "Classic", {{"Folder", true, ""}, {"Folder:Note", false, "hello"}});
+  Scavenged s;
+  ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+  DirectoryBuilderClass b;
+  const BuildRun run = Build(b, s);
+  EXPECT_EQ(run.status, kBuilderStageNotAvailable);
+  EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+  EXPECT_FALSE(b.mHasAttributesTree);
+  const BTreeControlBlock* control = nullptr;
+  EXPECT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kBTNoTreeOpenErr);
+  ASSERT_EQ(b.GetTreeControlBlock(b.mCatalogTree, &control), kNoErr);
+  EXPECT_EQ(control->maxKeyLength, 37);
+  EXPECT_FALSE(BitSet(b, 0));
+  EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(s.header.bytes + mdb::kNmAlBlks));
+  EXPECT_EQ(LoadU32(s.header.bytes + mdb::kNxtCNID), 16u);
+  EXPECT_EQ(b.mDirHardLinkList, nullptr);  // HFS has no directory hard links
+}
+
+TEST_F(BuildPipelineTest, ACaseSensitiveHFSVolumeCannotBeBuilt) {
+  const std::string image = dir / "classic.img";
+  bwtest::MakeClassicHFSWithFiles(image, 8ull << 20, "Classic", {{"A", false, "x"}});
+  Scavenged s;
+  ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+  s.results.mCaseSensitive = 1;
+  const uint32_t attributes = LoadU16(s.header.bytes + mdb::kAtrb);
+  bwtest::SharedLogCapture log("BuildPipeline");
+  {
+    DirectoryBuilderClass b;
+    const BuildRun run = Build(b, s);
+    EXPECT_EQ(run.status, kParamErr);
+    EXPECT_EQ(b.FailedStage(), 0);
+    const BTreeControlBlock* control = nullptr;
+    EXPECT_EQ(b.GetTreeControlBlock(b.mCatalogTree, &control), kBTNoTreeOpenErr);
+    EXPECT_EQ(run.seconds, 0);  // no pipeline ran
+    // Only the reset of an empty directory touched the header.
+    EXPECT_EQ(LoadU32(s.header.bytes + mdb::kFilCnt), 0u);
+    EXPECT_EQ(LoadU16(s.header.bytes + mdb::kAtrb), attributes);
+  }
+  EXPECT_EQ(Count(log.Text(), "DHLs, DIs, FHLs, FIs:"), 2u);
+}
+
+TEST_F(BuildPipelineTest, AFailingEarlyStageEndsThePipelineWithItsStatus) {
+  const std::string image = dir / "plain.img";
+  bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 16ull << 20});
+  struct Case {
+    int32_t* field;
+    int32_t value;
+    Stage failing;
+  };
+  Scavenged s;
+  ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+  const VolumeInfoBlock header = s.header;
+  // A node size the trees refuse stops the pipeline at that tree.
+  for (const Case& c : {Case{&s.results.mCatalogNodeSize, 1000, Stage::CreateCatalogTree},
+                        Case{&s.results.mExtentsNodeSize, 3, Stage::CreateExtentsTree},
+                        Case{&s.results.mAttributesNodeSize, 70000, Stage::CreateAttributesTree}}) {
+    const int32_t saved = *c.field;
+    *c.field = c.value;
+    s.header = header;
+    DirectoryBuilderClass b;
+    const BuildRun run = Build(b, s);
+    EXPECT_NE(run.status, kNoErr);
+    EXPECT_NE(run.status, kBuilderStageNotAvailable);
+    EXPECT_EQ(b.FailedStage(), int(c.failing));
+    // Nothing after the failing stage ran: no bitmap was made.
+    EXPECT_EQ(b.AllocationBitmap(), nullptr);
+    EXPECT_GE(run.seconds, 2.0);  // the minimum time holds whatever the status
+    *c.field = saved;
+  }
+}
+
+TEST_F(BuildPipelineTest, ScavengingIOErrorsLeaveOutTheLinkAndCandidateLists) {
+  const std::string image = dir / "plain.img";
+  bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 16ull << 20});
+  Scavenged s;
+  ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+  DirectoryBuilderClass b;
+  const BuildRun run = Build(b, s, true, true);
+  EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+  EXPECT_EQ(run.status, kBuilderStageNotAvailable);
+  EXPECT_EQ(b.mDirHardLinkList, nullptr);
+  EXPECT_EQ(b.mSystemFileCandidatesPtr, nullptr);
+  EXPECT_TRUE(b.mScavengeIOErrors);
+}
+
+TEST_F(BuildPipelineTest, AMacMadeVolume) {
+  const auto images = bwtest::MacMadeImages();
+  ASSERT_FALSE(images.empty());
+  const bwtest::MacImage& image = images.front();
+  const std::string path = bwtest::UnpackImage(image, dir);
+  Scavenged s;
+  ASSERT_NO_FATAL_FAILURE(Scavenge(path, &s));
+  DirectoryBuilderClass b;
+  const BuildRun run = Build(b, s);
+  EXPECT_EQ(run.status, kBuilderStageNotAvailable);
+  EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+  EXPECT_FALSE(b.mSevereAllocationDamage);
+}
+
+}  // namespace
