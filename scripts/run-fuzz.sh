@@ -10,7 +10,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds=${BW_FUZZ_SECONDS:-60}
 build=build-fuzz
-fixtures=${BRINDLEWICK_FIXTURES:-../shared/fixtures/hfs-images}
+fixtures=${BRINDLEWICK_FIXTURES:-testing/fixtures/hfs-images}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
