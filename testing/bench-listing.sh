@@ -2,7 +2,8 @@
 # Benchmark of listing a large volume: makes an HFS Plus volume of 200,000 files (a generated
 # host tree put on a fresh mkfs.hfsplus volume by `hfsfixture populate`), then times
 # `hfsfixture list` against The Sleuth Kit's `fls -r -p` and `fsck.hfsplus -fn` on the same
-# image and prints the wall-time ratios and each one's peak memory. The target: the listing is
+# image (best of three runs after a warm-up) and prints the wall-time ratios and each one's
+# peak memory. The target: the listing is
 # no slower than fls (ratio <= 1.0). A benchmark, not a test: it never fails on the figures.
 #   testing/bench-listing.sh                    200,000 files, build/ of this checkout
 #   BW_BENCH_FILES=50000 BW_BUILD=build-asan testing/bench-listing.sh
@@ -43,16 +44,24 @@ start=$SECONDS
 "$tool" populate "$image" "$work/tree" >/dev/null
 echo "volume of $files files made in $((SECONDS - start)) s ($size_mb MB)"
 
-# name, command...: runs once to warm the page cache, then once timed; sets $name_secs and
-# $name_kb.
+# name, command...: runs once to warm the page cache, then three times timed; sets $name_secs
+# (the shortest wall time, the least disturbed by other work on the machine) and $name_kb (the
+# largest peak memory).
 measure() {
   local name=$1
   shift
   "$@" >/dev/null 2>&1 || true
-  /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>/dev/null || true
-  read -r secs kb <"$work/$name.time"
-  printf -v "${name}_secs" '%s' "$secs"
-  printf -v "${name}_kb" '%s' "$kb"
+  local best="" peak=0 secs kb
+  for _ in 1 2 3; do
+    /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>/dev/null || true
+    read -r secs kb <"$work/$name.time"
+    if [ -z "$best" ] || python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' "$secs" "$best"; then
+      best=$secs
+    fi
+    [ "$kb" -gt "$peak" ] && peak=$kb
+  done
+  printf -v "${name}_secs" '%s' "$best"
+  printf -v "${name}_kb" '%s' "$peak"
 }
 
 measure list "$tool" list "$image"
