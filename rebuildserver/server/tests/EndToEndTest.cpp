@@ -14,6 +14,7 @@
 #include "AppSideLink.h"
 #include "RunLoopClock.h"
 #include "ServerProtocol.h"
+#include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 
@@ -144,7 +145,7 @@ int RunInChild(bool asNobody) {
 }
 
 TEST_F(EndToEndTest, PeersThatAreNotTheParentAreIgnored) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (geteuid() != 0) GTEST_SKIP() << ::bwtest::kSkipNeedsRoot << ": to act as another user";
   // Only the runtime folder and the socket keep other users out, not the folder above.
   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   auto link = StartLinkedServer();
