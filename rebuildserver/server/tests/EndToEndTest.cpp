@@ -182,15 +182,19 @@ TEST_F(EndToEndTest, ATerminationSignalEndsTheServerNormally) {
 }
 
 TEST_F(EndToEndTest, AFaultEndsTheServerWithItsSignalNumber) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under the address sanitizer the sanitizer reports faults";
-#endif
   auto link = StartLinkedServer();
   ASSERT_EQ(kill(link->ServerPID(), SIGSEGV), 0);
   int status = -1;
   ASSERT_TRUE(link->WaitForServerExit(30, &status));
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer the server installs no handler: the sanitizer reports the fault.
+  EXPECT_NE(status, 0) << ServerOutput();
+  EXPECT_NE(ServerOutput().find("AddressSanitizer"), std::string::npos) << ServerOutput();
+  EXPECT_EQ(ServerOutput().find("Fatal error: 11."), std::string::npos) << ServerOutput();
+#else
   EXPECT_EQ(status, SIGSEGV) << ServerOutput();
   EXPECT_NE(ServerOutput().find("Fatal error: 11.\nProcess forced to exit.\n"), std::string::npos) << ServerOutput();
+#endif
 }
 
 }  // namespace
