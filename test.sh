@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it and runs every test.
-#   ./test.sh             normal build in build/
-#   ./test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   ./test.sh                  normal build in build/
+#   ./test.sh --sanitize       AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   ./test.sh --strict-skips   also fails when a test skipped for a reason not listed in
+#                              testing/allowed-skips.txt
+#   ./test.sh -R BlockCache    any other argument goes to ctest (here: only matching tests)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
 mode=normal
+strict_skips=no
+ctest_args=()
 for arg in "$@"; do
   case "$arg" in
     --sanitize) mode=sanitize ;;
-    *) echo "usage: $0 [--sanitize]" >&2; exit 2 ;;
+    --strict-skips) strict_skips=yes ;;
+    *) ctest_args+=("$arg") ;;
   esac
 done
 
@@ -34,12 +40,15 @@ start=$SECONDS
 
 log="$build/ctest-output.txt"
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" 2>&1 | tee "$log" || status=$?
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}" 2>&1 | tee "$log" || status=$?
 echo "tests ($mode) took $((SECONDS - start)) s"
 # ctest lists every test that did not run with "(Skipped)"; the reason is in the test's output.
 skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)
 echo "skipped tests: $skipped"
 if [ "$skipped" != 0 ]; then
   grep -E '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true
+fi
+if [ "$strict_skips" = yes ]; then
+  python3 scripts/check-skips.py "$build" testing/allowed-skips.txt || status=1
 fi
 exit $status

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,6 +24,19 @@ namespace {
 constexpr size_t kTransferAlignment = 4096;
 // One read(2) or write(2) moves at most this much; longer transfers take several calls.
 constexpr size_t kLargestSingleTransfer = size_t(1) << 30;
+
+std::atomic<uint64_t> gOpenCount{0};
+
+// The backing file of a loop device and whether a detach waits for the last close; false when
+// the device is not bound to a file (or is no loop device).
+bool LoopBacking(int fd, uint64_t* device, uint64_t* inode, bool* detachPending) {
+  struct loop_info64 info {};
+  if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return false;
+  *device = info.lo_device;
+  *inode = info.lo_inode;
+  *detachPending = (info.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
+  return true;
+}
 
 bool ReadSysfsDeviceNumber(const char* name, dev_t* device) {
   char path[64 + kDeviceNameSize];
@@ -116,14 +132,40 @@ int RawDeviceFile::Open(const char* name, bool forWriting) {
   mFD = fd;
   mDirect = direct;
   mWriting = forWriting;
+  mDevice = device;
+  mIsLoop = major(device) == LOOP_MAJOR;
+  mLoopBackingDevice = mLoopBackingInode = 0;
+  mLoopDetachPending = false;
+  if (mIsLoop) LoopBacking(fd, &mLoopBackingDevice, &mLoopBackingInode, &mLoopDetachPending);
+  ++gOpenCount;
   return 0;
 }
+
+bool RawDeviceFile::StillNames(const char* name) const {
+  if (mFD < 0 || !name) return false;
+  char path[8 + kDeviceNameSize];
+  if (snprintf(path, sizeof path, "/dev/%s", name) >= static_cast<int>(sizeof path)) return false;
+  struct stat st {};
+  if (lstat(path, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != mDevice) return false;
+  if (!mIsLoop) return true;
+  // A loop device keeps its number when it is detached and bound to another file; a detach
+  // asked for while the descriptor is open waits for it to close.
+  uint64_t backingDevice = 0, backingInode = 0;
+  bool detachPending = false;
+  if (!LoopBacking(mFD, &backingDevice, &backingInode, &detachPending)) return false;  // no longer bound
+  return backingDevice == mLoopBackingDevice && backingInode == mLoopBackingInode &&
+         detachPending == mLoopDetachPending;
+}
+
+uint64_t RawDeviceOpenCount() { return gOpenCount.load(); }
 
 void RawDeviceFile::Close() {
   if (mFD >= 0) close(mFD);
   mFD = -1;
   mDirect = false;
   mWriting = false;
+  mDevice = 0;
+  mIsLoop = false;
 }
 
 bool RawDeviceFile::Seek(uint64_t offset, int64_t* reached) {
@@ -152,6 +194,30 @@ ssize_t RawDeviceFile::Read(void* buffer, size_t length) {
     if (position >= 0) posix_fadvise(mFD, position, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
   }
   return MoveAll(mFD, static_cast<unsigned char*>(buffer), length, read);
+}
+
+ssize_t RawDeviceFile::ReadAt(void* buffer, size_t length, uint64_t offset) {
+  if (mFD < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (offset > uint64_t(INT64_MAX) - length) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Drop what the page cache holds for the range so that the read reaches the medium.
+  if (!mDirect) posix_fadvise(mFD, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    size_t chunk = length - done < kLargestSingleTransfer ? length - done : kLargestSingleTransfer;
+    ssize_t n = pread(mFD, bytes + done, chunk, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done == 0 ? -1 : static_cast<ssize_t>(done);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 ssize_t RawDeviceFile::Write(const void* buffer, size_t length) {

@@ -21,7 +21,8 @@ int CheckKernelDeviceName(const char* name, dev_t* device);
 // checked as above. 0, or 19 when no block device has that number.
 int KernelNameForDevice(dev_t device, std::string* name);
 
-// One open descriptor on a raw device for the length of one transfer.
+// One open descriptor on a raw device: for one write, or held for reading across transfers
+// for as long as the name still leads to the same device (StillNames).
 class RawDeviceFile {
  public:
   RawDeviceFile() = default;
@@ -37,6 +38,11 @@ class RawDeviceFile {
   // Result: 0, or the errno value of the failing call (19 when errno was 0).
   int Open(const char* name, bool forWriting);
   void Close();
+  bool IsOpen() const { return mFD >= 0; }
+  // Whether the open descriptor is still the device the name leads to, checked without sysfs:
+  // "/dev/<name>" is still the block device opened; for a loop device also its backing file
+  // is the same one and no detach is waiting for the descriptor to close.
+  bool StillNames(const char* name) const;
   int Descriptor() const { return mFD; }
   bool UsesDirectIO() const { return mDirect; }
 
@@ -49,12 +55,26 @@ class RawDeviceFile {
   // from AllocateTransferBuffer and the length must be a multiple of the device's block size.
   ssize_t Read(void* buffer, size_t length);
   ssize_t Write(const void* buffer, size_t length);
+  // Read at a byte offset without moving the file position (pread): one system call for
+  // a transfer of up to 1 GiB; otherwise as Read.
+  ssize_t ReadAt(void* buffer, size_t length, uint64_t offset);
 
  private:
   int mFD = -1;
   bool mDirect = false;
   bool mWriting = false;
+  dev_t mDevice = 0;
+  // A loop device's backing file (device and inode) and whether a detach was pending, as
+  // seen when it was opened.
+  bool mIsLoop = false;
+  uint64_t mLoopBackingDevice = 0;
+  uint64_t mLoopBackingInode = 0;
+  bool mLoopDetachPending = false;
 };
+
+// Descriptors RawDeviceFile::Open has opened in this process (for tests that check that
+// reads share one).
+uint64_t RawDeviceOpenCount();
 
 // A zero-filled buffer aligned for direct I/O; null (errno set) when memory is short.
 void* AllocateTransferBuffer(size_t bytes);

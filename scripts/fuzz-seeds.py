@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Seed corpora of the fuzz targets, made from the Mac-made test volumes.
 
-usage: fuzz-seeds.py FIXTURES_DIR OUT_DIR
+usage: fuzz-seeds.py FIXTURES_DIR OUT_DIR [CATALOG_BYTES]
 
 OUT_DIR/swap gets single nodes of every B-tree special file (prefixed with the selector bytes
 of the node swap target: file, options, node size, height limit, node count); OUT_DIR/tree gets
 whole node files of up to 1 MiB (prefixed with the node check selector and operation bytes of
-the tree target).
+the tree target); OUT_DIR/catalog gets catalog files of up to CATALOG_BYTES (the size of the
+catalog the catalog walk target overlays), cut after their last node in use.
 """
 import lzma
 import os
@@ -34,6 +35,8 @@ def main():
     fixtures, out = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     (out / "swap").mkdir(parents=True, exist_ok=True)
     (out / "tree").mkdir(parents=True, exist_ok=True)
+    (out / "catalog").mkdir(parents=True, exist_ok=True)
+    catalog_bytes = int(sys.argv[3]) if len(sys.argv) > 3 else 1 << 20
     count = 0
     for archive in sorted(fixtures.rglob("*.xz")):
         if "listings" in archive.parts:
@@ -60,6 +63,11 @@ def main():
             if len(tree) <= (1 << 20):
                 ops = bytes([0x1B, 0x2E, 0x93, 0x47, 0xC6, 0x55, 0x0F, 0xA1])
                 (out / "tree" / f"{archive.stem}-{name}").write_bytes(bytes([check_sel]) + ops + tree)
+            if name == "catalog":
+                used = max([n for n in range(min(total, len(tree) // node_size))
+                            if any(tree[n * node_size:(n + 1) * node_size])] or [0]) + 1
+                if used * node_size <= catalog_bytes:
+                    (out / "catalog" / archive.stem).write_bytes(tree[:used * node_size])
     print(f"{count} node seeds", file=sys.stderr)
 
 

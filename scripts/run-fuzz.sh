@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) in
 # build-fuzz/ and runs each for a fixed time on seeds made from the Mac-made test volumes.
-# Fails when a target crashes, overruns, hangs or breaks a round trip.
+# Fails when a target crashes, overruns, hangs or breaks a round trip. The catalog walk target
+# reads a volume on a loop device, so the script needs root.
 #   scripts/run-fuzz.sh            60 seconds in all
 #   BW_FUZZ_SECONDS=600 scripts/run-fuzz.sh
 set -euo pipefail
@@ -9,15 +10,28 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds=${BW_FUZZ_SECONDS:-60}
 build=build-fuzz
-fixtures=${BRINDLEWICK_FIXTURES:-../shared/fixtures/hfs-images}
+fixtures=${BRINDLEWICK_FIXTURES:-testing/fixtures/hfs-images}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger -j "$(nproc)"
+cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger bw_fuzz_catalog_walk \
+  -j "$(nproc)"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-python3 scripts/fuzz-seeds.py "$fixtures" "$work"
+loop=
+cleanup() {
+  if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The catalog walk target overlays the catalog of this volume (hard links, a resource fork,
+# compressed files) on a loop device.
+xz -dc "$fixtures/keramics/hfsplus_zlib.partition4.hfs.xz" > "$work/volume.img"
+catalog_bytes=$(python3 -c 'import struct,sys; h=open(sys.argv[1],"rb").read(1536)[1024:]; print(struct.unpack(">Q", h[272:280])[0])' "$work/volume.img")
+python3 scripts/fuzz-seeds.py "$fixtures" "$work" "$catalog_bytes"
+loop=$(losetup --find --show --read-only "$work/volume.img")
+export BW_FUZZ_IMAGE="$work/volume.img" BW_FUZZ_DEVICE="${loop#/dev/}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -31,9 +45,11 @@ run() {
 }
 # The node scavenger target starts from a copy of the node swap seeds (same selector bytes).
 cp -r "$work/swap" "$work/scavenger"
-swap_seconds=$((seconds * 4 / 9))
-scavenger_seconds=$((seconds * 3 / 9))
+swap_seconds=$((seconds / 3))
+scavenger_seconds=$((seconds / 4))
+tree_seconds=$((seconds / 6))
 run library/fuzz bw_fuzz_node_swap swap "$swap_seconds" 32774
 run rebuildserver/scavenging/fuzz bw_fuzz_node_scavenger scavenger "$scavenger_seconds" 32774
-run library/fuzz bw_fuzz_tree tree $((seconds - swap_seconds - scavenger_seconds)) 1048585
+run library/fuzz bw_fuzz_tree tree "$tree_seconds" 1048585
+run library/fuzz bw_fuzz_catalog_walk catalog $((seconds - swap_seconds - scavenger_seconds - tree_seconds)) "$catalog_bytes"
 echo "fuzzing clean"

@@ -153,6 +153,17 @@ StatusCode GetSiblingLeaf(BTreeControlBlock* btcb, uint32_t number, BTreeNode* n
   return kNoErr;
 }
 
+// Whether the record reached from the iterator's key lies the right way from it: above the key
+// for the next record, below it for the previous one, not below it for the current one.
+bool StepsAwayFrom(const BTreeControlBlock* btcb, uint32_t operation, const uint8_t* from, const uint8_t* reached) {
+  if (btcb->keyCompareProc == nullptr) return true;
+  if (operation != kBTreeNextRecord && operation != kBTreePrevRecord && operation != kBTreeCurrentRecord) return true;
+  const int32_t order = btcb->keyCompareProc(reached, from);
+  if (operation == kBTreeNextRecord) return order > 0;
+  if (operation == kBTreePrevRecord) return order < 0;
+  return order >= 0;
+}
+
 }  // namespace
 
 StatusCode SearchTree(BTreeControlBlock* btcb, const uint8_t* key, BTreePath* path,
@@ -172,7 +183,8 @@ StatusCode SearchTree(BTreeControlBlock* btcb, const uint8_t* key, BTreePath* pa
     const uint8_t* n = node.Bytes();
     const int8_t expectedKind = level == 1 ? kLeafNode : kIndexNode;
     if (Height(n) != level || Kind(n) != expectedKind) {
-      ReleaseNode(btcb, &node, kReleaseBlockUnchanged);
+      // A node out of place is not kept: a later read goes back to the disk.
+      ReleaseNode(btcb, &node, kReleaseBlockDiscard);
       return kBTInvalidNodeErr;
     }
     bool found = false;
@@ -377,6 +389,10 @@ StatusCode BTreeIterateRecord(FileControlBlock* fcb, uint32_t operation, BTreeIt
     const uint8_t* data = nullptr;
     uint16_t dataSize = 0;
     err = GetRecordByIndex(btcb, node->Bytes(), index, &key, &data, &dataSize);
+    // Stepping from a key must move away from it: on a damaged tree whose keys are out of
+    // order the search for the key can land behind it, and the walk would go round for ever.
+    if (err == kNoErr && iterator != nullptr && !StepsAwayFrom(btcb, operation, iterator->key, key))
+      err = kBTInvalidNodeErr;
     if (err == kNoErr && iterator != nullptr) err = CopyKey(btcb, key, iterator->key);
     if (err == kNoErr) {
       DeliverRecord(data, dataSize, record, recordSize);

@@ -11,6 +11,10 @@ DiskFileBTreeClass* AsDiskTree(BTreeAbstractClass* tree) { return static_cast<Di
 
 // Node buffers of an open tree, as the engine asks for them.
 constexpr int64_t kDefaultNodeBuffers = 32;
+// Nodes read in one transfer when a node is not cached: walks over the leaves and the
+// descents of a fresh tree mostly move forward through the node file. Every write empties
+// the window.
+constexpr uint32_t kNodeReadAheadBytes = 128 * 1024;
 
 }  // namespace
 
@@ -35,7 +39,8 @@ StatusCode DiskFileBTreeClass::SetBlockSizeOf(BTreeAbstractClass* tree, uint32_t
   DiskFileBTreeClass* self = AsDiskTree(tree);
   // Nodes are written back, so the cache never salvages a block sector by sector: a node with
   // zero-filled sectors must never reach the disk (nor the engine).
-  return self->mCache.Setup(&self->mBlockIO, blockSize, count > 0 ? count : kDefaultNodeBuffers, false, false, 0,
+  return self->mCache.Setup(&self->mBlockIO, blockSize, count > 0 ? count : kDefaultNodeBuffers, false, false,
+                            kNodeReadAheadBytes,
                             false, false);
 }
 

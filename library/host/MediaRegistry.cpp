@@ -54,9 +54,12 @@ StatusCode FindMediaWithProperty(uint32_t searchOptions, bool leafOnly, bool hfs
 
 RegistryEntryRef FindMediaForBSDName(const char* bsdName) {
   if (!bsdName) return nullptr;
-  RegistryEntryRef entry;
-  RegistryValue name = RegistryValue::String(bsdName);
-  if (FindMediaWithProperty(0, false, false, "BSD Name", RegistryType::String, &name, &entry) != kNoErr) return nullptr;
+  // Every media entry is built from its kernel name, which is its BSD name: the one entry is
+  // built alone rather than all of them (every disk object asks for its geometry this way).
+  RegistryEntryRef entry = RegistryEntry::ForKernelName(bsdName);
+  if (!entry) return nullptr;
+  char name[kBSDNameSize] = {};
+  if (GetBSDName(entry, name) != kNoErr || std::strcmp(name, bsdName) != 0) return nullptr;
   return entry;
 }
 

@@ -398,6 +398,8 @@ StatusCode BlockCache::ReleaseBlock(void* data, uint32_t flags) {
   BlockCacheEntry* entry = EntryOf(data);
   if (!entry) return kParamErr;
   if (flags & kReleaseBlockInvalidate) {
+    // The next read of the block goes to the disk, not to the read-ahead window.
+    EmptyWindow();
     FreeEntry(entry, false);
     MoveToTail(entry);
     return kNoErr;

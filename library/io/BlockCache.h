@@ -27,7 +27,7 @@ constexpr uint32_t kGetBlockFresh = 0x10;         // read afresh; the read-ahead
 
 // ReleaseBlock flags.
 constexpr uint32_t kReleaseBlockWriteNow = 1;     // dirty, and every dirty block is written at once
-constexpr uint32_t kReleaseBlockInvalidate = 2;   // drop the data, even when dirty
+constexpr uint32_t kReleaseBlockInvalidate = 2;   // drop the data, even when dirty (and the read-ahead window)
 constexpr uint32_t kReleaseBlockWriteLater = 4;   // dirty, written by a later flush
 
 // GetEntryByIndex flags.

@@ -63,14 +63,13 @@ unsigned long long LastBlock(uint64_t offset, uint64_t length, uint64_t blockSiz
 // transfer that came back short without an error.
 StatusCode TransferStatus(ssize_t moved) { return moved < 0 && errno != 0 ? errno : kIOError; }
 
-// Reads the range again into verifyBuffer and compares it with expected. The position is
-// set back first; a failed seek is 27, a failed read its errno, a short read or other
-// bytes 5.
+// Reads the range again into verifyBuffer and compares it with expected. An offset beyond
+// what a file position holds is 27, a failed read its errno, a short read or other bytes 5.
 StatusCode ReadBackAndCompare(RawDeviceFile& file, uint64_t offset, uint64_t length, uint8_t* verifyBuffer,
                               const uint8_t* expected) {
-  if (!file.Seek(offset, nullptr)) return kSeekFailed;
+  if (offset > uint64_t(INT64_MAX)) return kSeekFailed;
   errno = 0;
-  ssize_t n = file.Read(verifyBuffer, static_cast<size_t>(length));
+  ssize_t n = file.ReadAt(verifyBuffer, static_cast<size_t>(length), offset);
   if (n < 0) return ErrnoOr(kIOError);
   if (static_cast<uint64_t>(n) != length) return kIOError;
   return memcmp(verifyBuffer, expected, static_cast<size_t>(length)) == 0 ? kNoErr : kIOError;
@@ -121,7 +120,26 @@ bool SameSlowDiskName(const char* entry, const char* name) {
 
 void SetDiskDeviceClock(DiskClockProc clock) { gDiskClock = clock; }
 
+DiskDevice::DiskDevice() = default;
+
+DiskDevice::DiskDevice(const char* bsdName) { Init(bsdName); }
+
+DiskDevice::~DiskDevice() = default;
+
+DiskDevice::DiskDevice(const DiskDevice& other) { *this = other; }
+
+DiskDevice& DiskDevice::operator=(const DiskDevice& other) {
+  if (this == &other) return *this;
+  memcpy(mBSDName, other.mBSDName, sizeof mBSDName);
+  mSectorCount = other.mSectorCount;
+  mNativeBlockCount = other.mNativeBlockCount;
+  mNativeBlockSize = other.mNativeBlockSize;
+  mReadFilePtr.reset();
+  return *this;
+}
+
 void DiskDevice::Init(const char* bsdName) {
+  mReadFilePtr.reset();
   mBSDName[0] = '\0';
   mSectorCount = 0;
   mNativeBlockCount = 0;
@@ -213,8 +231,10 @@ StatusCode DiskDevice::WriteSectors(const void* source, uint64_t firstSector, ui
 }
 
 StatusCode DiskDevice::ReadBytes(void* buffer, uint64_t offset, uint64_t length, bool verify) {
-  StatusCode status = CheckUsable();
-  if (status != kNoErr) return status;
+  // The name is checked when the read descriptor is opened (ReadSpan).
+  if (mNativeBlockSize == 0 || mNativeBlockCount == 0 || mNativeBlockCount > UINT64_MAX / mNativeBlockSize)
+    return CheckUsable();
+  StatusCode status = kNoErr;
   const uint64_t deviceBytes = mNativeBlockCount * mNativeBlockSize;
   if (length == 0 || offset >= deviceBytes || length > deviceBytes) return kBadRequest;
   // A read that runs past the end of the device is cut at the end; the caller's bytes beyond
@@ -281,6 +301,19 @@ StatusCode DiskDevice::OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t
   return kNoErr;
 }
 
+StatusCode DiskDevice::ReadFile(RawDeviceFile** file) {
+  if (!mReadFilePtr) mReadFilePtr = std::make_unique<RawDeviceFile>();
+  if (!mReadFilePtr->IsOpen() || !mReadFilePtr->StillNames(mBSDName)) {
+    mReadFilePtr->Close();
+    StatusCode status = CheckUsable();
+    if (status != kNoErr) return status;
+    status = mReadFilePtr->Open(mBSDName, false);
+    if (status != 0) return status;
+  }
+  *file = mReadFilePtr.get();
+  return kNoErr;
+}
+
 void DiskDevice::NoteSlowTransfer(bool write, uint64_t start, uint64_t size) {
   ++(write ? gWriteErrorCount : gReadErrorCount);
   RecordSlowDisk(mBSDName);
@@ -305,23 +338,30 @@ StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, 
     WriteLogMessage("Not enough memory to verify a read of '%lld' bytes.\n", static_cast<long long>(spanSize));
     verify = false;
   }
-  RawDeviceFile file;
-  StatusCode status = OpenAtSpan(file, false, spanStart, spanSize, widened);
+  if (widened && (spanSize == 0 || spanSize % mNativeBlockSize != 0)) {
+    WriteLogMessage("Read is not a multiple of sector size. [ReadReq: %ld], [SectorSize: %d]\n",
+                    static_cast<long>(spanSize), static_cast<int>(mNativeBlockSize));
+    return kSeekFailed;
+  }
+  RawDeviceFile* file = nullptr;
+  StatusCode status = ReadFile(&file);
   if (status != kNoErr) return status;
 
   const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
   const int64_t deadline = Now() + kReadSecondsPerBlock * static_cast<int64_t>(blocks);
   errno = 0;
-  ssize_t n = file.Read(span.Get(), static_cast<size_t>(spanSize));
+  ssize_t n = file->ReadAt(span.Get(), static_cast<size_t>(spanSize), spanStart);
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);
     CountFailedRead(status, spanStart, spanSize, mNativeBlockSize);
+    // The device may have gone: the next read opens the name afresh.
+    mReadFilePtr->Close();
     return status;
   }
   // A slow read is still verified when verification was asked for.
   if (gWatchIOSpeed && Now() >= deadline) NoteSlowTransfer(false, spanStart, spanSize);
   if (verify) {
-    status = ReadBackAndCompare(file, spanStart, spanSize, verifyData.Get(), span.Get());
+    status = ReadBackAndCompare(*file, spanStart, spanSize, verifyData.Get(), span.Get());
     if (status != kNoErr) return status;
   }
   memcpy(buffer, span.Get() + (offset - spanStart), static_cast<size_t>(length));

@@ -1,9 +1,13 @@
 // A whole disk or partition read and written in runs of 512-byte sectors through its raw
 // device, with verified transfers, bounded attempts, slow-I/O detection, the process-wide
-// table of slow disks and the process-wide read and write error counters.
+// table of slow disks and the process-wide read and write error counters. Reads share one
+// descriptor, opened after the name is checked and kept until the object goes, is given
+// another name, or the name no longer leads to the same device; each write opens the device
+// exclusively for itself, so that a mounted device refuses it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/StatusCodes.h"
 
@@ -27,8 +31,12 @@ extern char gSlowDisks[kSlowDiskEntries][kSlowDiskNameSize];
 
 class DiskDevice {
  public:
-  DiskDevice() = default;
-  explicit DiskDevice(const char* bsdName) { Init(bsdName); }
+  DiskDevice();
+  explicit DiskDevice(const char* bsdName);
+  ~DiskDevice();
+  // A copy names the same device and opens its own descriptor.
+  DiskDevice(const DiskDevice& other);
+  DiskDevice& operator=(const DiskDevice& other);
 
   // Takes the name and learns the device's size and native geometry; a failed look-up
   // shows as zero numbers.
@@ -65,12 +73,16 @@ class DiskDevice {
   StatusCode WriteSpan(const void* source, uint64_t offset, uint64_t length, bool callerVerify, bool widened);
   StatusCode OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t spanStart, uint64_t spanSize,
                         bool widened) const;
+  // The descriptor reads share: kept while the name leads to the device it opened, else
+  // opened again after the name is checked.
+  StatusCode ReadFile(RawDeviceFile** file);
   void NoteSlowTransfer(bool write, uint64_t start, uint64_t size);
 
   char mBSDName[kBSDNameSize] = {};
   uint64_t mSectorCount = 0;
   uint64_t mNativeBlockCount = 0;
   uint64_t mNativeBlockSize = 0;
+  std::unique_ptr<RawDeviceFile> mReadFilePtr;
 };
 
 // The native geometry of a device without making an object: defaults 1 and 512, kept (with

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/ByteCountFormat.h"
+#include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 
@@ -53,10 +54,10 @@ TEST(ByteCountFormat, ScalesByThousandsOrByPowersOfTwo) {
 }
 
 TEST(ByteCountFormat, TakesTheLocalesSeparators) {
-  if (!HaveProgram("localedef")) GTEST_SKIP() << "localedef is missing";
+  if (!HaveProgram("localedef")) GTEST_SKIP() << kSkipNeedsProgram << ": localedef is missing";
   TempDir dir;
   CommandResult r = RunCommand({"localedef", "-i", "de_DE", "-f", "UTF-8", dir / "de_DE.UTF-8"});
-  if (r.exitCode > 1) GTEST_SKIP() << "no German locale source: " << r.err;  // 1: warnings only
+  if (r.exitCode > 1) GTEST_SKIP() << kSkipNeedsLocale << ": no German locale source: " << r.err;  // 1: warnings only
   setenv("LOCPATH", dir.Path().c_str(), 1);
   ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
   const FormatCase cases[] = {

@@ -31,6 +31,7 @@ TEST(CExceptionCodes, TheMacroRecordsTheLineOfTheThrow) {
   int64_t line = 0;
   try {
     line = __LINE__; THROW_EXCEPTION_CODE(2151, 0);
+    FAIL() << "THROW_EXCEPTION_CODE did not throw";
   } catch (const CExceptionCodes& e) {
     EXPECT_EQ(e.mLineNumber, line);
     EXPECT_EQ(e.mPrivateErrCode, 2151);
@@ -48,6 +49,7 @@ TEST(CExceptionCodes, CatcherTakesThePrivateCodeThenTheSystemCodeThenItsDefault)
     SCOPED_TRACE(c.expected);
     try {
       ThrowExceptionCode(c.privateCode, c.osCode, __LINE__);
+      FAIL() << "ThrowExceptionCode returned";
     } catch (const CExceptionCodes& e) {
       EXPECT_EQ(e.Status(2150), c.expected);
     }

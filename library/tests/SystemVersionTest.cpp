@@ -7,6 +7,7 @@
 
 #include "Subprocess.h"
 #include "host/SystemVersion.h"
+#include "SkipReasons.h"
 #include "TempDir.h"
 
 namespace bwtest {
@@ -39,7 +40,7 @@ struct VersionCase {
 };
 
 TEST(SystemVersion, AVolumesVersionIsReadFromItsPropertyList) {
-  if (!HaveProgram("python3")) GTEST_SKIP() << "python3 is missing";
+  if (!HaveProgram("python3")) GTEST_SKIP() << kSkipNeedsProgram << ": python3 is missing";
   const VersionCase cases[] = {
       {"XML", "10.4.11", "xml", 10, 4, 11, "8S2167"},
       {"binary", "10.6", "binary", 10, 6, 0, "10A432"},

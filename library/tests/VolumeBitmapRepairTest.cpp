@@ -158,6 +158,7 @@ TEST(VolumeBitmapRepair, FreeingAFileEmptiesItsForksAndClearsItsBlocks) {
   std::map<uint64_t, std::string> others;
   for (const FlsEntry& e : Fls(image))
     if (e.type == "r/r" && e.inode >= 16 && e.inode != freed) others[e.inode] = Icat(image, e.inode);
+  ASSERT_FALSE(others.empty());
   ASSERT_FALSE(Icat(image, freed).empty());
   HFSPlusForkData data, rsrc;
   ReadForks(image, freed, &data, &rsrc);

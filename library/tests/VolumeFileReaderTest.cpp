@@ -76,6 +76,7 @@ TEST(VolumeFileReader, ForksOfMacMadeVolumesReadAsTheSleuthKitReadsThem) {
         EXPECT_EQ(ReadFork(reader), fork == kDataForkKind ? TskDataFork(path, e.inode) : TskResourceFork(path, e.inode));
       }
     }
+    EXPECT_FALSE(seen.empty());  // every one of these volumes holds files to read
     EXPECT_EQ(reader.Close(), kNoErr);
   }
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "PowerAssertion.h"
+#include "SkipReasons.h"
 #include "TempDir.h"
 #include "VMStatistics.h"
 #include "VirtualMemory.h"
@@ -42,10 +43,10 @@ TEST(PowerAssertion, OnlyTheNoIdleSleepAssertionAtFullLevelIsKnown) {
 }
 
 TEST(PowerAssertion, AnAssertionIsHeldUntilReleased) {
-  if (access("/run/dbus/system_bus_socket", F_OK) != 0) GTEST_SKIP() << "no system bus on this machine";
+  if (access("/run/dbus/system_bus_socket", F_OK) != 0) GTEST_SKIP() << ::bwtest::kSkipNeedsLogindBus << ": no system bus on this machine";
   uint32_t id = 0;
   int32_t status = PowerAssertionCreate(kPowerAssertionNoIdleSleep, kPowerAssertionLevelOn, "test", &id);
-  if (status != 0) GTEST_SKIP() << "the system bus has no login manager that takes inhibitor locks: " << status;
+  if (status != 0) GTEST_SKIP() << ::bwtest::kSkipNeedsLogindBus << ": the system bus has no login manager that takes inhibitor locks: " << status;
   EXPECT_NE(id, 0u);
   EXPECT_EQ(PowerAssertionRelease(id), 0);
   EXPECT_EQ(PowerAssertionRelease(id), -EINVAL);

@@ -64,9 +64,6 @@ int OverflowTheStack(int depth) {
 }
 
 TEST(SignalEvents, AFaultEndsTheProcessWithTheSignalNumberAndItsMessage) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under the address sanitizer faults are left to the sanitizer";
-#endif
   struct Case {
     const char* what;
     void (*fault)();
@@ -94,9 +91,16 @@ TEST(SignalEvents, AFaultEndsTheProcessWithTheSignalNumberAndItsMessage) {
     close(pipeFds[0]);
     int status = 0;
     waitpid(child, &status, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer no handler is installed: the sanitizer reports the fault.
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == SIGSEGV);
+    EXPECT_NE(text.find("AddressSanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Fault 11 here."), std::string::npos) << text;
+#else
     ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? WTERMSIG(status) : -1);
     EXPECT_EQ(WEXITSTATUS(status), SIGSEGV);
     EXPECT_EQ(text, "Fault 11 here.\n");
+#endif
   }
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "volume/CatalogLookup.h"
@@ -103,6 +104,7 @@ int ListCommand(int argc, char** argv) {
     int status = 0;
     FolderPaths folders(catalog, plus);
     std::vector<std::pair<std::string, std::string>> lines;  // path, line
+    lines.reserve(items.size());
     for (hfsfixture::CatalogItem& item : items) {
       // A hard link shows the sizes of its inode.
       if (item.kind == hfsfixture::ItemKind::HardLink) {
@@ -127,12 +129,15 @@ int ListCommand(int argc, char** argv) {
       }
       std::string kind;
       const std::string escaped = hfsfixture::EscapePath(path);
-      const std::string line = std::string(KindText(item, &kind)) + "\t" + std::to_string(item.cnid) + "\t" +
+      std::string line = std::string(KindText(item, &kind)) + "\t" + std::to_string(item.cnid) + "\t" +
                                std::to_string(item.dataSize) + "\t" + std::to_string(item.rsrcSize) + "\t" + escaped;
-      lines.emplace_back(escaped, line);
+      lines.emplace_back(escaped, std::move(line));
     }
     std::sort(lines.begin(), lines.end());
-    for (const auto& [path, line] : lines) std::printf("%s\n", line.c_str());
+    for (const auto& [path, line] : lines) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+    }
     if (std::fflush(stdout) != 0) return 1;
     return status;
   } catch (const std::exception& e) {

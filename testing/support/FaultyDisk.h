@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LoopDevice.h"
+#include "SkipReasons.h"
 #include "TempDir.h"
 
 namespace bwtest {
@@ -60,7 +61,7 @@ class FaultyDisk {
   do {                                                             \
     std::string bwWhyNot_;                                         \
     if (!::bwtest::FaultyDisk::Available(&bwWhyNot_))              \
-      GTEST_SKIP() << "needs a faulty disk: " << bwWhyNot_;        \
+      GTEST_SKIP() << ::bwtest::kSkipNeedsFuse << ": " << bwWhyNot_; \
   } while (0)
 
 }  // namespace bwtest

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "SkipReasons.h"
+
 namespace bwtest {
 
 struct LoopOptions {
@@ -34,13 +36,13 @@ class LoopDevice {
   do {                                                             \
     std::string bwWhyNot_;                                         \
     if (!::bwtest::LoopDevice::Available(&bwWhyNot_))              \
-      GTEST_SKIP() << "needs loop devices: " << bwWhyNot_;         \
+      GTEST_SKIP() << ::bwtest::kSkipNeedsLoopDevices << ": " << bwWhyNot_; \
   } while (0)
 
 // Skips the running test when not running as root.
 #define BW_REQUIRE_ROOT()                                          \
   do {                                                             \
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";              \
+    if (geteuid() != 0) GTEST_SKIP() << ::bwtest::kSkipNeedsRoot << ": not root"; \
   } while (0)
 
 }  // namespace bwtest

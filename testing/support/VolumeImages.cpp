@@ -73,7 +73,7 @@ void MakeClassicHFSWithFiles(const std::string& path, unsigned long long sizeByt
 bool HaveVolumeTools(std::string* why) {
   for (const char* p : {"mkfs.hfsplus", "fsck.hfsplus", "hformat", "hcopy", "fls", "icat", "fshfsinfo", "xz"}) {
     if (!HaveProgram(p)) {
-      if (why) *why = std::string(p) + " is not installed";
+      if (why) *why = std::string(kSkipNeedsVolumeTools) + ": " + p + " is not installed";
       return false;
     }
   }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "SkipReasons.h"
+
 namespace bwtest {
 
 enum class VolumeKind {
@@ -35,7 +37,7 @@ struct HfsItem {
 void MakeClassicHFSWithFiles(const std::string& path, unsigned long long sizeBytes,
                              const std::string& name, const std::vector<HfsItem>& items);
 
-// Whether the tools above are installed.
+// Whether the tools above are installed; *why starts with the skip reason kSkipNeedsVolumeTools.
 bool HaveVolumeTools(std::string* why);
 
 }  // namespace bwtest
@@ -45,5 +47,5 @@ bool HaveVolumeTools(std::string* why);
   do {                                                              \
     std::string bwWhyNoTools_;                                      \
     if (!::bwtest::HaveVolumeTools(&bwWhyNoTools_))                 \
-      GTEST_SKIP() << "needs the volume tools: " << bwWhyNoTools_;  \
+      GTEST_SKIP() << bwWhyNoTools_;                                \
   } while (0)

@@ -18,6 +18,7 @@
 #include "Judges.h"
 #include "LoopDevice.h"
 #include "PopulateSupport.h"
+#include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
@@ -329,7 +330,7 @@ TEST_P(PopulateRoundTrip, IndependentReadersSeeTheHostTree) {
   std::string why;
   if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   for (const char* tool : {"tsk_recover", "istat", "fshfsinfo"})
-    if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!HaveProgram(tool)) GTEST_SKIP() << kSkipNeedsProgram << ": " << tool << " is not installed";
   const RoundTripCase& c = GetParam();
   const bool caseSensitive = c.kind == VolumeKind::CaseSensitive || c.kind == VolumeKind::JournaledCaseSensitive;
   const bool journaled = c.kind == VolumeKind::Journaled || c.kind == VolumeKind::JournaledCaseSensitive;

@@ -14,6 +14,7 @@
 #include "AppSideLink.h"
 #include "RunLoopClock.h"
 #include "ServerProtocol.h"
+#include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 
@@ -144,7 +145,7 @@ int RunInChild(bool asNobody) {
 }
 
 TEST_F(EndToEndTest, PeersThatAreNotTheParentAreIgnored) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (geteuid() != 0) GTEST_SKIP() << ::bwtest::kSkipNeedsRoot << ": to act as another user";
   // Only the runtime folder and the socket keep other users out, not the folder above.
   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   auto link = StartLinkedServer();
@@ -181,15 +182,19 @@ TEST_F(EndToEndTest, ATerminationSignalEndsTheServerNormally) {
 }
 
 TEST_F(EndToEndTest, AFaultEndsTheServerWithItsSignalNumber) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under the address sanitizer the sanitizer reports faults";
-#endif
   auto link = StartLinkedServer();
   ASSERT_EQ(kill(link->ServerPID(), SIGSEGV), 0);
   int status = -1;
   ASSERT_TRUE(link->WaitForServerExit(30, &status));
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer the server installs no handler: the sanitizer reports the fault.
+  EXPECT_NE(status, 0) << ServerOutput();
+  EXPECT_NE(ServerOutput().find("AddressSanitizer"), std::string::npos) << ServerOutput();
+  EXPECT_EQ(ServerOutput().find("Fatal error: 11."), std::string::npos) << ServerOutput();
+#else
   EXPECT_EQ(status, SIGSEGV) << ServerOutput();
   EXPECT_NE(ServerOutput().find("Fatal error: 11.\nProcess forced to exit.\n"), std::string::npos) << ServerOutput();
+#endif
 }
 
 }  // namespace
