@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "AppSideLink.h"
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 #include "ProgressMessages.h"
 #include "RunLoop.h"
 #include "ServerProtocol.h"

@@ -3,7 +3,7 @@
 // unloading. Until the preview subsystem exists, the standard services report that no
 // preview media and no controller exist; tests put other answers in their place.
 #pragma once
-#include "StatusCodes.h"
+#include "core/StatusCodes.h"
 
 class PreviewServicesClass {
  public:

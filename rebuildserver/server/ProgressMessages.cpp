@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 #include "ServerProtocol.h"
 
 MessageBytes EncodeU32Values(std::initializer_list<uint32_t> values) {

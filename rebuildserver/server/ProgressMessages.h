@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "MessagePort.h"
-#include "ProgressUpdater.h"
+#include "core/ProgressUpdater.h"
 
 // The text that closes every report entry ('LgEn'), sent with its terminator.
 inline constexpr const char kReportEndText[] = "Howdy from Vorna!";

@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "CExceptionCodes.h"
-#include "Log.h"
+#include "core/CExceptionCodes.h"
+#include "core/Log.h"
 #include "PowerAssertion.h"
 #include "RebuildServer.h"
 #include "RebuilderProgress.h"
-#include "DiskDevice.h"
+#include "io/DiskDevice.h"
 #include "ServerStatusCodes.h"
 
 bool gSpecialBootMedia = false;

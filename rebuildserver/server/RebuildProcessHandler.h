@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "MessagePort.h"
-#include "ProgressUpdater.h"
+#include "core/ProgressUpdater.h"
 #include "ServerProtocol.h"
-#include "StatusCodes.h"
+#include "core/StatusCodes.h"
 
 class RebuilderProgressClass;
 

@@ -17,7 +17,7 @@
 #include "Bundle.h"
 #include "MessagePort.h"
 #include "PreviewServices.h"
-#include "StatusCodes.h"
+#include "core/StatusCodes.h"
 
 class RebuildProcessHandlerClass;
 class SignalSource;

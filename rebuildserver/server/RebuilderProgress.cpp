@@ -5,7 +5,7 @@
 #include "RebuildServer.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
-#include "DiskDevice.h"
+#include "io/DiskDevice.h"
 #include "VMStatistics.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "ProgressUpdater.h"
+#include "core/ProgressUpdater.h"
 
 // A jump in page-outs above this between two checks counts towards thrashing.
 inline constexpr uint32_t kThrashingPageoutJump = 400;

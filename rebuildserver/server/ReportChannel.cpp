@@ -2,7 +2,7 @@
 // report-log entries, step results, and the minimum step time.
 #include <cstring>
 
-#include "Log.h"
+#include "core/Log.h"
 #include "ProgressMessages.h"
 #include "RebuildProcessHandler.h"
 #include "RebuildServer.h"

@@ -5,8 +5,8 @@
 
 #include <new>
 
-#include "DiskArbClass.h"
-#include "MountTable.h"
+#include "host/DiskArbClass.h"
+#include "host/MountTable.h"
 #include "RawDevice.h"
 #include "RunLoop.h"
 #include "ServerStatusCodes.h"

@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "StatusCodes.h"
+#include "core/StatusCodes.h"
 
 // Makes the process-wide disk-arbitration object; its status (12176 when it cannot be made).
 StatusCode StartDiskArbitration();

@@ -10,9 +10,9 @@
 #include <iterator>
 #include <string>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 #include "MessagePort.h"
-#include "StatusCodes.h"
+#include "core/StatusCodes.h"
 
 // Port names: the server receives on the local port, the application on the remote one.
 inline constexpr const char kServerLocalPortName[] = "com_zarvex_BKRebuildServer_Local";

@@ -2,7 +2,7 @@
 #pragma once
 #include <cerrno>
 
-#include "StatusCodes.h"
+#include "core/StatusCodes.h"
 
 constexpr StatusCode kBadParameterErr = EINVAL;            // 22: bad argument; a step without a session
 constexpr StatusCode kServerBusyErr = EBUSY;               // 16: 'RebS', 'RebF' or 'QUIT' while a step runs

@@ -6,9 +6,9 @@
 // an explicit failure.
 #include <cstring>
 
-#include "CExceptionCodes.h"
-#include "DiskDevice.h"
-#include "Log.h"
+#include "core/CExceptionCodes.h"
+#include "io/DiskDevice.h"
+#include "core/Log.h"
 #include "RawDevice.h"
 #include "RebuildProcessHandler.h"
 #include "RebuilderProgress.h"

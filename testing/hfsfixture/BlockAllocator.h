@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "BitmapBits.h"
-#include "ExtentRecords.h"
+#include "hfs/BitmapBits.h"
+#include "hfs/ExtentRecords.h"
 
 using ExtentList = std::vector<HFSPlusExtentDescriptor>;
 

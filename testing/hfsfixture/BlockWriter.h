@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "BlockAllocator.h"
-#include "DiskDevice.h"
+#include "io/DiskDevice.h"
 
 class BlockWriter {
  public:

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "CatalogLookup.h"
+#include "core/ByteOrder.h"
+#include "volume/CatalogLookup.h"
 #include "CatalogView.h"
-#include "HFSFormat.h"
-#include "HFSKeys.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
 #include "HfsFixtureCommands.h"
-#include "VolumeFileReader.h"
+#include "volume/VolumeFileReader.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Names, keys and records of the trees populate builds.
 #include "CatalogRecords.h"
 
-#include "ByteOrder.h"
-#include "HFSFormat.h"
-#include "HFSKeys.h"
-#include "HFSSwap.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
+#include "hfs/HFSSwap.h"
 #include "PopulateError.h"
-#include "UTFConversion.h"
+#include "names/UTFConversion.h"
 
 namespace {
 

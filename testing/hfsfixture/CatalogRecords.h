@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ExtentRecords.h"
+#include "hfs/ExtentRecords.h"
 
 using HFSName = std::u16string;
 using TreeBytes = std::vector<uint8_t>;

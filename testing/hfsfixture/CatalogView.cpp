@@ -4,12 +4,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ByteOrder.h"
-#include "CatalogLookup.h"
-#include "HFSFormat.h"
-#include "HFSKeys.h"
-#include "TextEncodings.h"
-#include "UTFConversion.h"
+#include "core/ByteOrder.h"
+#include "volume/CatalogLookup.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
+#include "names/TextEncodings.h"
+#include "names/UTFConversion.h"
 
 namespace hfsfixture {
 

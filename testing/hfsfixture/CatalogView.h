@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "LoopDevice.h"
-#include "StatusCodes.h"
-#include "VolumeTrees.h"
+#include "core/StatusCodes.h"
+#include "volume/VolumeTrees.h"
 
 namespace hfsfixture {
 

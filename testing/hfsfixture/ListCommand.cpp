@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "CatalogLookup.h"
+#include "volume/CatalogLookup.h"
 #include "CatalogView.h"
-#include "HFSFormat.h"
+#include "hfs/HFSFormat.h"
 #include "HfsFixtureCommands.h"
-#include "LeafRecordWalk.h"
+#include "btree/LeafRecordWalk.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "StatusCodes.h"
+#include "core/StatusCodes.h"
 
 class PopulateError : public std::runtime_error {
  public:

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "BTreeMaintenance.h"
-#include "BTreeStatus.h"
-#include "ByteOrder.h"
-#include "HFSFormat.h"
+#include "btree/BTreeMaintenance.h"
+#include "btree/BTreeStatus.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
 #include "PopulateError.h"
 
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "BTreeTypes.h"
+#include "btree/BTreeTypes.h"
 #include "CatalogRecords.h"
-#include "DiskDevice.h"
-#include "ExtentRecords.h"
-#include "RAMBTreeClass.h"
+#include "io/DiskDevice.h"
+#include "hfs/ExtentRecords.h"
+#include "btree/RAMBTreeClass.h"
 
 // What the header node of an existing tree says about it.
 struct TreeGeometry {

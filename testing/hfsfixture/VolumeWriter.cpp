@@ -9,19 +9,19 @@
 #include <cstring>
 #include <ctime>
 
-#include "BTreeStatus.h"
+#include "btree/BTreeStatus.h"
 #include "BlockWriter.h"
-#include "ByteOrder.h"
-#include "DiskFileBTreeClass.h"
-#include "DiskFileIOClass.h"
-#include "EncodingHint.h"
-#include "HFSDates.h"
-#include "HFSFormat.h"
-#include "HFSSwap.h"
-#include "JournalAccess.h"
-#include "KeyOrder.h"
+#include "core/ByteOrder.h"
+#include "btree/DiskFileBTreeClass.h"
+#include "io/DiskFileIOClass.h"
+#include "names/EncodingHint.h"
+#include "hfs/HFSDates.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSSwap.h"
+#include "io/JournalAccess.h"
+#include "names/KeyOrder.h"
 #include "PopulateError.h"
-#include "TextEncodings.h"
+#include "names/TextEncodings.h"
 
 namespace {
 

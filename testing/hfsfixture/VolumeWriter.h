@@ -13,11 +13,11 @@
 #include "BlockAllocator.h"
 #include "BlockWriter.h"
 #include "CatalogRecords.h"
-#include "DiskDevice.h"
-#include "HFSKeys.h"
+#include "io/DiskDevice.h"
+#include "hfs/HFSKeys.h"
 #include "HostTree.h"
 #include "TreeBuilder.h"
-#include "VolumeHeaderLocation.h"
+#include "volume/VolumeHeaderLocation.h"
 
 class VolumeWriter {
  public:

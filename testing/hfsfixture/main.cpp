@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "HfsFixtureCommands.h"
-#include "Log.h"
-#include "ProgressUpdater.h"
+#include "core/Log.h"
+#include "core/ProgressUpdater.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Log.h"
+#include "core/Log.h"
 #include "TempDir.h"
 
 namespace bwtest {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 #include "HfsFixtureTool.h"
-#include "JournalAccess.h"
+#include "io/JournalAccess.h"
 #include "JournalBuilder.h"
 #include "Judges.h"
 #include "LoopDevice.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 #include "HfsFixtureListing.h"
 #include "HfsFixtureTool.h"
 #include "Judges.h"

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "ByteOrder.h"
+#include "core/ByteOrder.h"
 #include "Subprocess.h"
 
 namespace bwtest {

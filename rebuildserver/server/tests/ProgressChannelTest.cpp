@@ -8,7 +8,7 @@
 
 #include "ProgressMessages.h"
 #include "RebuilderProgress.h"
-#include "DiskDevice.h"
+#include "io/DiskDevice.h"
 #include "ServerTestSupport.h"
 #include "VMStatistics.h"
 #include "VirtualMemory.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "AppSideLink.h"
-#include "Log.h"
+#include "core/Log.h"
 #include "MessagePort.h"
 #include "RebuildProcessHandler.h"
 #include "RebuildServer.h"

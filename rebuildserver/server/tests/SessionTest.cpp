@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "LoopDevice.h"
-#include "DiskDevice.h"
+#include "io/DiskDevice.h"
 #include "ServerStatusCodes.h"
 #include "ServerTestSupport.h"
 
