@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "btree/BTreeTypes.h"
 
 // Creates an empty tree in a node file that is already at least one node long, opens it and

@@ -1,6 +1,6 @@
 // Byte-order conversion and validation of whole B-tree nodes: the node descriptor, the record
 // offset table, the header record and the records of each special file's tree.
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "btree/BTreeNodeLayout.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"

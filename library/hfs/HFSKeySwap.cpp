@@ -1,5 +1,5 @@
 // Byte-order conversion and validation of the keys of catalog, extents and attributes trees.
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSKeys.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/SwapFields.h"

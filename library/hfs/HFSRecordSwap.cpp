@@ -1,6 +1,6 @@
 // Byte-order conversion of catalog, extents and attributes records, alone and as tree records
 // (key plus content).
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/SwapFields.h"

@@ -2,7 +2,7 @@
 // entries of a resource fork's map.
 #include <initializer_list>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/SwapFields.h"

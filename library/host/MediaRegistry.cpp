@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "io/DiskDevice.h"
-#include "host/PartitionContent.h"
+#include "volume/PartitionContent.h"
 #include "host/RegistryProperties.h"
 
 namespace {

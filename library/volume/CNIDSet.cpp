@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/BitmapBits.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"

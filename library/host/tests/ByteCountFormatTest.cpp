@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/ByteCountFormat.h"
+#include "host/ByteCountFormat.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 

@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/BitmapBits.h"
 #include "core/ByteOrder.h"
 #include "volume/CatalogLookup.h"

@@ -2,7 +2,7 @@
 // host order with the geometry of the open tree and validates it on the way.
 #include "btree/BTreeAbstractClass.h"
 #include "btree/BTreeControlBlock.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
 

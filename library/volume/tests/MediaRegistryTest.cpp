@@ -13,7 +13,7 @@
 #include "DiskTestSupport.h"
 #include "LoopDevice.h"
 #include "host/MediaRegistry.h"
-#include "host/PartitionContent.h"
+#include "volume/PartitionContent.h"
 #include "host/RegistryProperties.h"
 #include "Subprocess.h"
 #include "TempDir.h"

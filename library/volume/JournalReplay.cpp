@@ -12,7 +12,7 @@
 #include "hfs/ExtentRecords.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
-#include "io/JournalAccess.h"
+#include "volume/JournalAccess.h"
 #include "core/Log.h"
 #include "core/ProgressUpdater.h"
 #include "host/SystemVersion.h"

@@ -10,7 +10,7 @@
 #include "FaultyDisk.h"
 #include "Fixtures.h"
 #include "LoopDevice.h"
-#include "host/PartitionContent.h"
+#include "volume/PartitionContent.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"

@@ -1,5 +1,5 @@
 // Byte-count texts.
-#include "core/ByteCountFormat.h"
+#include "host/ByteCountFormat.h"
 
 #include <clocale>
 #include <cmath>

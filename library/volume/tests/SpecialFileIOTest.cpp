@@ -5,7 +5,7 @@
 // volume's end refused; and allocation-block extents as sectors.
 #include <gtest/gtest.h>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "CraftedVolumes.h"
 #include "Fixtures.h"

@@ -2,7 +2,7 @@
 // the journal header, reading the journal's ring, walking its transactions into the block
 // list and serving sectors from it; the process-wide list of external journals; the journal
 // checksum and byte-order conversions.
-#include "io/JournalAccess.h"
+#include "volume/JournalAccess.h"
 
 #include <cstdio>
 #include <cstring>

@@ -19,7 +19,7 @@
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
 #include "HfsFixtureTool.h"
-#include "io/JournalAccess.h"
+#include "volume/JournalAccess.h"
 #include "JournalBuilder.h"
 #include "Judges.h"
 #include "LoopDevice.h"

@@ -19,7 +19,7 @@
 #include "io/DiskFileIOClass.h"
 #include "DiskTestSupport.h"
 #include "Fixtures.h"
-#include "io/JournalAccess.h"
+#include "volume/JournalAccess.h"
 #include "JournalBuilder.h"
 #include "LoopDevice.h"
 #include "Subprocess.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "volume/CatalogLookup.h"
 #include "CraftedVolumes.h"

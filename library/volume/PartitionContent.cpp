@@ -1,5 +1,5 @@
 // Direct HFS detection on a device and the partition content table.
-#include "host/PartitionContent.h"
+#include "volume/PartitionContent.h"
 
 #include <cctype>
 #include <cstring>

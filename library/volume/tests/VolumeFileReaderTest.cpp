@@ -7,7 +7,7 @@
 // through the reader reach the disk when it closes.
 #include <gtest/gtest.h>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "volume/CatalogLookup.h"
 #include "CraftedVolumes.h"
