@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileIOClass.h"
 #include "LoopDevice.h"
 #include "SpecialFileTrees.h"
 #include "TempDir.h"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "btree/DiskFileBTreeClass.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileBTreeClass.h"
+#include "volume/DiskFileIOClass.h"
 #include "hfs/ExtentRecords.h"
 #include "core/StatusCodes.h"
 #include "volume/VolumeHeaderLocation.h"

@@ -10,7 +10,7 @@
 #include "btree/BTreeAbstractClass.h"
 #include "io/BlockCache.h"
 #include "io/DiskDevice.h"
-#include "io/DiskFileBlockIOClass.h"
+#include "volume/DiskFileBlockIOClass.h"
 #include "core/StatusCodes.h"
 #include "volume/VolumeHeaderLocation.h"
 #include "volume/VolumeTrees.h"

@@ -5,8 +5,8 @@
 #pragma once
 #include <cstdint>
 
-#include "btree/DiskFileBTreeClass.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileBTreeClass.h"
+#include "volume/DiskFileIOClass.h"
 #include "core/StatusCodes.h"
 #include "volume/VolumeHeaderLocation.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "io/BlockCache.h"
-#include "io/DiskFileBlockIOClass.h"
+#include "volume/DiskFileBlockIOClass.h"
 #include "DiskTestSupport.h"
 #include "FaultyDisk.h"
 #include "TempDir.h"

@@ -15,8 +15,8 @@
 
 #include "io/BlockCache.h"
 #include "core/ByteOrder.h"
-#include "io/DiskFileBlockIOClass.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileBlockIOClass.h"
+#include "volume/DiskFileIOClass.h"
 #include "DiskTestSupport.h"
 #include "Fixtures.h"
 #include "volume/JournalAccess.h"

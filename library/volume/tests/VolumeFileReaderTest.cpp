@@ -11,7 +11,7 @@
 #include "core/ByteOrder.h"
 #include "volume/CatalogLookup.h"
 #include "CraftedVolumes.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileIOClass.h"
 #include "Fixtures.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"

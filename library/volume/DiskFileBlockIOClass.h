@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "io/BlockIOAbstractClass.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileIOClass.h"
 
 class DiskFileBlockIOClass : public BlockIOAbstractClass {
  public:

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "io/DiskFileBlockIOClass.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileBlockIOClass.h"
+#include "volume/DiskFileIOClass.h"
 #include "DiskTestSupport.h"
 #include "Fixtures.h"
 #include "Judges.h"

@@ -1,6 +1,6 @@
 // The on-disk tree: its storage procedures over the block cache, with the byte-order
 // conversion of every node read from the disk and write-through of every changed node.
-#include "btree/DiskFileBTreeClass.h"
+#include "volume/DiskFileBTreeClass.h"
 
 #include "btree/BTreeControlBlock.h"
 #include "btree/BTreeEngine.h"

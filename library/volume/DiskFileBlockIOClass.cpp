@@ -1,5 +1,5 @@
 // DiskFileBlockIOClass: block transfers turned into sector transfers of the file in use.
-#include "io/DiskFileBlockIOClass.h"
+#include "volume/DiskFileBlockIOClass.h"
 
 namespace {
 

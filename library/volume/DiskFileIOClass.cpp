@@ -1,6 +1,6 @@
 // A file as a list of disk extents: the extent map in chunks of ten, the mapping of file
 // sectors to disk sectors, and the run-by-run transfer loop with holes and the journal overlay.
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileIOClass.h"
 
 #include <new>
 

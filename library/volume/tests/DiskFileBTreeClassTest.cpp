@@ -12,7 +12,7 @@
 
 #include "btree/BTreeControlBlock.h"
 #include "core/ByteOrder.h"
-#include "btree/DiskFileBTreeClass.h"
+#include "volume/DiskFileBTreeClass.h"
 #include "DiskTestSupport.h"
 #include "FaultyDisk.h"
 #include "Fixtures.h"

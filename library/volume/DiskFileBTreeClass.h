@@ -6,7 +6,7 @@
 
 #include "btree/BTreeAbstractClass.h"
 #include "io/BlockCache.h"
-#include "io/DiskFileBlockIOClass.h"
+#include "volume/DiskFileBlockIOClass.h"
 
 class DiskFileBTreeClass : public BTreeAbstractClass {
  public:
