@@ -1,5 +1,6 @@
-// The node check procedures of HFS and HFS Plus trees: each converts a node between disk and
-// host order with the geometry of the open tree and validates it on the way.
+// The node check procedures of HFS and HFS Plus trees.
+#include "btree/HFSNodeCheck.h"
+
 #include "btree/BTreeAbstractClass.h"
 #include "btree/BTreeControlBlock.h"
 #include "hfs/BTreeStatus.h"

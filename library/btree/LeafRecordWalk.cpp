@@ -1,8 +1,8 @@
 // The bounded walk over the leaf records of a tree.
 #include "btree/LeafRecordWalk.h"
 
+#include "btree/BTreeFacts.h"
 #include "hfs/BTreeStatus.h"
-#include "volume/CatalogLookup.h"
 
 StatusCode LeafRecordWalk::First(void* key, void* data, uint16_t bufferSize, uint16_t* dataSize) {
   if (mTreePtr == nullptr) return kBTNoTreeOpenErr;

@@ -23,8 +23,3 @@ void InitLog(const char* programName, const char* sharedLogPath = kSharedLogPath
 // process goes in as an argument ("%s"), never as the format.
 void WriteLogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteLogMessageV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
-
-// Opens the shared log file for appending, creating it with mode 0666 when missing.
-// Refuses (-1) anything but a regular file with one link; never follows a symbolic link and
-// never waits on a FIFO. Only a file this call created gets its mode set (0666).
-int OpenSharedLogFile(const char* path);

@@ -130,7 +130,7 @@ StatusCode GetVolumeInfo(const char* path, VolumeInfoRecord* record);
 // Finder information is read into host order as file or folder information.
 StatusCode GetFinderInfoAndDates(const char* path, FinderInfoDatesRecord* record);
 // Writes the Finder information (in disk order) and the modification time. The creation
-// time cannot be set on Linux and is left as it is.
+// time cannot be set on this host and is left as it is.
 StatusCode SetFinderInfoAndDates(const char* path, const FinderInfoDatesRecord* record);
 
 // 22 when path is a folder.
@@ -145,6 +145,6 @@ StatusCode GetFinderInfo(const char* path, uint8_t* finderInfo);
 StatusCode GetFinderInfoAttribute(const char* path, uint8_t* finderInfo);
 
 // -50 without arguments. Setting writes the modification and access times (a change time
-// cannot be set on Linux).
+// cannot be set on this host).
 StatusCode GetFileTimes(const char* path, FileTimesRecord* record);
 StatusCode SetFileTimes(const char* path, const FileTimesRecord* record);

@@ -5,7 +5,7 @@
 
 #include "core/StatusCodes.h"
 
-// The version the running system answers with. Linux has no such version: the code behaves
+// The version the running system answers with. This host has no such version: the code behaves
 // as on the newest system it knows (10.13).
 constexpr uint16_t kRunningSystemMajor = 10;
 constexpr uint16_t kRunningSystemMinor = 13;

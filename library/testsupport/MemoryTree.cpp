@@ -5,6 +5,7 @@
 
 #include "core/ByteOrder.h"
 #include "hfs/HFSSwap.h"
+#include "btree/HFSNodeCheck.h"
 
 namespace bwtest {
 

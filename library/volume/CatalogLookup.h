@@ -1,6 +1,6 @@
 // Finding catalog records of HFS and HFS Plus volumes by CNID through their thread records,
-// testing ancestry, building the path of a folder (following directory hard links through
-// their first-link attribute), and the small facts of a tree and its keys these rest on.
+// testing ancestry, and building the path of a folder (following directory hard links through
+// their first-link attribute).
 //
 // Keys and records are in host byte order, as the trees hand them out. Walks up the parent
 // chain remember the CNIDs they visited: a chain of threads that leads back to itself on a
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "btree/BTreeAbstractClass.h"
+#include "btree/BTreeFacts.h"
 #include "core/StatusCodes.h"
 
 // Room for one catalog record as read through a thread (the largest HFS Plus record, 520 bytes).
@@ -19,11 +20,6 @@ constexpr size_t kCatalogRecordBufferSize = 520;
 // The thread key of a CNID: HFS Plus {key length 6, parent ID = cnid, empty name} (8 bytes);
 // HFS {key length 6, reserved 0, parent ID = cnid, empty name} (7 bytes).
 void MakeThreadKey(uint32_t cnid, bool isHFSPlus, void* key);
-// The key's length field plus 2 (big keys) or plus 1.
-uint32_t GetKeySize(const void* key, bool bigKeys);
-// nodeSize and totalNodes of an open tree; 0 when there is none.
-void GetBTreeNodeSize(BTreeAbstractClass* tree, uint32_t* nodeSize);
-void GetBTreeTotalNodes(BTreeAbstractClass* tree, uint32_t* totalNodes);
 
 // The record of a CNID and its own key, found through the CNID's thread record. keyOut
 // (optional) needs room for the tree's longest key with its length field, recordOut (optional)

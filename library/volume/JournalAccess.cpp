@@ -21,8 +21,6 @@ QFList* gExternalJournals = nullptr;
 namespace {
 
 constexpr uint32_t kSector = 512;
-constexpr StatusCode kBadArgument = 22;
-constexpr StatusCode kNoMemoryErrno = 12;
 constexpr uint32_t kJournaledBit = 0x2000;
 constexpr size_t kMinTextLength = 5;  // UUID and serial texts are longer than 4 characters
 
@@ -535,7 +533,7 @@ StatusCode RegisterExternalJournal(const char* journalDevice, const char* journa
   if (!journalDevice || !journalUUID || journalDevice[0] == '\0' || journalUUID[0] == '\0' ||
       strnlen(journalDevice, kBSDNameSize) >= kBSDNameSize || strnlen(journalUUID, kJournalUUIDSize) >= kJournalUUIDSize ||
       (volumeDevice && strnlen(volumeDevice, kBSDNameSize) >= kBSDNameSize))
-    return kBadArgument;
+    return kInvalidArgumentErr;
   if (!EnsureExternalJournalList()) return kNoMemoryErrno;
   if (IsExternalJournalRegistered(journalDevice, journalUUID)) {
     for (QFListNode* node = gExternalJournals->Head(); node; node = node->mNextPtr) {
@@ -574,7 +572,7 @@ bool IsExternalJournalRegistered(const char* journalDevice, const char* journalU
 
 StatusCode SwapJournalHeader(void* header, int32_t direction) {
   if (direction == 2 || direction == 3) return kNoErr;
-  if (direction != 0 && direction != 1) return kBadArgument;
+  if (direction != 0 && direction != 1) return kInvalidArgumentErr;
   uint8_t* p = static_cast<uint8_t*>(header);
   StoreU32(p + jnlhdr::kMagic, SwapU32(LoadU32(p + jnlhdr::kMagic)));
   StoreU32(p + jnlhdr::kEndian, SwapU32(LoadU32(p + jnlhdr::kEndian)));
@@ -585,7 +583,7 @@ StatusCode SwapJournalHeader(void* header, int32_t direction) {
 }
 
 StatusCode SwapBlockList(void* blockList, uint64_t bufferBytes, int32_t direction) {
-  if (direction != 0 && direction != 2) return kBadArgument;
+  if (direction != 0 && direction != 2) return kInvalidArgumentErr;
   uint8_t* p = static_cast<uint8_t*>(blockList);
   if (bufferBytes < jnlblist::kHeaderFieldsSize) {
     WriteLogMessage("Journal file data corrupt, transaction count out of bounds. (%d) (%lld)\n", 0,

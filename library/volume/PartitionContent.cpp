@@ -1,9 +1,12 @@
-// Direct HFS detection on a device and the partition content table.
+// Direct HFS detection on a device, the partition content table and the media searches for
+// media that can hold HFS.
 #include "volume/PartitionContent.h"
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
+#include "FileAccess.h"
 #include "core/ByteOrder.h"
 #include "io/DiskDevice.h"
 #include "core/Log.h"
@@ -13,6 +16,7 @@
 
 namespace {
 
+constexpr StatusCode kNotFound = 2;
 constexpr uint16_t kSigPartMap = 0x504D;   // 'PM'
 constexpr char kGPTSignature[] = "EFI PART";
 constexpr int kMinimumSearchSectors = 64;
@@ -251,4 +255,33 @@ StatusCode ClassifyPartition(const RegistryEntryRef& entry, const char* bsdName,
       break;
   }
   return kNoErr;
+}
+
+StatusCode FindMediaWithProperty(uint32_t searchOptions, bool leafOnly, bool hfsOnly, const char* key,
+                                 RegistryType type, const RegistryValue* value, RegistryEntryRef* entry) {
+  MediaFilter canHoldHFS;
+  if (hfsOnly)
+    canHoldHFS = [](const RegistryEntryRef& candidate) {
+      char name[kBSDNameSize] = {};
+      if (GetBSDName(candidate, name) != kNoErr) return false;
+      bool holdsHFS = false;
+      return ClassifyPartition(candidate, name, &holdsHFS, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+                 kNoErr &&
+             holdsHFS;
+    };
+  return FindMedia(searchOptions, leafOnly, key, type, value, canHoldHFS, entry);
+}
+
+StatusCode FindBSDNameForDiskImage(const char* imagePath, char* bsdName) {
+  if (!imagePath || !bsdName) return kInvalidArgumentErr;
+  bsdName[0] = '\0';
+  // The kernel names a loop device's backing file by its resolved path.
+  std::string path = ResolvedPath(imagePath);
+  RegistryValue data = RegistryValue::Data({path.begin(), path.end()});
+  RegistryEntryRef entry;
+  StatusCode status =
+      FindMediaWithProperty(kRegistrySearchAncestors, true, true, "image-path", RegistryType::Data, &data, &entry);
+  if (status != kNoErr) return status;
+  if (!entry) return kNotFound;
+  return GetBSDName(entry, bsdName);
 }

@@ -1,6 +1,9 @@
-// What a partition can hold: a direct look for an HFS or HFS Plus volume on a device, and
-// the classification of a partition by its content name (partition-map type or GPT type GUID).
+// What a partition can hold: a direct look for an HFS or HFS Plus volume on a device, the
+// classification of a partition by its content name (partition-map type or GPT type GUID),
+// and the media searches that keep only media that can hold HFS.
 #pragma once
+#include <cstdint>
+
 #include "IORegistry.h"
 #include "core/StatusCodes.h"
 
@@ -21,3 +24,15 @@ int ClassifyPartitionContent(const char* content, bool includeOtherFileSystems);
 StatusCode ClassifyPartition(const RegistryEntryRef& entry, const char* bsdName, bool* canHoldHFS,
                              bool* otherFileSystem, bool* externalJournal, bool* coreStoragePartition,
                              bool* coreStorageLogicalVolume, bool* apfs, bool* apfsByGUID);
+
+// The first media entry that passes the filters (leaf media only; media that can hold HFS
+// only, by ClassifyPartition) and whose property matches (RegistryPropertyMatches with the
+// search options). 0 with a null entry when none does; 22 without an output; 3 when the
+// registry cannot be read; a failing property read ends the search with its status.
+StatusCode FindMediaWithProperty(uint32_t searchOptions, bool leafOnly, bool hfsOnly, const char* key,
+                                 RegistryType type, const RegistryValue* value, RegistryEntryRef* entry);
+
+// The BSD name (128-byte output) of the leaf media that can hold HFS on the disk image at
+// imagePath (its resolved path, as the kernel names a loop device's backing file); 2 when no
+// such image is attached.
+StatusCode FindBSDNameForDiskImage(const char* imagePath, char* bsdName);

@@ -10,6 +10,7 @@
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
 #include "hfs/HFSSwap.h"
+#include "btree/HFSNodeCheck.h"
 #include "names/KeyOrder.h"
 #include "hfs/VolumeSignatures.h"
 

@@ -24,7 +24,6 @@ constexpr StatusCode kResourceMapShortErr = 9005;   // map too short, or an entr
 constexpr StatusCode kResourceCountErr = 9006;      // the references do not fill the reference lists
 constexpr StatusCode kResourceDataOffsetErr = 9007; // a data offset beyond the data area
 constexpr StatusCode kResourceOverlapErr = 9008;    // two resources' data overlap
-constexpr StatusCode kVolumeVersionErr = 9010;      // not HFS Plus version 4 or HFSX version 5
 
 // Fork kinds: 1 the data fork, 255 the resource fork (any value below 2 opens the data fork).
 constexpr uint8_t kDataForkKind = 1;

@@ -18,6 +18,8 @@ constexpr uint64_t kNoHeaderSector = ~uint64_t{0};
 
 // Not an HFS master directory block where one was read, or no HFS Plus header found.
 constexpr StatusCode kNoHFSHeaderErr = -60;
+// A header that is not HFS Plus version 4 or HFSX version 5 (in the file reader's range).
+constexpr StatusCode kVolumeVersionErr = 9010;
 
 // One volume header sector: an HFS master directory block ('BD') or an HFS Plus or HFSX volume
 // header ('H+', 'HX'), in host byte order after a read through these functions; any other

@@ -18,6 +18,7 @@
 #include "hfs/HFSDates.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
+#include "btree/HFSNodeCheck.h"
 #include "volume/JournalAccess.h"
 #include "names/KeyOrder.h"
 #include "PopulateError.h"

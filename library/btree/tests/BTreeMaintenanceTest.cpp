@@ -14,6 +14,7 @@
 #include "Fixtures.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
+#include "btree/HFSNodeCheck.h"
 #include "Judges.h"
 #include "names/KeyOrder.h"
 #include "RAMTreeSupport.h"

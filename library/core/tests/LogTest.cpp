@@ -18,6 +18,7 @@
 
 #include "ChildProcess.h"
 #include "core/Log.h"
+#include "SharedLogFile.h"
 #include "SharedLogCapture.h"
 #include "TempDir.h"
 

@@ -13,6 +13,7 @@
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
 #include "hfs/HFSSwap.h"
+#include "btree/HFSNodeCheck.h"
 #include "MemoryTree.h"
 #include "VolumeImages.h"
 

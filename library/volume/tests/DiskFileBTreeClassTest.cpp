@@ -18,6 +18,7 @@
 #include "Fixtures.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
+#include "btree/HFSNodeCheck.h"
 #include "Judges.h"
 #include "names/KeyOrder.h"
 #include "LoopDevice.h"
