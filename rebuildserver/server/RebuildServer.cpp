@@ -68,6 +68,8 @@ class RequestScope {
 
 RebuildServerClass* GetRebuildServer() { return gRebuildServer; }
 
+ServerControlClass* GetServerControl() { return gRebuildServer; }
+
 const std::string& GetServerExecutablePath() { return gServerExecutablePath; }
 
 void SetServerExecutablePath(const char* firstArgument) {
