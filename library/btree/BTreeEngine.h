@@ -24,7 +24,7 @@ StatusCode BTreeOpenFile(FileControlBlock* fcb, KeyCompareProc keyCompare, NodeC
                          ReleaseBlockProcPtr releaseBlock, SetEndOfForkProcPtr setEndOfFork,
                          SetBlockSizeProcPtr setBlockSize, BTreeAbstractClass* tree);
 
-// Writes the header when it changed and forgets the tree (770 when none is open).
+// Writes the header when it changed and forgets the tree (kBTNoTreeOpenErr when none is open).
 StatusCode BTreeCloseFile(FileControlBlock* fcb);
 // Writes the header when it changed.
 StatusCode BTreeFlushFile(FileControlBlock* fcb);

@@ -16,7 +16,7 @@ StatusCode CheckBTreeNode(BTreeAbstractClass* tree, BlockDescriptor* block, bool
   if (btcb == nullptr) return kBTNoTreeOpenErr;
   if (direction != kNodeCheckToHost && direction != kNodeCheckToDisk &&
       direction != kNodeCheckHeaderOnly)
-    return kBTBadDirectionErr;
+    return kInvalidArgumentErr;
   if (block->buffer == nullptr) return kParamErr;
   const bool headerOnly = direction == kNodeCheckHeaderOnly;
   // The buffer must hold what is swapped: the whole node, or the header record of node 0.

@@ -1,8 +1,8 @@
-// Status codes of the B-tree engine, the tree classes and the structure swapping.
+// Status codes of the B-tree engine, the tree classes and the structure swapping (which
+// answers kInvalidArgumentErr for an unknown direction).
 #pragma once
 #include "core/StatusCodes.h"
 
-constexpr StatusCode kBTBadDirectionErr = 22;         // structure swap: unknown direction
 constexpr StatusCode kBTRecordNotFoundErr = 32;
 constexpr StatusCode kBTDuplicateRecordErr = 33;
 constexpr StatusCode kBTNoFreeNodeErr = 34;           // no free node below totalNodes

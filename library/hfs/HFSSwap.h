@@ -3,10 +3,10 @@
 // whole B-tree nodes, the HFS master directory block, the HFS Plus volume header, resource-fork
 // map entries.
 //
-// Direction 0 is disk to host (lengths are swapped before they are used), 1 host to disk
-// (lengths are read before they are swapped). Results: 0, 36 malformed or too short, 22 bad
-// direction. After a failure a structure may be partly
-// swapped; callers that need the bytes as found work on copies.
+// Direction 0 is disk to host (lengths are swapped before they are used), 1 host to disk (lengths
+// are read before they are swapped). Results: 0, kBTInvalidNodeErr malformed or too short,
+// kInvalidArgumentErr bad direction. After a failure a structure may be partly swapped; callers
+// that need the bytes as found work on copies.
 #pragma once
 #include <cstdint>
 

@@ -16,10 +16,10 @@ constexpr size_t kBSDNameSize = 128;
 using MediaFilter = std::function<bool(const RegistryEntryRef& entry)>;
 
 // The first media entry (leaf media only, when asked) whose property matches
-// (RegistryPropertyMatches with the search options) and that the filter (optional) accepts;
-// the filter is asked only after the property matched. 0 with a null entry when none does;
-// 22 without an output; 3 when the registry cannot be read; a failing property read ends the
-// search with its status.
+// (RegistryPropertyMatches with the search options) and that the filter (optional) accepts; the
+// filter is asked only after the property matched. 0 with a null entry when none does;
+// kInvalidArgumentErr without an output; 3 when the registry cannot be read; a failing property
+// read ends the search with its status.
 StatusCode FindMedia(uint32_t searchOptions, bool leafOnly, const char* key, RegistryType type,
                      const RegistryValue* value, const MediaFilter& accept, RegistryEntryRef* entry);
 
@@ -31,12 +31,13 @@ StatusCode FindBSDNameForVolumeUUID(const char* uuidText, char* bsdName);
 
 // "BSD Name" into a 128-byte buffer.
 StatusCode GetBSDName(const RegistryEntryRef& entry, char* bsdName);
-// "Content Hint" as ASCII, or "Content" when that is missing or empty; 22 without a buffer.
+// "Content Hint" as ASCII, or "Content" when that is missing or empty; kInvalidArgumentErr without
+// a buffer.
 StatusCode GetMediaContent(const RegistryEntryRef& entry, char* buffer, size_t bufferSize);
 // "Leaf" (false when absent) and "Partition ID" (-1 when absent); always 0.
 StatusCode GetLeafAndPartitionID(const RegistryEntryRef& entry, bool* leaf, int32_t* partitionID);
-// "CoreStorage" (false when absent) and, when it is set and count is given, the number of
-// physical volumes listed on the entry or its parents. 22 without the first output.
+// "CoreStorage" (false when absent) and, when it is set and count is given, the number of physical
+// volumes listed on the entry or its parents. kInvalidArgumentErr without the first output.
 StatusCode GetCoreStorageInfo(const RegistryEntryRef& entry, bool* isCoreStorage, uint32_t* physicalVolumeCount);
 
 // Native block count and size ("Size" / "Preferred Block Size"): 2 when there is no entry,

@@ -7,7 +7,7 @@
 #include "core/StatusCodes.h"
 
 // The part of a mount source after its last '/' (the BSD name of "/dev/disk0s2") into a
-// 128-byte output; 22 when it is empty or an argument is missing.
+// 128-byte output; kInvalidArgumentErr when it is empty or an argument is missing.
 StatusCode GetBSDNameFromMountSource(const char* mountSource, char* bsdName);
 StatusCode GetMountSourceBasename(const char* mountSource, char* bsdName);
 
@@ -16,11 +16,11 @@ bool IsDeviceMounted(const char* bsdName);
 bool IsBSDNameMounted(const char* bsdName);
 int IsVolumeMounted(const char* bsdName);
 
-// The mount point of the device's volume. 0; 2 when it is not mounted; 22 for a missing
-// argument or an output too small; the errno value when the mount table cannot be read.
+// The mount point of the device's volume. 0; 2 when it is not mounted; kInvalidArgumentErr for a
+// missing argument or an output too small; the errno value when the mount table cannot be read.
 StatusCode GetMountPoint(const char* bsdName, char* mountPoint, size_t mountPointSize);
 // The folder that holds the mount point, with its trailing '/', into a 1024-byte output;
-// 22 and an empty output when nothing is left.
+// kInvalidArgumentErr and an empty output when nothing is left.
 StatusCode GetMountPointParent(const char* bsdName, char* parent);
 
 // This host mounts no volume with ownership ignored: always false.

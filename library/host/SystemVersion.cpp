@@ -50,7 +50,7 @@ bool ReadVolumeSystemVersion(const char* root, uint16_t* major, uint16_t* minor,
 }
 
 StatusCode GetOSVersion(uint16_t* major, uint16_t* minor, uint16_t* patch) {
-  if (!major || !minor || !patch) return 22;
+  if (!major || !minor || !patch) return kInvalidArgumentErr;
   *major = kRunningSystemMajor;
   *minor = kRunningSystemMinor;
   *patch = kRunningSystemPatch;
@@ -58,7 +58,7 @@ StatusCode GetOSVersion(uint16_t* major, uint16_t* minor, uint16_t* patch) {
 }
 
 StatusCode CompareOSVersion(uint16_t major, uint16_t minor, uint16_t patch, int* order) {
-  if (!order) return 22;
+  if (!order) return kInvalidArgumentErr;
   uint16_t running[3] = {};
   StatusCode status = GetOSVersion(&running[0], &running[1], &running[2]);
   if (status != kNoErr) return status;

@@ -31,11 +31,11 @@ class NameList {
   // Finds and reads the list resourceName; 0, 22, 12 or an errno value.
   StatusCode Read(const char* resourceName) {
     const std::string bundle = ApplicationBundlePath();
-    if (bundle.empty()) return kNameListNoResource;
+    if (bundle.empty()) return kInvalidArgumentErr;
     mPath = CFBundleCopyResourcePathForLocalization(bundle, resourceName, CopyPreferredLocalization(bundle));
     if (mPath.empty()) mPath = CFBundleCopyResourcePathForLocalization(bundle, resourceName, kFallbackLocalization);
-    if (mPath.empty()) return kNameListNoResource;
-    if (mPath.size() + 1 > kMaxPathBytes) return kNameListNoMemory;
+    if (mPath.empty()) return kInvalidArgumentErr;
+    if (mPath.size() + 1 > kMaxPathBytes) return kNoMemoryErrno;
     return ReadWholeFile(mPath, &mBytes);
   }
 

@@ -24,7 +24,7 @@ class DiskFileBlockIOClass : public BlockIOAbstractClass {
   // Closes the object's own file; a lent file is left open.
   StatusCode Close() override;
   // Blocks become sectors (block size / 512 each); a block size that is 0 or not a multiple
-  // of 512, or a position beyond 64 bits of sectors, gives -50.
+  // of 512, or a position beyond 64 bits of sectors, gives kParamErr.
   StatusCode ReadBlocks(void* buffer, void* secondBuffer, uint64_t firstBlock, uint64_t blockCount,
                         uint32_t blockSize, bool verify) override;
   StatusCode WriteBlocks(const void* source, void* scratch, uint64_t firstBlock, uint64_t blockCount,

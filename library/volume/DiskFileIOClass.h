@@ -46,10 +46,10 @@ class DiskFileIOClass {
 
   // Opens the file on the device with its first extent; with journalOverlay, reads are served
   // from the volume's journal where it holds newer copies. To be called on a closed object
-  // (an open one is closed first). 0, or -108 when the map cannot be made. Journal problems
+  // (an open one is closed first). 0, or kMemFullErr when the map cannot be made. Journal problems
   // only leave the overlay off.
   StatusCode Open(const char* bsdName, const DiskExtent& firstExtent, bool journalOverlay);
-  // 0, or -108 when a chunk could not be had (the map unchanged); 4100 on a closed file.
+  // 0, or kMemFullErr when a chunk could not be had (the map unchanged); 4100 on a closed file.
   StatusCode AppendExtent(const DiskExtent& extent);
   // The sum of the extents' sector counts, holes included.
   uint64_t GetSectorCount() const;

@@ -70,44 +70,44 @@ class JournalAccess : public JournalOverlay {
   bool HasTransactions();
 
   bool IsRangeInJournal(uint64_t diskSector, uint64_t sectorCount) override;
-  // 0; -50 without a usable header, a block list, a buffer or a count; 8503 no copy of the
+  // 0; kParamErr without a usable header, a block list, a buffer or a count; 8503 no copy of the
   // whole range; 8504 a copy shorter than asked; 8502 and 34 for a block list that fails its
-  // checks; -108; a read failure's status.
+  // checks; kMemFullErr; a read failure's status.
   StatusCode ReadFromJournal(uint64_t diskSector, uint64_t sectorCount, void* buffer) override;
   // Reads byteCount bytes of the journal's ring from offset on, continuing after the header
-  // at the journal's end; *nextOffset (optional) gets the offset after them. -50 without a
+  // at the journal's end; *nextOffset (optional) gets the offset after them. kParamErr without a
   // journal header found or for a stretch that does not lie inside the ring.
   StatusCode ReadJournalBytes(uint64_t offset, uint64_t byteCount, void* buffer, uint64_t* nextOffset);
-  // Walks the transactions not yet replayed, oldest first; with buildList it makes the block
-  // list anew. With replay it writes each transaction's blocks to the volume's device and then
-  // records in the journal header that the transaction was replayed, so that an interrupted
-  // replay never applies a transaction twice (the block list is dropped and not built). 0; -50
-  // without a usable header, a mode or a device name; 8502 for a transaction that fails its
-  // checksum and 34 for one whose block list cannot be right (the header is then not usable
-  // and the list is dropped; the transactions replayed before it stay replayed); -108; a read
-  // or write failure's status.
+  // Walks the transactions not yet replayed, oldest first; with buildList it makes the block list
+  // anew. With replay it writes each transaction's blocks to the volume's device and then records
+  // in the journal header that the transaction was replayed, so that an interrupted replay never
+  // applies a transaction twice (the block list is dropped and not built). 0; kParamErr without a
+  // usable header, a mode or a device name; 8502 for a transaction that fails its checksum and 34
+  // for one whose block list cannot be right (the header is then not usable and the list is
+  // dropped; the transactions replayed before it stay replayed); kMemFullErr; a read or write
+  // failure's status.
   StatusCode WalkTransactions(bool buildList, bool replay);
 
-  // Replays the transactions not yet replayed: -50 when the header is not usable, else the
+  // Replays the transactions not yet replayed: kParamErr when the header is not usable, else the
   // status of the walk in replay mode.
   StatusCode ReplayJournal();
   // Marks the journal empty (start = end = the header's end) in its header on the disk. A
   // header whose start already equals its end is not written. Without force a journal whose
   // header is not usable is left alone (0). With force such a journal cannot be emptied and the
-  // answer is -50, so that the caller switches journaling off; a volume that is not journaled
+  // answer is kParamErr, so that the caller switches journaling off; a volume that is not journaled
   // has nothing to empty (0). Otherwise the status of the header's read or write.
   StatusCode MarkJournalEmpty(bool force);
   // Searches the volume's device, block by block, for a journal header (or for the info block
   // of a registered journal on another device), then scans the journal found for the best
   // volume header (host order) into header. The volume's block size and total blocks weigh
-  // the candidates. -50 for a missing argument or a device block size that is not whole
-  // sectors; -108 without memory for the search; -128 when cancelled; 2 when no journal was
+  // the candidates. kParamErr for a missing argument or a device block size that is not whole
+  // sectors; kMemFullErr without memory for the search; -128 when cancelled; 2 when no journal was
   // found; else the scan's status.
   StatusCode SearchDiskForJournal(uint32_t deviceBlockSize, uint64_t deviceBlockCount, uint32_t volumeBlockSize,
                                   uint32_t volumeTotalBlocks, VolumeInfoBlock* header);
   // Reads the journal's ring sector by sector for copies of the HFS Plus volume header and keeps
-  // the best plausible one (host order). 0; -50 without an output; 2 without a journal header;
-  // 8503 when the journal holds no usable header; -128 when cancelled; a failed last read's
+  // the best plausible one (host order). 0; kParamErr without an output; 2 without a journal
+  // header; 8503 when the journal holds no usable header; -128 when cancelled; a failed last read's
   // status.
   StatusCode ScanJournalForVolumeHeader(VolumeInfoBlock* header);
 
@@ -200,8 +200,8 @@ class JournalAccess : public JournalOverlay {
   char mMachineSerial[kMachineSerialTextSize] = {};
 };
 
-// Registers a journal on another device for the process: 0; 22 when the journal device or
-// the UUID is missing or too long; 12 without memory; the list's status. A pair already
+// Registers a journal on another device for the process: 0; kInvalidArgumentErr when the journal
+// device or the UUID is missing or too long; 12 without memory; the list's status. A pair already
 // registered gets the volume device filled in when it had none.
 StatusCode RegisterExternalJournal(const char* journalDevice, const char* journalUUID, const char* volumeDevice);
 // Whether the UUID is registered for that journal device; an entry of the UUID on another
@@ -209,9 +209,9 @@ StatusCode RegisterExternalJournal(const char* journalDevice, const char* journa
 bool IsExternalJournalRegistered(const char* journalDevice, const char* journalUUID);
 
 // Journal header fields between the writer's byte order and the other: directions 0 and 1
-// swap, 2 and 3 leave the header as it is, others give 22.
+// swap, 2 and 3 leave the header as it is, others give kInvalidArgumentErr.
 StatusCode SwapJournalHeader(void* header, int32_t direction);
-// A block list header and its entries: direction 0 swaps (header words first, then the
-// entries), 2 only checks, others give 22. 34 (logged) when the entries the header claims do
+// A block list header and its entries: direction 0 swaps (header words first, then the entries), 2
+// only checks, others give kInvalidArgumentErr. 34 (logged) when the entries the header claims do
 // not fit in bufferBytes.
 StatusCode SwapBlockList(void* blockList, uint64_t bufferBytes, int32_t direction);

@@ -25,10 +25,10 @@ StatusCode ClassifyPartition(const RegistryEntryRef& entry, const char* bsdName,
                              bool* otherFileSystem, bool* externalJournal, bool* coreStoragePartition,
                              bool* coreStorageLogicalVolume, bool* apfs, bool* apfsByGUID);
 
-// The first media entry that passes the filters (leaf media only; media that can hold HFS
-// only, by ClassifyPartition) and whose property matches (RegistryPropertyMatches with the
-// search options). 0 with a null entry when none does; 22 without an output; 3 when the
-// registry cannot be read; a failing property read ends the search with its status.
+// The first media entry that passes the filters (leaf media only; media that can hold HFS only, by
+// ClassifyPartition) and whose property matches (RegistryPropertyMatches with the search options).
+// 0 with a null entry when none does; kInvalidArgumentErr without an output; 3 when the registry
+// cannot be read; a failing property read ends the search with its status.
 StatusCode FindMediaWithProperty(uint32_t searchOptions, bool leafOnly, bool hfsOnly, const char* key,
                                  RegistryType type, const RegistryValue* value, RegistryEntryRef* entry);
 

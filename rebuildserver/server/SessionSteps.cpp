@@ -23,7 +23,7 @@ int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
 void RequireUsableDeviceName(const char* name) {
   if (CheckKernelDeviceName(name, nullptr) == 0) return;
   WriteLogMessage("Refusing device name \"%s\" of a request.\n", name);
-  THROW_EXCEPTION_CODE(kBadParameterErr, 0);
+  THROW_EXCEPTION_CODE(kInvalidArgumentErr, 0);
 }
 
 // A result record of `layout` whose RSError at `errorOffset` carries `error`.

@@ -158,7 +158,7 @@ TEST(SwapNodes, OffsetsAreCheckedOnlyWhenAskedTo) {
   EXPECT_EQ(SwapRecordOffsets(U8(copy), kNodeSize, 4, false, kSwapDiskToHost), kNoErr);
   EXPECT_EQ(RecordOffset(U8(copy), kNodeSize, 0), 12);
   EXPECT_EQ(SwapRecordOffsets(U8(copy), kNodeSize, 2042, false, kSwapDiskToHost), kBTInvalidNodeErr);
-  EXPECT_EQ(SwapRecordOffsets(U8(copy), kNodeSize, 4, false, 2), kBTBadDirectionErr);
+  EXPECT_EQ(SwapRecordOffsets(U8(copy), kNodeSize, 4, false, 2), kInvalidArgumentErr);
 
   // The record walk refuses a record reaching past the node whatever the validation.
   Bytes host = CatalogLeaf();
@@ -288,7 +288,7 @@ TEST(NodeChecks, ConvertWithTheOpenTreesGeometryAndSetTheState) {
   EXPECT_EQ(block.nodeCheckState, kNodeInHostOrder);
   EXPECT_TRUE(node == header);
 
-  EXPECT_EQ(HFSNodeCheckCatalog(&tree, &block, 2), kBTBadDirectionErr);
+  EXPECT_EQ(HFSNodeCheckCatalog(&tree, &block, 2), kInvalidArgumentErr);
   EXPECT_EQ(block.nodeCheckState, kNodeCheckFailed);
   block.blockSize = 512;  // smaller than a node
   EXPECT_EQ(HFSNodeCheckCatalog(&tree, &block, kNodeCheckToDisk), kBTInvalidNodeErr);
@@ -376,9 +376,9 @@ TEST(SwapKeys, LimitsOfEachKeyKind) {
   }
   uint16_t size = 0;
   Bytes key = CatalogKey(2, u"x");
-  EXPECT_EQ(SwapHFSPlusCatalogKey(key.data(), uint32_t(key.size()), &size, 2), kBTBadDirectionErr);
-  EXPECT_EQ(SwapAttributeKey(key.data(), uint32_t(key.size()), &size, 3), kBTBadDirectionErr);
-  EXPECT_EQ(SwapHFSPlusExtentKey(key.data(), uint32_t(key.size()), &size, 2), kBTBadDirectionErr);
+  EXPECT_EQ(SwapHFSPlusCatalogKey(key.data(), uint32_t(key.size()), &size, 2), kInvalidArgumentErr);
+  EXPECT_EQ(SwapAttributeKey(key.data(), uint32_t(key.size()), &size, 3), kInvalidArgumentErr);
+  EXPECT_EQ(SwapHFSPlusExtentKey(key.data(), uint32_t(key.size()), &size, 2), kInvalidArgumentErr);
 }
 
 TEST(SwapRecords, MinimumSizesAndRoundTrips) {
@@ -411,7 +411,7 @@ TEST(SwapRecords, MinimumSizesAndRoundTrips) {
     const Bytes original = record;
     EXPECT_EQ(c.swap(record.data(), c.minimum - 1, kSwapHostToDisk), kBTInvalidNodeErr);
     EXPECT_TRUE(record == original);
-    EXPECT_EQ(c.swap(record.data(), c.minimum, 2), kBTBadDirectionErr);
+    EXPECT_EQ(c.swap(record.data(), c.minimum, 2), kInvalidArgumentErr);
     EXPECT_EQ(c.swap(record.data(), c.minimum, kSwapHostToDisk), kNoErr);
     EXPECT_TRUE(record != original);
     EXPECT_EQ(c.swap(record.data(), c.minimum, kSwapDiskToHost), kNoErr);
@@ -457,7 +457,7 @@ TEST(SwapRecords, FinderInfoAndExtendedFinderInfo) {
   Bytes file = folderInfo;
   SwapFndrFileInfo(file.data());
   EXPECT_EQ(LoadU32(U8(file)), LoadBE32(U8(folderInfo)));
-  EXPECT_EQ(SwapFinderInfo(file.data(), true, 2), kBTBadDirectionErr);
+  EXPECT_EQ(SwapFinderInfo(file.data(), true, 2), kInvalidArgumentErr);
 }
 
 TEST(SwapHeaders, VolumeHeadersOfTheMacMadeVolumesConvertAndBack) {
@@ -478,7 +478,7 @@ TEST(SwapHeaders, VolumeHeadersOfTheMacMadeVolumesConvertAndBack) {
     EXPECT_EQ(catalog.extents[0].startBlock, LoadBE32(disk.data() + vhdr::kCatalogFile + hfsplusfork::kExtents));
     // Only the first Finder-info word is converted.
     EXPECT_EQ(memcmp(header.data() + vhdr::kFinderInfo + 4, disk.data() + vhdr::kFinderInfo + 4, 28), 0);
-    EXPECT_EQ(SwapVolumeHeader(header.data(), 2), kBTBadDirectionErr);
+    EXPECT_EQ(SwapVolumeHeader(header.data(), 2), kInvalidArgumentErr);
     ASSERT_EQ(SwapVolumeHeader(header.data(), kSwapHostToDisk), kNoErr);
     EXPECT_TRUE(header == disk);
   }
@@ -502,7 +502,7 @@ TEST(SwapHeaders, MasterDirectoryBlockOfAClassicVolumeConvertsAndBack) {
   const HFSExtentRecord catalog = LoadHFSExtentRecord(U8(block, mdb::kCTExtRec));
   EXPECT_EQ(catalog[0].startBlock, LoadBE16(disk.data() + mdb::kCTExtRec));
   EXPECT_EQ(memcmp(block.data() + mdb::kFndrInfo + 4, disk.data() + mdb::kFndrInfo + 4, 28), 0);
-  EXPECT_EQ(SwapMasterDirectoryBlock(block.data(), 2), kBTBadDirectionErr);
+  EXPECT_EQ(SwapMasterDirectoryBlock(block.data(), 2), kInvalidArgumentErr);
   ASSERT_EQ(SwapMasterDirectoryBlock(block.data(), kSwapHostToDisk), kNoErr);
   EXPECT_TRUE(block == disk);
 }
@@ -535,8 +535,8 @@ TEST(SwapHeaders, ResourceMapEntries) {
   EXPECT_EQ(LoadU32(U8(ref, 4)) & 0xFFFFFF, 0x1234u);
   EXPECT_EQ(LoadBE32(U8(ref, 8)), 0xDEADBEEFu);
   for (auto swap : {SwapResourceHeader, SwapResourceTypeEntry, SwapResourceRefEntry}) {
-    EXPECT_EQ(swap(ref.data(), 2), kBTBadDirectionErr);
-    EXPECT_EQ(swap(ref.data(), -1), kBTBadDirectionErr);
+    EXPECT_EQ(swap(ref.data(), 2), kInvalidArgumentErr);
+    EXPECT_EQ(swap(ref.data(), -1), kInvalidArgumentErr);
   }
 }
 

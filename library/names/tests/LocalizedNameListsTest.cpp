@@ -145,14 +145,14 @@ TEST_F(LocalizedNameLists, MissingArgumentsBundlesAndResources) {
   EXPECT_EQ(GetLocalizedUnicodeName(name, nullptr, 3, "UTF16", 1), 0);
   EXPECT_EQ(name[0], 0);
 
-  EXPECT_EQ(Unicode(1, 255, "NoSuchList").status, kNameListNoResource);
-  EXPECT_EQ(Unicode(1, 255, "../en.lproj/UTF16").status, kNameListNoResource);
+  EXPECT_EQ(Unicode(1, 255, "NoSuchList").status, kInvalidArgumentErr);
+  EXPECT_EQ(Unicode(1, 255, "../en.lproj/UTF16").status, kInvalidArgumentErr);
   SetApplicationBundlePath("");
   const UnicodeResult r = Unicode(1);
-  EXPECT_EQ(r.status, kNameListNoResource);
+  EXPECT_EQ(r.status, kInvalidArgumentErr);
   EXPECT_TRUE(r.name.empty());
   EXPECT_EQ(r.value, 0u);
-  EXPECT_EQ(Pascal(1).status, kNameListNoResource);
+  EXPECT_EQ(Pascal(1).status, kInvalidArgumentErr);
 }
 
 TEST_F(LocalizedNameLists, OverlongPathsAreRefused) {
@@ -163,7 +163,7 @@ TEST_F(LocalizedNameLists, OverlongPathsAreRefused) {
   WriteList(bundle, "en", "UTF16", std::string("\x00\x01\x00\x00\x00\x00\x00\x01\x00\x41", 10));
   SetApplicationBundlePath(bundle);
   Prefer("en");
-  EXPECT_EQ(Unicode(1).status, kNameListNoMemory);
+  EXPECT_EQ(Unicode(1).status, kNoMemoryErrno);
 }
 
 TEST_F(LocalizedNameLists, TruncatedAndCraftedListsEndTheSearch) {
