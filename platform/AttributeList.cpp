@@ -109,29 +109,21 @@ std::string LastComponent(const char* path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// The signature of the volume whose header lies at byte 1024 of the device; for an HFS
-// wrapper the embedded volume's signature. 0 when the device cannot be read.
-uint32_t ReadVolumeSignature(const char* deviceName) {
+// The 512 bytes at byte 1024 of the device, where an HFS volume keeps its header; empty when
+// the device cannot be read.
+std::vector<uint8_t> ReadVolumeHeaderSector(const char* deviceName) {
   RawDeviceFile file;
-  if (file.Open(deviceName, false) != 0) return 0;
+  if (file.Open(deviceName, false) != 0) return {};
   constexpr size_t kHeadBytes = 4096;
+  constexpr size_t kHeaderOffset = 1024;
+  constexpr size_t kHeaderBytes = 512;
   uint8_t* head = static_cast<uint8_t*>(AllocateTransferBuffer(kHeadBytes));
-  if (!head) return 0;
-  uint32_t signature = 0;
-  if (file.Read(head, kHeadBytes) == static_cast<ssize_t>(kHeadBytes)) {
-    const uint8_t* header = head + 1024;
-    signature = (uint32_t(header[0]) << 8) | header[1];
-    constexpr uint32_t kSigHFS = 0x4244, kSigHFSPlus = 0x482B, kSigHFSX = 0x4858;
-    constexpr size_t kEmbedSignatureOffset = 0x7C;
-    if (signature == kSigHFS) {
-      uint32_t embedded = (uint32_t(header[kEmbedSignatureOffset]) << 8) | header[kEmbedSignatureOffset + 1];
-      if (embedded == kSigHFSPlus || embedded == kSigHFSX) signature = embedded;
-    } else if (signature != kSigHFSPlus && signature != kSigHFSX) {
-      signature = 0;
-    }
-  }
+  if (!head) return {};
+  std::vector<uint8_t> header;
+  if (file.Read(head, kHeadBytes) == static_cast<ssize_t>(kHeadBytes))
+    header.assign(head + kHeaderOffset, head + kHeaderOffset + kHeaderBytes);
   FreeTransferBuffer(head);
-  return signature;
+  return header;
 }
 
 }  // namespace
@@ -244,7 +236,7 @@ int ReadVolumeAttributes(const char* path, VolumeAttributes* v) {
     v->mountedDevice = "/dev/" + name;
     MediaProbeResult probe;
     if (ProbeMedia(name.c_str(), &probe) == 0) v->name = probe.label;
-    v->signature = ReadVolumeSignature(name.c_str());
+    v->volumeHeader = ReadVolumeHeaderSector(name.c_str());
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // Object types as the disk code numbers them.
 constexpr uint32_t kObjectTypeNone = 0;
@@ -68,7 +69,6 @@ int WriteObjectTimes(const char* path, bool followLinks, const timespec* modific
 struct VolumeAttributes {
   timespec creationTime{};
   timespec modificationTime{};
-  uint32_t signature = 0;        // 'H+', 'HX' or 'BD' read from the volume's header; else 0
   uint64_t spaceFree = 0;
   uint64_t spaceAvailable = 0;
   uint64_t minimumAllocation = 0;
@@ -78,6 +78,7 @@ struct VolumeAttributes {
   std::string mountPoint;
   std::string name;              // the volume's label
   std::string mountedDevice;     // "/dev/<name>" for a block device
+  std::vector<uint8_t> volumeHeader;  // the 512 bytes at byte 1024 of the device; empty when unread
   std::string deviceName;        // its kernel name; empty when it is no block device
   bool readOnly = false;
   bool noSuid = false;

@@ -3,6 +3,7 @@
 
 #include <libmount/libmount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,4 +168,9 @@ int UnmountMountPoint(const std::string& mountPoint, bool force) {
   mnt_free_context(context);
   if (status == 0 && IsInside(mountPoint, VolumesFolder())) rmdir(mountPoint.c_str());
   return status;
+}
+
+int LookUpMountStatus(const char* path) {
+  struct statfs fs {};
+  return statfs(path, &fs) == 0 ? 0 : errno;
 }

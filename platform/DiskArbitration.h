@@ -39,3 +39,6 @@ int MountDeviceVolume(const char* name, std::string* mountPoint);
 // Unmounts the file system mounted at mountPoint; force adds MNT_FORCE (never a lazy
 // detach). A mount point inside VolumesFolder() is removed afterwards. 0 or errno.
 int UnmountMountPoint(const std::string& mountPoint, bool force);
+
+// 0 when the file system that holds path can be looked up (statfs), else the errno value.
+int LookUpMountStatus(const char* path);

@@ -44,7 +44,7 @@ class BTreeAbstractClass {
   // nodeOut: the node that holds the record afterwards.
   virtual StatusCode ReplaceRecord(const void* key, uint32_t hintNode, const void* data,
                                    uint16_t dataSize, uint32_t* nodeOut);
-  // 782 unless the key's length field is 1 .. maxKeyLength; 770 without an open tree.
+  // 782 unless the key's length field is 1 .. maxKeyLength; kBTNoTreeOpenErr without an open tree.
   virtual StatusCode CheckKey(const void* key);
   virtual StatusCode SetEndOfFork(uint64_t length);
   // The tree's file state (its control block is null while no tree is open).

@@ -65,7 +65,8 @@ struct BTreeMapWalk {
 };
 
 // Node access. GetNode validates a node that came from storage and discards one that fails
-// (36); ReleaseNode passes the storage procedure's status up and clears the descriptor.
+// (kBTInvalidNodeErr); ReleaseNode passes the storage procedure's status up and clears the
+// descriptor.
 StatusCode GetNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node);
 // A node as stored, not judged: for code that moves nodes whatever they hold (a free node is
 // all zeros, which the validation refuses).
@@ -100,10 +101,10 @@ StatusCode UpdateHeader(BTreeControlBlock* btcb);
 uint32_t KeyFieldSize(const BTreeControlBlock* btcb);                  // 1, or 2 with big keys
 uint32_t KeyLength(const BTreeControlBlock* btcb, const uint8_t* key); // the length field's value
 // Copies a key with its length field into a buffer of kBTreeMaxKeyBufferSize bytes;
-// a key longer than the tree's maximum key length is refused with 36.
+// a key longer than the tree's maximum key length is refused with kBTInvalidNodeErr.
 StatusCode CopyKey(const BTreeControlBlock* btcb, const uint8_t* key, uint8_t* destination);
 // Record i of a node: its key, its data and the data's size (32 past the last record,
-// 36 for a record that does not fit its offsets).
+// kBTInvalidNodeErr for a record that does not fit its offsets).
 StatusCode GetRecordByIndex(const BTreeControlBlock* btcb, const uint8_t* node, uint32_t index,
                             const uint8_t** key, const uint8_t** data, uint16_t* dataSize);
 // Binary search of a node: found, or the index at which the key would be inserted.
@@ -147,8 +148,8 @@ class BTreeHeldNodes {
 // Leaves at least treeDepth + 1 free nodes, extending the tree when needed.
 StatusCode ReserveFreeNodes(BTreeControlBlock* btcb);
 
-// The open tree that a change of a record works on: -50 without fcb or iterator, 770 when no
-// tree is open.
+// The open tree that a change of a record works on: kParamErr without fcb or iterator,
+// kBTNoTreeOpenErr when no tree is open.
 StatusCode TreeOfChange(FileControlBlock* fcb, const BTreeIterator* iterator, BTreeControlBlock** btcb);
 // Ends a change: on failure the iterator no longer names a position.
 StatusCode EndChange(BTreeIterator* iterator, StatusCode status);

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "btree/BTreeTypes.h"
 
 // Creates an empty tree in a node file that is already at least one node long, opens it and
@@ -24,7 +24,7 @@ StatusCode BTreeOpenFile(FileControlBlock* fcb, KeyCompareProc keyCompare, NodeC
                          ReleaseBlockProcPtr releaseBlock, SetEndOfForkProcPtr setEndOfFork,
                          SetBlockSizeProcPtr setBlockSize, BTreeAbstractClass* tree);
 
-// Writes the header when it changed and forgets the tree (770 when none is open).
+// Writes the header when it changed and forgets the tree (kBTNoTreeOpenErr when none is open).
 StatusCode BTreeCloseFile(FileControlBlock* fcb);
 // Writes the header when it changed.
 StatusCode BTreeFlushFile(FileControlBlock* fcb);

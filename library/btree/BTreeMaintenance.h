@@ -23,7 +23,7 @@ StatusCode CompactBTreeInto(RAMBTreeClass* source, RAMBTreeClass* destination, u
 // Steps of the compaction.
 // Moves the leaves to nodes 1 .. N in reverse key order (the last leaf at node 1, the first at
 // node N), repairing the leaf chain but neither index records nor map bits; N goes to
-// lastPosition. A chain that is not a chain of leaves within the tree ends with 36.
+// lastPosition. A chain that is not a chain of leaves within the tree ends with kBTInvalidNodeErr.
 StatusCode RenumberLeavesInOrder(RAMBTreeClass* source, uint32_t* lastPosition);
 // Inserts the records of the renumbered source's leaves, first leaf first, into destination in
 // append mode, cutting each leaf from the source once copied.

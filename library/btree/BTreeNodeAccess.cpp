@@ -3,7 +3,7 @@
 
 #include "btree/BTreeControlBlock.h"
 #include "btree/BTreeNodeLayout.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 
 using namespace btnode;
 

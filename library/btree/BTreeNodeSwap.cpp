@@ -1,6 +1,6 @@
 // Byte-order conversion and validation of whole B-tree nodes: the node descriptor, the record
 // offset table, the header record and the records of each special file's tree.
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "btree/BTreeNodeLayout.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
@@ -20,7 +20,7 @@ using TreeRecordSwap = StatusCode (*)(void* record, uint32_t length, bool isInde
 // the node's file (none: nothing to swap). Offsets are in host order at this point.
 StatusCode SwapNodeRecords(void* node, uint32_t nodeSize, bool asIndex, bool asLeaf,
                            int32_t direction, TreeRecordSwap swapRecord) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   uint8_t* n = static_cast<uint8_t*>(node);
   const uint32_t count = btnode::NumRecords(n);
   if (nodeSize < btnode::kDescriptorSize || nodeSize - btnode::kDescriptorSize < 2 * count)
@@ -44,7 +44,7 @@ StatusCode SwapNodeRecords(void* node, uint32_t nodeSize, bool asIndex, bool asL
 
 StatusCode SwapNodeDescriptor(void* node, uint32_t nodeCount, uint32_t heightLimit, bool validate,
                               int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   uint8_t* n = static_cast<uint8_t*>(node);
   auto linksValid = [&] {
     return !validate || nodeCount == 0 ||
@@ -70,7 +70,7 @@ StatusCode SwapNodeDescriptor(void* node, uint32_t nodeCount, uint32_t heightLim
 
 StatusCode SwapRecordOffsets(void* node, uint32_t nodeSize, uint32_t recordCount, bool validate,
                              int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (nodeSize < btnode::kDescriptorSize || nodeSize - btnode::kDescriptorSize < 2 * recordCount + 2)
     return kBTInvalidNodeErr;
   uint8_t* n = static_cast<uint8_t*>(node);
@@ -93,7 +93,7 @@ StatusCode SwapRecordOffsets(void* node, uint32_t nodeSize, uint32_t recordCount
 }
 
 StatusCode SwapBTreeHeaderRecord(void* node, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   SwapInPlace16(At(node, bthdr::kTreeDepth));
   Swap32s(node, bthdr::kRootNode, 4);  // root, leaf records, first and last leaf
   SwapInPlace16(At(node, bthdr::kNodeSize));

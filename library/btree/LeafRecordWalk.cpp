@@ -1,9 +1,9 @@
 // The bounded walk over the leaf records of a tree.
 #include "btree/LeafRecordWalk.h"
 
-#include "btree/BTreeStatus.h"
+#include "btree/BTreeFacts.h"
 #include "btree/BTreeNodeLayout.h"
-#include "volume/CatalogLookup.h"
+#include "hfs/BTreeStatus.h"
 
 namespace {
 

@@ -2,8 +2,9 @@
 // chain that leads back to a node already passed would otherwise be walked for ever. The walk
 // counts the moves from one leaf node to another; an intact chain makes fewer than the tree
 // has nodes (plus one for each time the walk is resumed after a change), so more end the walk
-// with 36. It also counts the records it hands out, which cannot be more than the tree's nodes
-// can hold; and the iteration beneath it refuses a record whose key is not above the last one.
+// with kBTInvalidNodeErr. It also counts the records it hands out, which cannot be more than
+// the tree's nodes can hold; and the iteration beneath it refuses a record whose key is not
+// above the last one.
 #pragma once
 #include <cstdint>
 
@@ -19,8 +20,9 @@ class LeafRecordWalk {
 
   // The first record of the tree, then the one after each. key receives the record's key
   // (kKeyBufferSize bytes), data up to bufferSize bytes of its data, *dataSize its full size.
-  // 32 past the last record (or in an empty tree); 36 when the chain loops, a key is out of
-  // order or more records come than the tree can hold; the tree's status.
+  // kBTRecordNotFoundErr past the last record (or in an empty tree); kBTInvalidNodeErr when the
+  // chain loops, a key is out of order or more records come than the tree can hold; the tree's
+  // status.
   StatusCode First(void* key, void* data, uint16_t bufferSize, uint16_t* dataSize);
   StatusCode Next(void* key, void* data, uint16_t bufferSize, uint16_t* dataSize);
   // After the tree was changed: makes the record with this key the position, so that Next

@@ -1,17 +1,12 @@
 // The log: system log or the shared file, one line per call.
 #include "core/Log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <syslog.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "SharedLogFile.h"
+#include "SystemLog.h"
 
 bool gLogToSharedFile = false;
 char gLogTag[256] = "";
@@ -20,45 +15,12 @@ namespace {
 
 char gSharedLogFilePath[1024] = "/var/tmp/brindlewick.log";
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 constexpr size_t kLineBufferSize = 2048;
 
 __attribute__((format(printf, 1, 0))) void WriteSharedFileLine(const char* format, va_list args) {
   char message[kLineBufferSize] = {};
   int length = vsnprintf(message, sizeof message, format, args);
   if (length < 0 || static_cast<size_t>(length) > kLineBufferSize - 1) return;
-
-  int fd = OpenSharedLogFile(gSharedLogFilePath);
-  if (fd < 0) return;
-  if (flock(fd, LOCK_EX) != 0) {
-    close(fd);
-    return;
-  }
-
-  char date[1024] = {};
-  time_t now = time(nullptr);
-  struct tm local {};
-  if (localtime_r(&now, &local)) strftime(date, sizeof date, "%a %x %r", &local);
-
-  lseek(fd, 0, SEEK_END);
-  if (date[0] != '\0') {
-    WriteAll(fd, date, strlen(date));
-    WriteAll(fd, " ", 1);
-  }
-  if (gLogTag[0] != '\0') {
-    WriteAll(fd, gLogTag, strlen(gLogTag));
-    WriteAll(fd, ": ", 2);
-  }
 
   size_t size = static_cast<size_t>(length);
   if (size >= 2 && message[size - 2] == '\\') message[size - 2] = ' ';
@@ -69,9 +31,7 @@ __attribute__((format(printf, 1, 0))) void WriteSharedFileLine(const char* forma
       message[size - 1] = '\n';
     }
   }
-  WriteAll(fd, message, size);
-  flock(fd, LOCK_UN);
-  close(fd);
+  AppendSharedLogLine(gSharedLogFilePath, gLogTag, message, size);
 }
 
 }  // namespace
@@ -81,7 +41,7 @@ void InitLog(const char* programName, const char* sharedLogPath) {
   snprintf(gSharedLogFilePath, sizeof gSharedLogFilePath, "%s", sharedLogPath ? sharedLogPath : kSharedLogPath);
   const char* env = getenv("__OSINSTALL_ENVIRONMENT");
   gLogToSharedFile = env != nullptr && strcmp(env, "1") == 0;
-  if (!gLogToSharedFile) openlog(gLogTag, LOG_PID | LOG_CONS | LOG_PERROR, LOG_USER);
+  if (!gLogToSharedFile) OpenSystemLog(gLogTag);
 }
 
 void WriteLogMessageV(const char* format, va_list args) {
@@ -89,7 +49,7 @@ void WriteLogMessageV(const char* format, va_list args) {
   if (gLogToSharedFile) {
     WriteSharedFileLine(format, args);
   } else {
-    vsyslog(LOG_NOTICE, format, args);
+    WriteSystemLogV(format, args);
   }
 }
 
@@ -98,39 +58,6 @@ void WriteLogMessage(const char* format, ...) {
   va_start(args, format);
   WriteLogMessageV(format, args);
   va_end(args);
-}
-
-int OpenSharedLogFile(const char* path) {
-  if (!path) return -1;
-  // O_NONBLOCK: a FIFO planted at the path must not hold the program until a reader comes.
-  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  bool created = false;
-  int fd = open(path, flags);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-      created = true;
-    } else if (errno == EEXIST) {
-      fd = open(path, flags);  // another program created it first
-    }
-  }
-  if (fd < 0) return -1;
-
-  struct stat st {};
-  const int status = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || status < 0 ||
-      fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    close(fd);
-    return -1;
-  }
-  // Only a file this call created gets its mode widened, so that every program of the
-  // product, whichever user it runs as, can append; the process's umask does not narrow it.
-  if (created) fchmod(fd, 0666);
-  if (flock(fd, LOCK_SH) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string EscapeLogText(const char* text) {

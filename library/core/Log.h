@@ -25,11 +25,6 @@ void InitLog(const char* programName, const char* sharedLogPath = kSharedLogPath
 void WriteLogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteLogMessageV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
-// Opens the shared log file for appending, creating it with mode 0666 when missing.
-// Refuses (-1) anything but a regular file with one link; never follows a symbolic link and
-// never waits on a FIFO. Only a file this call created gets its mode set (0666).
-int OpenSharedLogFile(const char* path);
-
 // Text from a disk or another process made fit for one log line: control characters and
 // the backslash become escapes ("\n", "\t", "\r", "\\", "\x1b"); everything else stays.
 // Such text goes into a line only through this, so that it cannot end the line or start

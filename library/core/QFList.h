@@ -31,7 +31,7 @@ class QFList {
   // pool keeps it.
   void EnablePool(bool searchFromLast, bool useVMPages, int32_t pagesPerChunk);
 
-  // 0, or -108 when no node could be had (the list unchanged).
+  // 0, or kMemFullErr when no node could be had (the list unchanged).
   StatusCode InsertFirst(void* item);
   StatusCode Append(void* item);
   // The head's item, unlinked; null for an empty list.
@@ -41,7 +41,8 @@ class QFList {
   // returned leaves that iteration running; any other change makes iterations restart. Only
   // the iteration that returned the item may still be walking the list when it is removed so.
   int32_t RemoveItem(void* item);
-  // Orders the nodes by their items: 0, -50 (no comparator), -108 (no memory; order kept).
+  // Orders the nodes by their items: 0, kParamErr (no comparator), kMemFullErr (no memory; order
+  // kept).
   StatusCode Sort(QFListCompareProc comparator);
 
   // A block that lives and dies with the list's pool; null when the list has no pool.

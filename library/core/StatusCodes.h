@@ -29,3 +29,13 @@ constexpr StatusCode kMemFullErr = -108;       // out of memory
 constexpr StatusCode kUserCanceledErr = -128;  // cancelled by the user
 
 constexpr StatusCode kPoolBlockNotOwned = 14;  // memory pool: block lies in none of its chunks
+
+// Codes the host hands on as errno values, by the names this system gives them.
+constexpr StatusCode kNoSuchEntryErr = 2;        // no such file, device, mount or entry
+constexpr StatusCode kIOErrno = 5;               // an I/O error, or a transfer cut short
+constexpr StatusCode kNoMemoryErrno = 12;        // memory could not be had
+constexpr StatusCode kBusyErr = 16;              // the device or resource is in use
+constexpr StatusCode kNoDeviceErrno = 19;        // no such device
+constexpr StatusCode kInvalidArgumentErr = 22;   // a missing or invalid argument or request
+constexpr StatusCode kNameTooLongErrno = 36;     // a name or path component too long
+constexpr StatusCode kNotSupportedErr = 95;      // the operation is not supported here

@@ -14,6 +14,7 @@
 #include "core/ByteOrder.h"
 #include "FuzzKeyOrder.h"
 #include "hfs/HFSSwap.h"
+#include "btree/HFSNodeCheck.h"
 
 namespace {
 

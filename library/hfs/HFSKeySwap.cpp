@@ -1,5 +1,5 @@
 // Byte-order conversion and validation of the keys of catalog, extents and attributes trees.
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSKeys.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/SwapFields.h"
@@ -7,7 +7,7 @@
 using namespace swapfields;
 
 StatusCode SwapHFSPlusCatalogKey(void* key, uint32_t size, uint16_t* keySize, int32_t direction) {
-  if (direction != kSwapDiskToHost && direction != kSwapHostToDisk) return kBTBadDirectionErr;
+  if (direction != kSwapDiskToHost && direction != kSwapHostToDisk) return kInvalidArgumentErr;
   if (size < 8) return kBTInvalidNodeErr;
   const uint32_t keyLength = ReadBefore16(At(key, hfskey::kPlusCatKeyLength), direction);
   if (keyLength < hfskey::kPlusCatKeyMinLength || keyLength > hfskey::kPlusCatKeyMaxLength ||
@@ -40,7 +40,7 @@ StatusCode SwapHFSCatalogKey(void* key, uint32_t size, bool isIndex, uint16_t* k
 }
 
 StatusCode SwapHFSPlusExtentKey(void* key, uint32_t size, uint16_t* keySize, int32_t direction) {
-  if (direction != kSwapDiskToHost && direction != kSwapHostToDisk) return kBTBadDirectionErr;
+  if (direction != kSwapDiskToHost && direction != kSwapHostToDisk) return kInvalidArgumentErr;
   if (size < hfskey::kPlusExtKeySize) return kBTInvalidNodeErr;
   if (ReadBefore16(At(key, hfskey::kPlusExtKeyLength), direction) != hfskey::kPlusExtKeyLengthValue)
     return kBTInvalidNodeErr;
@@ -61,7 +61,7 @@ StatusCode SwapHFSExtentKey(void* key, uint32_t size, uint16_t* keySize) {
 }
 
 StatusCode SwapAttributeKey(void* key, uint32_t size, uint16_t* keySize, int32_t direction) {
-  if (direction != kSwapDiskToHost && direction != kSwapHostToDisk) return kBTBadDirectionErr;
+  if (direction != kSwapDiskToHost && direction != kSwapHostToDisk) return kInvalidArgumentErr;
   if (size < 16) return kBTInvalidNodeErr;
   const uint32_t keyLength = ReadBefore16(At(key, hfskey::kAttrKeyLength), direction);
   if (keyLength < hfskey::kAttrKeyMinLength || keyLength > hfskey::kAttrKeyMaxLength ||

@@ -1,6 +1,6 @@
 // Byte-order conversion of catalog, extents and attributes records, alone and as tree records
 // (key plus content).
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/SwapFields.h"
@@ -39,7 +39,7 @@ StatusCode ContentAfterKey(uint32_t length, uint16_t keySize, uint32_t* contentL
 }  // namespace
 
 StatusCode SwapFinderInfo(void* info, bool isFile, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (isFile) {
     SwapInPlace32(At(info, finderinfo::kFileType));
     SwapInPlace32(At(info, finderinfo::kFileCreator));
@@ -56,7 +56,7 @@ void SwapFndrFileInfo(void* info) { SwapFinderInfo(info, true, kSwapDiskToHost);
 void SwapFinderInfoWords(void* info) { Swap16s(info, 0, 7); }
 
 StatusCode SwapHFSPlusFolderRecord(void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (length < hfspluscat::kFolderRecordSize) return kBTInvalidNodeErr;
   SwapInPlace16(At(record, hfspluscat::kRecordType));
   SwapInPlace16(At(record, hfspluscat::kFlags));
@@ -70,7 +70,7 @@ StatusCode SwapHFSPlusFolderRecord(void* record, uint32_t length, int32_t direct
 }
 
 StatusCode SwapHFSPlusFileRecord(void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (length < hfspluscat::kFileRecordSize) return kBTInvalidNodeErr;
   SwapInPlace16(At(record, hfspluscat::kRecordType));
   SwapInPlace16(At(record, hfspluscat::kFlags));
@@ -85,7 +85,7 @@ StatusCode SwapHFSPlusFileRecord(void* record, uint32_t length, int32_t directio
 }
 
 StatusCode SwapHFSPlusThreadRecord(void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (length < hfspluscat::kThreadMinSize) return kBTInvalidNodeErr;
   const uint32_t nameLength = ReadBefore16(At(record, hfspluscat::kThreadNameLength), direction);
   if (nameLength > hfspluscat::kMaxThreadNameLength ||
@@ -108,12 +108,12 @@ StatusCode SwapHFSPlusCatalogRecord(int16_t type, void* record, uint32_t length,
     case hfspluscat::kFileThreadRecord:
       return SwapHFSPlusThreadRecord(record, length, direction);
     default:
-      return BadDirection(direction) ? kBTBadDirectionErr : kBTInvalidNodeErr;
+      return BadDirection(direction) ? kInvalidArgumentErr : kBTInvalidNodeErr;
   }
 }
 
 StatusCode SwapHFSFolderRecord(void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (length < hfscat::kFolderRecordSize) return kBTInvalidNodeErr;
   SwapInPlace16(At(record, hfscat::kRecordType));
   SwapInPlace16(At(record, hfscat::kFolderFlags));
@@ -125,7 +125,7 @@ StatusCode SwapHFSFolderRecord(void* record, uint32_t length, int32_t direction)
 }
 
 StatusCode SwapHFSFileRecord(void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (length < hfscat::kFileRecordSize) return kBTInvalidNodeErr;
   SwapInPlace16(At(record, hfscat::kRecordType));
   SwapFinderInfo(At(record, hfscat::kFileUserInfo), true, direction);
@@ -144,7 +144,7 @@ StatusCode SwapHFSFileRecord(void* record, uint32_t length, int32_t direction) {
 }
 
 StatusCode SwapHFSCatalogRecord(uint16_t type, void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   switch (type) {
     case hfscat::kFolderRecord:
       return SwapHFSFolderRecord(record, length, direction);
@@ -162,7 +162,7 @@ StatusCode SwapHFSCatalogRecord(uint16_t type, void* record, uint32_t length, in
 }
 
 StatusCode SwapAttrInlineData(void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (length < hfsplusattr::kInlineMinSize) return kBTInvalidNodeErr;
   const uint64_t size = ReadBefore32(At(record, hfsplusattr::kInlineSize), direction);
   if (length < hfsplusattr::kInlineData + size) return kBTInvalidNodeErr;
@@ -172,7 +172,7 @@ StatusCode SwapAttrInlineData(void* record, uint32_t length, int32_t direction) 
 }
 
 StatusCode SwapAttrForkData(void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (length < hfsplusattr::kForkDataRecordSize) return kBTInvalidNodeErr;
   SwapInPlace32(At(record, hfsplusattr::kRecordType));
   SwapForkData(At(record, hfsplusattr::kForkData));
@@ -180,7 +180,7 @@ StatusCode SwapAttrForkData(void* record, uint32_t length, int32_t direction) {
 }
 
 StatusCode SwapAttributeRecord(uint32_t type, void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   switch (type) {
     case hfsplusattr::kInlineDataRecord:
       return SwapAttrInlineData(record, length, direction);
@@ -197,14 +197,14 @@ StatusCode SwapAttributeRecord(uint32_t type, void* record, uint32_t length, int
 }
 
 StatusCode SwapHFSPlusExtentRecord(void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (length < hfsplusext::kRecordSize) return kBTInvalidNodeErr;
   Swap32s(record, 0, 2 * hfsplusext::kExtentsPerRecord);
   return kNoErr;
 }
 
 StatusCode SwapHFSExtentRecord(void* record, uint32_t length, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   if (length < hfsext::kRecordSize) return kBTInvalidNodeErr;
   Swap16s(record, 0, 2 * hfsext::kExtentsPerRecord);
   return kNoErr;
@@ -226,7 +226,7 @@ StatusCode SwapHFSPlusCatalogTreeRecord(void* record, uint32_t length, bool isIn
 }
 
 StatusCode SwapHFSCatalogTreeRecord(void* record, uint32_t length, bool isIndex, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   uint16_t keySize = 0;
   StatusCode err = SwapHFSCatalogKey(record, length, isIndex, &keySize);
   uint32_t contentLength = 0;
@@ -254,7 +254,7 @@ StatusCode SwapHFSPlusExtentsRecord(void* record, uint32_t length, bool isIndex,
 }
 
 StatusCode SwapHFSExtentsRecord(void* record, uint32_t length, bool isIndex, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   uint16_t keySize = 0;
   StatusCode err = SwapHFSExtentKey(record, length, &keySize);
   uint32_t contentLength = 0;

@@ -1,16 +1,16 @@
 // Conversion of HFS and HFS Plus structures between disk (big-endian) and host byte order, in
 // place, with validation of what is converted: keys, catalog, extents and attributes records,
 // whole B-tree nodes, the HFS master directory block, the HFS Plus volume header, resource-fork
-// map entries, and the node check procedures given to trees when they are opened.
+// map entries.
 //
-// Direction 0 is disk to host (lengths are swapped before they are used), 1 host to disk
-// (lengths are read before they are swapped). Results: 0, 36 malformed or too short, 22 bad
-// direction, 770 no open tree (node checks). After a failure a structure may be partly
-// swapped; callers that need the bytes as found work on copies.
+// Direction 0 is disk to host (lengths are swapped before they are used), 1 host to disk (lengths
+// are read before they are swapped). Results: 0, kBTInvalidNodeErr malformed or too short,
+// kInvalidArgumentErr bad direction. After a failure a structure may be partly swapped; callers
+// that need the bytes as found work on copies.
 #pragma once
 #include <cstdint>
 
-#include "btree/BTreeTypes.h"
+#include "core/StatusCodes.h"
 
 constexpr int32_t kSwapDiskToHost = 0;
 constexpr int32_t kSwapHostToDisk = 1;
@@ -73,14 +73,3 @@ StatusCode SwapVolumeHeader(void* header, int32_t direction);
 StatusCode SwapResourceHeader(void* header, int32_t direction);
 StatusCode SwapResourceTypeEntry(void* entry, int32_t direction);
 StatusCode SwapResourceRefEntry(void* entry, int32_t direction);
-
-// Node checks (NodeCheckProc) of the trees of HFS and HFS Plus volumes: direction 0 converts a
-// node just read to host order and validates it, 1 converts it to disk order, 3 converts only
-// the header record of node 0. They set the block's nodeCheckState.
-StatusCode CheckBTreeNode(BTreeAbstractClass* tree, BlockDescriptor* block, bool isHFSPlus,
-                          uint32_t fileID, int32_t direction);
-StatusCode HFSNodeCheckAttributes(BTreeAbstractClass* tree, BlockDescriptor* block, int32_t direction);
-StatusCode HFSNodeCheckExtents(BTreeAbstractClass* tree, BlockDescriptor* block, int32_t direction);
-StatusCode HFSNodeCheckCatalog(BTreeAbstractClass* tree, BlockDescriptor* block, int32_t direction);
-StatusCode HFSNodeCheckExtentsHFS(BTreeAbstractClass* tree, BlockDescriptor* block, int32_t direction);
-StatusCode HFSNodeCheckCatalogHFS(BTreeAbstractClass* tree, BlockDescriptor* block, int32_t direction);

@@ -2,7 +2,7 @@
 // entries of a resource fork's map.
 #include <initializer_list>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/SwapFields.h"
@@ -18,7 +18,7 @@ bool BadDirection(int32_t direction) {
 }  // namespace
 
 StatusCode SwapMasterDirectoryBlock(void* block, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   for (size_t offset : {mdb::kSigWord, mdb::kAtrb, mdb::kNmFls, mdb::kVBMSt, mdb::kAllocPtr,
                         mdb::kNmAlBlks, mdb::kAlBlSt, mdb::kFreeBks, mdb::kVSeqNum, mdb::kNmRtDirs,
                         mdb::kEmbedSigWord})
@@ -34,7 +34,7 @@ StatusCode SwapMasterDirectoryBlock(void* block, int32_t direction) {
 }
 
 StatusCode SwapVolumeHeader(void* header, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   SwapInPlace16(At(header, vhdr::kSignature));
   SwapInPlace16(At(header, vhdr::kVersion));
   Swap32s(header, vhdr::kAttributes, (vhdr::kWriteCount - vhdr::kAttributes) / 4 + 1);
@@ -51,20 +51,20 @@ StatusCode SwapVolumeHeader(void* header, int32_t direction) {
 }
 
 StatusCode SwapResourceHeader(void* header, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   Swap32s(header, 0, 4);
   return kNoErr;
 }
 
 StatusCode SwapResourceTypeEntry(void* entry, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   SwapInPlace32(At(entry, 0));
   Swap16s(entry, 4, 2);
   return kNoErr;
 }
 
 StatusCode SwapResourceRefEntry(void* entry, int32_t direction) {
-  if (BadDirection(direction)) return kBTBadDirectionErr;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
   SwapInPlace16(At(entry, rsrc::kRefEntryIDOffset));
   SwapInPlace16(At(entry, rsrc::kRefEntryNameOffset));
   SwapInPlace32(At(entry, rsrc::kRefEntryAttributesAndData));

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr StatusCode kBadArgument = 22;
 constexpr uint32_t kFormatCaseSensitive = 0x100;
 constexpr uint32_t kMountStatusMountPoint = 1;
 
@@ -78,7 +77,7 @@ StatusCode ReadObject(const char* path, unsigned what, ObjectAttributes* a) {
 }  // namespace
 
 StatusCode GetFileID(const char* path, uint32_t* fileID) {
-  if (!path || !fileID) return kBadArgument;
+  if (!path || !fileID) return kInvalidArgumentErr;
   ObjectAttributes a;
   StatusCode status = ReadObject(path, 0, &a);
   if (status == kNoErr) *fileID = static_cast<uint32_t>(a.objectID);
@@ -91,27 +90,27 @@ StatusCode GetObjectID(const char* path, uint32_t* objectID) {
 }
 
 StatusCode GetVolumeName(const char* path, char* name, size_t nameSize) {
-  if (!path || !name || nameSize == 0) return kBadArgument;
+  if (!path || !name || nameSize == 0) return kInvalidArgumentErr;
   name[0] = '\0';
   VolumeAttributes v;
   StatusCode status = ReadVolumeAttributes(path, &v);
   if (status != kNoErr) return status;
-  if (v.name.empty()) return kBadArgument;
+  if (v.name.empty()) return kInvalidArgumentErr;
   size_t length = v.name.size() < nameSize ? v.name.size() : nameSize - 1;
   memcpy(name, v.name.data(), length);
   name[length] = '\0';
-  return length == v.name.size() ? kNoErr : kBadArgument;
+  return length == v.name.size() ? kNoErr : kInvalidArgumentErr;
 }
 
 StatusCode FillVolumeAttributes(const char* path, VolumeAttributesRecord* record) {
-  if (!path || !record) return kBadArgument;
+  if (!path || !record) return kInvalidArgumentErr;
   *record = {};
   VolumeAttributes v;
   StatusCode status = ReadVolumeAttributes(path, &v);
   if (status != kNoErr) return status;
   record->creationTime = v.creationTime;
   record->modificationTime = v.modificationTime;
-  record->signature = v.signature;
+  record->signature = VolumeSignatureOfHeaderSector(v.volumeHeader.data(), v.volumeHeader.size());
   record->spaceFree = static_cast<int64_t>(v.spaceFree);
   record->spaceAvailable = static_cast<int64_t>(v.spaceAvailable);
   record->minimumAllocation = static_cast<int64_t>(v.minimumAllocation);
@@ -122,7 +121,7 @@ StatusCode FillVolumeAttributes(const char* path, VolumeAttributesRecord* record
   record->name = v.name;
   record->mountFlags = MountFlagsOf(v);
   record->mountedDevice = v.mountedDevice;
-  SetFormatCapabilities(v.signature, record->capabilities, record->capabilitiesValid);
+  SetFormatCapabilities(record->signature, record->capabilities, record->capabilitiesValid);
   return kNoErr;
 }
 
@@ -133,15 +132,15 @@ StatusCode GetVolumeInfo(const char* path, VolumeInfoRecord* record) {
   StatusCode status = ReadVolumeAttributes(path, &v);
   if (status != kNoErr) return status;
   record->creationTime = v.creationTime;
-  record->signature = v.signature;
+  record->signature = VolumeSignatureOfHeaderSector(v.volumeHeader.data(), v.volumeHeader.size());
   record->name = v.name;
   record->mountFlags = MountFlagsOf(v);
-  SetFormatCapabilities(v.signature, record->capabilities, record->capabilitiesValid);
+  SetFormatCapabilities(record->signature, record->capabilities, record->capabilitiesValid);
   return kNoErr;
 }
 
 StatusCode GetFinderInfoAndDates(const char* path, FinderInfoDatesRecord* record) {
-  if (!path || !record) return kBadArgument;
+  if (!path || !record) return kInvalidArgumentErr;
   *record = {};
   ObjectAttributes a;
   StatusCode status = ReadObject(path, kReadFinderInfo, &a);
@@ -154,7 +153,7 @@ StatusCode GetFinderInfoAndDates(const char* path, FinderInfoDatesRecord* record
 }
 
 StatusCode SetFinderInfoAndDates(const char* path, const FinderInfoDatesRecord* record) {
-  if (!path || !record) return kBadArgument;
+  if (!path || !record) return kInvalidArgumentErr;
   ObjectAttributes a;
   StatusCode status = ReadObject(path, 0, &a);
   if (status != kNoErr) return status;
@@ -167,12 +166,12 @@ StatusCode SetFinderInfoAndDates(const char* path, const FinderInfoDatesRecord* 
 }
 
 StatusCode GetFileAttributes(const char* path, FileAttributesRecord* record) {
-  if (!path || !record) return kBadArgument;
+  if (!path || !record) return kInvalidArgumentErr;
   *record = {};
   ObjectAttributes a;
   StatusCode status = ReadObject(path, kReadFinderInfo | kReadResourceFork | kReadParent, &a);
   if (status != kNoErr) return status;
-  if (IsFolder(a)) return kBadArgument;
+  if (IsFolder(a)) return kInvalidArgumentErr;
   CopyCommonAttributes(a, true, record);
   record->dataLength = static_cast<int64_t>(a.dataLength);
   record->dataAllocatedSize = static_cast<int64_t>(a.dataAllocatedSize);
@@ -184,12 +183,12 @@ StatusCode GetFileAttributes(const char* path, FileAttributesRecord* record) {
 }
 
 StatusCode GetDirectoryAttributes(const char* path, DirectoryAttributesRecord* record) {
-  if (!path || !record) return kBadArgument;
+  if (!path || !record) return kInvalidArgumentErr;
   *record = {};
   ObjectAttributes a;
   StatusCode status = ReadObject(path, kReadFinderInfo | kReadEntryCount | kReadParent, &a);
   if (status != kNoErr) return status;
-  if (!IsFolder(a)) return kBadArgument;
+  if (!IsFolder(a)) return kInvalidArgumentErr;
   CopyCommonAttributes(a, false, record);
   SplitID(a.objectID, record->permanentID);
   record->entryCount = a.entryCount;
@@ -198,12 +197,12 @@ StatusCode GetDirectoryAttributes(const char* path, DirectoryAttributesRecord* r
 }
 
 StatusCode GetDirectoryCounts(const char* path, DirectoryCountsRecord* record) {
-  if (!path || !record) return kBadArgument;
+  if (!path || !record) return kInvalidArgumentErr;
   *record = {};
   ObjectAttributes a;
   StatusCode status = ReadObject(path, kReadEntryCount, &a);
   if (status != kNoErr) return status;
-  if (!IsFolder(a)) return kBadArgument;
+  if (!IsFolder(a)) return kInvalidArgumentErr;
   record->objectType = a.objectType;
   SplitID(a.objectID, record->objectID);
   record->linkCount = a.linkCount;
@@ -212,7 +211,7 @@ StatusCode GetDirectoryCounts(const char* path, DirectoryCountsRecord* record) {
 }
 
 StatusCode GetFinderInfo(const char* path, uint8_t* finderInfo) {
-  if (!path || !finderInfo) return kBadArgument;
+  if (!path || !finderInfo) return kInvalidArgumentErr;
   ObjectAttributes a;
   StatusCode status = ReadObject(path, kReadFinderInfo, &a);
   if (status != kNoErr) return status;

@@ -117,34 +117,36 @@ struct VolumeInfoRecord {
 // Every call turns a system failure into its errno value. Calls that do not follow links
 // examine a symbolic link itself.
 
-// The first word of the object ID (links not followed); 22 (GetObjectID: -50) without output.
+// The first word of the object ID (links not followed); kInvalidArgumentErr (GetObjectID:
+// kParamErr) without output.
 StatusCode GetFileID(const char* path, uint32_t* fileID);
 StatusCode GetObjectID(const char* path, uint32_t* objectID);
 
-// The name of the volume that holds path; 22 when it is empty or had to be cut to fit.
+// The name of the volume that holds path; kInvalidArgumentErr when it is empty or had to be cut to
+// fit.
 StatusCode GetVolumeName(const char* path, char* name, size_t nameSize);
 StatusCode FillVolumeAttributes(const char* path, VolumeAttributesRecord* record);
-// -50 without arguments.
+// kParamErr without arguments.
 StatusCode GetVolumeInfo(const char* path, VolumeInfoRecord* record);
 
 // Finder information is read into host order as file or folder information.
 StatusCode GetFinderInfoAndDates(const char* path, FinderInfoDatesRecord* record);
 // Writes the Finder information (in disk order) and the modification time. The creation
-// time cannot be set on Linux and is left as it is.
+// time cannot be set on this host and is left as it is.
 StatusCode SetFinderInfoAndDates(const char* path, const FinderInfoDatesRecord* record);
 
-// 22 when path is a folder.
+// kInvalidArgumentErr when path is a folder.
 StatusCode GetFileAttributes(const char* path, FileAttributesRecord* record);
-// 22 when path is not a folder.
+// kInvalidArgumentErr when path is not a folder.
 StatusCode GetDirectoryAttributes(const char* path, DirectoryAttributesRecord* record);
 StatusCode GetDirectoryCounts(const char* path, DirectoryCountsRecord* record);
 
-// The 32 bytes of Finder information in host order; 22 (GetFinderInfoAttribute: -50)
-// without an output.
+// The 32 bytes of Finder information in host order; kInvalidArgumentErr (GetFinderInfoAttribute:
+// kParamErr) without an output.
 StatusCode GetFinderInfo(const char* path, uint8_t* finderInfo);
 StatusCode GetFinderInfoAttribute(const char* path, uint8_t* finderInfo);
 
-// -50 without arguments. Setting writes the modification and access times (a change time
-// cannot be set on Linux).
+// kParamErr without arguments. Setting writes the modification and access times (a change time
+// cannot be set on this host).
 StatusCode GetFileTimes(const char* path, FileTimesRecord* record);
 StatusCode SetFileTimes(const char* path, const FileTimesRecord* record);

@@ -21,6 +21,7 @@ constexpr double kWaitSlice = 0.1;
 constexpr int kMountWaitSlices = 1000;
 constexpr int kUnmountAttempts = 8;
 constexpr size_t kMountPointBufferSize = 2048;
+constexpr uint32_t kTicksPerSecond = 60;
 
 void SleepFor(double seconds) {
   if (seconds <= 0) return;
@@ -161,7 +162,7 @@ bool DiskArbUsesPrivateFramework() {
   return gDiskArb->UsesPrivateFramework();
 }
 
-bool IsDeviceMounted(const char* bsdName) {
-  std::vector<MountTableEntry> mounts;
-  return FindDeviceMounts(bsdName, &mounts) == 0 && !mounts.empty();
+StatusCode MountIfNotMounted(const char* bsdName, uint32_t timeoutTicks) {
+  if (!bsdName || bsdName[0] == '\0' || IsDeviceMounted(bsdName)) return kNoErr;
+  return MountDisk(bsdName, timeoutTicks / kTicksPerSecond);
 }

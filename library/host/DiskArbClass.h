@@ -23,10 +23,11 @@ class DiskArbClass {
   StatusCode Init();
 
   // Mounts the volume of the device and waits up to timeoutSeconds for it to show in the
-  // mount table. 0 when it is mounted; -50 without a session; 4901; 4902.
+  // mount table. 0 when it is mounted; kParamErr without a session; 4901; 4902.
   StatusCode Mount(const char* bsdName, uint32_t timeoutSeconds);
   // Unmounts the volume (with wholeDisk every volume of the device's whole disk) in up to 8
-  // attempts; force uses MNT_FORCE. 0; -50 without a session; 4901; 4903; an errno value.
+  // attempts; force unmounts even a busy volume. 0; kParamErr without a session; 4901; 4903; an
+  // errno value.
   StatusCode Unmount(const char* bsdName, uint32_t timeoutSeconds, bool force, bool wholeDisk);
 
   bool HasSession() const { return mSession; }
@@ -45,15 +46,15 @@ class DiskArbClass {
 // The process-wide session, set by the first DiskArbClass::Init.
 extern DiskArbClass* gDiskArb;
 
-// Mount and unmount on gDiskArb; -50 when there is none.
+// Mount and unmount on gDiskArb; kParamErr when there is none.
 StatusCode MountDisk(const char* bsdName, uint32_t timeoutSeconds);
 StatusCode UnmountDisk(const char* bsdName, uint32_t timeoutSeconds, bool force, bool wholeDisk);
 
 // True when gDiskArb runs on the private service, and also when there is no session.
 bool DiskArbUsesPrivateFramework();
 
-// True when a local volume in the mount table is the device's (matched by device number).
-bool IsDeviceMounted(const char* bsdName);
+// 0 when the name is empty or the device is mounted; else MountDisk with ticks / 60 seconds.
+StatusCode MountIfNotMounted(const char* bsdName, uint32_t timeoutTicks);
 
 // What the waits do between looks: turn the program's run loop for the given seconds. By
 // default the thread sleeps; a program with a run loop installs its own.

@@ -1,27 +1,22 @@
 // Media look-ups in the registry and the common reads of a media entry.
 #include "host/MediaRegistry.h"
 
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "io/DiskDevice.h"
-#include "host/PartitionContent.h"
 #include "host/RegistryProperties.h"
 
 namespace {
 
 constexpr StatusCode kNotFound = 2;
-constexpr StatusCode kBadArgument = 22;
 constexpr StatusCode kPropertyMissing = 6;
 
 }  // namespace
 
-StatusCode FindMediaWithProperty(uint32_t searchOptions, bool leafOnly, bool hfsOnly, const char* key,
-                                 RegistryType type, const RegistryValue* value, RegistryEntryRef* entry) {
-  if (!entry) return kBadArgument;
+StatusCode FindMedia(uint32_t searchOptions, bool leafOnly, const char* key, RegistryType type,
+                     const RegistryValue* value, const MediaFilter& accept, RegistryEntryRef* entry) {
+  if (!entry) return kInvalidArgumentErr;
   *entry = nullptr;
   std::vector<RegistryEntryRef> media;
   StatusCode status = CopyMediaEntries(&media);
@@ -31,21 +26,13 @@ StatusCode FindMediaWithProperty(uint32_t searchOptions, bool leafOnly, bool hfs
       bool leaf = false;
       if (GetRegistryBoolean(candidate, 0, "Leaf", &leaf) != kNoErr || !leaf) continue;
     }
-    // The property is looked at before the content: probing every disk for HFS only to
-    // drop it for its property would read every disk of the system.
+    // The property is looked at before the filter: a filter that probes every disk would
+    // otherwise read every disk of the system.
     bool matches = false;
     status = RegistryPropertyMatches(candidate, searchOptions, key, type, value, &matches);
     if (status != kNoErr) return status;
     if (!matches) continue;
-    if (hfsOnly) {
-      char name[kBSDNameSize] = {};
-      if (GetBSDName(candidate, name) != kNoErr) continue;
-      bool canHoldHFS = false;
-      if (ClassifyPartition(candidate, name, &canHoldHFS, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) !=
-              kNoErr ||
-          !canHoldHFS)
-        continue;
-    }
+    if (accept && !accept(candidate)) continue;
     *entry = candidate;
     return kNoErr;
   }
@@ -64,38 +51,23 @@ RegistryEntryRef FindMediaForBSDName(const char* bsdName) {
 }
 
 StatusCode FindBSDNameForVolumeUUID(const char* uuidText, char* bsdName) {
-  if (!uuidText || !bsdName) return kBadArgument;
+  if (!uuidText || !bsdName) return kInvalidArgumentErr;
   bsdName[0] = '\0';
   RegistryEntryRef entry;
   RegistryValue uuid = RegistryValue::String(uuidText);
-  StatusCode status = FindMediaWithProperty(0, false, false, "UUID", RegistryType::String, &uuid, &entry);
-  if (status != kNoErr) return status;
-  if (!entry) return kNotFound;
-  return GetBSDName(entry, bsdName);
-}
-
-StatusCode FindBSDNameForDiskImage(const char* imagePath, char* bsdName) {
-  if (!imagePath || !bsdName) return kBadArgument;
-  bsdName[0] = '\0';
-  // The kernel names a loop device's backing file by its resolved path.
-  char resolved[PATH_MAX] = {};
-  std::string path = realpath(imagePath, resolved) ? resolved : imagePath;
-  RegistryValue data = RegistryValue::Data({path.begin(), path.end()});
-  RegistryEntryRef entry;
-  StatusCode status =
-      FindMediaWithProperty(kRegistrySearchAncestors, true, true, "image-path", RegistryType::Data, &data, &entry);
+  StatusCode status = FindMedia(0, false, "UUID", RegistryType::String, &uuid, nullptr, &entry);
   if (status != kNoErr) return status;
   if (!entry) return kNotFound;
   return GetBSDName(entry, bsdName);
 }
 
 StatusCode GetBSDName(const RegistryEntryRef& entry, char* bsdName) {
-  if (!entry || !bsdName) return kBadArgument;
+  if (!entry || !bsdName) return kInvalidArgumentErr;
   return GetRegistryCString(entry, 0, "BSD Name", bsdName, kBSDNameSize, RegistryTextEncoding::MacRoman);
 }
 
 StatusCode GetMediaContent(const RegistryEntryRef& entry, char* buffer, size_t bufferSize) {
-  if (!buffer || bufferSize == 0) return kBadArgument;
+  if (!buffer || bufferSize == 0) return kInvalidArgumentErr;
   buffer[0] = '\0';
   StatusCode status = GetRegistryCString(entry, 0, "Content Hint", buffer, bufferSize, RegistryTextEncoding::MacRoman);
   if (status != kNoErr || buffer[0] == '\0')
@@ -115,7 +87,7 @@ StatusCode GetLeafAndPartitionID(const RegistryEntryRef& entry, bool* leaf, int3
 }
 
 StatusCode GetCoreStorageInfo(const RegistryEntryRef& entry, bool* isCoreStorage, uint32_t* physicalVolumeCount) {
-  if (!isCoreStorage) return kBadArgument;
+  if (!isCoreStorage) return kInvalidArgumentErr;
   if (GetRegistryBoolean(entry, 0, "CoreStorage", isCoreStorage) != kNoErr) *isCoreStorage = false;
   if (*isCoreStorage && physicalVolumeCount) {
     std::vector<RegistryValue> volumes;
@@ -128,7 +100,7 @@ StatusCode GetCoreStorageInfo(const RegistryEntryRef& entry, bool* isCoreStorage
 }
 
 StatusCode GetDeviceGeometry(const RegistryEntryRef& entry, uint64_t* blockCount, uint64_t* blockSize) {
-  if (!blockCount || !blockSize) return kBadArgument;
+  if (!blockCount || !blockSize) return kInvalidArgumentErr;
   if (!entry) return kNotFound;
   uint64_t size = 0, bytes = 0;
   StatusCode sizeStatus = GetRegistryNumber(entry, 0, "Preferred Block Size", kRegistryNumber64, &size);
@@ -143,7 +115,7 @@ StatusCode GetDeviceGeometry(const RegistryEntryRef& entry, uint64_t* blockCount
 }
 
 StatusCode GetDeviceGeometry(const char* bsdName, uint64_t* blockCount, uint64_t* blockSize) {
-  if (!blockCount || !blockSize) return kBadArgument;
+  if (!blockCount || !blockSize) return kInvalidArgumentErr;
   RegistryEntryRef entry = FindMediaForBSDName(bsdName);
   if (!entry) return kNotFound;
   return GetDeviceGeometry(entry, blockCount, blockSize);

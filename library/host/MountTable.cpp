@@ -1,37 +1,32 @@
 // Mount table questions of the disk code.
 #include "host/MountTable.h"
 
-#include <sys/statfs.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/AttributeLists.h"
-#include "host/DiskArbClass.h"
 #include "DiskArbitration.h"
-#include "io/DiskDevice.h"
+#include "host/MediaRegistry.h"
 #include "core/Log.h"
 #include "hfs/VolumeSignatures.h"
 
 namespace {
 
 constexpr StatusCode kNotMounted = 2;
-constexpr StatusCode kBadArgument = 22;
 constexpr size_t kMountPointParentSize = 1024;
-constexpr uint32_t kTicksPerSecond = 60;
 constexpr uint32_t kFormatCaseSensitive = 0x100;
 
 }  // namespace
 
 StatusCode GetBSDNameFromMountSource(const char* mountSource, char* bsdName) {
-  if (!mountSource || !bsdName) return kBadArgument;
+  if (!mountSource || !bsdName) return kInvalidArgumentErr;
   bsdName[0] = '\0';
   const char* slash = strrchr(mountSource, '/');
   const char* name = slash ? slash + 1 : mountSource;
   size_t length = strlen(name);
-  if (length == 0 || length >= kBSDNameSize) return kBadArgument;
+  if (length == 0 || length >= kBSDNameSize) return kInvalidArgumentErr;
   memcpy(bsdName, name, length + 1);
   return kNoErr;
 }
@@ -45,26 +40,26 @@ bool IsBSDNameMounted(const char* bsdName) { return IsDeviceMounted(bsdName); }
 int IsVolumeMounted(const char* bsdName) { return IsDeviceMounted(bsdName) ? 1 : 0; }
 
 StatusCode GetMountPoint(const char* bsdName, char* mountPoint, size_t mountPointSize) {
-  if (!bsdName || !mountPoint || mountPointSize == 0) return kBadArgument;
+  if (!bsdName || !mountPoint || mountPointSize == 0) return kInvalidArgumentErr;
   mountPoint[0] = '\0';
   std::vector<MountTableEntry> mounts;
   StatusCode status = FindDeviceMounts(bsdName, &mounts);
   if (status != kNoErr) return status;
   if (mounts.empty()) return kNotMounted;
   const std::string& target = mounts.front().target;
-  if (target.size() + 1 > mountPointSize) return kBadArgument;
+  if (target.size() + 1 > mountPointSize) return kInvalidArgumentErr;
   memcpy(mountPoint, target.c_str(), target.size() + 1);
   return kNoErr;
 }
 
 StatusCode GetMountPointParent(const char* bsdName, char* parent) {
-  if (!parent) return kBadArgument;
+  if (!parent) return kInvalidArgumentErr;
   StatusCode status = GetMountPoint(bsdName, parent, kMountPointParentSize);
   if (status != kNoErr) return status;
   char* slash = strrchr(parent, '/');
   if (!slash) {
     parent[0] = '\0';
-    return kBadArgument;
+    return kInvalidArgumentErr;
   }
   slash[1] = '\0';
   return kNoErr;
@@ -73,14 +68,13 @@ StatusCode GetMountPointParent(const char* bsdName, char* parent) {
 bool IsOwnershipIgnored(const char*) { return false; }
 
 StatusCode RemountWithOwnership(const char* mountPoint, bool usePermissions) {
-  if (!mountPoint) return kBadArgument;
-  struct statfs fs {};
-  if (statfs(mountPoint, &fs) != 0) {
-    StatusCode status = errno;
+  if (!mountPoint) return kInvalidArgumentErr;
+  const StatusCode status = LookUpMountStatus(mountPoint);
+  if (status != kNoErr) {
     WriteLogMessage("couldn't look up mount status for '%s'", mountPoint);
     return status;
   }
-  return usePermissions ? kNoErr : EOPNOTSUPP;
+  return usePermissions ? kNoErr : kNotSupportedErr;
 }
 
 StatusCode GetMountedVolumeFormat(const char* bsdName, uint32_t* signature, bool* isHFS, bool* isHFSPlus,
@@ -101,7 +95,7 @@ StatusCode GetMountedVolumeFormat(const char* bsdName, uint32_t* signature, bool
   return kNoErr;
 }
 
-StatusCode MountIfNotMounted(const char* bsdName, uint32_t timeoutTicks) {
-  if (!bsdName || bsdName[0] == '\0' || IsDeviceMounted(bsdName)) return kNoErr;
-  return MountDisk(bsdName, timeoutTicks / kTicksPerSecond);
+bool IsDeviceMounted(const char* bsdName) {
+  std::vector<MountTableEntry> mounts;
+  return FindDeviceMounts(bsdName, &mounts) == 0 && !mounts.empty();
 }

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr StatusCode kPropertyMissing = 6;
-constexpr StatusCode kBadType = 22;
 constexpr StatusCode kTooWide = 34;
 
 // The property as the options ask for it: the entry's own, then its parents' or children's.
@@ -39,10 +38,10 @@ std::optional<RegistryValue> Lookup(const RegistryEntryRef& entry, uint32_t opti
 // The property with the expected type: 0, 6 when missing, 22 for another type or no entry.
 StatusCode Typed(const RegistryEntryRef& entry, uint32_t options, const char* key, RegistryType type,
                  RegistryValue* out) {
-  if (!entry || !key) return kBadType;
+  if (!entry || !key) return kInvalidArgumentErr;
   std::optional<RegistryValue> v = Lookup(entry, options, key);
   if (!v) return kPropertyMissing;
-  if (v->type != type) return kBadType;
+  if (v->type != type) return kInvalidArgumentErr;
   if (out) *out = std::move(*v);
   return kNoErr;
 }
@@ -84,13 +83,13 @@ bool IsUTF8(const std::vector<uint8_t>& bytes) {
 
 StatusCode GetRegistryProperty(const RegistryEntryRef& entry, uint32_t options, const char* key,
                                RegistryType type, RegistryValue* value) {
-  if (!value) return kBadType;
+  if (!value) return kInvalidArgumentErr;
   return Typed(entry, options, key, type, value);
 }
 
 StatusCode RegistryPropertyMatches(const RegistryEntryRef& entry, uint32_t options, const char* key,
                                    RegistryType type, const RegistryValue* value, bool* matches) {
-  if (!matches) return kBadType;
+  if (!matches) return kInvalidArgumentErr;
   *matches = false;
   RegistryValue found;
   StatusCode status = Typed(entry, options, key, type, &found);
@@ -100,7 +99,7 @@ StatusCode RegistryPropertyMatches(const RegistryEntryRef& entry, uint32_t optio
     *matches = true;
     return kNoErr;
   }
-  if (value->type != type) return kBadType;
+  if (value->type != type) return kInvalidArgumentErr;
   switch (type) {
     case RegistryType::String:
       *matches = strcasecmp(found.string.c_str(), value->string.c_str()) == 0 &&
@@ -113,7 +112,7 @@ StatusCode RegistryPropertyMatches(const RegistryEntryRef& entry, uint32_t optio
       *matches = found.boolean == value->boolean;
       return kNoErr;
     default:
-      return kBadType;
+      return kInvalidArgumentErr;
   }
 }
 
@@ -123,7 +122,7 @@ namespace {
 template <class T>
 StatusCode TypedMember(const RegistryEntryRef& entry, uint32_t options, const char* key, RegistryType type,
                        T RegistryValue::*member, T* out) {
-  if (!out) return kBadType;
+  if (!out) return kInvalidArgumentErr;
   RegistryValue v;
   StatusCode status = Typed(entry, options, key, type, &v);
   if (status == kNoErr) *out = std::move(v.*member);
@@ -147,7 +146,7 @@ StatusCode GetRegistryDataString(const RegistryEntryRef& entry, uint32_t options
   std::vector<uint8_t> data;
   StatusCode status = GetRegistryData(entry, options, key, text ? &data : nullptr);
   if (status != kNoErr) return status;
-  if (!IsUTF8(data)) return kBadType;
+  if (!IsUTF8(data)) return kInvalidArgumentErr;
   text->assign(data.begin(), data.end());
   return kNoErr;
 }
@@ -159,16 +158,16 @@ StatusCode GetRegistryString(const RegistryEntryRef& entry, uint32_t options, co
 
 StatusCode GetRegistryCString(const RegistryEntryRef& entry, uint32_t options, const char* key,
                               char* buffer, size_t bufferSize, RegistryTextEncoding encoding) {
-  if (!buffer || bufferSize == 0) return kBadType;
+  if (!buffer || bufferSize == 0) return kInvalidArgumentErr;
   RegistryValue v;
   StatusCode status = Typed(entry, options, key, RegistryType::String, &v);
   if (status != kNoErr) return status;
-  if (v.string.size() + 1 > bufferSize || memchr(v.string.data(), 0, v.string.size())) return kBadType;
+  if (v.string.size() + 1 > bufferSize || memchr(v.string.data(), 0, v.string.size())) return kInvalidArgumentErr;
   if (encoding == RegistryTextEncoding::MacRoman) {
     for (char c : v.string)
-      if (static_cast<unsigned char>(c) >= 0x80) return kBadType;
+      if (static_cast<unsigned char>(c) >= 0x80) return kInvalidArgumentErr;
   } else if (!IsUTF8({v.string.begin(), v.string.end()})) {
-    return kBadType;
+    return kInvalidArgumentErr;
   }
   memcpy(buffer, v.string.c_str(), v.string.size() + 1);
   return kNoErr;
@@ -176,7 +175,7 @@ StatusCode GetRegistryCString(const RegistryEntryRef& entry, uint32_t options, c
 
 StatusCode GetRegistryNumber(const RegistryEntryRef& entry, uint32_t options, const char* key,
                              int widthSelector, uint64_t* number) {
-  if (!number || widthSelector < kRegistryNumber8 || widthSelector > kRegistryNumber64) return kBadType;
+  if (!number || widthSelector < kRegistryNumber8 || widthSelector > kRegistryNumber64) return kInvalidArgumentErr;
   RegistryValue v;
   StatusCode status = Typed(entry, options, key, RegistryType::Number, &v);
   if (status != kNoErr) return status;

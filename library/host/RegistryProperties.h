@@ -24,15 +24,16 @@ constexpr int kRegistryNumber64 = 4;
 
 enum class RegistryTextEncoding { UTF8, MacRoman };
 
-// Statuses: 0; 6 the property is missing; 22 it has another type, or an output is missing.
+// Statuses: 0; 6 the property is missing; kInvalidArgumentErr it has another type, or an output is
+// missing.
 
 // A copy of the property when it has the expected type.
 StatusCode GetRegistryProperty(const RegistryEntryRef& entry, uint32_t options, const char* key,
                                RegistryType type, RegistryValue* value);
 
-// Whether the property equals value: strings without regard to case, data byte for byte,
-// booleans by value; a null value matches any property of the type. Numbers, arrays and
-// dictionaries are not compared (22). A missing property is no match, with status 0.
+// Whether the property equals value: strings without regard to case, data byte for byte, booleans
+// by value; a null value matches any property of the type. Numbers, arrays and dictionaries are not
+// compared (kInvalidArgumentErr). A missing property is no match, with status 0.
 StatusCode RegistryPropertyMatches(const RegistryEntryRef& entry, uint32_t options, const char* key,
                                    RegistryType type, const RegistryValue* value, bool* matches);
 
@@ -40,17 +41,18 @@ StatusCode GetRegistryArray(const RegistryEntryRef& entry, uint32_t options, con
                             std::vector<RegistryValue>* array);
 StatusCode GetRegistryData(const RegistryEntryRef& entry, uint32_t options, const char* key,
                            std::vector<uint8_t>* data);
-// A data property read as UTF-8 text (22 when it is not UTF-8).
+// A data property read as UTF-8 text (kInvalidArgumentErr when it is not UTF-8).
 StatusCode GetRegistryDataString(const RegistryEntryRef& entry, uint32_t options, const char* key,
                                  std::string* text);
 StatusCode GetRegistryString(const RegistryEntryRef& entry, uint32_t options, const char* key,
                              std::string* text);
-// A string property as a NUL-terminated C string in the buffer; 22 when it does not fit or
-// cannot be given in the encoding (Mac Roman text is taken here only when it is ASCII).
+// A string property as a NUL-terminated C string in the buffer; kInvalidArgumentErr when it does
+// not fit or cannot be given in the encoding (Mac Roman text is taken here only when it is ASCII).
 StatusCode GetRegistryCString(const RegistryEntryRef& entry, uint32_t options, const char* key,
                               char* buffer, size_t bufferSize, RegistryTextEncoding encoding);
-// A number as an integer of the width selected (kRegistryNumber8 .. kRegistryNumber64; 22 for
-// another selector); 34 when the number was published wider than that width.
+// A number as an integer of the width selected (kRegistryNumber8 .. kRegistryNumber64;
+// kInvalidArgumentErr for another selector); 34 when the number was published wider than that
+// width.
 StatusCode GetRegistryNumber(const RegistryEntryRef& entry, uint32_t options, const char* key,
                              int widthSelector, uint64_t* number);
 StatusCode GetRegistryBoolean(const RegistryEntryRef& entry, uint32_t options, const char* key,

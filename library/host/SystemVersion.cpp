@@ -1,13 +1,12 @@
 // System versions: a volume's SystemVersion.plist and the running system's fixed answer.
 #include "host/SystemVersion.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
 
+#include "FileAccess.h"
 #include "PropertyListStrings.h"
 
 namespace {
@@ -26,8 +25,7 @@ bool ReadVolumeSystemVersion(const char* root, uint16_t* major, uint16_t* minor,
   if (build) build->clear();
   if (!root) return false;
   const std::string base = std::string(root) + "/System/Library/CoreServices/";
-  struct stat st {};
-  const bool exists = stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool exists = IsFolderPath(base.c_str());
   if (!exists || (!major && !minor && !patch && !build)) return exists;
 
   std::map<std::string, std::string> values;
@@ -52,7 +50,7 @@ bool ReadVolumeSystemVersion(const char* root, uint16_t* major, uint16_t* minor,
 }
 
 StatusCode GetOSVersion(uint16_t* major, uint16_t* minor, uint16_t* patch) {
-  if (!major || !minor || !patch) return 22;
+  if (!major || !minor || !patch) return kInvalidArgumentErr;
   *major = kRunningSystemMajor;
   *minor = kRunningSystemMinor;
   *patch = kRunningSystemPatch;
@@ -60,7 +58,7 @@ StatusCode GetOSVersion(uint16_t* major, uint16_t* minor, uint16_t* patch) {
 }
 
 StatusCode CompareOSVersion(uint16_t major, uint16_t minor, uint16_t patch, int* order) {
-  if (!order) return 22;
+  if (!order) return kInvalidArgumentErr;
   uint16_t running[3] = {};
   StatusCode status = GetOSVersion(&running[0], &running[1], &running[2]);
   if (status != kNoErr) return status;

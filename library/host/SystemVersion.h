@@ -5,7 +5,7 @@
 
 #include "core/StatusCodes.h"
 
-// The version the running system answers with. Linux has no such version: the code behaves
+// The version the running system answers with. This host has no such version: the code behaves
 // as on the newest system it knows (10.13).
 constexpr uint16_t kRunningSystemMajor = 10;
 constexpr uint16_t kRunningSystemMinor = 13;
@@ -19,7 +19,7 @@ constexpr uint16_t kRunningSystemPatch = 0;
 bool ReadVolumeSystemVersion(const char* root, uint16_t* major, uint16_t* minor, uint16_t* patch,
                              std::string* build);
 
-// The running system's version; 22 when an output is missing.
+// The running system's version; kInvalidArgumentErr when an output is missing.
 StatusCode GetOSVersion(uint16_t* major, uint16_t* minor, uint16_t* patch);
 // order: +1 when the running system is newer than the version given, 0 equal, -1 older.
 StatusCode CompareOSVersion(uint16_t major, uint16_t minor, uint16_t patch, int* order);

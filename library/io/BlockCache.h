@@ -73,19 +73,19 @@ class BlockCache {
   // device it was read from, and every entry freed; a table that is already large enough is
   // kept. perSectorFallback salvages the readable sectors of a block that cannot be read
   // whole, zero-filling the rest: only for caches whose blocks are never written back.
-  // 0; -50 for a missing device or a bad block size; -108 without memory; the geometry
+  // 0; kParamErr for a missing device or a bad block size; kMemFullErr without memory; the geometry
   // look-up's status; the status of a failed write-back (nothing else is changed then).
   StatusCode Setup(BlockIOAbstractClass* blockIO, uint32_t blockSize, int64_t entryCount, bool separateBuffers,
                    bool usePool, uint32_t readAheadBytes, bool directIndex, bool perSectorFallback);
 
   // Hands out the block's data (see the GetBlock flags). 0; 1 every entry in use; 3 not
-  // cached / refused; -50 not set up, a negative block or a block size above the cache's;
-  // -108; a failed read's status (the entry freed); a failed write-back's status when the
+  // cached / refused; kParamErr not set up, a negative block or a block size above the cache's;
+  // kMemFullErr; a failed read's status (the entry freed); a failed write-back's status when the
   // entry to reuse could not be written.
   StatusCode GetBlock(int64_t blockNumber, uint32_t blockSize, uint32_t flags, void** data, bool* notFound,
                       bool* partiallyRead);
   // Gives a block back (see the ReleaseBlock flags); a null pointer is ignored. 0; the write
-  // status with kReleaseBlockWriteNow; -50 for a pointer this cache did not hand out; -36
+  // status with kReleaseBlockWriteNow; kParamErr for a pointer this cache did not hand out; -36
   // when a block that could be read only in part is released as changed (it is dropped
   // instead of being written: its zero-filled sectors never reach the disk).
   StatusCode ReleaseBlock(void* data, uint32_t flags);
@@ -93,8 +93,9 @@ class BlockCache {
   // write's failure (that entry stays dirty unless it was freed).
   StatusCode Flush(bool invalidate);
 
-  // Entry n of the table (array order). 3 outside the table, or with kEntryByIndexSkipFree when free;
-  // -108 when a separate buffer cannot be had. Nothing is read from the disk.
+  // Entry n of the table (array order). kBlockCacheNotCached outside the table, or with
+  // kEntryByIndexSkipFree when free; kMemFullErr when a separate buffer cannot be had. Nothing
+  // is read from the disk.
   StatusCode GetEntryByIndex(int64_t n, uint32_t flags, void** data, int64_t* blockNumber, uint32_t* blockSize,
                              int32_t* tag1, int32_t* tag2, bool* partiallyRead);
   int64_t GetEntryCount() const;

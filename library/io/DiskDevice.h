@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "core/StatusCodes.h"
+#include "host/MediaRegistry.h"
 
 class RawDeviceFile;
 
 constexpr uint32_t kDiskSectorSize = 512;
-constexpr size_t kBSDNameSize = 128;
 
 // Every read and write is verified, whatever the caller asked.
 extern bool gAlwaysVerify;

@@ -1,9 +1,6 @@
 // The localized name lists of the application's bundle.
 #include "names/LocalizedNameLists.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -11,6 +8,7 @@
 
 #include "core/ByteOrder.h"
 #include "CFBundleLocalizations.h"
+#include "FileAccess.h"
 #include "core/Log.h"
 
 namespace {
@@ -23,26 +21,7 @@ constexpr const char kDefaultLocalization[] = "English";
 
 // Reads the whole file at path into bytes; 0, 12 or the errno of a failed open or read.
 StatusCode ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  StatusCode status = kNoErr;
-  try {
-    uint8_t chunk[4096];
-    for (;;) {
-      const ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        status = errno;
-        break;
-      }
-      if (n == 0) break;
-      bytes->insert(bytes->end(), chunk, chunk + n);
-    }
-  } catch (const std::bad_alloc&) {
-    status = kNameListNoMemory;
-  }
-  close(fd);
-  return status;
+  return ReadFileInChunks(path.c_str(), bytes);
 }
 
 // One name list of the application's bundle, read whole and walked entry by entry; every
@@ -52,11 +31,11 @@ class NameList {
   // Finds and reads the list resourceName; 0, 22, 12 or an errno value.
   StatusCode Read(const char* resourceName) {
     const std::string bundle = ApplicationBundlePath();
-    if (bundle.empty()) return kNameListNoResource;
+    if (bundle.empty()) return kInvalidArgumentErr;
     mPath = CFBundleCopyResourcePathForLocalization(bundle, resourceName, CopyPreferredLocalization(bundle));
     if (mPath.empty()) mPath = CFBundleCopyResourcePathForLocalization(bundle, resourceName, kFallbackLocalization);
-    if (mPath.empty()) return kNameListNoResource;
-    if (mPath.size() + 1 > kMaxPathBytes) return kNameListNoMemory;
+    if (mPath.empty()) return kInvalidArgumentErr;
+    if (mPath.size() + 1 > kMaxPathBytes) return kNoMemoryErrno;
     return ReadWholeFile(mPath, &mBytes);
   }
 

@@ -10,9 +10,6 @@
 
 #include "core/StatusCodes.h"
 
-constexpr StatusCode kNameListNoResource = 22;  // no bundle, or no such resource in it
-constexpr StatusCode kNameListNoMemory = 12;    // the path or the file could not be held
-
 // The application's bundle folder; set by the rebuild server once the application names it.
 void SetApplicationBundlePath(const std::string& bundlePath);
 std::string ApplicationBundlePath();
@@ -21,9 +18,9 @@ std::string ApplicationBundlePath();
 // when the bundle is empty, has no localizations or none matches.
 std::string CopyPreferredLocalization(const std::string& bundlePath);
 
-// Entry index of the list resourceName: its first maximumUnits units into name (count first,
-// host order) and its value. Returns 0 with an empty name when there is no such entry (the
-// index is past the end, or the list ends before it); 22, 12 or an errno value on failure.
+// Entry index of the list resourceName: its first maximumUnits units into name (count first, host
+// order) and its value. Returns 0 with an empty name when there is no such entry (the index is past
+// the end, or the list ends before it); kInvalidArgumentErr, 12 or an errno value on failure.
 StatusCode GetLocalizedUnicodeName(uint16_t* name, uint32_t* value, uint16_t maximumUnits, const char* resourceName,
                                    uint32_t index);
 // Entry index of the Pascal list resourceName, cut to maximumCharacters.

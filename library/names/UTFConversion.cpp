@@ -135,7 +135,7 @@ StatusCode UTF8ToUnicode(const uint8_t* utf8, size_t byteCount, uint16_t* ucs, s
       length = DecodeSequence(utf8 + i, byteCount - i, &ch);
       if (length == 0) {
         if (!escape) {
-          result = kUTFInvalidInput;
+          result = kInvalidArgumentErr;
           break;
         }
         if (out.Room() < 3) {
@@ -248,12 +248,12 @@ StatusCode UnicodeToUTF8(const uint16_t* ucs, size_t byteCount, uint8_t* utf8, s
         u = altChar;
       } else {
         u = '_';
-        result = kUTFInvalidInput;
+        result = kInvalidArgumentErr;
       }
     } else if (u == 0) {
       u = kNulStandIn;
     } else if (u == 0xFFFE || u == 0xFFFF) {
-      result = kUTFInvalidInput;
+      result = kInvalidArgumentErr;
       return false;
     } else if (sfm) {
       u = SFMToASCII(u);

@@ -16,8 +16,8 @@ constexpr uint32_t kUTFPrecomposed = 0x08;       // compose marks with the unit 
 constexpr uint32_t kUTFEscapeIllegal = 0x10;     // write bad UTF-8 as "%XX" (decoding only)
 constexpr uint32_t kUTFSFMConversions = 0x20;    // Services-for-Macintosh mapping
 
-// Statuses besides 0.
-constexpr StatusCode kUTFInvalidInput = 22;     // bad UTF-8, U+FFFE/U+FFFF, or "/" without alternate
+// Statuses besides 0: kInvalidArgumentErr for bad UTF-8, U+FFFE/U+FFFF, or "/" without an
+// alternate, and this one.
 constexpr StatusCode kUTFNameTooLong = 63;      // the output buffer is too small
 
 // Decodes UTF-8 up to byteCount bytes or a NUL byte into UTF-16 units (bufferSize in bytes).
@@ -25,7 +25,8 @@ constexpr StatusCode kUTFNameTooLong = 63;      // the output buffer is too smal
 StatusCode UTF8ToUnicode(const uint8_t* utf8, size_t byteCount, uint16_t* ucs, size_t* bytesWritten,
                          size_t bufferSize, uint16_t altChar, uint32_t flags);
 
-// Encodes byteCount bytes of UTF-16 units as UTF-8 into a buffer of bufferSize bytes, NUL-terminated
-// unless kUTFNoNullTerm (the terminator needs room but is not counted in *bytesWritten).
+// Encodes byteCount bytes of UTF-16 units as UTF-8 into a buffer of bufferSize bytes,
+// NUL-terminated unless kUTFNoNullTerm (the terminator needs room but is not counted in
+// *bytesWritten).
 StatusCode UnicodeToUTF8(const uint16_t* ucs, size_t byteCount, uint8_t* utf8, size_t* bytesWritten,
                          size_t bufferSize, uint16_t altChar, uint32_t flags);

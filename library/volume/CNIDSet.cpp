@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "btree/BTreeStatus.h"
 #include "btree/IDKeys.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 

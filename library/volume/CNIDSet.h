@@ -16,10 +16,10 @@ class CNIDSet {
 
   // Creates the tree (an existing content is dropped); the set is open on success.
   StatusCode Create();
-  // An ID already present counts as success; -50 when the set is not open.
+  // An ID already present counts as success; kParamErr when the set is not open.
   StatusCode Add(uint32_t id);
   // *present tells whether the ID is in the set (an absent ID is not an error). Any other tree
-  // failure is logged and returned with *present false; -50 when not open or without output.
+  // failure is logged and returned with *present false; kParamErr when not open or without output.
   StatusCode Contains(uint32_t id, bool* present);
 
  private:

@@ -7,11 +7,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "btree/BTreeControlBlock.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
+#include "btree/BTreeFacts.h"
 #include "btree/LeafRecordWalk.h"
 #include "names/PascalStrings.h"
 #include "names/TextEncodings.h"
@@ -29,33 +29,6 @@ void MakeThreadKey(uint32_t cnid, bool isHFSPlus, void* key) {
     StoreU32(k + hfskey::kHFSCatParentID, cnid);
     k[hfskey::kHFSCatName] = 0;
   }
-}
-
-uint32_t GetKeySize(const void* key, bool bigKeys) {
-  const auto* k = static_cast<const uint8_t*>(key);
-  return bigKeys ? uint32_t(LoadU16(k)) + 2 : uint32_t(k[0]) + 1;
-}
-
-namespace {
-
-BTreeControlBlock* ControlBlockOf(BTreeAbstractClass* tree) {
-  if (tree == nullptr) return nullptr;
-  FileControlBlock* fcb = tree->GetFCB();
-  return fcb != nullptr ? fcb->fcbBTCBPtr : nullptr;
-}
-
-}  // namespace
-
-void GetBTreeNodeSize(BTreeAbstractClass* tree, uint32_t* nodeSize) {
-  if (nodeSize == nullptr) return;
-  const BTreeControlBlock* btcb = ControlBlockOf(tree);
-  *nodeSize = btcb != nullptr ? btcb->nodeSize : 0;
-}
-
-void GetBTreeTotalNodes(BTreeAbstractClass* tree, uint32_t* totalNodes) {
-  if (totalNodes == nullptr) return;
-  const BTreeControlBlock* btcb = ControlBlockOf(tree);
-  *totalNodes = btcb != nullptr ? btcb->totalNodes : 0;
 }
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/ExtentIntersection.h"
 #include "names/KeyOrder.h"

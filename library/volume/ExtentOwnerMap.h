@@ -20,7 +20,7 @@ constexpr StatusCode kExtentMapTreeErr = 4300;          // any other B-tree fail
 constexpr StatusCode kExtentMapNotFoundErr = 4301;      // no such extent (tree status 32)
 constexpr StatusCode kExtentMapRangeNotFreeErr = 4302;  // the range is not wholly free
 constexpr StatusCode kExtentMapNoFreeNodeErr = 4304;    // tree status 34
-constexpr StatusCode kExtentMapNoTreeErr = 4305;        // no tree open (tree status 770)
+constexpr StatusCode kExtentMapNoTreeErr = 4305;        // no tree open (tree status kBTNoTreeOpenErr)
 constexpr StatusCode kExtentMapInconsistentErr = 4306;  // the found extent does not hold the block
 constexpr StatusCode kExtentMap64Shift = 50;
 
@@ -57,8 +57,8 @@ class ExtentOwnerMapOf {
 
   // A status code of this map's width for a code of the 32-bit range (4300..4306).
   static constexpr StatusCode Code(StatusCode code32) { return code32 + Width::kStatusShift; }
-  // A tree status as this map reports it: 32 not found, 34 and 770 as themselves, any other
-  // status from 32 to 855 as a tree failure; everything else unchanged.
+  // A tree status as this map reports it: 32 not found, 34 and kBTNoTreeOpenErr as themselves, any
+  // other status from 32 to 855 as a tree failure; everything else unchanged.
   static StatusCode TranslateTreeStatus(StatusCode status);
 
   ExtentOwnerMapOf() = default;

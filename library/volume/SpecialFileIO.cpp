@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/BitmapBits.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
 #include "hfs/HFSSwap.h"
+#include "btree/HFSNodeCheck.h"
 #include "names/KeyOrder.h"
 #include "hfs/VolumeSignatures.h"
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include "btree/DiskFileBTreeClass.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileBTreeClass.h"
+#include "volume/DiskFileIOClass.h"
 #include "hfs/ExtentRecords.h"
 #include "core/StatusCodes.h"
 #include "volume/VolumeHeaderLocation.h"
@@ -25,7 +25,7 @@ struct VolumeGeometry {
   uint64_t SectorsPerBlock() const { return blockSize / 512; }
 };
 
-// 0; -50 for a missing header, a signature other than 'BD', 'H+' and 'HX', or a block size
+// 0; kParamErr for a missing header, a signature other than 'BD', 'H+' and 'HX', or a block size
 // that is 0 or not a multiple of 512.
 StatusCode GetVolumeGeometry(const VolumeInfoBlock* header, VolumeGeometry* geometry);
 
@@ -48,13 +48,13 @@ struct ForkToMap {
   std::optional<uint64_t> clipBytes;
 };
 
-// Hands each extent of the fork, in file order, to append (first: the extent that opens the
-// file). The inline extents come first, up to the first with a block count of 0; then, with an
-// extents tree, the overflow records with the key {fork type, file ID, blocks mapped so far},
-// while fewer than totalBlocks are mapped and until a key is not found (32 ends the mapping
-// successfully). Every extent must lie inside the volume (start + count <= total blocks), and
-// an overflow record must add blocks: 36 otherwise. The first failure of append or of the tree
-// is returned. *blocksMapped (optional) receives the allocation blocks mapped.
+// Hands each extent of the fork, in file order, to append (first: the extent that opens the file).
+// The inline extents come first, up to the first with a block count of 0; then, with an extents
+// tree, the overflow records with the key {fork type, file ID, blocks mapped so far}, while fewer
+// than totalBlocks are mapped and until a key is not found (32 ends the mapping successfully).
+// Every extent must lie inside the volume (start + count <= total blocks), and an overflow record
+// must add blocks: kBTInvalidNodeErr otherwise. The first failure of append or of the tree is
+// returned. *blocksMapped (optional) receives the allocation blocks mapped.
 using AppendExtentProc = std::function<StatusCode(const DiskExtent& extent, bool first)>;
 StatusCode MapForkExtents(const VolumeInfoBlock* header, uint64_t baseSector, const ForkToMap& fork,
                           BTreeAbstractClass* extentsTree, const AppendExtentProc& append,
@@ -64,7 +64,7 @@ StatusCode MapForkExtents(const VolumeInfoBlock* header, uint64_t baseSector, co
 // device (journal overlay off): HFS Plus from the header's fork data (catalog, allocation and
 // attributes files with their overflow extents from extentsTree when one is given); HFS from
 // drCTExtRec and drCTFlSize, drXTExtRec and drXTFlSize, and the bitmap sectors 3 .. drAlBlSt
-// (base + 3, drAlBlSt - 3 sectors). The extents file never looks up overflow records. -50 for
+// (base + 3, drAlBlSt - 3 sectors). The extents file never looks up overflow records. kParamErr for
 // missing arguments, a bad geometry, or an attributes file asked of an HFS volume; the
 // mapping's statuses.
 StatusCode OpenCatalogFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,

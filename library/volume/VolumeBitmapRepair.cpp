@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/BitmapBits.h"
 #include "core/ByteOrder.h"
 #include "volume/CatalogLookup.h"

@@ -10,7 +10,7 @@
 #include "btree/BTreeAbstractClass.h"
 #include "io/BlockCache.h"
 #include "io/DiskDevice.h"
-#include "io/DiskFileBlockIOClass.h"
+#include "volume/DiskFileBlockIOClass.h"
 #include "core/StatusCodes.h"
 #include "volume/VolumeHeaderLocation.h"
 #include "volume/VolumeTrees.h"
@@ -24,7 +24,6 @@ constexpr StatusCode kResourceMapShortErr = 9005;   // map too short, or an entr
 constexpr StatusCode kResourceCountErr = 9006;      // the references do not fill the reference lists
 constexpr StatusCode kResourceDataOffsetErr = 9007; // a data offset beyond the data area
 constexpr StatusCode kResourceOverlapErr = 9008;    // two resources' data overlap
-constexpr StatusCode kVolumeVersionErr = 9010;      // not HFS Plus version 4 or HFSX version 5
 
 // Fork kinds: 1 the data fork, 255 the resource fork (any value below 2 opens the data fork).
 constexpr uint8_t kDataForkKind = 1;
@@ -46,16 +45,16 @@ class VolumeFileReader {
   VolumeFileReader(const VolumeFileReader&) = delete;
   VolumeFileReader& operator=(const VolumeFileReader&) = delete;
 
-  // Opens one fork of the file named name in folder parentID on the device. The catalog tree,
-  // the extents tree and the volume header (host order) are lent all together (with the
-  // volume's embedded offset in sectors), or none of them: the reader then reads the header
-  // (looking through an HFS wrapper; HFS Plus must be 'H+' version 4 or 'HX' version 5, else
-  // 9010) and opens both trees itself. OpenByUnicodeName is for HFS Plus, OpenByName (a
-  // C string kept as a Pascal string, 31 bytes of it used in the key) for HFS. The record found
-  // must be a file record (-50 otherwise); its extents must lie inside the volume (36). The
-  // cache holds cacheBytes rounded up to 512-byte blocks. -50 for a missing name or device, or
-  // lent objects that are not all given; the statuses of the header read, the trees and the
-  // device. A reader that was open is closed first; on failure nothing stays open.
+  // Opens one fork of the file named name in folder parentID on the device. The catalog tree, the
+  // extents tree and the volume header (host order) are lent all together (with the volume's
+  // embedded offset in sectors), or none of them: the reader then reads the header (looking through
+  // an HFS wrapper; HFS Plus must be 'H+' version 4 or 'HX' version 5, else 9010) and opens both
+  // trees itself. OpenByUnicodeName is for HFS Plus, OpenByName (a C string kept as a Pascal
+  // string, 31 bytes of it used in the key) for HFS. The record found must be a file record
+  // (kParamErr otherwise); its extents must lie inside the volume (kBTInvalidNodeErr). The cache
+  // holds cacheBytes rounded up to 512-byte blocks. kParamErr for a missing name or device, or lent
+  // objects that are not all given; the statuses of the header read, the trees and the device. A
+  // reader that was open is closed first; on failure nothing stays open.
   StatusCode OpenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, const char* bsdName, uint32_t cacheBytes,
                                BTreeAbstractClass* catalog, BTreeAbstractClass* extents, VolumeInfoBlock* header,
                                uint32_t embeddedOffset, uint8_t forkKind);
@@ -68,7 +67,7 @@ class VolumeFileReader {
 
   // Reads (read) or writes count bytes at a byte offset of the fork, one 512-byte block at a
   // time through the cache; written blocks reach the disk when the cache is flushed or closed.
-  // -50 without a buffer, 9001 without a fork, 0 for a count of 0; the first failure.
+  // kParamErr without a buffer, 9001 without a fork, 0 for a count of 0; the first failure.
   StatusCode TransferForkBytes(bool read, uint64_t offset, uint64_t count, void* buffer);
 
   // Checks the fork as a resource fork; the verdict (not a cancel, -128) is remembered for the

@@ -75,7 +75,7 @@ StatusCode FindVolumeHeaderFrom(uint64_t volumeOffset, const char* bsdName, Volu
   StatusCode status = kNoErr;
   for (uint64_t i = 1; i <= sectorLimit && (status == kNoErr || status == kNoHFSHeaderErr); ++i) {
     const uint64_t sector = volumeOffset + kPrimaryHeaderSector + (i - 1);
-    if (sector < volumeOffset) return 22;  // past 64 bits of sectors: beyond any device
+    if (sector < volumeOffset) return kInvalidArgumentErr;  // past 64 bits of sectors: beyond any device
     const StatusCode read = ReadHeaderSector(device, sector, block, verifyBuffer);
     if (read != kNoErr) return read;
     const uint16_t signature = LoadBE16(block->bytes);
@@ -150,7 +150,7 @@ StatusCode WriteVolumeHeaderAtSector(uint64_t sector, const char* bsdName, const
   else if (IsHFSPlusFamilySignature(signature))
     status = SwapVolumeHeader(disk.bytes, kSwapHostToDisk);
   else
-    return 22;
+    return kInvalidArgumentErr;
   if (status != kNoErr) return status;
   DiskDevice device(bsdName ? bsdName : "");
   return device.WriteSectors(disk.bytes, sector, 1, verifyBuffer, verifyBuffer != nullptr);
@@ -158,7 +158,7 @@ StatusCode WriteVolumeHeaderAtSector(uint64_t sector, const char* bsdName, const
 
 StatusCode WriteVolumeHeaderAtOffset(uint64_t volumeOffset, const char* bsdName, const VolumeInfoBlock* block,
                                      void* verifyBuffer) {
-  if (volumeOffset > UINT64_MAX - kPrimaryHeaderSector) return 22;
+  if (volumeOffset > UINT64_MAX - kPrimaryHeaderSector) return kInvalidArgumentErr;
   return WriteVolumeHeaderAtSector(volumeOffset + kPrimaryHeaderSector, bsdName, block, verifyBuffer);
 }
 
@@ -172,7 +172,7 @@ StatusCode WriteAlternateVolumeHeader(const char* bsdName, const VolumeInfoBlock
   uint64_t sectors = 0;
   const StatusCode status = device.GetSectorCount(&sectors);
   if (status != kNoErr) return status;
-  if (sectors < 3) return 22;  // no room for an alternate header
+  if (sectors < 3) return kInvalidArgumentErr;  // no room for an alternate header
   return WriteVolumeHeaderAtSector(sectors - 2, bsdName, block, verifyBuffer);
 }
 

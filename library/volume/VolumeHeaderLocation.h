@@ -18,6 +18,8 @@ constexpr uint64_t kNoHeaderSector = ~uint64_t{0};
 
 // Not an HFS master directory block where one was read, or no HFS Plus header found.
 constexpr StatusCode kNoHFSHeaderErr = -60;
+// A header that is not HFS Plus version 4 or HFSX version 5 (in the file reader's range).
+constexpr StatusCode kVolumeVersionErr = 9010;
 
 // One volume header sector: an HFS master directory block ('BD') or an HFS Plus or HFSX volume
 // header ('H+', 'HX'), in host byte order after a read through these functions; any other
@@ -32,7 +34,7 @@ inline uint16_t VolumeInfoSignature(const VolumeInfoBlock& block) { return LoadU
 // Read sector 2 (primary) or the device's sector count − 2 (alternate) into block; a given
 // verify buffer (512 bytes) makes the read a verified one. 0 for a master directory block
 // (in host order); -60 for anything else: an HFS Plus or HFSX header (in host order) or a
-// sector without a known signature (as read); -50 without a block; the device's status when
+// sector without a known signature (as read); kParamErr without a block; the device's status when
 // the read fails (the block zeroed) or, for the alternate, when the size cannot be learned
 // (the block untouched).
 StatusCode ReadPrimaryVolumeHeader(const char* bsdName, VolumeInfoBlock* block, void* verifyBuffer);
@@ -47,7 +49,7 @@ bool EmbeddedVolumeExtent(const VolumeInfoBlock& block, uint64_t* startSector, u
 // Searches forward from sector volumeOffset + 2 for an HFS Plus or HFSX header, looking at no
 // more than sectorLimit sectors: 0 with the header (host order) in block and its sector in
 // *sectorOut (optional). A master directory block on the way is passed over, its sector
-// remembered. -60 when nothing was found, -50 without a block or with a limit of 0, a read
+// remembered. -60 when nothing was found, kParamErr without a block or with a limit of 0, a read
 // failure's status, -128 when a search of more than 512 sectors is cancelled.
 StatusCode FindVolumeHeaderFrom(uint64_t volumeOffset, const char* bsdName, VolumeInfoBlock* block,
                                 void* verifyBuffer, uint64_t* sectorOut, uint64_t sectorLimit);
@@ -57,10 +59,10 @@ StatusCode FindVolumeHeaderFrom(uint64_t volumeOffset, const char* bsdName, Volu
 // 2^31. A zero argument or a size beyond the table logs and gives 4096.
 uint32_t DefaultAllocationBlockSize(uint32_t sectorSize, uint64_t sectorCount);
 
-// Writers of a header given in host order ('BD' as a master directory block, 'H+' and 'HX' as
-// a volume header): the block is written in disk order (one sector, verified when a verify
-// buffer is given) and the caller's block is left as it was. 22 and nothing written for any
-// other signature; -50 without a block; otherwise the write's status.
+// Writers of a header given in host order ('BD' as a master directory block, 'H+' and 'HX' as a
+// volume header): the block is written in disk order (one sector, verified when a verify buffer is
+// given) and the caller's block is left as it was. kInvalidArgumentErr and nothing written for any
+// other signature; kParamErr without a block; otherwise the write's status.
 StatusCode WriteVolumeHeaderAtSector(uint64_t sector, const char* bsdName, const VolumeInfoBlock* block,
                                      void* verifyBuffer);
 // At sector volumeOffset + 2: the primary header of a volume that starts at volumeOffset.
@@ -70,30 +72,30 @@ StatusCode WritePrimaryVolumeHeader(const char* bsdName, const VolumeInfoBlock* 
 // At the device's sector count - 2 (the sector count's status when it cannot be learned).
 StatusCode WriteAlternateVolumeHeader(const char* bsdName, const VolumeInfoBlock* block, void* verifyBuffer);
 // A primary header where its kind allows: a master directory block only at sector 2, an HFS
-// Plus or HFSX header at any sector from 2 on; -50 elsewhere or without a block. A block of
+// Plus or HFSX header at any sector from 2 on; kParamErr elsewhere or without a block. A block of
 // another signature is not written (0).
 StatusCode WritePrimaryHeaderFor(uint64_t sector, const char* bsdName, const VolumeInfoBlock* block,
                                  void* verifyBuffer);
 // An alternate header: a master directory block always at the device's second-to-last sector,
 // an HFS Plus or HFSX header at the given sector. Another signature: 0, nothing written; no
-// block: -50.
+// block: kParamErr.
 StatusCode WriteAlternateHeaderFor(uint64_t sector, const char* bsdName, const VolumeInfoBlock* block,
                                    void* verifyBuffer);
 
-// Reads the volume's own header (host order) and where its two copies lie (outputs optional):
-// the primary at sector 2 and the alternate at the sector count - 2, or, for an HFS wrapper
-// around an HFS Plus volume, the inner volume's header and copies. 0 with the header; -60 when
-// the wrapper's inner header is not where the wrapper places it; -50 without a block; a device
-// status. Any other signature at sector 2 is answered with 0 and left for the caller to judge.
-// On a nonzero status the block is zeroed.
+// Reads the volume's own header (host order) and where its two copies lie (outputs optional): the
+// primary at sector 2 and the alternate at the sector count - 2, or, for an HFS wrapper around an
+// HFS Plus volume, the inner volume's header and copies. 0 with the header; -60 when the wrapper's
+// inner header is not where the wrapper places it; kParamErr without a block; a device status. Any
+// other signature at sector 2 is answered with 0 and left for the caller to judge. On a nonzero
+// status the block is zeroed.
 StatusCode ReadVolumeHeaderAndLocations(const char* bsdName, VolumeInfoBlock* block, void* verifyBuffer,
                                         uint64_t* primarySector, uint64_t* alternateSector);
 
-// Takes the HFS Plus header at firstSector when there is one (kNoHeaderSector: none); else,
-// with a scratch block, scans scanCount sectors downward from scanStart and keeps the most
-// recently modified header, a plausible one winning over one that is not. 0 with the header in
-// block and its sector in *sectorOut; -60 when none was found; -50 without a block; -128 when a
-// scan of more than 512 sectors is cancelled. Unreadable sectors are passed over.
+// Takes the HFS Plus header at firstSector when there is one (kNoHeaderSector: none); else, with a
+// scratch block, scans scanCount sectors downward from scanStart and keeps the most recently
+// modified header, a plausible one winning over one that is not. 0 with the header in block and its
+// sector in *sectorOut; -60 when none was found; kParamErr without a block; -128 when a scan of
+// more than 512 sectors is cancelled. Unreadable sectors are passed over.
 StatusCode FindNewestVolumeHeader(uint64_t firstSector, uint64_t scanStart, uint64_t scanCount, const char* bsdName,
                                   VolumeInfoBlock* block, void* verifyBuffer, VolumeInfoBlock* scratch,
                                   uint64_t* sectorOut);

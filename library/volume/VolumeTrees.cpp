@@ -4,7 +4,6 @@
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "volume/SpecialFileIO.h"
-#include "volume/VolumeFileReader.h"
 #include "hfs/VolumeSignatures.h"
 
 namespace {

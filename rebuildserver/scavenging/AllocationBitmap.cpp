@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DirectoryBuilderClass.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "DirectoryBuilderClass.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "btree/BTreeTypes.h"
 #include "btree/IDKeys.h"
 #include "core/ByteOrder.h"

@@ -15,8 +15,8 @@
 #include "core/StatusCodes.h"
 #include "hfs/HFSKeys.h"
 #include "io/BlockCache.h"
-#include "io/DiskFileBlockIOClass.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileBlockIOClass.h"
+#include "volume/DiskFileIOClass.h"
 
 // Flag word of a cached node (the cache's first caller tag word).
 constexpr int32_t kNodeValidated = 0x001;          // passed the strict leaf, index or header test

@@ -7,7 +7,7 @@
 #include "BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "btree/BTreeControlBlock.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "core/ProgressUpdater.h"
 #include "hfs/HFSFormat.h"

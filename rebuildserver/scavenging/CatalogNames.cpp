@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "DirectoryBuilderClass.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "names/EncodingHint.h"
@@ -66,7 +66,7 @@ bool DirectoryBuilderClass::CheckUnicodeName(uint8_t* key) {
       resultUnits = written / 2;
       succeeded = forward == kNoErr && back == kNoErr;
       // An unpaired surrogate stops the way back: it becomes "?" and the round trip runs again.
-      if (back == kUTFInvalidInput && resultUnits < normalUnits) {
+      if (back == kInvalidArgumentErr && resultUnits < normalUnits) {
         normal[1 + resultUnits] = '?';
         continue;
       }

@@ -12,13 +12,13 @@
 #include "ExtentNodeScavengerClass.h"
 #include "SalvagedRecords.h"
 #include "ScavengerStatusCodes.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "hfs/ExtentRecords.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileIOClass.h"
 
 namespace {
 

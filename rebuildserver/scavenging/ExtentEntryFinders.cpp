@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "SalvagedRecords.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"

@@ -6,7 +6,7 @@
 #include "BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "btree/BTreeControlBlock.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "volume/CatalogLookup.h"

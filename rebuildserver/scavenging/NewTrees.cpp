@@ -2,11 +2,12 @@
 // sizes and storage, as the first three stages of the build create them.
 #include <algorithm>
 
+#include "btree/HFSNodeCheck.h"
 #include "ClumpSizes.h"
 #include "DirectoryBuilderClass.h"
 #include "ScavengeResults.h"
 #include "btree/BTreeControlBlock.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"

@@ -218,18 +218,18 @@ bool DirectoryBuilderClass::FixAttributeName(uint8_t* key) {
       status = UnicodeToUTF8(work + 1, 2 * size_t(work[0]), utf8, &utf8Bytes, sizeof utf8, '/', 0);
       size_t written = 0;
       StatusCode back = kNoErr;
-      if (status == kNoErr || status == kUTFInvalidInput || status == kUTFNameTooLong)
+      if (status == kNoErr || status == kInvalidArgumentErr || status == kUTFNameTooLong)
         back = UTF8ToUnicode(utf8, utf8Bytes, result + 1, &written, 2 * 255, '/', 0);
       resultUnits = written / 2;
       if (status == kNoErr) status = back;
-      if (status != kUTFInvalidInput || work[0] <= resultUnits) break;
+      if (status != kInvalidArgumentErr || work[0] <= resultUnits) break;
       work[1 + resultUnits] = '?';
     }
     bool same = resultUnits == original[0] &&
                 std::memcmp(result + 1, original + 1, 2 * size_t(original[0])) == 0;
     if (!((status == kNoErr || status == kUTFNameTooLong) && same)) {
       if (resultUnits >= 1 && resultUnits <= kMaxAttributeNameUnits &&
-          (status == kNoErr || status == kUTFInvalidInput || status == kUTFNameTooLong)) {
+          (status == kNoErr || status == kInvalidArgumentErr || status == kUTFNameTooLong)) {
         name[0] = uint16_t(resultUnits);
         std::memcpy(name + 1, result + 1, 2 * resultUnits);
       } else {

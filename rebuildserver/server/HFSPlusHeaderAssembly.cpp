@@ -8,7 +8,7 @@
 
 #include "ValidatorStatusCodes.h"
 #include "VolumeInfoValidatorClass.h"
-#include "core/ByteCountFormat.h"
+#include "host/ByteCountFormat.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "core/ProgressUpdater.h"

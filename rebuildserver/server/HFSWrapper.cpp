@@ -1,6 +1,7 @@
 // The HFS wrapper's check (its catalog, System and Finder files and root folder name) and its
 // rebuild around the untouched embedded volume: bitmap, extents overflow tree, catalog with the
 // root folder and the two system files, and the master directory blocks.
+#include "btree/HFSNodeCheck.h"
 #include "HFSWrapper.h"
 
 #include <unistd.h>
@@ -14,8 +15,8 @@
 #include "ServerStatusCodes.h"
 #include "ValidatorStatusCodes.h"
 #include "VolumeInfoValidatorClass.h"
-#include "btree/BTreeStatus.h"
-#include "btree/DiskFileBTreeClass.h"
+#include "hfs/BTreeStatus.h"
+#include "volume/DiskFileBTreeClass.h"
 #include "core/ByteOrder.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
@@ -28,7 +29,7 @@
 #include "hfs/VolumeSignatures.h"
 #include "host/FileSystemHelpers.h"
 #include "io/DiskDevice.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileIOClass.h"
 #include "names/KeyOrder.h"
 #include "names/PascalStrings.h"
 #include "volume/SpecialFileIO.h"

@@ -18,18 +18,19 @@
 #include "ServerStatusCodes.h"
 #include "ValidatorStatusCodes.h"
 #include "VolumeInfoValidatorClass.h"
-#include "btree/DiskFileBTreeClass.h"
+#include "volume/DiskFileBTreeClass.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/JournalFormat.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/VolumeSignatures.h"
+#include "host/DiskArbClass.h"
 #include "host/MediaRegistry.h"
 #include "host/MountTable.h"
 #include "io/DiskDevice.h"
-#include "io/DiskFileIOClass.h"
-#include "io/JournalAccess.h"
+#include "volume/DiskFileIOClass.h"
+#include "volume/JournalAccess.h"
 #include "volume/SpecialFileIO.h"
 #include "volume/WrapperRestore.h"
 
@@ -67,7 +68,7 @@ DiskDumpClass::~DiskDumpClass() {
 StatusCode DiskDumpClass::Dump(uint32_t flags, const char* outputPath, uint32_t bufferSize, uid_t owner,
                                gid_t group) {
   mSectionFlags = flags;
-  if (flags == 0 || !outputPath || bufferSize < 512) return kBadParameterErr;
+  if (flags == 0 || !outputPath || bufferSize < 512) return kInvalidArgumentErr;
   mMaxBytesPerWrite = bufferSize / 512 * 512;
   StatusCode status = LearnVolume();
   if (status != 0) return status;

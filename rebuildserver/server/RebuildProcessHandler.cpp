@@ -9,12 +9,12 @@
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
 #include "PowerAssertion.h"
-#include "RebuildServer.h"
 #include "RebuilderProgress.h"
 #include "io/DiskDevice.h"
+#include "ServerControl.h"
 #include "ServerStatusCodes.h"
 #include "HFSWrapper.h"
-#include "io/JournalAccess.h"
+#include "volume/JournalAccess.h"
 
 bool gSpecialBootMedia = false;
 char gPreviewKextFolder[2048] = {};
@@ -29,6 +29,8 @@ constexpr int kSessionPriority = -20;
 
 RebuildProcessHandlerClass* GetRebuildProcessHandler() { return gCurrentSession; }
 
+SessionProgressSinkClass* GetSessionProgressSink() { return gCurrentSession; }
+
 RebuildProcessHandlerClass::RebuildProcessHandlerClass(const MessagePortRef& appPort,
                                                        const StartRebuildRequest& request)
     : mAppPort(appPort) {
@@ -40,7 +42,7 @@ RebuildProcessHandlerClass::RebuildProcessHandlerClass(const MessagePortRef& app
   SetRecordText(mAppBundlePath, request.mAppBundlePath);
   SetRecordText(gPreviewKextFolder, request.mKextFolder);
 
-  if (RebuildServerClass* server = GetRebuildServer()) server->ClearCancel();
+  if (ServerControlClass* server = GetServerControl()) server->ClearCancel();
   gCurrentSession = this;
   SetBuilderReportSink(&SessionBuilderReportSink());
   mProgress = new RebuilderProgressClass();
@@ -64,8 +66,8 @@ RebuildProcessHandlerClass::RebuildProcessHandlerClass(const MessagePortRef& app
 }
 
 RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
-  RebuildServerClass* server = GetRebuildServer();
-  const bool previewsExist = server && server->Previews().PreviewMediaExist();
+  ServerControlClass* server = GetServerControl();
+  const bool previewsExist = server && server->PreviewMediaExist();
   if (!previewsExist) {
     delete[] mWrapperMDBPtr;
     mWrapperMDBPtr = nullptr;
@@ -116,7 +118,7 @@ std::optional<MessageBytes> RebuildProcessHandlerClass::HandleStepRequest(uint32
 }
 
 StatusCode RebuildProcessHandlerClass::CopyLocalizedString(const char* key, char* output, size_t size) {
-  RebuildServerClass* server = GetRebuildServer();
+  ServerControlClass* server = GetServerControl();
   return server ? server->CopyLocalizedString(key, output, size) : kLocalizedStringErr;
 }
 

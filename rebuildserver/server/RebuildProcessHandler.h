@@ -11,6 +11,7 @@
 #include "MessagePort.h"
 #include "core/ProgressUpdater.h"
 #include "ServerProtocol.h"
+#include "SessionProgressSink.h"
 #include "core/StatusCodes.h"
 
 class RebuilderProgressClass;
@@ -26,7 +27,7 @@ extern char gPreviewKextFolder[2048];
 // Seconds a step takes at least before its result is sent.
 inline constexpr int64_t kMinimumStepSeconds = 2;
 
-class RebuildProcessHandlerClass {
+class RebuildProcessHandlerClass : public SessionProgressSinkClass {
  public:
   // Becomes the current session; makes the progress object; raises the priority; holds a
   // no-idle-sleep assertion for the session's life.
@@ -41,19 +42,19 @@ class RebuildProcessHandlerClass {
   void FinishRebuild();
   StatusCode CopyLocalizedString(const char* key, char* output, size_t size);
   // A cancel seen by the progress object's cancel check.
-  void MarkCancelled();
+  void MarkCancelled() override;
 
   // Progress senders (one way, to the session's application port).
-  int32_t SendStepCount(uint32_t total);
-  int32_t SendResetStepCount(uint32_t total);
-  int32_t SendSteps(uint32_t count, uint32_t value);
-  int32_t SendBeginPhase(uint32_t total, uint32_t stringList, uint32_t stringIndex);
-  int32_t SendCompletePhase(uint8_t flag);
-  int32_t SendOperationString(uint32_t stringList, uint32_t stringIndex);
-  int32_t SendOperationStringWithParams(uint32_t stringList, uint32_t stringIndex, const ProgressStringParams& params);
-  int32_t SendDeterminate(uint8_t determinate);
-  int32_t SendIOErrorCount(uint32_t count);
-  int32_t SendThrashing();
+  int32_t SendStepCount(uint32_t total) override;
+  int32_t SendResetStepCount(uint32_t total) override;
+  int32_t SendSteps(uint32_t count, uint32_t value) override;
+  int32_t SendBeginPhase(uint32_t total, uint32_t stringList, uint32_t stringIndex) override;
+  int32_t SendCompletePhase(uint8_t flag) override;
+  int32_t SendOperationString(uint32_t stringList, uint32_t stringIndex) override;
+  int32_t SendOperationStringWithParams(uint32_t stringList, uint32_t stringIndex, const ProgressStringParams& params) override;
+  int32_t SendDeterminate(uint8_t determinate) override;
+  int32_t SendIOErrorCount(uint32_t count) override;
+  int32_t SendThrashing() override;
   // Report-log senders; each returns the send status.
   int32_t SendReportStart(uint32_t messageCode, uint32_t subCode);
   int32_t SendReportDisk(uint32_t value);

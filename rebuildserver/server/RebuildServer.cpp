@@ -83,6 +83,7 @@ bool RequestMayRunNested(uint32_t code) {
       return FindRequestInfo(code) == nullptr;
   }
 }
+ServerControlClass* GetServerControl() { return gRebuildServer; }
 
 const std::string& GetServerExecutablePath() { return gServerExecutablePath; }
 
@@ -178,7 +179,7 @@ void RebuildServerClass::RaiseOpenFilesLimit() {
 }
 
 StatusCode RebuildServerClass::CreatePorts() {
-  if (mLocalPort) return kBadParameterErr;
+  if (mLocalPort) return kInvalidArgumentErr;
   bool nameTaken = false;
   auto callBack = [this](const MessagePortRef&, uint32_t code, const MessageBytes& data) {
     return HandleRequest(code, data);
@@ -288,7 +289,7 @@ std::optional<MessageBytes> RebuildServerClass::HandleRequest(uint32_t code, con
       WriteLogMessage("Command ignored for %c%c%c%c, RPH does not exist. (%d)\n", static_cast<char>(code >> 24),
                       static_cast<char>(code >> 16), static_cast<char>(code >> 8), static_cast<char>(code),
                       __LINE__);
-      reply = EncodeStatus(kBadParameterErr);
+      reply = EncodeStatus(kInvalidArgumentErr);
     }
   } else {
     switch (code) {
@@ -497,7 +498,7 @@ StatusCode RebuildServerClass::RequestAppPath(char* buffer, size_t size) {
       MessagePortSendRequest(mRemotePort, kMsgpATH, nullptr, kServerSendTimeout, 10, kRunLoopDefaultMode, &answer);
   if (status == 0) {
     if (answer.empty()) {
-      status = ENOENT;
+      status = kNoSuchEntryErr;
     } else if (answer.size() > size) {
       status = E2BIG;
     } else {
@@ -537,7 +538,7 @@ StatusCode RebuildServerClass::CopyLocalizedString(const char* key, char* output
 }
 
 StatusCode RebuildServerClass::GetResourcePath(const char* name, char* output, size_t size) {
-  if (!name || !*name || !output || size == 0 || !mAppBundle) return kBadParameterErr;
+  if (!name || !*name || !output || size == 0 || !mAppBundle) return kInvalidArgumentErr;
   std::string path = BundleCopyResourcePath(mAppBundle, name);
   if (path.empty()) return kLocalizedStringErr;
   if (path.size() >= size) return kResourcePathTooLongErr;

@@ -17,6 +17,7 @@
 #include "Bundle.h"
 #include "MessagePort.h"
 #include "PreviewServices.h"
+#include "ServerControl.h"
 #include "core/StatusCodes.h"
 
 class RebuildProcessHandlerClass;
@@ -44,13 +45,13 @@ bool RequestMayRunNested(uint32_t code);
 // limit (10000 when the hard limit is above 20001), never lower than the current soft limit.
 uint64_t OpenFilesSoftLimitFor(uint64_t soft, uint64_t hard);
 
-class RebuildServerClass {
+class RebuildServerClass : public ServerControlClass {
  public:
   // Registers the process-wide server and takes user and group id 0.
   RebuildServerClass();
   // The shutdown: closes the ports, terminates a preview controller that is no longer
   // needed, gives back the signals, and clears the process-wide server.
-  virtual ~RebuildServerClass();
+  ~RebuildServerClass() override;
   RebuildServerClass(const RebuildServerClass&) = delete;
   RebuildServerClass& operator=(const RebuildServerClass&) = delete;
 
@@ -71,15 +72,16 @@ class RebuildServerClass {
   // The preview kernel extension inside the bundle; empty before the bundle is known.
   const std::string& GetKextURL() const { return mKextURL; }
   // The bundle's localized string of the table "ServerLocalizable" (0, or 12167).
-  StatusCode CopyLocalizedString(const char* key, char* output, size_t size);
+  StatusCode CopyLocalizedString(const char* key, char* output, size_t size) override;
   // The path of a bundle resource (0; 22, 12167, 12174).
   StatusCode GetResourcePath(const char* name, char* output, size_t size);
 
   // Cooperative yields of long steps.
-  void Yield();
-  bool YieldAndCheckCancel();
-  void ResetTimers();
-  void ClearCancel() { mCancelRequested = 0; }
+  void Yield() override;
+  bool YieldAndCheckCancel() override;
+  void ResetTimers() override;
+  void ClearCancel() override { mCancelRequested = 0; }
+  bool PreviewMediaExist() override { return Previews().PreviewMediaExist(); }
 
   StatusCode CleanUpAbandonedPreviews();
   // Ends disk checks that the system's disk daemon started on a volume being rebuilt.

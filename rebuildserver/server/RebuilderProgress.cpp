@@ -1,10 +1,10 @@
 // The progress updater of the rebuild server and its I/O and memory monitors.
 #include "RebuilderProgress.h"
 
-#include "RebuildProcessHandler.h"
-#include "RebuildServer.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
+#include "ServerControl.h"
+#include "SessionProgressSink.h"
 #include "io/DiskDevice.h"
 #include "VMStatistics.h"
 
@@ -29,58 +29,58 @@ void RebuilderProgressClass::RateLimit() {
 }
 
 void RebuilderProgressClass::SetStepCount(uint32_t total) {
-  if (auto* session = GetRebuildProcessHandler()) session->SendStepCount(total);
+  if (auto* session = GetSessionProgressSink()) session->SendStepCount(total);
 }
 
 void RebuilderProgressClass::AddSteps(uint32_t count) {
-  if (auto* session = GetRebuildProcessHandler()) session->SendSteps(count, 0);
+  if (auto* session = GetSessionProgressSink()) session->SendSteps(count, 0);
   CheckIOErrors();
   CheckMemory();
 }
 
 void RebuilderProgressClass::BeginPhase(uint32_t totalSteps, uint32_t stringList, uint32_t stringIndex) {
-  if (auto* session = GetRebuildProcessHandler()) session->SendBeginPhase(totalSteps, stringList, stringIndex);
+  if (auto* session = GetSessionProgressSink()) session->SendBeginPhase(totalSteps, stringList, stringIndex);
   mLastMessageTime = WallNow();
 }
 
 void RebuilderProgressClass::CompletePhase(uint8_t flag) {
   RateLimit();
-  if (auto* session = GetRebuildProcessHandler()) session->SendCompletePhase(flag);
+  if (auto* session = GetSessionProgressSink()) session->SendCompletePhase(flag);
   mLastMessageTime = 0;
   mLastIOErrors = 0;
 }
 
 void RebuilderProgressClass::ResetStepCount(uint32_t total) {
-  if (auto* session = GetRebuildProcessHandler()) session->SendResetStepCount(total);
+  if (auto* session = GetSessionProgressSink()) session->SendResetStepCount(total);
 }
 
 void RebuilderProgressClass::SetOperationStringWithParams(uint32_t stringList, uint32_t stringIndex,
                                                           const ProgressStringParams& params) {
   RateLimit();
-  if (auto* session = GetRebuildProcessHandler())
+  if (auto* session = GetSessionProgressSink())
     session->SendOperationStringWithParams(stringList, stringIndex, params);
   mLastMessageTime = WallNow();
 }
 
 void RebuilderProgressClass::SetOperationString(uint32_t stringList, uint32_t stringIndex) {
   RateLimit();
-  if (auto* session = GetRebuildProcessHandler()) session->SendOperationString(stringList, stringIndex);
+  if (auto* session = GetSessionProgressSink()) session->SendOperationString(stringList, stringIndex);
   mLastMessageTime = WallNow();
 }
 
 bool RebuilderProgressClass::IsCancelRequested() {
-  RebuildProcessHandlerClass* session = GetRebuildProcessHandler();
-  RebuildServerClass* server = GetRebuildServer();
+  SessionProgressSinkClass* session = GetSessionProgressSink();
+  ServerControlClass* server = GetServerControl();
   if (!session || !server) return false;
   if (!server->YieldAndCheckCancel()) return false;
   // The cancel's turn may have ended the session.
-  if (auto* current = GetRebuildProcessHandler()) current->MarkCancelled();
+  if (auto* current = GetSessionProgressSink()) current->MarkCancelled();
   return true;
 }
 
 void RebuilderProgressClass::SetDeterminate(uint8_t determinate) {
   RateLimit();
-  if (auto* session = GetRebuildProcessHandler()) session->SendDeterminate(determinate);
+  if (auto* session = GetSessionProgressSink()) session->SendDeterminate(determinate);
   mLastMessageTime = WallNow();
   mDeterminate = determinate;
 }
@@ -88,7 +88,7 @@ void RebuilderProgressClass::SetDeterminate(uint8_t determinate) {
 void RebuilderProgressClass::Idle() {
   CheckIOErrors();
   CheckMemory();
-  if (RebuildServerClass* server = GetRebuildServer()) server->Yield();
+  if (ServerControlClass* server = GetServerControl()) server->Yield();
 }
 
 void RebuilderProgressClass::ResetMonitors() {
@@ -103,7 +103,7 @@ void RebuilderProgressClass::ResetMonitors() {
 void RebuilderProgressClass::CheckIOErrors() {
   uint32_t count = gReadErrorCount;
   if (count > mLastIOErrors) {
-    if (auto* session = GetRebuildProcessHandler()) session->SendIOErrorCount(count);
+    if (auto* session = GetSessionProgressSink()) session->SendIOErrorCount(count);
   }
   mLastIOErrors = count;
 }
@@ -152,6 +152,6 @@ void RebuilderProgressClass::CheckMemory() {
   if (mThrashing) {
     // Slow transfers are expected now and no longer mark a failing disk.
     gWatchIOSpeed = false;
-    if (auto* session = GetRebuildProcessHandler()) session->SendThrashing();
+    if (auto* session = GetSessionProgressSink()) session->SendThrashing();
   }
 }

@@ -5,9 +5,9 @@
 #include "core/Log.h"
 #include "ProgressMessages.h"
 #include "RebuildProcessHandler.h"
-#include "RebuildServer.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
+#include "ServerControl.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ void TurnRunLoop(double seconds) {
 }
 
 void ResetServerTimers() {
-  if (RebuildServerClass* server = GetRebuildServer()) server->ResetTimers();
+  if (ServerControlClass* server = GetServerControl()) server->ResetTimers();
 }
 
 uint32_t GranularityFor(uint32_t total, bool phase) {

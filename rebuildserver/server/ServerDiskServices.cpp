@@ -41,6 +41,6 @@ StatusCode AdoptExecutableVolume(const std::string& executablePath) {
   StatusCode status = GetMountPoint(device.c_str(), mountPoint, sizeof mountPoint);
   if (status == 0) status = RemountWithOwnership(mountPoint, true);
   TurnServerRunLoop(1);
-  if (status == 0 && IsOwnershipIgnored(device.c_str())) status = kBadParameterErr;
+  if (status == 0 && IsOwnershipIgnored(device.c_str())) status = kInvalidArgumentErr;
   return status;
 }

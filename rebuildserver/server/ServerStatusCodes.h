@@ -1,12 +1,9 @@
 // Status codes of the rebuild server process, its session and its steps.
 #pragma once
-#include <cerrno>
-
 #include "core/StatusCodes.h"
 
-constexpr StatusCode kBadParameterErr = EINVAL;            // 22: bad argument; a step without a session
-constexpr StatusCode kServerBusyErr = EBUSY;               // 16: 'RebS', 'RebF' or 'QUIT' while a step runs
-constexpr StatusCode kStepNotAvailableErr = ENOSYS;        // 38: a step or command this build cannot run yet
+constexpr StatusCode kServerBusyErr = kBusyErr;            // 'RebS', 'RebF' or 'QUIT' while a step runs
+constexpr StatusCode kStepNotAvailableErr = 38;            // a step or command this build cannot run yet
 
 constexpr StatusCode kStepCancelledErr = 2151;             // the user cancelled a step
 constexpr StatusCode kStepOutOfMemoryErr = 2154;           // out of memory in a step

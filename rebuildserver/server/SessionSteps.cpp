@@ -20,7 +20,7 @@
 #include "VolumeInfoValidatorClass.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/VolumeSignatures.h"
-#include "io/JournalAccess.h"
+#include "volume/JournalAccess.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
 void RequireUsableDeviceName(const char* name) {
   if (CheckKernelDeviceName(name, nullptr) == 0) return;
   WriteLogMessage("Refusing device name \"%s\" of a request.\n", EscapeLogText(name).c_str());
-  THROW_EXCEPTION_CODE(kBadParameterErr, 0);
+  THROW_EXCEPTION_CODE(kInvalidArgumentErr, 0);
 }
 
 // A result record of `layout` whose RSError at `errorOffset` carries `error`.

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/StatusCodes.h"
-#include "io/JournalAccess.h"
+#include "volume/JournalAccess.h"
 #include "volume/VolumeHeaderLocation.h"
 
 // Report message codes (two report item numbers, high and low half).

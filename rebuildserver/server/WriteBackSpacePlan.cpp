@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "FreeExtentSearch.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "core/ProgressUpdater.h"
 #include "hfs/HFSFormat.h"

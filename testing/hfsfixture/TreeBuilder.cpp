@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "btree/BTreeMaintenance.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "PopulateError.h"

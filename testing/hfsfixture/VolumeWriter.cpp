@@ -9,16 +9,17 @@
 #include <cstring>
 #include <ctime>
 
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "BlockWriter.h"
 #include "core/ByteOrder.h"
-#include "btree/DiskFileBTreeClass.h"
-#include "io/DiskFileIOClass.h"
+#include "volume/DiskFileBTreeClass.h"
+#include "volume/DiskFileIOClass.h"
 #include "names/EncodingHint.h"
 #include "hfs/HFSDates.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
-#include "io/JournalAccess.h"
+#include "btree/HFSNodeCheck.h"
+#include "volume/JournalAccess.h"
 #include "names/KeyOrder.h"
 #include "PopulateError.h"
 #include "names/TextEncodings.h"

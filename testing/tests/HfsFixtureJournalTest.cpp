@@ -11,7 +11,7 @@
 
 #include "core/ByteOrder.h"
 #include "HfsFixtureTool.h"
-#include "io/JournalAccess.h"
+#include "volume/JournalAccess.h"
 #include "JournalBuilder.h"
 #include "Judges.h"
 #include "LoopDevice.h"

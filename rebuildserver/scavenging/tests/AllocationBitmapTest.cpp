@@ -5,8 +5,9 @@
 
 #include <random>
 
+#include "btree/HFSNodeCheck.h"
 #include "BuilderTestSupport.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"

@@ -17,7 +17,7 @@
 #include "TempDir.h"
 #include "VolumeImages.h"
 #include "btree/BTreeControlBlock.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "volume/VolumeHeaderLocation.h"

@@ -9,7 +9,7 @@
 #include "DirectoryScavengerClass.h"
 #include "ExtentEntryFinders.h"
 #include "SalvagedRecords.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "core/QFList.h"
 

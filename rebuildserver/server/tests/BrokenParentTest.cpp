@@ -215,9 +215,9 @@ TEST_P(QueuedStepsTest, NeitherTheSessionNorTheProcessIsEndedUnderARunningStep) 
     ASSERT_NE(deferred, std::string::npos);
     ASSERT_NE(ended, std::string::npos);
     EXPECT_LT(stepEnd, ended);
-    EXPECT_EQ(LookUpStatus(), kBadParameterErr) << "the session ends once the step has ended";
+    EXPECT_EQ(LookUpStatus(), kInvalidArgumentErr) << "the session ends once the step has ended";
   } else {
-    EXPECT_NE(LookUpStatus(), kBadParameterErr) << "the session survives";
+    EXPECT_NE(LookUpStatus(), kInvalidArgumentErr) << "the session survives";
   }
   MessageBytes reply;
   ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
@@ -331,7 +331,7 @@ TEST_F(BrokenParentTest, ADeviceNameWithALineBreakIsLoggedAsOneEscapedLine) {
   ASSERT_TRUE(link->WaitForMessage(kMsgVIB2, 30, &result));
   VolumeInfoBlockResponse response{};
   ASSERT_TRUE(DecodeRecord(result.data, &response));
-  EXPECT_EQ(response.mResult.mPrivateErr, kBadParameterErr);
+  EXPECT_EQ(response.mResult.mPrivateErr, kInvalidArgumentErr);
   const std::string output = ServerOutput();
   EXPECT_NE(output.find("Refusing device name \"loop0\\nBrindlewickRebuildServer[1]: forged\\tline\" of a request.\n"),
             std::string::npos)
