@@ -72,6 +72,17 @@ struct DecodedEntry {
   uint16_t flags = 0;
 };
 
+// What one fork walk found: the blocks claimed and the problems met.
+struct ForkWalkResult {
+  uint64_t blocks = 0;
+  bool overlap = false;      // a block was claimed already
+  bool bad = false;          // an extent outside the usable area, or a start without a count
+  bool beyond = false;       // cut at the fork limit or the volume's end, or trimmed by the test
+  bool sizeChanged = false;  // the fork's block count was corrected
+  bool logicalCut = false;   // the logical size was cut to the blocks held
+  bool largeResourceTrim = false;  // the test cut a resource fork to 16 MiB worth of blocks
+};
+
 // How FindCatalogEntryInLists compares.
 enum class CatalogMatch : int { ByParent = 0, Exact = 1, ByNamePrefix = 2 };
 
@@ -187,6 +198,22 @@ class DirectoryBuilderClass {
   uint32_t FreeBlocks() const;
   uint32_t NextAllocation() const;
   const GrowableBuffer* AllocationBitmap() const { return mAllocationBitmapH.get(); }
+
+  // ---- Fork walks ----
+  // Copies an entry out and removes it from its list (its node freed); one progress step.
+  StatusCode TakeEntry(QFList* list, void* entry, void* keyBuffer, void* dataBuffer, size_t keyCapacity,
+                       size_t dataCapacity, DecodedEntry* out);
+  // forkBlockLimit -1: the volume's limit. firstRecord: 8 wide extents, written back as walked.
+  StatusCode WalkForkExtents(uint32_t originalID, uint32_t newID, int64_t forkBlockLimit, uint8_t forkType,
+                             BuilderExtent* firstRecord, bool testOnly, ForkWalkResult* result);
+  StatusCode CheckHFSPlusFork(uint8_t* forkData, uint32_t originalID, uint32_t newID, int64_t forkBlockLimit,
+                              uint8_t forkType, bool testOnly, ForkWalkResult* result);
+  // logicalEOF null for the special files, which have none.
+  StatusCode CheckHFSFork(uint8_t* extentRecord, uint8_t* physicalEOF, uint8_t* logicalEOF, uint32_t originalID,
+                          uint32_t newID, int64_t forkBlockLimit, uint8_t forkType, bool testOnly,
+                          ForkWalkResult* result);
+  StatusCode CheckFileForks(uint8_t* fileRecord, uint32_t originalID, uint32_t newID, int64_t dataLimit,
+                            int64_t resourceLimit, bool testOnly, ForkWalkResult* data, ForkWalkResult* resource);
 
   // ---- Special names and name checks ----
   uint32_t GetSpecialName(uint32_t index, uint16_t* nameOut, uint32_t* encodingOut);

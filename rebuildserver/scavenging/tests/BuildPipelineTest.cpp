@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "BuilderTestSupport.h"
@@ -138,7 +139,7 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
       DirectoryBuilderClass b;
       const BuildRun run = Build(b, s);
       EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-      EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+      EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
       // The stages before it did their work: trees with the scavenged node sizes, the bitmap
       // with the reserved blocks, the header reset for an empty directory.
       const BTreeControlBlock* control = nullptr;
@@ -152,7 +153,23 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
       EXPECT_TRUE(BitSet(b, total - 1));
       EXPECT_FALSE(BitSet(b, total / 2));
       const uint32_t reserved = blockSize == 512 ? 5 : blockSize == 1024 ? 3 : 2;
-      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), total - reserved);
+      // The special files' forks are claimed as the header gives them, and nothing is damaged.
+      uint32_t special = 0;
+      for (size_t fork : {vhdr::kAllocationFile, vhdr::kExtentsFile, vhdr::kCatalogFile, vhdr::kAttributesFile,
+                          vhdr::kStartupFile}) {
+        const uint8_t* f = b.mOriginalVolumeHeader + fork;
+        special += LoadU32(f + hfsplusfork::kTotalBlocks);
+        for (size_t i = 0; i < 8; ++i) {
+          const uint32_t start = LoadU32(f + hfsplusfork::kExtents + 8 * i);
+          const uint32_t count = LoadU32(f + hfsplusfork::kExtents + 8 * i + 4);
+          if (count) {
+            EXPECT_TRUE(BitSet(b, start) && BitSet(b, start + count - 1)) << fork;
+          }
+        }
+        EXPECT_EQ(std::memcmp(s.header.bytes + fork, f, hfsplusfork::kSize), 0) << fork;
+      }
+      EXPECT_FALSE(b.mSevereAllocationDamage);
+      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), total - reserved - special);
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFileCount), 0u);
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kNextCatalogID), 16u);
       EXPECT_EQ(LoadU64(s.header.bytes + vhdr::kEncodingsBitmap), 0u);
@@ -181,14 +198,18 @@ TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlock
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s);
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
   EXPECT_FALSE(b.mHasAttributesTree);
   const BTreeControlBlock* control = nullptr;
   EXPECT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kBTNoTreeOpenErr);
   ASSERT_EQ(b.GetTreeControlBlock(b.mCatalogTree, &control), kNoErr);
   EXPECT_EQ(control->maxKeyLength, 37);
-  EXPECT_FALSE(BitSet(b, 0));
-  EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(s.header.bytes + mdb::kNmAlBlks));
+  // The extents and catalog files are claimed (on these volumes from allocation block 0 on).
+  const uint32_t blockSize = LoadU32(s.header.bytes + mdb::kAlBlkSiz);
+  const uint32_t special = (LoadU32(s.header.bytes + mdb::kXTFlSize) + LoadU32(s.header.bytes + mdb::kCTFlSize)) / blockSize;
+  EXPECT_TRUE(BitSet(b, 0));
+  EXPECT_FALSE(b.mSevereAllocationDamage);
+  EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(s.header.bytes + mdb::kNmAlBlks) - special);
   EXPECT_EQ(LoadU32(s.header.bytes + mdb::kNxtCNID), 16u);
   EXPECT_EQ(b.mDirHardLinkList, nullptr);  // HFS has no directory hard links
 }
@@ -253,7 +274,7 @@ TEST_F(BuildPipelineTest, ScavengingIOErrorsLeaveOutTheLinkAndCandidateLists) {
   ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s, true, true);
-  EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
   EXPECT_EQ(b.mDirHardLinkList, nullptr);
   EXPECT_EQ(b.mSystemFileCandidatesPtr, nullptr);
@@ -270,7 +291,7 @@ TEST_F(BuildPipelineTest, AMacMadeVolume) {
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s);
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
   EXPECT_FALSE(b.mSevereAllocationDamage);
 }
 
