@@ -118,15 +118,27 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
     const char* what;
     bwtest::VolumeKind kind;
     bool populate;
+    bool fragmented = false;
   };
   for (const Case& c : {Case{"plain", bwtest::VolumeKind::Plain, false}, Case{"populated", bwtest::VolumeKind::Plain, true},
                         Case{"case-sensitive", bwtest::VolumeKind::CaseSensitive, false},
-                        Case{"journaled", bwtest::VolumeKind::Journaled, true}}) {
+                        Case{"journaled", bwtest::VolumeKind::Journaled, true},
+                        Case{"fragmented", bwtest::VolumeKind::Plain, true, true}}) {
     SCOPED_TRACE(c.what);
     const std::string image = dir / (std::string(c.what) + ".img");
     bwtest::MakeVolume(image, {.kind = c.kind, .sizeBytes = 24ull << 20});
     if (c.populate) {
-      const bwtest::CommandResult populate = bwtest::RunHfsFixture({"populate", image, MakeHostTree(dir)});
+      const std::string tree = MakeHostTree(dir);
+      std::vector<std::string> args = {"populate", image, tree};
+      if (c.fragmented) {
+        // Enough items that the catalog grows past the eight extents of its own record.
+        const std::string many = tree + "/many";
+        mkdir(many.c_str(), 0755);
+        for (int i = 0; i < 400; ++i)
+          std::ofstream(many + "/a file with a fairly long name to fill catalog nodes " + std::to_string(i)) << i;
+        args.insert(args.end(), {"--fragment", "1"});
+      }
+      const bwtest::CommandResult populate = bwtest::RunHfsFixture(args);
       ASSERT_EQ(populate.exitCode, 0) << populate.err;
     }
     Scavenged s;
@@ -170,6 +182,27 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
       }
       EXPECT_FALSE(b.mSevereAllocationDamage);
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), total - reserved - special);
+      // A catalog that goes on in overflow records has them in the new extents tree, all of its
+      // blocks claimed; none is left in the scavenged lists.
+      const uint8_t* catalog = b.mOriginalVolumeHeader + vhdr::kCatalogFile;
+      uint64_t inRecord = 0;
+      for (size_t i = 0; i < 8; ++i) inRecord += LoadU32(catalog + hfsplusfork::kExtents + 8 * i + 4);
+      size_t catalogOverflow = 0;
+      for (const Leaf& leaf : Leaves(b.mExtentsTree)) {
+        if (LoadU32(leaf.key.data() + 4) != 4) continue;
+        ++catalogOverflow;
+        for (size_t i = 0; i < 8; ++i) {
+          const uint32_t start = LoadU32(leaf.data.data() + 8 * i);
+          const uint32_t count = LoadU32(leaf.data.data() + 8 * i + 4);
+          if (count) {
+            EXPECT_TRUE(BitSet(b, start) && BitSet(b, start + count - 1));
+          }
+        }
+      }
+      EXPECT_EQ(catalogOverflow > 0, LoadU32(catalog + hfsplusfork::kTotalBlocks) > inRecord);
+      if (c.fragmented) {
+        EXPECT_GT(catalogOverflow, 0u);
+      }
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFileCount), 0u);
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kNextCatalogID), 16u);
       EXPECT_EQ(LoadU64(s.header.bytes + vhdr::kEncodingsBitmap), 0u);
