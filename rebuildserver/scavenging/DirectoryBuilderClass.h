@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "btree/RAMBTreeClass.h"
 #include "core/GrowableBuffer.h"
@@ -14,9 +15,11 @@
 #include "core/StatusCodes.h"
 #include "hfs/ExtentRecords.h"
 #include "BuilderStatusCodes.h"
+#include "ClaimedExtentIndex.h"
 #include "SystemFileCandidateList.h"
 
 struct ScavengeResults;
+
 
 // Room for the longest keys of the builder's trees, with their length fields.
 constexpr size_t kCatalogKeyRoom = 520;    // HFS Plus: 2 + 6 + 2 x 255, rounded up
@@ -215,6 +218,25 @@ class DirectoryBuilderClass {
   StatusCode CheckFileForks(uint8_t* fileRecord, uint32_t originalID, uint32_t newID, int64_t dataLimit,
                             int64_t resourceLimit, bool testOnly, ForkWalkResult* data, ForkWalkResult* resource);
 
+  // ---- Overlapped files ----
+  // Every extent of a fork: its record, then its overflow records in the working extents tree.
+  StatusCode ForkExtentsOf(uint32_t fileID, uint8_t forkType, const BuilderExtent* firstRecord,
+                           std::vector<BuilderExtent>* out);
+  StatusCode FileExtentsOf(const uint8_t* fileRecord, std::vector<BuilderExtent>* out);
+  // The index of claimed extents by block: files are added once their forks are claimed; the
+  // special files, the bad-block file and the reserved areas (owner 0) when it is made, after
+  // the special files' forks are placed.
+  StatusCode IndexClaimedFile(const uint8_t* fileRecord);
+  StatusCode IndexSpecialFiles();
+  StatusCode FindOverlapPartners(const uint8_t* fileRecord);
+  StatusCode RecordOverlapPair(uint32_t a, uint64_t sizeA, bool aliasA, uint32_t b, uint64_t sizeB, bool aliasB);
+  void UpdateOverlapProgress(bool final);
+  uint64_t FileSizeForPair(const uint8_t* fileRecord) const;
+  // Whether any two extents of the file's forks share a block.
+  StatusCode FileOverlapsItself(const uint8_t* fileRecord, bool* overlaps);
+  bool IsDirLinkAliasFile(const uint8_t* fileRecord) const;
+  StatusCode SpecialFileSize(uint32_t id, uint64_t* size) const;
+
   // ---- Special names and name checks ----
   uint32_t GetSpecialName(uint32_t index, uint16_t* nameOut, uint32_t* encodingOut);
   void GetSpecialPascalName(uint32_t index, uint8_t* nameOut);
@@ -343,6 +365,7 @@ class DirectoryBuilderClass {
   std::unique_ptr<InodeTree> mFileInodeTree;
   std::unique_ptr<InodeTree> mDirInodeTree;
   std::unique_ptr<SystemFileCandidateList> mSystemFileCandidatesPtr;
+  std::unique_ptr<ClaimedExtentIndex> mClaimedExtentIndex;
 
   bool mOption164 = false;
   bool mSevereAllocationDamage = false;
