@@ -4,7 +4,10 @@
 // and prints every reply and every message of the server as one line. It exits 0 when every
 // reply and step result carried status 0 and the server exited 0.
 //
-//   bwclient [--server PATH] [--bundle PATH] [--timeout SECONDS] CODE [field=value ...] ...
+//   bwclient [--server PATH] [--bundle PATH] [--timeout SECONDS] [--save CODE PATH] CODE [field=value ...] ...
+//
+// --save writes the data of the last message of that code the server sent into the file at
+// PATH, so that a test can look at a record's bytes.
 //
 // A CODE is a four-character request code ("RebS"); the field=value arguments after it set
 // fields of its record by name ("mDeviceName=loop3"). Requests without a record take
@@ -41,7 +44,8 @@ struct Request {
 
 void Usage() {
   fprintf(stderr,
-          "usage: bwclient [--server PATH] [--bundle PATH] [--timeout SECONDS] CODE [field=value ...] ...\n");
+          "usage: bwclient [--server PATH] [--bundle PATH] [--timeout SECONDS] [--save CODE PATH] CODE "
+          "[field=value ...] ...\n");
 }
 
 // The status a reply or result carries: a 4-byte status, the RSError of a record, or the
@@ -107,9 +111,18 @@ int main(int argc, char** argv) {
   std::string bundle = BW_TEST_BUNDLE_DIR;
   double timeout = 600;
   std::vector<std::string> words;
+  std::vector<std::pair<uint32_t, std::string>> saves;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--server" || a == "--bundle" || a == "--timeout") && i + 1 < argc) {
+    if (a == "--save" && i + 2 < argc) {
+      uint32_t code = 0;
+      if (!CodeFromString(argv[i + 1], &code)) {
+        fprintf(stderr, "bwclient: not a four-character code: %s\n", argv[i + 1]);
+        return 2;
+      }
+      saves.push_back({code, argv[i + 2]});
+      i += 2;
+    } else if ((a == "--server" || a == "--bundle" || a == "--timeout") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "--server") serverPath = v;
       if (a == "--bundle") bundle = v;
@@ -216,5 +229,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("server-exited %d\n", exitStatus);
+  for (const auto& [code, path] : saves) {
+    const ServerMessage* last = nullptr;
+    for (const auto& m : link.Messages())
+      if (m.code == code) last = &m;
+    FILE* f = last ? fopen(path.c_str(), "wb") : nullptr;
+    if (!f || fwrite(last->data.data(), 1, last->data.size(), f) != last->data.size()) {
+      fprintf(stderr, "bwclient: cannot save %s into %s\n", CodeToString(code).c_str(), path.c_str());
+      allOK = false;
+    }
+    if (f) fclose(f);
+  }
   return allOK && exitStatus == 0 ? 0 : 1;
 }

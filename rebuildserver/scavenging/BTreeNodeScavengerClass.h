@@ -7,6 +7,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "btree/BTreeTypes.h"
@@ -196,6 +197,8 @@ class BTreeNodeScavengerClass {
   // does not mark free (a leaf left behind in a freed node is no part of the tree's chain).
   uint32_t LoadNodes(uint32_t nodeSize, uint32_t scanLimit, uint32_t nonEmptyCount);
   void KeepHeaderMap(const uint8_t* node, uint32_t nodeSize);
+  void KeepMapNode(uint32_t nodeNumber, const uint8_t* node, uint32_t nodeSize);
+  void ChainMapNodes();
   bool MapSaysFree(uint32_t nodeNumber) const;
   void SetUpNodeCache(uint32_t size, uint32_t entryCount, uint32_t nodesToRead);
   // A key's size in a node: its key length field plus the field's width, rounded up to even.
@@ -266,5 +269,13 @@ class BTreeNodeScavengerClass {
   uint64_t mHarvestedRecordCount = 0;
   bool mHarvestDone = false;            // every validated leaf has been harvested and dropped
   std::vector<uint8_t> mRepairCopy;     // TryRepairNode's copy of the node as read
-  std::vector<uint8_t> mHeaderMap;      // the header node's map record (1 = node in use)
+  // The tree's node map (1 = node in use): the header node's map record and then the map
+  // nodes' records in their chain order.
+  struct MapNode {
+    uint32_t next = 0;
+    std::vector<uint8_t> bits;
+  };
+  std::vector<uint8_t> mHeaderMap;
+  uint32_t mFirstMapNode = 0;
+  std::map<uint32_t, MapNode> mMapNodes;
 };

@@ -2,6 +2,7 @@
 // order, and the file-kind hooks of the base scavenger.
 #include "CatNodeScavengerClass.h"
 
+#include <cstring>
 #include <new>
 
 #include "btree/BTreeNodeLayout.h"
@@ -29,8 +30,8 @@ StatusCode CatNodeScavengerClass::Init(uint32_t volumeBlockCount, uint32_t alloc
   mCaseDecided = !mHFSPlus;
   mCaseSensitive = false;
   mExcludeLinkItems = excludeLinkItems;
-  mCNIDBitmap.Release();
-  mCNIDMask = 0;
+  // A bitmap of an earlier run is cleared in place rather than made anew.
+  if (!mCNIDBitmap.Empty()) std::memset(mCNIDBitmap.Data(), 0, mCNIDBitmap.Size());
   mFalseHitCount = 0;
   mCNIDSet.reset();
   mThreadIDsSeen.clear();

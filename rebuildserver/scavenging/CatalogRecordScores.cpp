@@ -31,7 +31,6 @@ bool DateAfter(uint32_t later, uint32_t create) { return IsPlausibleCatalogDate(
 }  // namespace
 
 int32_t CatNodeScavengerClass::ScoreRecord(int16_t type, const uint8_t* d, uint32_t length) const {
-  const uint64_t volumeBytes = uint64_t(mVolumeBlockCount) * mAllocationBlockSize;
   if (mHFSPlus) {
     switch (type) {
       case hfspluscat::kFolderRecord: {
@@ -67,7 +66,6 @@ int32_t CatNodeScavengerClass::ScoreRecord(int16_t type, const uint8_t* d, uint3
         if (!IsBadCatalogID(LoadU32(d + hfspluscat::kFileID), true)) score += 1;
         if (IsPlausibleCatalogDate(create, true)) score += 1;
         if (DateAfter(LoadU32(d + hfspluscat::kCreateDate + 4), create)) score += 1;
-        (void)volumeBytes;
         return score;
       }
       case hfspluscat::kFolderThreadRecord:

@@ -139,7 +139,7 @@ StatusCode DirectoryScavengerClass::ScavengeExtentsFile(int32_t* privateCode) {
   DiskFileIOClass file;
   ExtentNodeScavengerClass scavenger;
   StatusCode err = OpenSpecialFile(hfsid::kExtentsFileID, &file, &mResultsPtr->mExtentsForkExtents);
-  if (err == kNoErr && file.GetSectorCount() * 512 > kMaxSpecialFileBytes) err = kMemFullErr;
+  if (err == kNoErr && file.GetSectorCount() > kMaxSpecialFileBytes / 512) err = kMemFullErr;
   const FileGeometry geometry = GeometryOf(hfsid::kExtentsFileID);
   if (err == kNoErr)
     err = scavenger.Init(geometry.volumeBlockCount, geometry.blockSize, mCacheBudget, &file, geometry.logicalSize,
@@ -166,7 +166,7 @@ StatusCode DirectoryScavengerClass::ScavengeCatalogFile(int32_t* privateCode, bo
   DiskFileIOClass file;
   CatNodeScavengerClass scavenger;
   StatusCode err = OpenSpecialFile(hfsid::kCatalogFileID, &file, &mResultsPtr->mCatalogForkExtents);
-  if (err == kNoErr && file.GetSectorCount() * 512 > kMaxSpecialFileBytes) err = kMemFullErr;
+  if (err == kNoErr && file.GetSectorCount() > kMaxSpecialFileBytes / 512) err = kMemFullErr;
   const FileGeometry geometry = GeometryOf(hfsid::kCatalogFileID);
   if (err == kNoErr)
     err = scavenger.Init(geometry.volumeBlockCount, geometry.blockSize, mCacheBudget, &file, geometry.logicalSize,
@@ -192,7 +192,7 @@ StatusCode DirectoryScavengerClass::ScavengeAttributesFile(int32_t* privateCode)
   DiskFileIOClass file;
   AttributeNodeScavengerClass scavenger;
   StatusCode err = OpenSpecialFile(hfsid::kAttributesFileID, &file, &mResultsPtr->mAttributesForkExtents);
-  if (err == kNoErr && file.GetSectorCount() * 512 > kMaxSpecialFileBytes) err = kMemFullErr;
+  if (err == kNoErr && file.GetSectorCount() > kMaxSpecialFileBytes / 512) err = kMemFullErr;
   const FileGeometry geometry = GeometryOf(hfsid::kAttributesFileID);
   if (err == kNoErr)
     err = scavenger.Init(geometry.volumeBlockCount, geometry.blockSize, mCacheBudget, &file, geometry.logicalSize);

@@ -6,6 +6,7 @@
 #include "BTreeNodeScavengerClass.h"
 #include "ScavengerStatusCodes.h"
 #include "btree/BTreeNodeLayout.h"
+#include "core/ByteOrder.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
 #include "hfs/HFSFormat.h"
@@ -192,10 +193,36 @@ void BTreeNodeScavengerClass::ScanNodes(uint32_t size, uint32_t nodeCountLimit, 
 
 void BTreeNodeScavengerClass::KeepHeaderMap(const uint8_t* node, uint32_t nodeSize) {
   mHeaderMap.clear();
+  mFirstMapNode = 0;
   if (btnode::Kind(node) != btnode::kHeaderNode || ValidateNode(node, nodeSize, mTotalNodeCount) != kNoErr) return;
   const uint32_t start = btnode::RecordOffset(node, nodeSize, 2);
   const uint32_t end = btnode::RecordOffset(node, nodeSize, 3);
   if (start < end && end <= nodeSize) mHeaderMap.assign(node + start, node + end);
+  mFirstMapNode = btnode::FLink(node);
+}
+
+void BTreeNodeScavengerClass::KeepMapNode(uint32_t nodeNumber, const uint8_t* node, uint32_t nodeSize) {
+  // Map nodes are never accepted as leaf or index nodes: their bytes are still in disk order.
+  if (int8_t(node[btnode::kKind]) != btnode::kMapNode || LoadBE16(node + btnode::kNumRecords) != 1) return;
+  const uint32_t start = LoadBE16(node + nodeSize - 2);
+  const uint32_t end = LoadBE16(node + nodeSize - 4);
+  if (start != btnode::kDescriptorSize || end <= start || end > nodeSize - 4) return;
+  MapNode& kept = mMapNodes[nodeNumber];
+  kept.next = LoadBE32(node + btnode::kFLink);
+  kept.bits.assign(node + start, node + end);
+}
+
+void BTreeNodeScavengerClass::ChainMapNodes() {
+  // The map goes on in the map nodes chained from the header node; each is used once.
+  uint32_t next = mFirstMapNode;
+  while (next != 0 && !mHeaderMap.empty()) {
+    auto found = mMapNodes.find(next);
+    if (found == mMapNodes.end()) break;
+    mHeaderMap.insert(mHeaderMap.end(), found->second.bits.begin(), found->second.bits.end());
+    next = found->second.next;
+    mMapNodes.erase(found);
+  }
+  mMapNodes.clear();
 }
 
 bool BTreeNodeScavengerClass::MapSaysFree(uint32_t nodeNumber) const {
@@ -207,7 +234,9 @@ uint32_t BTreeNodeScavengerClass::LoadNodes(uint32_t nodeSize, uint32_t scanLimi
   const bool reuse = uint32_t(mNodeCache.GetBlockSize()) == nodeSize && mNodeCache.GetEntryCount() >= nonEmptyCount;
   if (!reuse) SetUpNodeCache(nodeSize, nonEmptyCount, scanLimit);
   uint32_t kept = 0;
-  uint32_t leafLike = 0;
+  std::vector<uint32_t> leafLikeNodes;
+  mHeaderMap.clear();
+  mMapNodes.clear();
   for (uint32_t i = 0; i < scanLimit && kept < nonEmptyCount; ++i) {
     void* data = nullptr;
     bool notFound = false, partial = false;
@@ -244,17 +273,18 @@ uint32_t BTreeNodeScavengerClass::LoadNodes(uint32_t nodeSize, uint32_t scanLimi
       if (descriptorValid) KeepHeaderMap(node, nodeSize);
     } else if (descriptorValid && IsLeafNode(node, false)) {
       keep = true;
-      if (!MapSaysFree(i)) ++leafLike;
+      leafLikeNodes.push_back(i);
     } else if (descriptorValid && IsIndexNode(node, false)) {
       keep = true;
     } else {
       uint32_t recovered = 0;
       if (SalvageLeafRecords(node, descriptorValid, 0, nullptr, nullptr, nullptr, nullptr, &recovered)) {
         keep = true;
-        if (!MapSaysFree(i)) ++leafLike;
+        leafLikeNodes.push_back(i);
       }
     }
     if (!keep) {
+      KeepMapNode(i, node, nodeSize);
       DropNode(data);
       IdleAndCheckCancel();
       continue;
@@ -269,5 +299,9 @@ uint32_t BTreeNodeScavengerClass::LoadNodes(uint32_t nodeSize, uint32_t scanLimi
     }
     IdleAndCheckCancel();
   }
+  ChainMapNodes();
+  uint32_t leafLike = 0;
+  for (uint32_t n : leafLikeNodes)
+    if (!MapSaysFree(n)) ++leafLike;
   return leafLike;
 }

@@ -13,6 +13,8 @@
 #include "RebuilderProgress.h"
 #include "io/DiskDevice.h"
 #include "ServerStatusCodes.h"
+#include "HFSWrapper.h"
+#include "io/JournalAccess.h"
 
 bool gSpecialBootMedia = false;
 char gPreviewKextFolder[2048] = {};
@@ -72,9 +74,13 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
   }
   // While preview media exist the rebuilt directory stays allocated for good: the preview
   // reads it out of this process's memory.
+  delete mWrapperPtr;
+  mWrapperPtr = nullptr;
   mAppPort.reset();
   delete mProgress;
   mProgress = nullptr;
+  delete mJournalPtr;
+  mJournalPtr = nullptr;
   if (mPowerAssertion != 0) PowerAssertionRelease(mPowerAssertion);
   mPowerAssertion = 0;
   if (gCurrentSession == this) {

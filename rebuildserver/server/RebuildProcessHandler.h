@@ -14,6 +14,8 @@
 #include "core/StatusCodes.h"
 
 class RebuilderProgressClass;
+class JournalAccess;
+class WrapperClass;
 
 // Set while the session's system was started from the product's own disc or with a
 // locked boot disk.
@@ -97,7 +99,9 @@ class RebuildProcessHandlerClass {
   uint32_t mGranularity = 1;
   RebuilderProgressClass* mProgress = nullptr;
   uint8_t* mWrapperMDBPtr = nullptr;    // 162 bytes
-  uint8_t* mVolumeHeaderPtr = nullptr;  // 512 bytes
+  uint8_t* mVolumeHeaderPtr = nullptr;  // 512 bytes, host order
+  JournalAccess* mJournalPtr = nullptr;  // owned; made by 'VIB1'
+  WrapperClass* mWrapperPtr = nullptr;   // owned; made by 'Wrp1', deleted by 'Wrp3'
   uint64_t mRootRecordOffset = 0;
   uint8_t mFlags = 0;
   uint8_t mTrustFlags = 0;

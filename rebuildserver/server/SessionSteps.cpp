@@ -1,10 +1,12 @@
 // The session's steps. Each keeps the conventions every step shares: its start and end
 // log markers, the payload-size check, the minimum step time, and a result that is always
-// sent. The work of the validators, the wrapper, scavenging and building, the preview,
-// verification, comparison, write-back and repairs is not part of this build: those steps
-// answer kStepNotAvailableErr in their result, so that the application's wait ends with
-// an explicit failure.
+// sent. The volume header validation and the HFS wrapper check and rebuild run here; the
+// work of scavenging and building, the preview, verification, comparison, write-back and
+// repairs is not part of this build: those steps answer kStepNotAvailableErr in their
+// result, so that the application's wait ends with an explicit failure.
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/CExceptionCodes.h"
 #include "io/DiskDevice.h"
@@ -14,6 +16,11 @@
 #include "RebuilderProgress.h"
 #include "RunLoopClock.h"
 #include "ServerStatusCodes.h"
+#include "HFSWrapper.h"
+#include "VolumeInfoValidatorClass.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/VolumeSignatures.h"
+#include "io/JournalAccess.h"
 
 namespace {
 
@@ -59,6 +66,7 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
     WriteLogMessage("End VV\n");
     return;
   }
+  auto validator = std::make_unique<VolumeInfoValidatorClass>(request.mPreferPrimaryForks != 0, mWasMounted != 0);
   gReadErrorCount = 0;
   gWriteErrorCount = 0;
   ClearSlowDisks();
@@ -72,20 +80,65 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
     if (request.mDeviceName[0] == '\0') THROW_EXCEPTION_CODE(kNoDeviceNameErr, kNoDeviceNameOSErr);
     RequireUsableDeviceName(request.mDeviceName);
     SetRecordText(mDeviceName, request.mDeviceName);
+    delete mJournalPtr;
+    mJournalPtr = new (std::nothrow) JournalAccess(mDeviceName);
+    if (!mJournalPtr) THROW_EXCEPTION_CODE(kStepOutOfMemoryErr, 8500);
     mStepsDone = 0;
     mGranularity = static_cast<uint32_t>(request.mGranularity);
     mEmbeddedStart = request.mEmbeddedStart;
     mEmbeddedCount = request.mEmbeddedCount;
     mStepStartTime = WallNow();
 
-    // Validating and assembling the header is not part of this build.
-    response.mResult = MakeRSError(kStepNotAvailableErr, __LINE__);
+    VolumeInfoBlock header{};
+    const uint32_t embeddedBlockSize = 0;
+    const uint64_t geometry[2] = {request.mEmbeddedStart, request.mEmbeddedCount};
+    const StatusCode returned = validator->Validate(
+        &header, mDeviceName, request.mEmbeddedMode != 0, request.mIgnorePrimary != 0, request.mIgnoreAlternate != 0,
+        &embeddedBlockSize, geometry, request.mScanJournal != 0, request.mDropOptionalForks != 0,
+        request.mClearJournaling != 0, request.mForce != 0, request.mHeaderFromJournal != 0);
+    // A run that failed on its own is never answered as a success.
+    const StatusCode status = validator->ResultStatus(returned);
+    if (returned == 0) {
+      if (!mVolumeHeaderPtr) mVolumeHeaderPtr = new uint8_t[kVolumeInfoBlockSize];
+      memcpy(mVolumeHeaderPtr, header.bytes, kVolumeInfoBlockSize);
+      const uint16_t signature = VolumeInfoSignature(header);
+      if (signature == kSignatureHFS) {
+        mIsHFSPlus = 0;
+        mHasWrapper = 0;
+        if (validator->mWrapperFound) {
+          mHasWrapper = 1;
+          mIsHFSPlus = 1;
+          if (!mWrapperMDBPtr) mWrapperMDBPtr = new (std::nothrow) uint8_t[mdb::kSize];
+          if (!mWrapperMDBPtr) THROW_EXCEPTION_CODE(kStepOutOfMemoryErr, kNoDeviceNameOSErr);
+          memcpy(mWrapperMDBPtr, header.bytes, mdb::kSize);
+        }
+      } else if (IsHFSPlusFamilySignature(signature)) {
+        mIsHFSPlus = 1;
+        uint64_t infoBlock = 0, infoSector = 0, offset = 0;
+        bool external = false;
+        if (mJournalPtr->GetJournalInfo(&infoBlock, &infoSector, &offset) && mJournalPtr->ReadJournalHeader(&external) &&
+            external)
+          mExternalJournal = 1;
+      }
+    }
+    memcpy(response.mVolumeHeader, header.bytes, sizeof response.mVolumeHeader);
+    response.mResult = MakeRSError(status, __LINE__);
+    response.mIOErrorSeen = validator->mIOErrorSeen ? 1 : 0;
+    response.mFieldFromAlternate = validator->mChanged;
+    response.mFieldDefaulted = (validator->mRepaired || validator->mForce) ? 1 : 0;
+    response.mHeaderFromJournal = validator->mRebuiltFromJournal;
+    response.mReportSent = validator->mReported;
+    response.mEmbeddedBlockSize = static_cast<int32_t>(validator->mEmbeddedBlockSize);
+    response.mPrimaryStatus = validator->mPrimaryStatus;
+    response.mAlternateStatus = validator->mAlternateStatus;
 
     if (gReadErrorCount > 2 && IsSlowDisk(mDeviceName)) mFlags |= 0x01;
     response.mReadErrorCount = static_cast<int32_t>(gReadErrorCount);
+    validator.reset();
     EnsureMinimumStepTime();
     SendStepDone(kMsgVIB2, EncodeRecord(response));
   } catch (const CExceptionCodes& e) {
+    validator.reset();
     response.mResult = MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber));
     SendStepDone(kMsgVIB2, EncodeRecord(response));
   }
@@ -108,8 +161,16 @@ void RebuildProcessHandlerClass::ValidateWrapper(const MessageBytes& payload) {
       SetRecordText(mDeviceName, request.mDeviceName);
     }
     SetRecordText(response.mDeviceName, mDeviceName[0] ? mDeviceName : "Unknown");
-    // Validating the wrapper is not part of this build.
-    response.mResult = MakeRSError(kStepNotAvailableErr, __LINE__);
+    delete mWrapperPtr;
+    mWrapperPtr = new WrapperClass();
+    // The session's validated header; without one, the block the request carries.
+    VolumeInfoBlock header{};
+    if (mVolumeHeaderPtr) memcpy(header.bytes, mVolumeHeaderPtr, kVolumeInfoBlockSize);
+    else memcpy(header.bytes, request.mWrapperMDB, sizeof request.mWrapperMDB);
+    const StatusCode status = mWrapperPtr->Validate(&header, mDeviceName, request.mCheckOption != 0);
+    response.mResult = MakeRSError(mWrapperPtr->mStatus != 0 ? mWrapperPtr->mStatus : status, __LINE__);
+    response.mFirstFlag = mWrapperPtr->mNeedsRebuild;
+    response.mSecondFlag = mWrapperPtr->mIOErrorSeen;
     SendStepDone(kMsgWrp2, EncodeRecord(response));
   } catch (const CExceptionCodes& e) {
     SetRecordText(response.mDeviceName, mDeviceName[0] ? mDeviceName : "Unknown");
@@ -123,16 +184,38 @@ void RebuildProcessHandlerClass::ValidateWrapper(const MessageBytes& payload) {
 void RebuildProcessHandlerClass::RebuildWrapper(const MessageBytes& payload) {
   WriteLogMessage("Start WR\n");
   mStepStartTime = WallNow();
-  // No 'Wrp1' of this build leaves wrapper state behind to rebuild from.
-  StatusCode status = payload.size() != RecordTraits<RebuildWrapperRequest>::kLayout.size ? kRequestSizeErr
-                                                                                           : kNoWrapperStateErr;
-  EnsureMinimumStepTime();
-  SendStepDone(kMsgWrp4, EncodeStatus(status));
+  // The step owns the wrapper state from here on; a request handled while this one turns the
+  // run loop finds none.
+  std::unique_ptr<WrapperClass> wrapper(mWrapperPtr);
+  mWrapperPtr = nullptr;
+  if (payload.size() != RecordTraits<RebuildWrapperRequest>::kLayout.size || !wrapper) {
+    const StatusCode status = payload.size() != RecordTraits<RebuildWrapperRequest>::kLayout.size
+                                  ? kRequestSizeErr
+                                  : kNoWrapperStateErr;
+    EnsureMinimumStepTime();
+    SendStepDone(kMsgWrp4, EncodeStatus(status));
+    WriteLogMessage("End WR\n");
+    return;
+  }
+  WrapperResponse response{};
+  SetRecordText(response.mDeviceName, mDeviceName[0] ? mDeviceName : "Unknown");
+  try {
+    const StatusCode status = wrapper->Rebuild();
+    response.mResult = MakeRSError(status, __LINE__);
+    response.mFirstFlag = wrapper->mIOErrorSeen;
+    EnsureMinimumStepTime();
+    SendStepDone(kMsgWrp4, EncodeRecord(response));
+  } catch (const CExceptionCodes& e) {
+    response.mResult = MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber));
+    SendStepDone(kMsgWrp4, EncodeRecord(response));
+  }
   WriteLogMessage("End WR\n");
 }
 
 void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
   WriteLogMessage("Start RD\n");
+  delete mWrapperPtr;
+  mWrapperPtr = nullptr;
   if (mProgress) mProgress->SetMemoryCheck(true);
   gReadErrorCount = 0;
   gWriteErrorCount = 0;

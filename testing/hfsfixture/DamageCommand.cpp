@@ -92,6 +92,7 @@ int DamageCommand(int argc, char** argv) {
   try {
     hfsfixture::DamageSession session(image, node, seed, tree);
     kind->apply(session);
+    if (session.ChosenNodeUnused()) throw hfsfixture::DamageNotApplicable("it picks no node; --node has no meaning");
     const std::vector<hfsfixture::ChangedRun> runs = session.ChangedRuns();
     if (runs.empty()) throw hfsfixture::DamageNotApplicable("the damage would change no byte of this volume");
     const std::vector<std::string> destroyed = session.DestroyedRecords();

@@ -35,7 +35,11 @@ void ZeroHeaderNode(DamageSession& s) {
 }
 
 void ZeroIndexNode(DamageSession& s) {
-  Zero(s.Node(s.Target(), s.PickNode(s.Target(), s.Tree(s.Target()).indexNodes, "an index node")));
+  // An index node below the root where the tree has one (--node may name any index node).
+  const TreeView& t = s.Tree(s.Target());
+  std::vector<uint32_t> candidates = t.indexNodes;
+  if (!s.ChosenNode() && candidates.size() > 1) candidates.erase(candidates.begin());
+  Zero(s.Node(s.Target(), s.PickNode(s.Target(), candidates, "an index node")));
 }
 
 void ZeroRootNode(DamageSession& s) {
@@ -88,9 +92,9 @@ void ZeroAttributesHeader(DamageSession& s) {
   Zero(s.Node(TreeFile::Attributes, 0));
 }
 
-void ZeroExtentsFile(DamageSession& s) {
-  const TreeView& t = s.Tree(TreeFile::Extents);
-  for (uint32_t n = 0; n < t.map->nodeCount; ++n) Zero(s.Node(TreeFile::Extents, n));
+void ZeroAllNodes(DamageSession& s) {
+  const TreeView& t = s.Tree(s.Target());
+  for (uint32_t n = 0; n < t.map->nodeCount; ++n) Zero(s.Node(s.Target(), n));
 }
 
 // ---- Node descriptors and offset tables ----------------------------------------------------
@@ -121,6 +125,16 @@ void LeafChainLoop(DamageSession& s) {
   const uint32_t leaf = PickLeaf(s);
   // Back to the chain's first leaf (a lone leaf links to itself).
   StoreBE32(s.Node(s.Target(), leaf).data() + btnode::kFLink, t.leaves.front());
+}
+
+void CrossLinkedLeaves(DamageSession& s) {
+  const TreeView& t = s.Tree(s.Target());
+  // A leaf skips its successor, so that two leaves name the same next leaf.
+  std::vector<uint32_t> candidates;
+  for (size_t i = 0; i + 2 < t.leaves.size(); ++i) candidates.push_back(t.leaves[i]);
+  const uint32_t leaf = s.PickNode(s.Target(), candidates, "a leaf with two leaves after it");
+  const size_t at = size_t(std::find(t.leaves.begin(), t.leaves.end(), leaf) - t.leaves.begin());
+  StoreBE32(s.Node(s.Target(), leaf).data() + btnode::kFLink, t.leaves[at + 2]);
 }
 
 void BrokenLeafChain(DamageSession& s) {
@@ -416,6 +430,26 @@ void CatalogExtentsPastEnd(DamageSession& s) {
   }
 }
 
+void CatalogExtentsShort(DamageSession& s) {
+  // The last extent the header names loses a block; the logical size stays.
+  uint8_t* h = s.Header().data();
+  const size_t first = s.IsHFSPlus() ? vhdr::kCatalogFile + hfsplusfork::kExtents : mdb::kCTExtRec;
+  const size_t size = s.IsHFSPlus() ? hfsplusext::kDescriptorSize : hfsext::kDescriptorSize;
+  const size_t count = s.IsHFSPlus() ? hfsplusext::kExtentsPerRecord : hfsext::kExtentsPerRecord;
+  for (size_t i = count; i-- > 0;) {
+    uint8_t* extent = h + first + i * size;
+    if (s.IsHFSPlus() && LoadBE32(extent + hfsplusext::kBlockCount) > 0) {
+      StoreBE32(extent + hfsplusext::kBlockCount, LoadBE32(extent + hfsplusext::kBlockCount) - 1);
+      return;
+    }
+    if (!s.IsHFSPlus() && LoadBE16(extent + hfsext::kBlockCount) > 0) {
+      StoreBE16(extent + hfsext::kBlockCount, uint16_t(LoadBE16(extent + hfsext::kBlockCount) - 1));
+      return;
+    }
+  }
+  throw DamageNotApplicable("the header names no catalog extent");
+}
+
 void ZeroAttributesFork(DamageSession& s) {
   s.Tree(TreeFile::Attributes);
   uint8_t* h = s.Header().data();
@@ -427,7 +461,7 @@ void ZeroAttributesFork(DamageSession& s) {
 const std::vector<DamageKind>& DamageKinds() {
   static const std::vector<DamageKind> kinds = {
       {"zero-header-node", "the tree's header node zeroed", ZeroHeaderNode},
-      {"zero-index-node", "one index node zeroed", ZeroIndexNode},
+      {"zero-index-node", "one index node zeroed (below the root where there is one)", ZeroIndexNode},
       {"zero-root-node", "the root node zeroed (an index node)", ZeroRootNode},
       {"zero-all-index-nodes", "every index node zeroed", ZeroAllIndexNodes},
       {"zero-leaf", "one leaf zeroed", ZeroLeaf},
@@ -440,6 +474,8 @@ const std::vector<DamageKind>& DamageKinds() {
       {"bad-node-links", "a leaf's forward and backward links pointed past the file's end", BadNodeLinks},
       {"leaf-chain-loop", "a leaf's forward link pointed back at the first leaf", LeafChainLoop},
       {"broken-leaf-chain", "a leaf's forward link cleared before the last leaf", BrokenLeafChain},
+      {"cross-linked-leaves", "a leaf's forward link skips its successor (two leaves name one next leaf)",
+       CrossLinkedLeaves},
       {"offsets-out-of-order", "two neighbouring entries of a leaf's offset table swapped", OffsetsOutOfOrder},
       {"keys-out-of-order", "two neighbouring records of a leaf trade places, whole", KeysOutOfOrder},
       {"bad-record-type", "a leaf record's type changed to no known type", BadRecordType},
@@ -450,11 +486,12 @@ const std::vector<DamageKind>& DamageKinds() {
       {"bad-node-size", "the header node's node size halved", BadNodeSize},
       {"zero-extents-header", "the extents file's header node zeroed", ZeroExtentsHeader},
       {"zero-attributes-header", "the attributes file's header node zeroed", ZeroAttributesHeader},
-      {"zero-extents-file", "every node of the extents file zeroed", ZeroExtentsFile},
+      {"zero-all-nodes", "every node of the tree's file zeroed", ZeroAllNodes},
       {"zero-volume-header", "the volume's own header sector zeroed (an HFS wrapper's inner header)", ZeroVolumeHeader},
       {"bad-catalog-extents", "the header's first catalog extent moved to the blocks after it", BadCatalogExtents},
       {"catalog-extents-past-end", "the header's first catalog extent run 16 blocks past the volume's end",
        CatalogExtentsPastEnd},
+      {"catalog-extents-short", "the last catalog extent the header names one block shorter", CatalogExtentsShort},
       {"zero-attributes-fork", "the header's attributes fork zeroed (no extents)", ZeroAttributesFork},
       {"destroy-folder-record", "the record of a folder with items zeroed (its items lose their folder)",
        DestroyFolderRecord},

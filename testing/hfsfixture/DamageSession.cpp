@@ -89,6 +89,7 @@ std::vector<uint8_t>& DamageSession::Header() {
 }
 
 uint32_t DamageSession::PickNode(TreeFile file, const std::vector<uint32_t>& candidates, const std::string& what) {
+  mNodeConsulted = true;
   if (mChosenNode) {
     if (std::find(candidates.begin(), candidates.end(), *mChosenNode) == candidates.end())
       throw DamageNotApplicable(std::string("node ") + std::to_string(*mChosenNode) + " of the " +

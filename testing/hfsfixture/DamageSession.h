@@ -60,7 +60,12 @@ class DamageSession {
   // The --node choice when given (it must be one of the candidates), else one of them at
   // random; DamageNotApplicable naming `what` when there is none.
   uint32_t PickNode(TreeFile file, const std::vector<uint32_t>& candidates, const std::string& what);
-  std::optional<uint32_t> ChosenNode() const { return mChosenNode; }
+  std::optional<uint32_t> ChosenNode() {
+    mNodeConsulted = true;
+    return mChosenNode;
+  }
+  // Whether a --node was given that the kind never looked at.
+  bool ChosenNodeUnused() const { return mChosenNode && !mNodeConsulted; }
   uint64_t Random(uint64_t bound);
 
   // What the edits change, and writing them to the image.
@@ -75,6 +80,7 @@ class DamageSession {
   VolumeLayout mLayout;
   ImageFile mImage;
   std::optional<uint32_t> mChosenNode;
+  bool mNodeConsulted = false;
   std::mt19937_64 mRandom;
   TreeFile mTarget;
   std::map<TreeFile, TreeView> mTrees;

@@ -43,6 +43,7 @@ uint32_t IndexChild(const std::vector<uint8_t>& node, const NodeRecord& record, 
 
 namespace {
 
+// keySize covers at least the length field and the parent ID.
 std::string CatalogRecord(const uint8_t* key, const uint8_t* data, uint32_t dataSize, bool isHFSPlus) {
   if (isHFSPlus) {
     if (dataSize < 2) return {};
@@ -80,7 +81,7 @@ std::string DescribeLeafRecord(TreeFile file, const std::vector<uint8_t>& node, 
     const uint32_t dataSize = record.end - record.start - keySize;
     switch (file) {
       case TreeFile::Catalog:
-        text = CatalogRecord(key, data, dataSize, isHFSPlus);
+        if (keySize >= hfskey::kPlusCatParentID + 4) text = CatalogRecord(key, data, dataSize, isHFSPlus);
         break;
       case TreeFile::Extents:
         if (isHFSPlus && keySize == hfskey::kPlusExtKeySize) {

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "CatalogView.h"
+#include "LoopDevice.h"
+#include "btree/DiskFileBTreeClass.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/VolumeSignatures.h"
 #include "volume/SpecialFileIO.h"
 
 namespace hfsfixture {
@@ -44,23 +46,29 @@ const TreeFileMap* VolumeLayout::Tree(TreeFile file) const {
 
 namespace {
 
-using OpenProc = StatusCode (*)(const VolumeInfoBlock*, uint64_t, const char*, BTreeAbstractClass*, DiskFileIOClass*);
+// The volume on a read-only loop device: its own header (host order), where it starts, and its
+// extents tree for the overflow extents of the other files.
+struct OpenVolume {
+  std::string device;
+  VolumeInfoBlock header{};
+  uint64_t baseSector = 0;
+  bool isHFSPlus = false;
+  DiskFileIOClass extentsFile;
+  DiskFileBTreeClass extentsTree;
+  ~OpenVolume() {
+    extentsTree.Close();
+    extentsFile.Close();
+  }
+};
 
-StatusCode OpenExtents(const VolumeInfoBlock* header, uint64_t base, const char* device, BTreeAbstractClass*,
-                       DiskFileIOClass* file) {
-  return OpenExtentsFileIO(header, base, device, file);
+void Check(StatusCode err, const std::string& what) {
+  if (err != kNoErr) throw std::runtime_error("cannot " + what + " (status " + std::to_string(err) + ")");
 }
 
 // The file's sectors as image offsets, up to its logical size, and its node size from the
 // header node (a classic HFS tree always has 512-byte nodes).
-TreeFileMap MapTreeFile(ImageVolume& volume, TreeFile which, OpenProc open, uint64_t logicalSize,
+TreeFileMap MapTreeFile(DiskFileIOClass& file, TreeFile which, uint64_t logicalSize, bool isHFSPlus,
                         const std::string& image) {
-  DiskFileIOClass file;
-  const StatusCode err = open(volume.Trees().Header(), volume.Trees().EmbeddedOffset(), volume.DeviceName().c_str(),
-                              volume.Trees().Extents(), &file);
-  if (err != kNoErr)
-    throw std::runtime_error(std::string("cannot map the ") + TreeFileName(which) + " file (status " +
-                             std::to_string(err) + ")");
   TreeFileMap map;
   map.file = which;
   const uint64_t sectors = std::min<uint64_t>(file.GetSectorCount(), logicalSize / 512);
@@ -69,7 +77,7 @@ TreeFileMap MapTreeFile(ImageVolume& volume, TreeFile which, OpenProc open, uint
     const uint64_t disk = file.DiskSectorOf(s);
     map.sectorOffsets.push_back(disk == kHoleSector ? kUnmappedSector : disk * 512);
   }
-  if (!volume.IsHFSPlus()) {
+  if (!isHFSPlus) {
     map.nodeSize = 512;
   } else {
     if (map.sectorOffsets.empty() || map.sectorOffsets[0] == kUnmappedSector)
@@ -88,27 +96,52 @@ TreeFileMap MapTreeFile(ImageVolume& volume, TreeFile which, OpenProc open, uint
 }  // namespace
 
 VolumeLayout ReadVolumeLayout(const std::string& image) {
-  ImageVolume volume(image);
+  bwtest::LoopOptions options;
+  options.readOnly = true;
+  bwtest::LoopDevice loop(image, options);
+  OpenVolume v;
+  v.device = loop.Name();
+  const char* dev = v.device.c_str();
+  // The volume's own header: the HFS Plus volume inside an HFS wrapper comes instead of the wrapper.
+  uint64_t primary = kPrimaryHeaderSector;
+  Check(ReadVolumeHeaderAndLocations(dev, &v.header, nullptr, &primary, nullptr), "read the volume header");
+  const uint16_t signature = VolumeInfoSignature(v.header);
+  v.isHFSPlus = IsHFSPlusFamilySignature(signature);
+  if (!v.isHFSPlus && signature != kSignatureHFS) throw std::runtime_error("no HFS or HFS Plus volume in " + image);
+  if (v.isHFSPlus) {
+    if (primary < kPrimaryHeaderSector) throw std::runtime_error("the volume header lies before sector 2");
+    v.baseSector = primary - kPrimaryHeaderSector;
+  }
+
   VolumeLayout layout;
-  const VolumeInfoBlock* header = volume.Trees().Header();
-  layout.isHFSPlus = volume.IsHFSPlus();
-  layout.headerOffset = (uint64_t(volume.Trees().EmbeddedOffset()) + kPrimaryHeaderSector) * 512;
+  layout.isHFSPlus = v.isHFSPlus;
+  layout.headerOffset = (v.baseSector + kPrimaryHeaderSector) * 512;
   VolumeGeometry geometry;
-  if (GetVolumeGeometry(header, &geometry) != kNoErr) throw std::runtime_error("the volume header's geometry is unusable");
+  Check(GetVolumeGeometry(&v.header, &geometry), "use the volume header's geometry");
   layout.blockSize = geometry.blockSize;
   layout.totalBlocks = geometry.totalBlocks;
-  const uint8_t* h = header->bytes;
-  if (layout.isHFSPlus) {
-    layout.catalog = MapTreeFile(volume, TreeFile::Catalog, OpenCatalogFileIO,
-                                 LoadU64(h + vhdr::kCatalogFile + hfsplusfork::kLogicalSize), image);
-    layout.extents = MapTreeFile(volume, TreeFile::Extents, OpenExtents,
-                                 LoadU64(h + vhdr::kExtentsFile + hfsplusfork::kLogicalSize), image);
-    if (HasAttributesFile(header))
-      layout.attributes = MapTreeFile(volume, TreeFile::Attributes, OpenAttributesFileIO,
-                                      LoadU64(h + vhdr::kAttributesFile + hfsplusfork::kLogicalSize), image);
+
+  const uint8_t* h = v.header.bytes;
+  Check(OpenExtentsFileIO(&v.header, v.baseSector, dev, &v.extentsFile), "map the extents file");
+  Check(OpenSpecialFileTree(&v.extentsFile, &v.extentsTree, hfsid::kExtentsFileID, v.isHFSPlus),
+        "open the extents tree");
+  DiskFileIOClass catalog;
+  Check(OpenCatalogFileIO(&v.header, v.baseSector, dev, &v.extentsTree, &catalog), "map the catalog file");
+  if (v.isHFSPlus) {
+    layout.catalog = MapTreeFile(catalog, TreeFile::Catalog, LoadU64(h + vhdr::kCatalogFile + hfsplusfork::kLogicalSize),
+                                 true, image);
+    layout.extents = MapTreeFile(v.extentsFile, TreeFile::Extents,
+                                 LoadU64(h + vhdr::kExtentsFile + hfsplusfork::kLogicalSize), true, image);
+    if (HasAttributesFile(&v.header)) {
+      DiskFileIOClass attributes;
+      Check(OpenAttributesFileIO(&v.header, v.baseSector, dev, &v.extentsTree, &attributes),
+            "map the attributes file");
+      layout.attributes = MapTreeFile(attributes, TreeFile::Attributes,
+                                      LoadU64(h + vhdr::kAttributesFile + hfsplusfork::kLogicalSize), true, image);
+    }
   } else {
-    layout.catalog = MapTreeFile(volume, TreeFile::Catalog, OpenCatalogFileIO, LoadU32(h + mdb::kCTFlSize), image);
-    layout.extents = MapTreeFile(volume, TreeFile::Extents, OpenExtents, LoadU32(h + mdb::kXTFlSize), image);
+    layout.catalog = MapTreeFile(catalog, TreeFile::Catalog, LoadU32(h + mdb::kCTFlSize), false, image);
+    layout.extents = MapTreeFile(v.extentsFile, TreeFile::Extents, LoadU32(h + mdb::kXTFlSize), false, image);
   }
   return layout;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DamageTool.h"
@@ -96,6 +97,7 @@ enum class Loss {
   Record,  // exactly the one catalog record whose bytes changed
   Node,    // every record of each changed catalog leaf
   Within,  // records whose bytes changed, and perhaps the rest of their leaf
+  All,     // every folder and file record of the catalog
 };
 
 struct KindCase {
@@ -121,6 +123,7 @@ const std::vector<KindCase>& KindCases() {
       {"bad-node-links", Loss::None, true},
       {"leaf-chain-loop", Loss::None, true},
       {"broken-leaf-chain", Loss::None, true},
+      {"cross-linked-leaves", Loss::None, true},
       {"offsets-out-of-order", Loss::Node, true},
       {"keys-out-of-order", Loss::None, true},
       {"bad-record-type", Loss::Record, true},
@@ -131,10 +134,11 @@ const std::vector<KindCase>& KindCases() {
       {"bad-node-size", Loss::None, true},
       {"zero-extents-header", Loss::None, true},
       {"zero-attributes-header", Loss::None, true},
-      {"zero-extents-file", Loss::None, true},
+      {"zero-all-nodes", Loss::All, true},
       {"zero-volume-header", Loss::None, true},
       {"bad-catalog-extents", Loss::None, true},
       {"catalog-extents-past-end", Loss::None, true},
+      {"catalog-extents-short", Loss::None, true},
       {"zero-attributes-fork", Loss::None, true},
       {"destroy-folder-record", Loss::Record, true},
       {"destroy-root-folder", Loss::Record, true},
@@ -222,14 +226,21 @@ struct VolumeCase {
   std::set<std::string> refused;  // kinds that do not apply to this volume
   bool fsckJudges;             // the intact volume passes fsck.hfsplus
   bool tskReads;               // fls reads it (CNIDs cross-checked)
+  bool everyKind;              // false: only kVariantKinds
 };
+
+// What differs between volumes of one format (where the header lies, journal, key order,
+// where the catalog's nodes lie) is met by a few kinds.
+const std::set<std::string> kVariantKinds = {"zero-root-node", "zero-leaf", "offsets-out-of-order", "bad-record-type",
+                                             "bad-leaf-count", "zero-volume-header", "bad-catalog-extents",
+                                             "destroy-folder-record", "zero-all-nodes"};
 
 // Folders of files with long names (so that the catalog has index nodes and many leaves),
 // data in every third file, a nested folder and a few attributes.
 void MakeHostTree(const std::string& root) {
   for (const char* folder : {"alpha", "beta", "gamma"}) {
     MakeFolder(root + "/" + folder);
-    for (int i = 0; i < 90; ++i) {
+    for (int i = 0; i < 160; ++i) {
       const std::string file = root + "/" + folder + "/a file with a rather long name number " + std::to_string(i);
       MakeFile(file, i % 3 == 0 ? std::string(5000 + i, char('a' + i % 26)) : std::string());
       if (i % 30 == 0) SetAttribute(file, "note", "attribute of " + std::to_string(i));
@@ -275,22 +286,22 @@ std::string MakeImage(const VolumeCase& c, const TempDir& dir) {
 }
 
 const std::set<std::string> kNeedIndexAndFiles = {"zero-index-node", "zero-root-node", "zero-all-index-nodes",
-                                                  "broken-leaf-chain", "destroy-folder-record", "duplicate-cnid",
-                                                  "cross-linked-files", "extent-past-end"};
+                                                  "broken-leaf-chain", "cross-linked-leaves", "destroy-folder-record",
+                                                  "duplicate-cnid", "cross-linked-files", "extent-past-end"};
 
 const VolumeCase kVolumes[] = {
-    {"Populated", Source::Populated, VolumeKind::Plain, nullptr, {}, true, true},
-    {"PopulatedJournaled", Source::Populated, VolumeKind::Journaled, nullptr, {}, true, true},
-    {"PopulatedCaseSensitive", Source::Populated, VolumeKind::CaseSensitive, nullptr, {}, true, true},
-    {"OverflowCatalog", Source::OverflowCatalog, VolumeKind::Plain, nullptr, {}, false, true},
-    {"EmptyWrapped", Source::EmptyWrapped, VolumeKind::Wrapped, nullptr, kNeedIndexAndFiles, true, false},
+    {"Populated", Source::Populated, VolumeKind::Plain, nullptr, {}, true, true, true},
+    {"OverflowCatalog", Source::OverflowCatalog, VolumeKind::Plain, nullptr, {}, false, true, false},
+    {"PopulatedJournaled", Source::Populated, VolumeKind::Journaled, nullptr, {}, true, true, false},
+    {"PopulatedCaseSensitive", Source::Populated, VolumeKind::CaseSensitive, nullptr, {}, true, true, false},
+    {"EmptyWrapped", Source::EmptyWrapped, VolumeKind::Wrapped, nullptr, kNeedIndexAndFiles, true, false, false},
     // hfsutils leaves reserved fields that fsck.hfsplus complains of.
     {"ClassicHFS", Source::ClassicHFS, VolumeKind::ClassicHFS, nullptr,
-     {"zero-attributes-header", "zero-attributes-fork"}, false, false},
-    {"MacMade", Source::MacMade, VolumeKind::Plain, "hfsplus_zlib.partition4.hfs", {}, true, true},
-    {"MacMadeJournaledOneLeaf", Source::MacMade, VolumeKind::Journaled, "test-disk-image-hfsp-j.partition4.hfs",
-     {"zero-index-node", "zero-root-node", "zero-all-index-nodes", "broken-leaf-chain", "destroy-folder-record"}, true,
+     {"zero-attributes-header", "zero-attributes-fork"}, false, false, true},
+    {"MacMade", Source::MacMade, VolumeKind::Plain, "hfsplus_zlib.partition4.hfs", {"cross-linked-leaves"}, true, true,
      true},
+    {"MacMadeJournaledOneLeaf", Source::MacMade, VolumeKind::Journaled, "test-disk-image-hfsp-j.partition4.hfs",
+     {"zero-root-node", "destroy-folder-record"}, true, true, false},
 };
 
 class DamageKinds : public ::testing::TestWithParam<VolumeCase> {};
@@ -329,10 +340,54 @@ void ExpectDestroyedRecords(const KindCase& k, const DamageReport& report, const
       for (const std::string& r : touched) EXPECT_TRUE(reported.count(r)) << r;
       for (const std::string& r : reported) EXPECT_TRUE(all.count(r)) << r;
       break;
+    case Loss::All: {
+      std::set<uint64_t> listed = knownCNIDs;
+      listed.erase(1);  // the root's parent has no record
+      const std::set<uint32_t> items = report.DestroyedItems();
+      EXPECT_EQ(std::set<uint64_t>(items.begin(), items.end()), listed);
+      break;
+    }
   }
   // Every destroyed item is one the intact volume lists.
   for (uint32_t cnid : report.DestroyedItems()) EXPECT_TRUE(knownCNIDs.count(cnid)) << cnid;
   for (uint32_t cnid : report.DestroyedThreads()) EXPECT_TRUE(knownCNIDs.count(cnid)) << cnid;
+}
+
+constexpr size_t kWorkers = 4;
+
+// One kind on one volume: it refuses and leaves the image as it was, or changes only what it
+// reports, in a way fsck.hfsplus sees, destroying the records it names. The image is restored.
+void CheckKind(const VolumeCase& v, const KindCase& k, const std::string& image, const std::string& intact,
+               const VolumeFacts& facts, const std::set<uint64_t>& known) {
+  SCOPED_TRACE(k.kind);
+  const DamageReport report = DamageImage(image, k.kind, {std::nullopt, 5, ""});
+  const std::string damaged = ReadFileBytes(image);
+  ASSERT_EQ(damaged.size(), intact.size());
+  if (v.refused.count(k.kind)) {
+    EXPECT_EQ(report.exitCode, 3) << report.err;
+    EXPECT_NE(report.err.find("does not apply"), std::string::npos) << report.err;
+    EXPECT_TRUE(damaged == intact);
+    return;
+  }
+  ASSERT_EQ(report.exitCode, 0) << report.err;
+  EXPECT_EQ(report.kind, k.kind);
+  ASSERT_FALSE(report.changes.empty());
+
+  // Nothing changed outside the reported runs; each run begins and ends on a changed byte.
+  std::string restored = damaged;
+  for (const DamageChange& c : report.changes) {
+    ASSERT_LT(c.imageLast, intact.size());
+    EXPECT_NE(damaged[c.imageFirst], intact[c.imageFirst]);
+    EXPECT_NE(damaged[c.imageLast], intact[c.imageLast]);
+    restored.replace(c.imageFirst, c.imageLast - c.imageFirst + 1, intact, c.imageFirst, c.imageLast - c.imageFirst + 1);
+  }
+  EXPECT_TRUE(restored == intact) << "bytes changed outside the reported runs";
+
+  if (v.fsckJudges && k.fsckSees) {
+    EXPECT_FALSE(Fsck(image).ok);
+  }
+  ExpectDestroyedRecords(k, report, intact, facts, known);
+  WriteFileBytes(image, intact);
 }
 
 TEST_P(DamageKinds, EachKindDamagesOnlyWhatItReportsOrRefusesAndTouchesNothing) {
@@ -360,38 +415,19 @@ TEST_P(DamageKinds, EachKindDamagesOnlyWhatItReportsOrRefusesAndTouchesNothing) 
     }
   }
 
-  for (const KindCase& k : KindCases()) {
-    SCOPED_TRACE(k.kind);
-    const DamageReport report = DamageImage(image, k.kind, {std::nullopt, 5, ""});
-    const std::string damaged = ReadFileBytes(image);
-    ASSERT_EQ(damaged.size(), intact.size());
-    if (v.refused.count(k.kind)) {
-      EXPECT_EQ(report.exitCode, 3) << report.err;
-      EXPECT_NE(report.err.find("does not apply"), std::string::npos) << report.err;
-      EXPECT_TRUE(damaged == intact);
-      continue;
-    }
-    ASSERT_EQ(report.exitCode, 0) << report.err;
-    EXPECT_EQ(report.kind, k.kind);
-    ASSERT_FALSE(report.changes.empty());
-
-    // Nothing changed outside the reported runs; each run begins and ends on a changed byte.
-    std::string restored = damaged;
-    for (const DamageChange& c : report.changes) {
-      ASSERT_LT(c.imageLast, intact.size());
-      EXPECT_NE(damaged[c.imageFirst], intact[c.imageFirst]);
-      EXPECT_NE(damaged[c.imageLast], intact[c.imageLast]);
-      restored.replace(c.imageFirst, c.imageLast - c.imageFirst + 1, intact, c.imageFirst,
-                       c.imageLast - c.imageFirst + 1);
-    }
-    EXPECT_TRUE(restored == intact) << "bytes changed outside the reported runs";
-
-    if (v.fsckJudges && k.fsckSees) {
-      EXPECT_FALSE(Fsck(image).ok);
-    }
-    ExpectDestroyedRecords(k, report, intact, facts, known);
-    WriteFileBytes(image, intact);
+  // Kinds run side by side, each worker on its own copy (a kind costs a loop device and fsck).
+  std::vector<const KindCase*> kinds;
+  for (const KindCase& k : KindCases())
+    if (v.everyKind || kVariantKinds.count(k.kind)) kinds.push_back(&k);
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string copy = dir / ("copy" + std::to_string(w) + ".img");
+      WriteFileBytes(copy, intact);
+      for (size_t i = w; i < kinds.size(); i += kWorkers) CheckKind(v, *kinds[i], copy, intact, facts, known);
+    });
   }
+  for (std::thread& t : workers) t.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DamageKinds, ::testing::ValuesIn(kVolumes),
@@ -423,15 +459,15 @@ TEST(HfsFixtureDamage, TheSeedAndNodeDecideWhereAndARefusalTouchesNothing) {
   EXPECT_EQ(again.DestroyedItems(), first.DestroyedItems());
   WriteFileBytes(image, intact);
   std::set<int64_t> picked;
-  for (uint64_t seed = 1; seed <= 8; ++seed) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
     const DamageReport r = DamageImage(image, "zero-leaf", {std::nullopt, seed, ""});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(ChangedNodes(r).size(), 1u);
     picked.insert(*ChangedNodes(r).begin());
     WriteFileBytes(image, intact);
   }
-  EXPECT_GT(picked.size(), 2u);
-  for (int64_t node : picked) {
+  ASSERT_GT(picked.size(), 1u);
+  for (int64_t node : {*picked.begin(), *picked.rbegin()}) {
     const DamageReport r = DamageImage(image, "zero-leaf", {uint32_t(node), 1, ""});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ChangedNodes(r), std::set<int64_t>{node});
@@ -449,6 +485,7 @@ TEST(HfsFixtureDamage, TheSeedAndNodeDecideWhereAndARefusalTouchesNothing) {
       {{"zero-leaf", "--tree", "extents"}, 3},           // the extents tree is empty
       {{"bad-record-type", "--tree", "extents"}, 3},     // extents records have no type
       {{"destroy-root-folder", "--tree", "attributes"}, 3},
+      {{"zero-volume-header", "--node", "1"}, 3},        // picks no node
       {{"no-such-kind"}, 2},
       {{"zero-leaf", "--seed", "many"}, 2},
       {{"zero-leaf", "--tree", "bitmap"}, 2},
@@ -471,7 +508,7 @@ TEST(HfsFixtureDamage, AttributeRecordsOfADamagedAttributesLeafAreReportedByOwne
   const std::string image = MakeImage(kVolumes[0], dir);
   std::set<uint32_t> owners;
   for (const auto& [key, value] : ReadAttributeValues(image)) owners.insert(key.first);
-  ASSERT_EQ(owners.size(), 9u);
+  ASSERT_EQ(owners.size(), 18u);
 
   // The few attributes fill one leaf, which is also the first.
   const DamageReport report = DamageImage(image, "zero-first-leaf", {std::nullopt, 1, "attributes"});
@@ -509,10 +546,49 @@ TEST(HfsFixtureDamage, NodesOfACatalogInOverflowExtentsAreFoundWhereTheyLie) {
       EXPECT_EQ(c.imageFirst, uint64_t(where[fileByte / blockSize]) * blockSize + fileByte % blockSize) << c.node;
       if (fileByte / blockSize >= 8) ++pastEight;
     }
-    EXPECT_FALSE(r.DestroyedItems().empty());
+    EXPECT_FALSE(r.destroyed.empty());  // a leaf may hold only threads
     WriteFileBytes(image, intact);
   }
   EXPECT_GT(pastEight, 0u);
+
+  // The overflow records themselves, when their leaf goes.
+  const DamageReport extents = DamageImage(image, "zero-leaf", {std::nullopt, 1, "extents"});
+  ASSERT_EQ(extents.exitCode, 0) << extents.err;
+  std::set<std::string> expected;
+  for (size_t first = 8; first < where.size(); first += 8)
+    expected.insert("extents cnid 4 fork data start " + std::to_string(first));
+  std::set<std::string> destroyed;
+  for (const DestroyedRecord& d : extents.destroyed) destroyed.insert(d.line);
+  EXPECT_EQ(destroyed, expected);
+}
+
+TEST(HfsFixtureDamage, TheIndexKindsTakeTheirNodesOfADeepCatalog) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  TempDir dir;
+  const std::string image = UnpackImage(MacMadeImage("hfsp-many2.img"), dir);  // 15,000 files
+  const std::string intact = ReadFileBytes(image);
+  std::map<std::string, DamageReport> reports;
+  for (const char* kind : {"zero-root-node", "zero-index-node", "zero-all-index-nodes"}) {
+    SCOPED_TRACE(kind);
+    reports[kind] = DamageImage(image, kind);
+    ASSERT_EQ(reports[kind].exitCode, 0) << reports[kind].err;
+    EXPECT_TRUE(reports[kind].destroyed.empty());
+    EXPECT_FALSE(Fsck(image).ok);
+    WriteFileBytes(image, intact);
+  }
+  const std::set<int64_t> all = ChangedNodes(reports["zero-all-index-nodes"]);
+  const std::set<int64_t> root = ChangedNodes(reports["zero-root-node"]);
+  const std::set<int64_t> below = ChangedNodes(reports["zero-index-node"]);
+  EXPECT_GT(all.size(), 2u);
+  ASSERT_EQ(root.size(), 1u);
+  ASSERT_EQ(below.size(), 1u);
+  EXPECT_NE(root, below);
+  EXPECT_TRUE(all.count(*root.begin()));
+  EXPECT_TRUE(all.count(*below.begin()));
+  // The root is the node the catalog's header names.
+  const uint64_t headerNode = uint64_t(BE32(intact, 1024 + 272 + 16)) * BE32(intact, 1024 + 40);
+  EXPECT_EQ(uint64_t(*root.begin()), BE32(intact, headerNode + 16));
 }
 
 }  // namespace

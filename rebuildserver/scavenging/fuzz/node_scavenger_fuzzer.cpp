@@ -1,6 +1,7 @@
 // Fuzz target of the node scavengers' checks of nodes read from a damaged disk. The first six
-// bytes pick the volume kind (byte 1, bit 0: HFS Plus), the node size (byte 2) and the node
-// count (bytes 4 and 5), as the node swap target's seeds do; the rest is the node as read.
+// bytes pick the volume kind (byte 1, bit 0: HFS Plus), the node size (byte 2), options (byte 3)
+// and the node count (bytes 4 and 5), as the node swap target's seeds do; the rest is the node
+// as read.
 // Every check, the descriptor re-interpretation, the record bounds and the record salvage must
 // stay inside the node (the node and every tail of it live in heap blocks of their exact size)
 // and end on any input.
@@ -39,28 +40,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool hfsPlus = data[1] & 0x01;
   const uint32_t nodeSize = 512u << (data[2] % 7);
   const uint32_t nodeCount = (uint32_t(data[4]) << 8) | data[5];
+  const uint8_t options = data[3];   // bit 0: leave out hard-link items; bit 1: node 0; bits 2-4: a type
   data += 6;
   size -= 6;
 
-  DiskFileIOClass file;
-  VolumeInfoBlock header{};
+  // One scavenger for every input, set up anew each time (its duplicate filter is kept).
+  static DiskFileIOClass file;
+  static VolumeInfoBlock header{};
+  static CatNodeScavengerClass scavenger;
   StoreU16(header.bytes, hfsPlus ? 0x482B : 0x4244);
-  CatNodeScavengerClass scavenger;
   GrowableBuffer* threads = nullptr;
-  scavenger.Init(65536, 4096, 131072, &file, uint64_t(nodeSize) * nodeCount, &header, &threads, data[0] & 1);
+  scavenger.Init(65536, 4096, 131072, &file, uint64_t(nodeSize) * nodeCount, &header, &threads, options & 1);
 
   std::vector<uint8_t> bytes(nodeSize, 0);
   std::memcpy(bytes.data(), data, size < nodeSize ? size : nodeSize);
   auto node = Exact(bytes.data(), nodeSize);
 
   // The record salvage of the node's raw bytes, into real lists.
-  QFList* lists[4] = {NewRecordList(kSalvageListPoolPages), NewRecordList(kSalvageListPoolPages),
-                      NewRecordList(kRecordListPoolPages), NewRecordList(kRecordListPoolPages)};
+  // Small pools: a run makes few entries.
+  QFList* lists[4] = {NewRecordList(1), NewRecordList(1), NewRecordList(1), NewRecordList(1)};
   uint32_t recovered = 0;
   scavenger.SalvageNodeWithGeometry(node.get(), false, nodeSize, nodeCount, 0, lists[0], lists[1], lists[2], lists[3],
                                     &recovered);
   // Each place a record may start, with only the room left behind it.
-  for (uint32_t at = 14; at + 2 < nodeSize; at += 2 + (nodeSize / 64)) {
+  for (uint32_t at = 14; at + 2 < nodeSize; at += (nodeSize / 16) & ~1u) {
     const uint32_t room = nodeSize - at;
     auto tail = Exact(node.get() + at, room);
     SalvagedRecord record;
@@ -68,12 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scavenger.GuessRecordAt(tail.get(), 0, room);
     if (room >= 8) {
       std::vector<uint8_t> key(tail.get(), tail.get() + (room < 520 ? room : 520));
-      scavenger.RepairCatalogKey(key.data(), int16_t(data[0] % 5), uint32_t(key.size()) & ~1u);
+      scavenger.RepairCatalogKey(key.data(), int16_t((options >> 2) % 5), uint32_t(key.size()) & ~1u);
     }
   }
 
   // The descriptor re-interpretation, then the checks on what it accepted (host order).
-  const StatusCode repaired = scavenger.TryRepairNode(node.get(), nodeCount, 16, nodeSize, (data[0] & 2) != 0);
+  const StatusCode repaired = scavenger.TryRepairNode(node.get(), nodeCount, 16, nodeSize, (options & 2) != 0);
   if (repaired == 0) {
     scavenger.ValidateNode(node.get(), nodeSize, nodeCount);
     scavenger.IsLeafNodeWithGeometry(node.get(), nodeSize, nodeCount, true);

@@ -179,6 +179,27 @@ TEST(CatalogRecords, SalvageThresholdIsAScoreOfSeven) {
   }
 }
 
+TEST(CatalogRecords, ClassicHFSSalvageThresholdIsAScoreOfSevenToo) {
+  // An HFS file record with a damaged type word (-2) and a start block set (-1) scores 7; a
+  // bad file number on top (-1) makes 6.
+  for (auto [fileID, recovered] : {std::pair<uint32_t, bool>{30, true}, std::pair<uint32_t, bool>{5, false}}) {
+    SCOPED_TRACE(fileID);
+    Catalog cat(false);
+    Bytes raw = HfsFile(2, "name", fileID);
+    const size_t key = HfsKey(2, "name").size();
+    PutBE16(raw, key, 0x0900);
+    PutBE16(raw, key + 24, 7);
+    raw.resize(raw.size() + 20, 0);
+    SalvagedRecord record;
+    EXPECT_EQ(cat.scavenger.SalvageCatalogRecord(raw.data(), 0, uint32_t(raw.size()), false, &record), recovered);
+    if (recovered) {
+      EXPECT_EQ(LoadU16(record.data.data()), 0x0200);
+      EXPECT_EQ(record.repairFlags, kRepairedRecordType);
+      EXPECT_EQ(record.consumed, key + 102);
+    }
+  }
+}
+
 TEST(CatalogRecords, GuessesAndCopiesStayInsideTheRoomLeft) {
   // Bytes that end exactly where the node's room ends (a heap block of that size, so that a
   // read past it is caught), for rooms shorter than the largest record.

@@ -176,6 +176,12 @@ TEST(EvidenceLevels, LeavesThatFailTheStrictTestsAreSalvagedAtLevelZero) {
          return LoadU32(key + 2) == 2 && LoadU16(key + 8) == 'f' && LoadU16(key + 12) == '2' &&
                 LoadU16(key + 14) == '0';
        }},
+      {"untagged node with an accepted descriptor: every record fails after the scan", [](CatalogFile&) {},
+       [](const uint8_t* key) {
+         if (LoadU32(key + 2) != 2 || LoadU16(key + 6) != 4 || LoadU16(key + 8) != 'f') return false;
+         const int n = (LoadU16(key + 10) - '0') * 100 + (LoadU16(key + 12) - '0') * 10 + (LoadU16(key + 14) - '0');
+         return n >= 18 && n <= 27;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +200,117 @@ TEST(EvidenceLevels, LeavesThatFailTheStrictTestsAreSalvagedAtLevelZero) {
       EXPECT_TRUE(found) << id;
     }
     for (const Entry& e : Entries(run->salvagedFiles)) EXPECT_EQ(e.flags, 0);
+  }
+}
+
+}  // namespace
+}  // namespace scvtest
+
+namespace scvtest {
+namespace {
+
+TEST(EvidenceLevels, FreeSpaceRecordWithADamagedKeyTakesItsKeyFromItsThread) {
+  std::vector<Bytes> records = SampleRecords(48);
+  records.resize(50);
+  records.push_back(PlusThread(false, 70, 2, "lost"));  // sorts last: leaf 6
+  CatalogFile cat = PackCatalog(records, 4096, 10);
+  // The file's own record survives only behind leaf 3's records, with its key length broken.
+  // Leaf 3 skips leaf 4 in the chain, so it is harvested (and its free space salvaged) in an
+  // earlier pass than leaf 6, whose thread is then still at hand.
+  Bytes stale = PlusFile(2, "lost", 70);
+  PutBE16(stale, 0, 0xFFFF);
+  PutBE32(cat.nodes[3], 0, 5);
+  Bytes& leaf = cat.nodes[3];
+  const uint16_t count = GetBE16(leaf, 10);
+  const uint16_t freeAt = GetBE16(leaf, 4096 - 2 * (count + 1));
+  std::copy(stale.begin(), stale.end(), leaf.begin() + freeAt);
+  PutBE32(cat.nodes[0], 14 + 6, cat.leafRecords + 1);  // the header's count differs
+  CatalogScavenge run(cat.Image());
+  ASSERT_EQ(run.Run(), kNoErr);
+  const auto salvaged = Entries(run.salvagedFiles);
+  ASSERT_EQ(salvaged.size(), 1u);
+  const Entry& e = salvaged[0];
+  EXPECT_EQ(e.OwnID(), 70u);
+  EXPECT_EQ(e.level, 0);
+  EXPECT_EQ(e.flags, 0);  // the key came whole from the thread: nothing repaired
+  ASSERT_EQ(e.key.size(), 16u);
+  EXPECT_EQ(LoadU16(e.key.data()), 14);
+  EXPECT_EQ(LoadU32(e.key.data() + 2), 2u);
+  EXPECT_EQ(LoadU16(e.key.data() + 6), 4);
+  EXPECT_EQ(LoadU16(e.key.data() + 8), 'l');
+}
+
+TEST(EvidenceLevels, ClassicHFSLeavesAreGradedAndSalvagedToo) {
+  CatalogFile cat = PackCatalog(SampleHfsRecords(20), 512, 3, false);
+  ASSERT_GE(cat.leaves.size(), 6u);
+  for (bool rejected : {false, true}) {
+    SCOPED_TRACE(rejected ? "leaf 3 rejected" : "intact");
+    CatalogFile damaged = cat;
+    if (rejected) damaged.nodes[3][8] = 0x55;
+    ScavengeOptions options;
+    options.hfsPlus = false;
+    CatalogScavenge run(damaged.Image(), options);
+    ASSERT_EQ(run.Run(), kNoErr);
+    EXPECT_EQ(run.nodeSize, 512);
+    std::map<uint32_t, uint16_t> levels;
+    for (const Entry& e : run.All())
+      if (e.Type() == 0x0200) levels[e.OwnID(false)] = e.level;
+    EXPECT_EQ(levels.size(), 20u);
+    for (const auto& [id, level] : levels) {
+      // Leaf 3 holds records 6 to 8, the files with IDs 20 to 22; its neighbours (IDs 17 to 19
+      // and 23 to 25) lose the link evidence it would have given.
+      const uint16_t expected = !rejected ? 6 : (id >= 20 && id <= 22) ? 0 : (id >= 17 && id <= 25) ? 6 : 1;
+      EXPECT_EQ(level, expected) << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace scvtest
+
+namespace scvtest {
+namespace {
+
+// A catalog of 30800 nodes: more than the header node's map record covers (30720 nodes of
+// 4096 bytes), so the map goes on in a map node (node 7). A leaf left in node 30750, beyond
+// the header's map, is no part of the tree when that map node marks it free. (One case only:
+// a file of this size takes seconds to scan.)
+TEST(EvidenceLevels, LeavesThatTheMapNodesMarkFreeAreIgnoredToo) {
+  constexpr uint32_t kTotal = 30800;
+  constexpr uint32_t kOrphan = 30750;
+  for (bool markedFree : {true}) {
+    std::vector<Bytes> records = SampleRecords(48);
+    records.resize(50);
+    CatalogFile cat = PackCatalog(records, 4096, 10, true, 1);  // nodes 0 .. 6, then node 7
+    HeaderSpec h;
+    h.root = cat.indexNode;
+    h.depth = 2;
+    h.leafRecords = cat.leafRecords;
+    h.firstLeaf = 1;
+    h.lastLeaf = 5;
+    h.totalNodes = kTotal;
+    h.freeNodes = kTotal - 8;
+    cat.nodes[0] = BuildHeaderNode(h);
+    PutBE32(cat.nodes[0], 0, 7);  // the first map node
+    NodeSpec map;
+    map.kind = 2;
+    map.height = 0;
+    Bytes bits(4096 - 20, 0);
+    if (!markedFree) bits[(kOrphan - 30720) / 8] |= uint8_t(0x80 >> (kOrphan % 8));
+    map.records.push_back(bits);
+    cat.nodes[7] = BuildNode(4096, map);
+    NodeSpec orphan;
+    orphan.records = {PlusFile(2, "zzz", 900)};
+    SparseImage image;
+    image.size = uint64_t(kTotal) * 4096;
+    image.pieces.push_back({0, cat.Image()});
+    image.pieces.push_back({uint64_t(kOrphan) * 4096, BuildNode(4096, orphan)});
+    CatalogScavenge run(image);
+    ASSERT_EQ(run.Run(), kNoErr);
+    EXPECT_EQ(run.scavenger.TrustLevel(), markedFree ? 3 : 2);
+    bool orphanHarvested = false;
+    for (const Entry& e : run.All()) orphanHarvested |= e.Type() == 2 && e.OwnID() == 900;
+    EXPECT_EQ(orphanHarvested, !markedFree);
   }
 }
 

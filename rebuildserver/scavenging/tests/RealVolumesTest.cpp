@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -54,6 +55,8 @@ struct Harvest {
   std::vector<Entry> files, folders, salvaged;
   uint64_t recordCount = 0;
   int32_t trust = -1;
+  bool hfsx = false;            // the volume's signature says 'HX'
+  bool caseSensitive = false;   // the scavenger's decision
 };
 
 Harvest ScavengeImage(const std::string& image) {
@@ -63,6 +66,7 @@ Harvest ScavengeImage(const std::string& image) {
   EXPECT_EQ(trees.Open(loop.Name().c_str(), VolumeKindWanted::Any), kNoErr);
   h.hfsPlus = trees.IsHFSPlus();
   VolumeInfoBlock header = *trees.Header();
+  h.hfsx = VolumeInfoSignature(header) == vhdr::kHFSXSignature;
   DiskFileIOClass file;
   EXPECT_EQ(OpenCatalogFileIO(&header, trees.EmbeddedOffset(), loop.Name().c_str(), trees.Extents(), &file), kNoErr);
   uint32_t blocks = 0, blockSize = 0;
@@ -86,6 +90,7 @@ Harvest ScavengeImage(const std::string& image) {
                                &nodeSize, &privateCode),
             kNoErr);
   h.trust = scavenger.TrustLevel();
+  h.caseSensitive = scavenger.IsCaseSensitive();
   h.files = Entries(files);
   h.folders = Entries(folders);
   h.salvaged = Entries(salvagedFiles);
@@ -104,6 +109,7 @@ void ExpectHarvestMatchesList(const std::string& image) {
   ASSERT_FALSE(listed.empty());
   const Harvest h = ScavengeImage(image);
   EXPECT_EQ(h.trust, 3);
+  EXPECT_EQ(h.caseSensitive, h.hfsx);
   EXPECT_TRUE(h.salvaged.empty());
   const uint16_t fileType = h.hfsPlus ? 2 : 0x0200;
   const uint16_t folderType = h.hfsPlus ? 1 : 0x0100;
@@ -130,14 +136,27 @@ void ExpectHarvestMatchesList(const std::string& image) {
   }
 }
 
-TEST(RealVolumes, MacMadeFixturesAreHarvestedWhole) {
-  for (const bwtest::MacImage& image : bwtest::MacMadeImages()) {
-    SCOPED_TRACE(image.name);
-    bwtest::TempDir dir;
-    const std::string path = bwtest::UnpackImage(image, dir);
-    ExpectHarvestMatchesList(path);
-  }
+// One test per Mac-made image, so that each stays short and they can run side by side.
+class MacMadeVolume : public testing::TestWithParam<std::string> {};
+
+TEST_P(MacMadeVolume, IsHarvestedWhole) {
+  bwtest::TempDir dir;
+  const std::string path = bwtest::UnpackImage(bwtest::MacMadeImage(GetParam()), dir);
+  ExpectHarvestMatchesList(path);
 }
+
+std::vector<std::string> MacMadeNames() {
+  std::vector<std::string> names;
+  for (const bwtest::MacImage& image : bwtest::MacMadeImages()) names.push_back(image.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealVolumes, MacMadeVolume, testing::ValuesIn(MacMadeNames()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(uint8_t(c)) ? c : '_';
+                           return name;
+                         });
 
 void MakeTree(const std::string& root, int folders, int filesPerFolder) {
   for (int f = 0; f < folders; ++f) {
@@ -152,33 +171,25 @@ void MakeTree(const std::string& root, int folders, int filesPerFolder) {
   ASSERT_EQ(link((root + "/top level").c_str(), (root + "/hard link").c_str()), 0);
 }
 
-TEST(RealVolumes, PopulatedVolumesOfEveryKindAreHarvestedWhole) {
+struct MadeVolume {
+  const char* name;
+  bwtest::VolumeKind kind;
+  std::vector<std::string> populateArgs;
+  bool populate = true;   // hfsfixture fills plain HFS Plus volumes only
+};
+
+class MadeVolumeTest : public testing::TestWithParam<MadeVolume> {};
+
+TEST_P(MadeVolumeTest, IsHarvestedWhole) {
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
-  struct Case {
-    const char* name;
-    bwtest::VolumeKind kind;
-    std::vector<std::string> populateArgs;
-    bool populate = true;   // hfsfixture fills plain HFS Plus volumes only
-  };
-  const Case cases[] = {
-      {"HFS Plus", bwtest::VolumeKind::Plain, {}},
-      {"HFS Plus, fragmented", bwtest::VolumeKind::Plain, {"--fragment", "1"}},
-      {"journaled", bwtest::VolumeKind::Journaled, {}},
-      {"HFSX", bwtest::VolumeKind::CaseSensitive, {}},
-      {"wrapped (as made)", bwtest::VolumeKind::Wrapped, {}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    bwtest::TempDir dir;
-    const std::string image = dir / "volume.img";
-    bwtest::VolumeSpec spec;
-    spec.kind = c.kind;
-    spec.sizeBytes = 64ull << 20;
-    bwtest::MakeVolume(image, spec);
-    if (!c.populate) {
-      ExpectHarvestMatchesList(image);
-      continue;
-    }
+  const MadeVolume& c = GetParam();
+  bwtest::TempDir dir;
+  const std::string image = dir / "volume.img";
+  bwtest::VolumeSpec spec;
+  spec.kind = c.kind;
+  spec.sizeBytes = 64ull << 20;
+  bwtest::MakeVolume(image, spec);
+  if (c.populate) {
     const std::string tree = dir / "tree";
     ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
     MakeTree(tree, 12, 40);
@@ -186,9 +197,17 @@ TEST(RealVolumes, PopulatedVolumesOfEveryKindAreHarvestedWhole) {
     args.insert(args.end(), c.populateArgs.begin(), c.populateArgs.end());
     const bwtest::CommandResult r = bwtest::RunHfsFixture(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ExpectHarvestMatchesList(image);
   }
+  ExpectHarvestMatchesList(image);
 }
+
+INSTANTIATE_TEST_SUITE_P(RealVolumes, MadeVolumeTest,
+                         testing::Values(MadeVolume{"HFSPlus", bwtest::VolumeKind::Plain, {}},
+                                         MadeVolume{"HFSPlusFragmented", bwtest::VolumeKind::Plain, {"--fragment", "1"}},
+                                         MadeVolume{"Journaled", bwtest::VolumeKind::Journaled, {}},
+                                         MadeVolume{"HFSX", bwtest::VolumeKind::CaseSensitive, {}},
+                                         MadeVolume{"WrappedAsMade", bwtest::VolumeKind::Wrapped, {}, false}),
+                         [](const testing::TestParamInfo<MadeVolume>& info) { return std::string(info.param.name); });
 
 TEST(RealVolumes, ClassicHFSVolumeIsHarvestedWhole) {
   BW_SKIP_WITHOUT_VOLUME_TOOLS();

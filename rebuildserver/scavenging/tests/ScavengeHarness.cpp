@@ -1,6 +1,9 @@
 // Test-only catalog scavenges over images on loop devices.
 #include "ScavengeHarness.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "SalvagedRecords.h"
@@ -59,6 +62,24 @@ ImageFile::ImageFile(const Bytes& image, bool faulty) {
   Bytes padded = image;
   padded.resize((padded.size() + 511) / 512 * 512 + 4096, 0);
   bwtest::WriteFileBytes(mPath, std::string(padded.begin(), padded.end()));
+  Attach(image.size(), faulty);
+}
+
+ImageFile::ImageFile(const SparseImage& image, bool faulty) {
+  mPath = mDir / "catalog.img";
+  bwtest::CreateSparseFile(mPath, (image.size + 511) / 512 * 512 + 4096);
+  const int fd = open(mPath.c_str(), O_WRONLY);
+  if (fd < 0) throw std::runtime_error("cannot write image");
+  for (const auto& [offset, bytes] : image.pieces)
+    if (pwrite(fd, bytes.data(), bytes.size(), off_t(offset)) != ssize_t(bytes.size())) {
+      close(fd);
+      throw std::runtime_error("cannot write image");
+    }
+  close(fd);
+  Attach(image.size, faulty);
+}
+
+void ImageFile::Attach(uint64_t size, bool faulty) {
   std::string device;
   if (faulty) {
     mFaulty = std::make_unique<bwtest::FaultyDisk>(mPath);
@@ -69,19 +90,28 @@ ImageFile::ImageFile(const Bytes& image, bool faulty) {
   }
   DiskExtent extent;
   extent.startSector = 0;
-  extent.sectorCount = image.size() / 512;
+  extent.sectorCount = size / 512;
   if (mFile.Open(device.c_str(), extent, false) != kNoErr) throw std::runtime_error("cannot open image");
 }
 
 CatalogScavenge::CatalogScavenge(const Bytes& image, ScavengeOptions opts)
     : options(opts), mImage(image, opts.faultyDisk) {
+  SetUp(image.size());
+}
+
+CatalogScavenge::CatalogScavenge(const SparseImage& image, ScavengeOptions opts)
+    : options(opts), mImage(image, opts.faultyDisk) {
+  SetUp(image.size);
+}
+
+void CatalogScavenge::SetUp(uint64_t imageSize) {
   if (options.hfsPlus) {
     StoreU16(header.bytes + vhdr::kSignature, options.hfsx ? vhdr::kHFSXSignature : vhdr::kHFSPlusSignature);
     StoreU16(header.bytes + vhdr::kVersion, options.hfsx ? 5 : 4);
   } else {
     StoreU16(header.bytes + mdb::kSigWord, mdb::kHFSSignature);
   }
-  const uint64_t size = options.fileSize != 0 ? options.fileSize : image.size();
+  const uint64_t size = options.fileSize != 0 ? options.fileSize : imageSize;
   if (scavenger.Init(kVolumeBlocks, kBlockSize, options.cacheBudget, &mImage.File(), size, &header, &threadIDs,
                      options.excludeLinkItems) != kNoErr)
     throw std::runtime_error("scavenger set-up failed");

@@ -56,16 +56,25 @@ struct Entry {
 };
 std::vector<Entry> Entries(const QFList* list);
 
+// A large image given by the pieces that are not zero (a sparse file).
+struct SparseImage {
+  uint64_t size = 0;
+  std::vector<std::pair<uint64_t, Bytes>> pieces;   // byte offset, bytes
+};
+
 // A disk-order file image on a loop device (or on a faulty disk), opened as a file of one
 // extent.
 class ImageFile {
  public:
   ImageFile(const Bytes& image, bool faulty);
+  ImageFile(const SparseImage& image, bool faulty);
   DiskFileIOClass& File() { return mFile; }
   const std::string& Path() const { return mPath; }
   bwtest::FaultyDisk* Faulty() { return mFaulty.get(); }
 
  private:
+  void Attach(uint64_t size, bool faulty);
+
   bwtest::TempDir mDir;
   std::string mPath;
   std::unique_ptr<bwtest::LoopDevice> mLoop;
@@ -87,6 +96,7 @@ struct ScavengeOptions {
 class CatalogScavenge {
  public:
   CatalogScavenge(const Bytes& image, ScavengeOptions options = {});
+  CatalogScavenge(const SparseImage& image, ScavengeOptions options = {});
   ~CatalogScavenge();
   StatusCode Run();
 
@@ -109,6 +119,8 @@ class CatalogScavenge {
   bwtest::FaultyDisk* Faulty() { return mImage.Faulty(); }
 
  private:
+  void SetUp(uint64_t imageSize);
+
   ImageFile mImage;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -15,26 +16,61 @@
 #include "volume/VolumeHeaderLocation.h"
 
 namespace scavtest {
+namespace {
+
+// The session's report senders as the stage calls them, written down.
+class RecordingSender : public ScavengeReportSender {
+ public:
+  explicit RecordingSender(std::vector<uint32_t>* calls) : mCalls(calls) {}
+  int32_t SendReportStart(uint32_t messageCode, uint32_t subCode) override {
+    mCalls->push_back(messageCode);
+    mCalls->push_back(subCode);
+    return 0;
+  }
+  int32_t SendReportSubCode(uint32_t value) override {
+    mCalls->push_back(value);
+    return 0;
+  }
+  int32_t SendReportDisk(uint32_t value) override {
+    mCalls->push_back(value);
+    return 0;
+  }
+  int32_t SendReportEnd() override {
+    mCalls->push_back(0);
+    return 0;
+  }
+
+ private:
+  std::vector<uint32_t>* mCalls;
+};
+
+}  // namespace
 
 void RunStage(const std::string& image, StageRun* run, bool force, uint64_t cancelAfterIdles) {
   bwtest::LoopDevice loop(image, {.readOnly = true});
   RunStageOnDevice(loop.Name(), run, force, cancelAfterIdles);
 }
 
-void RunStageOnDevice(const std::string& device, StageRun* run, bool force, uint64_t cancelAfterIdles) {
+void RunStageOnDevice(const std::string& device, StageRun* run, bool force, uint64_t cancelAfterIdles,
+                      const std::string& headerDevice, const std::function<void(VolumeInfoBlock*)>& editHeader) {
   VolumeInfoBlock header{};
   uint64_t primarySector = 0;
-  ASSERT_EQ(ReadVolumeHeaderAndLocations(device.c_str(), &header, nullptr, &primarySector, nullptr), kNoErr);
+  const std::string& headerFrom = headerDevice.empty() ? device : headerDevice;
+  ASSERT_EQ(ReadVolumeHeaderAndLocations(headerFrom.c_str(), &header, nullptr, &primarySector, nullptr), kNoErr);
   uint64_t baseSector = 0;
   if (VolumeInfoSignature(header) == mdb::kHFSSignature) baseSector = LoadU16(header.bytes + mdb::kAlBlSt);
   else baseSector = primarySector - kPrimaryHeaderSector;
+  if (editHeader) editHeader(&header);
   TestProgress progress(cancelAfterIdles);
   DirectoryScavengerClass stage;
+  RecordingSender sender(&run->report);
+  stage.SetReportSender(&sender);
   run->status = stage.ScavengeDirectory(force, device.c_str(), &header, baseSector, 1 << 20, &run->results,
                                         &run->privateCode, true, false);
   run->ioError = stage.HadIOError();
   run->trust = stage.LowestTrustLevel();
   run->idles = progress.Idles();
+  run->attributesDamaged = stage.AttributesSeverelyDamaged();
 }
 
 std::vector<const void*> Entries(const QFList* list) {
@@ -69,6 +105,33 @@ CatalogHarvest ReadCatalogHarvest(const ScavengeResults& results, bool hfsPlus) 
     }
   }
   return harvest;
+}
+
+std::set<std::tuple<uint32_t, uint8_t, uint32_t>> ExtentKeys(const ScavengeResults& results) {
+  std::set<std::tuple<uint32_t, uint8_t, uint32_t>> keys;
+  for (const QFList* list : {results.mExtentRecords, results.mSalvagedExtentRecords})
+    for (const void* entry : Entries(list)) {
+      ScavengedRecordView view;
+      EXPECT_TRUE(ReadScavengedEntry(entry, &view));
+      if (view.keyLength >= 12) keys.emplace(LoadU32(view.key + 4), view.key[2], LoadU32(view.key + 8));
+    }
+  return keys;
+}
+
+std::set<std::tuple<uint32_t, uint32_t, std::u16string>> AttributeKeys(const ScavengeResults& results) {
+  std::set<std::tuple<uint32_t, uint32_t, std::u16string>> keys;
+  for (const QFList* list : {results.mAttributeDataRecords, results.mAttributeExtentRecords,
+                             results.mSalvagedAttributeDataRecords, results.mSalvagedAttributeExtentRecords})
+    for (const void* entry : Entries(list)) {
+      ScavengedRecordView view;
+      EXPECT_TRUE(ReadScavengedEntry(entry, &view));
+      if (view.keyLength < 14) continue;
+      std::u16string name;
+      const uint32_t units = std::min<uint32_t>(LoadU16(view.key + 12), (view.keyLength - 14) / 2);
+      for (uint32_t i = 0; i < units; ++i) name += char16_t(LoadU16(view.key + 14 + 2 * i));
+      keys.emplace(LoadU32(view.key + 4), LoadU32(view.key + 8), name);
+    }
+  return keys;
 }
 
 std::set<uint32_t> ListedCNIDs(const std::string& image) {

@@ -3,9 +3,11 @@
 // (hfsfixture list, The Sleuth Kit, the trees' own header records read from the image bytes).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DirectoryScavengerClass.h"
@@ -43,10 +45,18 @@ struct StageRun {
   bool ioError = false;
   int32_t trust = -1;
   uint64_t idles = 0;   // progress idle calls of the run
+  bool attributesDamaged = false;
+  // The trust report sent: message code, sub code, disk value, one entry per sender call
+  // (0 for the end of the entry).
+  std::vector<uint32_t> report;
 };
 void RunStage(const std::string& image, StageRun* run, bool force = false, uint64_t cancelAfterIdles = 0);
-// The same on a device given by its kernel name.
-void RunStageOnDevice(const std::string& device, StageRun* run, bool force = false, uint64_t cancelAfterIdles = 0);
+// The same on a device given by its kernel name; with headerDevice, the volume header (and
+// where the volume starts) is read from that device instead, as the session's header
+// validator would give it.
+void RunStageOnDevice(const std::string& device, StageRun* run, bool force = false, uint64_t cancelAfterIdles = 0,
+                      const std::string& headerDevice = "",
+                      const std::function<void(VolumeInfoBlock*)>& editHeader = nullptr);
 
 // What the harvest holds of the catalog.
 struct CatalogHarvest {
@@ -56,6 +66,11 @@ struct CatalogHarvest {
   size_t salvaged = 0;                // entries in the salvage lists
 };
 CatalogHarvest ReadCatalogHarvest(const ScavengeResults& results, bool hfsPlus);
+
+// The keys of every extents record, harvested or salvaged: (file ID, fork type, start block).
+std::set<std::tuple<uint32_t, uint8_t, uint32_t>> ExtentKeys(const ScavengeResults& results);
+// The keys of every attribute record, harvested or salvaged: (file ID, start block, name).
+std::set<std::tuple<uint32_t, uint32_t, std::u16string>> AttributeKeys(const ScavengeResults& results);
 
 // Every entry of a list (null: none).
 std::vector<const void*> Entries(const QFList* list);

@@ -29,6 +29,7 @@ void ExpectIntactHarvest(const std::string& image, const StageRun& run, bool hfs
   ASSERT_EQ(run.status, kNoErr) << "private code " << run.privateCode;
   EXPECT_EQ(run.trust, 3);
   EXPECT_FALSE(run.ioError);
+  EXPECT_EQ(run.report, (std::vector<uint32_t>{kTrustReportMessage, 0, kTrustIntactSubCode, 2, 0}));
   const CatalogHarvest harvest = ReadCatalogHarvest(run.results, hfsPlus);
   EXPECT_EQ(harvest.items, ListedCNIDs(image));
   if (hfsPlus) {
@@ -180,6 +181,7 @@ TEST_P(PopulatedVolumes, HarvestWhatOthersSee) {
     // the same, and every record comes back from the evidence of its neighbours.
     ASSERT_EQ(run.status, kNoErr);
     EXPECT_LE(run.trust, 2);
+    EXPECT_EQ(run.report, (std::vector<uint32_t>{kTrustReportMessage, 0, kTrustDamagedSubCode, 2, 0}));
     const CatalogHarvest harvest = ReadCatalogHarvest(run.results, true);
     EXPECT_EQ(harvest.items, ListedCNIDs(image));
     EXPECT_EQ(harvest.salvaged, 0u);
@@ -282,7 +284,64 @@ TEST(ScavengingStage, ZeroedExtentsHeaderProbesNodeSizes) {
   EXPECT_EQ(run.results.mExtentsNodeSize, 4096);
   EXPECT_EQ(int64_t(CountOf(run.results.mExtentRecords) + CountOf(run.results.mSalvagedExtentRecords)), records);
   EXPECT_LT(run.trust, 3);
+  EXPECT_EQ(run.report, (std::vector<uint32_t>{kTrustReportMessage, 0, kTrustDamagedSubCode, 2, 0}));
   ExpectForkBlocksAddUp(run.results);
+}
+
+// Damage to the attributes file alone lowers the trust the report gives, marks the file
+// severely damaged, and loses none of its records.
+TEST(ScavengingStage, DamagedAttributesHeaderAlone) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  bwtest::TempDir dir;
+  const std::string image = PopulatedVolume(dir, bwtest::VolumeKind::Plain, 0);
+  StageRun intact;
+  RunStage(image, &intact);
+  ASSERT_EQ(intact.status, kNoErr);
+  EXPECT_FALSE(intact.attributesDamaged);
+  const std::set<std::tuple<uint32_t, uint32_t, std::u16string>> attributes = AttributeKeys(intact.results);
+  ASSERT_FALSE(attributes.empty());
+  // The header node keeps its descriptor; its header record names no leaves and no records.
+  const auto ranges = SpecialFileBytes(image, 8);
+  ZeroRanges(image, {{ranges[0].first + 16, 16}});
+  StageRun run;
+  RunStage(image, &run);
+  ASSERT_EQ(run.status, kNoErr);
+  EXPECT_EQ(run.trust, 2);
+  EXPECT_TRUE(run.attributesDamaged);
+  EXPECT_EQ(run.report, (std::vector<uint32_t>{kTrustReportMessage, 0, kTrustDamagedSubCode, 2, 0}));
+  EXPECT_EQ(AttributeKeys(run.results), attributes);
+  EXPECT_EQ(ReadCatalogHarvest(run.results, true).items, ListedCNIDs(image));
+}
+
+// Volume headers the stage cannot work from are refused before anything is read or kept.
+TEST(ScavengingStage, UnusableHeadersAreRefused) {
+  BW_REQUIRE_LOOP_DEVICES();
+  bwtest::TempDir dir;
+  const std::string image = bwtest::UnpackImage(bwtest::MacMadeImage("hfsp-small.img"), dir);
+  struct Case {
+    const char* what;
+    std::function<void(VolumeInfoBlock*)> edit;
+    StatusCode status;
+  };
+  const std::vector<Case> cases = {
+      {"an extents file of 2^32 blocks", [](VolumeInfoBlock* h) { StoreU32(h->bytes + 192 + 16 + 4, 0xFFFFFFFF); },
+       kMemFullErr},
+      {"a catalog past 0x1FFFFFFFFF bytes",
+       [](VolumeInfoBlock* h) { StoreU32(h->bytes + 272 + 16 + 12, 0x2000000); }, kMemFullErr},
+      {"a block size that is no multiple of 512", [](VolumeInfoBlock* h) { StoreU32(h->bytes + 40, 1000); },
+       kParamErr},
+      {"a block size of 0", [](VolumeInfoBlock* h) { StoreU32(h->bytes + 40, 0); }, kParamErr},
+      {"no known signature", [](VolumeInfoBlock* h) { StoreU16(h->bytes, 0x1234); }, kParamErr},
+  };
+  bwtest::LoopDevice loop(image, {.readOnly = true});
+  for (const Case& c : cases) {
+    StageRun run;
+    RunStageOnDevice(loop.Name(), &run, false, 0, "", c.edit);
+    EXPECT_EQ(run.status, c.status) << c.what;
+    EXPECT_TRUE(NoListsLeft(run.results)) << c.what;
+    EXPECT_TRUE(run.report.empty()) << c.what;
+  }
 }
 
 // A cancel at any point of the run ends it with -128 and leaves no list behind.
@@ -302,6 +361,7 @@ TEST(ScavengingStage, CancelLeavesNoLists) {
     EXPECT_EQ(run.status, kUserCanceledErr);
     EXPECT_EQ(run.privateCode, kUserCanceledErr);
     EXPECT_TRUE(NoListsLeft(run.results));
+    EXPECT_TRUE(run.report.empty());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "LoopDevice.h"
 #include "io/DiskDevice.h"
 #include "ServerStatusCodes.h"
+#include "ValidatorStatusCodes.h"
 #include "ServerTestSupport.h"
 
 namespace {
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"VIB1 short", kMsgVIB1, 159, kMsgVIB2, 4, 0, kRequestSizeErr, "VV", true},
         StepCase{"VIB1 without a device", kMsgVIB1, 160, kMsgVIB2, 1204, 640, kNoDeviceNameErr, "VV", false},
         StepCase{"Wrp1 short", kMsgWrp1, 815, kMsgWrp2, 4, 0, kRequestSizeErr, "WV", false},
-        StepCase{"Wrp1", kMsgWrp1, 816, kMsgWrp2, 656, 128, kStepNotAvailableErr, "WV", false},
+        StepCase{"Wrp1 without a device", kMsgWrp1, 816, kMsgWrp2, 656, 128, kParamErr, "WV", false},
         StepCase{"Wrp3 short", kMsgWrp3, 127, kMsgWrp4, 4, 0, kRequestSizeErr, "WR", true},
         StepCase{"Wrp3 without Wrp1", kMsgWrp3, 128, kMsgWrp4, 4, 0, kNoWrapperStateErr, "WR", true},
         StepCase{"BtrR short", kMsgBtrR, 1451, kMsgBtrD, 1296, 520, kRequestSizeErr, "RD", true},
@@ -204,7 +205,8 @@ TEST_F(SessionTest, DeviceNamesFromRequestsMustBePlainBlockDeviceNames) {
       EXPECT_EQ(response.mResult.mPrivateErr, 22);
       EXPECT_STRNE(server->mSessionPtr->mDeviceName, c.name.c_str());
     } else {
-      EXPECT_EQ(response.mResult.mPrivateErr, kStepNotAvailableErr);
+      // An empty disk: taken as the session's device, and no header found on it.
+      EXPECT_EQ(response.mResult.mPrivateErr, kNoJournalHeaderErr);
       EXPECT_STREQ(server->mSessionPtr->mDeviceName, c.name.c_str());
       EXPECT_STREQ(response.mDeviceName, c.name.c_str());
     }

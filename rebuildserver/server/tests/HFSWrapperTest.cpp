@@ -1,0 +1,195 @@
+// The HFS wrapper check and rebuild on wrapped volumes from mkfs.hfsplus -w: what the check
+// finds in damaged wrappers, and a rebuilt wrapper judged by hfsutils, fsck.hfsplus and The
+// Sleuth Kit with the embedded volume left byte for byte as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HFSWrapper.h"
+#include "JournalBuilder.h"
+#include "Judges.h"
+#include "Subprocess.h"
+#include "ValidatorStatusCodes.h"
+#include "ValidatorTestSupport.h"
+#include "hfs/HFSFormat.h"
+
+namespace {
+
+using bwtest::Copy;
+using bwtest::VolumeKind;
+
+// Runs an hfsutils command on the wrapper's own volume (mounted for hfsutils only), with its
+// software lock lifted meanwhile.
+void OnClassicVolume(const std::string& image, const std::vector<std::string>& command) {
+  const uint32_t atrb = bwtest::HeaderField(image, Copy::Primary, mdb::kAtrb, 2);
+  bwtest::SetHeaderField(image, Copy::Both, mdb::kAtrb, 2, atrb & ~0x8000u);
+  ASSERT_EQ(bwtest::RunCommand({"hmount", image}).exitCode, 0);
+  const bwtest::CommandResult r = bwtest::RunCommand(command);
+  bwtest::RunCommand({"humount"});
+  bwtest::SetHeaderField(image, Copy::Both, mdb::kAtrb, 2, atrb);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+class HFSWrapperTest : public bwtest::ValidatorFixture {
+ protected:
+  struct CheckOutcome {
+    StatusCode status = 0;
+    int needsRebuild = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> reports;
+  };
+
+  // The validated header of the wrapper image, as the volume-information step leaves it.
+  VolumeInfoBlock ValidatedHeader(const std::string& device) {
+    const bwtest::ValidatorOutcome out = ValidateDevice(device);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.wrapperFound, 1);
+    return out.header;
+  }
+
+  CheckOutcome Check(const std::string& image, bool checkSystemFiles) {
+    bwtest::LoopDevice loop(image);
+    const VolumeInfoBlock header = ValidatedHeader(loop.Name());
+    const size_t mark = MessageMark();
+    WrapperClass wrapper;
+    CheckOutcome out;
+    out.status = wrapper.Validate(&header, loop.Name().c_str(), checkSystemFiles);
+    out.needsRebuild = wrapper.mNeedsRebuild;
+    out.reports = ReportsSince(mark);
+    return out;
+  }
+};
+
+TEST_F(HFSWrapperTest, TheCheckFindsWhatMakesAWrapperUnusable) {
+  struct Case {
+    const char* damage;
+    bwtest::ImageEdit edit;
+    bool checkSystemFiles;
+    int needsRebuild;
+    uint32_t subCode;  // 0: nothing reported
+  };
+  const Case cases[] = {
+      {"a wrapper as mkfs.hfsplus makes it", nullptr, true, 0, 0},
+      {"the catalog lacks the Finder",
+       [](const std::string& i) { OnClassicVolume(i, {"hdel", ":Finder"}); }, true, 1, kWrapperSystemFilesSubCode},
+      {"the catalog lacks the System file",
+       [](const std::string& i) { OnClassicVolume(i, {"hdel", ":System"}); }, true, 1, kWrapperCatalogSubCode},
+      {"the root folder is not blessed",
+       [](const std::string& i) { bwtest::SetHeaderField(i, Copy::Both, mdb::kFndrInfo, 4, 0); }, true, 1,
+       kWrapperSystemFilesSubCode},
+      {"the catalog's header node is gone",
+       [](const std::string& i) {
+         const uint64_t catalog = (bwtest::HeaderField(i, Copy::Primary, mdb::kAlBlSt, 2) +
+                                   uint64_t(bwtest::HeaderField(i, Copy::Primary, mdb::kCTExtRec, 2)) *
+                                       (bwtest::HeaderField(i, Copy::Primary, mdb::kAlBlkSiz, 4) / 512)) *
+                                  512;
+         bwtest::WriteImageBytes(i, catalog, std::string(512, '\0'));
+       },
+       true, 1, kWrapperCatalogSubCode},
+      {"the same with the check option off",
+       [](const std::string& i) {
+         const uint64_t catalog = (bwtest::HeaderField(i, Copy::Primary, mdb::kAlBlSt, 2) +
+                                   uint64_t(bwtest::HeaderField(i, Copy::Primary, mdb::kCTExtRec, 2)) *
+                                       (bwtest::HeaderField(i, Copy::Primary, mdb::kAlBlkSiz, 4) / 512)) *
+                                  512;
+         bwtest::WriteImageBytes(i, catalog, std::string(512, '\0'));
+       },
+       false, 0, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const std::string image = MakeImage(VolumeKind::Wrapped, "wrap" + std::to_string(n++) + ".img");
+    if (c.edit) c.edit(image);
+    const CheckOutcome out = Check(image, c.checkSystemFiles);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.needsRebuild, c.needsRebuild);
+    if (c.subCode == 0) {
+      EXPECT_TRUE(out.reports.empty());
+    } else {
+      ASSERT_EQ(out.reports.size(), 1u);
+      EXPECT_EQ(out.reports[0], std::make_pair(kReportWrapperDamaged, c.subCode));
+    }
+  }
+}
+
+TEST_F(HFSWrapperTest, ABlockThatIsNoWrapperIsRefused) {
+  const std::string image = MakeImage(VolumeKind::ClassicHFS, "classic.img");
+  bwtest::LoopDevice loop(image);
+  const bwtest::ValidatorOutcome out = ValidateDevice(loop.Name());
+  ASSERT_EQ(out.status, 0);
+  WrapperClass wrapper;
+  EXPECT_EQ(wrapper.Validate(&out.header, loop.Name().c_str(), true), kNotAWrapperErr);
+  WrapperClass unnamed;
+  EXPECT_EQ(unnamed.Validate(&out.header, "", true), 0);
+  EXPECT_EQ(unnamed.mStatus, kParamErr);
+  EXPECT_EQ(unnamed.Rebuild(), kParamErr);
+}
+
+TEST_F(HFSWrapperTest, ARebuiltWrapperHoldsItsSystemFilesAroundTheUntouchedVolume) {
+  const std::string image = MakeImage(VolumeKind::Wrapped, "rebuild.img");
+  OnClassicVolume(image, {"hdel", ":Finder"});
+  const uint64_t embedded = bwtest::EmbeddedVolumeOffset(image);
+  const uint64_t embeddedBytes = uint64_t(bwtest::HeaderField(image, Copy::Primary, mdb::kEmbedExtent + 2, 2)) *
+                                 bwtest::HeaderField(image, Copy::Primary, mdb::kAlBlkSiz, 4);
+  const std::string before = bwtest::ReadImageBytes(image, embedded, embeddedBytes);
+  {
+    bwtest::LoopDevice loop(image);
+    const VolumeInfoBlock header = ValidatedHeader(loop.Name());
+    WrapperClass wrapper;
+    ASSERT_EQ(wrapper.Validate(&header, loop.Name().c_str(), true), 0);
+    ASSERT_EQ(wrapper.mNeedsRebuild, 1);
+    EXPECT_EQ(wrapper.Rebuild(), 0);
+    EXPECT_EQ(wrapper.mIOErrorSeen, 0);
+  }
+  EXPECT_TRUE(bwtest::ReadImageBytes(image, embedded, embeddedBytes) == before);
+  // The new wrapper as hfsutils reads it.
+  const std::vector<std::string> items = bwtest::HfsList(image);
+  EXPECT_EQ(items, (std::vector<std::string>{"Finder", "System"}));
+  EXPECT_EQ(bwtest::HeaderField(image, Copy::Primary, mdb::kFilCnt, 4), 2u);
+  EXPECT_EQ(bwtest::HeaderField(image, Copy::Primary, mdb::kNxtCNID, 4), 18u);
+  EXPECT_EQ(bwtest::HeaderField(image, Copy::Primary, mdb::kAtrb, 2) & 0x8700u, 0x8700u);
+  EXPECT_EQ(bwtest::HeaderBytes(image, Copy::Primary, 162), bwtest::HeaderBytes(image, Copy::Alternate, 162));
+  // The embedded volume as fsck.hfsplus and The Sleuth Kit read it.
+  const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  const auto entries = bwtest::Fls(image, embedded / 512);
+  EXPECT_FALSE(entries.empty());
+  // A second check finds nothing to rebuild.
+  const CheckOutcome again = Check(image, true);
+  EXPECT_EQ(again.needsRebuild, 0);
+  EXPECT_TRUE(again.reports.empty());
+}
+
+TEST_F(HFSWrapperTest, ARebuildWithoutRoomIsRefused) {
+  struct Case {
+    const char* layout;
+    uint16_t embeddedStart;  // in wrapper blocks; extents and catalog take blocks 0 and 1
+    StatusCode status;
+    bool headersRewritten;
+  };
+  const Case cases[] = {
+      // The embedded volume begins right after the catalog: the trees fit, the System file does not.
+      {"embedded volume right after the catalog", 2, kWrapperWithoutSystemFilesErr, true},
+      // Not even the trees fit: nothing is written, the headers included.
+      {"embedded volume over the catalog", 1, kWrapperNoRoomErr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const std::string image = MakeImage(VolumeKind::Wrapped, "room.img");
+    bwtest::LoopDevice loop(image);
+    VolumeInfoBlock header = ValidatedHeader(loop.Name());
+    const uint16_t count = LoadU16(header.bytes + mdb::kEmbedExtent + 2);
+    const uint16_t start = LoadU16(header.bytes + mdb::kEmbedExtent);
+    StoreU16(header.bytes + mdb::kEmbedExtent, c.embeddedStart);
+    StoreU16(header.bytes + mdb::kEmbedExtent + 2, uint16_t(count + start - c.embeddedStart));
+    const std::string primaryBefore = bwtest::HeaderBytes(image, Copy::Primary);
+    WrapperClass wrapper;
+    ASSERT_EQ(wrapper.Validate(&header, loop.Name().c_str(), false), 0);
+    EXPECT_EQ(wrapper.Rebuild(), c.status);
+    EXPECT_EQ(bwtest::HeaderBytes(image, Copy::Primary) != primaryBefore, c.headersRewritten);
+    std::remove(image.c_str());
+  }
+}
+
+}  // namespace
