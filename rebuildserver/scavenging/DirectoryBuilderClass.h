@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "btree/RAMBTreeClass.h"
 #include "core/GrowableBuffer.h"
@@ -14,9 +15,11 @@
 #include "core/StatusCodes.h"
 #include "hfs/ExtentRecords.h"
 #include "BuilderStatusCodes.h"
+#include "ClaimedExtentIndex.h"
 #include "SystemFileCandidateList.h"
 
 struct ScavengeResults;
+
 
 // Room for the longest keys of the builder's trees, with their length fields.
 constexpr size_t kCatalogKeyRoom = 520;    // HFS Plus: 2 + 6 + 2 x 255, rounded up
@@ -70,6 +73,17 @@ struct DecodedEntry {
   uint16_t dataLength = 0;
   uint16_t confidence = 0;
   uint16_t flags = 0;
+};
+
+// What one fork walk found: the blocks claimed and the problems met.
+struct ForkWalkResult {
+  uint64_t blocks = 0;
+  bool overlap = false;      // a block was claimed already
+  bool bad = false;          // an extent outside the usable area, or a start without a count
+  bool beyond = false;       // cut at the fork limit or the volume's end, or trimmed by the test
+  bool sizeChanged = false;  // the fork's block count was corrected
+  bool logicalCut = false;   // the logical size was cut to the blocks held
+  bool largeResourceTrim = false;  // the test cut a resource fork to 16 MiB worth of blocks
 };
 
 // How FindCatalogEntryInLists compares.
@@ -187,6 +201,41 @@ class DirectoryBuilderClass {
   uint32_t FreeBlocks() const;
   uint32_t NextAllocation() const;
   const GrowableBuffer* AllocationBitmap() const { return mAllocationBitmapH.get(); }
+
+  // ---- Fork walks ----
+  // Copies an entry out and removes it from its list (its node freed); one progress step.
+  StatusCode TakeEntry(QFList* list, void* entry, void* keyBuffer, void* dataBuffer, size_t keyCapacity,
+                       size_t dataCapacity, DecodedEntry* out);
+  // forkBlockLimit -1: the volume's limit. firstRecord: 8 wide extents, written back as walked.
+  StatusCode WalkForkExtents(uint32_t originalID, uint32_t newID, int64_t forkBlockLimit, uint8_t forkType,
+                             BuilderExtent* firstRecord, bool testOnly, ForkWalkResult* result);
+  StatusCode CheckHFSPlusFork(uint8_t* forkData, uint32_t originalID, uint32_t newID, int64_t forkBlockLimit,
+                              uint8_t forkType, bool testOnly, ForkWalkResult* result);
+  // logicalEOF null for the special files, which have none.
+  StatusCode CheckHFSFork(uint8_t* extentRecord, uint8_t* physicalEOF, uint8_t* logicalEOF, uint32_t originalID,
+                          uint32_t newID, int64_t forkBlockLimit, uint8_t forkType, bool testOnly,
+                          ForkWalkResult* result);
+  StatusCode CheckFileForks(uint8_t* fileRecord, uint32_t originalID, uint32_t newID, int64_t dataLimit,
+                            int64_t resourceLimit, bool testOnly, ForkWalkResult* data, ForkWalkResult* resource);
+
+  // ---- Overlapped files ----
+  // Every extent of a fork: its record, then its overflow records in the working extents tree.
+  StatusCode ForkExtentsOf(uint32_t fileID, uint8_t forkType, const BuilderExtent* firstRecord,
+                           std::vector<BuilderExtent>* out);
+  StatusCode FileExtentsOf(const uint8_t* fileRecord, std::vector<BuilderExtent>* out);
+  // The index of claimed extents by block: files are added once their forks are claimed; the
+  // special files, the bad-block file and the reserved areas (owner 0) when it is made, after
+  // the special files' forks are placed.
+  StatusCode IndexClaimedFile(const uint8_t* fileRecord);
+  StatusCode IndexSpecialFiles();
+  StatusCode FindOverlapPartners(const uint8_t* fileRecord);
+  StatusCode RecordOverlapPair(uint32_t a, uint64_t sizeA, bool aliasA, uint32_t b, uint64_t sizeB, bool aliasB);
+  void UpdateOverlapProgress(bool final);
+  uint64_t FileSizeForPair(const uint8_t* fileRecord) const;
+  // Whether any two extents of the file's forks share a block.
+  StatusCode FileOverlapsItself(const uint8_t* fileRecord, bool* overlaps);
+  bool IsDirLinkAliasFile(const uint8_t* fileRecord) const;
+  StatusCode SpecialFileSize(uint32_t id, uint64_t* size) const;
 
   // ---- Special names and name checks ----
   uint32_t GetSpecialName(uint32_t index, uint16_t* nameOut, uint32_t* encodingOut);
@@ -316,6 +365,7 @@ class DirectoryBuilderClass {
   std::unique_ptr<InodeTree> mFileInodeTree;
   std::unique_ptr<InodeTree> mDirInodeTree;
   std::unique_ptr<SystemFileCandidateList> mSystemFileCandidatesPtr;
+  std::unique_ptr<ClaimedExtentIndex> mClaimedExtentIndex;
 
   bool mOption164 = false;
   bool mSevereAllocationDamage = false;

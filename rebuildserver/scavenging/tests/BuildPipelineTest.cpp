@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "BuilderTestSupport.h"
@@ -117,15 +118,27 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
     const char* what;
     bwtest::VolumeKind kind;
     bool populate;
+    bool fragmented = false;
   };
   for (const Case& c : {Case{"plain", bwtest::VolumeKind::Plain, false}, Case{"populated", bwtest::VolumeKind::Plain, true},
                         Case{"case-sensitive", bwtest::VolumeKind::CaseSensitive, false},
-                        Case{"journaled", bwtest::VolumeKind::Journaled, true}}) {
+                        Case{"journaled", bwtest::VolumeKind::Journaled, true},
+                        Case{"fragmented", bwtest::VolumeKind::Plain, true, true}}) {
     SCOPED_TRACE(c.what);
     const std::string image = dir / (std::string(c.what) + ".img");
     bwtest::MakeVolume(image, {.kind = c.kind, .sizeBytes = 24ull << 20});
     if (c.populate) {
-      const bwtest::CommandResult populate = bwtest::RunHfsFixture({"populate", image, MakeHostTree(dir)});
+      const std::string tree = MakeHostTree(dir);
+      std::vector<std::string> args = {"populate", image, tree};
+      if (c.fragmented) {
+        // Enough items that the catalog grows past the eight extents of its own record.
+        const std::string many = tree + "/many";
+        mkdir(many.c_str(), 0755);
+        for (int i = 0; i < 400; ++i)
+          std::ofstream(many + "/a file with a fairly long name to fill catalog nodes " + std::to_string(i)) << i;
+        args.insert(args.end(), {"--fragment", "1"});
+      }
+      const bwtest::CommandResult populate = bwtest::RunHfsFixture(args);
       ASSERT_EQ(populate.exitCode, 0) << populate.err;
     }
     Scavenged s;
@@ -138,7 +151,7 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
       DirectoryBuilderClass b;
       const BuildRun run = Build(b, s);
       EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-      EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+      EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
       // The stages before it did their work: trees with the scavenged node sizes, the bitmap
       // with the reserved blocks, the header reset for an empty directory.
       const BTreeControlBlock* control = nullptr;
@@ -152,7 +165,44 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
       EXPECT_TRUE(BitSet(b, total - 1));
       EXPECT_FALSE(BitSet(b, total / 2));
       const uint32_t reserved = blockSize == 512 ? 5 : blockSize == 1024 ? 3 : 2;
-      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), total - reserved);
+      // The special files' forks are claimed as the header gives them, and nothing is damaged.
+      uint32_t special = 0;
+      for (size_t fork : {vhdr::kAllocationFile, vhdr::kExtentsFile, vhdr::kCatalogFile, vhdr::kAttributesFile,
+                          vhdr::kStartupFile}) {
+        const uint8_t* f = b.mOriginalVolumeHeader + fork;
+        special += LoadU32(f + hfsplusfork::kTotalBlocks);
+        for (size_t i = 0; i < 8; ++i) {
+          const uint32_t start = LoadU32(f + hfsplusfork::kExtents + 8 * i);
+          const uint32_t count = LoadU32(f + hfsplusfork::kExtents + 8 * i + 4);
+          if (count) {
+            EXPECT_TRUE(BitSet(b, start) && BitSet(b, start + count - 1)) << fork;
+          }
+        }
+        EXPECT_EQ(std::memcmp(s.header.bytes + fork, f, hfsplusfork::kSize), 0) << fork;
+      }
+      EXPECT_FALSE(b.mSevereAllocationDamage);
+      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), total - reserved - special);
+      // A catalog that goes on in overflow records has them in the new extents tree, all of its
+      // blocks claimed; none is left in the scavenged lists.
+      const uint8_t* catalog = b.mOriginalVolumeHeader + vhdr::kCatalogFile;
+      uint64_t inRecord = 0;
+      for (size_t i = 0; i < 8; ++i) inRecord += LoadU32(catalog + hfsplusfork::kExtents + 8 * i + 4);
+      size_t catalogOverflow = 0;
+      for (const Leaf& leaf : Leaves(b.mExtentsTree)) {
+        if (LoadU32(leaf.key.data() + 4) != 4) continue;
+        ++catalogOverflow;
+        for (size_t i = 0; i < 8; ++i) {
+          const uint32_t start = LoadU32(leaf.data.data() + 8 * i);
+          const uint32_t count = LoadU32(leaf.data.data() + 8 * i + 4);
+          if (count) {
+            EXPECT_TRUE(BitSet(b, start) && BitSet(b, start + count - 1));
+          }
+        }
+      }
+      EXPECT_EQ(catalogOverflow > 0, LoadU32(catalog + hfsplusfork::kTotalBlocks) > inRecord);
+      if (c.fragmented) {
+        EXPECT_GT(catalogOverflow, 0u);
+      }
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFileCount), 0u);
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kNextCatalogID), 16u);
       EXPECT_EQ(LoadU64(s.header.bytes + vhdr::kEncodingsBitmap), 0u);
@@ -181,14 +231,18 @@ TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlock
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s);
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
   EXPECT_FALSE(b.mHasAttributesTree);
   const BTreeControlBlock* control = nullptr;
   EXPECT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kBTNoTreeOpenErr);
   ASSERT_EQ(b.GetTreeControlBlock(b.mCatalogTree, &control), kNoErr);
   EXPECT_EQ(control->maxKeyLength, 37);
-  EXPECT_FALSE(BitSet(b, 0));
-  EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(s.header.bytes + mdb::kNmAlBlks));
+  // The extents and catalog files are claimed (on these volumes from allocation block 0 on).
+  const uint32_t blockSize = LoadU32(s.header.bytes + mdb::kAlBlkSiz);
+  const uint32_t special = (LoadU32(s.header.bytes + mdb::kXTFlSize) + LoadU32(s.header.bytes + mdb::kCTFlSize)) / blockSize;
+  EXPECT_TRUE(BitSet(b, 0));
+  EXPECT_FALSE(b.mSevereAllocationDamage);
+  EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(s.header.bytes + mdb::kNmAlBlks) - special);
   EXPECT_EQ(LoadU32(s.header.bytes + mdb::kNxtCNID), 16u);
   EXPECT_EQ(b.mDirHardLinkList, nullptr);  // HFS has no directory hard links
 }
@@ -253,7 +307,7 @@ TEST_F(BuildPipelineTest, ScavengingIOErrorsLeaveOutTheLinkAndCandidateLists) {
   ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s, true, true);
-  EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
   EXPECT_EQ(b.mDirHardLinkList, nullptr);
   EXPECT_EQ(b.mSystemFileCandidatesPtr, nullptr);
@@ -270,7 +324,7 @@ TEST_F(BuildPipelineTest, AMacMadeVolume) {
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s);
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.FailedStage(), int(Stage::PlaceBadBlockFile));
+  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
   EXPECT_FALSE(b.mSevereAllocationDamage);
 }
 

@@ -1,0 +1,28 @@
+// An index of the extents that files have claimed in the new bitmap, by block: for any range
+// of blocks it names every owner that claimed a block of it, without walking the catalog. The
+// blocks are kept as disjoint segments, each with the owners of all its blocks, so a look-up
+// costs the segments it meets and not the number of files on the volume.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+class ClaimedExtentIndex {
+ public:
+  // Records that owner claimed [start, start + count). An empty extent is ignored.
+  void Add(uint32_t owner, uint64_t start, uint64_t count);
+  // Every owner of a block of [start, start + count), each once, in increasing order.
+  std::vector<uint32_t> OwnersIn(uint64_t start, uint64_t count) const;
+  void Clear() { mSegments.clear(); }
+  size_t SegmentCount() const { return mSegments.size(); }
+
+ private:
+  struct Segment {
+    uint64_t end = 0;               // one past the segment's last block
+    std::vector<uint32_t> owners;   // sorted, no repeats
+  };
+  // Splits the segment that holds block at (if any) so that one begins there.
+  void SplitAt(uint64_t at);
+  std::map<uint64_t, Segment> mSegments;  // by first block; segments never overlap
+};

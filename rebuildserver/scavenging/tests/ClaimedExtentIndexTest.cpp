@@ -1,0 +1,56 @@
+// The index of claimed extents against a per-block model: random claims by a handful of
+// owners, then every look-up compared with the owners the model holds for that range.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "ClaimedExtentIndex.h"
+
+namespace {
+
+TEST(ClaimedExtentIndexTest, NamesEveryOwnerOfARangeAsAPerBlockModelDoes) {
+  constexpr uint64_t kBlocks = 600;
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    ClaimedExtentIndex index;
+    std::vector<std::set<uint32_t>> model(kBlocks);
+    for (int claim = 0; claim < 80; ++claim) {
+      const uint32_t owner = 16 + random() % 12;
+      const uint64_t start = random() % kBlocks;
+      const uint64_t count = std::min<uint64_t>(random() % 40, kBlocks - start);
+      index.Add(owner, start, count);
+      for (uint64_t b = start; b < start + count; ++b) model[b].insert(owner);
+    }
+    for (int probe = 0; probe < 300; ++probe) {
+      const uint64_t start = random() % kBlocks;
+      const uint64_t count = std::min<uint64_t>(1 + random() % 60, kBlocks - start);
+      std::set<uint32_t> expected;
+      for (uint64_t b = start; b < start + count; ++b) expected.insert(model[b].begin(), model[b].end());
+      const std::vector<uint32_t> got = index.OwnersIn(start, count);
+      EXPECT_EQ(std::vector<uint32_t>(expected.begin(), expected.end()), got) << start << "+" << count;
+    }
+  }
+}
+
+TEST(ClaimedExtentIndexTest, EdgesOfSegmentsAndEmptyRanges) {
+  ClaimedExtentIndex index;
+  index.Add(20, 10, 5);   // [10, 15)
+  index.Add(21, 15, 5);   // [15, 20): touches, does not overlap
+  index.Add(22, 12, 0);   // nothing
+  EXPECT_EQ(index.OwnersIn(14, 1), std::vector<uint32_t>({20}));
+  EXPECT_EQ(index.OwnersIn(15, 1), std::vector<uint32_t>({21}));
+  EXPECT_EQ(index.OwnersIn(14, 2), std::vector<uint32_t>({20, 21}));
+  EXPECT_TRUE(index.OwnersIn(20, 100).empty());
+  EXPECT_TRUE(index.OwnersIn(0, 10).empty());
+  EXPECT_TRUE(index.OwnersIn(12, 0).empty());
+  // Claiming the same blocks twice names the owner once; one extent over both splits them.
+  index.Add(20, 10, 5);
+  index.Add(23, 0, 100);
+  EXPECT_EQ(index.OwnersIn(0, 100), std::vector<uint32_t>({20, 21, 23}));
+  EXPECT_EQ(index.OwnersIn(50, 1), std::vector<uint32_t>({23}));
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// The fork walk on small volumes made in memory: overflow records found by start block and
+// moved under the new file ID, test mode leaving bitmap and lists alone, the valid prefix of a
+// fork kept at a bad or cut extent with its sizes corrected, the 16 MiB resource-fork trim;
+// the bad-block file's records, the special files' forks and the pipeline's flush.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "BuilderTestSupport.h"
+#include "SalvagedRecords.h"
+#include "btree/BTreeStatus.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
+
+using namespace buildertest;
+
+namespace {
+
+using Extents = std::vector<BuilderExtent>;
+
+std::vector<uint8_t> ExtentKey(uint8_t forkType, uint32_t fileID, uint32_t start) {
+  std::vector<uint8_t> key(12, 0);
+  StoreU16(key.data(), 10);
+  key[2] = forkType;
+  StoreU32(key.data() + 4, fileID);
+  StoreU32(key.data() + 8, start);
+  return key;
+}
+
+void AddOverflow(QFList* list, uint8_t forkType, uint32_t fileID, uint32_t start, const Extents& extents) {
+  uint8_t data[64] = {};
+  for (size_t i = 0; i < extents.size() && i < 8; ++i) {
+    StoreU32(data + 8 * i, extents[i].startBlock);
+    StoreU32(data + 8 * i + 4, extents[i].blockCount);
+  }
+  std::vector<uint8_t> key = ExtentKey(forkType, fileID, start);
+  ASSERT_EQ(MakeScavengedEntry(list, key.data(), 12, data, 64, 6, 0), kNoErr);
+}
+
+void SetFork(uint8_t* fork, uint64_t logical, uint32_t totalBlocks, const Extents& extents) {
+  std::memset(fork, 0, hfsplusfork::kSize);
+  StoreU64(fork + hfsplusfork::kLogicalSize, logical);
+  StoreU32(fork + hfsplusfork::kTotalBlocks, totalBlocks);
+  for (size_t i = 0; i < extents.size() && i < 8; ++i) {
+    StoreU32(fork + hfsplusfork::kExtents + 8 * i, extents[i].startBlock);
+    StoreU32(fork + hfsplusfork::kExtents + 8 * i + 4, extents[i].blockCount);
+  }
+}
+
+Extents ForkExtents(const uint8_t* fork) {
+  Extents out;
+  for (size_t i = 0; i < 8; ++i) {
+    BuilderExtent e{LoadU32(fork + hfsplusfork::kExtents + 8 * i), LoadU32(fork + hfsplusfork::kExtents + 8 * i + 4)};
+    if (e.blockCount) out.push_back(e);
+  }
+  return out;
+}
+
+bool BitSet(const DirectoryBuilderClass& b, uint64_t block) {
+  return b.AllocationBitmap()->Data()[block >> 3] & (0x80u >> (block & 7));
+}
+
+class ForkWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vol.results.mExtentRecords = NewRecordList(1);
+    vol.results.mSalvagedExtentRecords = NewRecordList(1);
+    vol.AttachWithTrees(b);
+  }
+  TestVolume vol{true, 4096, 4096};
+  DirectoryBuilderClass b;
+  QuietProgress progress;
+};
+
+TEST_F(ForkWalkTest, ClaimsTheForkAndMovesItsOverflowRecordsUnderTheNewID) {
+  // A fork of 8 one-block extents, then a full overflow record at 8 (in the salvaged list) and
+  // a last one at 16; an unrelated record of another file stays.
+  Extents first, second;
+  for (uint32_t i = 0; i < 8; ++i) {
+    first.push_back({100 + 2 * i, 1});
+    second.push_back({200 + 2 * i, 1});
+  }
+  AddOverflow(vol.results.mSalvagedExtentRecords, 0, 40, 8, second);
+  AddOverflow(vol.results.mExtentRecords, 0, 40, 16, {{300, 5}});
+  AddOverflow(vol.results.mExtentRecords, 0, 41, 8, {{400, 1}});
+  std::vector<uint8_t> file = FileRecord(true, 40);
+  SetFork(file.data() + hfspluscat::kDataFork, 21 * 4096, 21, first);
+
+  // Test mode first: nothing claimed, nothing taken.
+  ForkWalkResult data, resource;
+  std::vector<uint8_t> copy = file;
+  ASSERT_EQ(b.CheckFileForks(copy.data(), 40, 70, -1, -1, true, &data, &resource), kNoErr);
+  EXPECT_EQ(data.blocks, 21u);
+  EXPECT_FALSE(data.overlap || data.bad || data.beyond || data.sizeChanged || data.logicalCut);
+  EXPECT_FALSE(BitSet(b, 100));
+  EXPECT_EQ(vol.results.mExtentRecords->Count(), 2u);
+  EXPECT_EQ(vol.results.mSalvagedExtentRecords->Count(), 1u);
+
+  const uint32_t freeBefore = b.FreeBlocks();
+  ASSERT_EQ(b.CheckFileForks(file.data(), 40, 70, -1, -1, false, &data, &resource), kNoErr);
+  EXPECT_EQ(data.blocks, 21u);
+  EXPECT_EQ(b.FreeBlocks(), freeBefore - 21);
+  for (uint64_t block : {100, 114, 200, 214, 300, 304}) EXPECT_TRUE(BitSet(b, block)) << block;
+  EXPECT_FALSE(BitSet(b, 400));
+  EXPECT_EQ(vol.results.mExtentRecords->Count(), 1u);
+  EXPECT_EQ(vol.results.mSalvagedExtentRecords->Count(), 0u);
+  std::vector<Leaf> leaves = Leaves(b.mExtentsTree);
+  ASSERT_EQ(leaves.size(), 2u);
+  leaves[0].key.resize(12);
+  leaves[1].key.resize(12);
+  EXPECT_EQ(leaves[0].key, ExtentKey(0, 70, 8));
+  EXPECT_EQ(leaves[1].key, ExtentKey(0, 70, 16));
+  EXPECT_EQ(LoadU32(leaves[1].data.data()), 300u);
+  EXPECT_TRUE(b.mOverflowCNIDBits == nullptr || (b.mOverflowCNIDBits->Data()[70 >> 3] & (0x80u >> (70 & 7))));
+}
+
+TEST_F(ForkWalkTest, KeepsTheValidPrefixOfADamagedFork) {
+  struct Case {
+    const char* what;
+    Extents extents;
+    uint64_t logical;
+    uint32_t totalBlocks;
+    uint8_t forkType;
+    bool testOnly;
+    Extents kept;
+    uint32_t blocks;
+    bool bad, beyond, largeTrim;
+    uint64_t logicalAfter;
+  };
+  const uint64_t MiB = 1 << 20;
+  const uint64_t k = 1024;  // the block size of these volumes
+  const Case cases[] = {
+      {"an extent starting outside the volume", {{100, 4}, {40000, 2}, {200, 3}}, 9 * k, 9, 0, false, {{100, 4}}, 4,
+       true, false, false, 4 * k},
+      {"a start without a count", {{100, 4}, {300, 0}, {200, 3}}, 7 * k, 7, 0, false, {{100, 4}}, 4, true, false,
+       false, 4 * k},
+      {"an extent past the end of the volume", {{100, 4}, {32760, 20}}, 24 * k, 24, 0, false,
+       {{100, 4}, {32760, 7}}, 11, false, true, false, 11 * k},
+      {"a sound fork", {{100, 4}, {300, 2}}, 6 * k - 100, 6, 0, false, {{100, 4}, {300, 2}}, 6, false, false, false,
+       6 * k - 100},
+      {"a large resource fork in test mode", {{1000, 17000}, {10, 1}}, 17001 * k, 17001, 0xFF, true,
+       {{1000, 17000}, {10, 1}}, uint32_t(16 * MiB / k), false, true, true, 16 * MiB},
+      {"a data fork with the same problem", {{1000, 17000}, {10, 1}}, 17001 * k, 17001, 0, true,
+       {{1000, 17000}, {10, 1}}, 17001, false, false, false, 17001 * k},
+      {"a fork much longer than its data in test mode", {{1000, 20}, {10, 1}}, 3 * k, 21, 0, true,
+       {{1000, 20}, {10, 1}}, 3, false, true, false, 3 * k},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectoryBuilderClass fresh;
+    TestVolume v{true, 1024, 32768};
+    v.AttachWithTrees(fresh);
+    // Block 10 is claimed already, so that the test-mode cases meet an overlap there.
+    ForkWalkResult pre;
+    std::vector<uint8_t> other = FileRecord(true, 30);
+    SetFork(other.data() + hfspluscat::kDataFork, 4096, 1, {{10, 1}});
+    if (c.testOnly) {
+      ForkWalkResult r2;
+      ASSERT_EQ(fresh.CheckFileForks(other.data(), 30, 30, -1, -1, false, &pre, &r2), kNoErr);
+    }
+    std::vector<uint8_t> file = FileRecord(true, 40);
+    uint8_t* fork = file.data() + (c.forkType == 0xFF ? hfspluscat::kResourceFork : hfspluscat::kDataFork);
+    SetFork(fork, c.logical, c.totalBlocks, c.extents);
+    ForkWalkResult data, resource;
+    ASSERT_EQ(fresh.CheckFileForks(file.data(), 40, 40, -1, -1, c.testOnly, &data, &resource), kNoErr);
+    const ForkWalkResult& r = c.forkType == 0xFF ? resource : data;
+    EXPECT_EQ(ForkExtents(fork), c.kept);
+    EXPECT_EQ(r.blocks, c.blocks);
+    EXPECT_EQ(LoadU32(fork + hfsplusfork::kTotalBlocks), c.blocks);
+    EXPECT_EQ(LoadU64(fork + hfsplusfork::kLogicalSize), c.logicalAfter);
+    EXPECT_EQ(r.bad, c.bad);
+    EXPECT_EQ(r.beyond, c.beyond);
+    EXPECT_EQ(r.largeResourceTrim, c.largeTrim);
+    EXPECT_EQ(r.overlap, c.testOnly);
+    if (!c.testOnly) {
+      for (const BuilderExtent& e : c.kept) EXPECT_TRUE(BitSet(fresh, e.startBlock + e.blockCount - 1));
+      EXPECT_FALSE(BitSet(fresh, 200));
+    }
+  }
+}
+
+TEST_F(ForkWalkTest, PlacesTheBadBlockFileAndDropsARecordThatOverlapsAnother) {
+  // New entries go to the head of a list: the records are met as 500, 600, then 501.
+  AddOverflow(vol.results.mExtentRecords, 0, 5, 3, {{600, 2}});
+  AddOverflow(vol.results.mExtentRecords, 0, 5, 0, {{500, 3}});
+  AddOverflow(vol.results.mSalvagedExtentRecords, 0, 5, 0, {{501, 1}});
+  StoreU32(vol.header.data() + vhdr::kAttributes, 0x100);
+  // The catalog file's own extents lie across one bad block: stage 7 meets the overlap.
+  SetFork(vol.header.data() + vhdr::kCatalogFile, 4 * 4096, 4, {{598, 4}});
+  SetFork(vol.header.data() + vhdr::kExtentsFile, 2 * 4096, 2, {{50, 2}});
+  RecordingSink sink;
+  DirectoryBuilderClass p;
+  vol.Attach(p);
+  ManualClockScope clock;
+  ASSERT_EQ(p.RunBuildPipeline(&vol.results), kBuilderStageNotAvailable);
+  EXPECT_EQ(p.FailedStage(), int(DirectoryBuilderClass::Stage::BuildFolderHierarchy));
+  std::vector<Leaf> leaves = Leaves(p.mExtentsTree);
+  ASSERT_EQ(leaves.size(), 2u);
+  leaves[0].key.resize(12);
+  leaves[1].key.resize(12);
+  EXPECT_EQ(leaves[0].key, ExtentKey(0, 5, 0));
+  EXPECT_EQ(LoadU32(leaves[0].data.data()), 500u);
+  EXPECT_EQ(leaves[1].key, ExtentKey(0, 5, 3));
+  EXPECT_EQ(LoadU32(leaves[1].data.data()), 600u);
+  EXPECT_EQ(vol.results.mExtentRecords->Count() + vol.results.mSalvagedExtentRecords->Count(), 0u);
+  EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kAttributes), 0x300u);
+  EXPECT_TRUE(p.mSevereAllocationDamage);
+  for (uint64_t block : {50, 51, 500, 502, 598, 601}) EXPECT_TRUE(BitSet(p, block)) << block;
+}
+
+TEST_F(ForkWalkTest, TheSparedAttributeStaysClearWithoutBadBlocksAndSoundSpecialFilesAreQuiet) {
+  StoreU32(vol.header.data() + vhdr::kAttributes, 0x200);
+  SetFork(vol.header.data() + vhdr::kCatalogFile, 4 * 4096, 4, {{20, 4}});
+  SetFork(vol.header.data() + vhdr::kExtentsFile, 2 * 4096, 2, {{50, 2}});
+  SetFork(vol.header.data() + vhdr::kAllocationFile, 4096, 1, {{1, 1}});
+  // The startup file runs past the volume's end: cut there, its size reported.
+  SetFork(vol.header.data() + vhdr::kStartupFile, 8 * 4096, 8, {{4090, 8}});
+  RecordingSink sink;
+  DirectoryBuilderClass p;
+  vol.Attach(p);
+  ManualClockScope clock;
+  ASSERT_EQ(p.RunBuildPipeline(&vol.results), kBuilderStageNotAvailable);
+  EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kAttributes), 0u);
+  EXPECT_TRUE(p.mSevereAllocationDamage);
+  EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kStartupFile + hfsplusfork::kTotalBlocks), 5u);
+  EXPECT_EQ(LoadU64(vol.header.data() + vhdr::kStartupFile + hfsplusfork::kLogicalSize), 5u * 4096);
+  EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks), 4u);
+  // Only the startup file (7) is reported.
+  std::vector<std::string> files;
+  for (const std::string& line : sink.lines)
+    if (line.rfind("file ", 0) == 0) files.push_back(line);
+  EXPECT_EQ(files, std::vector<std::string>({"file 7", "file 7"}));
+  EXPECT_EQ(p.FreeBlocks(), 4096u - 2 - 4 - 2 - 1 - 5);
+}
+
+}  // namespace
