@@ -5,7 +5,7 @@
 #include "DirectoryBuilderClass.h"
 #include "ExtentEntryFinders.h"
 #include "ScavengeResults.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 

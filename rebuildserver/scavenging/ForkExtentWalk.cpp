@@ -9,7 +9,7 @@
 #include "ScavengeResults.h"
 #include "core/ByteOrder.h"
 #include "core/ProgressUpdater.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
 
 namespace {

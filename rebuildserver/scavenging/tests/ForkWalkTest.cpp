@@ -9,7 +9,7 @@
 
 #include "BuilderTestSupport.h"
 #include "SalvagedRecords.h"
-#include "btree/BTreeStatus.h"
+#include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 
