@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "core/ByteOrder.h"
 #include "hfs/ExtentRecords.h"
@@ -192,9 +193,11 @@ bool JournalAccess::TakeExternalJournal(const uint8_t* block) {
       continue;
     }
     if (!TakeJournalHeader(sector, mDeviceBlockSize, false)) continue;
-    WriteLogMessage("External journal data found in search of disk %s; UUID: %s (%s), Serial number: %.*s\n",
-                    mVolumeDevice, uuidText, entry->journalDevice, serialLength,
-                    reinterpret_cast<const char*>(serial));
+    // The UUID and the serial number come from the disk: escaped, they cannot forge log lines.
+    const std::string serialText(reinterpret_cast<const char*>(serial), static_cast<size_t>(serialLength));
+    WriteLogMessage("External journal data found in search of disk %s; UUID: %s (%s), Serial number: %s\n",
+                    mVolumeDevice, EscapeLogText(uuidText).c_str(), entry->journalDevice,
+                    EscapeLogText(serialText.c_str()).c_str());
     std::snprintf(mJournalDevice, sizeof mJournalDevice, "%s", entry->journalDevice);
     std::snprintf(mExternalUUID, sizeof mExternalUUID, "%s", uuidText);
     std::snprintf(mMachineSerial, sizeof mMachineSerial, "%.*s", serialLength, reinterpret_cast<const char*>(serial));

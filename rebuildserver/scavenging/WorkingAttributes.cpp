@@ -16,7 +16,6 @@ namespace {
 // At most this much of the record is read, so at most 14 characters of text.
 constexpr uint16_t kFirstLinkReadLimit = 30;
 constexpr size_t kAttrKeyFileID = 4;
-constexpr size_t kAttrKeyNameLength = 12;
 
 }  // namespace
 

@@ -2,15 +2,17 @@
 // bytes pick the volume kind (byte 1, bit 0: HFS Plus), the node size (byte 2), options (byte 3)
 // and the node count (bytes 4 and 5), as the node swap target's seeds do; the rest is the node
 // as read.
-// Every check, the descriptor re-interpretation, the record bounds and the record salvage must
-// stay inside the node (the node and every tail of it live in heap blocks of their exact size)
-// and end on any input.
+// Every check, the descriptor re-interpretation, the record bounds and the record salvage
+// (catalog, extents and attributes) must stay inside the node (the node and every tail of it
+// live in heap blocks of their exact size) and end on any input.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "AttributeRecordRules.h"
 #include "CatNodeScavengerClass.h"
+#include "ExtentRecordRules.h"
 #include "SalvagedRecords.h"
 #include "core/ByteOrder.h"
 #include "core/ProgressUpdater.h"
@@ -69,6 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SalvagedRecord record;
     scavenger.SalvageCatalogRecord(tail.get(), LoadU16(node.get() + at) % (room + 1), room, false, &record);
     scavenger.GuessRecordAt(tail.get(), 0, room);
+    // The extents and attributes salvage of the same bytes, on a small volume.
+    const ExtentRuleVolume extentVolume{hfsPlus, 4096, 4096};
+    SalvagedExtentRecord extentRecord;
+    SalvageExtentRecord(extentVolume, tail.get(), LoadU16(node.get() + at) % (room + 1), room, &extentRecord);
+    if (hfsPlus) {
+      const AttributeRuleVolume attributeVolume{4096, 4096, MaxInlineAttributeSize(nodeSize)};
+      std::vector<uint8_t> scratch;
+      SalvagedAttrRecord attributeRecord;
+      SalvageAttrRecord(attributeVolume, tail.get(), LoadU16(node.get() + at) % (room + 1), room, &scratch,
+                        &attributeRecord);
+    }
     if (room >= 8) {
       std::vector<uint8_t> key(tail.get(), tail.get() + (room < 520 ? room : 520));
       scavenger.RepairCatalogKey(key.data(), int16_t((options >> 2) % 5), uint32_t(key.size()) & ~1u);
