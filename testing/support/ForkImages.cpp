@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -46,10 +47,8 @@ std::string MacBinary(const MacBinaryFile& file) {
   return header + padded(file.data) + padded(file.rsrc);
 }
 
-// hfsutils keeps its current volume in $HOME/.hcwd: each session gets a private home.
 CommandResult Hfs(const TempDir& home, std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"env", "HOME=" + home.Path()});
-  return RunCommand(argv);
+  return RunHfsutils(home.Path(), std::move(argv));
 }
 
 void Check(const CommandResult& r, const std::string& what) {

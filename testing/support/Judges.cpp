@@ -3,6 +3,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -67,10 +68,8 @@ std::string Icat(const std::string& image, uint64_t cnid, uint64_t sectorOffset)
 
 namespace {
 
-// hfsutils keeps its current volume in $HOME/.hcwd; each call gets a private home.
 CommandResult Hfs(const TempDir& home, std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"env", "HOME=" + home.Path()});
-  return RunCommand(argv);
+  return RunHfsutils(home.Path(), std::move(argv));
 }
 
 void ListFolder(const TempDir& home, const std::string& folder, std::vector<std::string>& out) {

@@ -171,4 +171,9 @@ CommandResult RunCommandToFile(const std::vector<std::string>& argv, const std::
 
 bool HaveProgram(const std::string& name) { return !Resolve(name).empty(); }
 
+CommandResult RunHfsutils(const std::string& home, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"env", "HOME=" + home});
+  return RunCommand(argv);
+}
+
 }  // namespace bwtest

@@ -20,6 +20,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
 CommandResult RunCommandToFile(const std::vector<std::string>& argv, const std::string& outPath,
                                int timeoutSeconds = 300);
 
+// Runs an hfsutils program with its home folder at home: hfsutils keeps the current volume of
+// a session in $HOME/.hcwd, so sessions running side by side need homes of their own.
+CommandResult RunHfsutils(const std::string& home, std::vector<std::string> argv);
+
 // True when the program can be found in PATH (or in /sbin and /usr/sbin).
 bool HaveProgram(const std::string& name);
 

@@ -10,6 +10,7 @@
 #include "JournalBuilder.h"
 #include "Judges.h"
 #include "Subprocess.h"
+#include "TempDir.h"
 #include "ValidatorStatusCodes.h"
 #include "ValidatorTestSupport.h"
 #include "hfs/HFSFormat.h"
@@ -24,9 +25,10 @@ using bwtest::VolumeKind;
 void OnClassicVolume(const std::string& image, const std::vector<std::string>& command) {
   const uint32_t atrb = bwtest::HeaderField(image, Copy::Primary, mdb::kAtrb, 2);
   bwtest::SetHeaderField(image, Copy::Both, mdb::kAtrb, 2, atrb & ~0x8000u);
-  ASSERT_EQ(bwtest::RunCommand({"hmount", image}).exitCode, 0);
-  const bwtest::CommandResult r = bwtest::RunCommand(command);
-  bwtest::RunCommand({"humount"});
+  const bwtest::TempDir home;
+  ASSERT_EQ(bwtest::RunHfsutils(home.Path(), {"hmount", image}).exitCode, 0);
+  const bwtest::CommandResult r = bwtest::RunHfsutils(home.Path(), command);
+  bwtest::RunHfsutils(home.Path(), {"humount"});
   bwtest::SetHeaderField(image, Copy::Both, mdb::kAtrb, 2, atrb);
   ASSERT_EQ(r.exitCode, 0) << r.err;
 }
