@@ -2,6 +2,8 @@
 // linear; every allocation failure is reported as kMemFullErr.
 #include "core/GrowableBuffer.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -19,11 +21,19 @@ GrowableBuffer& GrowableBuffer::operator=(GrowableBuffer&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// No object can be larger than this: a size above it is refused without asking the allocator.
+constexpr size_t kLargestSize = static_cast<size_t>(PTRDIFF_MAX);
+
+}  // namespace
+
 StatusCode GrowableBuffer::Reserve(size_t capacity) {
   if (capacity <= mCapacity) return kNoErr;
+  if (capacity > kLargestSize) return kMemFullErr;
   size_t grown = mCapacity < 64 ? 64 : mCapacity;
   while (grown < capacity) {
-    if (grown > SIZE_MAX / 2) {
+    if (grown > kLargestSize / 2) {
       grown = capacity;
       break;
     }
@@ -38,6 +48,7 @@ StatusCode GrowableBuffer::Reserve(size_t capacity) {
 }
 
 StatusCode GrowableBuffer::Allocate(size_t size) {
+  if (size > kLargestSize) return kMemFullErr;
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
   if (!bytes) return kMemFullErr;
   std::memset(bytes.get(), 0, size);

@@ -21,6 +21,7 @@ TEST(GrowableBuffer, KeepsContentAcrossGrowthAndRefusesImpossibleSizesUnchanged)
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.Data()));
 
   EXPECT_EQ(buffer.SetSize(SIZE_MAX), kMemFullErr);
+  EXPECT_EQ(buffer.SetSize(size_t(PTRDIFF_MAX) + 1), kMemFullErr);
   EXPECT_EQ(buffer.Append(expected.data(), SIZE_MAX), kMemFullErr);
   ASSERT_EQ(buffer.Size(), expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.Data()));
