@@ -40,8 +40,9 @@ void MakeExtentKey(bool isHFSPlus, uint8_t forkType, uint32_t fileID, uint32_t s
   }
 }
 
-// An extent record of either layout as up to 8 wide extents.
-void LoadExtents(bool isHFSPlus, const uint8_t* data, BuilderExtent* extents) {
+}  // namespace
+
+void LoadBuilderExtents(bool isHFSPlus, const uint8_t* data, BuilderExtent* extents) {
   for (size_t i = 0; i < 8; ++i) extents[i] = {};
   if (isHFSPlus) {
     for (size_t i = 0; i < 8; ++i) extents[i] = {LoadU32(data + 8 * i), LoadU32(data + 8 * i + 4)};
@@ -49,7 +50,8 @@ void LoadExtents(bool isHFSPlus, const uint8_t* data, BuilderExtent* extents) {
     for (size_t i = 0; i < 3; ++i) extents[i] = {LoadU16(data + 4 * i), LoadU16(data + 4 * i + 2)};
   }
 }
-void StoreExtents(bool isHFSPlus, const BuilderExtent* extents, uint8_t* data) {
+
+void StoreBuilderExtents(bool isHFSPlus, const BuilderExtent* extents, uint8_t* data) {
   if (isHFSPlus) {
     for (size_t i = 0; i < 8; ++i) {
       StoreU32(data + 8 * i, extents[i].startBlock);
@@ -62,8 +64,6 @@ void StoreExtents(bool isHFSPlus, const BuilderExtent* extents, uint8_t* data) {
     }
   }
 }
-
-}  // namespace
 
 uint32_t DirectoryBuilderClass::TotalBlocks() const {
   const uint8_t* h = static_cast<const uint8_t*>(mVolumeHeaderPtr);
@@ -269,7 +269,7 @@ StatusCode DirectoryBuilderClass::FreeForkBlocks(const BuilderExtent* firstRecor
     if (status == kBTRecordNotFoundErr) break;
     if (status != kNoErr) return status;
     BuilderExtent extents[8];
-    LoadExtents(mIsHFSPlus, data, extents);
+    LoadBuilderExtents(mIsHFSPlus, data, extents);
     uint64_t before = blocks;
     for (size_t i = 0; i < perRecord; ++i) {
       if (extents[i].blockCount == 0) break;
@@ -286,12 +286,12 @@ StatusCode DirectoryBuilderClass::FreeFileBlocks(const uint8_t* fileRecord) {
   BuilderExtent data[8], resource[8];
   uint32_t fileID;
   if (mIsHFSPlus) {
-    LoadExtents(true, fileRecord + hfspluscat::kDataFork + hfsplusfork::kExtents, data);
-    LoadExtents(true, fileRecord + hfspluscat::kResourceFork + hfsplusfork::kExtents, resource);
+    LoadBuilderExtents(true, fileRecord + hfspluscat::kDataFork + hfsplusfork::kExtents, data);
+    LoadBuilderExtents(true, fileRecord + hfspluscat::kResourceFork + hfsplusfork::kExtents, resource);
     fileID = LoadU32(fileRecord + hfspluscat::kFileID);
   } else {
-    LoadExtents(false, fileRecord + hfscat::kDataExtents, data);
-    LoadExtents(false, fileRecord + hfscat::kRsrcExtents, resource);
+    LoadBuilderExtents(false, fileRecord + hfscat::kDataExtents, data);
+    LoadBuilderExtents(false, fileRecord + hfscat::kRsrcExtents, resource);
     fileID = LoadU32(fileRecord + hfscat::kFileNumber);
   }
   if (StatusCode status = FreeForkBlocks(data, fileID, 0); status != kNoErr) return status;
@@ -323,7 +323,7 @@ StatusCode DirectoryBuilderClass::FreeAttributeForkBlocks(const BuilderExtent* f
     uint64_t before = blocks;
     if (size >= hfsplusattr::kExtentsRecordSize && LoadU32(data) == hfsplusattr::kExtentsRecord) {
       BuilderExtent extents[8];
-      LoadExtents(true, data + hfsplusattr::kExtents, extents);
+      LoadBuilderExtents(true, data + hfsplusattr::kExtents, extents);
       for (size_t i = 0; i < 8; ++i) {
         if (extents[i].blockCount == 0) break;
         ClearBlocks(extents[i], true, true);
@@ -348,11 +348,11 @@ uint32_t DirectoryBuilderClass::MaxForkBlocks() const {
 bool DirectoryBuilderClass::FileHasNoBlocks(const uint8_t* fileRecord) const {
   BuilderExtent data[8], resource[8];
   if (mIsHFSPlus) {
-    LoadExtents(true, fileRecord + hfspluscat::kDataFork + hfsplusfork::kExtents, data);
-    LoadExtents(true, fileRecord + hfspluscat::kResourceFork + hfsplusfork::kExtents, resource);
+    LoadBuilderExtents(true, fileRecord + hfspluscat::kDataFork + hfsplusfork::kExtents, data);
+    LoadBuilderExtents(true, fileRecord + hfspluscat::kResourceFork + hfsplusfork::kExtents, resource);
   } else {
-    LoadExtents(false, fileRecord + hfscat::kDataExtents, data);
-    LoadExtents(false, fileRecord + hfscat::kRsrcExtents, resource);
+    LoadBuilderExtents(false, fileRecord + hfscat::kDataExtents, data);
+    LoadBuilderExtents(false, fileRecord + hfscat::kRsrcExtents, resource);
   }
   uint64_t sum = 0;
   for (size_t i = 0; i < 8; ++i) sum += uint64_t(data[i].blockCount) + resource[i].blockCount;
@@ -373,11 +373,11 @@ StatusCode DirectoryBuilderClass::ForksOverlap(const uint8_t* fileA, const uint8
     forks[0] = {id, 0, {}};
     forks[1] = {id, 0xFF, {}};
     if (mIsHFSPlus) {
-      LoadExtents(true, file + hfspluscat::kDataFork + hfsplusfork::kExtents, forks[0].first);
-      LoadExtents(true, file + hfspluscat::kResourceFork + hfsplusfork::kExtents, forks[1].first);
+      LoadBuilderExtents(true, file + hfspluscat::kDataFork + hfsplusfork::kExtents, forks[0].first);
+      LoadBuilderExtents(true, file + hfspluscat::kResourceFork + hfsplusfork::kExtents, forks[1].first);
     } else {
-      LoadExtents(false, file + hfscat::kDataExtents, forks[0].first);
-      LoadExtents(false, file + hfscat::kRsrcExtents, forks[1].first);
+      LoadBuilderExtents(false, file + hfscat::kDataExtents, forks[0].first);
+      LoadBuilderExtents(false, file + hfscat::kRsrcExtents, forks[1].first);
     }
   };
   auto hasBlocks = [&](const Fork& f) {
@@ -401,7 +401,7 @@ StatusCode DirectoryBuilderClass::ForksOverlap(const uint8_t* fileA, const uint8
       if (status == kBTRecordNotFoundErr) break;
       if (status != kNoErr) return status;
       BuilderExtent extents[8];
-      LoadExtents(mIsHFSPlus, data, extents);
+      LoadBuilderExtents(mIsHFSPlus, data, extents);
       uint64_t before = blocks;
       for (size_t i = 0; i < perRecord && extents[i].blockCount; ++i) {
         out->push_back(extents[i]);
@@ -492,11 +492,11 @@ StatusCode DirectoryBuilderClass::TrimFork(uint32_t fileID, uint8_t forkType, Bu
     if (status == kBTRecordNotFoundErr) break;
     if (status != kNoErr) return status;
     BuilderExtent extents[8];
-    LoadExtents(mIsHFSPlus, data, extents);
+    LoadBuilderExtents(mIsHFSPlus, data, extents);
     uint64_t before = walked;
     if (status = trim(extents); status != kNoErr) return status;
     if (extents[0].blockCount != 0) {
-      StoreExtents(mIsHFSPlus, extents, data);
+      StoreBuilderExtents(mIsHFSPlus, extents, data);
       status = mFinalExtentsTree.ReplaceRecord(key, 0, data, uint16_t(mIsHFSPlus ? 64 : 12), nullptr);
     } else {
       status = mFinalExtentsTree.DeleteRecord(key);

@@ -31,6 +31,11 @@ constexpr size_t kUnicodeNameUnits = 256;
 // One extent {start, count} in host order.
 using BuilderExtent = HFSPlusExtentDescriptor;
 
+// A host-order extent record of either layout (HFS Plus: 8 extents; HFS: 3 of 16 bits) read
+// into, or written from, 8 wide extents; HFS leaves the last 5 empty.
+void LoadBuilderExtents(bool isHFSPlus, const uint8_t* data, BuilderExtent* extents);
+void StoreBuilderExtents(bool isHFSPlus, const BuilderExtent* extents, uint8_t* data);
+
 // Pairs of files whose extents overlap, and every CNID that appears in a pair.
 struct OverlapPair {
   uint64_t duplicateSize = 0;  // size of the file to duplicate

@@ -17,29 +17,6 @@ namespace {
 constexpr uint8_t kResourceForkType = 0xFF;
 constexpr uint64_t kLargeResourceForkBytes = uint64_t(1) << 24;
 
-void LoadRecord(bool hfsPlus, const uint8_t* data, BuilderExtent* extents) {
-  for (size_t i = 0; i < 8; ++i) extents[i] = {};
-  if (hfsPlus) {
-    for (size_t i = 0; i < 8; ++i) extents[i] = {LoadU32(data + 8 * i), LoadU32(data + 8 * i + 4)};
-  } else {
-    for (size_t i = 0; i < 3; ++i) extents[i] = {LoadU16(data + 4 * i), LoadU16(data + 4 * i + 2)};
-  }
-}
-
-void StoreRecord(bool hfsPlus, const BuilderExtent* extents, uint8_t* data) {
-  if (hfsPlus) {
-    for (size_t i = 0; i < 8; ++i) {
-      StoreU32(data + 8 * i, extents[i].startBlock);
-      StoreU32(data + 8 * i + 4, extents[i].blockCount);
-    }
-  } else {
-    for (size_t i = 0; i < 3; ++i) {
-      StoreU16(data + 4 * i, uint16_t(extents[i].startBlock));
-      StoreU16(data + 4 * i + 2, uint16_t(extents[i].blockCount));
-    }
-  }
-}
-
 // An extents overflow key in host order: HFS Plus {10, fork, pad, file, start}, HFS
 // {7, fork, file, u16 start}.
 void MakeExtentKey(bool hfsPlus, uint8_t forkType, uint32_t fileID, uint32_t start, uint8_t* key) {
@@ -115,7 +92,7 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
       uint8_t key[12];
       uint8_t data[64] = {};
       MakeExtentKey(hfsPlus, forkType, newID, uint32_t(recordStart), key);
-      StoreRecord(hfsPlus, record, data);
+      StoreBuilderExtents(hfsPlus, record, data);
       uint32_t node = 0;
       StatusCode status = mExtentsTree.InsertRecord(key, data, hfsPlus ? 64 : 12, &node);
       if (status != kNoErr) return status;
@@ -145,7 +122,7 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
                          sizeof data, &decoded);
     if (status != kNoErr) return status;
     if (decoded.dataLength < (hfsPlus ? 64 : 12)) break;
-    LoadRecord(hfsPlus, data, record);
+    LoadBuilderExtents(hfsPlus, data, record);
   }
   result->blocks = blocks;
   return kNoErr;
@@ -155,11 +132,11 @@ StatusCode DirectoryBuilderClass::CheckHFSPlusFork(uint8_t* forkData, uint32_t o
                                                    int64_t forkBlockLimit, uint8_t forkType, bool testOnly,
                                                    ForkWalkResult* result) {
   BuilderExtent record[8];
-  LoadRecord(true, forkData + hfsplusfork::kExtents, record);
+  LoadBuilderExtents(true, forkData + hfsplusfork::kExtents, record);
   if (StatusCode status = WalkForkExtents(originalID, newID, forkBlockLimit, forkType, record, testOnly, result);
       status != kNoErr)
     return status;
-  StoreRecord(true, record, forkData + hfsplusfork::kExtents);
+  StoreBuilderExtents(true, record, forkData + hfsplusfork::kExtents);
   const uint64_t b = BlockSize() ? BlockSize() : 1;
   uint64_t n = result->blocks;
   uint64_t logical = LoadU64(forkData + hfsplusfork::kLogicalSize);
@@ -193,11 +170,11 @@ StatusCode DirectoryBuilderClass::CheckHFSFork(uint8_t* extentRecord, uint8_t* p
                                                uint32_t originalID, uint32_t newID, int64_t forkBlockLimit,
                                                uint8_t forkType, bool testOnly, ForkWalkResult* result) {
   BuilderExtent record[8];
-  LoadRecord(false, extentRecord, record);
+  LoadBuilderExtents(false, extentRecord, record);
   if (StatusCode status = WalkForkExtents(originalID, newID, forkBlockLimit, forkType, record, testOnly, result);
       status != kNoErr)
     return status;
-  StoreRecord(false, record, extentRecord);
+  StoreBuilderExtents(false, record, extentRecord);
   const uint64_t b = BlockSize() ? BlockSize() : 1;
   uint64_t n = result->blocks;
   if (testOnly && logicalEOF && (result->overlap || result->bad || result->beyond)) {
