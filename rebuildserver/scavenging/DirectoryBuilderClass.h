@@ -19,6 +19,7 @@
 #include "SystemFileCandidateList.h"
 
 struct ScavengeResults;
+class VolumeFileReader;
 
 
 // Room for the longest keys of the builder's trees, with their length fields.
@@ -314,6 +315,48 @@ class DirectoryBuilderClass {
   // Header fields through which the stages count.
   uint32_t NextCatalogID() const;
   void SetNextCatalogID(uint32_t next);
+
+  // ---- Folder hierarchy and the builder's own folders ----
+  // Each Ensure call makes its folder once; later calls do nothing.
+  StatusCode EnsureRescuedItems();
+  StatusCode EnsureDamagedItems();
+  StatusCode EnsureFileLinkFolder();
+  StatusCode EnsureDirLinkFolder(uint32_t cnid);
+  StatusCode CreateMissingFolder(uint32_t cnid, uint32_t parentCNID, uint32_t specialNameIndex, uint32_t number);
+  // Makes sure the key's parent exists, else re-parents the key (to a "Missing Folder" made with
+  // the lost parent's CNID, or to Rescued Items); *moved when the key's parent changed.
+  StatusCode EnsureParent(uint8_t* catalogKey, bool isRoot, bool isDirInode, uint16_t confidence, bool* moved);
+  // Adds a CNID to the scavenged list of over-long threads, once.
+  StatusCode NoteLongThread(uint32_t cnid);
+  // (folder hierarchy: further members below this line)
+
+  // ---- Hard links, inodes and the directory-link alias ----
+  // Registers an inode the folder or file stage inserted; *duplicate when another inode of the
+  // same number stays and the caller must move this one to Rescued Items.
+  StatusCode RegisterInode(bool isFile, uint32_t inodeNumber, uint32_t parentCNID, uint32_t inodeCNID,
+                           uint32_t repairFlags, bool hadMinus, bool* duplicate);
+  // (hard links: further members below this line)
+
+  // ---- Checks inside files: custom icons and directory-link aliases ----
+  // The caller's walk owns the reader (null until the first check opens it) and destroys it.
+  bool CheckCustomIconFile(const uint8_t* catalogKey, const uint8_t* fileRecord,
+                           std::unique_ptr<VolumeFileReader>* reader, bool* opened, bool* damaged);
+  bool CheckDirLinkAlias(const uint8_t* catalogKey, const uint8_t* fileRecord, uint32_t* targetCNID,
+                         std::unique_ptr<VolumeFileReader>* reader, bool* opened);
+  // (file checks: further members below this line)
+
+  // ---- File records and overlapped files ----
+  // Checks, repairs and inserts one file record and its thread (0 also when it is dropped).
+  StatusCode AddFileRecord(uint8_t* catalogKey, uint8_t* record, uint16_t recordLength, uint16_t confidence,
+                           uint32_t repairFlags, bool madeHere);
+  StatusCode RenumberLongThread(uint32_t oldCNID, uint32_t newCNID);
+  // (file records: further members below this line)
+
+  // ---- Fork space and the final trees ----
+  // (final trees: further members below this line)
+
+  // ---- Attributes, indexing suppression and the final catalog passes ----
+  // (final passes: further members below this line)
 
   // ---- State (read by the session and the stages through the builder) ----
   void* mVolumeHeaderPtr = nullptr;

@@ -6,3 +6,14 @@
 StatusCode DirectoryBuilderClass::BuildFolderHierarchy() { return kBuilderStageNotAvailable; }
 StatusCode DirectoryBuilderClass::EnsureRescueFolders() { return kBuilderStageNotAvailable; }
 StatusCode DirectoryBuilderClass::EnsurePrivateFolders() { return kBuilderStageNotAvailable; }
+StatusCode DirectoryBuilderClass::EnsureRescuedItems() { return kBuilderStageNotAvailable; }
+StatusCode DirectoryBuilderClass::EnsureDamagedItems() { return kBuilderStageNotAvailable; }
+StatusCode DirectoryBuilderClass::EnsureFileLinkFolder() { return kBuilderStageNotAvailable; }
+StatusCode DirectoryBuilderClass::EnsureDirLinkFolder(uint32_t) { return kBuilderStageNotAvailable; }
+StatusCode DirectoryBuilderClass::CreateMissingFolder(uint32_t, uint32_t, uint32_t, uint32_t) {
+  return kBuilderStageNotAvailable;
+}
+StatusCode DirectoryBuilderClass::EnsureParent(uint8_t*, bool, bool, uint16_t, bool*) {
+  return kBuilderStageNotAvailable;
+}
+StatusCode DirectoryBuilderClass::NoteLongThread(uint32_t) { return kBuilderStageNotAvailable; }
