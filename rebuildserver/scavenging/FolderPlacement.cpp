@@ -76,6 +76,13 @@ static FolderEntryKind ClassifyFolderEntry(bool plus, const uint8_t* key, const 
   return kind;
 }
 
+// A thread's name length is held to the units its entry carries.
+static void ClampThreadName(bool plus, uint8_t* data, uint16_t dataLength) {
+  if (!plus || dataLength < hfspluscat::kThreadMinSize) return;
+  const uint16_t room = uint16_t((dataLength - hfspluscat::kThreadMinSize) / 2);
+  if (LoadU16(data + hfspluscat::kThreadNameLength) > room) StoreU16(data + hfspluscat::kThreadNameLength, room);
+}
+
 StatusCode DirectoryBuilderClass::PlaceWaitingFolders(QFList* listA, QFList* listB) {
   QFList* lists[2] = {listA, listB};
   uint8_t key[kCatalogKeyRoom];
@@ -133,10 +140,13 @@ StatusCode DirectoryBuilderClass::PlaceWaitingFolders(QFList* listA, QFList* lis
           if (StatusCode status = NoteLongThread(kind.cnid); status != kNoErr) return status;
         }
         if (wanted) {
-          StatusCode status = kind.record
-                                  ? AddFolderRecord(key, data, decoded.dataLength, decoded.confidence, decoded.flags,
-                                                    false, false)
-                                  : AddFolderFromThread(key, data, 0, decoded.confidence);
+          StatusCode status = kNoErr;
+          if (kind.record) {
+            status = AddFolderRecord(key, data, decoded.dataLength, decoded.confidence, decoded.flags, false, false);
+          } else {
+            ClampThreadName(mIsHFSPlus, data, decoded.dataLength);
+            status = AddFolderFromThread(key, data, 0, decoded.confidence);
+          }
           if (status != kNoErr) return status;
         }
         if (StatusCode status = PollProgress(); status != kNoErr) return status;
@@ -206,7 +216,10 @@ StatusCode DirectoryBuilderClass::AddChildren(QFList* listA, QFList* listB, uint
       }
     } else if (kind.thread && wanted) {
       if (kind.longThread && mIsHFSPlus) status = NoteLongThread(kind.cnid);
-      if (status == kNoErr) status = AddFolderFromThread(key, data, 0, decoded.confidence);
+      if (status == kNoErr) {
+        ClampThreadName(mIsHFSPlus, data, decoded.dataLength);
+        status = AddFolderFromThread(key, data, 0, decoded.confidence);
+      }
     }
     if (status == kNoErr && wanted) {
       if (mMissingFolderMade) {

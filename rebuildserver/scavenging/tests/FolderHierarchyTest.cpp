@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "FolderStageSupport.h"
+#include "SalvagedRecords.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSDates.h"
 #include "hfs/HFSFormat.h"
@@ -266,6 +267,29 @@ TEST_F(FolderHierarchyTest, WalksEndOnDeepChainsAndSelfParents) {
   // The folder that is its own parent leaves a "Missing Folder" of its CNID behind.
   EXPECT_EQ(v.ParentOf(40), 11u);
   EXPECT_EQ(v.FoldersIn(40), std::vector<uint32_t>{});
+}
+
+TEST_F(FolderHierarchyTest, MalformedEntriesAreDroppedOrHeldToWhatTheyCarry) {
+  FolderVolume v(true, false, false);
+  std::vector<uint8_t> shortRecord = FolderRecord(true, 30);
+  shortRecord.resize(20);
+  // A thread whose name length claims 300 units while the entry carries 3.
+  std::vector<uint8_t> longNameThread = ThreadRecord(true, true, 2, u"abc");
+  StoreU16(longNameThread.data() + hfspluscat::kThreadNameLength, 300);
+  v.Fill(v.vol.results.mCatalogFolderRecords,
+         {Root(PlusFolder(2, 0, 0, kHeaderCreateDate)), RootThread(), Folder(2, 5, u"Reserved CNID"),
+          Entry{false, 2, 30, u"Short", 6, shortRecord}, Folder(1, 31, u"Second root"),
+          Entry{true, 2, 50, u"", 6, longNameThread}});
+  // A key too short to hold a parent.
+  const uint8_t shortKey[4] = {2, 0, 0, 0};
+  const std::vector<uint8_t> folder = FolderRecord(true, 60);
+  ASSERT_EQ(MakeScavengedEntry(v.vol.results.mSalvagedCatalogFolderRecords, shortKey, 4, folder.data(),
+                               uint32_t(folder.size()), 0, 0),
+            kNoErr);
+  ASSERT_EQ(Build(v), kNoErr);
+  EXPECT_EQ(v.NameOf(50), u"abc");
+  EXPECT_EQ(v.ParentOf(50), 2u);
+  for (uint32_t cnid : {5u, 30u, 31u, 60u}) EXPECT_FALSE(v.Has(cnid)) << cnid;
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ void FolderVolume::Fill(QFList* list, const std::vector<Entry>& entries) {
       key.assign(kCatalogKeyRoom, 0);
       MakeThreadKey(it->cnid, plus, key.data());
       key.resize(plus ? 8 : 7);
-      data = ThreadRecord(plus, true, it->parent, it->name, std::string(it->name.begin(), it->name.end()));
+      data = it->record.empty()
+                 ? ThreadRecord(plus, true, it->parent, it->name, std::string(it->name.begin(), it->name.end()))
+                 : it->record;
     } else {
       key = CatalogKey(plus, it->parent, it->name);
       key.resize(plus ? 2 + LoadU16(key.data()) : 1 + size_t(key[0]));

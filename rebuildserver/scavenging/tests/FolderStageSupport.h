@@ -18,7 +18,7 @@ struct Entry {
   uint32_t cnid = 0;
   std::u16string name;
   uint16_t confidence = 6;
-  std::vector<uint8_t> record;  // replaces the plain record when not empty
+  std::vector<uint8_t> record;  // replaces the plain record or thread when not empty
 };
 
 class FolderVolume {
