@@ -292,4 +292,40 @@ TEST_F(FolderHierarchyTest, MalformedEntriesAreDroppedOrHeldToWhatTheyCarry) {
   for (uint32_t cnid : {5u, 30u, 31u, 60u}) EXPECT_FALSE(v.Has(cnid)) << cnid;
 }
 
+// Folders whose parents point anywhere (lost folders, loops, reserved CNIDs, duplicates,
+// records and threads in both lists): the stage ends, takes every entry, and every folder it
+// placed reaches the root.
+TEST_F(FolderHierarchyTest, ArbitraryParentLinksEndInOneTree) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    uint32_t state = seed * 2654435761u;
+    auto next = [&](uint32_t bound) {
+      state = state * 1664525u + 1013904223u;
+      return (state >> 8) % bound;
+    };
+    FolderVolume v(true, false, false);
+    std::vector<Entry> harvested = {Root(PlusFolder(2, 0, 0, kHeaderCreateDate)), RootThread()};
+    std::vector<Entry> salvaged;
+    for (uint32_t i = 0; i < 150; ++i) {
+      const uint32_t cnid = 16 + next(120);
+      const uint32_t pick = next(10);
+      const uint32_t parent = pick == 0 ? 2 : pick == 1 ? next(16) : 16 + next(160);
+      const std::u16string name = u"f" + std::u16string(1, char16_t(u'a' + next(26)));
+      std::vector<Entry>& list = next(4) == 0 ? salvaged : harvested;
+      list.push_back(next(3) == 0 ? Thread(parent, cnid, name) : Folder(parent, cnid, name, uint16_t(next(7))));
+    }
+    v.Fill(v.vol.results.mCatalogFolderRecords, harvested);
+    v.Fill(v.vol.results.mSalvagedCatalogFolderRecords, salvaged);
+    ASSERT_EQ(Build(v), kNoErr);
+    EXPECT_EQ(v.vol.results.mCatalogFolderRecords->Count() + v.vol.results.mSalvagedCatalogFolderRecords->Count(), 0u);
+    for (const Leaf& leaf : Leaves(v.b.mCatalogTree)) {
+      if (LoadU16(leaf.data.data()) != hfspluscat::kFolderRecord) continue;
+      uint32_t at = LoadU32(leaf.data.data() + hfspluscat::kFolderID);
+      int steps = 0;
+      while (at != 2 && steps++ < 300) at = v.ParentOf(at);
+      EXPECT_EQ(at, 2u) << "folder " << LoadU32(leaf.data.data() + hfspluscat::kFolderID);
+    }
+  }
+}
+
 }  // namespace
