@@ -292,6 +292,25 @@ TEST_F(FolderHierarchyTest, MalformedEntriesAreDroppedOrHeldToWhatTheyCarry) {
   for (uint32_t cnid : {5u, 30u, 31u, 60u}) EXPECT_FALSE(v.Has(cnid)) << cnid;
 }
 
+// A progress receiver that asks to cancel once it has been polled a number of times.
+class CancellingProgress : public QuietProgress {
+ public:
+  explicit CancellingProgress(int polls) : left(polls) {}
+  bool IsCancelRequested() override { return --left < 0; }
+  int left;
+};
+
+TEST_F(FolderHierarchyTest, ACancelEndsTheStage) {
+  FolderVolume v(true, false, false);
+  std::vector<Entry> entries = {Root(PlusFolder(2, 0, 0, kHeaderCreateDate)), RootThread()};
+  for (uint32_t i = 0; i < 20; ++i) entries.push_back(Folder(2, 100 + i, u"f" + std::u16string(1, char16_t(u'a' + i))));
+  v.Fill(v.vol.results.mCatalogFolderRecords, entries);
+  CancellingProgress cancel(5);
+  EXPECT_EQ(v.RunPipeline(), kUserCanceledErr);
+  EXPECT_EQ(v.b.FailedStage(), int(DirectoryBuilderClass::Stage::BuildFolderHierarchy));
+  EXPECT_GT(v.vol.results.mCatalogFolderRecords->Count(), 0u);
+}
+
 // Folders whose parents point anywhere (lost folders, loops, reserved CNIDs, duplicates,
 // records and threads in both lists): the stage ends, takes every entry, and every folder it
 // placed reaches the root.
