@@ -33,8 +33,6 @@ StatusCode PollProgress() {
   return ProgressIsCancelRequested() ? kUserCanceledErr : kNoErr;
 }
 
-}  // namespace
-
 // What one folder-list entry is, once taken: a folder record or a folder thread (with the
 // folder's CNID and parent), or something to drop.
 struct FolderEntryKind {
@@ -45,8 +43,7 @@ struct FolderEntryKind {
   uint32_t parent = 0;
 };
 
-static FolderEntryKind ClassifyFolderEntry(bool plus, const uint8_t* key, const uint8_t* data,
-                                           const DecodedEntry& decoded) {
+FolderEntryKind ClassifyFolderEntry(bool plus, const uint8_t* key, const uint8_t* data, const DecodedEntry& decoded) {
   FolderEntryKind kind;
   if (decoded.keyLength < 6 || decoded.dataLength < 2) return kind;
   const uint16_t type = LoadU16(data);
@@ -77,11 +74,13 @@ static FolderEntryKind ClassifyFolderEntry(bool plus, const uint8_t* key, const 
 }
 
 // A thread's name length is held to the units its entry carries.
-static void ClampThreadName(bool plus, uint8_t* data, uint16_t dataLength) {
+void ClampThreadName(bool plus, uint8_t* data, uint16_t dataLength) {
   if (!plus || dataLength < hfspluscat::kThreadMinSize) return;
   const uint16_t room = uint16_t((dataLength - hfspluscat::kThreadMinSize) / 2);
   if (LoadU16(data + hfspluscat::kThreadNameLength) > room) StoreU16(data + hfspluscat::kThreadNameLength, room);
 }
+
+}  // namespace
 
 StatusCode DirectoryBuilderClass::PlaceWaitingFolders(QFList* listA, QFList* listB) {
   QFList* lists[2] = {listA, listB};
