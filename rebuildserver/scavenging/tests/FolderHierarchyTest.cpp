@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 
 #include "FolderStageSupport.h"
 #include "SalvagedRecords.h"
@@ -23,23 +21,7 @@ namespace {
 // Local and UTC dates are the same while these tests run.
 class FolderHierarchyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    savedTZ = tz ? tz : "";
-    hadTZ = tz != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTZ) {
-      setenv("TZ", savedTZ.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::string savedTZ;
-  bool hadTZ = false;
+  UTCTimeZone utc;
 };
 
 constexpr uint32_t kHeaderCreateDate = 0xD0000000;
