@@ -196,6 +196,7 @@ StatusCode DirectoryBuilderClass::CheckLinkRecord(uint8_t* catalogKey, uint8_t* 
         if (status = MoveCatalogRecord(folderKey, folder, folderSize, mDirLinkFolderID, name, number);
             status != kNoErr)
           return status;
+        hint = 0;  // the tree changed under the link's node
         bool duplicate = false;
         if (status = RegisterInode(false, number, mDirLinkFolderID, number, kNameRepairedBit, false, &duplicate);
             status != kNoErr)

@@ -188,4 +188,42 @@ TEST_F(ResourceForkChecksTest, AfterAReadErrorEveryLaterCheckAnswersValidWithout
   EXPECT_TRUE(disk.Transfers().empty());
 }
 
+TEST(ResourceForkChecksHFS, TheIconOfAnHFSFileIsLookedForInItsResourceForkOnly) {
+  BW_REQUIRE_LOOP_DEVICES();
+  TestVolume vol{false, kBlockSize, kTotalBlocks};
+  DirectoryBuilderClass b;
+  vol.AttachWithTrees(b);
+  ForkImage image;
+  const std::string icon = ResourceFork({{FourCC("ICN#"), -16455, std::string(256, 'n')}});
+  auto add = [&](uint32_t cnid, const std::string& name, bool inResourceFork) {
+    std::vector<uint8_t> r = FileRecord(false, cnid);
+    uint8_t fork[hfsplusfork::kSize];
+    image.PlaceFork(icon, fork);
+    const uint32_t blocks = LoadU32(fork + hfsplusfork::kTotalBlocks);
+    const size_t extents = inResourceFork ? hfscat::kRsrcExtents : hfscat::kDataExtents;
+    StoreU16(r.data() + extents, uint16_t(LoadU32(fork + hfsplusfork::kExtents)));
+    StoreU16(r.data() + extents + 2, uint16_t(blocks));
+    StoreU32(r.data() + (inResourceFork ? hfscat::kRsrcLogicalLength : hfscat::kDataLogicalLength),
+             uint32_t(icon.size()));
+    StoreU32(r.data() + (inResourceFork ? hfscat::kRsrcPhysicalLength : hfscat::kDataPhysicalLength),
+             blocks * kBlockSize);
+    std::vector<uint8_t> key = HFSCatalogKey(2, name);
+    EXPECT_EQ(b.mCatalogTree.InsertRecord(key.data(), r.data(), uint16_t(r.size()), nullptr), kNoErr);
+    return std::pair{key, r};
+  };
+  const auto inResource = add(20, "Icon\r", true);
+  const auto inData = add(21, "Data Icon", false);
+  bwtest::LoopDevice loop(image.Path(), {true});
+  std::strcpy(b.mDeviceName, loop.Name().c_str());
+  std::unique_ptr<VolumeFileReader> reader;
+  bool opened = false, damaged = false;
+  EXPECT_TRUE(b.CheckCustomIconFile(inResource.first.data(), inResource.second.data(), &reader, &opened, &damaged));
+  EXPECT_FALSE(b.CheckCustomIconFile(inData.first.data(), inData.second.data(), &reader, &opened, &damaged));
+  EXPECT_FALSE(damaged);
+  EXPECT_FALSE(b.mScavengeIOErrors);
+  // HFS has no directory links: the alias check does not apply.
+  uint32_t target = 0;
+  EXPECT_TRUE(b.CheckDirLinkAlias(inData.first.data(), inData.second.data(), &target, &reader, &opened));
+}
+
 }  // namespace
