@@ -299,4 +299,32 @@ TEST(DirLinkAliasTemplate, IsAResourceForkWithOneAliasAndItsFieldsArePatchedBigE
   EXPECT_EQ(std::memcmp(masked.data(), t, sizeof alias), 0);
 }
 
+TEST_F(HardLinkStagesTest, AnInodeWhoseRecordVanishedLeavesTheOthersChecked) {
+  // Number 44 names a CNID with no record; the inodes after it are still checked.
+  InodeData lost;
+  lost.inodeCNID = 300;
+  ASSERT_EQ(b.AddInode(true, 44, lost), kNoErr);
+  AddFileInode(45, 45, kFileLinks, 9);
+  InsertItem(b, false, 2, 20, u"a", FileLinkRecord(20, 45, kRootDate));
+  // An inode without links outside its folder whose name lost its number is named again.
+  InsertItem(b, false, kRescued, 46, u"renamed", FileInodeRecord(46, 1));
+  InodeData stray;
+  stray.inodeCNID = 46;
+  ASSERT_EQ(b.AddInode(true, 47, stray), kNoErr);
+  ASSERT_EQ(RunBothStages(), kNoErr);
+  EXPECT_EQ(U32(Get(45), hfspluscat::kSpecial), 1u);
+  EXPECT_EQ(U32(Get(45), hfspluscat::kFileReserved1), 20u);
+  EXPECT_EQ(Get(46).parent, kRescued);
+  EXPECT_EQ(Get(46).name, u"iNode47");
+  EXPECT_EQ(b.mFileInodeCount, 1u);
+}
+
+TEST_F(HardLinkStagesTest, AnInodeRecordOfTheWrongKindEndsTheStage) {
+  InsertItem(b, true, kFileLinks, 48, u"iNode48");
+  InodeData data;
+  data.inodeCNID = 48;
+  ASSERT_EQ(b.AddInode(true, 48, data), kNoErr);
+  EXPECT_EQ(b.CheckInodes(true), kBuilderWrongRecordKind);
+}
+
 }  // namespace
