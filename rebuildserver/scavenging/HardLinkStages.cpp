@@ -75,10 +75,6 @@ StatusCode DirectoryBuilderClass::CheckInodes() {
   return CheckInodes(false);
 }
 
-StatusCode DirectoryBuilderClass::RegisterInode(bool, uint32_t, uint32_t, uint32_t, uint32_t, bool, bool*) {
-  return kBuilderStageNotAvailable;
-}
-
 StatusCode DirectoryBuilderClass::CheckLinkRecords() {
   mFileHardLinkCount = 0;
   mDirHardLinkCount = 0;
