@@ -158,15 +158,44 @@ TEST_F(HardLinkStagesTest, AnInodeWithoutLinksGoesToRescuedItems) {
 }
 
 TEST_F(HardLinkStagesTest, OfTwoInodesNamedAlikeTheOneWithTheNumberAsCNIDKeepsTheLinks) {
-  // The registration left number 77 to CNID 77 and put the other "iNode77" into Rescued Items.
-  AddFileInode(77, 77, kFileLinks, 1);
-  InsertItem(b, false, kRescued, 90, u"iNode77", FileInodeRecord(90, 1));
+  // Inode 77 met twice: first with CNID 90, then with CNID 77 under another spelling of its name.
+  InsertItem(b, false, kFileLinks, 90, u"iNode77", FileInodeRecord(90, 1));
+  InsertItem(b, false, kFileLinks, 77, u"iNode077", FileInodeRecord(77, 1));
+  bool duplicate = false;
+  ASSERT_EQ(b.RegisterInode(true, 77, kFileLinks, 90, 0, false, &duplicate), kNoErr);
+  ASSERT_EQ(b.RegisterInode(true, 77, kFileLinks, 77, 0, false, &duplicate), kNoErr);
+  EXPECT_FALSE(duplicate);
   InsertItem(b, false, 2, 24, u"link", FileLinkRecord(24, 77, kRootDate));
   ASSERT_EQ(RunBothStages(), kNoErr);
   EXPECT_EQ(Get(77).parent, kFileLinks);
   EXPECT_EQ(U32(Get(77), hfspluscat::kFileReserved1), 24u);
+  EXPECT_EQ(U32(Get(77), hfspluscat::kSpecial), 1u);
   EXPECT_EQ(Get(90).parent, kRescued);
+  EXPECT_FALSE(Flags(Get(90)) & 0x20);
   EXPECT_EQ(U32(Get(24), hfspluscat::kSpecial), 77u);
+}
+
+TEST_F(HardLinkStagesTest, ADirectoryInodeThatLostItsNameIsNamedAgainFromItsLink) {
+  // The volume's own directory hard-link folder (not the builder's 13) holds folder 65 under a
+  // name that is no inode name; a link points at number 65.
+  constexpr uint32_t kOwnDirLinks = 200;
+  InsertItem(b, true, 2, kOwnDirLinks, u".HFS+ Private Directory Data\r");
+  b.mDirLinkFolderID = kOwnDirLinks;
+  ASSERT_EQ(b.MakeDirInodeTree(), kNoErr);
+  InsertItem(b, true, kOwnDirLinks, 65, u"lost name");
+  InsertItem(b, false, 2, 66, u"folder link", DirLinkRecord(66, 65, kRootDate));
+  ASSERT_EQ(b.CheckLinkRecords(), kNoErr);
+  ASSERT_EQ(b.CheckInodes(false), kNoErr);
+  const Item inode = Get(65);
+  EXPECT_EQ(inode.parent, kOwnDirLinks);
+  EXPECT_EQ(inode.name, u"dir_65");
+  EXPECT_EQ(U32(inode, hfspluscat::kSpecial), 1u);
+  uint32_t first = 0;
+  ASSERT_EQ(b.GetFirstLink(65, &first), kNoErr);
+  EXPECT_EQ(first, 66u);
+  EXPECT_EQ(b.mDirHardLinkCount, 1u);
+  // The renaming is reported for the link (bit 0 of the folder repair word).
+  EXPECT_TRUE(Reported(std::to_string(kFolderRepairItems[0]), "folder 66"));
 }
 
 TEST_F(HardLinkStagesTest, PlainFilesLoseLinkMarksOutsideThePrivateFoldersOnly) {
