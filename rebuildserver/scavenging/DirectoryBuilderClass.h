@@ -361,6 +361,33 @@ class DirectoryBuilderClass {
   StatusCode RegisterInode(bool isFile, uint32_t inodeNumber, uint32_t parentCNID, uint32_t inodeCNID,
                            uint32_t repairFlags, bool hadMinus, bool* duplicate);
   // (hard links: further members below this line)
+  // Stage 13's walk: every HFS Plus file record of the working catalog through CheckLinkRecord.
+  StatusCode CheckLinkRecords();
+  // One file record of the working catalog (key and record are the caller's copies and may be
+  // changed); *isDirLink when a directory link was kept. The reader serves the alias checks of
+  // the caller's walk (null: one of its own for this call).
+  StatusCode CheckLinkRecord(uint8_t* catalogKey, uint8_t* record, uint16_t recordLength, uint32_t hint,
+                             bool* isDirLink, std::unique_ptr<VolumeFileReader>* reader = nullptr,
+                             bool* readerOpened = nullptr);
+  // Stage 14 for one kind of inode.
+  StatusCode CheckInodes(bool isFile);
+  // One inode of the tree (number, data) with its catalog key and record (read by CNID).
+  StatusCode CheckOneInode(bool isFile, uint32_t inodeNumber, const InodeData& inode, uint8_t* key, uint8_t* record,
+                           uint16_t recordSize);
+  // The 464-byte alias resource fork a directory hard link carries, unpatched; a writer sends it
+  // followed by zeros up to kDirLinkAliasWriteSize bytes.
+  static constexpr size_t kDirLinkAliasSize = 464;
+  static constexpr size_t kDirLinkAliasWriteSize = 512;
+  // The patched fields (big-endian): volume creation date, volume type word, the directory
+  // hard-link private folder, the target inode.
+  static constexpr size_t kDirLinkAliasCreateDate = 298;
+  static constexpr size_t kDirLinkAliasVolumeType = 304;
+  static constexpr size_t kDirLinkAliasFolder = 306;
+  static constexpr size_t kDirLinkAliasTarget = 374;
+  static const uint8_t* DirLinkAliasTemplate();
+  // Copies the template into alias (kDirLinkAliasSize bytes) with its four fields patched.
+  static void MakeDirLinkAlias(uint32_t volumeCreateDate, uint16_t volumeType, uint32_t privateFolderID,
+                               uint32_t targetCNID, uint8_t* alias);
 
   // ---- Checks inside files: custom icons and directory-link aliases ----
   // The caller's walk owns the reader (null until the first check opens it) and destroys it.
@@ -369,6 +396,11 @@ class DirectoryBuilderClass {
   bool CheckDirLinkAlias(const uint8_t* catalogKey, const uint8_t* fileRecord, uint32_t* targetCNID,
                          std::unique_ptr<VolumeFileReader>* reader, bool* opened);
   // (file checks: further members below this line)
+  // Opens the reader on one fork of the file of the key, or switches the open reader to it.
+  StatusCode OpenCheckedFork(const uint8_t* catalogKey, uint8_t forkKind, std::unique_ptr<VolumeFileReader>* reader,
+                             bool* opened);
+  // Switches all reading of files off for the rest of the build after an I/O error.
+  void StopFileReading();
 
   // ---- File records and overlapped files ----
   // Checks, repairs and inserts one file record and its thread (0 also when it is dropped).
