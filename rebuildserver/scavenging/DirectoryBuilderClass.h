@@ -378,6 +378,9 @@ class DirectoryBuilderClass {
   // -34 when free space cannot hold them in the fork's records.
   StatusCode AllocateForkSpace(uint32_t fileID, uint8_t forkType, uint32_t nodeSize, BuilderExtent* firstRecord,
                                uint64_t blocksWanted, uint64_t* blocksOut);
+  // Every extent trimmed from a special file set in the bitmap (set) or cleared again; the
+  // free-block count is left as it is. The session marks them around its free-space planning.
+  StatusCode MarkTrimmedExtents(bool set);
 
   // ---- Attributes, indexing suppression and the final catalog passes ----
   // (final passes: further members below this line)

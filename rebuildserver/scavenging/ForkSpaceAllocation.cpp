@@ -91,10 +91,13 @@ StatusCode DirectoryBuilderClass::AllocateForkSpace(uint32_t fileID, uint8_t for
     // All the missing blocks go into this record's free slots, or none does.
     const uint64_t missing = blocksWanted - sum;
     if (missing > end || sum + missing > MaxForkBlocks()) return kDiskFullErr;
+    // Blocks trimmed from another special file still hold its old tree: they are not free yet.
+    if (StatusCode status = MarkTrimmedExtents(true); status != kNoErr) return status;
     HFSPlusExtentRecord found{};
-    if (!FindFreeExtents(first, uint32_t(missing), granularity, *mAllocationBitmapH, end, false, found,
-                         uint32_t(perRecord - used)))
-      return kDiskFullErr;
+    const bool placed = FindFreeExtents(first, uint32_t(missing), granularity, *mAllocationBitmapH, end, false,
+                                        found, uint32_t(perRecord - used));
+    if (StatusCode status = MarkTrimmedExtents(false); status != kNoErr) return status;
+    if (!placed) return kDiskFullErr;
     BuilderExtent added[8] = {};
     for (size_t i = 0; i < perRecord - used; ++i) added[i] = found[i];
     uint64_t counted = 0;

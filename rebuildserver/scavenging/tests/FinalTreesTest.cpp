@@ -591,6 +591,35 @@ TEST(FinalTrees, TheAttributesFileVanishesOnlyWhenItHadNoneAndStaysEmpty) {
   }
 }
 
+TEST(FinalTrees, BlocksTrimmedFromOneSpecialFileAreNotGivenToAnother) {
+  // The catalog's second extent is more than its tree needs; the attributes file needs two
+  // blocks, and besides the trimmed ones (an exact fit) only 600-603 are free.
+  Volume v(true, 4096, 4096, 4096, {{{100, 8}, {500, 2}}, {{200, 2}}, {}, 0, {{1, 1}}});
+  DirectoryBuilderClass& b = v.b;
+  FillCatalog(b, true, 2);
+  for (uint32_t f = 0; f < 3; ++f) InsertAttribute(b.mAttributesTree, 16 + f, u"com.example.tag");
+  ASSERT_EQ(b.CompactIntoFinalTrees(), kNoErr);
+  ASSERT_EQ(b.SetBlocks({0, 600}, true, true), kNoErr);
+  ASSERT_EQ(b.SetBlocks({604, 4096 - 604}, true, true), kNoErr);
+  RecordingSink sink;
+  ASSERT_EQ(b.SizeSpecialFiles(), kNoErr);
+  EXPECT_EQ(ForkExtents(v.Header() + vhdr::kCatalogFile + hfsplusfork::kExtents, true), (Extents{{100, 8}}));
+  EXPECT_EQ(ForkExtents(v.Header() + vhdr::kAttributesFile + hfsplusfork::kExtents, true), (Extents{{600, 2}}));
+  EXPECT_FALSE(BitSet(b, 500));
+  EXPECT_FALSE(BitSet(b, 501));
+
+  // Around the session's planning the trimmed blocks are marked and cleared again; the
+  // free-block count stays.
+  const uint32_t freeBlocks = b.FreeBlocks();
+  ASSERT_EQ(b.MarkTrimmedExtents(true), kNoErr);
+  EXPECT_TRUE(BitSet(b, 500) && BitSet(b, 501));
+  EXPECT_EQ(b.FreeBlocks(), freeBlocks);
+  ASSERT_EQ(b.MarkTrimmedExtents(false), kNoErr);
+  EXPECT_FALSE(BitSet(b, 500) || BitSet(b, 501));
+  EXPECT_TRUE(BitSet(b, 600) && BitSet(b, 601));
+  EXPECT_EQ(b.FreeBlocks(), freeBlocks);
+}
+
 TEST(FinalTrees, ForkSpaceComesInOneRecordOrNotAtAll) {
   struct Case {
     const char* what;
