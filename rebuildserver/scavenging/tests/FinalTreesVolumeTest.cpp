@@ -110,6 +110,12 @@ TEST(FinalTreesVolume, TheSpecialFilesAreCutToTheirFinalTreesOnRealVolumes) {
     sink.lines.clear();
 
     ASSERT_EQ(b.CompactIntoFinalTrees(), kNoErr);
+    // The fragmented catalog goes on in overflow records, now in the final extents tree.
+    const size_t catalogExtentsBefore =
+        AllExtents(b, hfsPlus, 4, hfsPlus ? h + vhdr::kCatalogFile + hfsplusfork::kExtents : h + mdb::kCTExtRec).size();
+    if (hfsPlus) {
+      EXPECT_GT(catalogExtentsBefore, 8u);
+    }
     ASSERT_EQ(b.SizeSpecialFiles(), kNoErr);
     EXPECT_TRUE(sink.lines.empty());
     EXPECT_FALSE(b.mUsedFreeSpace);
@@ -151,6 +157,7 @@ TEST(FinalTreesVolume, TheSpecialFilesAreCutToTheirFinalTreesOnRealVolumes) {
     // freed and listed for the session's planning.
     if (hfsPlus) {
       EXPECT_LT(LoadU32(h + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks), catalogBefore);
+      EXPECT_LT(AllExtents(b, true, 4, h + vhdr::kCatalogFile + hfsplusfork::kExtents).size(), catalogExtentsBefore);
       ASSERT_TRUE(b.mTrimmedExtentsH);
       const uint8_t* list = b.mTrimmedExtentsH->Data();
       for (size_t i = 0; i < b.mTrimmedExtentsH->Size() / 8; ++i)
