@@ -411,6 +411,33 @@ class DirectoryBuilderClass {
 
   // ---- Fork space and the final trees ----
   // (final trees: further members below this line)
+  // After the pipeline: the working trees compacted into the final trees (disk byte order;
+  // the working trees are consumed), then the special files' forks sized for the final trees,
+  // given blocks from free space where they need more, and the allocation file checked.
+  StatusCode CompactIntoFinalTrees();
+  StatusCode SizeSpecialFiles();
+  // The storage a working tree's final tree gets: its minimum node count and the sizes passed
+  // to the compaction.
+  struct FinalTreeSize {
+    uint32_t minimumNodes = 0;
+    uint64_t initialSize = 0;
+    uint64_t growSize = 0;
+    bool separateBlocks = false;
+    bool vmPages = false;
+  };
+  // largeReserve: the tree is the catalog or attributes tree.
+  StatusCode FinalTreeSizes(RAMBTreeClass& tree, bool largeReserve, FinalTreeSize* out);
+  // Sizes one special file's fork in the header for its final tree; *blocks the blocks it holds.
+  StatusCode SizeSpecialFile(uint32_t fileID, RAMBTreeClass& finalTree, uint64_t* blocks);
+  // Gives a special file's fork (firstRecord: 8 wide extents, written back) blocksWanted blocks
+  // in all, the new ones from free space in runs that are multiples of nodeSize, claimed in the
+  // bitmap; overflow records go to the final extents tree. *blocksOut: the fork's blocks in all.
+  // -34 when free space cannot hold them in the fork's records.
+  StatusCode AllocateForkSpace(uint32_t fileID, uint8_t forkType, uint32_t nodeSize, BuilderExtent* firstRecord,
+                               uint64_t blocksWanted, uint64_t* blocksOut);
+  // Every extent trimmed from a special file set in the bitmap (set) or cleared again; the
+  // free-block count is left as it is. The session marks them around its free-space planning.
+  StatusCode MarkTrimmedExtents(bool set);
 
   // ---- Attributes, indexing suppression and the final catalog passes ----
   // (final passes: further members below this line)
@@ -513,8 +540,6 @@ class DirectoryBuilderClass {
   StatusCode FlushWorkingTrees();
   // After the pipeline.
   StatusCode ReportThreadRecords();
-  StatusCode CompactIntoFinalTrees();
-  StatusCode SizeSpecialFiles();
   StatusCode ReportHeaderChanges();
 
   StatusCode RunStage(Stage stage);

@@ -1,5 +1,4 @@
-// The bad-block file, the special files' forks, flushing the working trees, the compacted final
-// trees and the special files sized from them.
+// The bad-block file, the special files' forks and flushing the working trees.
 #include <cstring>
 
 #include "DirectoryBuilderClass.h"
@@ -132,8 +131,3 @@ StatusCode DirectoryBuilderClass::FlushWorkingTrees() {
   if (mHasAttributesTree) return mAttributesTree.Flush();
   return kNoErr;
 }
-
-// Not built yet: they answer kBuilderStageNotAvailable, so that no build reports success
-// without final trees.
-StatusCode DirectoryBuilderClass::CompactIntoFinalTrees() { return kBuilderStageNotAvailable; }
-StatusCode DirectoryBuilderClass::SizeSpecialFiles() { return kBuilderStageNotAvailable; }
