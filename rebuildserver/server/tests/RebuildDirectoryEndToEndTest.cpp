@@ -101,7 +101,8 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
 
-  RebuildOutcome Rebuild(const std::string& image, const std::string& volumeName, bool journaled) {
+  RebuildOutcome Rebuild(const std::string& image, const std::string& volumeName, bool journaled,
+                         const std::vector<std::string>& options = {}) {
     RebuildOutcome out;
     bwtest::LoopDevice loop(image);
     const std::string vib2 = dir / "vib2.bin", btrd = dir / "btrd.bin";
@@ -117,14 +118,21 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
       StoreU16(unit, uint16_t(uint8_t(c)));
       units.insert(units.end(), unit, unit + 2);
     }
-    out.run = bwtest::RunCommand(
-        {BW_CLIENT_PATH, "--save", "VIB2", vib2, "--save", "BtrD", btrd, "RebS", "VIB1", "mDeviceName=" + loop.Name(),
-         "mGranularity=1", "BtrR", "mDeviceName=" + loop.Name(), "mVolumeSectors=" + std::to_string(st.st_size / 512),
-         "mCacheBudget=1048576", "mUseJournalOverlay=" + std::string(journaled ? "1" : "0"),
-         "mVolumeHeader=@VIB2:0", "mVolumeNamePascal=hex:" + Hex(pascal, volumeName.size() + 1),
-         "mVolumeNameLength=" + std::to_string(volumeName.size()), "mVolumeNameUnits=hex:" + Hex(units.data(), units.size()),
-         "RebF", "QUIT"},
-        {}, 180);
+    std::vector<std::string> args = {BW_CLIENT_PATH,
+                                     "--save", "VIB2", vib2,
+                                     "--save", "BtrD", btrd,
+                                     "RebS",
+                                     "VIB1", "mDeviceName=" + loop.Name(), "mGranularity=1",
+                                     "BtrR", "mDeviceName=" + loop.Name(),
+                                     "mVolumeSectors=" + std::to_string(st.st_size / 512), "mCacheBudget=1048576",
+                                     "mUseJournalOverlay=" + std::string(journaled ? "1" : "0"),
+                                     "mVolumeHeader=@VIB2:0",
+                                     "mVolumeNamePascal=hex:" + Hex(pascal, volumeName.size() + 1),
+                                     "mVolumeNameLength=" + std::to_string(volumeName.size()),
+                                     "mVolumeNameUnits=hex:" + Hex(units.data(), units.size())};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"RebF", "QUIT"});
+    out.run = bwtest::RunCommand(args, {}, 180);
     out.reports = ParseReports(out.run.out);
     const std::string validated = bwtest::ReadFileBytes(vib2);
     EXPECT_EQ(validated.size(), 1204u) << out.run.out;
@@ -152,7 +160,8 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
 
   // The build's answer: while a stage is missing, a failure that says so and no directory;
   // otherwise success with the volume's own counts.
-  void ExpectBuilt(const RebuildOutcome& out, uint64_t fileInodes, bool caseSensitive) {
+  void ExpectBuilt(const RebuildOutcome& out, uint64_t fileInodes, bool caseSensitive,
+                   uint16_t signature = 0, uint16_t version = 0) {
     const RebuildBTreesResponse& r = out.response;
     EXPECT_NE(out.run.err.find("Start RBD"), std::string::npos) << out.run.err;
     EXPECT_NE(out.run.err.find("End RBD"), std::string::npos) << out.run.err;
@@ -171,7 +180,8 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
     EXPECT_EQ(out.reports.entries.size(), 1u) << out.run.out;
     const uint8_t* rebuilt = r.mVolumeHeader;
     const uint8_t* original = out.validated.bytes;
-    EXPECT_EQ(LoadU16(rebuilt + vhdr::kSignature), LoadU16(original + vhdr::kSignature));
+    EXPECT_EQ(LoadU16(rebuilt + vhdr::kSignature), signature ? signature : LoadU16(original + vhdr::kSignature));
+    EXPECT_EQ(LoadU16(rebuilt + vhdr::kVersion), version ? version : LoadU16(original + vhdr::kVersion));
     EXPECT_EQ(LoadU32(rebuilt + vhdr::kFileCount), LoadU32(original + vhdr::kFileCount));
     EXPECT_EQ(LoadU32(rebuilt + vhdr::kFolderCount), LoadU32(original + vhdr::kFolderCount));
     EXPECT_EQ(LoadU32(rebuilt + vhdr::kTotalBlocks), LoadU32(original + vhdr::kTotalBlocks));
@@ -221,6 +231,22 @@ TEST_F(RebuildDirectoryEndToEndTest, APopulatedVolume) {
   ExpectScavengedIntact(out);
   EXPECT_GE(LoadU32(out.validated.bytes + vhdr::kFileCount), 48u);
   ExpectBuilt(out, 0, false);
+}
+
+TEST_F(RebuildDirectoryEndToEndTest, AnHFSXVolumeRebuiltCaseInsensitive) {
+  const std::string image = dir / "hfsx.img";
+  bwtest::VolumeSpec spec;
+  spec.kind = bwtest::VolumeKind::CaseSensitive;
+  spec.name = "Cases";
+  bwtest::MakeVolume(image, spec);
+  const RebuildOutcome out = Rebuild(image, "Cases", false, {"mChangeCaseSensitivity=1", "mMakeCaseInsensitive=1"});
+  ASSERT_TRUE(out.haveResponse);
+  ExpectScavengedIntact(out);
+  EXPECT_EQ(LoadU16(out.validated.bytes + vhdr::kSignature), vhdr::kHFSXSignature);
+  EXPECT_NE(out.run.err.find("Determined to be case sensitive, but converting to case insensitive."),
+            std::string::npos)
+      << out.run.err;
+  ExpectBuilt(out, 0, false, vhdr::kHFSPlusSignature, 4);
 }
 
 }  // namespace
