@@ -233,6 +233,24 @@ TEST_F(RebuildDirectoryEndToEndTest, APopulatedVolume) {
   ExpectBuilt(out, 0, false);
 }
 
+TEST_F(RebuildDirectoryEndToEndTest, TheClientRefusesFieldBytesItCannotFill) {
+  // Bytes that are not hex, too many for the field, a source without an offset, no such field:
+  // refused before the server is started.
+  const std::string tooLong = "mVolumeNamePascal=hex:" + std::string(2 * 257, '0');
+  for (const std::string& value : {std::string("mVolumeHeader=hex:zz"), std::string("mVolumeHeader=hex:0"), tooLong,
+                                   std::string("mDeviceName=@VIB2"), std::string("mNoSuchField=hex:00")}) {
+    SCOPED_TRACE(value.substr(0, 40));
+    const bwtest::CommandResult r = bwtest::RunCommand({BW_CLIENT_PATH, "BtrR", value, "QUIT"}, {}, 60);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot set"), std::string::npos) << r.err;
+  }
+  // A field taken from a message the server never sent fails the run.
+  const bwtest::CommandResult r =
+      bwtest::RunCommand({BW_CLIENT_PATH, "RebS", "BtrR", "mVolumeHeader=@Wrp2:0", "RebF", "QUIT"}, {}, 60);
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("missing-source Wrp2"), std::string::npos) << r.out;
+}
+
 TEST_F(RebuildDirectoryEndToEndTest, AnHFSXVolumeRebuiltCaseInsensitive) {
   const std::string image = dir / "hfsx.img";
   bwtest::VolumeSpec spec;
