@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   }
   bool quitNamed = false;
   for (const auto& r : requests) quitNamed = quitNamed || r.code == kMsgQUIT;
-  if (!quitNamed) requests.push_back({kMsgQUIT, {}});
+  if (!quitNamed) requests.push_back({kMsgQUIT, {}, {}});
 
   if (geteuid() != 0) fprintf(stderr, "bwclient: warning: not running as root; the server needs root\n");
   setvbuf(stdout, nullptr, _IOLBF, 0);
