@@ -211,4 +211,34 @@ TEST_F(RebuildDirectoryStepTest, ASecondBtrRWhilePreviewMediaExistIsRefused) {
   SendOneWay(kMsgRebF);
 }
 
+TEST_F(RebuildDirectoryStepTest, RebFKeepsTheRebuiltDirectoryOnlyWhilePreviewMediaExist) {
+  for (bool mediaExist : {true, false}) {
+    SCOPED_TRACE(mediaExist ? "preview media" : "no preview media");
+    SendOneWay(kMsgRebS, StartRequest());
+    RebuildProcessHandlerClass* session = server->mSessionPtr;
+    ASSERT_NE(session, nullptr);
+    auto* builder = new DirectoryBuilderClass();
+    builder->mMissingFolderNumber = 7;
+    auto* header = new uint8_t[512];
+    memset(header, 0x5A, 512);
+    session->mBuilderPtr = builder;
+    session->mVolumeHeaderPtr = header;
+    builder->mVolumeHeaderPtr = header;
+    previews->mediaExist = mediaExist;
+    SendOneWay(kMsgRebF);
+    EXPECT_EQ(server->mSessionPtr, nullptr);
+    if (mediaExist) {
+      // Still allocated and intact for the preview (freed here only because the test ends).
+      EXPECT_EQ(builder->mMissingFolderNumber, 7u);
+      EXPECT_EQ(builder->mVolumeHeaderPtr, header);
+      EXPECT_EQ(header[511], 0x5A);
+      delete builder;
+      delete[] header;
+      previews->mediaExist = false;
+    }
+    // Without preview media the session freed both (the address sanitizer build would see a
+    // leak otherwise).
+  }
+}
+
 }  // namespace
