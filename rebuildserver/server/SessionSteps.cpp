@@ -14,7 +14,6 @@
 #include "core/Log.h"
 #include "RawDevice.h"
 #include "RebuildProcessHandler.h"
-#include "RebuilderProgress.h"
 #include "RunLoopClock.h"
 #include "ServerStatusCodes.h"
 #include "HFSWrapper.h"
