@@ -11,10 +11,14 @@
 //
 // A CODE is a four-character request code ("RebS"); the field=value arguments after it set
 // fields of its record by name ("mDeviceName=loop3"). Requests without a record take
-// "u8=N", "u32=N" or "text=STRING" values, appended in order. When no 'QUIT' is named, one
-// is sent at the end so that the server ends.
+// "u8=N", "u32=N" or "text=STRING" values, appended in order. Any field of a record also
+// takes "hex:BYTES" (its bytes, zero-filled behind them) or "@CODE:OFFSET": the field's size
+// in bytes taken, when the request is sent, from the last message of that code the server
+// sent, at that offset ("mVolumeHeader=@VIB2:0" passes on the header 'VIB2' returned). When
+// no 'QUIT' is named, one is sent at the end so that the server ends.
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +41,18 @@
 
 namespace {
 
+// A field filled from an earlier message of the server when the request is sent.
+struct DeferredField {
+  size_t offset = 0;
+  size_t size = 0;
+  uint32_t sourceCode = 0;
+  size_t sourceOffset = 0;
+};
+
 struct Request {
   uint32_t code = 0;
   MessageBytes payload;
+  std::vector<DeferredField> deferred;
 };
 
 void Usage() {
@@ -89,6 +102,76 @@ bool AppendRawValue(MessageBytes* payload, const std::string& field, const std::
     return true;
   }
   return false;
+}
+
+const RecordField* FindField(const RecordLayout& layout, const std::string& name) {
+  for (size_t i = 0; i < layout.fieldCount; ++i)
+    if (name == layout.fields[i].name) return &layout.fields[i];
+  return nullptr;
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>* out) {
+  if (text.size() % 2 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    char pair[3] = {text[i], text[i + 1], 0};
+    char* end = nullptr;
+    unsigned long v = strtoul(pair, &end, 16);
+    if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1])) ||
+        *end != '\0')
+      return false;
+    out->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+// "hex:BYTES" and "@CODE:OFFSET" values of a record's field; false when the value is neither
+// (*handled false) or does not fit (*handled true).
+bool SetFieldBytes(const RecordLayout& layout, Request* request, const std::string& name, const std::string& value,
+                   bool* handled) {
+  *handled = false;
+  const bool hex = value.rfind("hex:", 0) == 0;
+  const bool earlier = !value.empty() && value[0] == '@';
+  if (!hex && !earlier) return false;
+  *handled = true;
+  const RecordField* field = FindField(layout, name);
+  if (!field || request->payload.size() != layout.size) return false;
+  if (hex) {
+    std::vector<uint8_t> bytes;
+    if (!ParseHexBytes(value.substr(4), &bytes) || bytes.size() > field->size) return false;
+    memset(request->payload.data() + field->offset, 0, field->size);
+    if (!bytes.empty()) memcpy(request->payload.data() + field->offset, bytes.data(), bytes.size());
+    return true;
+  }
+  const size_t colon = value.find(':');
+  DeferredField deferred;
+  if (colon == std::string::npos || !CodeFromString(value.substr(1, colon - 1), &deferred.sourceCode)) return false;
+  char* end = nullptr;
+  errno = 0;
+  const std::string offsetText = value.substr(colon + 1);
+  const unsigned long long offset = strtoull(offsetText.c_str(), &end, 0);
+  if (offsetText.empty() || errno != 0 || *end != '\0') return false;
+  deferred.offset = field->offset;
+  deferred.size = field->size;
+  deferred.sourceOffset = static_cast<size_t>(offset);
+  request->deferred.push_back(deferred);
+  return true;
+}
+
+// Fills the deferred fields from the last message of each one's code; false when one has none.
+bool FillDeferredFields(const AppSideLink& link, Request* request) {
+  bool ok = true;
+  for (const DeferredField& d : request->deferred) {
+    const ServerMessage* last = nullptr;
+    for (const auto& m : link.Messages())
+      if (m.code == d.sourceCode) last = &m;
+    if (!last || d.sourceOffset > last->data.size() || last->data.size() - d.sourceOffset < d.size) {
+      printf("missing-source %s\n", CodeToString(d.sourceCode).c_str());
+      ok = false;
+      continue;
+    }
+    memcpy(request->payload.data() + d.offset, last->data.data() + d.sourceOffset, d.size);
+  }
+  return ok;
 }
 
 // The record a request starts from: zeros, and for 'RebS' the bundle's paths as the
@@ -155,8 +238,14 @@ int main(int argc, char** argv) {
     Request& r = requests.back();
     std::string field = w.substr(0, eq), value = w.substr(eq + 1);
     const RequestInfo* info = FindRequestInfo(r.code);
-    bool ok = (info && info->payload) ? SetWireField(*info->payload, &r.payload, field, value)
-                                      : AppendRawValue(&r.payload, field, value);
+    bool handled = false;
+    bool ok = false;
+    if (info && info->payload) {
+      ok = SetFieldBytes(*info->payload, &r, field, value, &handled);
+      if (!handled) ok = SetWireField(*info->payload, &r.payload, field, value);
+    } else {
+      ok = AppendRawValue(&r.payload, field, value);
+    }
     if (!ok) {
       fprintf(stderr, "bwclient: cannot set %s of %s\n", w.c_str(), CodeToString(r.code).c_str());
       return 2;
@@ -164,7 +253,7 @@ int main(int argc, char** argv) {
   }
   bool quitNamed = false;
   for (const auto& r : requests) quitNamed = quitNamed || r.code == kMsgQUIT;
-  if (!quitNamed) requests.push_back({kMsgQUIT, {}});
+  if (!quitNamed) requests.push_back({kMsgQUIT, {}, {}});
 
   if (geteuid() != 0) fprintf(stderr, "bwclient: warning: not running as root; the server needs root\n");
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -194,8 +283,10 @@ int main(int argc, char** argv) {
   // A failed step does not stop the run: the requests after it (often 'RebF' and 'QUIT')
   // still go; only a broken link does.
   for (size_t i = 0; !linkBroken && i < requests.size(); ++i) {
-    const Request& r = requests[i];
+    Request& r = requests[i];
     const RequestInfo* info = FindRequestInfo(r.code);
+    link.Pump(0);
+    if (!FillDeferredFields(link, &r)) allOK = false;
     printf("request %s %zu\n", CodeToString(r.code).c_str(), r.payload.size());
     MessageBytes reply;
     int32_t sent = link.Send(r.code, r.payload, &reply);

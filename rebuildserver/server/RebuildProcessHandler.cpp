@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "BuilderReportChannel.h"
+#include "DirectoryBuilderClass.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
 #include "PowerAssertion.h"
@@ -71,6 +72,8 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
   if (!previewsExist) {
     delete[] mWrapperMDBPtr;
     mWrapperMDBPtr = nullptr;
+    delete mBuilderPtr;
+    mBuilderPtr = nullptr;
     delete[] mVolumeHeaderPtr;
     mVolumeHeaderPtr = nullptr;
   }

@@ -17,6 +17,7 @@
 class RebuilderProgressClass;
 class JournalAccess;
 class WrapperClass;
+class DirectoryBuilderClass;
 
 // Set while the session's system was started from the product's own disc or with a
 // locked boot disk.
@@ -103,6 +104,7 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   uint8_t* mVolumeHeaderPtr = nullptr;  // 512 bytes, host order
   JournalAccess* mJournalPtr = nullptr;  // owned; made by 'VIB1'
   WrapperClass* mWrapperPtr = nullptr;   // owned; made by 'Wrp1', deleted by 'Wrp3'
+  DirectoryBuilderClass* mBuilderPtr = nullptr;  // owned: the rebuilt directory, made by 'BtrR'
   uint64_t mRootRecordOffset = 0;
   uint8_t mFlags = 0;
   uint8_t mTrustFlags = 0;

@@ -141,6 +141,8 @@ void RebuildServerClass::TerminateUnneededController() {
 }
 
 void RebuildServerClass::InstallSignalHandling() {
+  // A second Init replaces the handling: the run loop keeps no source that outlives the server.
+  RemoveSignalHandling();
   std::vector<int> events;
   for (const char* name : kTerminationSignals) events.push_back(SignalNumberForName(name));
   for (const char* name : kFatalSignals) events.push_back(SignalNumberForName(name));

@@ -1,9 +1,10 @@
 // The session's steps. Each keeps the conventions every step shares: its start and end
 // log markers, the payload-size check, the minimum step time, and a result that is always
-// sent. The volume header validation and the HFS wrapper check and rebuild run here; the
-// work of scavenging and building, the preview, verification, comparison, write-back and
-// repairs is not part of this build: those steps answer kStepNotAvailableErr in their
-// result, so that the application's wait ends with an explicit failure.
+// sent. The volume header validation and the HFS wrapper check and rebuild run here
+// (scavenging and building have a file of their own); the preview, verification,
+// comparison, write-back and repairs are not part of this build: those steps answer
+// kStepNotAvailableErr in their result, so that the application's wait ends with an
+// explicit failure.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,7 +14,6 @@
 #include "core/Log.h"
 #include "RawDevice.h"
 #include "RebuildProcessHandler.h"
-#include "RebuilderProgress.h"
 #include "RunLoopClock.h"
 #include "ServerStatusCodes.h"
 #include "HFSWrapper.h"
@@ -210,26 +210,6 @@ void RebuildProcessHandlerClass::RebuildWrapper(const MessageBytes& payload) {
     SendStepDone(kMsgWrp4, EncodeRecord(response));
   }
   WriteLogMessage("End WR\n");
-}
-
-void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
-  WriteLogMessage("Start RD\n");
-  delete mWrapperPtr;
-  mWrapperPtr = nullptr;
-  if (mProgress) mProgress->SetMemoryCheck(true);
-  gReadErrorCount = 0;
-  gWriteErrorCount = 0;
-  ClearSlowDisks();
-  gAlwaysVerify = false;
-  mStepStartTime = WallNow();
-  // Scavenging and building are not part of this build.
-  StatusCode status =
-      payload.size() != RecordTraits<RebuildBTreesRequest>::kLayout.size ? kRequestSizeErr : kStepNotAvailableErr;
-  RebuildBTreesResponse response{};
-  response.mResult = MakeRSError(status, __LINE__);
-  EnsureMinimumStepTime();
-  SendStepDone(kMsgBtrD, EncodeRecord(response));
-  WriteLogMessage("End RD\n");
 }
 
 std::optional<MessageBytes> RebuildProcessHandlerClass::StartPreview(const MessageBytes& payload) {

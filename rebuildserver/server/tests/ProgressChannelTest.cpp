@@ -33,6 +33,8 @@ class ProgressChannelTest : public ServerFixture {
     gWatchIOSpeed = false;
     SetHostVMStatPath(nullptr);
     SetHostMemoryStatisticsPath(nullptr);
+    // The session ends as the application ends it, so that nothing of it outlives the test.
+    if (link && server && server->mSessionPtr) SendOneWay(kMsgRebF);
     ServerFixture::TearDown();
   }
 

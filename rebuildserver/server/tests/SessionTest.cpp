@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"Wrp3 short", kMsgWrp3, 127, kMsgWrp4, 4, 0, kRequestSizeErr, "WR", true},
         StepCase{"Wrp3 without Wrp1", kMsgWrp3, 128, kMsgWrp4, 4, 0, kNoWrapperStateErr, "WR", true},
         StepCase{"BtrR short", kMsgBtrR, 1451, kMsgBtrD, 1296, 520, kRequestSizeErr, "RD", true},
-        StepCase{"BtrR", kMsgBtrR, 1452, kMsgBtrD, 1296, 520, kStepNotAvailableErr, "RD", true},
+        StepCase{"BtrR without a device", kMsgBtrR, 1452, kMsgBtrD, 1296, 520, kInvalidArgumentErr, "RD", true},
         StepCase{"DrVy short", kMsgDrVy, 195, kMsgVyDn, 548, 0, kRequestSizeErr, "DV", true},
         StepCase{"DrVy", kMsgDrVy, 196, kMsgVyDn, 548, 0, kStepNotAvailableErr, "DV", true},
         StepCase{"DrCm of any size", kMsgDrCm, 3, kMsgCmDn, 536, 0, kStepNotAvailableErr, "DC", true},

@@ -1,0 +1,311 @@
+// The directory rebuild step ('BtrR' → 'BtrD'): scavenging the volume's special files, the
+// case rule the application asks for, building the new directory in memory, and the result
+// that carries the whole build. Every finding goes to the application's report log on the
+// way: the scavenging stage's through the session's report senders, the builder's through
+// the session's builder report sink.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "DirectoryBuilderClass.h"
+#include "DirectoryScavengerClass.h"
+#include "HFSWrapper.h"
+#include "RawDevice.h"
+#include "RebuildCaseConversion.h"
+#include "RebuildDirectoryStatus.h"
+#include "RebuildProcessHandler.h"
+#include "RebuilderProgress.h"
+#include "RunLoop.h"
+#include "RunLoopClock.h"
+#include "ScavengeResults.h"
+#include "ServerControl.h"
+#include "ServerStatusCodes.h"
+#include "btree/BTreeControlBlock.h"
+#include "core/ByteOrder.h"
+#include "core/CExceptionCodes.h"
+#include "core/Log.h"
+#include "core/ProgressUpdater.h"
+#include "hfs/HFSFormat.h"
+#include "io/DiskDevice.h"
+#include "volume/VolumeHeaderLocation.h"
+
+namespace {
+
+// The build phase's progress texts.
+constexpr uint32_t kRebuildStringList = 2001;
+constexpr uint32_t kBuildPhaseString = 4;
+constexpr uint32_t kBuildOperationString = 11;
+// The run loop turns this long between the two stages, so that the phase change shows.
+constexpr double kTurnBetweenStages = 0.1;
+
+int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
+
+// The scavenging stage's report entries, sent through the session.
+class SessionScavengeSender final : public ScavengeReportSender {
+ public:
+  explicit SessionScavengeSender(RebuildProcessHandlerClass& session) : mSession(session) {}
+  int32_t SendReportStart(uint32_t messageCode, uint32_t subCode) override {
+    return mSession.SendReportStart(messageCode, subCode);
+  }
+  int32_t SendReportSubCode(uint32_t value) override { return mSession.SendReportSubCode(value); }
+  int32_t SendReportDisk(uint32_t value) override { return mSession.SendReportDisk(value); }
+  int32_t SendReportEnd() override { return mSession.SendReportEnd(); }
+
+ private:
+  RebuildProcessHandlerClass& mSession;
+};
+
+// The scavenged bundle, released however the step ends.
+struct ScavengedBundle {
+  ScavengedBundle() { ClearScavengeResults(&results); }
+  ~ScavengedBundle() { ReleaseScavengeResults(&results); }
+  ScavengedBundle(const ScavengedBundle&) = delete;
+  ScavengedBundle& operator=(const ScavengedBundle&) = delete;
+  ScavengeResults results;
+};
+
+// The session's trust bit of a level: 0 sets bit 3 .. 3 sets bit 0.
+uint8_t TrustBit(int32_t level) { return level >= 0 && level <= 3 ? uint8_t(0x08u >> level) : 0; }
+
+uint64_t TreeFootprint(DirectoryBuilderClass& builder, RAMBTreeClass& tree) {
+  const BTreeControlBlock* control = nullptr;
+  if (builder.GetTreeControlBlock(tree, &control) != kNoErr || !control) return 0;
+  return uint64_t(control->nodeSize) * control->totalNodes;
+}
+
+bool CatalogComparesBinary(RAMBTreeClass& catalog) {
+  uint8_t compareType = 0;
+  return catalog.GetKeyCompareType(&compareType) == kNoErr && compareType == bthdr::kBinaryCompare;
+}
+
+void CopyFolderName(char (&field)[96], const char (&name)[96]) {
+  memcpy(field, name, sizeof field);
+  field[sizeof field - 1] = '\0';
+}
+
+void ResetMonitors(RebuilderProgressClass* progress) {
+  if (progress) progress->ResetMonitors();
+  gReadErrorCount = 0;
+  gWriteErrorCount = 0;
+  ClearSlowDisks();
+}
+
+// The volume name in UTF-16 units with its count first, as the builder takes it.
+void UnicodeVolumeName(const RebuildBTreesRequest& request, uint16_t (&name)[kUnicodeNameUnits]) {
+  const uint16_t count = std::min<uint16_t>(request.mVolumeNameLength, kUnicodeNameUnits - 1);
+  name[0] = count;
+  for (uint16_t i = 0; i < count; ++i) name[i + 1] = LoadU16(request.mVolumeNameUnits + 2 * size_t(i));
+}
+
+// What one run of the step reached.
+struct RebuildRun {
+  RebuildDirectoryCodes codes;
+  bool buildStarted = false;
+  bool builderMadeHere = false;
+  uint32_t line = 0;
+};
+
+// Scavenging, the case rule and the build; fills the response and the codes. Exceptions
+// escape to the step.
+void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest& request,
+                RebuildBTreesResponse* response, RebuildRun* run) {
+  RebuildDirectoryCodes& codes = run->codes;
+  ScavengedBundle bundle;
+  VolumeInfoBlock header{};
+  memcpy(header.bytes, request.mVolumeHeader, sizeof header.bytes);
+  DirectoryScavengerClass scavenger;
+  SessionScavengeSender sender(session);
+  scavenger.SetReportSender(&sender);
+  int32_t privateCode = 0;
+  const StatusCode scavenged = scavenger.ScavengeDirectory(
+      request.mForce != 0, request.mDeviceName, &header, request.mVolumeStart, request.mCacheBudget,
+      &bundle.results, &privateCode, request.mUseJournalOverlay != 0, request.mExcludeLinkItems != 0);
+  codes = ScavengeCodes(scavenged, privateCode);
+  run->line = __LINE__;
+  if (session.mProgress && session.mProgress->IsCancelRequested()) {
+    ApplyCancel(&codes);
+    return;
+  }
+
+  session.mRootRecordOffset = scavenger.RootFinderFlagsPosition();
+  session.EnsureMinimumStepTime();
+  ProgressCompletePhase(0);
+  if (scavenger.HadIOError() || (gReadErrorCount > 2 && IsSlowDisk(request.mDeviceName))) {
+    session.mFlags |= 0x01;
+    response->mIOErrors = 1;
+  }
+  ResetMonitors(session.mProgress);
+  response->mLowestTrustLevel = scavenger.LowestTrustLevel();
+  session.mTrustFlags = TrustBit(scavenger.LowestTrustLevel());
+  if (codes.result != 0 || codes.stageStatus != 0) return;
+
+  ScavengeResults& results = bundle.results;
+  for (QFList* list : {results.mCatalogFolderRecords, results.mSalvagedCatalogFolderRecords}) {
+    const StatusCode sorted = list ? list->Sort(DirectoryScavengerClass::CompareFolderEntries) : kNoErr;
+    if (sorted != kNoErr) {
+      codes.result = sorted;
+      run->line = __LINE__;
+      return;
+    }
+  }
+  const CaseConversionOptions caseOptions{request.mMakeCaseInsensitiveHFSPlus, request.mChangeCaseSensitivity,
+                                          request.mMakeCaseInsensitive};
+  ApplyCaseConversion(caseOptions, header.bytes, &results);
+  response->mAttributesHeldAllocation = scavenger.AttributesHoldAllocation() ? 1 : 0;
+
+  WriteLogMessage("End RD\n");
+  run->buildStarted = true;
+  ProgressSetDeterminate(1);
+  const uint64_t records = results.mCatalogRecordCount + results.mExtentsRecordCount + results.mAttributesRecordCount;
+  ProgressBeginPhase(static_cast<uint32_t>(std::min<uint64_t>(records, UINT32_MAX)), kRebuildStringList,
+                     kBuildPhaseString);
+  ProgressSetOperationString(kRebuildStringList, kBuildOperationString);
+  RunLoopRunInMode(kRunLoopDefaultMode, kTurnBetweenStages, true);
+  session.mStepStartTime = WallNow();
+  WriteLogMessage("Start RBD\n");
+
+  if (!session.mVolumeHeaderPtr) session.mVolumeHeaderPtr = new uint8_t[kVolumeInfoBlockSize];
+  memcpy(session.mVolumeHeaderPtr, header.bytes, kVolumeInfoBlockSize);
+  session.mBuilderPtr = new DirectoryBuilderClass();
+  run->builderMadeHere = true;
+  DirectoryBuilderClass& builder = *session.mBuilderPtr;
+  uint16_t unicodeName[kUnicodeNameUnits] = {};
+  UnicodeVolumeName(request, unicodeName);
+  // Byte 165 is zero on the wire: the builder's name-encoding test is never asked for.
+  const StatusCode built = builder.BuildDirectory(
+      session.mVolumeHeaderPtr, &results, request.mVolumeNamePascal, unicodeName, request.mDeviceName,
+      request.mVolumeSectors, request.mVolumeOffset, request.mCollectSystemFiles != 0,
+      request.mDeleteDesktopFiles != 0, false, (session.mFlags & 0x01) != 0, request.mClearJunkedVHs != 0);
+  ReleaseScavengeResults(&results);
+  builder.mScavengeResultsPtr = nullptr;
+
+  if (session.mProgress && session.mProgress->IsCancelRequested()) {
+    codes.result = built;
+    ApplyCancel(&codes);
+  } else {
+    ApplyBuildStatus(built, &codes);
+  }
+  ResetMonitors(session.mProgress);
+  run->line = __LINE__;
+  if (codes.result != 0 || codes.stageStatus != 0) return;
+
+  if (builder.mSevereAllocationDamage) {
+    session.mFlags |= 0x02;
+    response->mSevereAllocationDamage = 1;
+    WriteLogMessage("Directory has severe internal allocation damage such as overlapping itself.\n");
+  }
+  if (builder.mUsedFreeSpace) {
+    session.mFlags |= 0x02;
+    WriteLogMessage("Directory had to use free space (memory only) to allow Preview and back-up.\n");
+  }
+  if (builder.mBuildIOErrors) {
+    session.mFlags |= 0x01;
+    response->mIOErrors = 1;
+    WriteLogMessage("I/O errors occurred while creating replacement directory.\n");
+  }
+  if (builder.mOverlappedFileCount != 0)
+    WriteLogMessage("%lu overlapped files detected.\n", static_cast<unsigned long>(builder.mOverlappedFileCount));
+
+  memcpy(response->mVolumeHeader, session.mVolumeHeaderPtr, sizeof response->mVolumeHeader);
+  response->mHasAttributesTree = builder.mHasAttributesTree ? 1 : 0;
+  response->mHasDirHardLinks = builder.mDirHardLinkCount != 0 ? 1 : 0;
+  response->mDirLinkLoopFound = builder.mDirLinkLoopFound ? 1 : 0;
+  const bool overlapMapMade = builder.mOverlapMapPtr && builder.mOverlapMapPtr->created;
+  response->mHasOverlappedFiles = overlapMapMade ? 1 : 0;
+  response->mUsedFreeSpace = builder.mUsedFreeSpace ? 1 : 0;
+  response->mBinaryCompare = CatalogComparesBinary(builder.mFinalCatalogTree) ? 1 : 0;
+  response->mOverlapPairs = overlapMapMade ? builder.mOverlapMapPtr->pairCount : 0;
+  response->mFileInodeCount = builder.mFileInodeCount;
+  response->mDirInodeCount = builder.mDirInodeCount;
+  response->mDirHardLinkEntries = builder.mDirHardLinkList ? builder.mDirHardLinkList->Count() : 0;
+  response->mMissingFolders = builder.mMissingFolderNumber > 0 ? builder.mMissingFolderNumber - 1 : 0;
+  response->mDamagedItemsID = static_cast<int32_t>(builder.mDamagedItemsID);
+  response->mRescuedItemsID = static_cast<int32_t>(builder.mRescuedItemsID);
+  CopyFolderName(response->mDamagedItemsName, builder.mDamagedItemsName);
+  CopyFolderName(response->mRescuedItemsName, builder.mRescuedItemsName);
+  if (session.mBootedFromOwnDisc && session.mBootDiskLocked) {
+    WriteLogMessage("Tree 1 FP: %llu\n",
+                    static_cast<unsigned long long>(TreeFootprint(builder, builder.mFinalExtentsTree)));
+    WriteLogMessage("Tree 2 FP: %llu\n",
+                    static_cast<unsigned long long>(TreeFootprint(builder, builder.mFinalCatalogTree)));
+    if (builder.mHasAttributesTree)
+      WriteLogMessage("Tree 3 FP: %llu\n",
+                      static_cast<unsigned long long>(TreeFootprint(builder, builder.mFinalAttributesTree)));
+  }
+  session.EnsureMinimumStepTime();
+  run->line = __LINE__;
+}
+
+}  // namespace
+
+void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
+  WriteLogMessage("Start RD\n");
+  mStepStartTime = WallNow();
+  RebuildBTreesResponse response{};
+
+  // Preview media read the trees, bitmap and header of this session's builder straight out
+  // of this process's memory: a second rebuild must not free or change them under the preview.
+  ServerControlClass* server = GetServerControl();
+  if (mBuilderPtr && server && server->PreviewMediaExist()) {
+    WriteLogMessage("BtrR refused: preview media read the directory rebuilt before.\n");
+    response.mResult = MakeRSError(kInvalidArgumentErr, kInvalidArgumentErr, __LINE__);
+    EnsureMinimumStepTime();
+    SendStepDone(kMsgBtrD, EncodeRecord(response));
+    WriteLogMessage("End RD\n");
+    return;
+  }
+
+  delete mWrapperPtr;
+  mWrapperPtr = nullptr;
+  // A rebuild replaces the directory of an earlier one (no preview reads it).
+  delete mBuilderPtr;
+  mBuilderPtr = nullptr;
+  if (mProgress) mProgress->SetMemoryCheck(true);
+  gReadErrorCount = 0;
+  gWriteErrorCount = 0;
+  ClearSlowDisks();
+  gAlwaysVerify = false;
+
+  RebuildRun run;
+  RebuildBTreesRequest request{};
+  if (!DecodeRecord(payload, &request)) {
+    run.codes.result = run.codes.stageStatus = kRequestSizeErr;
+    run.line = __LINE__;
+    EnsureMinimumStepTime();
+  } else if (CheckKernelDeviceName(request.mDeviceName, nullptr) != 0) {
+    WriteLogMessage("Refusing device name \"%s\" of a request.\n", EscapeLogText(request.mDeviceName).c_str());
+    run.codes.result = run.codes.stageStatus = kInvalidArgumentErr;
+    run.line = __LINE__;
+    EnsureMinimumStepTime();
+  } else {
+    mStepStartTime = WallNow();
+    try {
+      RunRebuild(*this, request, &response, &run);
+    } catch (const CExceptionCodes& e) {
+      response.mResult = MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber));
+      run.codes.result = e.mOSErrCode != 0 ? e.mOSErrCode : e.mPrivateErrCode;
+      run.codes.stageStatus = e.mPrivateErrCode != 0 ? e.mPrivateErrCode : e.mOSErrCode;
+      run.line = static_cast<uint32_t>(e.mLineNumber);
+    } catch (const std::bad_alloc&) {
+      run.codes.result = run.codes.stageStatus = kMemFullErr;
+      run.line = __LINE__;
+    }
+  }
+
+  int32_t privateErr = 0, osErr = 0;
+  FinalRebuildCodes(run.codes, &privateErr, &osErr);
+  if (privateErr != 0 || osErr != 0) {
+    // A build that did not finish leaves no half-built directory for a preview or a
+    // write-back to use.
+    if (run.builderMadeHere) {
+      delete mBuilderPtr;
+      mBuilderPtr = nullptr;
+    }
+    memset(response.mVolumeHeader, 0, sizeof response.mVolumeHeader);
+  }
+  response.mResult = MakeRSError(privateErr, osErr, run.line);
+  SendStepDone(kMsgBtrD, EncodeRecord(response));
+  WriteLogMessage(run.buildStarted ? "End RBD\n" : "End RD\n");
+  delete mWrapperPtr;
+  mWrapperPtr = nullptr;
+}
