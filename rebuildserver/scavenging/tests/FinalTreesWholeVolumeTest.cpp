@@ -409,6 +409,9 @@ TEST_P(BuiltDamagedVolumes, BuildPlacesWhatSurvived) {
                                   << DirectoryBuilderClass::StageName(DirectoryBuilderClass::Stage(build.failedStage))
                                   << ")";
   run.report = ReportEntries(build.report);
+  // The builder's own folders under the names it gave them.
+  if (builder.mRescuedItemsName[0] != '\0') run.rescued = "/" + std::string(builder.mRescuedItemsName) + "/";
+  if (builder.mDamagedItemsName[0] != '\0') run.damaged = "/" + std::string(builder.mDamagedItemsName) + "/";
   const TreeView final = FinalView(builder);
   ASSERT_EQ(final.listStatus, kNoErr);
   EXPECT_FALSE(final.listing.unreachable) << Joined(final.listing.problems);

@@ -137,11 +137,12 @@ std::string PopulatedVolume(const bwtest::TempDir& dir, bwtest::VolumeKind kind,
 std::string ClassicHFSVolume(const bwtest::TempDir& dir) {
   const std::string image = dir / "classic.img";
   std::vector<bwtest::HfsItem> items;
-  for (int f = 0; f < 4; ++f) {
+  // hfsutils takes one run per item: few items keep the volume quick to make.
+  for (int f = 0; f < 3; ++f) {
     const std::string folder = "Folder " + std::to_string(f);
     items.push_back({folder, true, ""});
     items.push_back({folder + ":Inner", true, ""});
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 4; ++i)
       items.push_back({folder + (i % 2 ? ":Inner" : "") + ":File " + std::to_string(i), false,
                        std::string(size_t(i) * 900 + 1, char('A' + i))});
   }
