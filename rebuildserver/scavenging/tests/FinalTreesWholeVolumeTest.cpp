@@ -18,9 +18,13 @@
 #include "HfsFixtureTool.h"
 #include "LoopDevice.h"
 #include "WholeVolumeSupport.h"
+#include "btree/BTreeMaintenance.h"
+#include "btree/LeafRecordWalk.h"
 #include "btree/RAMBTreeClass.h"
 #include "core/ByteOrder.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
+#include "volume/CatalogLookup.h"
 #include "volume/VolumeTrees.h"
 
 using namespace wholevol;
@@ -163,6 +167,54 @@ TEST_P(BuiltIntactVolumes, SupportListsTheOriginalAsHfsfixtureDoes) {
     }
   }
   EXPECT_EQ(forksPastEight > 0, GetParam().overflow);
+}
+
+// Copies every leaf record of a volume's tree into a working tree of the builder.
+void CopyRecords(BTreeAbstractClass* from, RAMBTreeClass* to) {
+  LeafRecordWalk walk(from);
+  alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize];
+  alignas(4) uint8_t data[kCatalogRecordBufferSize];
+  uint16_t size = 0;
+  StatusCode err = walk.First(key, data, sizeof data, &size);
+  for (; err == kNoErr; err = walk.Next(key, data, sizeof data, &size)) {
+    ASSERT_LE(size, sizeof data);
+    uint32_t node = 0;
+    ASSERT_EQ(to->InsertRecord(key, data, size, &node), kNoErr);
+  }
+  ASSERT_EQ(err, kBTRecordNotFoundErr);
+}
+
+// The final trees are in-memory trees compacted into disk byte order. The original catalog
+// and extents records copied into the builder's working trees and compacted the same way list
+// as the original volume does: the views of the final trees read such trees correctly.
+TEST_P(BuiltIntactVolumes, SupportListsTheOriginalThroughCompactedDiskOrderTrees) {
+  const TreeView original = OriginalView(image);
+  ASSERT_EQ(original.listStatus, kNoErr);
+  const auto [blockSize, totalBlocks] = BlockGeometry(image);
+  bwtest::LoopDevice loop(image, {.readOnly = true});
+  VolumeTrees trees;
+  ASSERT_EQ(trees.Open(loop.Name().c_str(), VolumeKindWanted::Any), kNoErr);
+  const bool caseSensitive = trees.IsHFSPlus() && VolumeInfoSignature(*trees.Header()) == vhdr::kHFSXSignature;
+  buildertest::TestVolume volume(trees.IsHFSPlus(), blockSize, totalBlocks, caseSensitive);
+  DirectoryBuilderClass builder;
+  ASSERT_NO_FATAL_FAILURE(volume.AttachWithTrees(builder));
+  ASSERT_NO_FATAL_FAILURE(CopyRecords(trees.Catalog(), &builder.mCatalogTree));
+  ASSERT_NO_FATAL_FAILURE(CopyRecords(trees.Extents(), &builder.mExtentsTree));
+  trees.Close();
+  buildertest::QuietProgress progress;
+  ASSERT_EQ(CompactBTreeInto(&builder.mCatalogTree, &builder.mFinalCatalogTree, 1, 0, 0, false, false,
+                             kNodeByteOrderDisk),
+            kNoErr);
+  ASSERT_EQ(CompactBTreeInto(&builder.mExtentsTree, &builder.mFinalExtentsTree, 1, 0, 0, false, false,
+                             kNodeByteOrderDisk),
+            kNoErr);
+  ASSERT_EQ(builder.mFinalCatalogTree.GetNodeByteOrder(), kNodeByteOrderDisk);
+
+  const TreeView final = FinalView(builder);
+  ASSERT_EQ(final.listStatus, kNoErr);
+  ASSERT_EQ(final.forkStatus, kNoErr);
+  EXPECT_EQ(Joined(final.listing.lines), Joined(original.listing.lines));
+  EXPECT_TRUE(final.forks == original.forks);
 }
 
 // Expects the two fork maps to be equal, naming each file that differs.
