@@ -6,7 +6,9 @@
 // (a folder record destroyed, a CNID given twice, two files cross-linked, an extent past the
 // volume's end) the build succeeds, nothing that survived is lost, and the findings and the
 // placement are those the damage implies. The listing itself is first shown to agree with
-// hfsfixture list on the original volumes.
+// hfsfixture list on the original volumes, and to read trees compacted into disk byte order
+// as the final trees are. (No volume here has directory hard links: no Mac-made fixture holds
+// one, and populate copies Linux trees, which have none.)
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -281,6 +283,7 @@ struct DamageRun {
   bwtest::DamageReport damage;
   std::vector<ListedItem> original;         // the intact volume's listing
   std::vector<ListedItem> final;            // the final trees' listing
+  std::map<uint32_t, bwtest::FileForkExtents> forks;  // the final trees' forks
   std::vector<std::string> report;          // the build's report entries
   DirectoryBuilderClass* builder = nullptr;
   std::string rescued = "/Rescued Items/";
@@ -388,8 +391,12 @@ void CheckCrossLinked(const DamageRun& r) {
   EXPECT_EQ(now->path, r.OriginalByCNID(changed)->path);
   EXPECT_TRUE(Reported(r.report, kItemOverlapped, "file", changed));
   uint32_t partners = 0;
-  for (const ListedItem& item : r.final)
-    if (item.cnid != changed && Reported(r.report, kItemOverlapped, "file", item.cnid)) ++partners;
+  for (const ListedItem& item : r.final) {
+    if (item.cnid == changed || !Reported(r.report, kItemOverlapped, "file", item.cnid)) continue;
+    ++partners;
+    ASSERT_NE(r.OriginalByCNID(item.cnid), nullptr);
+    EXPECT_EQ(item.path, r.OriginalByCNID(item.cnid)->path);
+  }
   EXPECT_EQ(partners, 1u);
   EXPECT_EQ(r.builder->mOverlappedFileCount, 2u);
   ASSERT_NE(r.builder->mOverlapMapPtr, nullptr);
@@ -467,7 +474,9 @@ TEST_P(BuiltDamagedVolumes, BuildPlacesWhatSurvived) {
   const TreeView final = FinalView(builder);
   ASSERT_EQ(final.listStatus, kNoErr);
   EXPECT_FALSE(final.listing.unreachable) << Joined(final.listing.problems);
+  ASSERT_EQ(final.forkStatus, kNoErr);
   run.final = ParseListing(final.listing.lines);
+  run.forks = final.forks;
   SCOPED_TRACE("report:\n" + Joined(run.report) + "final listing:\n" + Joined(final.listing.lines));
 
   // Every item the damage did not destroy is there, of its kind, under its name, where it was
@@ -483,6 +492,24 @@ TEST_P(BuiltDamagedVolumes, BuildPlacesWhatSurvived) {
       if (sameID && now->kind == before.kind && run.PlacedAsBefore(*now, before)) found = true;
     }
     EXPECT_TRUE(found) << "lost: " << before.kind << " " << before.cnid << " " << before.path;
+  }
+  // No fork of the final trees reaches past the volume's end, and only files reported as
+  // overlapped share blocks.
+  std::map<uint32_t, uint32_t> ownerOfBlock;
+  for (const auto& [cnid, forks] : run.forks) {
+    for (const std::vector<bwtest::ForkExtent>* fork : {&forks.data, &forks.resource}) {
+      for (const bwtest::ForkExtent& e : *fork) {
+        EXPECT_LE(uint64_t(e.start) + e.count, builder.TotalBlocks()) << "CNID " << cnid;
+        for (uint64_t b = e.start; b < uint64_t(e.start) + e.count && b < builder.TotalBlocks(); ++b) {
+          const auto [it, first] = ownerOfBlock.emplace(uint32_t(b), cnid);
+          if (!first && it->second != cnid) {
+            EXPECT_TRUE(Reported(run.report, kItemOverlapped, "file", cnid) &&
+                        Reported(run.report, kItemOverlapped, "file", it->second))
+                << "block " << b << " of CNIDs " << it->second << " and " << cnid;
+          }
+        }
+      }
+    }
   }
   c.check(run);
 }
