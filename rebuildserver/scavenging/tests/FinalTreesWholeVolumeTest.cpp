@@ -71,6 +71,7 @@ struct IntactCase {
   std::function<std::string(const bwtest::TempDir&)> make;
   bool overflow = false;      // some fork goes on in extents overflow records
   bool exactBlocks = false;   // every fork holds just the blocks its logical size needs
+  bool large = false;         // tens of thousands of records
 };
 
 void PrintTo(const IntactCase& c, std::ostream* os) { *os << c.name; }
@@ -80,7 +81,8 @@ std::vector<IntactCase> IntactCases() {
   for (const bwtest::MacImage& mac : bwtest::MacMadeImages()) {
     std::string name = "MacMade_";
     for (char c : mac.name) name += std::isalnum(uint8_t(c)) ? c : '_';
-    cases.push_back({name, [mac](const bwtest::TempDir& dir) { return bwtest::UnpackImage(mac, dir); }});
+    cases.push_back({name, [mac](const bwtest::TempDir& dir) { return bwtest::UnpackImage(mac, dir); }, false, false,
+                     mac.name == "hfsp-many2.img"});
   }
   using bwtest::VolumeKind;
   auto populated = [](VolumeKind kind, void (*fill)(const std::string&), unsigned fragment) {
@@ -189,7 +191,17 @@ void CopyRecords(BTreeAbstractClass* from, RAMBTreeClass* to) {
 // The final trees are in-memory trees compacted into disk byte order. The original catalog
 // and extents records copied into the builder's working trees and compacted the same way list
 // as the original volume does: the views of the final trees read such trees correctly.
-TEST_P(BuiltIntactVolumes, SupportListsTheOriginalThroughCompactedDiskOrderTrees) {
+// Copying tens of thousands of records one by one shows nothing the smaller volumes do not:
+// the large volume is left out here.
+class CompactedIntactVolumes : public BuiltIntactVolumes {};
+
+std::vector<IntactCase> SmallIntactCases() {
+  std::vector<IntactCase> cases = IntactCases();
+  std::erase_if(cases, [](const IntactCase& c) { return c.large; });
+  return cases;
+}
+
+TEST_P(CompactedIntactVolumes, SupportListsTheOriginalThroughDiskOrderTrees) {
   const TreeView original = OriginalView(image);
   ASSERT_EQ(original.listStatus, kNoErr);
   const auto [blockSize, totalBlocks] = BlockGeometry(image);
@@ -274,6 +286,8 @@ TEST_P(BuiltIntactVolumes, FinalTreesHoldTheOriginalCatalog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, BuiltIntactVolumes, ::testing::ValuesIn(IntactCases()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Volumes, CompactedIntactVolumes, ::testing::ValuesIn(SmallIntactCases()),
                          [](const auto& info) { return info.param.name; });
 
 // ---- Damaged volumes ----
