@@ -271,7 +271,11 @@ TEST_P(BuiltIntactVolumes, FinalTreesHoldTheOriginalCatalog) {
   ASSERT_EQ(build.status, kNoErr) << "stage " << build.failedStage << " ("
                                   << DirectoryBuilderClass::StageName(DirectoryBuilderClass::Stage(build.failedStage))
                                   << ")";
-  EXPECT_EQ(Joined(ReportEntries(build.report)), "");
+  // The rebuilt header's encodings bitmap holds the bits the names use; a volume whose header
+  // names more (an empty Mac-made volume keeps Mac Roman's) has that difference reported.
+  const std::string encodingsReport =
+      original.hfsPlus && original.headerEncodings != original.catalogEncodings ? "start 13000 sub 1300005 disk\n" : "";
+  EXPECT_EQ(Joined(ReportEntries(build.report)), encodingsReport);
   EXPECT_EQ(builder.mFinalCatalogTree.GetNodeByteOrder(), kNodeByteOrderDisk);
   EXPECT_EQ(builder.mFinalExtentsTree.GetNodeByteOrder(), kNodeByteOrderDisk);
 

@@ -12,8 +12,11 @@
 #include "DirectoryScavengerClass.h"
 #include "HfsFixtureTool.h"
 #include "LoopDevice.h"
+#include "btree/LeafRecordWalk.h"
 #include "core/ByteOrder.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
+#include "volume/CatalogLookup.h"
 #include "volume/VolumeTrees.h"
 
 namespace wholevol {
@@ -193,6 +196,25 @@ TreeView OriginalView(const std::string& image) {
   if (err != kNoErr) return view;
   view.listStatus = bwtest::ListCatalog(trees.Catalog(), trees.IsHFSPlus(), &view.listing);
   view.forkStatus = bwtest::ListForkExtents(trees.Catalog(), trees.Extents(), trees.IsHFSPlus(), &view.forks);
+  view.hfsPlus = trees.IsHFSPlus();
+  if (view.hfsPlus) {
+    constexpr uint32_t kMacUnicodeHint = 126;
+    view.headerEncodings = LoadU64(trees.Header()->bytes + vhdr::kEncodingsBitmap);
+    LeafRecordWalk walk(trees.Catalog());
+    alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize];
+    alignas(4) uint8_t record[kCatalogRecordBufferSize];
+    uint16_t size = 0;
+    StatusCode walked = walk.First(key, record, sizeof record, &size);
+    for (; walked == kNoErr; walked = walk.Next(key, record, sizeof record, &size)) {
+      const int16_t type = int16_t(LoadU16(record));
+      if ((type != hfspluscat::kFolderRecord && type != hfspluscat::kFileRecord) ||
+          size < hfspluscat::kFolderRecordSize)
+        continue;
+      const uint32_t hint = LoadU32(record + hfspluscat::kTextEncoding);
+      if (hint != kMacUnicodeHint) view.catalogEncodings |= uint64_t(1) << (hint % 64);
+    }
+    EXPECT_EQ(walked, kBTRecordNotFoundErr);
+  }
   trees.Close();
   return view;
 }

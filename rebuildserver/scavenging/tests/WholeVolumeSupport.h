@@ -74,6 +74,11 @@ struct TreeView {
   StatusCode forkStatus = -1;
   bwtest::CatalogListing listing;
   std::map<uint32_t, bwtest::FileForkExtents> forks;
+  // OriginalView of an HFS Plus volume: the header's encodings bitmap, and the bits the text-
+  // encoding hints of its folder and file records name (hint mod 64, Mac Unicode left out).
+  bool hfsPlus = false;
+  uint64_t headerEncodings = 0;
+  uint64_t catalogEncodings = 0;
 };
 // The original volume in the image, opened read-only through the library.
 TreeView OriginalView(const std::string& image);
