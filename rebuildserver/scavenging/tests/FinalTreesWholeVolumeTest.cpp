@@ -2,7 +2,8 @@
 // (Mac-made ones; volumes filled by hfsfixture populate with deep folders, hard-link groups,
 // resource forks, fragmented files; HFSX, journaled and classic HFS volumes) the final trees
 // list exactly as hfsfixture list lists the original catalog, every file keeps its fork
-// extents, and the only report entry is the trust level. On volumes the damage maker broke
+// extents, and nothing is reported but the trust level (and, where the header's encodings
+// bitmap names more than the names use, that difference). On volumes the damage maker broke
 // (a folder record destroyed, a CNID given twice, two files cross-linked, an extent past the
 // volume's end) the build succeeds, nothing that survived is lost, and the findings and the
 // placement are those the damage implies. The listing itself is first shown to agree with
