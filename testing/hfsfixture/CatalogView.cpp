@@ -1,6 +1,7 @@
 // The catalog of a volume image as hfsfixture shows it.
 #include "CatalogView.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,86 +24,6 @@ ImageVolume::ImageVolume(const std::string& image) {
 }
 
 ImageVolume::~ImageVolume() { mTrees.Close(); }
-
-namespace {
-
-// Finder types and creators of links.
-constexpr uint32_t kHardLinkType = FourCC("hlnk");
-constexpr uint32_t kHardLinkCreator = FourCC("hfs+");
-constexpr uint32_t kSymlinkType = FourCC("slnk");
-constexpr uint32_t kSymlinkCreator = FourCC("rhap");
-constexpr uint32_t kDirLinkType = FourCC("fdrp");
-constexpr uint32_t kDirLinkCreator = FourCC("MACS");
-
-std::string UnitsToUTF8(const uint16_t* units, size_t count) {
-  uint8_t utf8[1024];
-  size_t written = 0;
-  if (UnicodeToUTF8(units, count * 2, utf8, &written, sizeof utf8, u':', 0) != kNoErr)
-    throw std::runtime_error("a name does not convert to UTF-8");
-  return std::string(reinterpret_cast<const char*>(utf8), written);
-}
-
-std::string KeyName(const uint8_t* key, bool isHFSPlus) {
-  if (isHFSPlus) {
-    const uint16_t length = LoadU16(key + hfskey::kPlusCatNameLength);
-    uint16_t units[hfskey::kMaxHFSPlusNameLength];
-    for (uint16_t i = 0; i < length && i < hfskey::kMaxHFSPlusNameLength; ++i)
-      units[i] = LoadU16(key + hfskey::kPlusCatName + 2 * i);
-    return UnitsToUTF8(units, std::min<uint16_t>(length, hfskey::kMaxHFSPlusNameLength));
-  }
-  uint16_t unicode[256] = {};
-  if (ConvertPascalToUnicode(key + hfskey::kHFSCatName, unicode) != kNoErr)
-    throw std::runtime_error("an HFS name does not convert");
-  return UnitsToUTF8(unicode + 1, unicode[0]);
-}
-
-}  // namespace
-
-bool ItemFromRecord(const uint8_t* key, const uint8_t* record, uint16_t size, bool isHFSPlus, CatalogItem* item) {
-  CatalogItem it;
-  if (size < 2) return false;
-  if (isHFSPlus) {
-    const int16_t type = int16_t(LoadU16(record));
-    if (type == hfspluscat::kFolderRecord && size >= hfspluscat::kFolderRecordSize) {
-      it.kind = ItemKind::Folder;
-      it.cnid = LoadU32(record + hfspluscat::kFolderID);
-    } else if (type == hfspluscat::kFileRecord && size >= hfspluscat::kFileRecordSize) {
-      it.cnid = LoadU32(record + hfspluscat::kFileID);
-      it.dataSize = LoadU64(record + hfspluscat::kDataFork + hfsplusfork::kLogicalSize);
-      it.rsrcSize = LoadU64(record + hfspluscat::kResourceFork + hfsplusfork::kLogicalSize);
-      const uint32_t fileType = LoadU32(record + hfspluscat::kUserInfo + finderinfo::kFileType);
-      const uint32_t creator = LoadU32(record + hfspluscat::kUserInfo + finderinfo::kFileCreator);
-      if (fileType == kHardLinkType && creator == kHardLinkCreator) {
-        it.kind = ItemKind::HardLink;
-        it.linkTarget = LoadU32(record + hfspluscat::kSpecial);
-      } else if (fileType == kDirLinkType && creator == kDirLinkCreator) {
-        it.kind = ItemKind::DirLink;
-        it.linkTarget = LoadU32(record + hfspluscat::kSpecial);
-      } else if (fileType == kSymlinkType && creator == kSymlinkCreator) {
-        it.kind = ItemKind::Symlink;
-      }
-    } else {
-      return false;
-    }
-    it.parentID = LoadU32(key + hfskey::kPlusCatParentID);
-  } else {
-    const uint16_t type = LoadU16(record);
-    if (type == hfscat::kFolderRecord && size >= hfscat::kFolderRecordSize) {
-      it.kind = ItemKind::Folder;
-      it.cnid = LoadU32(record + hfscat::kFolderID);
-    } else if (type == hfscat::kFileRecord && size >= hfscat::kFileRecordSize) {
-      it.cnid = LoadU32(record + hfscat::kFileNumber);
-      it.dataSize = LoadU32(record + hfscat::kDataLogicalLength);
-      it.rsrcSize = LoadU32(record + hfscat::kRsrcLogicalLength);
-    } else {
-      return false;
-    }
-    it.parentID = LoadU32(key + hfskey::kHFSCatParentID);
-  }
-  it.name = KeyName(key, isHFSPlus);
-  *item = it;
-  return true;
-}
 
 StatusCode LookUpItem(ImageVolume& volume, uint32_t parentID, const std::string& name, CatalogItem* item,
                       std::vector<uint8_t>* keyOut) {
@@ -135,48 +56,6 @@ StatusCode LookUpItem(ImageVolume& volume, uint32_t parentID, const std::string&
   if (!ItemFromRecord(key, record, std::min<uint16_t>(size, sizeof record), plus, item)) return 32;
   if (keyOut) keyOut->assign(key, key + sizeof key);
   return kNoErr;
-}
-
-std::string EscapePath(const std::string& path) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : path) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
-
-bool UnescapePath(const std::string& text, std::string* path) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
-      out += '\\';
-      ++i;
-    } else if (i + 3 < text.size() && text[i + 1] == 'x' && hex(text[i + 2]) >= 0 && hex(text[i + 3]) >= 0) {
-      out += char(hex(text[i + 2]) * 16 + hex(text[i + 3]));
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  *path = out;
-  return true;
 }
 
 }  // namespace hfsfixture

@@ -1,18 +1,12 @@
 // hfsfixture's list command: every folder and file of a volume image's catalog, one a line.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "volume/CatalogLookup.h"
+#include "CatalogListing.h"
 #include "CatalogView.h"
-#include "hfs/HFSFormat.h"
 #include "HfsFixtureCommands.h"
-#include "btree/LeafRecordWalk.h"
 
 namespace {
 
@@ -37,109 +31,25 @@ int ListUsage() {
   return 2;
 }
 
-const char* KindText(const hfsfixture::CatalogItem& item, std::string* scratch) {
-  switch (item.kind) {
-    case hfsfixture::ItemKind::Folder: return "dir";
-    case hfsfixture::ItemKind::File: return "file";
-    case hfsfixture::ItemKind::Symlink: return "symlink";
-    case hfsfixture::ItemKind::HardLink: *scratch = "hardlink:" + std::to_string(item.linkTarget); break;
-    case hfsfixture::ItemKind::DirLink: *scratch = "dirlink:" + std::to_string(item.linkTarget); break;
-  }
-  return scratch->c_str();
-}
-
-// Paths of folders, through the library's walk up the threads, without the volume's name.
-class FolderPaths {
- public:
-  FolderPaths(BTreeAbstractClass* catalog, bool isHFSPlus) : mCatalog(catalog), mIsHFSPlus(isHFSPlus) {}
-
-  // "/A/B/" for a folder; false when its chain of threads is broken.
-  bool PathOf(uint32_t folderID, std::string* path) {
-    auto it = mPaths.find(folderID);
-    if (it == mPaths.end()) {
-      std::string full;
-      const StatusCode err = GetUTF8PathOfCNID(mCatalog, nullptr, mIsHFSPlus, folderID, 0, &full);
-      if (err != kNoErr) {
-        std::fprintf(stderr, "hfsfixture: no path to folder %u (status %d)\n", folderID, err);
-        full.clear();
-      } else {
-        full = full.substr(full.find('/'));  // the volume's name goes
-      }
-      it = mPaths.emplace(folderID, full).first;
-    }
-    *path = it->second;
-    return !path->empty();
-  }
-
- private:
-  BTreeAbstractClass* mCatalog;
-  bool mIsHFSPlus;
-  std::map<uint32_t, std::string> mPaths;
-};
-
 }  // namespace
 
 int ListCommand(int argc, char** argv) {
   if (argc != 1 || std::strncmp(argv[0], "-", 1) == 0) return ListUsage();
   try {
     hfsfixture::ImageVolume volume(argv[0]);
-    const bool plus = volume.IsHFSPlus();
-    BTreeAbstractClass* catalog = volume.Trees().Catalog();
-    std::vector<hfsfixture::CatalogItem> items;
-    LeafRecordWalk walk(catalog);
-    alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize];
-    alignas(4) uint8_t record[kCatalogRecordBufferSize];
-    uint16_t size = 0;
-    StatusCode err = walk.First(key, record, sizeof record, &size);
-    for (; err == kNoErr; err = walk.Next(key, record, sizeof record, &size)) {
-      hfsfixture::CatalogItem item;
-      if (hfsfixture::ItemFromRecord(key, record, std::min<uint16_t>(size, sizeof record), plus, &item))
-        items.push_back(item);
-    }
-    if (err != 32) {
+    bwtest::CatalogListing listing;
+    const StatusCode err = bwtest::ListCatalog(volume.Trees().Catalog(), volume.IsHFSPlus(), &listing);
+    if (err != kNoErr) {
       std::fprintf(stderr, "hfsfixture: reading the catalog failed (status %d)\n", err);
       return 1;
     }
-
-    int status = 0;
-    FolderPaths folders(catalog, plus);
-    std::vector<std::pair<std::string, std::string>> lines;  // path, line
-    lines.reserve(items.size());
-    for (hfsfixture::CatalogItem& item : items) {
-      // A hard link shows the sizes of its inode.
-      if (item.kind == hfsfixture::ItemKind::HardLink) {
-        alignas(4) uint8_t inodeKey[kBTreeMaxKeyBufferSize];
-        alignas(4) uint8_t inode[kCatalogRecordBufferSize];
-        uint16_t inodeSize = 0;
-        hfsfixture::CatalogItem target;
-        if (GetCatalogRecordByID(catalog, plus, item.linkTarget, inodeKey, inode, 0, &inodeSize) == kNoErr &&
-            hfsfixture::ItemFromRecord(inodeKey, inode, std::min<uint16_t>(inodeSize, sizeof inode), plus, &target)) {
-          item.dataSize = target.dataSize;
-          item.rsrcSize = target.rsrcSize;
-        }
-      }
-      std::string path;
-      if (item.cnid == hfsid::kRootFolderID) {
-        path = "/";
-      } else if (folders.PathOf(item.parentID, &path)) {
-        path += item.name;
-      } else {
-        path = "?" + std::to_string(item.parentID) + "/" + item.name;
-        status = 1;
-      }
-      std::string kind;
-      const std::string escaped = hfsfixture::EscapePath(path);
-      std::string line = std::string(KindText(item, &kind)) + "\t" + std::to_string(item.cnid) + "\t" +
-                               std::to_string(item.dataSize) + "\t" + std::to_string(item.rsrcSize) + "\t" + escaped;
-      lines.emplace_back(escaped, std::move(line));
-    }
-    std::sort(lines.begin(), lines.end());
-    for (const auto& [path, line] : lines) {
+    for (const std::string& problem : listing.problems) std::fprintf(stderr, "hfsfixture: %s\n", problem.c_str());
+    for (const std::string& line : listing.lines) {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fputc('\n', stdout);
     }
     if (std::fflush(stdout) != 0) return 1;
-    return status;
+    return listing.unreachable ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hfsfixture: %s\n", e.what());
     return 1;

@@ -281,7 +281,11 @@ std::vector<uint8_t> VolumeWriter::ReadAllocationFile() {
 }
 
 void VolumeWriter::Populate(const HostTree& tree) {
-  mPrivateFolderDate = GetCurrentHFSDate();
+  // As macOS keeps them: the root folder was created when the volume was (the header's date is
+  // local time, the catalog's UTC), and the private folder and the hard-link files carry the
+  // root folder's creation date.
+  mRootCreateDate = LocalToUTCHFSDate(LoadU32(mHeader.bytes + vhdr::kCreateDate));
+  mPrivateFolderDate = mRootCreateDate;
   mDateAdded = uint32_t(time(nullptr));
   PlanItems(tree);
   CheckNameCollisions();
@@ -477,7 +481,7 @@ CatalogCommon VolumeWriter::CommonFor(const ItemPlan& plan, const HostTree& tree
     const HostItem& item = tree.items[size_t(plan.host)];
     const struct stat& st = item.info;
     // Linux keeps no creation time: the content's modification time stands in for it.
-    c.dates[0] = HFSDate(st.st_mtim);
+    c.dates[0] = plan.id == hfsid::kRootFolderID ? mRootCreateDate : HFSDate(st.st_mtim);
     c.dates[1] = HFSDate(st.st_mtim);
     c.dates[2] = HFSDate(st.st_ctim);
     c.dates[3] = HFSDate(st.st_atim);

@@ -80,6 +80,7 @@ class VolumeWriter {
   int mPrivateFolder = -1;                // plan of the hard links' private folder
   uint32_t mNextCatalogID = 0;
   uint64_t mEncodings = 0;                // encodingsBitmap bits of the names written
+  uint32_t mRootCreateDate = 0;           // HFS date (UTC) the root folder was created
   uint32_t mPrivateFolderDate = 0;        // HFS date of the private folder and the link files
   uint32_t mDateAdded = 0;                // Unix date every copied item was added
 
