@@ -86,6 +86,11 @@ int64_t ForkLimit(uint32_t stored) { return stored == kNoLimit ? -1 : int64_t(st
 }  // namespace
 
 StatusCode DirectoryBuilderClass::AddFileRecords() {
+  // The special files, the bad-block file and the reserved areas are placed by now: the index
+  // of claimed extents starts with them, and every file claimed below is added to it.
+  if (!mClaimedExtentIndex) {
+    if (StatusCode status = IndexSpecialFiles(); status != kNoErr) return status;
+  }
   uint32_t highest = 0;
   if (StatusCode status = HighestFileCNID(&highest); status != kNoErr) return status;
   if (highest >= NextCatalogID()) {
