@@ -467,8 +467,7 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
 
 StatusCode DirectoryBuilderClass::MarkDeferredForks() {
   QFList* list = mDeferredForkList.get();
-  const bool many = list && list->Count() > kDeferredProgressThreshold;
-  if (many) ProgressSetDeterminate(0);
+  if (list && list->Count() > kDeferredProgressThreshold) ProgressSetDeterminate(0);
   // Every pass takes the head entry off the list, so the loop ends with the list.
   while (list && list->Head()) {
     auto* entry = static_cast<uint8_t*>(list->RemoveFirst());
@@ -504,7 +503,7 @@ StatusCode DirectoryBuilderClass::MarkDeferredForks() {
   mDeferredForkList.reset();
   FreeDeferredIDTree();
   UpdateOverlapProgress(true);
-  if (many) ProgressSetDeterminate(1);
+  ProgressSetDeterminate(1);
   return kNoErr;
 }
 
