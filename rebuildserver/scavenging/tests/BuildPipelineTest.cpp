@@ -1,13 +1,18 @@
 // The builder over what the scavenging stage salvaged from real volumes: the pipeline runs in
 // order and stops at the first stage that fails, with that stage's status (the stages not
-// built yet say so instead of letting a build pass); the header reset, the minimum time on
+// built yet say so instead of letting a build pass); the folders of intact volumes placed as
+// they were, without reports; the header reset, the minimum time on
 // the run loop's clock, the counters line, the I/O-error rules and the -50 of a case-sensitive
 // HFS volume.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "BuilderTestSupport.h"
 #include "DirectoryScavengerClass.h"
@@ -21,6 +26,7 @@
 #include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
+#include "volume/CatalogLookup.h"
 #include "volume/VolumeHeaderLocation.h"
 
 using namespace buildertest;
@@ -54,6 +60,11 @@ void Scavenge(const std::string& image, Scavenged* out) {
             kNoErr)
       << "private code " << privateCode;
   out->ioError = stage.HadIOError();
+  // The session sorts the folder lists before the build.
+  for (QFList* list : {out->results.mCatalogFolderRecords, out->results.mSalvagedCatalogFolderRecords})
+    if (list) {
+      ASSERT_EQ(list->Sort(DirectoryScavengerClass::CompareFolderEntries), kNoErr);
+    }
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   out->sectors = uint64_t(st.st_size) / 512;
@@ -88,6 +99,48 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Every folder hfsfixture lists on the intact volume is in the working catalog with its CNID
+// and path, beside the builder's own folders (10 to 13) and nothing else; the next CNID
+// follows the highest folder CNID.
+void ExpectSameFolders(DirectoryBuilderClass& b, const std::string& image, bool hfsPlus, uint32_t nextCatalogID) {
+  const bwtest::CommandResult list = bwtest::RunHfsFixture({"list", image});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  std::map<uint32_t, std::string> listed;
+  std::istringstream in(list.out);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+    if (fields.size() == 5 && fields[0] == "dir") listed[uint32_t(std::stoul(fields[1]))] = fields[4];
+  }
+  ASSERT_FALSE(listed.empty());
+  std::set<uint32_t> built;
+  uint32_t highest = 15;
+  const uint16_t folderType = hfsPlus ? uint16_t(hfspluscat::kFolderRecord) : hfscat::kFolderRecord;
+  for (const Leaf& leaf : Leaves(b.mCatalogTree)) {
+    if (LoadU16(leaf.data.data()) != folderType) continue;
+    const uint32_t cnid = LoadU32(leaf.data.data() + (hfsPlus ? hfspluscat::kFolderID : hfscat::kFolderID));
+    built.insert(cnid);
+    highest = std::max(highest, cnid);
+    if (cnid >= 10 && cnid <= 13) continue;
+    const auto it = listed.find(cnid);
+    if (it == listed.end()) {
+      ADD_FAILURE() << "folder " << cnid << " is not on the volume";
+      continue;
+    }
+    // Paths with escaped characters (the private folders' names) are compared by CNID only.
+    if (it->second.find('\\') != std::string::npos) continue;
+    std::string path;
+    ASSERT_EQ(GetUTF8PathOfCNID(&b.mCatalogTree, nullptr, hfsPlus, cnid, 0, &path), kNoErr) << cnid;
+    path = path.substr(path.find('/'));
+    if (path.size() > 1) path.pop_back();  // "/A/B/" is listed as "/A/B"
+    EXPECT_EQ(path, it->second) << cnid;
+  }
+  for (const auto& [cnid, path] : listed) EXPECT_TRUE(built.count(cnid)) << path;
+  EXPECT_TRUE(built.count(10) && built.count(11));
+  EXPECT_EQ(nextCatalogID, highest + 1);
 }
 
 std::string MakeHostTree(const bwtest::TempDir& dir) {
@@ -149,9 +202,10 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
     bwtest::SharedLogCapture log("BuildPipeline");
     {
       DirectoryBuilderClass b;
+      RecordingSink sink;
       const BuildRun run = Build(b, s);
       EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-      EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
+      EXPECT_EQ(b.FailedStage(), int(Stage::AddFileRecords));
       // The stages before it did their work: trees with the scavenged node sizes, the bitmap
       // with the reserved blocks, the header reset for an empty directory.
       const BTreeControlBlock* control = nullptr;
@@ -204,7 +258,14 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
         EXPECT_GT(catalogOverflow, 0u);
       }
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFileCount), 0u);
-      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kNextCatalogID), 16u);
+      ExpectSameFolders(b, image, true, LoadU32(s.header.bytes + vhdr::kNextCatalogID));
+      // The folder stages report nothing on an intact volume.
+      // hfsfixture populate gives the root the host folder's date, not the volume's creation
+      // date: that date is put right and reported as a volume item.
+      std::string sent;
+      for (const std::string& line : sink.lines) sent += line + "; ";
+      if (c.populate && sent.rfind("start 12245; disk; end; ", 0) == 0) sent.erase(0, 24);
+      EXPECT_EQ(sent, "");
       EXPECT_EQ(LoadU64(s.header.bytes + vhdr::kEncodingsBitmap), 0u);
       if (c.populate) {
         EXPECT_NE(LoadU32(b.mOriginalVolumeHeader + vhdr::kFileCount), 0u);
@@ -231,7 +292,7 @@ TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlock
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s);
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
+  EXPECT_EQ(b.FailedStage(), int(Stage::AddFileRecords));
   EXPECT_FALSE(b.mHasAttributesTree);
   const BTreeControlBlock* control = nullptr;
   EXPECT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kBTNoTreeOpenErr);
@@ -243,7 +304,7 @@ TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlock
   EXPECT_TRUE(BitSet(b, 0));
   EXPECT_FALSE(b.mSevereAllocationDamage);
   EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(s.header.bytes + mdb::kNmAlBlks) - special);
-  EXPECT_EQ(LoadU32(s.header.bytes + mdb::kNxtCNID), 16u);
+  ExpectSameFolders(b, image, false, LoadU32(s.header.bytes + mdb::kNxtCNID));
   EXPECT_EQ(b.mDirHardLinkList, nullptr);  // HFS has no directory hard links
 }
 
@@ -307,7 +368,7 @@ TEST_F(BuildPipelineTest, ScavengingIOErrorsLeaveOutTheLinkAndCandidateLists) {
   ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s, true, true);
-  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
+  EXPECT_EQ(b.FailedStage(), int(Stage::AddFileRecords));
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
   EXPECT_EQ(b.mDirHardLinkList, nullptr);
   EXPECT_EQ(b.mSystemFileCandidatesPtr, nullptr);
@@ -324,7 +385,7 @@ TEST_F(BuildPipelineTest, AMacMadeVolume) {
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s);
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
+  EXPECT_EQ(b.FailedStage(), int(Stage::AddFileRecords));
   EXPECT_FALSE(b.mSevereAllocationDamage);
 }
 
