@@ -69,6 +69,8 @@ void FolderVolume::AddFile(QFList* list, uint32_t parent, uint32_t cnid, const s
   std::vector<uint8_t> key = CatalogKey(vol.hfsPlus, parent, name);
   key.resize(vol.hfsPlus ? 2 + LoadU16(key.data()) : 1 + size_t(key[0]));
   std::vector<uint8_t> data = FileRecord(vol.hfsPlus, cnid);
+  // As an intact volume has it: an HFS Plus file says that its thread exists.
+  if (vol.hfsPlus) StoreU16(data.data() + hfspluscat::kFlags, 0x02);
   ASSERT_EQ(MakeScavengedEntry(list, key.data(), uint32_t(key.size()), data.data(), uint32_t(data.size()), 6, 0),
             kNoErr);
 }
