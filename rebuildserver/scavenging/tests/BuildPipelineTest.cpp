@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "BuilderTestSupport.h"
+#include "DamageTool.h"
 #include "DirectoryScavengerClass.h"
 #include "Fixtures.h"
 #include "HfsFixtureTool.h"
@@ -480,6 +482,62 @@ TEST_F(BuildPipelineTest, ScavengingIOErrorsLeaveOutTheLinkAndCandidateLists) {
   EXPECT_EQ(b.mDirHardLinkList, nullptr);
   EXPECT_EQ(b.mSystemFileCandidatesPtr, nullptr);
   EXPECT_TRUE(b.mScavengeIOErrors);
+}
+
+TEST_F(BuildPipelineTest, DamagedFilesGiveTheFileStageFindings) {
+  const std::string original = dir / "files.img";
+  bwtest::MakeVolume(original, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 24ull << 20});
+  const bwtest::CommandResult populate = bwtest::RunHfsFixture({"populate", original, MakeHostTree(dir)});
+  ASSERT_EQ(populate.exitCode, 0) << populate.err;
+  for (const char* kind : {"cross-linked-files", "extent-past-end"}) {
+    SCOPED_TRACE(kind);
+    const std::string image = dir / (std::string(kind) + ".img");
+    std::filesystem::copy_file(original, image, std::filesystem::copy_options::overwrite_existing);
+    const bwtest::DamageReport damage = bwtest::DamageImage(image, kind);
+    ASSERT_EQ(damage.exitCode, 0) << damage.err;
+    Scavenged s;
+    ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+    const size_t files = ScavengedFiles(s, true).size();
+    DirectoryBuilderClass b;
+    RecordingSink sink;
+    const BuildRun run = Build(b, s);
+    EXPECT_EQ(run.status, kBuilderStageNotAvailable);
+    ASSERT_EQ(b.FailedStage(), int(Stage::AddAttributes));
+    // No file is lost; each file's findings by report item.
+    std::map<uint32_t, uint32_t> parents;
+    for (const Leaf& leaf : Leaves(b.mCatalogTree))
+      if (LoadU16(leaf.data.data()) == hfspluscat::kFileRecord)
+        parents[LoadU32(leaf.data.data() + hfspluscat::kFileID)] = LoadU32(leaf.key.data() + 2);
+    std::map<uint32_t, std::set<uint32_t>> items;
+    uint32_t item = 0;
+    for (const std::string& line : sink.lines) {
+      if (line.rfind("start ", 0) == 0) item = uint32_t(std::stoul(line.substr(6)));
+      if (line.rfind("file ", 0) == 0) items[item].insert(uint32_t(std::stoul(line.substr(5))));
+    }
+    size_t inDamagedItems = 0;
+    for (const auto& [cnid, parent] : parents) inDamagedItems += parent == 10 ? 1 : 0;
+    const std::string what = kind;
+    if (what == "cross-linked-files") {
+      // Both files keep their place and blocks; they are paired for the repair after the
+      // replacement.
+      EXPECT_EQ(parents.size(), files);
+      ASSERT_NE(b.mOverlapMapPtr, nullptr);
+      EXPECT_EQ(b.mOverlapMapPtr->pairCount, 1u);
+      EXPECT_EQ(items[11088].size(), 2u);
+      EXPECT_EQ(b.mOverlappedFileCount, 2u);
+      EXPECT_EQ(inDamagedItems, 0u);
+    } else {
+      // The damaged file is kept in Damaged Items, only its data fork's bad extent gone.
+      EXPECT_EQ(parents.size(), files);
+      ASSERT_EQ(inDamagedItems, 1u);
+      ASSERT_EQ(items[11322].size(), 1u);
+      const uint32_t damaged = *items[11322].begin();
+      EXPECT_EQ(parents[damaged], 10u);
+      EXPECT_EQ(items[11106].count(damaged) + items[11127].count(damaged), 1u);
+      EXPECT_EQ(b.mOverlapMapPtr, nullptr);
+    }
+    EXPECT_FALSE(b.mSevereAllocationDamage);
+  }
 }
 
 TEST_F(BuildPipelineTest, AMacMadeVolume) {
