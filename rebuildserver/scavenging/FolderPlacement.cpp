@@ -33,8 +33,6 @@ StatusCode PollProgress() {
   return ProgressIsCancelRequested() ? kUserCanceledErr : kNoErr;
 }
 
-}  // namespace
-
 // What one folder-list entry is, once taken: a folder record or a folder thread (with the
 // folder's CNID and parent), or something to drop.
 struct FolderEntryKind {
@@ -45,8 +43,7 @@ struct FolderEntryKind {
   uint32_t parent = 0;
 };
 
-static FolderEntryKind ClassifyFolderEntry(bool plus, const uint8_t* key, const uint8_t* data,
-                                           const DecodedEntry& decoded) {
+FolderEntryKind ClassifyFolderEntry(bool plus, const uint8_t* key, const uint8_t* data, const DecodedEntry& decoded) {
   FolderEntryKind kind;
   if (decoded.keyLength < 6 || decoded.dataLength < 2) return kind;
   const uint16_t type = LoadU16(data);
@@ -75,6 +72,15 @@ static FolderEntryKind ClassifyFolderEntry(bool plus, const uint8_t* key, const 
   }
   return kind;
 }
+
+// A thread's name length is held to the units its entry carries.
+void ClampThreadName(bool plus, uint8_t* data, uint16_t dataLength) {
+  if (!plus || dataLength < hfspluscat::kThreadMinSize) return;
+  const uint16_t room = uint16_t((dataLength - hfspluscat::kThreadMinSize) / 2);
+  if (LoadU16(data + hfspluscat::kThreadNameLength) > room) StoreU16(data + hfspluscat::kThreadNameLength, room);
+}
+
+}  // namespace
 
 StatusCode DirectoryBuilderClass::PlaceWaitingFolders(QFList* listA, QFList* listB) {
   QFList* lists[2] = {listA, listB};
@@ -133,10 +139,13 @@ StatusCode DirectoryBuilderClass::PlaceWaitingFolders(QFList* listA, QFList* lis
           if (StatusCode status = NoteLongThread(kind.cnid); status != kNoErr) return status;
         }
         if (wanted) {
-          StatusCode status = kind.record
-                                  ? AddFolderRecord(key, data, decoded.dataLength, decoded.confidence, decoded.flags,
-                                                    false, false)
-                                  : AddFolderFromThread(key, data, 0, decoded.confidence);
+          StatusCode status = kNoErr;
+          if (kind.record) {
+            status = AddFolderRecord(key, data, decoded.dataLength, decoded.confidence, decoded.flags, false, false);
+          } else {
+            ClampThreadName(mIsHFSPlus, data, decoded.dataLength);
+            status = AddFolderFromThread(key, data, 0, decoded.confidence);
+          }
           if (status != kNoErr) return status;
         }
         if (StatusCode status = PollProgress(); status != kNoErr) return status;
@@ -206,7 +215,10 @@ StatusCode DirectoryBuilderClass::AddChildren(QFList* listA, QFList* listB, uint
       }
     } else if (kind.thread && wanted) {
       if (kind.longThread && mIsHFSPlus) status = NoteLongThread(kind.cnid);
-      if (status == kNoErr) status = AddFolderFromThread(key, data, 0, decoded.confidence);
+      if (status == kNoErr) {
+        ClampThreadName(mIsHFSPlus, data, decoded.dataLength);
+        status = AddFolderFromThread(key, data, 0, decoded.confidence);
+      }
     }
     if (status == kNoErr && wanted) {
       if (mMissingFolderMade) {

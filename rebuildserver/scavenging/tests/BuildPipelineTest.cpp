@@ -17,6 +17,7 @@
 
 #include "BuilderTestSupport.h"
 #include "DamageTool.h"
+#include "FolderStageSupport.h"
 #include "DirectoryScavengerClass.h"
 #include "Fixtures.h"
 #include "HfsFixtureTool.h"
@@ -101,51 +102,6 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// Every folder hfsfixture lists on the intact volume is in the working catalog with its CNID
-// and path, beside the builder's own folders (10 to 13) and nothing else; the next CNID
-// follows the highest folder or file CNID.
-void ExpectSameFolders(DirectoryBuilderClass& b, const std::string& image, bool hfsPlus, uint32_t nextCatalogID) {
-  const bwtest::CommandResult list = bwtest::RunHfsFixture({"list", image});
-  ASSERT_EQ(list.exitCode, 0) << list.err;
-  std::map<uint32_t, std::string> listed;
-  std::istringstream in(list.out);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-    if (fields.size() == 5 && fields[0] == "dir") listed[uint32_t(std::stoul(fields[1]))] = fields[4];
-  }
-  ASSERT_FALSE(listed.empty());
-  std::set<uint32_t> built;
-  uint32_t highest = 15;
-  const uint16_t folderType = hfsPlus ? uint16_t(hfspluscat::kFolderRecord) : hfscat::kFolderRecord;
-  const uint16_t fileType = hfsPlus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
-  for (const Leaf& leaf : Leaves(b.mCatalogTree)) {
-    if (LoadU16(leaf.data.data()) == fileType)
-      highest = std::max(highest, LoadU32(leaf.data.data() + (hfsPlus ? hfspluscat::kFileID : hfscat::kFileNumber)));
-    if (LoadU16(leaf.data.data()) != folderType) continue;
-    const uint32_t cnid = LoadU32(leaf.data.data() + (hfsPlus ? hfspluscat::kFolderID : hfscat::kFolderID));
-    built.insert(cnid);
-    highest = std::max(highest, cnid);
-    if (cnid >= 10 && cnid <= 13) continue;
-    const auto it = listed.find(cnid);
-    if (it == listed.end()) {
-      ADD_FAILURE() << "folder " << cnid << " is not on the volume";
-      continue;
-    }
-    // Paths with escaped characters (the private folders' names) are compared by CNID only.
-    if (it->second.find('\\') != std::string::npos) continue;
-    std::string path;
-    ASSERT_EQ(GetUTF8PathOfCNID(&b.mCatalogTree, nullptr, hfsPlus, cnid, 0, &path), kNoErr) << cnid;
-    path = path.substr(path.find('/'));
-    if (path.size() > 1) path.pop_back();  // "/A/B/" is listed as "/A/B"
-    EXPECT_EQ(path, it->second) << cnid;
-  }
-  for (const auto& [cnid, path] : listed) EXPECT_TRUE(built.count(cnid)) << path;
-  EXPECT_TRUE(built.count(10) && built.count(11));
-  EXPECT_EQ(nextCatalogID, highest + 1);
 }
 
 // The file records of the scavenged lists by CNID, taken before the build consumes the lists.
@@ -360,7 +316,7 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
         EXPECT_GT(catalogOverflow, 0u);
       }
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFileCount), 0u);
-      ExpectSameFolders(b, image, true, LoadU32(s.header.bytes + vhdr::kNextCatalogID));
+      foldertest::ExpectSameFolders(b, image, true, LoadU32(s.header.bytes + vhdr::kNextCatalogID));
       ExpectSameFiles(b, image, true, originalFiles);
       EXPECT_EQ(b.mOverlapMapPtr, nullptr);
       // The folder and file stages report nothing on an intact volume.
@@ -412,7 +368,7 @@ TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlock
   EXPECT_FALSE(b.mSevereAllocationDamage);
   EXPECT_LE(special, LoadU16(s.header.bytes + mdb::kNmAlBlks));
   EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(b.mOriginalVolumeHeader + mdb::kFreeBks));
-  ExpectSameFolders(b, image, false, LoadU32(s.header.bytes + mdb::kNxtCNID));
+  foldertest::ExpectSameFolders(b, image, false, LoadU32(s.header.bytes + mdb::kNxtCNID));
   ExpectSameFiles(b, image, false, originalFiles);
   EXPECT_EQ(b.mDirHardLinkList, nullptr);  // HFS has no directory hard links
 }

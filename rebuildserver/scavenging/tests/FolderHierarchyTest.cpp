@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "FolderStageSupport.h"
+#include "SalvagedRecords.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSDates.h"
 #include "hfs/HFSFormat.h"
@@ -268,6 +269,84 @@ TEST_F(FolderHierarchyTest, WalksEndOnDeepChainsAndSelfParents) {
   // The folder that is its own parent leaves a "Missing Folder" of its CNID behind.
   EXPECT_EQ(v.ParentOf(40), 11u);
   EXPECT_EQ(v.FoldersIn(40), std::vector<uint32_t>{});
+}
+
+TEST_F(FolderHierarchyTest, MalformedEntriesAreDroppedOrHeldToWhatTheyCarry) {
+  FolderVolume v(true, false, false);
+  std::vector<uint8_t> shortRecord = FolderRecord(true, 30);
+  shortRecord.resize(20);
+  // A thread whose name length claims 300 units while the entry carries 3.
+  std::vector<uint8_t> longNameThread = ThreadRecord(true, true, 2, u"abc");
+  StoreU16(longNameThread.data() + hfspluscat::kThreadNameLength, 300);
+  v.Fill(v.vol.results.mCatalogFolderRecords,
+         {Root(PlusFolder(2, 0, 0, kHeaderCreateDate)), RootThread(), Folder(2, 5, u"Reserved CNID"),
+          Entry{false, 2, 30, u"Short", 6, shortRecord}, Folder(1, 31, u"Second root"),
+          Entry{true, 2, 50, u"", 6, longNameThread}});
+  // A key too short to hold a parent.
+  const uint8_t shortKey[4] = {2, 0, 0, 0};
+  const std::vector<uint8_t> folder = FolderRecord(true, 60);
+  ASSERT_EQ(MakeScavengedEntry(v.vol.results.mSalvagedCatalogFolderRecords, shortKey, 4, folder.data(),
+                               uint32_t(folder.size()), 0, 0),
+            kNoErr);
+  ASSERT_EQ(Build(v), kNoErr);
+  EXPECT_EQ(v.NameOf(50), u"abc");
+  EXPECT_EQ(v.ParentOf(50), 2u);
+  for (uint32_t cnid : {5u, 30u, 31u, 60u}) EXPECT_FALSE(v.Has(cnid)) << cnid;
+}
+
+// A progress receiver that asks to cancel once it has been polled a number of times.
+class CancellingProgress : public QuietProgress {
+ public:
+  explicit CancellingProgress(int polls) : left(polls) {}
+  bool IsCancelRequested() override { return --left < 0; }
+  int left;
+};
+
+TEST_F(FolderHierarchyTest, ACancelEndsTheStage) {
+  FolderVolume v(true, false, false);
+  std::vector<Entry> entries = {Root(PlusFolder(2, 0, 0, kHeaderCreateDate)), RootThread()};
+  for (uint32_t i = 0; i < 20; ++i) entries.push_back(Folder(2, 100 + i, u"f" + std::u16string(1, char16_t(u'a' + i))));
+  v.Fill(v.vol.results.mCatalogFolderRecords, entries);
+  CancellingProgress cancel(5);
+  EXPECT_EQ(v.RunPipeline(), kUserCanceledErr);
+  EXPECT_EQ(v.b.FailedStage(), int(DirectoryBuilderClass::Stage::BuildFolderHierarchy));
+  EXPECT_GT(v.vol.results.mCatalogFolderRecords->Count(), 0u);
+}
+
+// Folders whose parents point anywhere (lost folders, loops, reserved CNIDs, duplicates,
+// records and threads in both lists): the stage ends, takes every entry, and every folder it
+// placed reaches the root.
+TEST_F(FolderHierarchyTest, ArbitraryParentLinksEndInOneTree) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    uint32_t state = seed * 2654435761u;
+    auto next = [&](uint32_t bound) {
+      state = state * 1664525u + 1013904223u;
+      return (state >> 8) % bound;
+    };
+    FolderVolume v(true, false, false);
+    std::vector<Entry> harvested = {Root(PlusFolder(2, 0, 0, kHeaderCreateDate)), RootThread()};
+    std::vector<Entry> salvaged;
+    for (uint32_t i = 0; i < 150; ++i) {
+      const uint32_t cnid = 16 + next(120);
+      const uint32_t pick = next(10);
+      const uint32_t parent = pick == 0 ? 2 : pick == 1 ? next(16) : 16 + next(160);
+      const std::u16string name = u"f" + std::u16string(1, char16_t(u'a' + next(26)));
+      std::vector<Entry>& list = next(4) == 0 ? salvaged : harvested;
+      list.push_back(next(3) == 0 ? Thread(parent, cnid, name) : Folder(parent, cnid, name, uint16_t(next(7))));
+    }
+    v.Fill(v.vol.results.mCatalogFolderRecords, harvested);
+    v.Fill(v.vol.results.mSalvagedCatalogFolderRecords, salvaged);
+    ASSERT_EQ(Build(v), kNoErr);
+    EXPECT_EQ(v.vol.results.mCatalogFolderRecords->Count() + v.vol.results.mSalvagedCatalogFolderRecords->Count(), 0u);
+    for (const Leaf& leaf : Leaves(v.b.mCatalogTree)) {
+      if (LoadU16(leaf.data.data()) != hfspluscat::kFolderRecord) continue;
+      uint32_t at = LoadU32(leaf.data.data() + hfspluscat::kFolderID);
+      int steps = 0;
+      while (at != 2 && steps++ < 300) at = v.ParentOf(at);
+      EXPECT_EQ(at, 2u) << "folder " << LoadU32(leaf.data.data() + hfspluscat::kFolderID);
+    }
+  }
 }
 
 }  // namespace

@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
 
+#include "DirectoryScavengerClass.h"
+#include "HfsFixtureTool.h"
+#include "LoopDevice.h"
 #include "SalvagedRecords.h"
 #include "SpecialNameTable.h"
 #include "core/ByteOrder.h"
@@ -53,7 +61,9 @@ void FolderVolume::Fill(QFList* list, const std::vector<Entry>& entries) {
       key.assign(kCatalogKeyRoom, 0);
       MakeThreadKey(it->cnid, plus, key.data());
       key.resize(plus ? 8 : 7);
-      data = ThreadRecord(plus, true, it->parent, it->name, std::string(it->name.begin(), it->name.end()));
+      data = it->record.empty()
+                 ? ThreadRecord(plus, true, it->parent, it->name, std::string(it->name.begin(), it->name.end()))
+                 : it->record;
     } else {
       key = CatalogKey(plus, it->parent, it->name);
       key.resize(plus ? 2 + LoadU16(key.data()) : 1 + size_t(key[0]));
@@ -123,6 +133,91 @@ std::vector<uint32_t> FolderVolume::FoldersIn(uint32_t parent) {
 
 size_t FolderVolume::CountStarts(uint32_t item) const {
   return size_t(std::count(sink.lines.begin(), sink.lines.end(), "start " + std::to_string(item)));
+}
+
+void ExpectSameFolders(DirectoryBuilderClass& b, const std::string& image, bool hfsPlus, uint32_t nextCatalogID) {
+  const bwtest::CommandResult list = bwtest::RunHfsFixture({"list", image});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  std::map<uint32_t, std::string> listed;
+  std::istringstream in(list.out);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+    if (fields.size() == 5 && fields[0] == "dir") listed[uint32_t(std::stoul(fields[1]))] = fields[4];
+  }
+  ASSERT_FALSE(listed.empty());
+  std::set<uint32_t> built;
+  uint32_t highest = 15;
+  const uint16_t folderType = hfsPlus ? uint16_t(hfspluscat::kFolderRecord) : hfscat::kFolderRecord;
+  const uint16_t fileType = hfsPlus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
+  for (const Leaf& leaf : Leaves(b.mCatalogTree)) {
+    // The next CNID follows the files as well, once the file stage has run.
+    if (LoadU16(leaf.data.data()) == fileType)
+      highest = std::max(highest, LoadU32(leaf.data.data() + (hfsPlus ? hfspluscat::kFileID : hfscat::kFileNumber)));
+    if (LoadU16(leaf.data.data()) != folderType) continue;
+    const uint32_t cnid = LoadU32(leaf.data.data() + (hfsPlus ? hfspluscat::kFolderID : hfscat::kFolderID));
+    built.insert(cnid);
+    highest = std::max(highest, cnid);
+    if (cnid >= 10 && cnid <= 13) continue;
+    const auto it = listed.find(cnid);
+    if (it == listed.end()) {
+      ADD_FAILURE() << "folder " << cnid << " is not on the volume";
+      continue;
+    }
+    // Paths with escaped characters (the private folders' names) are compared by CNID only.
+    if (it->second.find('\\') != std::string::npos) continue;
+    std::string path;
+    ASSERT_EQ(GetUTF8PathOfCNID(&b.mCatalogTree, nullptr, hfsPlus, cnid, 0, &path), kNoErr) << cnid;
+    path = path.substr(path.find('/'));
+    if (path.size() > 1) path.pop_back();  // "/A/B/" is listed as "/A/B"
+    EXPECT_EQ(path, it->second) << cnid;
+  }
+  for (const auto& [cnid, path] : listed) EXPECT_TRUE(built.count(cnid)) << path;
+  EXPECT_TRUE(built.count(10) && built.count(11));
+  EXPECT_EQ(nextCatalogID, highest + 1);
+}
+
+ScavengedImage::ScavengedImage() { ClearScavengeResults(&results); }
+ScavengedImage::~ScavengedImage() { ReleaseScavengeResults(&results); }
+
+void ScavengeImage(const std::string& image, ScavengedImage* out) {
+  bwtest::LoopDevice loop(image, {.readOnly = true});
+  const std::string device = loop.Name();
+  uint64_t primarySector = 0;
+  ASSERT_EQ(ReadVolumeHeaderAndLocations(device.c_str(), &out->header, nullptr, &primarySector, nullptr), kNoErr);
+  const bool hfs = VolumeInfoSignature(out->header) == mdb::kHFSSignature;
+  const uint64_t baseSector = hfs ? LoadU16(out->header.bytes + mdb::kAlBlSt) : primarySector - kPrimaryHeaderSector;
+  QuietProgress progress;
+  DirectoryScavengerClass stage;
+  int32_t privateCode = 0;
+  ASSERT_EQ(stage.ScavengeDirectory(false, device.c_str(), &out->header, baseSector, 1 << 20, &out->results,
+                                    &privateCode, true, false),
+            kNoErr)
+      << "private code " << privateCode;
+  for (QFList* list : {out->results.mCatalogFolderRecords, out->results.mSalvagedCatalogFolderRecords}) {
+    if (list) {
+      ASSERT_EQ(list->Sort(DirectoryScavengerClass::CompareFolderEntries), kNoErr);
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  out->sectors = uint64_t(st.st_size) / 512;
+}
+
+StatusCode BuildScavenged(DirectoryBuilderClass& b, ScavengedImage& s) {
+  ManualClockScope clock;
+  QuietProgress progress;
+  const uint8_t name[] = {4, 'T', 'e', 's', 't'};
+  const uint16_t unicodeName[] = {4, u'T', u'e', u's', u't'};
+  return b.BuildDirectory(s.header.bytes, &s.results, name, unicodeName, "loop0", s.sectors, 0, true, false, false,
+                          false, false);
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += (out.empty() ? "" : "; ") + line;
+  return out;
 }
 
 }  // namespace foldertest

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BuilderTestSupport.h"
+#include "volume/VolumeHeaderLocation.h"
 
 namespace foldertest {
 
@@ -17,7 +18,7 @@ struct Entry {
   uint32_t cnid = 0;
   std::u16string name;
   uint16_t confidence = 6;
-  std::vector<uint8_t> record;  // replaces the plain record when not empty
+  std::vector<uint8_t> record;  // replaces the plain record or thread when not empty
 };
 
 class FolderVolume {
@@ -52,5 +53,26 @@ class FolderVolume {
   buildertest::RecordingSink sink;
   buildertest::QuietProgress progress;
 };
+
+// Every folder hfsfixture lists on the volume image is in the builder's working catalog with
+// its CNID and path, beside the builder's own folders (10 to 13) and nothing else; the next
+// CNID follows the highest folder CNID.
+void ExpectSameFolders(DirectoryBuilderClass& b, const std::string& image, bool hfsPlus, uint32_t nextCatalogID);
+
+// A volume image scavenged as the session does it (folder lists sorted), then built up to the
+// first stage not built yet, with a volume name "Test".
+struct ScavengedImage {
+  ScavengedImage();
+  ~ScavengedImage();
+  ScavengedImage(const ScavengedImage&) = delete;
+  ScavengedImage& operator=(const ScavengedImage&) = delete;
+  VolumeInfoBlock header{};
+  ScavengeResults results;
+  uint64_t sectors = 0;
+};
+void ScavengeImage(const std::string& image, ScavengedImage* out);
+StatusCode BuildScavenged(DirectoryBuilderClass& b, ScavengedImage& s);
+// The report lines joined with "; ".
+std::string Joined(const std::vector<std::string>& lines);
 
 }  // namespace foldertest
