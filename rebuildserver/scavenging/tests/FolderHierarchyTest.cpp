@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 
 #include "FolderStageSupport.h"
 #include "SalvagedRecords.h"
@@ -23,23 +21,7 @@ namespace {
 // Local and UTC dates are the same while these tests run.
 class FolderHierarchyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    savedTZ = tz ? tz : "";
-    hadTZ = tz != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTZ) {
-      setenv("TZ", savedTZ.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::string savedTZ;
-  bool hadTZ = false;
+  UTCTimeZone utc;
 };
 
 constexpr uint32_t kHeaderCreateDate = 0xD0000000;
@@ -198,7 +180,8 @@ TEST_F(FolderHierarchyTest, FolderRecordRepairs) {
           Entry{false, 2, 18, privateName, 6, PlusFolder(18, 0x41ED, 0, 5)},
           Folder(2, 20, u".Spotlight-V100.BK-Disabled"), Entry{false, 2, 21, u"Regular", 6, PlusFolder(21, 0x81A4)},
           Entry{false, 2, 22, u"Socket", 6, PlusFolder(22, 0xC1ED)}, Folder(2, 23, u"Sub"),
-          Folder(23, 24, u".Spotlight-V100.BK-Disabled")});
+          Folder(23, 24, u".Spotlight-V100.BK-Disabled"), Folder(2, 25, u".Trashes"),
+          Folder(2, 26, u"TheVolumeSettingsFolder")});
   ASSERT_EQ(Build(v), kNoErr);
   // Stage 10 kept the volume's own private folder and made only the directory one.
   EXPECT_EQ(v.b.mFileLinkFolderID, 18u);
@@ -224,7 +207,9 @@ TEST_F(FolderHierarchyTest, FolderRecordRepairs) {
   // Rescued Items and Damaged Items exist after stage 9.
   EXPECT_EQ(v.ParentOf(10), 2u);
   EXPECT_EQ(v.ParentOf(11), 2u);
-  EXPECT_EQ(LoadU32(v.vol.header.data() + vhdr::kNextCatalogID), 25u);
+  EXPECT_EQ(LoadU32(v.vol.header.data() + vhdr::kNextCatalogID), 27u);
+  EXPECT_EQ(v.b.mTrashesID, 25u);
+  EXPECT_EQ(v.b.mVolumeSettingsFolderID, 26u);
 }
 
 TEST_F(FolderHierarchyTest, CaseOnlyNameClashes) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -212,6 +214,23 @@ StatusCode BuildScavenged(DirectoryBuilderClass& b, ScavengedImage& s) {
   const uint16_t unicodeName[] = {4, u'T', u'e', u's', u't'};
   return b.BuildDirectory(s.header.bytes, &s.results, name, unicodeName, "loop0", s.sectors, 0, true, false, false,
                           false, false);
+}
+
+UTCTimeZone::UTCTimeZone() {
+  const char* tz = std::getenv("TZ");
+  mHad = tz != nullptr;
+  if (tz) mSaved = tz;
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+UTCTimeZone::~UTCTimeZone() {
+  if (mHad) {
+    setenv("TZ", mSaved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 std::string Joined(const std::vector<std::string>& lines) {

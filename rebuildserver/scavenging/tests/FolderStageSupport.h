@@ -59,6 +59,19 @@ class FolderVolume {
 // CNID follows the highest folder CNID.
 void ExpectSameFolders(DirectoryBuilderClass& b, const std::string& image, bool hfsPlus, uint32_t nextCatalogID);
 
+// Pins the time zone to UTC for the object's lifetime (local and UTC dates then agree).
+class UTCTimeZone {
+ public:
+  UTCTimeZone();
+  ~UTCTimeZone();
+  UTCTimeZone(const UTCTimeZone&) = delete;
+  UTCTimeZone& operator=(const UTCTimeZone&) = delete;
+
+ private:
+  std::string mSaved;
+  bool mHad = false;
+};
+
 // A volume image scavenged as the session does it (folder lists sorted), then built up to the
 // first stage not built yet, with a volume name "Test".
 struct ScavengedImage {

@@ -58,6 +58,7 @@ class FolderWholeVolumeTest : public ::testing::Test {
   }
 
   bwtest::TempDir dir;
+  UTCTimeZone utc;  // the root's date is judged against the header's local date
 };
 
 // hfsfixture populate gives the root its host folder's date rather than the volume's creation
