@@ -408,6 +408,24 @@ class DirectoryBuilderClass {
                            uint32_t repairFlags, bool madeHere);
   StatusCode RenumberLongThread(uint32_t oldCNID, uint32_t newCNID);
   // (file records: further members below this line)
+  // Takes every entry of one file list; *deferredDone is set once the deferred forks are
+  // claimed (before the first salvaged file).
+  StatusCode AddFileList(QFList* list, bool* deferredDone);
+  // Claims the forks of the files whose claim was deferred (overlaps and large forks).
+  StatusCode MarkDeferredForks();
+  // What a test claim of a file's forks found, fork by fork (data first).
+  struct FileForkTest {
+    ForkWalkResult fork[2];
+    bool damaged[2] = {false, false};  // a bad extent, or an extent cut at the volume's end
+    bool overlap = false;              // a block is claimed already (trims it caused included)
+    bool large = false;                // a fork holds more than 0x3FFFFFFF bytes
+  };
+  // Test-claims a file's forks on a copy of its record; the record itself is not changed.
+  StatusCode TestFileForks(const uint8_t* fileRecord, uint32_t originalID, uint32_t newID, FileForkTest* test);
+  // Claims a file's forks for real (each fork keeping the valid prefix of its extents) and adds
+  // them to the index of claimed extents. limits: -1 for the volume's limit.
+  StatusCode ClaimFileForks(uint8_t* fileRecord, uint32_t originalID, uint32_t newID, int64_t dataLimit,
+                            int64_t resourceLimit, ForkWalkResult* data, ForkWalkResult* resource);
 
   // ---- Fork space and the final trees ----
   // (final trees: further members below this line)

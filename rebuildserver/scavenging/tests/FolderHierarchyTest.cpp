@@ -41,12 +41,14 @@ std::vector<uint8_t> PlusFolder(uint32_t cnid, uint16_t mode = 0, uint16_t finde
   return r;
 }
 
-// Runs the pipeline up to the file stage, the stage after the folder stages.
+// Runs the pipeline through the folder and file stages, up to the next stage not built yet
+// (HFS has no attributes stage and no hard-link check).
 StatusCode Build(FolderVolume& v) {
   StoreU32(v.vol.header.data() + (v.vol.hfsPlus ? vhdr::kCreateDate : mdb::kCrDate), kHeaderCreateDate);
   const StatusCode status = v.RunPipeline();
   if (status == kBuilderStageNotAvailable) {
-    EXPECT_EQ(v.b.FailedStage(), int(DirectoryBuilderClass::Stage::AddFileRecords));
+    EXPECT_EQ(v.b.FailedStage(), int(v.vol.hfsPlus ? DirectoryBuilderClass::Stage::AddAttributes
+                                                   : DirectoryBuilderClass::Stage::CheckInodes));
     return kNoErr;
   }
   return status;

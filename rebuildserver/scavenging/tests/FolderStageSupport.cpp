@@ -81,6 +81,8 @@ void FolderVolume::AddFile(QFList* list, uint32_t parent, uint32_t cnid, const s
   std::vector<uint8_t> key = CatalogKey(vol.hfsPlus, parent, name);
   key.resize(vol.hfsPlus ? 2 + LoadU16(key.data()) : 1 + size_t(key[0]));
   std::vector<uint8_t> data = FileRecord(vol.hfsPlus, cnid);
+  // As an intact volume has it: an HFS Plus file says that its thread exists.
+  if (vol.hfsPlus) StoreU16(data.data() + hfspluscat::kFlags, 0x02);
   ASSERT_EQ(MakeScavengedEntry(list, key.data(), uint32_t(key.size()), data.data(), uint32_t(data.size()), 6, 0),
             kNoErr);
 }
@@ -150,7 +152,11 @@ void ExpectSameFolders(DirectoryBuilderClass& b, const std::string& image, bool 
   std::set<uint32_t> built;
   uint32_t highest = 15;
   const uint16_t folderType = hfsPlus ? uint16_t(hfspluscat::kFolderRecord) : hfscat::kFolderRecord;
+  const uint16_t fileType = hfsPlus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
   for (const Leaf& leaf : Leaves(b.mCatalogTree)) {
+    // The next CNID follows the files as well, once the file stage has run.
+    if (LoadU16(leaf.data.data()) == fileType)
+      highest = std::max(highest, LoadU32(leaf.data.data() + (hfsPlus ? hfspluscat::kFileID : hfscat::kFileNumber)));
     if (LoadU16(leaf.data.data()) != folderType) continue;
     const uint32_t cnid = LoadU32(leaf.data.data() + (hfsPlus ? hfspluscat::kFolderID : hfscat::kFolderID));
     built.insert(cnid);

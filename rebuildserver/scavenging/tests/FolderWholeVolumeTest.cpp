@@ -86,11 +86,21 @@ TEST_F(FolderWholeVolumeTest, IntactVolumesKeepEveryFolder) {
     DirectoryBuilderClass b;
     RecordingSink sink;
     EXPECT_EQ(BuildScavenged(b, s), kBuilderStageNotAvailable);
-    EXPECT_EQ(b.FailedStage(), int(Stage::AddFileRecords));
+    EXPECT_EQ(b.FailedStage(), int(hfsPlus ? Stage::AddAttributes : Stage::CheckInodes));
     ExpectSameFolders(b, c.image, hfsPlus,
                       LoadU32(s.header.bytes + (hfsPlus ? vhdr::kNextCatalogID : mdb::kNxtCNID)));
     EXPECT_EQ(s.results.mCatalogFolderRecords->Count() + s.results.mSalvagedCatalogFolderRecords->Count(), 0u);
-    EXPECT_EQ(WithoutRootDateReport(Joined(sink.lines)), "");
+    // A file whose name's characters its stored text-encoding hint cannot hold (names written
+    // with the Roman hint by other systems) gets a hint that can, reported as item 11070.
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < sink.lines.size(); ++i) {
+      if (sink.lines[i] == "start 11070" && i + 2 < sink.lines.size() && sink.lines[i + 1].rfind("file ", 0) == 0) {
+        i += 2;
+        continue;
+      }
+      lines.push_back(sink.lines[i]);
+    }
+    EXPECT_EQ(WithoutRootDateReport(Joined(lines)), "");
     EXPECT_EQ(b.mMissingFolderNumber, 1u);
     if (c.what.rfind("populated", 0) == 0) {
       // The volume's own hard-link folder keeps its CNID.
@@ -121,7 +131,7 @@ TEST_F(FolderWholeVolumeTest, AFolderWhoseRecordIsDestroyedIsMadeAgainFromItsThr
     DirectoryBuilderClass b;
     RecordingSink sink;
     EXPECT_EQ(BuildScavenged(b, s), kBuilderStageNotAvailable);
-    EXPECT_EQ(b.FailedStage(), int(Stage::AddFileRecords));
+    EXPECT_EQ(b.FailedStage(), int(Stage::AddAttributes));
     // Everything is where the intact volume had it.
     ExpectSameFolders(b, pristine, true, LoadU32(s.header.bytes + vhdr::kNextCatalogID));
     const std::string madeFromThread =
