@@ -371,6 +371,8 @@ class DirectoryBuilderClass {
   StatusCode DisableRootItem(uint32_t specialIndex);
   StatusCode CreateSuppressionMarkers();
   StatusCode CreateMarkerFile(uint32_t parentCNID, uint32_t specialIndex);
+  // Stage 16: the builder's folders removed where they stayed empty.
+  StatusCode RemoveEmptySpecialFolders();
   // Stage 17 (the pipeline's RenumberFolders).
   StatusCode RenumberReservedFolders();
   // After the pipeline (BuildDirectory's ReportThreadRecords and ReportHeaderChanges).
@@ -473,7 +475,6 @@ class DirectoryBuilderClass {
   StatusCode CheckHardLinks();
   StatusCode CheckInodes();
   StatusCode SuppressIndexing();
-  StatusCode RemoveEmptySpecialFolders();
   StatusCode RenumberFolders();
   StatusCode FinalCatalogWalk();
   StatusCode FlushWorkingTrees();

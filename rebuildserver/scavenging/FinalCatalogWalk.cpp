@@ -155,6 +155,17 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
     return kNoErr;
   };
 
+  // A folder's report goes to the links of a directory inode; an inode whose links cannot be
+  // found is reported itself.
+  auto reportFolder = [&](uint32_t folderCNID, uint32_t item) -> StatusCode {
+    StatusCode status = ReportItemOrLinks(false, folderCNID, MessageCode(item));
+    if (status == kBTRecordNotFoundErr) {
+      ReportFolderItem(MessageCode(item), folderCNID);
+      status = kNoErr;
+    }
+    return status;
+  };
+
   // Ends the current folder: its record gets what the walk found, and the walk returns to the
   // folder (or directory link) it came from.
   auto endFolder = [&]() -> StatusCode {
@@ -179,14 +190,14 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
       if (has == counters.iconFile) return kNoErr;
       StoreU16(folder + flagsAt, uint16_t(counters.iconFile ? flags | kHasCustomIcon : flags & ~kHasCustomIcon));
       changed = true;
-      return ReportItemOrLinks(false, cnid, MessageCode(kCustomIconItem));
+      return reportFolder(cnid, kCustomIconItem);
     };
     if (hfsPlus) {
       const uint32_t stored = LoadU32(folder + hfspluscat::kFolderValence);
       const uint32_t wanted = uint32_t(std::min<uint64_t>(valence, 0xFFFFFFFFu));
       if (stored != wanted) {
         if (!rescueFolder) {
-          if (status = ReportItemOrLinks(false, cnid, MessageCode(kValenceItem)); status != kNoErr) return status;
+          if (status = reportFolder(cnid, kValenceItem); status != kNoErr) return status;
         }
         StoreU32(folder + hfspluscat::kFolderValence, wanted);
         changed = true;
@@ -206,13 +217,13 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
         changed = true;
       }
       if ((childLinkChanged || (folderCountSet && !mConvertingCase)) && !privateFolder) {
-        if (status = ReportItemOrLinks(false, cnid, MessageCode(kFolderFlagsItem)); status != kNoErr) return status;
+        if (status = reportFolder(cnid, kFolderFlagsItem); status != kNoErr) return status;
       }
       if (hfsx && (flags & kHasFolderCount) && LoadU32(folder + hfspluscat::kFolderCount) != counters.subfolders) {
         StoreU32(folder + hfspluscat::kFolderCount, counters.subfolders);
         changed = true;
         if (!mConvertingCase) {
-          if (status = ReportItemOrLinks(false, cnid, MessageCode(kFolderCountItem)); status != kNoErr)
+          if (status = reportFolder(cnid, kFolderCountItem); status != kNoErr)
             return status;
         }
       }
@@ -322,7 +333,7 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
         bool damaged = false;
         if (CheckCustomIconFile(key, record, &reader, &readerOpened, &damaged)) counters.iconFile = true;
         if (damaged) {
-          if (status = ReportItemOrLinks(false, current, MessageCode(kIconFileDamagedItem)); status != kNoErr)
+          if (status = reportFolder(current, kIconFileDamagedItem); status != kNoErr)
             return status;
         }
       }
