@@ -329,6 +329,31 @@ class DirectoryBuilderClass {
   // Adds a CNID to the scavenged list of over-long threads, once.
   StatusCode NoteLongThread(uint32_t cnid);
   // (folder hierarchy: further members below this line)
+  // Places every folder of the two lists whose parent is in the working catalog, list by list,
+  // until two passes in a row place nothing.
+  StatusCode PlaceWaitingFolders(QFList* listA, QFList* listB);
+  // Places the folders whose parent is parentCNID, and theirs below them, down to depthLimit
+  // levels; *depth is 0 for an outside call. The buffers hold a catalog key and record.
+  StatusCode AddChildren(QFList* listA, QFList* listB, uint32_t parentCNID, uint8_t* keyBuffer,
+                         uint8_t* recordBuffer, uint32_t depthLimit, uint32_t* depth);
+  // Attaches the chains of folders whose ancestors are lost (under "Missing Folder" folders)
+  // and drops empty chain tops; *attached when any chain was attached.
+  StatusCode AttachOrphans(QFList* listA, QFList* listB, QFList* fileList, QFList* salvagedFileList,
+                           bool* attached);
+  // Makes a folder record from a folder thread (thread key and record) and adds it.
+  StatusCode AddFolderFromThread(const uint8_t* threadKey, const uint8_t* threadRecord, uint32_t encoding,
+                                 uint16_t confidence);
+  // Checks, repairs and inserts one folder and its thread (0 also when it is dropped). The
+  // key and record buffers need room for the longest key and record (kCatalogKeyRoom,
+  // kCatalogRecordBufferSize): they are changed and reused.
+  StatusCode AddFolderRecord(uint8_t* catalogKey, uint8_t* record, uint16_t recordLength, uint16_t confidence,
+                             uint32_t repairFlags, bool madeFromThread, bool nameRepaired);
+  // Gives an HFS Plus root with an empty name the volume's name; true when the name changed.
+  bool FixRootFolderName(uint8_t* catalogKey, uint32_t* encoding);
+  // Whether the working catalog holds a thread for the CNID (with folderThreadOnly, a folder
+  // thread).
+  StatusCode HasThread(uint32_t cnid, bool folderThreadOnly, bool* found);
+  bool mMakingRescuedItems = false;
 
   // ---- Hard links, inodes and the directory-link alias ----
   // Registers an inode the folder or file stage inserted; *duplicate when another inode of the
@@ -351,6 +376,24 @@ class DirectoryBuilderClass {
                            uint32_t repairFlags, bool madeHere);
   StatusCode RenumberLongThread(uint32_t oldCNID, uint32_t newCNID);
   // (file records: further members below this line)
+  // Takes every entry of one file list; *deferredDone is set once the deferred forks are
+  // claimed (before the first salvaged file).
+  StatusCode AddFileList(QFList* list, bool* deferredDone);
+  // Claims the forks of the files whose claim was deferred (overlaps and large forks).
+  StatusCode MarkDeferredForks();
+  // What a test claim of a file's forks found, fork by fork (data first).
+  struct FileForkTest {
+    ForkWalkResult fork[2];
+    bool damaged[2] = {false, false};  // a bad extent, or an extent cut at the volume's end
+    bool overlap = false;              // a block is claimed already (trims it caused included)
+    bool large = false;                // a fork holds more than 0x3FFFFFFF bytes
+  };
+  // Test-claims a file's forks on a copy of its record; the record itself is not changed.
+  StatusCode TestFileForks(const uint8_t* fileRecord, uint32_t originalID, uint32_t newID, FileForkTest* test);
+  // Claims a file's forks for real (each fork keeping the valid prefix of its extents) and adds
+  // them to the index of claimed extents. limits: -1 for the volume's limit.
+  StatusCode ClaimFileForks(uint8_t* fileRecord, uint32_t originalID, uint32_t newID, int64_t dataLimit,
+                            int64_t resourceLimit, ForkWalkResult* data, ForkWalkResult* resource);
 
   // ---- Fork space and the final trees ----
   // (final trees: further members below this line)

@@ -5,6 +5,3 @@
 
 StatusCode DirectoryBuilderClass::CheckHardLinks() { return kBuilderStageNotAvailable; }
 StatusCode DirectoryBuilderClass::CheckInodes() { return kBuilderStageNotAvailable; }
-StatusCode DirectoryBuilderClass::RegisterInode(bool, uint32_t, uint32_t, uint32_t, uint32_t, bool, bool*) {
-  return kBuilderStageNotAvailable;
-}

@@ -1,13 +1,18 @@
 // The builder over what the scavenging stage salvaged from real volumes: the pipeline runs in
 // order and stops at the first stage that fails, with that stage's status (the stages not
-// built yet say so instead of letting a build pass); the header reset, the minimum time on
+// built yet say so instead of letting a build pass); the folders and files of intact volumes
+// placed as they were, every file block claimed, without reports; the header reset, the minimum time on
 // the run loop's clock, the counters line, the I/O-error rules and the -50 of a case-sensitive
 // HFS volume.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "BuilderTestSupport.h"
 #include "DirectoryScavengerClass.h"
@@ -21,6 +26,7 @@
 #include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
+#include "volume/CatalogLookup.h"
 #include "volume/VolumeHeaderLocation.h"
 
 using namespace buildertest;
@@ -54,6 +60,11 @@ void Scavenge(const std::string& image, Scavenged* out) {
             kNoErr)
       << "private code " << privateCode;
   out->ioError = stage.HadIOError();
+  // The session sorts the folder lists before the build.
+  for (QFList* list : {out->results.mCatalogFolderRecords, out->results.mSalvagedCatalogFolderRecords})
+    if (list) {
+      ASSERT_EQ(list->Sort(DirectoryScavengerClass::CompareFolderEntries), kNoErr);
+    }
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   out->sectors = uint64_t(st.st_size) / 512;
@@ -88,6 +99,145 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Every folder hfsfixture lists on the intact volume is in the working catalog with its CNID
+// and path, beside the builder's own folders (10 to 13) and nothing else; the next CNID
+// follows the highest folder or file CNID.
+void ExpectSameFolders(DirectoryBuilderClass& b, const std::string& image, bool hfsPlus, uint32_t nextCatalogID) {
+  const bwtest::CommandResult list = bwtest::RunHfsFixture({"list", image});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  std::map<uint32_t, std::string> listed;
+  std::istringstream in(list.out);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+    if (fields.size() == 5 && fields[0] == "dir") listed[uint32_t(std::stoul(fields[1]))] = fields[4];
+  }
+  ASSERT_FALSE(listed.empty());
+  std::set<uint32_t> built;
+  uint32_t highest = 15;
+  const uint16_t folderType = hfsPlus ? uint16_t(hfspluscat::kFolderRecord) : hfscat::kFolderRecord;
+  const uint16_t fileType = hfsPlus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
+  for (const Leaf& leaf : Leaves(b.mCatalogTree)) {
+    if (LoadU16(leaf.data.data()) == fileType)
+      highest = std::max(highest, LoadU32(leaf.data.data() + (hfsPlus ? hfspluscat::kFileID : hfscat::kFileNumber)));
+    if (LoadU16(leaf.data.data()) != folderType) continue;
+    const uint32_t cnid = LoadU32(leaf.data.data() + (hfsPlus ? hfspluscat::kFolderID : hfscat::kFolderID));
+    built.insert(cnid);
+    highest = std::max(highest, cnid);
+    if (cnid >= 10 && cnid <= 13) continue;
+    const auto it = listed.find(cnid);
+    if (it == listed.end()) {
+      ADD_FAILURE() << "folder " << cnid << " is not on the volume";
+      continue;
+    }
+    // Paths with escaped characters (the private folders' names) are compared by CNID only.
+    if (it->second.find('\\') != std::string::npos) continue;
+    std::string path;
+    ASSERT_EQ(GetUTF8PathOfCNID(&b.mCatalogTree, nullptr, hfsPlus, cnid, 0, &path), kNoErr) << cnid;
+    path = path.substr(path.find('/'));
+    if (path.size() > 1) path.pop_back();  // "/A/B/" is listed as "/A/B"
+    EXPECT_EQ(path, it->second) << cnid;
+  }
+  for (const auto& [cnid, path] : listed) EXPECT_TRUE(built.count(cnid)) << path;
+  EXPECT_TRUE(built.count(10) && built.count(11));
+  EXPECT_EQ(nextCatalogID, highest + 1);
+}
+
+// The file records of the scavenged lists by CNID, taken before the build consumes the lists.
+std::map<uint32_t, std::vector<uint8_t>> ScavengedFiles(const Scavenged& s, bool hfsPlus) {
+  std::map<uint32_t, std::vector<uint8_t>> files;
+  const uint16_t fileType = hfsPlus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
+  for (QFList* list : {s.results.mCatalogFileRecords, s.results.mSalvagedCatalogFileRecords}) {
+    QFListIterator it(list);
+    for (void* entry = it.First(); entry; entry = it.Next()) {
+      DecodedEntry d;
+      if (DirectoryBuilderClass::DecodeEntry(entry, &d) != kNoErr || LoadU16(d.data) != fileType) continue;
+      const uint32_t cnid = LoadU32(d.data + (hfsPlus ? hfspluscat::kFileID : hfscat::kFileNumber));
+      files[cnid].assign(d.data, d.data + d.dataLength);
+    }
+  }
+  return files;
+}
+
+// Every file hfsfixture lists on the intact volume is in the working catalog with its CNID,
+// path and fork sizes, its forks as the volume's catalog gave them, and every block of them
+// claimed; no other file is there.
+void ExpectSameFiles(DirectoryBuilderClass& b, const std::string& image, bool hfsPlus,
+                     const std::map<uint32_t, std::vector<uint8_t>>& originals) {
+  const bwtest::CommandResult list = bwtest::RunHfsFixture({"list", image});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  struct Listed {
+    uint64_t data, resource;
+    std::string path;
+  };
+  std::map<uint32_t, Listed> listed;
+  std::istringstream in(list.out);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+    if (fields.size() == 5 && fields[0] != "dir" && fields[0].rfind("dirlink", 0) != 0)
+      listed[uint32_t(std::stoul(fields[1]))] = {std::stoull(fields[2]), std::stoull(fields[3]), fields[4]};
+  }
+  const uint16_t fileType = hfsPlus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
+  std::set<uint32_t> built;
+  for (const Leaf& leaf : Leaves(b.mCatalogTree)) {
+    const uint8_t* r = leaf.data.data();
+    if (LoadU16(r) != fileType) continue;
+    const uint32_t cnid = LoadU32(r + (hfsPlus ? hfspluscat::kFileID : hfscat::kFileNumber));
+    built.insert(cnid);
+    const auto it = listed.find(cnid);
+    if (it == listed.end()) {
+      ADD_FAILURE() << "file " << cnid << " is not on the volume";
+      continue;
+    }
+    // The path: the parent folder's, then the name (compared where it is plain ASCII).
+    std::string name;
+    bool ascii = true;
+    if (hfsPlus) {
+      for (char16_t unit : KeyName(leaf.key.data())) {
+        ascii = ascii && unit >= 0x20 && unit < 0x7F && unit != '/' && unit != '\\';
+        name.push_back(char(unit));
+      }
+    } else {
+      for (uint8_t i = 0; i < leaf.key[6]; ++i) {
+        const uint8_t c = leaf.key[7 + i];
+        ascii = ascii && c >= 0x20 && c < 0x7F && c != '/' && c != '\\';
+        name.push_back(char(c));
+      }
+    }
+    std::string path;
+    ASSERT_EQ(GetUTF8PathOfCNID(&b.mCatalogTree, nullptr, hfsPlus, LoadU32(leaf.key.data() + 2), 0, &path), kNoErr)
+        << cnid;
+    path = path.substr(path.find('/'));
+    if (ascii) {
+      EXPECT_EQ(path + name, it->second.path) << cnid;
+    } else {
+      EXPECT_EQ(it->second.path.rfind(path, 0), 0u) << cnid;
+    }
+    const auto original = originals.find(cnid);
+    ASSERT_NE(original, originals.end()) << cnid;
+    if (hfsPlus) {
+      EXPECT_EQ(LoadU64(r + hfspluscat::kDataFork + hfsplusfork::kLogicalSize), it->second.data) << cnid;
+      EXPECT_EQ(LoadU64(r + hfspluscat::kResourceFork + hfsplusfork::kLogicalSize), it->second.resource) << cnid;
+      EXPECT_EQ(std::memcmp(r + hfspluscat::kDataFork, original->second.data() + hfspluscat::kDataFork,
+                            2 * hfsplusfork::kSize),
+                0)
+          << cnid;
+    } else {
+      EXPECT_EQ(LoadU32(r + hfscat::kDataLogicalLength), it->second.data) << cnid;
+      EXPECT_EQ(LoadU32(r + hfscat::kRsrcLogicalLength), it->second.resource) << cnid;
+      EXPECT_EQ(std::memcmp(r + hfscat::kDataExtents, original->second.data() + hfscat::kDataExtents, 24), 0) << cnid;
+    }
+    std::vector<BuilderExtent> extents;
+    ASSERT_EQ(b.FileExtentsOf(r, &extents), kNoErr);
+    for (const BuilderExtent& e : extents)
+      EXPECT_TRUE(BitSet(b, e.startBlock) && BitSet(b, e.startBlock + e.blockCount - 1)) << cnid;
+  }
+  for (const auto& [cnid, item] : listed) EXPECT_TRUE(built.count(cnid)) << item.path;
 }
 
 std::string MakeHostTree(const bwtest::TempDir& dir) {
@@ -143,17 +293,20 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
     }
     Scavenged s;
     ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+    const auto originalFiles = ScavengedFiles(s, true);
     const uint32_t total = LoadU32(s.header.bytes + vhdr::kTotalBlocks);
     const uint32_t blockSize = LoadU32(s.header.bytes + vhdr::kBlockSize);
 
     bwtest::SharedLogCapture log("BuildPipeline");
     {
       DirectoryBuilderClass b;
+      RecordingSink sink;
       const BuildRun run = Build(b, s);
       EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-      EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
+      EXPECT_EQ(b.FailedStage(), int(Stage::AddAttributes));
       // The stages before it did their work: trees with the scavenged node sizes, the bitmap
-      // with the reserved blocks, the header reset for an empty directory.
+      // with the reserved blocks and every file's blocks, the header reset for an empty
+      // directory.
       const BTreeControlBlock* control = nullptr;
       ASSERT_EQ(b.GetTreeControlBlock(b.mCatalogTree, &control), kNoErr);
       EXPECT_EQ(control->nodeSize, s.results.mCatalogNodeSize);
@@ -181,7 +334,8 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
         EXPECT_EQ(std::memcmp(s.header.bytes + fork, f, hfsplusfork::kSize), 0) << fork;
       }
       EXPECT_FALSE(b.mSevereAllocationDamage);
-      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), total - reserved - special);
+      EXPECT_LE(reserved + special, total);
+      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), LoadU32(b.mOriginalVolumeHeader + vhdr::kFreeBlocks));
       // A catalog that goes on in overflow records has them in the new extents tree, all of its
       // blocks claimed; none is left in the scavenged lists.
       const uint8_t* catalog = b.mOriginalVolumeHeader + vhdr::kCatalogFile;
@@ -204,7 +358,16 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
         EXPECT_GT(catalogOverflow, 0u);
       }
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFileCount), 0u);
-      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kNextCatalogID), 16u);
+      ExpectSameFolders(b, image, true, LoadU32(s.header.bytes + vhdr::kNextCatalogID));
+      ExpectSameFiles(b, image, true, originalFiles);
+      EXPECT_EQ(b.mOverlapMapPtr, nullptr);
+      // The folder and file stages report nothing on an intact volume.
+      // hfsfixture populate gives the root the host folder's date, not the volume's creation
+      // date: that date is put right and reported as a volume item.
+      std::string sent;
+      for (const std::string& line : sink.lines) sent += line + "; ";
+      if (c.populate && sent.rfind("start 12245; disk; end; ", 0) == 0) sent.erase(0, 24);
+      EXPECT_EQ(sent, "");
       EXPECT_EQ(LoadU64(s.header.bytes + vhdr::kEncodingsBitmap), 0u);
       if (c.populate) {
         EXPECT_NE(LoadU32(b.mOriginalVolumeHeader + vhdr::kFileCount), 0u);
@@ -228,10 +391,13 @@ TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlock
   bwtest::MakeClassicHFSWithFiles(image, 8ull << 20, "Classic", {{"Folder", true, ""}, {"Folder:Note", false, "hello"}});
   Scavenged s;
   ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+  const auto originalFiles = ScavengedFiles(s, false);
   DirectoryBuilderClass b;
+  RecordingSink sink;
   const BuildRun run = Build(b, s);
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
+  // No attributes stage and no hard links on HFS: the inode check is the next stage not built.
+  EXPECT_EQ(b.FailedStage(), int(Stage::CheckInodes));
   EXPECT_FALSE(b.mHasAttributesTree);
   const BTreeControlBlock* control = nullptr;
   EXPECT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kBTNoTreeOpenErr);
@@ -242,8 +408,10 @@ TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlock
   const uint32_t special = (LoadU32(s.header.bytes + mdb::kXTFlSize) + LoadU32(s.header.bytes + mdb::kCTFlSize)) / blockSize;
   EXPECT_TRUE(BitSet(b, 0));
   EXPECT_FALSE(b.mSevereAllocationDamage);
-  EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(s.header.bytes + mdb::kNmAlBlks) - special);
-  EXPECT_EQ(LoadU32(s.header.bytes + mdb::kNxtCNID), 16u);
+  EXPECT_LE(special, LoadU16(s.header.bytes + mdb::kNmAlBlks));
+  EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(b.mOriginalVolumeHeader + mdb::kFreeBks));
+  ExpectSameFolders(b, image, false, LoadU32(s.header.bytes + mdb::kNxtCNID));
+  ExpectSameFiles(b, image, false, originalFiles);
   EXPECT_EQ(b.mDirHardLinkList, nullptr);  // HFS has no directory hard links
 }
 
@@ -307,7 +475,7 @@ TEST_F(BuildPipelineTest, ScavengingIOErrorsLeaveOutTheLinkAndCandidateLists) {
   ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s, true, true);
-  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
+  EXPECT_EQ(b.FailedStage(), int(Stage::AddAttributes));
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
   EXPECT_EQ(b.mDirHardLinkList, nullptr);
   EXPECT_EQ(b.mSystemFileCandidatesPtr, nullptr);
@@ -321,11 +489,14 @@ TEST_F(BuildPipelineTest, AMacMadeVolume) {
   const std::string path = bwtest::UnpackImage(image, dir);
   Scavenged s;
   ASSERT_NO_FATAL_FAILURE(Scavenge(path, &s));
+  const auto originalFiles = ScavengedFiles(s, true);
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s);
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.FailedStage(), int(Stage::BuildFolderHierarchy));
+  EXPECT_EQ(b.FailedStage(), int(Stage::AddAttributes));
   EXPECT_FALSE(b.mSevereAllocationDamage);
+  ExpectSameFiles(b, path, true, originalFiles);
+  EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), LoadU32(b.mOriginalVolumeHeader + vhdr::kFreeBlocks));
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+// The folder hierarchy from scavenged folder lists made by hand: lost parents replaced by
+// numbered "Missing Folder" folders, a loop cut, an empty orphan dropped, the root from its
+// record, its thread or made anew, the repairs of folder records (root flags and date, the
+// ".BK-Disabled" suffix, private folders, the file mode), case-only name clashes, and walks
+// that end on chains deeper than the descent limit and on a folder that is its own parent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
+#include "FolderStageSupport.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSDates.h"
+#include "hfs/HFSFormat.h"
+
+using namespace buildertest;
+using namespace foldertest;
+
+namespace {
+
+// Local and UTC dates are the same while these tests run.
+class FolderHierarchyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    savedTZ = tz ? tz : "";
+    hadTZ = tz != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTZ) {
+      setenv("TZ", savedTZ.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::string savedTZ;
+  bool hadTZ = false;
+};
+
+constexpr uint32_t kHeaderCreateDate = 0xD0000000;
+
+Entry Root(std::vector<uint8_t> record = {}) { return Entry{false, 1, 2, u"Volume", 6, std::move(record)}; }
+Entry RootThread() { return Entry{true, 1, 2, u"Volume", 6, {}}; }
+Entry Folder(uint32_t parent, uint32_t cnid, const std::u16string& name, uint16_t confidence = 6) {
+  return Entry{false, parent, cnid, name, confidence, {}};
+}
+Entry Thread(uint32_t parent, uint32_t cnid, const std::u16string& name) { return Entry{true, parent, cnid, name, 6, {}}; }
+
+std::vector<uint8_t> PlusFolder(uint32_t cnid, uint16_t mode = 0, uint16_t finder = 0, uint32_t created = 0) {
+  std::vector<uint8_t> r = FolderRecord(true, cnid);
+  StoreU16(r.data() + hfspluscat::kFileMode, mode);
+  StoreU16(r.data() + hfspluscat::kUserInfo + finderinfo::kFlags, finder);
+  StoreU32(r.data() + hfspluscat::kCreateDate, created);
+  return r;
+}
+
+// Runs the pipeline through the folder and file stages, up to the next stage not built yet
+// (HFS has no attributes stage and no hard-link check).
+StatusCode Build(FolderVolume& v) {
+  StoreU32(v.vol.header.data() + (v.vol.hfsPlus ? vhdr::kCreateDate : mdb::kCrDate), kHeaderCreateDate);
+  const StatusCode status = v.RunPipeline();
+  if (status == kBuilderStageNotAvailable) {
+    EXPECT_EQ(v.b.FailedStage(), int(v.vol.hfsPlus ? DirectoryBuilderClass::Stage::AddAttributes
+                                                   : DirectoryBuilderClass::Stage::CheckInodes));
+    return kNoErr;
+  }
+  return status;
+}
+
+TEST_F(FolderHierarchyTest, LostParentsGiveNumberedMissingFoldersInRescuedItems) {
+  for (bool plus : {true, false}) {
+    SCOPED_TRACE(plus ? "HFS Plus" : "HFS");
+    FolderVolume v(plus, false, false);
+    auto name = [&](uint32_t cnid) {
+      if (plus) return v.NameOf(cnid);
+      const std::string n = v.HFSNameOf(cnid);
+      return std::u16string(n.begin(), n.end());
+    };
+    // Sorted as the session sorts them: by parent, then CNID, a record before its thread.
+    v.Fill(v.vol.results.mCatalogFolderRecords,
+           {Root(plus ? std::vector<uint8_t>{} : FolderRecord(false, 2)), Thread(1, 2, u"Volume"),
+            Folder(2, 16, u"Kept"), Folder(21, 22, u"Inner"), Folder(50, 20, u"Holds a file"),
+            Folder(60, 21, u"Holds a folder")});
+    v.AddFile(v.vol.results.mCatalogFileRecords, 20, 30, u"file");
+    EXPECT_EQ(Build(v), kNoErr);
+    EXPECT_EQ(v.vol.results.mCatalogFolderRecords->Count(), 0u);
+    ASSERT_EQ(v.b.mRescuedItemsID, 11u);
+    EXPECT_EQ(v.ParentOf(16), 2u);
+    EXPECT_EQ(v.ParentOf(11), 2u);
+    // The chain met first gets the first number.
+    EXPECT_EQ(name(60), u"Missing Folder");
+    EXPECT_EQ(name(50), u"Missing Folder 2");
+    EXPECT_EQ(v.ParentOf(60), 11u);
+    EXPECT_EQ(v.ParentOf(50), 11u);
+    EXPECT_EQ(v.ParentOf(21), 60u);
+    EXPECT_EQ(v.ParentOf(22), 21u);
+    EXPECT_EQ(v.ParentOf(20), 50u);
+    EXPECT_EQ(v.b.mMissingFolderNumber, 3u);
+  }
+}
+
+TEST_F(FolderHierarchyTest, ALoopIsCutAtTheRepeatedFolder) {
+  FolderVolume v(true, false, false);
+  // A (20) in B (21) in A; A is met first.
+  v.Fill(v.vol.results.mCatalogFolderRecords,
+         {Root(), RootThread(), Folder(21, 20, u"A"), Thread(21, 20, u"A"), Folder(20, 21, u"B"), Thread(20, 21, u"B")});
+  ASSERT_EQ(Build(v), kNoErr);
+  EXPECT_EQ(v.NameOf(20), u"Missing Folder");
+  EXPECT_EQ(v.ParentOf(20), 11u);
+  EXPECT_EQ(v.ParentOf(21), 20u);
+  EXPECT_EQ(v.NameOf(21), u"B");
+  EXPECT_EQ(v.FoldersIn(21), std::vector<uint32_t>{});
+  // A's own record is dropped and reported once.
+  EXPECT_EQ(v.CountStarts(12018), 1u);
+  const auto at = std::find(v.sink.lines.begin(), v.sink.lines.end(), "start 12018");
+  ASSERT_NE(at, v.sink.lines.end());
+  EXPECT_EQ(*(at + 1), "folder 20");
+}
+
+TEST_F(FolderHierarchyTest, AnEmptyOrphanIsDroppedWithoutAReport) {
+  FolderVolume v(true, false, false);
+  v.Fill(v.vol.results.mCatalogFolderRecords, {Root(PlusFolder(2, 0, 0, kHeaderCreateDate)), RootThread(),
+                                               Folder(99, 30, u"Empty"), Thread(99, 30, u"Empty")});
+  ASSERT_EQ(Build(v), kNoErr);
+  EXPECT_FALSE(v.Has(30));
+  EXPECT_FALSE(v.Has(99));
+  EXPECT_EQ(v.b.mMissingFolderNumber, 1u);
+  EXPECT_EQ(v.vol.results.mCatalogFolderRecords->Count(), 0u);
+  std::string sent;
+  for (const std::string& line : v.sink.lines) sent += line + "; ";
+  EXPECT_EQ(sent, "");
+}
+
+TEST_F(FolderHierarchyTest, TheRoot) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::u16string name;
+    uint32_t createDate;
+    std::vector<uint32_t> volumeItems;  // reported about the volume, in order
+    uint16_t finderAfter;
+  };
+  const Case cases[] = {
+      {"record", {Root(PlusFolder(2, 0, 0, kHeaderCreateDate + 7200)), RootThread()}, u"Volume",
+       kHeaderCreateDate + 7200, {}, 0},
+      {"thread only", {RootThread()}, u"Volume", kHeaderCreateDate, {12000}, 0},
+      {"neither", {}, u"Untitled", kHeaderCreateDate, {12000}, 0},
+      {"invisible", {Root(PlusFolder(2, 0, 0x4000, kHeaderCreateDate)), RootThread()}, u"Volume", kHeaderCreateDate,
+       {12036}, 0},
+      {"name locked", {Root(PlusFolder(2, 0, 0x1000, kHeaderCreateDate))}, u"Volume", kHeaderCreateDate, {12054}, 0},
+      {"date off by minutes", {Root(PlusFolder(2, 0, 0, kHeaderCreateDate + 1800))}, u"Volume", kHeaderCreateDate,
+       {12245}, 0},
+      {"empty name", {Entry{false, 1, 2, u"", 6, PlusFolder(2, 0, 0, kHeaderCreateDate)}}, u"Test",
+       kHeaderCreateDate, {12236}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderVolume v(true, false, false);
+    v.b.mUnicodeVolumeName[0] = 4;
+    for (int i = 0; i < 4; ++i) v.b.mUnicodeVolumeName[1 + i] = u"Test"[i];
+    v.Fill(v.vol.results.mCatalogFolderRecords, c.entries);
+    StoreU32(v.vol.header.data() + vhdr::kCreateDate, kHeaderCreateDate);
+    ASSERT_EQ(Build(v), kNoErr);
+    EXPECT_EQ(v.NameOf(2), c.name);
+    EXPECT_EQ(v.ParentOf(2), 1u);
+    const std::vector<uint8_t> root = v.RecordOf(2);
+    EXPECT_EQ(LoadU32(root.data() + hfspluscat::kCreateDate), c.createDate);
+    EXPECT_EQ(v.b.mRootCreateDate, c.createDate);
+    EXPECT_EQ(LoadU16(root.data() + hfspluscat::kUserInfo + finderinfo::kFlags), c.finderAfter);
+    std::vector<uint32_t> items;
+    for (size_t i = 0; i + 2 < v.sink.lines.size(); ++i)
+      if (v.sink.lines[i].rfind("start ", 0) == 0 && v.sink.lines[i + 1] == "disk")
+        items.push_back(uint32_t(std::stoul(v.sink.lines[i].substr(6))));
+    EXPECT_EQ(items, c.volumeItems);
+  }
+}
+
+TEST_F(FolderHierarchyTest, TheNameLockStaysWithTheFileThatAsksForIt) {
+  FolderVolume v(true, false, false);
+  v.Fill(v.vol.results.mCatalogFolderRecords, {Root(PlusFolder(2, 0, 0x1000, kHeaderCreateDate))});
+  v.AddFile(v.vol.results.mCatalogFileRecords, 2, 40, u".com.zarvex.brindlewick.settings");
+  StoreU32(v.vol.header.data() + vhdr::kCreateDate, kHeaderCreateDate);
+  ASSERT_EQ(Build(v), kNoErr);
+  EXPECT_EQ(LoadU16(v.RecordOf(2).data() + hfspluscat::kUserInfo + finderinfo::kFlags), 0x1000);
+  EXPECT_TRUE(v.sink.lines.empty());
+}
+
+TEST_F(FolderHierarchyTest, FolderRecordRepairs) {
+  const std::u16string privateName(u"\0\0\0\0HFS+ Private Data", 21);
+  FolderVolume v(true, false, false);
+  v.Fill(v.vol.results.mCatalogFolderRecords,
+         {Root(PlusFolder(2, 0, 0, kHeaderCreateDate + 3600)), RootThread(),
+          Entry{false, 2, 18, privateName, 6, PlusFolder(18, 0x41ED, 0, 5)},
+          Folder(2, 20, u".Spotlight-V100.BK-Disabled"), Entry{false, 2, 21, u"Regular", 6, PlusFolder(21, 0x81A4)},
+          Entry{false, 2, 22, u"Socket", 6, PlusFolder(22, 0xC1ED)}, Folder(2, 23, u"Sub"),
+          Folder(23, 24, u".Spotlight-V100.BK-Disabled")});
+  ASSERT_EQ(Build(v), kNoErr);
+  // Stage 10 kept the volume's own private folder and made only the directory one.
+  EXPECT_EQ(v.b.mFileLinkFolderID, 18u);
+  EXPECT_EQ(v.b.mDirLinkFolderID, 13u);
+  EXPECT_FALSE(v.Has(12));
+  EXPECT_EQ(v.NameOf(18), privateName);
+  const std::vector<uint8_t> privateFolder = v.RecordOf(18);
+  EXPECT_EQ(LoadU16(privateFolder.data() + hfspluscat::kUserInfo + finderinfo::kFlags), 0x5000);
+  EXPECT_EQ(LoadU32(privateFolder.data() + hfspluscat::kCreateDate), kHeaderCreateDate + 3600);
+  EXPECT_EQ(privateFolder[hfspluscat::kOwnerFlags] & 0x02, 0x02);
+  // Its missing immutable flag is reported.
+  EXPECT_EQ(v.CountStarts(12088), 1u);
+
+  EXPECT_EQ(v.NameOf(20), u".Spotlight-V100");
+  EXPECT_EQ(v.NameOf(24), u".Spotlight-V100.BK-Disabled");  // only in the root
+  EXPECT_EQ(LoadU16(v.RecordOf(21).data() + hfspluscat::kFileMode), 0);
+  EXPECT_EQ(LoadU16(v.RecordOf(22).data() + hfspluscat::kFileMode), 0);
+  EXPECT_EQ(v.CountStarts(12063), 2u);
+  std::vector<std::string> modeReports;
+  for (size_t i = 0; i + 1 < v.sink.lines.size(); ++i)
+    if (v.sink.lines[i] == "start 12063") modeReports.push_back(v.sink.lines[i + 1]);
+  EXPECT_EQ(modeReports, (std::vector<std::string>{"folder 21", "folder 22"}));
+  // Rescued Items and Damaged Items exist after stage 9.
+  EXPECT_EQ(v.ParentOf(10), 2u);
+  EXPECT_EQ(v.ParentOf(11), 2u);
+  EXPECT_EQ(LoadU32(v.vol.header.data() + vhdr::kNextCatalogID), 25u);
+}
+
+TEST_F(FolderHierarchyTest, CaseOnlyNameClashes) {
+  struct Case {
+    const char* what;
+    bool caseSensitive;
+    std::u16string second;
+    uint16_t confidence;
+    StatusCode status;
+    std::u16string secondName;
+  };
+  const Case cases[] = {
+      {"case-insensitive, case differs", false, u"ABC", 6, kBuilderFileRecordsStopped, u""},
+      {"case-sensitive, case differs", true, u"ABC", 6, kNoErr, u"ABC"},
+      {"same name twice", false, u"abc", 6, kNoErr, u"abc 2"},
+      {"case differs, salvaged record", false, u"ABC", 0, kNoErr, u"ABC 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FolderVolume v(true, c.caseSensitive, false);
+    v.Fill(v.vol.results.mCatalogFolderRecords,
+           {Root(), RootThread(), Folder(2, 20, u"abc"), Folder(2, 21, c.second, c.confidence)});
+    EXPECT_EQ(Build(v), c.status);
+    if (c.status != kNoErr) continue;
+    EXPECT_EQ(v.NameOf(20), u"abc");
+    EXPECT_EQ(v.NameOf(21), c.secondName);
+    EXPECT_EQ(v.CountStarts(12106), c.secondName == c.second ? 0u : 1u);
+  }
+}
+
+TEST_F(FolderHierarchyTest, WalksEndOnDeepChainsAndSelfParents) {
+  FolderVolume v(true, false, false);
+  std::vector<Entry> entries = {Root(), RootThread(), Folder(40, 40, u"Own parent")};
+  // A chain of 300 folders under a lost folder 999: deeper than one descent may go.
+  constexpr uint32_t kFirst = 1000, kDepth = 300;
+  for (uint32_t i = 0; i < kDepth; ++i) entries.push_back(Folder(i == 0 ? 999 : kFirst + i - 1, kFirst + i, u"f"));
+  v.Fill(v.vol.results.mCatalogFolderRecords, entries);
+  ASSERT_EQ(Build(v), kNoErr);
+  EXPECT_EQ(v.vol.results.mCatalogFolderRecords->Count(), 0u);
+  EXPECT_EQ(v.ParentOf(999), 11u);
+  for (uint32_t i = 0; i < kDepth; ++i) ASSERT_EQ(v.ParentOf(kFirst + i), i == 0 ? 999 : kFirst + i - 1) << i;
+  // The folder that is its own parent leaves a "Missing Folder" of its CNID behind.
+  EXPECT_EQ(v.ParentOf(40), 11u);
+  EXPECT_EQ(v.FoldersIn(40), std::vector<uint32_t>{});
+}
+
+}  // namespace
