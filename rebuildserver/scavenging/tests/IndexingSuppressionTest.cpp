@@ -1,6 +1,6 @@
 // Indexing suppression in a catalog put together by hand: the service folders of the root
 // renamed with the disabled suffix (threads following), a user's own item of a marker's name
-// left alone, and the marker file handed to the file stage with a fresh CNID.
+// left alone, and the marker files made with fresh CNIDs through the file stage.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,15 +63,37 @@ TEST_F(IndexingSuppressionTest, AUsersItemOfAMarkersNameIsKeptAndNoMarkerIsMadeF
   EXPECT_EQ(LoadU32(record + hfspluscat::kUserInfo), FourCC("TEXT"));
 }
 
-TEST_F(IndexingSuppressionTest, AMarkerTakesTheNextFreeCNIDAndGoesToTheFileStage) {
-  // CNID 16 is in use: the marker takes 17. The file stage of this build answers that it is
-  // not available, and that answer comes back unchanged.
+TEST_F(IndexingSuppressionTest, TheMarkersAreMadeWithFreshCNIDsBesideTheDisabledFolder) {
+  // CNID 16 is in use: the first marker takes 17.
+  InsertItem(b, true, 2, 20, u".Spotlight-V100");
   InsertItem(b, false, 2, 16, u"taken");
   ASSERT_EQ(b.ClaimCNID(16), kNoErr);
+  ASSERT_EQ(b.ClaimCNID(20), kNoErr);
   b.SetNextCatalogID(16);
-  StatusCode status = b.CreateMarkerFile(2, 23);
-  EXPECT_EQ(status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.NextCatalogID(), 18u);
+  b.mBuildDate = 0x12345678;
+  ASSERT_EQ(b.DisableIndexingFolders(), kNoErr);
+  ASSERT_EQ(b.CreateSuppressionMarkers(), kNoErr);
+  EXPECT_EQ(NameOf(20), u".Spotlight-V100.BK-Disabled");
+  struct Marker {
+    std::u16string name;
+    uint32_t cnid;
+  };
+  for (const Marker& m : {Marker{u".metadata_never_index", 17}, Marker{u".DocumentRevisionsDisabled", 18},
+                          Marker{u".Spotlight-V100", 19}}) {
+    SCOPED_TRACE(std::string(m.name.begin(), m.name.end()));
+    EXPECT_EQ(NameOf(m.cnid), m.name);
+    uint8_t record[kCatalogRecordBufferSize] = {};
+    ASSERT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, m.cnid, nullptr, record, 0), kNoErr);
+    EXPECT_EQ(LoadU16(record), uint16_t(hfspluscat::kFileRecord));
+    EXPECT_EQ(LoadU32(record + hfspluscat::kUserInfo), FourCC("Temp"));
+    EXPECT_EQ(LoadU32(record + hfspluscat::kUserInfo + 4), FourCC("DupR"));
+    EXPECT_EQ(LoadU16(record + hfspluscat::kFileMode), 0x81A4);
+    EXPECT_EQ(LoadU32(record + hfspluscat::kOwnerID), 99u);
+    EXPECT_EQ(LoadU32(record + hfspluscat::kGroupID), 99u);
+    for (size_t date = 0; date < 4; ++date) EXPECT_EQ(LoadU32(record + hfspluscat::kCreateDate + 4 * date), 0x12345678u);
+    EXPECT_EQ(LoadU32(record + hfspluscat::kDataFork + hfsplusfork::kTotalBlocks), 0u);
+  }
+  EXPECT_EQ(b.NextCatalogID(), 20u);
   // HFS has no markers.
   DirectoryBuilderClass hfs;
   TestVolume classic{false, 512, 4096};
