@@ -288,6 +288,30 @@ TEST_F(FinalPassesTest, CustomIconFlagsFollowTheIconFiles) {
   EXPECT_EQ(sink.lines.size(), 6u);
 }
 
+TEST_F(FinalPassesTest, SystemFileCandidatesAreCollected) {
+  b.mSystemFileCandidatesPtr = std::make_unique<SystemFileCandidateList>(true);
+  auto typed = [](uint32_t cnid, const char (&type)[5], const char (&creator)[5], uint16_t finderFlags = 0) {
+    std::vector<uint8_t> r = FileRecord(true, cnid);
+    StoreU32(r.data() + hfspluscat::kUserInfo, FourCC(type));
+    StoreU32(r.data() + hfspluscat::kUserInfo + 4, FourCC(creator));
+    StoreU16(r.data() + hfspluscat::kUserInfo + 8, finderFlags);
+    return r;
+  };
+  InsertItem(b, true, 2, 20, u"System Folder");
+  InsertItem(b, false, 20, 30, u"System", typed(30, "zsys", "MACS"));
+  InsertItem(b, false, 20, 31, u"BootX", typed(31, "tbxi", "chrp"));
+  InsertItem(b, false, 2, 32, u"BootX", typed(32, "TEXT", "ttxt"));          // not a loader
+  InsertItem(b, false, 2, 33, u"boot.efi", typed(33, "TEXT", "ttxt"));
+  InsertItem(b, false, 20, 34, u"boot.efi", typed(34, "TEXT", "ttxt", 0x8000));  // an alias
+  ASSERT_EQ(b.WalkFinalCatalog(), kNoErr);
+  std::vector<uint32_t> found;
+  SystemFileCandidate entry;
+  b.mSystemFileCandidatesPtr->Rewind();
+  while (b.mSystemFileCandidatesPtr->Next(&entry)) found.push_back(entry.cnid);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<uint32_t>{30, 31, 33}));
+}
+
 TEST_F(FinalPassesTest, TheWalkEndsOnAFolderThatHoldsItself) {
   // A folder record whose CNID is its own parent's: it is counted but never walked again.
   InsertItem(b, true, 2, 20, u"A");
