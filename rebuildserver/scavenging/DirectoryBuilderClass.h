@@ -459,6 +459,31 @@ class DirectoryBuilderClass {
 
   // ---- Attributes, indexing suppression and the final catalog passes ----
   // (final passes: further members below this line)
+  // Stage 12: every scavenged attribute record into the attributes tree.
+  StatusCode AddAttributeList(QFList* list);
+  // Checks and inserts one attribute record (0 also when it is dropped).
+  StatusCode AddAttributeRecord(uint8_t* attributeKey, uint8_t* record, uint16_t recordLength, uint16_t confidence,
+                                uint16_t repairFlags);
+  // Claims (or only tests) the fork of a fork-data attribute: its own 8 extents, then its
+  // extents records among the scavenged attribute lists, moved into the attributes tree when
+  // claimed for real. forkData is corrected for what the fork really holds.
+  StatusCode WalkAttributeFork(const uint8_t* attributeKey, uint8_t* forkData, bool testOnly, ForkWalkResult* result);
+  // Stage 15: the indexing folders of the root renamed out of the way and the marker files made.
+  StatusCode DisableIndexingFolders();
+  StatusCode DisableRootItem(uint32_t specialIndex);
+  StatusCode CreateSuppressionMarkers();
+  StatusCode CreateMarkerFile(uint32_t parentCNID, uint32_t specialIndex);
+  // Stage 16: the builder's folders removed where they stayed empty.
+  StatusCode RemoveEmptySpecialFolders();
+  // Stage 17 (the pipeline's RenumberFolders).
+  StatusCode RenumberReservedFolders();
+  // After the pipeline (BuildDirectory's ReportThreadRecords and ReportHeaderChanges).
+  StatusCode ReportLongThreads();
+  StatusCode CompareHeaders();
+  // Stage 18's walk (the pipeline's FinalCatalogWalk runs it, then frees the directory-inode tree).
+  StatusCode WalkFinalCatalog();
+  // Whether a catalog key's name is the special name of that index.
+  bool KeyNameIs(const uint8_t* catalogKey, uint32_t specialIndex);
 
   // ---- State (read by the session and the stages through the builder) ----
   void* mVolumeHeaderPtr = nullptr;
@@ -552,7 +577,6 @@ class DirectoryBuilderClass {
   StatusCode CheckHardLinks();
   StatusCode CheckInodes();
   StatusCode SuppressIndexing();
-  StatusCode RemoveEmptySpecialFolders();
   StatusCode RenumberFolders();
   StatusCode FinalCatalogWalk();
   StatusCode FlushWorkingTrees();

@@ -261,7 +261,7 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
       RecordingSink sink;
       const BuildRun run = Build(b, s);
       EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-      EXPECT_EQ(b.FailedStage(), int(Stage::AddAttributes));
+      EXPECT_EQ(b.FailedStage(), int(Stage::CheckHardLinks));
       // The stages before it did their work: trees with the scavenged node sizes, the bitmap
       // with the reserved blocks and every file's blocks, the header reset for an empty
       // directory.
@@ -433,7 +433,7 @@ TEST_F(BuildPipelineTest, ScavengingIOErrorsLeaveOutTheLinkAndCandidateLists) {
   ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s, true, true);
-  EXPECT_EQ(b.FailedStage(), int(Stage::AddAttributes));
+  EXPECT_EQ(b.FailedStage(), int(Stage::CheckHardLinks));
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
   EXPECT_EQ(b.mDirHardLinkList, nullptr);
   EXPECT_EQ(b.mSystemFileCandidatesPtr, nullptr);
@@ -507,7 +507,7 @@ TEST_F(BuildPipelineTest, AMacMadeVolume) {
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s);
   EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.FailedStage(), int(Stage::AddAttributes));
+  EXPECT_EQ(b.FailedStage(), int(Stage::CheckHardLinks));
   EXPECT_FALSE(b.mSevereAllocationDamage);
   ExpectSameFiles(b, path, true, originalFiles);
   EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), LoadU32(b.mOriginalVolumeHeader + vhdr::kFreeBlocks));

@@ -47,7 +47,7 @@ StatusCode Build(FolderVolume& v) {
   StoreU32(v.vol.header.data() + (v.vol.hfsPlus ? vhdr::kCreateDate : mdb::kCrDate), kHeaderCreateDate);
   const StatusCode status = v.RunPipeline();
   if (status == kBuilderStageNotAvailable) {
-    EXPECT_EQ(v.b.FailedStage(), int(v.vol.hfsPlus ? DirectoryBuilderClass::Stage::AddAttributes
+    EXPECT_EQ(v.b.FailedStage(), int(v.vol.hfsPlus ? DirectoryBuilderClass::Stage::CheckHardLinks
                                                    : DirectoryBuilderClass::Stage::CheckInodes));
     return kNoErr;
   }

@@ -194,7 +194,7 @@ TEST_F(ForkWalkTest, PlacesTheBadBlockFileAndDropsARecordThatOverlapsAnother) {
   vol.Attach(p);
   ManualClockScope clock;
   ASSERT_EQ(p.RunBuildPipeline(&vol.results), kBuilderStageNotAvailable);
-  EXPECT_EQ(p.FailedStage(), int(DirectoryBuilderClass::Stage::AddAttributes));
+  EXPECT_EQ(p.FailedStage(), int(DirectoryBuilderClass::Stage::CheckHardLinks));
   std::vector<Leaf> leaves = Leaves(p.mExtentsTree);
   ASSERT_EQ(leaves.size(), 2u);
   leaves[0].key.resize(12);
