@@ -10,6 +10,7 @@
 
 #include "volume/CatalogLookup.h"
 #include "CatalogView.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
 #include "HfsFixtureCommands.h"
 #include "btree/LeafRecordWalk.h"
@@ -96,7 +97,7 @@ int ListCommand(int argc, char** argv) {
       if (hfsfixture::ItemFromRecord(key, record, std::min<uint16_t>(size, sizeof record), plus, &item))
         items.push_back(item);
     }
-    if (err != 32) {
+    if (err != kBTRecordNotFoundErr) {
       std::fprintf(stderr, "hfsfixture: reading the catalog failed (status %d)\n", err);
       return 1;
     }

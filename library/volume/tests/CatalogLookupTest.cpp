@@ -2,7 +2,7 @@
 // Mac-made volume against The Sleuth Kit's listing; classic HFS files, which hfsutils writes
 // without thread records, found by scanning the leaves (CNIDs from hfsutils); directory hard
 // links shown where their first link is; the first-link attribute; and damaged copies whose
-// chain of threads or leaf chain leads back to itself, which must end with 36.
+// chain of threads or leaf chain leads back to itself, which must end with kBTInvalidNodeErr.
 #include <gtest/gtest.h>
 
 #include <map>
