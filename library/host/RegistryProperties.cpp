@@ -1,8 +1,8 @@
 // Typed media registry property reads.
 #include "host/RegistryProperties.h"
 
-#include <strings.h>
-
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -101,8 +101,10 @@ StatusCode RegistryPropertyMatches(const RegistryEntryRef& entry, uint32_t optio
   if (value->type != type) return kInvalidArgumentErr;
   switch (type) {
     case RegistryType::String:
-      *matches = strcasecmp(found.string.c_str(), value->string.c_str()) == 0 &&
-                 found.string.size() == value->string.size();
+      *matches = found.string.size() == value->string.size() &&
+                 std::equal(found.string.begin(), found.string.end(), value->string.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                 });
       return kNoErr;
     case RegistryType::Data:
       *matches = found.data == value->data;

@@ -2,7 +2,6 @@
 // attempts, slow-I/O detection, error counters and the slow-disk table.
 #include "io/DiskDevice.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,6 +9,7 @@
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "host/MediaRegistry.h"
+#include "ProcessSelf.h"
 #include "RawDevice.h"
 
 bool gAlwaysVerify = false;
@@ -28,15 +28,18 @@ DiskClockProc gDiskClock = nullptr;
 
 int64_t Now() { return gDiskClock ? gDiskClock() : static_cast<int64_t>(time(nullptr)); }
 
-StatusCode ErrnoOr(StatusCode fallback) { return errno != 0 ? errno : fallback; }
+StatusCode ErrnoOr(StatusCode fallback) {
+  const int error = LastSystemError();
+  return error != 0 ? error : fallback;
+}
 
 // A transfer buffer that direct I/O accepts, released at the end of the scope.
 class TransferBuffer {
  public:
   explicit TransferBuffer(uint64_t bytes) {
-    errno = 0;
+    // A failed allocation leaves its error for ErrnoOr; callers fall back to kNoMemoryErrno.
+    ClearLastSystemError();
     if (bytes <= SIZE_MAX) mPtr = static_cast<uint8_t*>(AllocateTransferBuffer(static_cast<size_t>(bytes)));
-    if (!mPtr && errno == 0) errno = ENOMEM;
   }
   ~TransferBuffer() { FreeTransferBuffer(mPtr); }
   TransferBuffer(const TransferBuffer&) = delete;
@@ -55,14 +58,14 @@ unsigned long long LastBlock(uint64_t offset, uint64_t length, uint64_t blockSiz
 
 // The status of a read or write that did not move the whole length: its errno, or kIOErrno for a
 // transfer that came back short without an error.
-StatusCode TransferStatus(ssize_t moved) { return moved < 0 && errno != 0 ? errno : kIOErrno; }
+StatusCode TransferStatus(ssize_t moved) { return moved < 0 ? ErrnoOr(kIOErrno) : kIOErrno; }
 
 // Reads the range again into verifyBuffer and compares it with expected. An offset beyond
 // what a file position holds is kFileTooLargeErrno, a failed read its errno, a short read or other bytes kIOErrno.
 StatusCode ReadBackAndCompare(RawDeviceFile& file, uint64_t offset, uint64_t length, uint8_t* verifyBuffer,
                               const uint8_t* expected) {
   if (offset > uint64_t(INT64_MAX)) return kFileTooLargeErrno;
-  errno = 0;
+  ClearLastSystemError();
   ssize_t n = file.ReadAt(verifyBuffer, static_cast<size_t>(length), offset);
   if (n < 0) return ErrnoOr(kIOErrno);
   if (static_cast<uint64_t>(n) != length) return kIOErrno;
@@ -276,7 +279,7 @@ StatusCode DiskDevice::OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t
   StatusCode status = forWriting ? OpenForWriting(file, mBSDName) : file.Open(mBSDName, false);
   if (status != 0) return status;
   int64_t reached = 0;
-  errno = 0;
+  ClearLastSystemError();
   if (!file.Seek(spanStart, &reached)) {
     status = ErrnoOr(kFileTooLargeErrno);
     if (widened)
@@ -343,7 +346,7 @@ StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, 
 
   const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
   const int64_t deadline = Now() + kReadSecondsPerBlock * static_cast<int64_t>(blocks);
-  errno = 0;
+  ClearLastSystemError();
   ssize_t n = file->ReadAt(span.Get(), static_cast<size_t>(spanSize), spanStart);
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);
@@ -383,10 +386,10 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
 
   if (widened) {
     // Read the enclosing device blocks, put the caller's bytes in, write the blocks back.
-    errno = 0;
+    ClearLastSystemError();
     ssize_t n = file.Read(span.Get(), static_cast<size_t>(spanSize));
     if (n < 0 || static_cast<uint64_t>(n) != spanSize) return TransferStatus(n);
-    errno = 0;
+    ClearLastSystemError();
     if (!file.Seek(spanStart, nullptr)) return ErrnoOr(kFileTooLargeErrno);
   }
   memcpy(span.Get() + (offset - spanStart), source, static_cast<size_t>(length));
@@ -394,7 +397,7 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
   // Widened writes set no deadline: they are never reported as slow.
   const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
   const int64_t deadline = Now() + kWriteSecondsPerBlock * static_cast<int64_t>(blocks);
-  errno = 0;
+  ClearLastSystemError();
   ssize_t n = file.Write(span.Get(), static_cast<size_t>(spanSize));
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);

@@ -3,8 +3,10 @@
 #include "RebuildServer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "core/ByteOrder.h"
@@ -593,7 +595,11 @@ void RebuildServerClass::KillStrayDiskChecks() {
   std::vector<ProcessEntry> processes;
   if (ReadProcessTable(&processes) != 0) return;
   for (const auto& p : processes) {
-    if (strcasecmp(p.name.c_str(), "fsck_hfs") != 0) continue;
+    const std::string_view checker = "fsck_hfs";
+    if (!std::equal(p.name.begin(), p.name.end(), checker.begin(), checker.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      continue;
     if (p.parent == daemon) {
       int result = ForceQuitProcess(p.pid);
       WriteLogMessage("Attempted to quit fsck - %d, returned (%d), parent - %d\n", static_cast<int>(p.pid), result,
