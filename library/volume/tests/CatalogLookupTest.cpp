@@ -292,7 +292,7 @@ void MoveFolderUnder(const std::string& image, uint32_t cnid, const std::u16stri
   ASSERT_EQ(catalog->InsertRecord(movedKey.data(), record, size, nullptr), kNoErr);
 }
 
-TEST(CatalogLookup, AChainOfThreadsThatLeadsBackToItselfEndsWith36) {
+TEST(CatalogLookup, AChainOfThreadsThatLeadsBackToItselfEndsAsAnInvalidNode) {
   BW_REQUIRE_LOOP_DEVICES();
   struct Case {
     const char* name;
@@ -328,7 +328,7 @@ TEST(CatalogLookup, AChainOfThreadsThatLeadsBackToItselfEndsWith36) {
   }
 }
 
-TEST(CatalogLookup, AClassicHFSLeafChainThatLoopsEndsTheScanWith36) {
+TEST(CatalogLookup, AClassicHFSLeafChainThatLoopsEndsTheScanAsAnInvalidNode) {
   BW_REQUIRE_LOOP_DEVICES();
   std::string why;
   if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;

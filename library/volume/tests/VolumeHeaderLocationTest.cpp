@@ -517,9 +517,9 @@ TEST(VolumeHeaderLocation, WritersPutEachKindOfHeaderOnlyWhereItBelongs) {
       {"zeros as an alternate", &zeros,
        [](const char* d, const VolumeInfoBlock* b) { return WriteAlternateHeaderFor(300, d, b, nullptr); }, 0, -1},
       {"an unknown signature at a sector", &unknown,
-       [](const char* d, const VolumeInfoBlock* b) { return WriteVolumeHeaderAtSector(9, d, b, nullptr); }, 22, -1},
+       [](const char* d, const VolumeInfoBlock* b) { return WriteVolumeHeaderAtSector(9, d, b, nullptr); }, kInvalidArgumentErr, -1},
       {"an unknown signature as the alternate", &unknown,
-       [](const char* d, const VolumeInfoBlock* b) { return WriteAlternateVolumeHeader(d, b, nullptr); }, 22, -1},
+       [](const char* d, const VolumeInfoBlock* b) { return WriteAlternateVolumeHeader(d, b, nullptr); }, kInvalidArgumentErr, -1},
       {"at a volume offset", &plus,
        [](const char* d, const VolumeInfoBlock* b) { return WriteVolumeHeaderAtOffset(50, d, b, nullptr); }, 0, 52},
       {"no block", nullptr,
@@ -528,7 +528,7 @@ TEST(VolumeHeaderLocation, WritersPutEachKindOfHeaderOnlyWhereItBelongs) {
        [](const char* d, const VolumeInfoBlock* b) { return WriteAlternateHeaderFor(2, d, b, nullptr); }, kParamErr,
        -1},
       {"past the end of the device", &plus,
-       [](const char* d, const VolumeInfoBlock* b) { return WriteVolumeHeaderAtSector(kSectors, d, b, nullptr); }, 22,
+       [](const char* d, const VolumeInfoBlock* b) { return WriteVolumeHeaderAtSector(kSectors, d, b, nullptr); }, kInvalidArgumentErr,
        -1},
   };
   for (const Case& c : cases) {

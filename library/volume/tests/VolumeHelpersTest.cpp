@@ -69,7 +69,7 @@ TEST(MountTable, TheBSDNameOfAMountSourceIsItsLastComponent) {
   const std::string tooLong = "/dev/" + std::string(130, 'd');
   const Case cases[] = {
       {"/dev/disk0s2", 0, "disk0s2"}, {"/dev/loop3p1", 0, "loop3p1"}, {"loop3", 0, "loop3"},
-      {"/dev/", 22, ""},              {"", 22, ""},                   {tooLong.c_str(), 22, ""},
+      {"/dev/", kInvalidArgumentErr, ""},              {"", kInvalidArgumentErr, ""},                   {tooLong.c_str(), kInvalidArgumentErr, ""},
   };
   for (const auto& c : cases) {
     char name[128] = "x";

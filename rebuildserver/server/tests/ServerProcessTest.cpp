@@ -109,7 +109,7 @@ TEST_F(ServerProcessTest, ProcessLevelCodesSetTheirFlags) {
   EXPECT_TRUE(server->ApproveMount(&text));
 }
 
-TEST_F(ServerProcessTest, AStepCodeWithoutASessionIsAnswered22AndLogged) {
+TEST_F(ServerProcessTest, AStepCodeWithoutASessionIsAnsweredAsAnInvalidArgumentAndLogged) {
   for (const char* code : {"BthC", "BtrR", "CpyD", "CtPP", "DrCm", "DrVy", "FCaT", "FxDA", "FxOv", "PrvD", "PrvS",
                            "VIB1", "Wrp1", "Wrp3"}) {
     uint32_t c = 0;
