@@ -22,7 +22,7 @@ struct MountTableEntry {
 int ReadMountTable(std::vector<MountTableEntry>* entries);
 
 // The mounts of the kernel block device name, in mount-table order (empty when none).
-// 0, 22 for a refused name, or the error of ReadMountTable.
+// 0, EINVAL for a refused name, or the error of ReadMountTable.
 int FindDeviceMounts(const char* name, std::vector<MountTableEntry>* mounts);
 
 // The folder under which volumes get their mount points: "volumes" in the runtime folder
@@ -31,9 +31,9 @@ std::string VolumesFolder();
 
 // Mounts the file system that libblkid finds on the device at VolumesFolder()/<name>,
 // creating the mount point, with nosuid and nodev. Only the kernel is asked: no mount
-// helper program runs. 0 and the mount point; else the errno value of the refusal (19 when
-// the kernel has no driver for the file system or none was found, 16 when something is
-// already mounted at the mount point, 22 for a refused name).
+// helper program runs. 0 and the mount point; else the errno value of the refusal (ENODEV when
+// the kernel has no driver for the file system or none was found, EBUSY when something is
+// already mounted at the mount point, EINVAL for a refused name).
 int MountDeviceVolume(const char* name, std::string* mountPoint);
 
 // Unmounts the file system mounted at mountPoint; force adds MNT_FORCE (never a lazy

@@ -125,3 +125,5 @@ int ChangeIntoFolderNoFollow(const char* component, bool* isFolder) {
   close(fd);
   return status;
 }
+
+void FlushFileSystems() { sync(); }

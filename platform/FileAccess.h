@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-// Appends the whole file to bytes, read in chunks until its end. 0, 12 (ENOMEM) when memory
+// Appends the whole file to bytes, read in chunks until its end. 0, ENOMEM when memory
 // runs out, or the errno value of a failed open or read.
 int ReadFileInChunks(const char* path, std::vector<uint8_t>* bytes);
 
 // The file's length and, when buffer is given, the whole file in a zero-filled buffer rounded
-// up to a multiple of rounding bytes. 0, the errno value of a failed call, 12 (ENOMEM) when
-// the buffer cannot be had, 5 (EIO) for a file that came back shorter than it said.
+// up to a multiple of rounding bytes. 0, the errno value of a failed call, ENOMEM when
+// the buffer cannot be had, EIO for a file that came back shorter than it said.
 int ReadFileRounded(const char* path, size_t rounding, std::vector<uint8_t>* buffer, uint64_t* length);
 
 // True when path names a folder (links followed).
 bool IsFolderPath(const char* path);
 
-// The inode of the folder at path, the last component not followed. 0, 22 (EINVAL) when it
+// The inode of the folder at path, the last component not followed. 0, EINVAL when it
 // is no folder, or the errno value of the look-up.
 int FolderInodeNoFollow(const char* path, uint64_t* inode);
 
@@ -28,6 +28,9 @@ std::string ResolvedPath(const char* path);
 
 // The current folder. 0 or the errno value.
 int CurrentFolderPath(std::string* path);
+
+// Asks every file system to write what it holds in memory to its disks.
+void FlushFileSystems();
 
 // Changes to "/". 0 or the errno value.
 int ChangeToRootFolder();

@@ -70,5 +70,5 @@ std::string ContentNameForPartitionType(const std::string& scheme, const std::st
 std::string ContentNameForScheme(const std::string& scheme);
 
 // The kernel name of the whole disk that holds name ("loop3" for "loop3p1"; the name itself
-// for a whole disk) and the names of all its partitions. 0, or 22 for a refused name.
+// for a whole disk) and the names of all its partitions. 0, or EINVAL for a refused name.
 int WholeDiskAndPartitions(const char* name, std::string* wholeDisk, std::vector<std::string>* partitions);

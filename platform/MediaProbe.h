@@ -12,7 +12,7 @@ struct MediaProbeResult {
   std::string partitionUUID;     // a partition's unique GUID (GPT)
 };
 
-// Probes the kernel block device "/dev/<name>" (the name is checked first: 22 when refused).
+// Probes the kernel block device "/dev/<name>" (the name is checked first: EINVAL when refused).
 // 0, or the errno value of opening the device; a device that holds nothing known answers 0
 // with empty fields.
 int ProbeMedia(const char* name, MediaProbeResult* result);

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,3 +62,5 @@ int ReadProcessTable(std::vector<ProcessEntry>* processes) {
   closedir(proc);
   return 0;
 }
+
+int ForceQuitProcess(pid_t pid) { return kill(pid, SIGKILL) == 0 ? 0 : errno; }

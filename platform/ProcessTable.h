@@ -21,3 +21,6 @@ struct ProcessEntry {
 // 0, or the errno value when /proc cannot be read. Processes that end while the table is
 // read are left out.
 int ReadProcessTable(std::vector<ProcessEntry>* processes);
+
+// Ends the process at once (it cannot catch or refuse this). 0 or the errno value.
+int ForceQuitProcess(pid_t pid);

@@ -87,6 +87,12 @@ int CheckKernelDeviceName(const char* name, dev_t* device) {
   return 0;
 }
 
+int KernelNameForFile(const char* path, std::string* name) {
+  struct stat st {};
+  if (!path || stat(path, &st) != 0) return path ? errno : EINVAL;
+  return KernelNameForDevice(st.st_dev, name);
+}
+
 int KernelNameForDevice(dev_t device, std::string* name) {
   if (!name) return EINVAL;
   if (major(device) == 0) return ENODEV;  // anonymous devices of virtual file systems

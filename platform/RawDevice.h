@@ -14,12 +14,15 @@ constexpr size_t kDeviceNameSize = 128;
 // 0 when name is a plain kernel block-device name (not empty, shorter than kDeviceNameSize,
 // no '/', not "." or "..") that the kernel lists under /sys/class/block and whose node
 // "/dev/<name>" is that block device; the device number goes to *device (optional).
-// Anything else is refused with 22 (EINVAL).
+// Anything else is refused with EINVAL.
 int CheckKernelDeviceName(const char* name, dev_t* device);
 
 // The kernel name of the block device with that device number (through /sys/dev/block),
-// checked as above. 0, or 19 when no block device has that number.
+// checked as above. 0, or ENODEV when no block device has that number.
 int KernelNameForDevice(dev_t device, std::string* name);
+// The kernel name of the block device holding the file at path. 0, the errno value of the
+// look-up, or ENODEV when its file system has no block device (memory or overlay file systems).
+int KernelNameForFile(const char* path, std::string* name);
 
 // One open descriptor on a raw device: for one write, or held for reading across transfers
 // for as long as the name still leads to the same device (StillNames).
@@ -30,12 +33,12 @@ class RawDeviceFile {
   RawDeviceFile(const RawDeviceFile&) = delete;
   RawDeviceFile& operator=(const RawDeviceFile&) = delete;
 
-  // Opens "/dev/<name>" after CheckKernelDeviceName (22 when refused). Reading opens it
+  // Opens "/dev/<name>" after CheckKernelDeviceName (EINVAL when refused). Reading opens it
   // read-only; writing read-write with O_SYNC and O_EXCL (a mounted or otherwise claimed
-  // device refuses with 16). Both use O_DIRECT; when the kernel refuses direct I/O the
+  // device refuses with EBUSY). Both use O_DIRECT; when the kernel refuses direct I/O the
   // descriptor is buffered instead, and every write is then followed by fdatasync and every
   // read drops the cached pages first, so that a read-back still reads the medium.
-  // Result: 0, or the errno value of the failing call (19 when errno was 0).
+  // Result: 0, or the errno value of the failing call (ENODEV when errno was 0).
   int Open(const char* name, bool forWriting);
   void Close();
   bool IsOpen() const { return mFD >= 0; }
@@ -81,5 +84,5 @@ void* AllocateTransferBuffer(size_t bytes);
 void FreeTransferBuffer(void* buffer);
 
 // The device's size in bytes (BLKGETSIZE64) and logical block size (BLKSSZGET), read from
-// the device itself. 0, 22 for a refused name, or the errno value of open or ioctl.
+// the device itself. 0, EINVAL for a refused name, or the errno value of open or ioctl.
 int QueryRawDeviceGeometry(const char* name, uint64_t* sizeBytes, uint32_t* logicalBlockSize);

@@ -21,11 +21,13 @@ int SecondsToPollMilliseconds(double seconds) {
 
 }  // namespace
 
-double SystemRunLoopClock::Now() {
+double MonotonicSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+double SystemRunLoopClock::Now() { return MonotonicSeconds(); }
 
 int64_t SystemRunLoopClock::WallSeconds() { return static_cast<int64_t>(time(nullptr)); }
 

@@ -41,6 +41,9 @@ class ManualRunLoopClock final : public RunLoopClock {
 };
 
 // The clock used by run loops and message ports. Never null.
+// Seconds of the system's monotonic clock, whatever clock the run loop uses.
+double MonotonicSeconds();
+
 RunLoopClock& CurrentRunLoopClock();
 // Replaces the clock (tests); null restores the system clock. The caller keeps ownership.
 void SetRunLoopClock(RunLoopClock* clock);

@@ -6,10 +6,11 @@
 
 #include "btree/BTreeControlBlock.h"
 #include "btree/BTreeEngine.h"
+#include "btree/BTreeNodeAccess.h"
 
 namespace {
 
-// The engine reports the ends of a walk and an empty tree in three ways; callers see 32.
+// The engine reports the ends of a walk and an empty tree in three ways; callers see kBTRecordNotFoundErr.
 StatusCode AsNotFound(StatusCode status) {
   if (status == kBTEmptyTreeErr || status == kBTBeforeFirstRecordErr || status == kBTEndOfIterationErr)
     return kBTRecordNotFoundErr;

@@ -29,13 +29,13 @@ class BTreeAbstractClass {
   // success: nodeOut the node holding it, dataPointerOut its data inside the node (meaningful
   // only for trees that hand out nodes in place), dataSizeOut its full size, dataBuffer filled
   // up to bufferSize bytes, and its key copied to foundKeyOut when given. The result (or the
-  // insertion position on 32) becomes the current position. Every pointer may be null.
+  // insertion position on kBTRecordNotFoundErr) becomes the current position. Every pointer may be null.
   virtual StatusCode SearchRecord(const void* key, uint32_t hintNode, void* foundKeyOut,
                                   void* dataBuffer, uint16_t bufferSize, uint16_t* dataSizeOut,
                                   uint32_t* nodeOut, const void** dataPointerOut);
   // Steps from the current position: 0 the record at the position, 1 the next, -1 the
   // previous, 0x7FFF the last of the tree, -0x7FFF the first; any other n moves |n| single
-  // steps. Outputs as for SearchRecord, the key going to keyOut. 32 past either end.
+  // steps. Outputs as for SearchRecord, the key going to keyOut. kBTRecordNotFoundErr past either end.
   virtual StatusCode GetRecord(int16_t move, void* keyOut, void* dataBuffer, uint16_t bufferSize,
                                uint16_t* dataSizeOut, uint32_t* nodeOut, const void** dataPointerOut);
   // nodeOut: the leaf that received the record.
@@ -44,7 +44,7 @@ class BTreeAbstractClass {
   // nodeOut: the node that holds the record afterwards.
   virtual StatusCode ReplaceRecord(const void* key, uint32_t hintNode, const void* data,
                                    uint16_t dataSize, uint32_t* nodeOut);
-  // 782 unless the key's length field is 1 .. maxKeyLength; kBTNoTreeOpenErr without an open tree.
+  // kBTBadKeyLengthErr unless the key's length field is 1 .. maxKeyLength; kBTNoTreeOpenErr without an open tree.
   virtual StatusCode CheckKey(const void* key);
   virtual StatusCode SetEndOfFork(uint64_t length);
   // The tree's file state (its control block is null while no tree is open).

@@ -1,8 +1,8 @@
 // The allocation map of a B-tree (one bit per node in the header node's map record and the
 // map nodes chained behind it), node allocation and release, tree extension and the
 // reservation of free nodes before a change that may split nodes.
-#include "btree/BTreeControlBlock.h"
-#include "btree/BTreeEngine.h"
+#include "btree/BTreeAllocation.h"
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "hfs/BitmapBits.h"
 

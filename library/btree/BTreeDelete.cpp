@@ -3,8 +3,11 @@
 // nodes are never merged with their siblings.
 #include <cstring>
 
-#include "btree/BTreeControlBlock.h"
-#include "btree/BTreeEngine.h"
+#include "btree/BTreeDelete.h"
+#include "btree/BTreeAllocation.h"
+#include "btree/BTreeInsert.h"
+#include "btree/BTreeNodeAccess.h"
+#include "btree/BTreeSearch.h"
 #include "btree/BTreeNodeLayout.h"
 
 using namespace btnode;

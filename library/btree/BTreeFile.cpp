@@ -2,8 +2,9 @@
 #include <cstring>
 #include <new>
 
-#include "btree/BTreeControlBlock.h"
-#include "btree/BTreeEngine.h"
+#include "btree/BTreeFile.h"
+#include "btree/BTreeAllocation.h"
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "hfs/BitmapBits.h"
 

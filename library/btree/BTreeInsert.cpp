@@ -4,8 +4,10 @@
 // fills every node completely. Free nodes are reserved before any change that may split.
 #include <cstring>
 
-#include "btree/BTreeControlBlock.h"
-#include "btree/BTreeEngine.h"
+#include "btree/BTreeInsert.h"
+#include "btree/BTreeAllocation.h"
+#include "btree/BTreeNodeAccess.h"
+#include "btree/BTreeSearch.h"
 #include "btree/BTreeNodeLayout.h"
 
 using namespace btnode;

@@ -9,7 +9,8 @@
 #include <new>
 
 #include "btree/BTreeControlBlock.h"
-#include "btree/BTreeEngine.h"
+#include "btree/BTreeNodeAccess.h"
+#include "btree/BTreeAllocation.h"
 #include "btree/BTreeNodeLayout.h"
 #include "core/ProgressUpdater.h"
 

@@ -1,7 +1,7 @@
 // Fetching, validating and releasing nodes, and reading keys and records inside a node.
 #include <cstring>
 
-#include "btree/BTreeControlBlock.h"
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "hfs/BTreeStatus.h"
 

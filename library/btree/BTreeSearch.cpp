@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "btree/BTreeControlBlock.h"
-#include "btree/BTreeEngine.h"
+#include "btree/BTreeSearch.h"
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 
 using namespace btnode;

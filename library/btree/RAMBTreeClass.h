@@ -61,9 +61,9 @@ class RAMBTreeClass : public BTreeAbstractClass {
   uint64_t GetStorageSize() const { return mBTreeStorageSize; }
 
   // Converts the stored nodes to kNodeByteOrderDisk or kNodeByteOrderHost. With progress, leaf
-  // records count as steps and a cancel stops the conversion with -128.
+  // records count as steps and a cancel stops the conversion with kUserCanceledErr.
   StatusCode SetNodeByteOrder(int32_t order, bool withProgress);
-  // target 0: to host order, 1: to disk order. A failure leaves the tree unusable (855) until
+  // target 0: to host order, 1: to disk order. A failure leaves the tree unusable (kBTNodeByteOrderUnknownErr) until
   // it is created anew.
   StatusCode ConvertNodeByteOrder(int32_t target, bool withProgress);
 

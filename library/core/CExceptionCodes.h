@@ -18,7 +18,7 @@ class CExceptionCodes {
     return defaultCode;
   }
 
-  int16_t mPrivateErrCode;   // the product's own code, or -128 for a cancel
+  int16_t mPrivateErrCode;   // the product's own code, or kUserCanceledErr for a cancel
   int16_t mOSErrCode;        // the system or library status behind it, 0 when none
   int64_t mLineNumber;       // source line at which the error was raised
   std::optional<std::string> mParamString;  // optional message parameter (a disk name)

@@ -1,5 +1,5 @@
 // A growable block of bytes owned by one holder: the buffers the scavengers and the directory
-// builder grow record by record. Running out of memory is a status (-108), never an exception,
+// builder grow record by record. Running out of memory is a status (kMemFullErr), never an exception,
 // and a failed resize leaves the content as it was.
 #pragma once
 #include <cstddef>

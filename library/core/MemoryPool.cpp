@@ -3,7 +3,6 @@
 #include "core/MemoryPool.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include "core/ByteOrder.h"
 #include "core/Log.h"
+#include "ProcessSelf.h"
 #include "VirtualMemory.h"
 
 bool gCheckMemory = false;
@@ -71,7 +71,7 @@ bool IsMemoryAvailable(uint64_t bytes) {
     if (status == 0) break;
   }
   if (status != 0) {
-    WriteLogMessage("Error %ld, %ld from host_stats().\n", static_cast<long>(status), static_cast<long>(errno));
+    WriteLogMessage("Error %ld, %ld from host_stats().\n", static_cast<long>(status), static_cast<long>(LastSystemError()));
     return true;
   }
   uint64_t needed = bytes > UINT64_MAX - kReserveBytes ? UINT64_MAX : bytes + kReserveBytes;

@@ -52,5 +52,5 @@ void ProgressSetDeterminate(uint8_t determinate);
 void ProgressIdle();
 
 // The current updater's answer. With no updater this answers TRUE: a program that runs the
-// library's long loops must create its updater first, or the first poll stops the loop (-128).
+// library's long loops must create its updater first, or the first poll stops the loop (kUserCanceledErr).
 bool ProgressIsCancelRequested();

@@ -25,6 +25,7 @@ constexpr StatusCode kEOFErr = -39;            // a block or position past the e
 constexpr StatusCode kWrongNodeSizeErr = -40;  // a block asked for with a size other than the node size
 constexpr StatusCode kParamErr = -50;          // missing or out-of-range argument, wrong record kind
 constexpr StatusCode kVolumeMountedErr = -55;  // the volume is mounted where it must not be
+constexpr StatusCode kNoHFSHeaderErr = -60;    // no usable HFS or HFS Plus volume header
 constexpr StatusCode kMemFullErr = -108;       // out of memory
 constexpr StatusCode kUserCanceledErr = -128;  // cancelled by the user
 
@@ -33,9 +34,12 @@ constexpr StatusCode kPoolBlockNotOwned = 14;  // memory pool: block lies in non
 // Codes the host hands on as errno values, by the names this system gives them.
 constexpr StatusCode kNoSuchEntryErr = 2;        // no such file, device, mount or entry
 constexpr StatusCode kIOErrno = 5;               // an I/O error, or a transfer cut short
+constexpr StatusCode kPropertyMissingErr = 6;    // a device property that is not there (no such device or address)
+constexpr StatusCode kArgumentTooLongErrno = 7;  // an answer or argument larger than the room for it
 constexpr StatusCode kNoMemoryErrno = 12;        // memory could not be had
 constexpr StatusCode kBusyErr = 16;              // the device or resource is in use
 constexpr StatusCode kNoDeviceErrno = 19;        // no such device
 constexpr StatusCode kInvalidArgumentErr = 22;   // a missing or invalid argument or request
+constexpr StatusCode kFileTooLargeErrno = 27;    // a position or size beyond what a file offset holds
 constexpr StatusCode kNameTooLongErrno = 36;     // a name or path component too long
 constexpr StatusCode kNotSupportedErr = 95;      // the operation is not supported here

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "btree/BTreeControlBlock.h"
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "FuzzKeyOrder.h"
 #include "hfs/HFSSwap.h"

@@ -1,6 +1,7 @@
 // Byte-order conversion and validation of the keys of catalog, extents and attributes trees.
 #include "hfs/BTreeStatus.h"
 #include "hfs/HFSKeys.h"
+#include "hfs/HFSKeySwap.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/SwapFields.h"
 

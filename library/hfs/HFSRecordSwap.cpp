@@ -2,6 +2,7 @@
 // (key plus content).
 #include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/HFSRecordSwap.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/SwapFields.h"
 

@@ -4,6 +4,7 @@
 
 #include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/VolumeHeaderSwap.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/SwapFields.h"
 

@@ -1,8 +1,6 @@
 // The disk arbitration session: mount and unmount requests with their waits.
 #include "host/DiskArbClass.h"
 
-#include <time.h>
-
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "core/Log.h"
 #include "host/MountTable.h"
 #include "RawDevice.h"
+#include "RunLoopClock.h"
 
 DiskArbClass* gDiskArb = nullptr;
 
@@ -42,11 +41,7 @@ void RunLoopFor(double seconds) {
   }
 }
 
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double Now() { return MonotonicSeconds(); }
 
 // Unmounts the volume of each device (its first mount in the table): 0 when all went, else
 // the refusal's errno value.

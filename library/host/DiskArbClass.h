@@ -19,14 +19,14 @@ class DiskArbClass {
   DiskArbClass& operator=(const DiskArbClass&) = delete;
 
   // Opens the session (the mount table must be readable); the first instance initialised
-  // becomes gDiskArb. 0 or 4900.
+  // becomes gDiskArb. 0 or kDiskArbNoSession.
   StatusCode Init();
 
   // Mounts the volume of the device and waits up to timeoutSeconds for it to show in the
-  // mount table. 0 when it is mounted; kParamErr without a session; 4901; 4902.
+  // mount table. 0 when it is mounted; kParamErr without a session; kDiskArbNoDisk; kDiskArbNotMounted.
   StatusCode Mount(const char* bsdName, uint32_t timeoutSeconds);
   // Unmounts the volume (with wholeDisk every volume of the device's whole disk) in up to 8
-  // attempts; force unmounts even a busy volume. 0; kParamErr without a session; 4901; 4903; an
+  // attempts; force unmounts even a busy volume. 0; kParamErr without a session; kDiskArbNoDisk; kDiskArbUnmountFailed; an
   // errno value.
   StatusCode Unmount(const char* bsdName, uint32_t timeoutSeconds, bool force, bool wholeDisk);
 

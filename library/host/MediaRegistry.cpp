@@ -7,13 +7,6 @@
 
 #include "host/RegistryProperties.h"
 
-namespace {
-
-constexpr StatusCode kNotFound = 2;
-constexpr StatusCode kPropertyMissing = 6;
-
-}  // namespace
-
 StatusCode FindMedia(uint32_t searchOptions, bool leafOnly, const char* key, RegistryType type,
                      const RegistryValue* value, const MediaFilter& accept, RegistryEntryRef* entry) {
   if (!entry) return kInvalidArgumentErr;
@@ -57,7 +50,7 @@ StatusCode FindBSDNameForVolumeUUID(const char* uuidText, char* bsdName) {
   RegistryValue uuid = RegistryValue::String(uuidText);
   StatusCode status = FindMedia(0, false, "UUID", RegistryType::String, &uuid, nullptr, &entry);
   if (status != kNoErr) return status;
-  if (!entry) return kNotFound;
+  if (!entry) return kNoSuchEntryErr;
   return GetBSDName(entry, bsdName);
 }
 
@@ -101,7 +94,7 @@ StatusCode GetCoreStorageInfo(const RegistryEntryRef& entry, bool* isCoreStorage
 
 StatusCode GetDeviceGeometry(const RegistryEntryRef& entry, uint64_t* blockCount, uint64_t* blockSize) {
   if (!blockCount || !blockSize) return kInvalidArgumentErr;
-  if (!entry) return kNotFound;
+  if (!entry) return kNoSuchEntryErr;
   uint64_t size = 0, bytes = 0;
   StatusCode sizeStatus = GetRegistryNumber(entry, 0, "Preferred Block Size", kRegistryNumber64, &size);
   *blockSize = sizeStatus == kNoErr ? size : 0;
@@ -111,12 +104,12 @@ StatusCode GetDeviceGeometry(const RegistryEntryRef& entry, uint64_t* blockCount
     bytesStatus = GetRegistryNumber(entry, 0, "Size", kRegistryNumber64, &bytes);
     if (bytesStatus == kNoErr) *blockCount = bytes / *blockSize;
   }
-  return sizeStatus != kNoErr || bytesStatus != kNoErr ? kPropertyMissing : kNoErr;
+  return sizeStatus != kNoErr || bytesStatus != kNoErr ? kPropertyMissingErr : kNoErr;
 }
 
 StatusCode GetDeviceGeometry(const char* bsdName, uint64_t* blockCount, uint64_t* blockSize) {
   if (!blockCount || !blockSize) return kInvalidArgumentErr;
   RegistryEntryRef entry = FindMediaForBSDName(bsdName);
-  if (!entry) return kNotFound;
+  if (!entry) return kNoSuchEntryErr;
   return GetDeviceGeometry(entry, blockCount, blockSize);
 }

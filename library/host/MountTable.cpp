@@ -1,7 +1,6 @@
 // Mount table questions of the disk code.
 #include "host/MountTable.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 
 namespace {
 
-constexpr StatusCode kNotMounted = 2;
 constexpr size_t kMountPointParentSize = 1024;
 constexpr uint32_t kFormatCaseSensitive = 0x100;
 
@@ -45,7 +43,7 @@ StatusCode GetMountPoint(const char* bsdName, char* mountPoint, size_t mountPoin
   std::vector<MountTableEntry> mounts;
   StatusCode status = FindDeviceMounts(bsdName, &mounts);
   if (status != kNoErr) return status;
-  if (mounts.empty()) return kNotMounted;
+  if (mounts.empty()) return kNoSuchEntryErr;
   const std::string& target = mounts.front().target;
   if (target.size() + 1 > mountPointSize) return kInvalidArgumentErr;
   memcpy(mountPoint, target.c_str(), target.size() + 1);

@@ -1,14 +1,13 @@
 // Typed media registry property reads.
 #include "host/RegistryProperties.h"
 
-#include <strings.h>
-
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
 namespace {
 
-constexpr StatusCode kPropertyMissing = 6;
 constexpr StatusCode kTooWide = 34;
 
 // The property as the options ask for it: the entry's own, then its parents' or children's.
@@ -35,12 +34,12 @@ std::optional<RegistryValue> Lookup(const RegistryEntryRef& entry, uint32_t opti
   return std::nullopt;
 }
 
-// The property with the expected type: 0, 6 when missing, 22 for another type or no entry.
+// The property with the expected type: 0, kPropertyMissingErr when missing, kInvalidArgumentErr for another type or no entry.
 StatusCode Typed(const RegistryEntryRef& entry, uint32_t options, const char* key, RegistryType type,
                  RegistryValue* out) {
   if (!entry || !key) return kInvalidArgumentErr;
   std::optional<RegistryValue> v = Lookup(entry, options, key);
-  if (!v) return kPropertyMissing;
+  if (!v) return kPropertyMissingErr;
   if (v->type != type) return kInvalidArgumentErr;
   if (out) *out = std::move(*v);
   return kNoErr;
@@ -93,7 +92,7 @@ StatusCode RegistryPropertyMatches(const RegistryEntryRef& entry, uint32_t optio
   *matches = false;
   RegistryValue found;
   StatusCode status = Typed(entry, options, key, type, &found);
-  if (status == kPropertyMissing) return kNoErr;
+  if (status == kPropertyMissingErr) return kNoErr;
   if (status != kNoErr) return status;
   if (!value) {
     *matches = true;
@@ -102,8 +101,10 @@ StatusCode RegistryPropertyMatches(const RegistryEntryRef& entry, uint32_t optio
   if (value->type != type) return kInvalidArgumentErr;
   switch (type) {
     case RegistryType::String:
-      *matches = strcasecmp(found.string.c_str(), value->string.c_str()) == 0 &&
-                 found.string.size() == value->string.size();
+      *matches = found.string.size() == value->string.size() &&
+                 std::equal(found.string.begin(), found.string.end(), value->string.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                 });
       return kNoErr;
     case RegistryType::Data:
       *matches = found.data == value->data;

@@ -85,7 +85,7 @@ class BlockCache {
   StatusCode GetBlock(int64_t blockNumber, uint32_t blockSize, uint32_t flags, void** data, bool* notFound,
                       bool* partiallyRead);
   // Gives a block back (see the ReleaseBlock flags); a null pointer is ignored. 0; the write
-  // status with kReleaseBlockWriteNow; kParamErr for a pointer this cache did not hand out; -36
+  // status with kReleaseBlockWriteNow; kParamErr for a pointer this cache did not hand out; kIOErr
   // when a block that could be read only in part is released as changed (it is dropped
   // instead of being written: its zero-filled sectors never reach the disk).
   StatusCode ReleaseBlock(void* data, uint32_t flags);

@@ -2,7 +2,6 @@
 // attempts, slow-I/O detection, error counters and the slow-disk table.
 #include "io/DiskDevice.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,6 +9,7 @@
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "host/MediaRegistry.h"
+#include "ProcessSelf.h"
 #include "RawDevice.h"
 
 bool gAlwaysVerify = false;
@@ -20,12 +20,6 @@ char gSlowDisks[kSlowDiskEntries][kSlowDiskNameSize] = {};
 
 namespace {
 
-constexpr StatusCode kBadRequest = 22;       // beyond the device, empty read, bad argument
-constexpr StatusCode kNoDevice = 19;         // the device cannot be used (geometry unknown)
-constexpr StatusCode kNoMemory = 12;
-constexpr StatusCode kSeekFailed = 27;
-constexpr StatusCode kIOError = 5;
-constexpr StatusCode kPropertyMissing = 6;
 constexpr int kReadSecondsPerBlock = 5;
 constexpr int kWriteSecondsPerBlock = 10;
 constexpr int kVerifiedAttempts = 3;
@@ -34,15 +28,18 @@ DiskClockProc gDiskClock = nullptr;
 
 int64_t Now() { return gDiskClock ? gDiskClock() : static_cast<int64_t>(time(nullptr)); }
 
-StatusCode ErrnoOr(StatusCode fallback) { return errno != 0 ? errno : fallback; }
+StatusCode ErrnoOr(StatusCode fallback) {
+  const int error = LastSystemError();
+  return error != 0 ? error : fallback;
+}
 
 // A transfer buffer that direct I/O accepts, released at the end of the scope.
 class TransferBuffer {
  public:
   explicit TransferBuffer(uint64_t bytes) {
-    errno = 0;
+    // A failed allocation leaves its error for ErrnoOr; callers fall back to kNoMemoryErrno.
+    ClearLastSystemError();
     if (bytes <= SIZE_MAX) mPtr = static_cast<uint8_t*>(AllocateTransferBuffer(static_cast<size_t>(bytes)));
-    if (!mPtr && errno == 0) errno = ENOMEM;
   }
   ~TransferBuffer() { FreeTransferBuffer(mPtr); }
   TransferBuffer(const TransferBuffer&) = delete;
@@ -59,20 +56,20 @@ unsigned long long LastBlock(uint64_t offset, uint64_t length, uint64_t blockSiz
   return offset / blockSize + (length + blockSize - 1) / blockSize - 1;
 }
 
-// The status of a read or write that did not move the whole length: its errno, or 5 for a
+// The status of a read or write that did not move the whole length: its errno, or kIOErrno for a
 // transfer that came back short without an error.
-StatusCode TransferStatus(ssize_t moved) { return moved < 0 && errno != 0 ? errno : kIOError; }
+StatusCode TransferStatus(ssize_t moved) { return moved < 0 ? ErrnoOr(kIOErrno) : kIOErrno; }
 
 // Reads the range again into verifyBuffer and compares it with expected. An offset beyond
-// what a file position holds is 27, a failed read its errno, a short read or other bytes 5.
+// what a file position holds is kFileTooLargeErrno, a failed read its errno, a short read or other bytes kIOErrno.
 StatusCode ReadBackAndCompare(RawDeviceFile& file, uint64_t offset, uint64_t length, uint8_t* verifyBuffer,
                               const uint8_t* expected) {
-  if (offset > uint64_t(INT64_MAX)) return kSeekFailed;
-  errno = 0;
+  if (offset > uint64_t(INT64_MAX)) return kFileTooLargeErrno;
+  ClearLastSystemError();
   ssize_t n = file.ReadAt(verifyBuffer, static_cast<size_t>(length), offset);
-  if (n < 0) return ErrnoOr(kIOError);
-  if (static_cast<uint64_t>(n) != length) return kIOError;
-  return memcmp(verifyBuffer, expected, static_cast<size_t>(length)) == 0 ? kNoErr : kIOError;
+  if (n < 0) return ErrnoOr(kIOErrno);
+  if (static_cast<uint64_t>(n) != length) return kIOErrno;
+  return memcmp(verifyBuffer, expected, static_cast<size_t>(length)) == 0 ? kNoErr : kIOErrno;
 }
 
 StatusCode OpenForWriting(RawDeviceFile& file, const char* name) {
@@ -82,7 +79,7 @@ StatusCode OpenForWriting(RawDeviceFile& file, const char* name) {
 }
 
 void CountFailedRead(StatusCode status, uint64_t offset, uint64_t length, uint64_t blockSize) {
-  if (status == kIOError) {
+  if (status == kIOErrno) {
     ++gReadErrorCount;
     WriteLogMessage("I/O error reading sectors %llu to %llu.\n", FirstBlock(offset, blockSize),
                     LastBlock(offset, length, blockSize));
@@ -93,7 +90,7 @@ void CountFailedRead(StatusCode status, uint64_t offset, uint64_t length, uint64
 }
 
 void CountFailedWrite(StatusCode status, uint64_t offset, uint64_t length, uint64_t blockSize) {
-  if (status == kIOError) {
+  if (status == kIOErrno) {
     ++gWriteErrorCount;
     WriteLogMessage("I/O error writing sectors %llu to %llu.\n", FirstBlock(offset, blockSize),
                     LastBlock(offset, length, blockSize));
@@ -156,7 +153,7 @@ void DiskDevice::Init(const char* bsdName) {
 }
 
 StatusCode DiskDevice::GetSectorCount(uint64_t* sectorCount) {
-  if (!sectorCount) return kBadRequest;
+  if (!sectorCount) return kInvalidArgumentErr;
   if (mSectorCount != 0) {
     *sectorCount = mSectorCount;
     return kNoErr;
@@ -177,7 +174,7 @@ StatusCode DiskDevice::GetSectorCount(uint64_t* sectorCount) {
     }
     if (logicalBlockSize == 0) {
       *sectorCount = 0;
-      return kPropertyMissing;
+      return kPropertyMissingErr;
     }
     sectors = bytes / kDiskSectorSize;
   }
@@ -191,14 +188,14 @@ StatusCode DiskDevice::CheckUsable() const {
   if (status != 0) return status;
   // Without a native block size no transfer can be placed on device blocks.
   if (mNativeBlockSize == 0 || mNativeBlockCount == 0 || mNativeBlockCount > UINT64_MAX / mNativeBlockSize)
-    return kNoDevice;
+    return kNoDeviceErrno;
   return kNoErr;
 }
 
 StatusCode DiskDevice::ReadSectors(void* buffer, uint64_t firstSector, uint64_t sectorCount, void* secondBuffer,
                                    bool verify) {
   uint64_t offset = 0, length = 0;
-  if (!buffer || !SectorBytes(firstSector, sectorCount, &offset, &length)) return kBadRequest;
+  if (!buffer || !SectorBytes(firstSector, sectorCount, &offset, &length)) return kInvalidArgumentErr;
   verify = verify || gAlwaysVerify;
   const int attempts = verify ? kVerifiedAttempts : 1;
   StatusCode status = kNoErr;
@@ -206,7 +203,7 @@ StatusCode DiskDevice::ReadSectors(void* buffer, uint64_t firstSector, uint64_t 
     status = ReadBytes(buffer, offset, length, verify);
     if (status == kNoErr && verify && secondBuffer) {
       status = ReadBytes(secondBuffer, offset, length, verify);
-      if (status == kNoErr && !SectorsEqual(buffer, secondBuffer, sectorCount)) status = kIOError;
+      if (status == kNoErr && !SectorsEqual(buffer, secondBuffer, sectorCount)) status = kIOErrno;
     }
     if (status == kNoErr) break;
   }
@@ -216,14 +213,14 @@ StatusCode DiskDevice::ReadSectors(void* buffer, uint64_t firstSector, uint64_t 
 StatusCode DiskDevice::WriteSectors(const void* source, uint64_t firstSector, uint64_t sectorCount, void* scratch,
                                     bool verify) {
   uint64_t offset = 0, length = 0;
-  if (!source || !SectorBytes(firstSector, sectorCount, &offset, &length)) return kBadRequest;
+  if (!source || !SectorBytes(firstSector, sectorCount, &offset, &length)) return kInvalidArgumentErr;
   verify = verify || gAlwaysVerify;
   StatusCode status = kNoErr;
   for (int attempt = 0; attempt < kVerifiedAttempts; ++attempt) {
     status = WriteBytes(source, offset, length, verify);
     if (status == kNoErr && verify && scratch) {
       status = ReadBytes(scratch, offset, length, true);
-      if (status == kNoErr && !SectorsEqual(source, scratch, sectorCount)) status = kIOError;
+      if (status == kNoErr && !SectorsEqual(source, scratch, sectorCount)) status = kIOErrno;
     }
     if (status == kNoErr) break;
   }
@@ -236,7 +233,7 @@ StatusCode DiskDevice::ReadBytes(void* buffer, uint64_t offset, uint64_t length,
     return CheckUsable();
   StatusCode status = kNoErr;
   const uint64_t deviceBytes = mNativeBlockCount * mNativeBlockSize;
-  if (length == 0 || offset >= deviceBytes || length > deviceBytes) return kBadRequest;
+  if (length == 0 || offset >= deviceBytes || length > deviceBytes) return kInvalidArgumentErr;
   // A read that runs past the end of the device is cut at the end; the caller's bytes beyond
   // it are zeros.
   const uint64_t clipped = length < deviceBytes - offset ? length : deviceBytes - offset;
@@ -254,7 +251,7 @@ StatusCode DiskDevice::WriteBytes(const void* source, uint64_t offset, uint64_t 
   if (length == 0) return kNoErr;
   const uint64_t deviceBytes = mNativeBlockCount * mNativeBlockSize;
   // A write is never cut short at the end of the device: all of it fits, or none is written.
-  if (offset > deviceBytes || length > deviceBytes || length > deviceBytes - offset) return kBadRequest;
+  if (offset > deviceBytes || length > deviceBytes || length > deviceBytes - offset) return kInvalidArgumentErr;
   const bool aligned = offset % mNativeBlockSize == 0 && length % mNativeBlockSize == 0;
   return aligned ? WriteAlignedBytes(source, offset, length, callerVerify)
                  : WriteUnalignedBytes(source, offset, length);
@@ -265,7 +262,7 @@ StatusCode DiskDevice::ReadAlignedBytes(void* buffer, uint64_t offset, uint64_t 
 }
 
 StatusCode DiskDevice::ReadUnalignedBytes(void* buffer, uint64_t offset, uint64_t length, bool verify) {
-  if (length == 0) return kBadRequest;
+  if (length == 0) return kInvalidArgumentErr;
   return ReadSpan(buffer, offset, length, verify, true);
 }
 
@@ -282,9 +279,9 @@ StatusCode DiskDevice::OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t
   StatusCode status = forWriting ? OpenForWriting(file, mBSDName) : file.Open(mBSDName, false);
   if (status != 0) return status;
   int64_t reached = 0;
-  errno = 0;
+  ClearLastSystemError();
   if (!file.Seek(spanStart, &reached)) {
-    status = ErrnoOr(kSeekFailed);
+    status = ErrnoOr(kFileTooLargeErrno);
     if (widened)
       WriteLogMessage(forWriting ? "Error seeking to sector position for disk write (%ld)(%llu)(%llu).\n"
                                  : "Error seeking to sector position for disk read (%ld)(%llu)(%llu).\n",
@@ -296,7 +293,7 @@ StatusCode DiskDevice::OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t
     WriteLogMessage(forWriting ? "Write is not a multiple of sector size. [WriteReq: %ld], [SectorSize: %d]\n"
                                : "Read is not a multiple of sector size. [ReadReq: %ld], [SectorSize: %d]\n",
                     static_cast<long>(spanSize), static_cast<int>(mNativeBlockSize));
-    return kSeekFailed;
+    return kFileTooLargeErrno;
   }
   return kNoErr;
 }
@@ -329,7 +326,7 @@ StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, 
       widened ? (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize - spanStart : length;
   TransferBuffer span(spanSize);
   if (!span) {
-    StatusCode status = ErrnoOr(kNoMemory);
+    StatusCode status = ErrnoOr(kNoMemoryErrno);
     if (widened) WriteLogMessage("Not enough memory to perform disk read (%ld).\n", static_cast<long>(status));
     return status;
   }
@@ -341,7 +338,7 @@ StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, 
   if (widened && (spanSize == 0 || spanSize % mNativeBlockSize != 0)) {
     WriteLogMessage("Read is not a multiple of sector size. [ReadReq: %ld], [SectorSize: %d]\n",
                     static_cast<long>(spanSize), static_cast<int>(mNativeBlockSize));
-    return kSeekFailed;
+    return kFileTooLargeErrno;
   }
   RawDeviceFile* file = nullptr;
   StatusCode status = ReadFile(&file);
@@ -349,7 +346,7 @@ StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, 
 
   const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
   const int64_t deadline = Now() + kReadSecondsPerBlock * static_cast<int64_t>(blocks);
-  errno = 0;
+  ClearLastSystemError();
   ssize_t n = file->ReadAt(span.Get(), static_cast<size_t>(spanSize), spanStart);
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);
@@ -376,7 +373,7 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
   // Direct I/O needs an aligned buffer: the caller's bytes always go through one.
   TransferBuffer span(spanSize);
   if (!span) {
-    StatusCode status = ErrnoOr(kNoMemory);
+    StatusCode status = ErrnoOr(kNoMemoryErrno);
     WriteLogMessage("Not enough memory to perform disk write (%ld).\n", static_cast<long>(status));
     return status;
   }
@@ -389,18 +386,18 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
 
   if (widened) {
     // Read the enclosing device blocks, put the caller's bytes in, write the blocks back.
-    errno = 0;
+    ClearLastSystemError();
     ssize_t n = file.Read(span.Get(), static_cast<size_t>(spanSize));
     if (n < 0 || static_cast<uint64_t>(n) != spanSize) return TransferStatus(n);
-    errno = 0;
-    if (!file.Seek(spanStart, nullptr)) return ErrnoOr(kSeekFailed);
+    ClearLastSystemError();
+    if (!file.Seek(spanStart, nullptr)) return ErrnoOr(kFileTooLargeErrno);
   }
   memcpy(span.Get() + (offset - spanStart), source, static_cast<size_t>(length));
 
   // Widened writes set no deadline: they are never reported as slow.
   const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
   const int64_t deadline = Now() + kWriteSecondsPerBlock * static_cast<int64_t>(blocks);
-  errno = 0;
+  ClearLastSystemError();
   ssize_t n = file.Write(span.Get(), static_cast<size_t>(spanSize));
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);
@@ -418,7 +415,7 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
 }
 
 StatusCode GetDeviceBlockInfo(const char* bsdName, uint64_t* blockCount, uint64_t* blockSize) {
-  if (!blockCount || !blockSize) return kBadRequest;
+  if (!blockCount || !blockSize) return kInvalidArgumentErr;
   *blockCount = 1;
   *blockSize = kDiskSectorSize;
   uint64_t count = 0, size = 0;

@@ -1,7 +1,6 @@
 // The localized name lists of the application's bundle.
 #include "names/LocalizedNameLists.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -28,7 +27,7 @@ StatusCode ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
 // entry is checked against the end of the file before it is used.
 class NameList {
  public:
-  // Finds and reads the list resourceName; 0, 22, 12 or an errno value.
+  // Finds and reads the list resourceName; 0, kInvalidArgumentErr, kNoMemoryErrno or an errno value.
   StatusCode Read(const char* resourceName) {
     const std::string bundle = ApplicationBundlePath();
     if (bundle.empty()) return kInvalidArgumentErr;

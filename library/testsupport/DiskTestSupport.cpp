@@ -1,12 +1,10 @@
 // Helpers of the disk-layer tests.
 #include "DiskTestSupport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "core/ByteOrder.h"
@@ -29,22 +27,25 @@ void MakePatternImage(const std::string& path, uint64_t bytes) {
 }
 
 std::string ReadRange(const std::string& path, uint64_t offset, uint64_t length) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
   std::string bytes(length, '\0');
-  ssize_t n = pread(fd, bytes.data(), length, static_cast<off_t>(offset));
-  close(fd);
-  if (n < 0) throw std::runtime_error("cannot read " + path);
-  bytes.resize(static_cast<size_t>(n));
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) throw std::runtime_error("cannot read " + path);
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  bytes.resize(static_cast<size_t>(in.gcount()));
   return bytes;
 }
 
 void WriteRange(const std::string& path, uint64_t offset, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
-  ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-  close(fd);
-  if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot write " + path);
+  // In and out: the file (or device) is changed in place, never created or truncated.
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  if (!out) throw std::runtime_error("cannot open " + path);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 namespace {

@@ -19,7 +19,7 @@ class MemoryTree : public BTreeAbstractClass {
  public:
   enum class Order { Host, Disk };
 
-  // maxBytes is the file's physical length: growth beyond it fails with -34.
+  // maxBytes is the file's physical length: growth beyond it fails with kDiskFullErr.
   explicit MemoryTree(Order order = Order::Host, NodeCheckProc nodeCheck = nullptr,
                       uint64_t maxBytes = 256ull << 20);
   ~MemoryTree() override;

@@ -38,7 +38,7 @@ StatusCode InsertID(BTreeAbstractClass& tree, uint32_t id, const std::string& da
 StatusCode ReplaceID(BTreeAbstractClass& tree, uint32_t id, const std::string& data, uint32_t filler = 0);
 StatusCode DeleteID(BTreeAbstractClass& tree, uint32_t id, uint32_t filler = 0);
 
-// Every record from the first to the last through GetRecord; the walk must end with 32.
+// Every record from the first to the last through GetRecord; the walk must end with kBTRecordNotFoundErr.
 std::vector<TreeRecord> WalkForward(BTreeAbstractClass& tree);
 std::vector<TreeRecord> WalkBackward(BTreeAbstractClass& tree);
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "hfs/BitmapBits.h"
 #include "core/ByteOrder.h"

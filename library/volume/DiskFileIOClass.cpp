@@ -6,21 +6,15 @@
 
 #include "core/Log.h"
 
-namespace {
-
-constexpr StatusCode kNoMemory = kMemFullErr;
-
-}  // namespace
-
 StatusCode DiskFileIOClass::Open(const char* bsdName, const DiskExtent& firstExtent, bool journalOverlay) {
   Close();
   mDevice.Init(bsdName ? bsdName : "");
   mExtentsMapPtr = new (std::nothrow) ExtentMapHead;
-  if (!mExtentsMapPtr) return kNoMemory;
+  if (!mExtentsMapPtr) return kMemFullErr;
   if (AppendExtent(firstExtent) != kNoErr) {
     delete mExtentsMapPtr;
     mExtentsMapPtr = nullptr;
-    return kNoMemory;
+    return kMemFullErr;
   }
   if (journalOverlay && bsdName) {
     mJournalPtr = OpenJournalOverlay(bsdName);
@@ -32,7 +26,7 @@ StatusCode DiskFileIOClass::Open(const char* bsdName, const DiskExtent& firstExt
 StatusCode DiskFileIOClass::AppendExtent(const DiskExtent& extent) {
   if (!mExtentsMapPtr) return kFileExtentsErr;
   ExtentMapHead& map = *mExtentsMapPtr;
-  if (map.mExtentCount == INT32_MAX) return kNoMemory;
+  if (map.mExtentCount == INT32_MAX) return kMemFullErr;
   const int32_t slot = map.mExtentCount % kExtentsPerMapChunk;
   ExtentMapChunk** link = &map.mFirstChunkPtr;
   ExtentMapChunk* last = nullptr;
@@ -42,7 +36,7 @@ StatusCode DiskFileIOClass::AppendExtent(const DiskExtent& extent) {
   }
   if (slot == 0) {
     ExtentMapChunk* chunk = new (std::nothrow) ExtentMapChunk;
-    if (!chunk) return kNoMemory;
+    if (!chunk) return kMemFullErr;
     *link = chunk;
     last = chunk;
   }

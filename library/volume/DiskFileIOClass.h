@@ -49,13 +49,13 @@ class DiskFileIOClass {
   // (an open one is closed first). 0, or kMemFullErr when the map cannot be made. Journal problems
   // only leave the overlay off.
   StatusCode Open(const char* bsdName, const DiskExtent& firstExtent, bool journalOverlay);
-  // 0, or kMemFullErr when a chunk could not be had (the map unchanged); 4100 on a closed file.
+  // 0, or kMemFullErr when a chunk could not be had (the map unchanged); kFileExtentsErr on a closed file.
   StatusCode AppendExtent(const DiskExtent& extent);
   // The sum of the extents' sector counts, holes included.
   uint64_t GetSectorCount() const;
   // Turns {file sector, count} into the disk stretch where it begins: the count is cut at the
   // end of the extent holding the file sector, and the sector becomes the disk sector (or
-  // kHoleSector in a hole). 4100 beyond the last extent or without a map.
+  // kHoleSector in a hole). kFileExtentsErr beyond the last extent or without a map.
   StatusCode ConvertExtentToDiskBlocks(SectorRun* run) const;
   // The disk sector of one file sector; kHoleSector in a hole or outside the file.
   uint64_t DiskSectorOf(uint64_t fileSector) const;

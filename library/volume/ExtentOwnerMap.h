@@ -15,11 +15,11 @@
 #include "core/StatusCodes.h"
 
 // Status codes of the 32-bit map; the 64-bit map's are kExtentMap64Shift higher (4350..4356).
-// Tree statuses from 32 to 855 become one of the first, fifth or sixth; others pass unchanged.
+// Tree statuses from kBTRecordNotFoundErr to kBTNodeByteOrderUnknownErr become one of the first, fifth or sixth; others pass unchanged.
 constexpr StatusCode kExtentMapTreeErr = 4300;          // any other B-tree failure
-constexpr StatusCode kExtentMapNotFoundErr = 4301;      // no such extent (tree status 32)
+constexpr StatusCode kExtentMapNotFoundErr = 4301;      // no such extent (tree status kBTRecordNotFoundErr)
 constexpr StatusCode kExtentMapRangeNotFreeErr = 4302;  // the range is not wholly free
-constexpr StatusCode kExtentMapNoFreeNodeErr = 4304;    // tree status 34
+constexpr StatusCode kExtentMapNoFreeNodeErr = 4304;    // tree status kBTNoFreeNodeErr
 constexpr StatusCode kExtentMapNoTreeErr = 4305;        // no tree open (tree status kBTNoTreeOpenErr)
 constexpr StatusCode kExtentMapInconsistentErr = 4306;  // the found extent does not hold the block
 constexpr StatusCode kExtentMap64Shift = 50;
@@ -57,8 +57,8 @@ class ExtentOwnerMapOf {
 
   // A status code of this map's width for a code of the 32-bit range (4300..4306).
   static constexpr StatusCode Code(StatusCode code32) { return code32 + Width::kStatusShift; }
-  // A tree status as this map reports it: 32 not found, 34 and kBTNoTreeOpenErr as themselves, any
-  // other status from 32 to 855 as a tree failure; everything else unchanged.
+  // A tree status as this map reports it: kBTRecordNotFoundErr not found, kBTNoFreeNodeErr and kBTNoTreeOpenErr as themselves, any
+  // other status from kBTRecordNotFoundErr to kBTNodeByteOrderUnknownErr as a tree failure; everything else unchanged.
   static StatusCode TranslateTreeStatus(StatusCode status);
 
   ExtentOwnerMapOf() = default;
@@ -94,8 +94,8 @@ class ExtentOwnerMapOf {
                                Value* ownerStartOut);
 
   // The extent of (ownerID, forkType) that holds ownerBlock: the one whose owner key is equal
-  // to (or else the greatest below) the key sought. Code(4301) when that extent belongs to
-  // another owner or fork (or there is none); Code(4306) when a non-free owner's extent does
+  // to (or else the greatest below) the key sought. Code(kExtentMapNotFoundErr) when that extent belongs to
+  // another owner or fork (or there is none); Code(kExtentMapInconsistentErr) when a non-free owner's extent does
   // not hold ownerBlock (not checked for kLastOwnerBlock, which finds a fork's last extent).
   // Every output may be null.
   StatusCode FindOwnerExtent(Value ownerID, uint8_t forkType, Value ownerBlock, Range* range, Value* ownerIDOut,
@@ -142,7 +142,7 @@ class ExtentOwnerMapOf {
   // Inserts an extent's records (the owner record only where the owner tree keeps it); on
   // failure neither tree keeps any of it.
   StatusCode InsertExtent(const Extent& extent);
-  // The record with the key, or else the one before it; Code(4301) when there is none.
+  // The record with the key, or else the one before it; Code(kExtentMapNotFoundErr) when there is none.
   static StatusCode SearchAtOrBefore(RAMBTreeClass& tree, const uint8_t* key, uint8_t* foundKey, uint8_t* data,
                                      uint16_t dataSize, uint16_t* size);
   // A block-tree record (its key and data as read) as an extent.

@@ -82,7 +82,7 @@ class JournalAccess : public JournalOverlay {
   // anew. With replay it writes each transaction's blocks to the volume's device and then records
   // in the journal header that the transaction was replayed, so that an interrupted replay never
   // applies a transaction twice (the block list is dropped and not built). 0; kParamErr without a
-  // usable header, a mode or a device name; 8502 for a transaction that fails its checksum and 34
+  // usable header, a mode or a device name; kJournalChecksumErr for a transaction that fails its checksum and kJournalCorruptErr
   // for one whose block list cannot be right (the header is then not usable and the list is
   // dropped; the transactions replayed before it stay replayed); kMemFullErr; a read or write
   // failure's status.
@@ -107,7 +107,7 @@ class JournalAccess : public JournalOverlay {
                                   uint32_t volumeTotalBlocks, VolumeInfoBlock* header);
   // Reads the journal's ring sector by sector for copies of the HFS Plus volume header and keeps
   // the best plausible one (host order). 0; kParamErr without an output; 2 without a journal
-  // header; 8503 when the journal holds no usable header; -128 when cancelled; a failed last read's
+  // header; kJournalNotFoundErr when the journal holds no usable header; kUserCanceledErr when cancelled; a failed last read's
   // status.
   StatusCode ScanJournalForVolumeHeader(VolumeInfoBlock* header);
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr StatusCode kNotFound = 2;
 constexpr uint16_t kSigPartMap = 0x504D;   // 'PM'
 constexpr char kGPTSignature[] = "EFI PART";
 constexpr int kMinimumSearchSectors = 64;
@@ -282,6 +281,6 @@ StatusCode FindBSDNameForDiskImage(const char* imagePath, char* bsdName) {
   StatusCode status =
       FindMediaWithProperty(kRegistrySearchAncestors, true, true, "image-path", RegistryType::Data, &data, &entry);
   if (status != kNoErr) return status;
-  if (!entry) return kNotFound;
+  if (!entry) return kNoSuchEntryErr;
   return GetBSDName(entry, bsdName);
 }

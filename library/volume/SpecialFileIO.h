@@ -51,7 +51,7 @@ struct ForkToMap {
 // Hands each extent of the fork, in file order, to append (first: the extent that opens the file).
 // The inline extents come first, up to the first with a block count of 0; then, with an extents
 // tree, the overflow records with the key {fork type, file ID, blocks mapped so far}, while fewer
-// than totalBlocks are mapped and until a key is not found (32 ends the mapping successfully).
+// than totalBlocks are mapped and until a key is not found (kBTRecordNotFoundErr ends the mapping successfully).
 // Every extent must lie inside the volume (start + count <= total blocks), and an overflow record
 // must add blocks: kBTInvalidNodeErr otherwise. The first failure of append or of the tree is
 // returned. *blocksMapped (optional) receives the allocation blocks mapped.

@@ -19,7 +19,7 @@
 // Only allocations are added: a block is cleared only for the file being freed, and blocks it
 // shared with another file stay marked because the others are marked after it.
 //
-// -55 when the volume is mounted; kParamErr for missing arguments or an unusable header; the
+// kVolumeMountedErr when the volume is mounted; kParamErr for missing arguments or an unusable header; the
 // statuses of the trees, the lookups and the file I/O.
 StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
                               bool* bitmapChanged, bool* freeCountChanged, uint32_t fileIDToFree);

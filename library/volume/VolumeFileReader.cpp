@@ -334,7 +334,7 @@ RefEntry RefEntryAt(const uint8_t* map, size_t at) {
           LoadU32(entry + rsrc::kRefEntryAttributesAndData) & 0x00FFFFFF};
 }
 
-// Yields to the run loop; -128 when cancellable and a cancel was asked for.
+// Yields to the run loop; kUserCanceledErr when cancellable and a cancel was asked for.
 StatusCode IdleStep(bool cancellable) {
   ProgressIdle();
   return cancellable && ProgressIsCancelRequested() ? kUserCanceledErr : kNoErr;

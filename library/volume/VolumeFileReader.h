@@ -61,21 +61,21 @@ class VolumeFileReader {
   StatusCode OpenByName(const char* name, uint32_t parentID, const char* bsdName, uint32_t cacheBytes,
                         BTreeAbstractClass* catalog, BTreeAbstractClass* extents, VolumeInfoBlock* header,
                         uint32_t embeddedOffset, uint8_t forkKind);
-  // Closes the open fork and opens another fork of the same volume; 9001 when no fork is open.
+  // Closes the open fork and opens another fork of the same volume; kNoForkOpenErr when no fork is open.
   StatusCode ReopenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
   StatusCode ReopenByName(const char* name, uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
 
   // Reads (read) or writes count bytes at a byte offset of the fork, one 512-byte block at a
   // time through the cache; written blocks reach the disk when the cache is flushed or closed.
-  // kParamErr without a buffer, 9001 without a fork, 0 for a count of 0; the first failure.
+  // kParamErr without a buffer, kNoForkOpenErr without a fork, 0 for a count of 0; the first failure.
   StatusCode TransferForkBytes(bool read, uint64_t offset, uint64_t count, void* buffer);
 
-  // Checks the fork as a resource fork; the verdict (not a cancel, -128) is remembered for the
+  // Checks the fork as a resource fork; the verdict (not a cancel, kUserCanceledErr) is remembered for the
   // fork. With cancellable, a cancel request through the progress object stops the check.
   StatusCode CheckResourceMap(bool cancellable);
   // The resource of a type and ID: a copy of its data in *data and its length (outputs
   // optional, emptied first). A resource longer than kMaxResourceCopy bytes, or one not in the
-  // map, gives 0 and no data. 9001 without a fork; the map check's status, or 9002 for a map
+  // map, gives 0 and no data. kNoForkOpenErr without a fork; the map check's status, or kResourceMapInvalidErr for a map
   // checked before and found invalid.
   StatusCode GetResource(uint32_t type, int16_t id, std::vector<uint8_t>* data, uint32_t* length);
   // True when the fork's valid map holds a resource of that type and ID.

@@ -17,7 +17,6 @@ constexpr uint64_t kPrimaryHeaderSector = 2;
 constexpr uint64_t kNoHeaderSector = ~uint64_t{0};
 
 // Not an HFS master directory block where one was read, or no HFS Plus header found.
-constexpr StatusCode kNoHFSHeaderErr = -60;
 // A header that is not HFS Plus version 4 or HFSX version 5 (in the file reader's range).
 constexpr StatusCode kVolumeVersionErr = 9010;
 
@@ -33,7 +32,7 @@ inline uint16_t VolumeInfoSignature(const VolumeInfoBlock& block) { return LoadU
 
 // Read sector 2 (primary) or the device's sector count − 2 (alternate) into block; a given
 // verify buffer (512 bytes) makes the read a verified one. 0 for a master directory block
-// (in host order); -60 for anything else: an HFS Plus or HFSX header (in host order) or a
+// (in host order); kNoHFSHeaderErr for anything else: an HFS Plus or HFSX header (in host order) or a
 // sector without a known signature (as read); kParamErr without a block; the device's status when
 // the read fails (the block zeroed) or, for the alternate, when the size cannot be learned
 // (the block untouched).
@@ -84,7 +83,7 @@ StatusCode WriteAlternateHeaderFor(uint64_t sector, const char* bsdName, const V
 
 // Reads the volume's own header (host order) and where its two copies lie (outputs optional): the
 // primary at sector 2 and the alternate at the sector count - 2, or, for an HFS wrapper around an
-// HFS Plus volume, the inner volume's header and copies. 0 with the header; -60 when the wrapper's
+// HFS Plus volume, the inner volume's header and copies. 0 with the header; kNoHFSHeaderErr when the wrapper's
 // inner header is not where the wrapper places it; kParamErr without a block; a device status. Any
 // other signature at sector 2 is answered with 0 and left for the caller to judge. On a nonzero
 // status the block is zeroed.
@@ -108,6 +107,6 @@ StatusCode CompareVolumeHeaderCandidates(const VolumeInfoBlock& a, const VolumeI
 
 // Rewrites the volume's primary header so that the volume no longer claims a journal (last
 // mounted by '10.0', not journaled, consistent, unmounted, no journal info block). The status
-// of the write; the read's status, or -60 when the volume has no HFS Plus header, and nothing
+// of the write; the read's status, or kNoHFSHeaderErr when the volume has no HFS Plus header, and nothing
 // written.
 StatusCode DisableDamagedJournal(const char* bsdName);

@@ -29,7 +29,7 @@ StatusCode CheckAttrKey(const AttributeRuleVolume& volume, const uint8_t* key, u
                         uint16_t* keySize);
 
 // Checks a host-order leaf record of `length` bytes: its key, then its data by record type
-// (inline data, fork data, extents). 0 with data and dataLength set; 3006, 3007, 3009 or 3012.
+// (inline data, fork data, extents). 0 with data and dataLength set; kScavBadKeyLength, kScavBadKeyField, kScavRecordOffsets or kScavBadRecordType.
 StatusCode CheckAttrRecord(const AttributeRuleVolume& volume, const uint8_t* record, uint32_t length,
                            const uint8_t** data, uint32_t* dataLength);
 

@@ -12,6 +12,7 @@
 #include "core/CExceptionCodes.h"
 #include "core/ProgressUpdater.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSSwap.h"
 
 BTreeNodeScavengerClass::BTreeNodeScavengerClass() = default;
@@ -179,7 +180,7 @@ StatusCode BTreeNodeScavengerClass::ReadHeaderNode() {
 }
 
 StatusCode BTreeNodeScavengerClass::SwapHeaderRecord(uint8_t* node, int32_t direction) {
-  if (direction != kSwapDiskToHost && direction != kSwapHostToDisk) return 22;
+  if (direction != kSwapDiskToHost && direction != kSwapHostToDisk) return kInvalidArgumentErr;
   return SwapBTreeHeaderRecord(node, direction);
 }
 
@@ -245,7 +246,7 @@ bool BTreeNodeScavengerClass::NextCachedNode(int64_t* entryIndex, CachedNode* ou
 
 StatusCode BTreeNodeScavengerClass::FindLeafRecord(const void* key, std::vector<uint8_t>* record) {
   // Every validated leaf is harvested and dropped by the harvest; after it nothing can match.
-  if (mHarvestDone || key == nullptr || record == nullptr) return 32;
+  if (mHarvestDone || key == nullptr || record == nullptr) return kBTRecordNotFoundErr;
   int64_t cursor = 0;
   CachedNode cached;
   while (NextCachedNode(&cursor, &cached)) {
@@ -268,25 +269,14 @@ StatusCode BTreeNodeScavengerClass::FindLeafRecord(const void* key, std::vector<
     ProgressIdle();
     if (found) return kNoErr;
   }
-  return 32;
+  return kBTRecordNotFoundErr;
 }
 
 bool BTreeNodeScavengerClass::SalvageNodeWithGeometry(const uint8_t* node, bool descriptorValid, uint32_t nodeSize,
                                                       uint32_t nodeCount, uint32_t startIndex, QFList* salvage,
                                                       QFList* secondarySalvage, QFList* primary, QFList* secondary,
                                                       uint32_t* recovered) {
-  const uint32_t savedSize = mNodeSize;
-  const uint32_t savedCount = mTotalNodeCount;
-  mNodeSize = nodeSize;
-  mTotalNodeCount = nodeCount;
-  struct Restore {
-    BTreeNodeScavengerClass* self;
-    uint32_t size, count;
-    ~Restore() {
-      self->mNodeSize = size;
-      self->mTotalNodeCount = count;
-    }
-  } restore{this, savedSize, savedCount};
+  const GeometryScope geometry(this, nodeSize, nodeCount);
   return SalvageLeafRecords(node, descriptorValid, startIndex, salvage, secondarySalvage, primary, secondary,
                             recovered);
 }

@@ -71,7 +71,7 @@ class BTreeNodeScavengerClass {
 
   // The whole run. secondary and secondarySalvage may be null (no such list). 0 or the
   // status that ended the run (privateCode receives its private code). On success and on
-  // 3004 the counts are written; the lists belong to the caller from then on. On any other
+  // kScavAllNodesEmpty the counts are written; the lists belong to the caller from then on. On any other
   // failure every list is destroyed and every list output is null.
   StatusCode Scavenge(bool force, QFList** primary, QFList** secondary, QFList** salvage,
                       QFList** secondarySalvage, int32_t* nodeCount, uint64_t* recordCount,
@@ -81,15 +81,15 @@ class BTreeNodeScavengerClass {
   virtual StatusCode Close();
 
   // Node checks. Nodes are in host order unless said otherwise.
-  // 0 or 36: links, kind and height, record count, offset table, key sizes and key order.
+  // 0 or kScavNodeCheckFailed: links, kind and height, record count, offset table, key sizes and key order.
   virtual StatusCode ValidateNode(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCountLimit);
   // True with index = the record's position when an equal key exists; otherwise false with
   // index = the insertion position. searched is false when there is no key order.
   virtual bool SearchNode(const uint8_t* node, const void* searchKey, uint32_t* index, bool* searched);
-  // 0, 3008 (index beyond what the node can hold) or 3009 (offsets inconsistent).
+  // 0, kScavRecordIndexRange (index beyond what the node can hold) or kScavRecordOffsets (offsets inconsistent).
   StatusCode GetRecordBounds(const uint8_t* node, uint32_t index, uint32_t minimumRecordSize,
                              uint32_t* start, uint32_t* end) const;
-  // The record's entry in the offset table and where that entry lies; 3009 when the entry
+  // The record's entry in the offset table and where that entry lies; kScavRecordOffsets when the entry
   // lies before the record it points to (or outside the node).
   StatusCode GetRecordOffset(const uint8_t* node, uint32_t index, uint32_t* offset, uint32_t* tablePosition) const;
   bool IsLeafNode(const uint8_t* node, bool strict);
@@ -97,10 +97,10 @@ class BTreeNodeScavengerClass {
   bool IsLeafNodeWithGeometry(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCount, bool strict);
   bool IsIndexNodeWithGeometry(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCount, bool strict);
   // Looks the key up in every validated leaf of the cache; 0 with the whole record (key and
-  // data, host order) copied out, or 32 when no leaf yields a record that passes.
+  // data, host order) copied out, or kBTRecordNotFoundErr when no leaf yields a record that passes.
   StatusCode FindLeafRecord(const void* key, std::vector<uint8_t>* record);
   // Re-interprets a node just read (disk order) until one repair option is accepted: 0 with
-  // the node in host order, 36 with the node restored, -108 without a scratch buffer.
+  // the node in host order, kScavNodeCheckFailed with the node restored, kMemFullErr without a scratch buffer.
   virtual StatusCode TryRepairNode(uint8_t* node, uint32_t nodeCount, uint32_t heightLimit, uint32_t nodeSize,
                                    bool isHeader);
   // SalvageLeafRecords with the node size and node count temporarily replaced.
@@ -109,7 +109,7 @@ class BTreeNodeScavengerClass {
                                        QFList* secondarySalvage, QFList* primary, QFList* secondary,
                                        uint32_t* recovered);
   // Byte-swaps the header record of a header node: direction 0 disk to host, 1 host to disk,
-  // anything else 22.
+  // anything else kInvalidArgumentErr.
   virtual StatusCode SwapHeaderRecord(uint8_t* node, int32_t direction);
 
   // File-kind rules.
@@ -158,7 +158,7 @@ class BTreeNodeScavengerClass {
   void HarvestNodeRecords(QFList* primary, QFList* secondary, const uint8_t* node, uint16_t level,
                           uint16_t repairFlags);
   void SalvageRemainingNodes(bool weakLeaves, bool untaggedNodes);
-  // Build one entry at the head of the list and count it; throw 3003 (OS code -108) when that
+  // Build one entry at the head of the list and count it; throw kScavEntryMemoryErr (OS code kMemFullErr) when that
   // fails. A harvested record's key length comes from its key length field.
   void AppendRecordEntry(QFList* list, const uint8_t* record, uint32_t recordLength, uint16_t level,
                          uint16_t repairFlags);
@@ -176,6 +176,28 @@ class BTreeNodeScavengerClass {
   void SetProbeAllSizes(bool probeAll) { mProbeAllSizes = probeAll; }
 
  protected:
+  // Works with another node size and node count for the life of the scope: the tests of a node
+  // read with a geometry other than the tree's, the tree's own restored at the end.
+  class GeometryScope {
+   public:
+    GeometryScope(BTreeNodeScavengerClass* self, uint32_t nodeSize, uint32_t nodeCount)
+        : mSelf(self), mSavedSize(self->mNodeSize), mSavedCount(self->mTotalNodeCount) {
+      self->mNodeSize = nodeSize;
+      self->mTotalNodeCount = nodeCount;
+    }
+    ~GeometryScope() {
+      mSelf->mNodeSize = mSavedSize;
+      mSelf->mTotalNodeCount = mSavedCount;
+    }
+    GeometryScope(const GeometryScope&) = delete;
+    GeometryScope& operator=(const GeometryScope&) = delete;
+
+   private:
+    BTreeNodeScavengerClass* mSelf;
+    uint32_t mSavedSize;
+    uint32_t mSavedCount;
+  };
+
   // The salvage walk shared by the file kinds: walks a node's bytes from record startIndex and
   // asks SalvageRecordAt for each position, then StoreSalvagedRecord for each recovery.
   bool SalvageWalk(const uint8_t* node, bool descriptorValid, uint32_t startIndex, QFList* salvage,
@@ -232,7 +254,7 @@ class BTreeNodeScavengerClass {
   // Reads a node afresh from the disk, in disk byte order, past the cache: the bytes the
   // level-0 salvage needs of a node whose cached copy was swapped. False when unreadable.
   bool ReadDiskOrderNode(uint32_t nodeNumber, std::vector<uint8_t>* bytes);
-  // ProgressIdle and -128 on a cancel.
+  // ProgressIdle and kUserCanceledErr on a cancel.
   static void IdleAndCheckCancel();
 
   uint32_t HeaderFirstLeaf() const;

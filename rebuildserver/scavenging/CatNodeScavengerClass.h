@@ -104,7 +104,7 @@ class CatNodeScavengerClass : public BTreeNodeScavengerClass {
 
   // Case sensitivity.
   // For a leaf or index node: whether its keys rise under the binary and the case-insensitive
-  // rule; 36 when neither holds.
+  // rule; kScavNodeCheckFailed when neither holds.
   StatusCode KeysInOrder(const uint8_t* node, bool* binaryOrdered, bool* foldedOrdered);
   void DetectCaseSensitivity();
   void LocateRootFolderRecord();

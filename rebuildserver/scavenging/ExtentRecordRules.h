@@ -26,7 +26,7 @@ StatusCode CheckExtentKey(const ExtentRuleVolume& volume, const uint8_t* key, ui
                           uint16_t* keySize);
 
 // Checks a host-order leaf record of `length` bytes: its key, then data of exactly 64 bytes
-// (HFS: 12), 3009 otherwise, whose extents score 5, 3010 otherwise. data receives where the
+// (HFS: 12), kScavRecordOffsets otherwise, whose extents score 5, kScavBadExtents otherwise. data receives where the
 // data starts.
 StatusCode CheckExtentRecord(const ExtentRuleVolume& volume, const uint8_t* record, uint32_t length,
                              const uint8_t** data);

@@ -250,18 +250,7 @@ StatusCode BTreeNodeScavengerClass::TryRepairNode(uint8_t* node, uint32_t nodeCo
   };
   static constexpr Option kHeaderOptions[] = {{true, true, false, false, false}, {false, true, false, false, false}};
 
-  const uint32_t savedSize = mNodeSize;
-  const uint32_t savedCount = mTotalNodeCount;
-  mNodeSize = nodeSize;
-  mTotalNodeCount = nodeCount;
-  struct Restore {
-    BTreeNodeScavengerClass* self;
-    uint32_t size, count;
-    ~Restore() {
-      self->mNodeSize = size;
-      self->mTotalNodeCount = count;
-    }
-  } restore{this, savedSize, savedCount};
+  const GeometryScope geometry(this, nodeSize, nodeCount);
 
   const int8_t rawKind = int8_t(mRepairCopy[btnode::kKind]);
   const Option* options = isHeader ? kHeaderOptions : kNodeOptions;

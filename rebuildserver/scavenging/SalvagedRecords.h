@@ -57,7 +57,7 @@ uint16_t ScavengedEntryLevel(const void* entry);
 QFList* NewRecordList(int32_t pagesPerChunk);
 
 // Builds one entry in the list's pool from a key and data (host order; each padded to even
-// length) and inserts it at the head of the list. 0, or -108 when the pool gives no memory,
+// length) and inserts it at the head of the list. 0, or kMemFullErr when the pool gives no memory,
 // the insertion fails, or the entry would not fit its 16-bit lengths (nothing is inserted).
 StatusCode MakeScavengedEntry(QFList* list, const void* key, uint32_t keyLength, const void* data,
                               uint32_t dataLength, uint16_t level, uint16_t repairFlags);

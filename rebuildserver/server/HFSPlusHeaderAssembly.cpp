@@ -110,7 +110,7 @@ StatusCode VolumeInfoValidatorClass::BuildHFSPlusHeader() {
       ReportField(vfield::kVersion);
       mRepaired = 1;
     } else {
-      mStatus = kNoHeaderErr;
+      mStatus = kNoHFSHeaderErr;
     }
   }
 
@@ -142,7 +142,7 @@ StatusCode VolumeInfoValidatorClass::BuildHFSPlusHeader() {
       ReportField(vfield::kBlockSize);
       mRepaired = 1;
     } else {
-      mStatus = kNoHeaderErr;
+      mStatus = kNoHFSHeaderErr;
     }
     StoreU32(out + vhdr::kBlockSize, chosen);
   }

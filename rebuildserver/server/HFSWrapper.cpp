@@ -4,12 +4,11 @@
 #include "btree/HFSNodeCheck.h"
 #include "HFSWrapper.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "FileAccess.h"
 #include "RebuildProcessHandler.h"
 #include "RebuildServer.h"
 #include "ServerStatusCodes.h"
@@ -98,7 +97,7 @@ StatusCode WrapperClass::Validate(const VolumeInfoBlock* mdbBlock, const char* b
   memcpy(mMDB.bytes, mdbBlock->bytes, sizeof mMDB.bytes);
   snprintf(mBSDName, sizeof mBSDName, "%s", bsdName);
   mCheckSystemFiles = checkSystemFiles ? 1 : 0;
-  sync();
+  FlushFileSystems();
   if (VolumeInfoSignature(mMDB) != kSignatureHFS ||
       !IsHFSPlusFamilySignature(LoadU16(mMDB.bytes + mdb::kEmbedSigWord)))
     return kNotAWrapperErr;
@@ -211,10 +210,10 @@ StatusCode WrapperClass::CheckSystemFiles() {
 
 StatusCode WrapperClass::LoadSystemData(std::vector<uint8_t>* data, uint64_t* size) {
   RebuildServerClass* server = GetRebuildServer();
-  if (!server) return 2;
+  if (!server) return kNoSuchEntryErr;
   char path[kMaxResourcePath] = {};
   StatusCode status = server->GetResourcePath(kSystemDataResource, path, sizeof path);
-  if (status == kLocalizedStringErr) return 2;
+  if (status == kLocalizedStringErr) return kNoSuchEntryErr;
   if (status == kResourcePathTooLongErr) return kWrapperResourcePathErr;
   if (status != 0) return status;
   return LoadWholeFile(path, data, size);
@@ -425,7 +424,7 @@ StatusCode WrapperClass::RebuildCore() {
   }
   status = WriteBothHeaders();
   if (status != 0) return mStatus = status;
-  sync();
+  FlushFileSystems();
   return systemAdded ? 0 : kWrapperWithoutSystemFilesErr;
 }
 

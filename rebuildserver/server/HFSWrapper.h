@@ -25,7 +25,7 @@ class WrapperClass {
 
   // Checks the wrapper of the validated master directory block (host order). The check's
   // status, else the unmount's; 2251 when the block is no HFS wrapper. A missing block or name
-  // leaves -50 in mStatus and answers 0.
+  // leaves kParamErr in mStatus and answers 0.
   StatusCode Validate(const VolumeInfoBlock* mdbBlock, const char* bsdName, bool checkSystemFiles);
   // Writes a fresh wrapper around the embedded volume. mStatus when already set.
   StatusCode Rebuild();

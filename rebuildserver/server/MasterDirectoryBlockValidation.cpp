@@ -219,7 +219,7 @@ StatusCode VolumeInfoValidatorClass::AssembleGeometry(bool wrapper) {
     ReportField(vfield::kFirstBlockSector);
     mRepaired = 1;
   } else {
-    return kNoHeaderErr;
+    return kNoHFSHeaderErr;
   }
   // drAlBlkSiz.
   const uint32_t pSz = LoadU32(p + mdb::kAlBlkSiz), aSz = LoadU32(a + mdb::kAlBlkSiz);
@@ -244,7 +244,7 @@ StatusCode VolumeInfoValidatorClass::AssembleGeometry(bool wrapper) {
       ReportField(vfield::kBlockSize);
       mRepaired = 1;
     } else {
-      return kNoHeaderErr;
+      return kNoHFSHeaderErr;
     }
   }
   const uint64_t s = alBlkSiz / 512;
@@ -260,7 +260,7 @@ StatusCode VolumeInfoValidatorClass::AssembleGeometry(bool wrapper) {
       uint64_t sector = 0;
       StatusCode first = FindVolumeHeaderFrom(alBlSt + e * s, mBSDName, &probe, nullptr, &sector, 1);
       const bool firstMissed =
-          (first == 0 || first == kNoHeaderErr) && LoadU16(probe.bytes) != kSignatureHFSPlus;
+          (first == 0 || first == kNoHFSHeaderErr) && LoadU16(probe.bytes) != kSignatureHFSPlus;
       if (firstMissed) {
         VolumeInfoBlock other{};
         if (FindVolumeHeaderFrom(l + e * s, mBSDName, &other, nullptr, &sector, 1) == 0 &&
@@ -294,7 +294,7 @@ StatusCode VolumeInfoValidatorClass::AssembleGeometry(bool wrapper) {
       ReportField(vfield::kBitmapStart);
       mRepaired = 1;
     } else {
-      return kNoHeaderErr;
+      return kNoHFSHeaderErr;
     }
   }
   StoreU16(out + mdb::kVBMSt, vbmSt);

@@ -2,12 +2,7 @@
 // output file safely for the requesting user, and writing each section with its label blocks.
 #include "MetadataDumpFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -42,7 +37,7 @@ constexpr uint32_t kJournalMagic = 0x4A4E4C78;     // 'JNLx'
 constexpr uint32_t kOldJournalMagic = 0x4A484452;  // 'JHDR'
 constexpr size_t kMaxJournalDeviceText = 128;
 
-bool IsReadFault(StatusCode status) { return status == kDeviceIOErr || status == kIOErr; }
+bool IsReadFault(StatusCode status) { return status == kIOErrno || status == kIOErr; }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -61,12 +56,12 @@ DiskDumpClass::DiskDumpClass(const char* bsdName) {
 }
 
 DiskDumpClass::~DiskDumpClass() {
-  if (mFD >= 0) close(mFD);
+  mOutput.Close();
   if (mWasMounted) MountIfNotMounted(mBSDName, kDumpTicks);
 }
 
-StatusCode DiskDumpClass::Dump(uint32_t flags, const char* outputPath, uint32_t bufferSize, uid_t owner,
-                               gid_t group) {
+StatusCode DiskDumpClass::Dump(uint32_t flags, const char* outputPath, uint32_t bufferSize, uint32_t owner,
+                               uint32_t group) {
   mSectionFlags = flags;
   if (flags == 0 || !outputPath || bufferSize < 512) return kInvalidArgumentErr;
   mMaxBytesPerWrite = bufferSize / 512 * 512;
@@ -93,7 +88,7 @@ StatusCode DiskDumpClass::Dump(uint32_t flags, const char* outputPath, uint32_t 
   section(dumpsection::kMasterDirectoryBlock, hfs, [&] { return DumpOneSector("HFSMasterDirectoryBlock", 2, false); });
   section(dumpsection::kAlternateMasterDirectoryBlock, hfs, [&] {
     if (sizeStatus != 0 || sectors < 4) {
-      if (WriteLabel("HFSAlternateMasterDirectoryBlock") != 0) return kDeviceIOErr;
+      if (WriteLabel("HFSAlternateMasterDirectoryBlock") != 0) return kIOErrno;
       return ErrorBlock(sizeStatus != 0 ? sizeStatus : kParamErr);
     }
     return DumpOneSector("HFSAlternateMasterDirectoryBlock", sectors - 2, false);
@@ -109,12 +104,10 @@ StatusCode DiskDumpClass::Dump(uint32_t flags, const char* outputPath, uint32_t 
   section(dumpsection::kPlusExtentsTree, plus, [&] { return DumpSpecialFile("HFS+ExtentsTree", 3, true, false); });
   section(dumpsection::kPlusCatalogTree, plus, [&] { return DumpSpecialFile("HFS+CatalogTree", 4, true, false); });
   if ((flags & dumpsection::kJournal) && plus) DumpJournal();
-  const int closed = close(mFD);
-  const int closeErrno = errno;
-  mFD = -1;
+  const StatusCode closed = mOutput.Close();
   if (mWasMounted) MountIfNotMounted(mBSDName, kDumpTicks);
   if (first != 0) return first;
-  return closed != 0 ? (closeErrno != 0 ? closeErrno : 1) : 0;
+  return closed;
 }
 
 StatusCode DiskDumpClass::LearnVolume() {
@@ -126,7 +119,7 @@ StatusCode DiskDumpClass::LearnVolume() {
     status = validator.ResultStatus(validator.Validate(&mFirst, mBSDName, false, false, false, nullptr, nullptr, false,
                                                        false, false, false, false));
   }
-  if (status == kNoHeaderErr) {
+  if (status == kNoHFSHeaderErr) {
     mIsHFSPlus = mIsWrapper = 0;
     return 0;
   }
@@ -140,7 +133,7 @@ StatusCode DiskDumpClass::LearnVolume() {
     const uint64_t geometry[2] = {start, count};
     status = validator.ResultStatus(validator.Validate(&mSecond, mBSDName, true, false, false, nullptr, geometry, false,
                                                        false, false, false, false));
-    if (status != 0 && status != kNoHeaderErr) return status;
+    if (status != 0 && status != kNoHFSHeaderErr) return status;
     mVolumeHeader = &mSecond;
   } else if (IsHFSPlusFamilySignature(signature)) {
     mIsHFSPlus = 1;
@@ -149,38 +142,14 @@ StatusCode DiskDumpClass::LearnVolume() {
   return 0;
 }
 
-StatusCode DiskDumpClass::CreateOutput(const char* path, uid_t owner, gid_t group) {
-  // Only a regular file is replaced; a link, device, FIFO or folder at the path is left alone.
-  struct stat st {};
-  if (lstat(path, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      WriteLogMessage("Dump: \"%s\" is not a regular file; not replaced.\n", path);
-      return kDumpTargetRefusedErr;
-    }
-    if (unlink(path) != 0) return -1;
-  }
-  mFD = open(path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (mFD < 0) return errno != 0 ? errno : 1;
-  if (fchown(mFD, owner, group) != 0) {
-    const int error = errno;
-    close(mFD);
-    mFD = -1;
-    unlink(path);
-    return error != 0 ? error : 1;
-  }
-  return 0;
+StatusCode DiskDumpClass::CreateOutput(const char* path, uint32_t owner, uint32_t group) {
+  const StatusCode status = mOutput.Create(path, owner, group);
+  if (status == kDumpTargetRefusedErr) WriteLogMessage("Dump: \"%s\" is not a regular file; not replaced.\n", path);
+  return status;
 }
 
 StatusCode DiskDumpClass::WriteBytes(const void* data, uint64_t length) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t n = write(mFD, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return kDeviceIOErr;
-    p += n;
-    length -= uint64_t(n);
-  }
-  return 0;
+  return mOutput.Write(data, length) == 0 ? kNoErr : kIOErrno;
 }
 
 StatusCode DiskDumpClass::WriteLabel(const std::string& text) {
@@ -201,42 +170,42 @@ StatusCode DiskDumpClass::DumpPartitionMap() {
   std::string whole;
   std::vector<std::string> partitions;
   if (WholeDiskAndPartitions(mBSDName, &whole, &partitions) != 0 || whole.empty() || whole == mBSDName) {
-    if (WriteLabel("Didn't find root device. ") != 0) return ErrorBlock(kDeviceIOErr);
+    if (WriteLabel("Didn't find root device. ") != 0) return ErrorBlock(kIOErrno);
     return 0;
   }
-  if (WriteLabel("PartitionMap") != 0) return kDeviceIOErr;
+  if (WriteLabel("PartitionMap") != 0) return kIOErrno;
   DiskDevice disk(whole.c_str());
   for (uint64_t sector = 0; sector < kPartitionMapSectors; ++sector) {
     memset(mBlock, 0, sizeof mBlock);
     const StatusCode s = disk.ReadSectors(mBlock, sector, 1, nullptr, false);
     if (s != 0 && !IsReadFault(s)) return ErrorBlock(s);
-    if (WriteBytes(mBlock, sizeof mBlock) != 0) return kDeviceIOErr;
+    if (WriteBytes(mBlock, sizeof mBlock) != 0) return kIOErrno;
   }
   return 0;
 }
 
 StatusCode DiskDumpClass::DumpBootBlocks() {
-  if (WriteLabel("BootBlocks") != 0) return kDeviceIOErr;
+  if (WriteLabel("BootBlocks") != 0) return kIOErrno;
   DiskDevice device(mBSDName);
   for (uint64_t sector = 0; sector < 2; ++sector) {
     const StatusCode s = device.ReadSectors(mBlock, sector, 1, nullptr, false);
     if (s != 0) return ErrorBlock(s);
-    if (WriteBytes(mBlock, sizeof mBlock) != 0) return ErrorBlock(kDeviceIOErr);
+    if (WriteBytes(mBlock, sizeof mBlock) != 0) return ErrorBlock(kIOErrno);
   }
   return 0;
 }
 
 StatusCode DiskDumpClass::DumpOneSector(const char* label, uint64_t sector, bool labelFailureIsOK) {
-  if (WriteLabel(label) != 0) return labelFailureIsOK ? 0 : kDeviceIOErr;
+  if (WriteLabel(label) != 0) return labelFailureIsOK ? 0 : kIOErrno;
   DiskDevice device(mBSDName);
   const StatusCode s = device.ReadSectors(mBlock, sector, 1, nullptr, false);
   if (s != 0) return ErrorBlock(s);
-  if (WriteBytes(mBlock, sizeof mBlock) != 0) return ErrorBlock(kDeviceIOErr);
+  if (WriteBytes(mBlock, sizeof mBlock) != 0) return ErrorBlock(kIOErrno);
   return 0;
 }
 
 StatusCode DiskDumpClass::DumpHFSBitmap() {
-  if (WriteLabel("HFSBitmap") != 0) return kDeviceIOErr;
+  if (WriteLabel("HFSBitmap") != 0) return kIOErrno;
   const uint64_t vbmSt = LoadU16(mMDB->bytes + mdb::kVBMSt);
   const uint64_t alBlSt = LoadU16(mMDB->bytes + mdb::kAlBlSt);
   if (vbmSt >= alBlSt) return 0;
@@ -247,13 +216,13 @@ StatusCode DiskDumpClass::DumpHFSBitmap() {
     const uint64_t n = std::min(chunk, alBlSt - sector);
     const StatusCode s = device.ReadSectors(buffer.data(), sector, n, nullptr, false);
     if (s != 0) return ErrorBlock(s);
-    if (WriteBytes(buffer.data(), n * 512) != 0) return ErrorBlock(kDeviceIOErr);
+    if (WriteBytes(buffer.data(), n * 512) != 0) return ErrorBlock(kIOErrno);
   }
   return 0;
 }
 
 StatusCode DiskDumpClass::DumpSpecialFile(const char* label, uint32_t fileID, bool hfsPlus, bool labelFailureIsOK) {
-  if (WriteLabel(label) != 0) return labelFailureIsOK ? 0 : kDeviceIOErr;
+  if (WriteLabel(label) != 0) return labelFailureIsOK ? 0 : kIOErrno;
   const VolumeInfoBlock* header = hfsPlus ? mVolumeHeader : mMDB;
   const uint64_t base = hfsPlus ? mVolumeStart : 0;
   DiskFileIOClass extentsFile, file;
@@ -306,7 +275,7 @@ StatusCode DiskDumpClass::DumpSpecialFile(const char* label, uint32_t fileID, bo
     const uint64_t n = std::min(chunk, length - sector);
     const StatusCode s = file.ReadSectors(buffer.data(), nullptr, sector, n, false);
     if (s == 0) {
-      if (WriteBytes(buffer.data(), n * 512) != 0) status = kDeviceIOErr;
+      if (WriteBytes(buffer.data(), n * 512) != 0) status = kIOErrno;
       continue;
     }
     if (!IsReadFault(s)) {
@@ -320,7 +289,7 @@ StatusCode DiskDumpClass::DumpSpecialFile(const char* label, uint32_t fileID, bo
       if (one == 0) written = WriteBytes(mBlock, sizeof mBlock);
       else if (IsReadFault(one)) written = WriteLabel(Format("_IOERROR_%" PRIu64 "_", sector + i));
       else written = WriteLabel("ERROR");
-      if (written != 0) status = kDeviceIOErr;
+      if (written != 0) status = kIOErrno;
     }
   }
   if (status != 0) return ErrorBlock(status);
@@ -332,7 +301,7 @@ StatusCode DiskDumpClass::DumpAlternateHeader() {
   uint64_t n = 0;
   StatusCode status = device.GetSectorCount(&n);
   if (status != 0 || n < 4) {
-    if (WriteLabel("HFS+AltVolumeHeader 0 ") != 0) return kDeviceIOErr;
+    if (WriteLabel("HFS+AltVolumeHeader 0 ") != 0) return kIOErrno;
     return ErrorBlock(status != 0 ? status : kParamErr);
   }
   const uint32_t blockSize = LoadU32(mVolumeHeader->bytes + vhdr::kBlockSize);
@@ -348,29 +317,29 @@ StatusCode DiskDumpClass::DumpAlternateHeader() {
   uint8_t verify[512];
   uint64_t sector = 0;
   status = FindNewestVolumeHeader(expected, expected + 1, count, mBSDName, &found, verify, &scratch, &sector);
-  if (status != 0 && status != kNoHeaderErr) {
-    if (WriteLabel(Format("HFS+AltVolumeHeader %" PRIu64 " ", expected)) != 0) return kDeviceIOErr;
+  if (status != 0 && status != kNoHFSHeaderErr) {
+    if (WriteLabel(Format("HFS+AltVolumeHeader %" PRIu64 " ", expected)) != 0) return kIOErrno;
     return ErrorBlock(status);
   }
   uint8_t raw[512];
   const bool foundHeader = status == 0;
   if (!foundHeader || sector != expected) {
-    if (WriteLabel(Format("HFS+AltVolumeHeader %" PRIu64 " ", expected)) != 0) return ErrorBlock(kDeviceIOErr);
+    if (WriteLabel(Format("HFS+AltVolumeHeader %" PRIu64 " ", expected)) != 0) return ErrorBlock(kIOErrno);
     const StatusCode s = device.ReadSectors(raw, expected, 1, nullptr, false);
     if (s != 0) return ErrorBlock(s);
     if (!foundHeader) {
-      if (WriteBytes(raw, sizeof raw) != 0) return ErrorBlock(kDeviceIOErr);
+      if (WriteBytes(raw, sizeof raw) != 0) return ErrorBlock(kIOErrno);
       return 0;
     }
-    if (WriteBytes(raw, sizeof raw) != 0) return ErrorBlock(kDeviceIOErr);
+    if (WriteBytes(raw, sizeof raw) != 0) return ErrorBlock(kIOErrno);
   }
-  if (WriteLabel(Format("HFS+AltVolumeHeader %" PRIu64 " ", sector)) != 0) return ErrorBlock(kDeviceIOErr);
+  if (WriteLabel(Format("HFS+AltVolumeHeader %" PRIu64 " ", sector)) != 0) return ErrorBlock(kIOErrno);
   SwapVolumeHeader(found.bytes, kSwapHostToDisk);
-  if (WriteBytes(found.bytes, sizeof found.bytes) != 0) return ErrorBlock(kDeviceIOErr);
+  if (WriteBytes(found.bytes, sizeof found.bytes) != 0) return ErrorBlock(kIOErrno);
   if (IsHFSPlusFamilySignature(LoadU16(scratch.bytes))) {
-    if (WriteLabel("Another_HFS+AltVolumeHeader ") != 0) return ErrorBlock(kDeviceIOErr);
+    if (WriteLabel("Another_HFS+AltVolumeHeader ") != 0) return ErrorBlock(kIOErrno);
     SwapVolumeHeader(scratch.bytes, kSwapHostToDisk);
-    if (WriteBytes(scratch.bytes, sizeof scratch.bytes) != 0) return ErrorBlock(kDeviceIOErr);
+    if (WriteBytes(scratch.bytes, sizeof scratch.bytes) != 0) return ErrorBlock(kIOErrno);
   }
   return 0;
 }

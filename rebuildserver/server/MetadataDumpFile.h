@@ -4,11 +4,10 @@
 // begins with a 512-byte label block; unreadable sectors are replaced by label blocks naming
 // them.
 #pragma once
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
+#include "OwnedOutputFile.h"
 #include "core/StatusCodes.h"
 #include "volume/VolumeHeaderLocation.h"
 
@@ -43,15 +42,15 @@ class DiskDumpClass {
   DiskDumpClass& operator=(const DiskDumpClass&) = delete;
 
   // Writes the sections of flags into a new file at outputPath owned by owner and group, with
-  // transfers of at most bufferSize bytes. 22 for no flags or a zero buffer size; the volume
+  // transfers of at most bufferSize bytes. kInvalidArgumentErr for no flags or a zero buffer size; the volume
   // learning's status; the output file's (a target that exists and is not a regular file is
-  // refused with 17 and left as it is); else the first failing section's status, else the
+  // refused with kDumpTargetRefusedErr and left as it is); else the first failing section's status, else the
   // close's.
-  StatusCode Dump(uint32_t flags, const char* outputPath, uint32_t bufferSize, uid_t owner, gid_t group);
+  StatusCode Dump(uint32_t flags, const char* outputPath, uint32_t bufferSize, uint32_t owner, uint32_t group);
 
   uint32_t mSectionFlags = 0;
   char mBSDName[128] = {};
-  int32_t mFD = -1;
+  OwnedOutputFile mOutput;
   uint8_t mIsHFSPlus = 0;
   uint8_t mIsWrapper = 0;
   uint8_t mWasMounted = 0;
@@ -64,7 +63,7 @@ class DiskDumpClass {
 
  private:
   StatusCode LearnVolume();
-  StatusCode CreateOutput(const char* path, uid_t owner, gid_t group);
+  StatusCode CreateOutput(const char* path, uint32_t owner, uint32_t group);
   // One label block: the text repeated to 512 bytes. 0, or 5 when the write fails.
   StatusCode WriteLabel(const std::string& text);
   StatusCode WriteBytes(const void* data, uint64_t length);

@@ -12,7 +12,7 @@ class PreviewServicesClass {
   virtual bool PreviewMediaExist() { return false; }
   // Unmounts and stops the preview media that exist (through a temporary controller).
   virtual StatusCode ResolveAbandonedPreviews() { return 0; }
-  // Looks the controller up: *found when one of the expected version is there; status 2310
+  // Looks the controller up: *found when one of the expected version is there; status kPreviewControllerVersionErr
   // (with *badVersion) when only one of another version is.
   virtual StatusCode FindPreviewController(bool* found, bool* badVersion) {
     *found = false;

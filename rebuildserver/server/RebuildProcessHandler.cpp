@@ -1,21 +1,36 @@
-// The rebuild session: creation, destruction and the step dispatcher.
+// The rebuild session: creation, destruction and the step dispatcher; its senders (progress
+// messages with their batching and run-loop turns, report-log entries, step results, and the
+// minimum step time); and its steps. Each step keeps the conventions every step shares: its
+// start and end log markers, the payload-size check, the minimum step time, and a result that
+// is always sent. The volume header validation and the HFS wrapper check and rebuild run here
+// (scavenging and building have a file of their own); the preview, verification, comparison,
+// write-back and repairs are not part of this build: those steps answer kStepNotAvailableErr
+// in their result, so that the application's wait ends with an explicit failure.
 #include "RebuildProcessHandler.h"
 
-#include <sys/resource.h>
-
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "BuilderReportChannel.h"
 #include "DirectoryBuilderClass.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
 #include "PowerAssertion.h"
+#include "ProcessSelf.h"
 #include "RebuilderProgress.h"
 #include "io/DiskDevice.h"
 #include "ServerControl.h"
 #include "ServerStatusCodes.h"
 #include "HFSWrapper.h"
 #include "volume/JournalAccess.h"
+#include "ProgressMessages.h"
+#include "RunLoop.h"
+#include "RunLoopClock.h"
+#include "RawDevice.h"
+#include "VolumeInfoValidatorClass.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/VolumeSignatures.h"
 
 bool gSpecialBootMedia = false;
 char gPreviewKextFolder[2048] = {};
@@ -48,8 +63,8 @@ RebuildProcessHandlerClass::RebuildProcessHandlerClass(const MessagePortRef& app
   SetBuilderReportSink(&SessionBuilderReportSink());
   mProgress = new RebuilderProgressClass();
 
-  if (setpriority(PRIO_PROCESS, 0, kSessionPriority) != 0)
-    WriteLogMessage("Could not raise the process priority: %d\n", errno);
+  if (int error = SetProcessPriority(kSessionPriority))
+    WriteLogMessage("Could not raise the process priority: %d\n", error);
 
   gSpecialBootMedia = mBootedFromOwnDisc || mBootDiskLocked;
   if (gSpecialBootMedia) WriteLogMessage("Special Boot Media: (1) %d (2) %d\n", mBootedFromOwnDisc, mBootDiskLocked);
@@ -92,7 +107,7 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
     gCurrentSession = nullptr;
     SetBuilderReportSink(nullptr);
   }
-  setpriority(PRIO_PROCESS, 0, 0);
+  SetProcessPriority(0);
 }
 
 std::optional<MessageBytes> RebuildProcessHandlerClass::HandleStepRequest(uint32_t code, const MessageBytes& payload) {
@@ -128,4 +143,427 @@ StatusCode RebuildProcessHandlerClass::CopyLocalizedString(const char* key, char
 void RebuildProcessHandlerClass::MarkCancelled() {
   mVolumeChanged = 1;
   mStatus = kStepCancelledErr;
+}
+
+namespace {
+
+// Run-loop turns after a message: none, a zero-time-out turn, or one of up to 0.1 s.
+constexpr double kNoTurn = -1;
+constexpr double kZeroTurn = 0;
+constexpr double kShortTurn = 0.1;
+
+void TurnRunLoop(double seconds) {
+  if (seconds >= 0) RunLoopRunInMode(kRunLoopDefaultMode, seconds, true);
+}
+
+void ResetServerTimers() {
+  if (ServerControlClass* server = GetServerControl()) server->ResetTimers();
+}
+
+uint32_t GranularityFor(uint32_t total, bool phase) {
+  if (total < 100) return phase ? 1 : total;
+  return total / 100;
+}
+
+}  // namespace
+
+int32_t RebuildProcessHandlerClass::SendMessage(uint32_t code, const MessageBytes* data, const char* problemLine,
+                                                double turnSeconds, bool resetsTimers) {
+  if (!MessagePortIsValid(mAppPort)) {
+    WriteLogMessage("%s", problemLine);
+    return 0;
+  }
+  int32_t status = MessagePortSendRequest(mAppPort, code, data, kServerSendTimeout, 0, nullptr, nullptr);
+  if (status == kMessagePortSuccess && resetsTimers) ResetServerTimers();
+  TurnRunLoop(turnSeconds);
+  return status;
+}
+
+int32_t RebuildProcessHandlerClass::SendStepTotal(uint32_t code, uint32_t total, bool phase, const char* problemLine,
+                                                  bool resetsTimers) {
+  mTotalSteps = total;
+  mStepsDone = 0;
+  mGranularity = GranularityFor(total, phase);
+  MessageBytes data = EncodeU32Values({total});
+  return SendMessage(code, &data, problemLine, kShortTurn, resetsTimers);
+}
+
+int32_t RebuildProcessHandlerClass::SendStepCount(uint32_t total) {
+  return SendStepTotal(kMsgPrSC, total, false, "Problem attempting to send step count message\n", true);
+}
+
+int32_t RebuildProcessHandlerClass::SendResetStepCount(uint32_t total) {
+  return SendStepTotal(kMsgRsPg, total, false, "Problem attempting to send reset step count message\n", false);
+}
+
+int32_t RebuildProcessHandlerClass::SendSteps(uint32_t count, uint32_t value) {
+  mStepsDone += count;
+  if (mGranularity == 0) mGranularity = 1;
+  if (mProgressInFlight || mStepsDone < mGranularity) return 0;
+  mProgressInFlight = 1;
+  MessageBytes data = value != 0 ? EncodeU32Values({mStepsDone, value}) : EncodeU32Values({mStepsDone});
+  int32_t status = SendMessage(kMsgProg, &data, "Problem attempting to send progress steps message\n", kNoTurn, false);
+  mStepsDone = 0;
+  TurnRunLoop(kZeroTurn);
+  mProgressInFlight = 0;
+  return status;
+}
+
+int32_t RebuildProcessHandlerClass::SendBeginPhase(uint32_t total, uint32_t stringList, uint32_t stringIndex) {
+  mTotalSteps = total;
+  mStepsDone = 0;
+  mGranularity = GranularityFor(total, true);
+  MessageBytes data = EncodeU32Values({total, stringList, stringIndex});
+  return SendMessage(kMsgPhas, &data, "Problem attempting to send progress begin phase message\n", kShortTurn, true);
+}
+
+int32_t RebuildProcessHandlerClass::SendCompletePhase(uint8_t flag) {
+  MessageBytes data = EncodeU8Value(flag);
+  return SendMessage(kMsgPhsC, &data, "Problem attempting to send progress begin phase message\n", kShortTurn, true);
+}
+
+int32_t RebuildProcessHandlerClass::SendOperationString(uint32_t stringList, uint32_t stringIndex) {
+  MessageBytes data = EncodeU32Values({stringList, stringIndex});
+  return SendMessage(kMsgOStr, &data, "Problem attempting to send progress set operation string\n", kShortTurn, false);
+}
+
+int32_t RebuildProcessHandlerClass::SendOperationStringWithParams(uint32_t stringList, uint32_t stringIndex,
+                                                                  const ProgressStringParams& params) {
+  MessageBytes data = EncodeOperationStringWithParams(stringList, stringIndex, params);
+  return SendMessage(kMsgOStP, &data, "Problem attempting to send progress set operation string with params\n",
+                     kNoTurn, false);
+}
+
+int32_t RebuildProcessHandlerClass::SendDeterminate(uint8_t determinate) {
+  MessageBytes data = EncodeU8Value(determinate);
+  return SendMessage(kMsgPrBT, &data, "Problem attempting to send progress determinate message\n", kShortTurn, true);
+}
+
+int32_t RebuildProcessHandlerClass::SendIOErrorCount(uint32_t count) {
+  MessageBytes data = EncodeU32Values({count});
+  return SendMessage(kMsgIOPg, &data, "Problem attempting to send I/O error count message\n", kZeroTurn, false);
+}
+
+int32_t RebuildProcessHandlerClass::SendThrashing() {
+  return SendMessage(kMsgVMPg, nullptr, "Problem attempting to send vm thrashing message\n", kZeroTurn, false);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportData(uint32_t code, const MessageBytes& data, long line) {
+  if (!MessagePortIsValid(mAppPort)) {
+    WriteLogMessage("Problem attempting to send log data message. [%ld]\n", line);
+    return 0;
+  }
+  return MessagePortSendRequest(mAppPort, code, &data, kServerSendTimeout, 0, nullptr, nullptr);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportStart(uint32_t messageCode, uint32_t subCode) {
+  MessageBytes data = EncodeU32Values({messageCode, subCode});
+  return SendMessage(kMsgLgSt, &data, "Problem attempting to send start log message\n", kNoTurn, false);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportDisk(uint32_t value) {
+  return SendReportData(kMsgLgDK, EncodeU32Values({value}), __LINE__);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportFolderID(uint32_t folderID) {
+  // The root and its parent are the volume itself.
+  if (folderID < 3) return SendReportDisk(2);
+  return SendReportData(kMsgLgFD, EncodeU32Values({folderID}), __LINE__);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportFileID(uint32_t fileID) {
+  return SendReportData(kMsgLgFL, EncodeU32Values({fileID}), __LINE__);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportSubCode(uint32_t value) {
+  return SendReportData(kMsgLgES, EncodeU32Values({value}), __LINE__);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportPath(const char* path) {
+  return SendReportData(kMsgLgP8, EncodeTextValue(path), __LINE__);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportDirName(const char* name) {
+  return SendReportData(kMsgLgD8, EncodeTextValue(name), __LINE__);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportLinkName(const char* name) {
+  return SendReportData(kMsgLgL8, EncodeTextValue(name), __LINE__);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportFileName(const char* name) {
+  return SendReportData(kMsgLgF8, EncodeTextValue(name), __LINE__);
+}
+
+int32_t RebuildProcessHandlerClass::SendReportEnd() {
+  MessageBytes data = EncodeTextValue(kReportEndText);
+  return SendMessage(kMsgLgEn, &data, "Problem attempting to send end log message\n", kNoTurn, false);
+}
+
+int32_t RebuildProcessHandlerClass::ReportMessage(uint32_t messageCode, uint32_t value) {
+  int32_t status = SendReportStart(messageCode, 0);
+  if (status != 0) return status;
+  SendReportDisk(2);
+  if (value != 0) SendReportSubCode(value);
+  return SendReportEnd();
+}
+
+void RebuildProcessHandlerClass::SendStepDone(uint32_t code, MessageBytes data) {
+  const std::string name = CodeToString(code);
+  if (!MessagePortIsValid(mAppPort)) {
+    WriteLogMessage("Problem attempting to send %s complete message: no application port\n", name.c_str());
+    return;
+  }
+  int32_t status = MessagePortSendRequest(mAppPort, code, &data, kServerSendTimeout, 0, nullptr, nullptr);
+  if (status == kMessagePortSuccess) {
+    ResetServerTimers();
+  } else {
+    WriteLogMessage("Problem attempting to send %s complete message: %d\n", name.c_str(), status);
+  }
+  data.clear();
+  TurnRunLoop(kZeroTurn);
+}
+
+void RebuildProcessHandlerClass::SendCopyPhaseOneDone() {
+  SendMessage(kMsgTLoC, nullptr, "Problem attempting to send directory copy phase one complete message\n", kShortTurn,
+              true);
+}
+
+void RebuildProcessHandlerClass::EnsureMinimumStepTime() {
+  RunLoopClock& clock = CurrentRunLoopClock();
+  while (clock.WallSeconds() - mStepStartTime < kMinimumStepSeconds) RunLoopRunInMode(kRunLoopDefaultMode, 0.1, true);
+}
+
+namespace {
+
+int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
+
+// Refuses (status 22) a device name from a request that is not a plain block-device name.
+void RequireUsableDeviceName(const char* name) {
+  if (CheckKernelDeviceName(name, nullptr) == 0) return;
+  WriteLogMessage("Refusing device name \"%s\" of a request.\n", EscapeLogText(name).c_str());
+  THROW_EXCEPTION_CODE(kInvalidArgumentErr, 0);
+}
+
+// A result record of `layout` whose RSError at `errorOffset` carries `error`.
+MessageBytes ResultWithError(const RecordLayout& layout, size_t errorOffset, const RSError& error) {
+  MessageBytes result(layout.size, 0);
+  MessageBytes errorBytes = EncodeRecord(error);
+  memcpy(result.data() + errorOffset, errorBytes.data(), errorBytes.size());
+  return result;
+}
+
+// A one-way step whose work this build does not have: markers, size check (0: any size),
+// minimum time, and its result record carrying the status.
+void RunUnavailableStep(RebuildProcessHandlerClass& session, const char* shortName, const MessageBytes& payload,
+                        size_t requiredSize, uint32_t resultCode, const RecordLayout& resultLayout,
+                        size_t errorOffset) {
+  WriteLogMessage("Start %s\n", shortName);
+  session.mStepStartTime = WallNow();
+  StatusCode status = (requiredSize != 0 && payload.size() != requiredSize) ? kRequestSizeErr : kStepNotAvailableErr;
+  session.EnsureMinimumStepTime();
+  session.SendStepDone(resultCode, ResultWithError(resultLayout, errorOffset, MakeRSError(status, __LINE__)));
+  WriteLogMessage("End %s\n", shortName);
+}
+
+}  // namespace
+
+void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload) {
+  WriteLogMessage("Start VV\n");
+  mStepStartTime = WallNow();
+  VolumeInfoBlockRequest request{};
+  if (!DecodeRecord(payload, &request)) {
+    EnsureMinimumStepTime();
+    SendStepDone(kMsgVIB2, EncodeStatus(kRequestSizeErr));
+    WriteLogMessage("End VV\n");
+    return;
+  }
+  auto validator = std::make_unique<VolumeInfoValidatorClass>(request.mPreferPrimaryForks != 0, mWasMounted != 0);
+  gReadErrorCount = 0;
+  gWriteErrorCount = 0;
+  ClearSlowDisks();
+
+  VolumeInfoBlockResponse response{};
+  SetRecordText(response.mDeviceName, request.mDeviceName);
+  response.mForce = request.mForce;
+  response.mEmbeddedStart = request.mEmbeddedStart;
+  response.mEmbeddedCount = request.mEmbeddedCount;
+  try {
+    if (request.mDeviceName[0] == '\0') THROW_EXCEPTION_CODE(kNoDeviceNameErr, kNoDeviceNameOSErr);
+    RequireUsableDeviceName(request.mDeviceName);
+    SetRecordText(mDeviceName, request.mDeviceName);
+    delete mJournalPtr;
+    mJournalPtr = new (std::nothrow) JournalAccess(mDeviceName);
+    if (!mJournalPtr) THROW_EXCEPTION_CODE(kStepOutOfMemoryErr, 8500);
+    mStepsDone = 0;
+    mGranularity = static_cast<uint32_t>(request.mGranularity);
+    mEmbeddedStart = request.mEmbeddedStart;
+    mEmbeddedCount = request.mEmbeddedCount;
+    mStepStartTime = WallNow();
+
+    VolumeInfoBlock header{};
+    const uint32_t embeddedBlockSize = 0;
+    const uint64_t geometry[2] = {request.mEmbeddedStart, request.mEmbeddedCount};
+    const StatusCode returned = validator->Validate(
+        &header, mDeviceName, request.mEmbeddedMode != 0, request.mIgnorePrimary != 0, request.mIgnoreAlternate != 0,
+        &embeddedBlockSize, geometry, request.mScanJournal != 0, request.mDropOptionalForks != 0,
+        request.mClearJournaling != 0, request.mForce != 0, request.mHeaderFromJournal != 0);
+    // A run that failed on its own is never answered as a success.
+    const StatusCode status = validator->ResultStatus(returned);
+    if (returned == 0) {
+      if (!mVolumeHeaderPtr) mVolumeHeaderPtr = new uint8_t[kVolumeInfoBlockSize];
+      memcpy(mVolumeHeaderPtr, header.bytes, kVolumeInfoBlockSize);
+      const uint16_t signature = VolumeInfoSignature(header);
+      if (signature == kSignatureHFS) {
+        mIsHFSPlus = 0;
+        mHasWrapper = 0;
+        if (validator->mWrapperFound) {
+          mHasWrapper = 1;
+          mIsHFSPlus = 1;
+          if (!mWrapperMDBPtr) mWrapperMDBPtr = new (std::nothrow) uint8_t[mdb::kSize];
+          if (!mWrapperMDBPtr) THROW_EXCEPTION_CODE(kStepOutOfMemoryErr, kNoDeviceNameOSErr);
+          memcpy(mWrapperMDBPtr, header.bytes, mdb::kSize);
+        }
+      } else if (IsHFSPlusFamilySignature(signature)) {
+        mIsHFSPlus = 1;
+        uint64_t infoBlock = 0, infoSector = 0, offset = 0;
+        bool external = false;
+        if (mJournalPtr->GetJournalInfo(&infoBlock, &infoSector, &offset) && mJournalPtr->ReadJournalHeader(&external) &&
+            external)
+          mExternalJournal = 1;
+      }
+    }
+    memcpy(response.mVolumeHeader, header.bytes, sizeof response.mVolumeHeader);
+    response.mResult = MakeRSError(status, __LINE__);
+    response.mIOErrorSeen = validator->mIOErrorSeen ? 1 : 0;
+    response.mFieldFromAlternate = validator->mChanged;
+    response.mFieldDefaulted = (validator->mRepaired || validator->mForce) ? 1 : 0;
+    response.mHeaderFromJournal = validator->mRebuiltFromJournal;
+    response.mReportSent = validator->mReported;
+    response.mEmbeddedBlockSize = static_cast<int32_t>(validator->mEmbeddedBlockSize);
+    response.mPrimaryStatus = validator->mPrimaryStatus;
+    response.mAlternateStatus = validator->mAlternateStatus;
+
+    if (gReadErrorCount > 2 && IsSlowDisk(mDeviceName)) mFlags |= 0x01;
+    response.mReadErrorCount = static_cast<int32_t>(gReadErrorCount);
+    validator.reset();
+    EnsureMinimumStepTime();
+    SendStepDone(kMsgVIB2, EncodeRecord(response));
+  } catch (const CExceptionCodes& e) {
+    validator.reset();
+    response.mResult = MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber));
+    SendStepDone(kMsgVIB2, EncodeRecord(response));
+  }
+  WriteLogMessage("End VV\n");
+}
+
+void RebuildProcessHandlerClass::ValidateWrapper(const MessageBytes& payload) {
+  WriteLogMessage("Start WV\n");
+  mStepStartTime = WallNow();
+  ValidateWrapperRequest request{};
+  if (!DecodeRecord(payload, &request)) {
+    SendStepDone(kMsgWrp2, EncodeStatus(kRequestSizeErr));
+    WriteLogMessage("End WV\n");
+    return;
+  }
+  WrapperResponse response{};
+  try {
+    if (mDeviceName[0] == '\0' && request.mDeviceName[0] != '\0') {
+      RequireUsableDeviceName(request.mDeviceName);
+      SetRecordText(mDeviceName, request.mDeviceName);
+    }
+    SetRecordText(response.mDeviceName, mDeviceName[0] ? mDeviceName : "Unknown");
+    delete mWrapperPtr;
+    mWrapperPtr = new WrapperClass();
+    // The session's validated header; without one, the block the request carries.
+    VolumeInfoBlock header{};
+    if (mVolumeHeaderPtr) memcpy(header.bytes, mVolumeHeaderPtr, kVolumeInfoBlockSize);
+    else memcpy(header.bytes, request.mWrapperMDB, sizeof request.mWrapperMDB);
+    const StatusCode status = mWrapperPtr->Validate(&header, mDeviceName, request.mCheckOption != 0);
+    response.mResult = MakeRSError(mWrapperPtr->mStatus != 0 ? mWrapperPtr->mStatus : status, __LINE__);
+    response.mFirstFlag = mWrapperPtr->mNeedsRebuild;
+    response.mSecondFlag = mWrapperPtr->mIOErrorSeen;
+    SendStepDone(kMsgWrp2, EncodeRecord(response));
+  } catch (const CExceptionCodes& e) {
+    SetRecordText(response.mDeviceName, mDeviceName[0] ? mDeviceName : "Unknown");
+    response.mResult = MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber));
+    EnsureMinimumStepTime();
+    SendStepDone(kMsgWrp2, EncodeRecord(response));
+  }
+  WriteLogMessage("End WV\n");
+}
+
+void RebuildProcessHandlerClass::RebuildWrapper(const MessageBytes& payload) {
+  WriteLogMessage("Start WR\n");
+  mStepStartTime = WallNow();
+  // The step owns the wrapper state from here on; a request handled while this one turns the
+  // run loop finds none.
+  std::unique_ptr<WrapperClass> wrapper(mWrapperPtr);
+  mWrapperPtr = nullptr;
+  if (payload.size() != RecordTraits<RebuildWrapperRequest>::kLayout.size || !wrapper) {
+    const StatusCode status = payload.size() != RecordTraits<RebuildWrapperRequest>::kLayout.size
+                                  ? kRequestSizeErr
+                                  : kNoWrapperStateErr;
+    EnsureMinimumStepTime();
+    SendStepDone(kMsgWrp4, EncodeStatus(status));
+    WriteLogMessage("End WR\n");
+    return;
+  }
+  WrapperResponse response{};
+  SetRecordText(response.mDeviceName, mDeviceName[0] ? mDeviceName : "Unknown");
+  try {
+    const StatusCode status = wrapper->Rebuild();
+    response.mResult = MakeRSError(status, __LINE__);
+    response.mFirstFlag = wrapper->mIOErrorSeen;
+    EnsureMinimumStepTime();
+    SendStepDone(kMsgWrp4, EncodeRecord(response));
+  } catch (const CExceptionCodes& e) {
+    response.mResult = MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber));
+    SendStepDone(kMsgWrp4, EncodeRecord(response));
+  }
+  WriteLogMessage("End WR\n");
+}
+
+std::optional<MessageBytes> RebuildProcessHandlerClass::StartPreview(const MessageBytes& payload) {
+  if (payload.size() != RecordTraits<StartPreviewRequest>::kLayout.size) return EncodeStatus(kRequestSizeErr);
+  return EncodeStatus(kStepNotAvailableErr);
+}
+
+std::optional<MessageBytes> RebuildProcessHandlerClass::StopPreviewStep(const MessageBytes&) {
+  return EncodeRecord(MakeRSError(kStepNotAvailableErr, __LINE__));
+}
+
+void RebuildProcessHandlerClass::VerifyDirectory(const MessageBytes& payload) {
+  RunUnavailableStep(*this, "DV", payload, RecordTraits<VerifyDirRequest>::kLayout.size, kMsgVyDn,
+                     RecordTraits<VerifyDirResponse>::kLayout, 0);
+}
+
+void RebuildProcessHandlerClass::CompareDirectoriesStep(const MessageBytes& payload) {
+  RunUnavailableStep(*this, "DC", payload, 0, kMsgCmDn, RecordTraits<CompareDirsResponse>::kLayout, 0);
+}
+
+std::optional<MessageBytes> RebuildProcessHandlerClass::GetCatalogRecord(uint32_t, const MessageBytes& payload) {
+  if (payload.size() != 4 || LoadU32(payload.data()) == 0) return EncodeStatus(kRequestSizeErr);
+  return EncodeStatus(kStepNotAvailableErr);
+}
+
+void RebuildProcessHandlerClass::ReplaceDirectory(const MessageBytes& payload) {
+  RunUnavailableStep(*this, "DCP", payload, RecordTraits<CopyDirectoryRequest>::kLayout.size, kMsgCpDD,
+                     RecordTraits<RSError>::kLayout, 0);
+}
+
+void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& payload) {
+  RunUnavailableStep(*this, "ROL", payload, RecordTraits<FixOverlapsRequest>::kLayout.size, kMsgOvDn,
+                     RecordTraits<RSError>::kLayout, 0);
+}
+
+void RebuildProcessHandlerClass::RewriteAliases(const MessageBytes& payload) {
+  RunUnavailableStep(*this, "RDA", payload, RecordTraits<FixDHLAliasesRequest>::kLayout.size, kMsgOvDA,
+                     RecordTraits<RSError>::kLayout, 0);
+}
+
+void RebuildProcessHandlerClass::FinishRebuild() {
+  // The finish (mounting again, 'ROpF') is not part of this build; a 4-byte 'ROpF' says so
+  // without claiming a finished rebuild.
+  SendStepDone(kMsgROpF, EncodeStatus(kStepNotAvailableErr));
 }

@@ -2,21 +2,20 @@
 // signals, yields, clean-up of abandoned previews and shutdown.
 #include "RebuildServer.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "core/ByteOrder.h"
 #include "core/CExceptionCodes.h"
 #include "ExecutablePath.h"
+#include "FileAccess.h"
 #include "core/Log.h"
 #include "ProcessExitSource.h"
+#include "ProcessSelf.h"
 #include "host/ProcessLookup.h"
 #include "ProcessTable.h"
 #include "RebuildProcessHandler.h"
@@ -101,8 +100,8 @@ uint64_t OpenFilesSoftLimitFor(uint64_t soft, uint64_t hard) {
 
 RebuildServerClass::RebuildServerClass() : mPreviews(std::make_unique<PreviewServicesClass>()) {
   gRebuildServer = this;
-  if (setuid(0) != 0) WriteLogMessage("Could not take user id 0: %d\n", errno);
-  if (setgid(0) != 0) WriteLogMessage("Could not take group id 0: %d\n", errno);
+  if (int error = SetProcessUserID(0)) WriteLogMessage("Could not take user id 0: %d\n", error);
+  if (int error = SetProcessGroupID(0)) WriteLogMessage("Could not take group id 0: %d\n", error);
 }
 
 RebuildServerClass::~RebuildServerClass() {
@@ -119,7 +118,7 @@ void RebuildServerClass::SetPreviewServices(std::unique_ptr<PreviewServicesClass
   if (services) mPreviews = std::move(services);
 }
 
-pid_t RebuildServerClass::CurrentParentPID() { return getppid(); }
+pid_t RebuildServerClass::CurrentParentPID() { return ParentProcessID(); }
 
 bool RebuildServerClass::IsServedPeer(const MessagePortPeer& peer) {
   // Only the process that started the server, and only while it still is the parent.
@@ -150,7 +149,7 @@ void RebuildServerClass::InstallSignalHandling() {
   if (mSignals) {
     RunLoop::Current().AddSource(mSignals, kRunLoopCommonModes);
   } else {
-    WriteLogMessage("Could not set up signal handling: %d\n", errno);
+    WriteLogMessage("Could not set up signal handling: %d\n", LastSystemError());
   }
   std::vector<int> faults;
   for (const char* name : kFaultSignals)
@@ -172,12 +171,11 @@ void RebuildServerClass::RemoveSignalHandling() {
 }
 
 void RebuildServerClass::RaiseOpenFilesLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  uint64_t soft = OpenFilesSoftLimitFor(limit.rlim_cur, limit.rlim_max);
-  if (soft == limit.rlim_cur) return;
-  limit.rlim_cur = soft;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  uint64_t current = 0, hard = 0;
+  if (GetOpenFilesLimit(&current, &hard) != 0) return;
+  const uint64_t soft = OpenFilesSoftLimitFor(current, hard);
+  if (soft == current) return;
+  SetOpenFilesSoftLimit(soft);
 }
 
 StatusCode RebuildServerClass::CreatePorts() {
@@ -187,11 +185,11 @@ StatusCode RebuildServerClass::CreatePorts() {
     return HandleRequest(code, data);
   };
   auto check = [this](const MessagePortPeer& peer) { return IsServedPeer(peer); };
-  errno = 0;
+  ClearLastSystemError();
   mLocalPort = MessagePortCreateLocal(kServerLocalPortName, callBack, check, &nameTaken);
   mLocalPortShouldFree = nameTaken ? 1 : 0;
   if (!mLocalPort) {
-    WriteLogMessage("Error creating local port, error: %d\n", errno);
+    WriteLogMessage("Error creating local port, error: %d\n", LastSystemError());
     return kServerPortErr;
   }
   // A step turns the run loop; work that arrives meanwhile waits for it instead of running
@@ -202,10 +200,10 @@ StatusCode RebuildServerClass::CreatePorts() {
   });
   MessagePortScheduleWithRunLoop(mLocalPort, RunLoop::Current(), kRunLoopDefaultMode);
 
-  errno = 0;
+  ClearLastSystemError();
   mRemotePort = MessagePortCreateRemote(kServerRemotePortName, check);
   if (!mRemotePort || !MessagePortIsValid(mRemotePort)) {
-    int error = errno;
+    int error = LastSystemError();
     WriteLogMessage("Error opening remote port owned by application, error: %d\n", error);
     mRemotePort.reset();
     return error != 0 ? error : kServerPortErr;
@@ -234,8 +232,8 @@ StatusCode RebuildServerClass::Init() {
     RaiseOpenFilesLimit();
     StatusCode adoption = AdoptExecutableVolume(gServerExecutablePath);
     if (adoption != 0)
-      WriteLogMessage("Error attempting to check or perform volume adoption. (%d) (%d)\n", adoption, errno);
-    if (chdir("/") != 0) WriteLogMessage("Could not change to the root folder: %d\n", errno);
+      WriteLogMessage("Error attempting to check or perform volume adoption. (%d) (%d)\n", adoption, LastSystemError());
+    if (int error = ChangeToRootFolder()) WriteLogMessage("Could not change to the root folder: %d\n", error);
     status = CreatePorts();
   }
 
@@ -250,7 +248,7 @@ StatusCode RebuildServerClass::Init() {
 }
 
 int32_t RebuildServerClass::Run() {
-  if (chdir("/") != 0) WriteLogMessage("Could not change to the root folder: %d\n", errno);
+  if (int error = ChangeToRootFolder()) WriteLogMessage("Could not change to the root folder: %d\n", error);
   gWatchIOSpeed = true;
   mWatchdogTime = WallNow() + kWatchdogInterval;
   while (!mQuitRequested) {
@@ -381,7 +379,7 @@ std::optional<MessageBytes> RebuildServerClass::RefuseAsBusy(uint32_t code) {
     WriteLogMessage("%s refused: another request is running.\n", CodeToString(code).c_str());
   // 'VolN' answers a name or nothing; a status could be read as a short name.
   if (code == kMsgVolN) return std::nullopt;
-  // For a one-way step the port drops the reply, as it drops the 22 of a step without a
+  // For a one-way step the port drops the reply, as it drops the kInvalidArgumentErr of a step without a
   // session: the application's wait for its result then times out.
   return EncodeStatus(kServerBusyErr);
 }
@@ -502,7 +500,7 @@ StatusCode RebuildServerClass::RequestAppPath(char* buffer, size_t size) {
     if (answer.empty()) {
       status = kNoSuchEntryErr;
     } else if (answer.size() > size) {
-      status = E2BIG;
+      status = kArgumentTooLongErrno;
     } else {
       memcpy(buffer, answer.data(), answer.size());
       // The answer comes from another process: it is text only up to a terminator that
@@ -599,9 +597,13 @@ void RebuildServerClass::KillStrayDiskChecks() {
   std::vector<ProcessEntry> processes;
   if (ReadProcessTable(&processes) != 0) return;
   for (const auto& p : processes) {
-    if (strcasecmp(p.name.c_str(), "fsck_hfs") != 0) continue;
+    const std::string_view checker = "fsck_hfs";
+    if (!std::equal(p.name.begin(), p.name.end(), checker.begin(), checker.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      continue;
     if (p.parent == daemon) {
-      int result = kill(p.pid, SIGKILL);
+      int result = ForceQuitProcess(p.pid);
       WriteLogMessage("Attempted to quit fsck - %d, returned (%d), parent - %d\n", static_cast<int>(p.pid), result,
                       static_cast<int>(p.parent));
     }
@@ -645,7 +647,7 @@ void RebuildServerClass::HandleSignal(int signalNumber) {
     CleanUpAbandonedPreviews();
     if (mPreviews->PreviewMediaExist()) mPreviews->ResolveAbandonedPreviews();
     mQuitRequested = 1;
-    _exit(signalNumber);
+    ExitProcessNow(signalNumber);
   }
 }
 
@@ -657,5 +659,5 @@ void RebuildServerMain(int argc, char** argv) {
   StatusCode status = server->Init();
   if (status == 0) server->Run();
   delete server;
-  _exit(status);
+  ExitProcessNow(status);
 }

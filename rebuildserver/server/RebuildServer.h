@@ -6,8 +6,6 @@
 // application) and takes termination signals as run-loop events; while preview media
 // exist it refuses to quit, because they read the rebuilt directory from its memory.
 #pragma once
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,9 +69,9 @@ class RebuildServerClass : public ServerControlClass {
   BundleRef GetAppBundle();
   // The preview kernel extension inside the bundle; empty before the bundle is known.
   const std::string& GetKextURL() const { return mKextURL; }
-  // The bundle's localized string of the table "ServerLocalizable" (0, or 12167).
+  // The bundle's localized string of the table "ServerLocalizable" (0, or kLocalizedStringErr).
   StatusCode CopyLocalizedString(const char* key, char* output, size_t size) override;
-  // The path of a bundle resource (0; 22, 12167, 12174).
+  // The path of a bundle resource (0; kInvalidArgumentErr, kLocalizedStringErr, kResourcePathTooLongErr).
   StatusCode GetResourcePath(const char* name, char* output, size_t size);
 
   // Cooperative yields of long steps.

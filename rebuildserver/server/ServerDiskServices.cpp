@@ -1,8 +1,6 @@
 // The server's disk arbitration and volume adoption.
 #include "ServerDiskServices.h"
 
-#include <sys/stat.h>
-
 #include <new>
 
 #include "host/DiskArbClass.h"
@@ -18,8 +16,7 @@ void TurnServerRunLoop(double seconds) { RunLoopRunInMode(kRunLoopDefaultMode, s
 // The kernel name of the block device holding the file; false when its file system has
 // none (a memory or overlay file system: nothing to adopt).
 bool VolumeOfFile(const std::string& path, std::string* deviceName) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && KernelNameForDevice(st.st_dev, deviceName) == 0;
+  return KernelNameForFile(path.c_str(), deviceName) == 0;
 }
 
 }  // namespace

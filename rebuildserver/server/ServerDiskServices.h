@@ -6,7 +6,7 @@
 
 #include "core/StatusCodes.h"
 
-// Makes the process-wide disk-arbitration object; its status (12176 when it cannot be made).
+// Makes the process-wide disk-arbitration object; its status (kNoDiskArbitrationErr when it cannot be made).
 StatusCode StartDiskArbitration();
 // Mounts the volume holding `executablePath` with ownership honoured when it is mounted
 // with ownership ignored. 0, or a status (the caller only logs it).

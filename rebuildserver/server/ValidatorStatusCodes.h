@@ -6,15 +6,10 @@
 
 // Classic statuses the validators and the wrapper return as they stand (with kParamErr,
 // kIOErr and kMemFullErr of StatusCodes.h).
-constexpr StatusCode kNoHeaderErr = -60;          // no usable header
-constexpr StatusCode kDeviceIOErr = 5;            // EIO from the device
 constexpr StatusCode kNoJournalHeaderErr = -57;   // no header and no journal to take one from
-constexpr StatusCode kUserCancelledErr = kUserCanceledErr;
 constexpr StatusCode kIgnoredCopy = -9999;        // a copy the validator was told to ignore
-constexpr StatusCode kBothCopiesIgnoredErr = 22;  // both ignore options were given
 
 // The header validator.
-constexpr StatusCode kValidatorNoMemoryErr = 2154;          // no memory for the journal object
 constexpr StatusCode kImplausibleCopyErr = 2201;            // a copy's block size or total blocks
 constexpr StatusCode kNotHFSHeaderErr = 2202;               // neither copy is an HFS or HFS Plus header
 constexpr StatusCode kEmbeddedExtentErr = 2203;             // embedded extent or block count unsettled

@@ -108,7 +108,7 @@ StatusCode VolumeInfoValidatorClass::Validate(VolumeInfoBlock* output, const cha
   mForce = force ? 1 : 0;
   mHeaderFromJournal = headerFromJournal ? 1 : 0;
   memset(mOutput->bytes, 0, sizeof mOutput->bytes);
-  if (mIgnorePrimary && mIgnoreAlternate) return kBothCopiesIgnoredErr;
+  if (mIgnorePrimary && mIgnoreAlternate) return kInvalidArgumentErr;
   StatusCode status = UnmountAndRestoreWrapper(mBSDName, kUnmountTicks, false);
   if (status != 0) {
     WriteLogMessage("VV: %s could not be unmounted: %d\n", mBSDName, status);
@@ -119,7 +119,7 @@ StatusCode VolumeInfoValidatorClass::Validate(VolumeInfoBlock* output, const cha
 
 StatusCode VolumeInfoValidatorClass::Run() {
   mJournal.reset(new (std::nothrow) JournalAccess(mBSDName));
-  if (!mJournal) return kValidatorNoMemoryErr;
+  if (!mJournal) return kStepOutOfMemoryErr;
   StatusCode result = ReadCopies();
   const bool bothUnusable = mPrimaryStatus != 0 && mAlternateStatus != 0;
   const uint16_t primarySig = mPrimaryStatus == 0 ? VolumeInfoSignature(mPrimary) : 0;
@@ -170,11 +170,11 @@ StatusCode VolumeInfoValidatorClass::ReadCopies() {
   } else {
     mPrimaryStatus = ReadPrimaryVolumeHeader(mBSDName, &mPrimary, mVerifyBuffer);
     const uint16_t sig = VolumeInfoSignature(mPrimary);
-    if (mPrimaryStatus == kNoHeaderErr && IsHFSPlusFamilySignature(sig)) {
+    if (mPrimaryStatus == kNoHFSHeaderErr && IsHFSPlusFamilySignature(sig)) {
       mPrimaryStatus = 0;
     } else if (mPrimaryStatus == 0 && LoadU16(mPrimary.bytes + mdb::kEmbedSigWord) == kEmbeddedSignatureRL) {
       StoreU16(mPrimary.bytes + mdb::kEmbedSigWord, kSignatureHFSPlus);
-    } else if (mPrimaryStatus == kNoHeaderErr) {
+    } else if (mPrimaryStatus == kNoHFSHeaderErr) {
       ReportField(vfield::kSignature);
       mRepaired = 1;
       primaryReportedMissing = true;
@@ -187,11 +187,11 @@ StatusCode VolumeInfoValidatorClass::ReadCopies() {
   } else {
     mAlternateStatus = ReadAlternateVolumeHeader(mBSDName, &mAlternate, mVerifyBuffer);
     const uint16_t sig = VolumeInfoSignature(mAlternate);
-    if (mAlternateStatus == kNoHeaderErr && IsHFSPlusFamilySignature(sig)) {
+    if (mAlternateStatus == kNoHFSHeaderErr && IsHFSPlusFamilySignature(sig)) {
       mAlternateStatus = 0;
     } else if (mAlternateStatus == 0 && LoadU16(mAlternate.bytes + mdb::kEmbedSigWord) == kEmbeddedSignatureRL) {
       StoreU16(mAlternate.bytes + mdb::kEmbedSigWord, kSignatureHFSPlus);
-    } else if (mAlternateStatus == kNoHeaderErr) {
+    } else if (mAlternateStatus == kNoHFSHeaderErr) {
       if (!primaryReportedMissing) ReportField(vfield::kSignature);
       mRepaired = 1;
     } else if (IsIOErrorStatus(mAlternateStatus)) {
@@ -258,7 +258,7 @@ StatusCode VolumeInfoValidatorClass::ValidateHFSPlus() {
       mStatus = 0;
       mPrimary = found;
       mPrimaryStatus = 0;
-      mAlternateStatus = kNoHeaderErr;
+      mAlternateStatus = kNoHFSHeaderErr;
       memset(mAlternate.bytes, 0, sizeof mAlternate.bytes);
       BuildHFSPlusHeader();
     }
@@ -276,7 +276,7 @@ StatusCode VolumeInfoValidatorClass::ReadHFSPlusCopies() {
   } else {
     uint64_t sector = 0;
     mPrimaryStatus = FindVolumeHeaderFrom(start, mBSDName, &mPrimary, mVerifyBuffer, &sector, 1);
-    if (mPrimaryStatus == kNoHeaderErr && mForce) {
+    if (mPrimaryStatus == kNoHFSHeaderErr && mForce) {
       StoreU16(mPrimary.bytes + vhdr::kSignature, LoadU16(mOutput->bytes + vhdr::kSignature));
       mPrimaryStatus = 0;
       ReportField(vfield::kSignature);
@@ -286,7 +286,7 @@ StatusCode VolumeInfoValidatorClass::ReadHFSPlusCopies() {
       if (!IsPlausibleCopyGeometry(mPrimary)) mPrimaryStatus = kImplausibleCopyErr;
     } else {
       memset(mPrimary.bytes, 0, sizeof mPrimary.bytes);
-      if (mPrimaryStatus == kNoHeaderErr) {
+      if (mPrimaryStatus == kNoHFSHeaderErr) {
         ReportField(vfield::kSignature);
         mRepaired = 1;
         primaryReportedMissing = true;
@@ -318,11 +318,11 @@ StatusCode VolumeInfoValidatorClass::ReadHFSPlusCopies() {
         ProgressSetOperationString(kProgressStrings, kValidatingString);
         ProgressSetDeterminate(1);
       }
-      return s == kUserCancelledErr ? kNoHeaderErr : s;
+      return s == kUserCanceledErr ? kNoHFSHeaderErr : s;
     };
     if (!mEmbeddedMode) {
       const uint64_t n = 2 * (sectors / 65536) + 2;
-      StatusCode s = kNoHeaderErr;
+      StatusCode s = kNoHFSHeaderErr;
       if (mPrimaryStatus == 0) s = search(sectors - 2, n);
       if (s != 0) s = search(kNoHeaderSector, std::max<uint64_t>(n, 256));
       mAlternateStatus = s;
@@ -333,7 +333,7 @@ StatusCode VolumeInfoValidatorClass::ReadHFSPlusCopies() {
     }
     if (mAlternateStatus != 0) {
       memset(mAlternate.bytes, 0, sizeof mAlternate.bytes);
-      if (mAlternateStatus == kNoHeaderErr) {
+      if (mAlternateStatus == kNoHFSHeaderErr) {
         if (!primaryReportedMissing) ReportField(vfield::kSignature);
         mRepaired = 1;
       } else if (IsIOErrorStatus(mAlternateStatus)) {
@@ -386,7 +386,7 @@ void VolumeInfoValidatorClass::TakeJournalCopyOfHeader(uint64_t sector, bool /*h
 
 StatusCode VolumeInfoValidatorClass::RecoverFromJournalSearch() {
   StatusCode result =
-      (IsIOErrorStatus(mPrimaryStatus) || IsIOErrorStatus(mAlternateStatus)) ? kDeviceIOErr : kNoJournalHeaderErr;
+      (IsIOErrorStatus(mPrimaryStatus) || IsIOErrorStatus(mAlternateStatus)) ? kIOErrno : kNoJournalHeaderErr;
   uint64_t blockCount = 0, blockSize = 0;
   if (GetDeviceGeometry(mBSDName, &blockCount, &blockSize) == 0 && blockCount != 0 && blockSize >= 512 &&
       blockSize % 512 == 0 && blockSize <= UINT32_MAX) {
@@ -413,12 +413,12 @@ StatusCode VolumeInfoValidatorClass::RecoverFromJournalSearch() {
       mStatus = 0;
       mPrimary = found;
       mPrimaryStatus = 0;
-      mAlternateStatus = kNoHeaderErr;
+      mAlternateStatus = kNoHFSHeaderErr;
       memset(mAlternate.bytes, 0, sizeof mAlternate.bytes);
       BuildHFSPlusHeader();
       result = mStatus;
-    } else if (search == kUserCancelledErr) {
-      result = kUserCancelledErr;
+    } else if (search == kUserCanceledErr) {
+      result = kUserCanceledErr;
     }
   }
   ProgressSetDeterminate(1);

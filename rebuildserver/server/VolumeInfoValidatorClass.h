@@ -45,8 +45,8 @@ class VolumeInfoValidatorClass {
   VolumeInfoValidatorClass(const VolumeInfoValidatorClass&) = delete;
   VolumeInfoValidatorClass& operator=(const VolumeInfoValidatorClass&) = delete;
 
-  // Assembles the header into output. The return value carries the run's own failures (22,
-  // an unmount's status, 2154, 2202, the master directory block's -60, 5 or -57 from the
+  // Assembles the header into output. The return value carries the run's own failures (kInvalidArgumentErr,
+  // an unmount's status, kStepOutOfMemoryErr, kNotHFSHeaderErr, the master directory block's kNoHFSHeaderErr, kIOErrno or kNoJournalHeaderErr from the
   // journal search, a device error); the findings stay in mStatus. embeddedGeometry, when
   // given, holds the embedded volume's start sector and sector count.
   StatusCode Validate(VolumeInfoBlock* output, const char* bsdName, bool embeddedMode, bool ignorePrimary,
@@ -140,5 +140,5 @@ class VolumeInfoValidatorClass {
   uint32_t FieldMessageCode() const { return mWrapperFound ? kReportWrapperField : kReportHeaderField; }
 };
 
-// Whether a status is a device I/O error (-36 or 5).
-inline bool IsIOErrorStatus(StatusCode status) { return status == -36 || status == 5; }
+// Whether a status is a device I/O error (kIOErr or kIOErrno).
+inline bool IsIOErrorStatus(StatusCode status) { return status == kIOErr || status == kIOErrno; }

@@ -7,6 +7,7 @@
 
 #include "core/ByteOrder.h"
 #include "volume/CatalogLookup.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
 #include "names/TextEncodings.h"
@@ -44,7 +45,7 @@ StatusCode LookUpItem(ImageVolume& volume, uint32_t parentID, const std::string&
     uint8_t hfsName[256] = {};
     err = ConvertUnicodeToHFSName(units, kTextEncodingMacRoman, 0, hfsName, false, false);
     if (err != kNoErr) return err;
-    if (hfsName[0] > hfskey::kMaxHFSNameLength) return 32;
+    if (hfsName[0] > hfskey::kMaxHFSNameLength) return kBTRecordNotFoundErr;
     key[hfskey::kHFSCatKeyLength] = uint8_t(6 + hfsName[0]);
     StoreU32(key + hfskey::kHFSCatParentID, parentID);
     std::memcpy(key + hfskey::kHFSCatName, hfsName, size_t(hfsName[0]) + 1);
@@ -53,7 +54,7 @@ StatusCode LookUpItem(ImageVolume& volume, uint32_t parentID, const std::string&
   uint16_t size = 0;
   err = volume.Trees().Catalog()->SearchRecord(key, 0, nullptr, record, sizeof record, &size, nullptr, nullptr);
   if (err != kNoErr) return err;
-  if (!ItemFromRecord(key, record, std::min<uint16_t>(size, sizeof record), plus, item)) return 32;
+  if (!ItemFromRecord(key, record, std::min<uint16_t>(size, sizeof record), plus, item)) return kBTRecordNotFoundErr;
   if (keyOut) keyOut->assign(key, key + sizeof key);
   return kNoErr;
 }

@@ -41,7 +41,7 @@ using bwtest::ItemKind;
 using bwtest::UnescapePath;
 
 // The folder or file record at (parent, name); name is UTF-8 with ':' for a '/' in the name.
-// 0, 32 when there is none, or the conversion's or the tree's status.
+// 0, kBTRecordNotFoundErr when there is none, or the conversion's or the tree's status.
 StatusCode LookUpItem(ImageVolume& volume, uint32_t parentID, const std::string& name, CatalogItem* item,
                       std::vector<uint8_t>* keyOut);
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "btree/BTreeAllocation.h"
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "hfs/BitmapBits.h"
 #include "hfs/HFSFormat.h"

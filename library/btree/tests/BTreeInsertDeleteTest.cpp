@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "MemoryTree.h"
 #include "TreeChecker.h"

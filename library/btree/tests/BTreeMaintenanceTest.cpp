@@ -9,6 +9,7 @@
 #include <random>
 
 #include "btree/BTreeMaintenance.h"
+#include "btree/BTreeAllocation.h"
 #include "btree/BTreeNodeLayout.h"
 #include "core/ByteOrder.h"
 #include "Fixtures.h"

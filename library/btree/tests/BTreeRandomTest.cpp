@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "MemoryTree.h"
 #include "TreeChecker.h"

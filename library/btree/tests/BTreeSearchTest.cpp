@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "btree/BTreeNodeAccess.h"
+#include "btree/BTreeSearch.h"
 #include "btree/BTreeNodeLayout.h"
 #include "MemoryTree.h"
 #include "TreeChecker.h"

@@ -270,8 +270,8 @@ TEST(QFList, SortEdgeCases) {
   EXPECT_EQ(empty.Sort(CompareWide), 0);
   EXPECT_EQ(empty.ChangeCount(), 2);
 
-  EXPECT_EQ(one.Sort(nullptr), -50);
-  EXPECT_EQ(empty.Sort(nullptr), -50);
+  EXPECT_EQ(one.Sort(nullptr), kParamErr);
+  EXPECT_EQ(empty.Sort(nullptr), kParamErr);
 }
 
 TEST(QFList, EnablePoolAfterTheFirstAppendIsRefusedAndLogged) {
@@ -367,7 +367,7 @@ TEST_F(LowMemory, AppendThatNeedsAChunkTheHostCannotGiveFailsAndLeavesTheListAsI
   const uint32_t chunk = list.Pool()->ChunkSize();
 
   SetMemAvailableKiB(1024);
-  EXPECT_EQ(list.Append(items[0]), -108);
+  EXPECT_EQ(list.Append(items[0]), kMemFullErr);
   EXPECT_EQ(list.Count(), 0u);
   EXPECT_EQ(list.Head(), nullptr);
   EXPECT_EQ(list.ChangeCount(), 2);

@@ -93,7 +93,7 @@ TEST(DiskArb, MountsAndUnmountsAVolumeAtItsMountPoint) {
   ASSERT_EQ(GetMountPoint(name.c_str(), mountPoint, sizeof mountPoint), 0);
   EXPECT_EQ(std::string(mountPoint), runtime.Path() + "/volumes/" + name);
   char small[8] = {};
-  EXPECT_EQ(GetMountPoint(name.c_str(), small, sizeof small), 22);
+  EXPECT_EQ(GetMountPoint(name.c_str(), small, sizeof small), kInvalidArgumentErr);
   char parent[1024] = {};
   EXPECT_EQ(GetMountPointParent(name.c_str(), parent), 0);
   EXPECT_EQ(std::string(parent), runtime.Path() + "/volumes/");
@@ -112,7 +112,7 @@ TEST(DiskArb, MountsAndUnmountsAVolumeAtItsMountPoint) {
   EXPECT_EQ(UnmountDisk(name.c_str(), 10, false, false), 0);
   EXPECT_FALSE(IsDeviceMounted(name.c_str()));
   EXPECT_FALSE(Exists(mountPoint));
-  EXPECT_EQ(GetMountPoint(name.c_str(), mountPoint, sizeof mountPoint), 2);
+  EXPECT_EQ(GetMountPoint(name.c_str(), mountPoint, sizeof mountPoint), kNoSuchEntryErr);
   EXPECT_EQ(UnmountDisk(name.c_str(), 10, false, false), 0);  // nothing left to unmount
 
   EXPECT_EQ(MountIfNotMounted("", 600), 0);

@@ -59,7 +59,7 @@ TEST(LoadWholeFile, ReadsTheFileIntoASectorRoundedBuffer) {
   EXPECT_EQ(LoadWholeFile((dir / "data").c_str(), nullptr, &length), 0);
   EXPECT_EQ(length, 1000u);
 
-  EXPECT_EQ(LoadWholeFile((dir / "missing").c_str(), &buffer, &length), ENOENT);
+  EXPECT_EQ(LoadWholeFile((dir / "missing").c_str(), &buffer, &length), kNoSuchEntryErr);
   EXPECT_TRUE(buffer.empty());
   EXPECT_TRUE(LogHas(log, "Error creating wrapper system file, 2")) << log.Text();
 }
@@ -83,8 +83,8 @@ TEST(ChangeDirectoryAlongPath, WalksFolderByFolderAndStopsWhereThePathDoes) {
       {"relative", "a/b", 0, "/a/b"},
       {"a file on the way", base + "/a/file/x", 0, "/a"},
       {"a symbolic link on the way", base + "/a/link/a/b", 0, "/a"},
-      {"a missing folder", base + "/a/none/b", ENOENT, "/a"},
-      {"a way back up", base + "/a/b/../../..", EINVAL, "/a/b"},
+      {"a missing folder", base + "/a/none/b", kNoSuchEntryErr, "/a"},
+      {"a way back up", base + "/a/b/../../..", kInvalidArgumentErr, "/a/b"},
       {"dots stay", base + "/a/./b", 0, "/a/b"},
       {"a name too long", base + "/a/" + std::string(1024, 'n'), ENAMETOOLONG, "/a"},
   };

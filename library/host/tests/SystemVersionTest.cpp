@@ -92,7 +92,7 @@ TEST(SystemVersion, TheRunningSystemAnswersAsTheNewestSystemKnown) {
   EXPECT_EQ(GetOSVersion(&major, &minor, &patch), 0);
   EXPECT_EQ(major, 10);
   EXPECT_EQ(minor, 13);
-  EXPECT_EQ(GetOSVersion(&major, nullptr, &patch), 22);
+  EXPECT_EQ(GetOSVersion(&major, nullptr, &patch), kInvalidArgumentErr);
   const CompareCase cases[] = {
       {10, 4, 11, 1}, {10, 5, 0, 1}, {10, 6, 0, 1}, {10, 12, 9, 1}, {10, 13, 0, 0}, {10, 13, 1, -1}, {10, 14, 0, -1},
       {11, 0, 0, -1},
@@ -102,7 +102,7 @@ TEST(SystemVersion, TheRunningSystemAnswersAsTheNewestSystemKnown) {
     EXPECT_EQ(CompareOSVersion(c.major, c.minor, c.patch, &order), 0);
     EXPECT_EQ(order, c.order) << c.major << "." << c.minor << "." << c.patch;
   }
-  EXPECT_EQ(CompareOSVersion(10, 5, 0, nullptr), 22);
+  EXPECT_EQ(CompareOSVersion(10, 5, 0, nullptr), kInvalidArgumentErr);
   EXPECT_TRUE(IsOS10_5OrLater());
 }
 

@@ -144,7 +144,7 @@ TEST(DiskDeviceReadHandle, WritesStillRefuseAMountedDeviceWhileReadsGoOn) {
   ASSERT_EQ(RunCommand({"mkdir", mountPoint}).exitCode, 0);
   ASSERT_EQ(RunCommand({"mount", "-t", "ext2", loop.Path(), mountPoint}).exitCode, 0);
   const std::string data(512, 'x');
-  EXPECT_EQ(device.WriteSectors(data.data(), 100, 1, nullptr, false), 16);
+  EXPECT_EQ(device.WriteSectors(data.data(), 100, 1, nullptr, false), kBusyErr);
   EXPECT_EQ(ReadSector(device, 2, &status).substr(56, 2), superblock.substr(56, 2));  // ext2 magic
   EXPECT_EQ(status, 0);
   ASSERT_EQ(RunCommand({"umount", mountPoint}).exitCode, 0);

@@ -72,7 +72,7 @@ TEST(DiskDevice, LearnsTheSizeAndNativeGeometryOfTheDevice) {
     EXPECT_EQ(sectors, kImageSectors);
     EXPECT_EQ(device.NativeBlockSize(), blockSize);
     EXPECT_EQ(device.NativeBlockCount(), kImageBytes / blockSize);
-    EXPECT_EQ(device.GetSectorCount(nullptr), 22);
+    EXPECT_EQ(device.GetSectorCount(nullptr), kInvalidArgumentErr);
 
     uint64_t count = 0, size = 0;
     EXPECT_EQ(GetDeviceBlockInfo(d.Name().c_str(), &count, &size), 0);
@@ -181,7 +181,7 @@ TEST(DiskDevice, ReadsAreCutAtTheDeviceEndAndWritesBeyondItAreRefused) {
                       Refused{0, 0}}) {
       SCOPED_TRACE(testing::Message() << "read " << r.first << "+" << r.count);
       std::vector<char> b(512, 'u');
-      EXPECT_EQ(device.ReadSectors(b.data(), r.first, r.count, nullptr, false), 22);
+      EXPECT_EQ(device.ReadSectors(b.data(), r.first, r.count, nullptr, false), kInvalidArgumentErr);
       EXPECT_EQ(b[0], 'u');
     }
 
@@ -190,7 +190,7 @@ TEST(DiskDevice, ReadsAreCutAtTheDeviceEndAndWritesBeyondItAreRefused) {
     for (Refused r : {Refused{kImageSectors - 4, 8}, Refused{kImageSectors - 1, 2}, Refused{kImageSectors, 1},
                       Refused{kImageSectors + 3, 1}}) {
       SCOPED_TRACE(testing::Message() << "write " << r.first << "+" << r.count);
-      EXPECT_EQ(device.WriteSectors(data.data(), r.first, r.count, nullptr, false), 22);
+      EXPECT_EQ(device.WriteSectors(data.data(), r.first, r.count, nullptr, false), kInvalidArgumentErr);
     }
     EXPECT_EQ(device.WriteSectors(data.data(), 5, 0, nullptr, false), 0);
     EXPECT_TRUE(ReadFileBytes(d.image) == WholePattern());
@@ -207,13 +207,13 @@ TEST(DiskDevice, ShortTransfersOnADeviceThatShrankAreErrors) {
 
   std::vector<char> buffer(8 * 512, 'k');
   // Straddling the new end, the device gives half: an I/O error, counted as one.
-  EXPECT_EQ(device.ReadSectors(buffer.data(), 1020, 8, nullptr, false), 5);
+  EXPECT_EQ(device.ReadSectors(buffer.data(), 1020, 8, nullptr, false), kIOErrno);
   EXPECT_EQ(gReadErrorCount, 1u);
   // Wholly past it, the kernel refuses the read; never a success either.
   EXPECT_NE(device.ReadSectors(buffer.data(), 1500, 8, nullptr, false), 0);
   EXPECT_EQ(buffer[0], 'k');
   const std::string data = Fill(8 * 512, 's');
-  EXPECT_EQ(device.WriteSectors(data.data(), 1020, 8, nullptr, false), 5);
+  EXPECT_EQ(device.WriteSectors(data.data(), 1020, 8, nullptr, false), kIOErrno);
   EXPECT_EQ(gWriteErrorCount, 3u);
 }
 
@@ -229,13 +229,13 @@ TEST(DiskDevice, RefusesNamesThatAreNotKernelBlockDevices) {
   const std::string data = Fill(512, 'n');
   for (const auto& name : names) {
     SCOPED_TRACE("name '" + name + "'");
-    EXPECT_EQ(CheckKernelDeviceName(name.c_str(), nullptr), 22);
+    EXPECT_EQ(CheckKernelDeviceName(name.c_str(), nullptr), kInvalidArgumentErr);
     DiskDevice device(name.c_str());
     std::vector<char> buffer(512);
-    EXPECT_EQ(device.ReadSectors(buffer.data(), 0, 1, nullptr, false), 22);
-    EXPECT_EQ(device.WriteSectors(data.data(), 0, 1, nullptr, false), 22);
+    EXPECT_EQ(device.ReadSectors(buffer.data(), 0, 1, nullptr, false), kInvalidArgumentErr);
+    EXPECT_EQ(device.WriteSectors(data.data(), 0, 1, nullptr, false), kInvalidArgumentErr);
     uint64_t sectors = 99;
-    EXPECT_EQ(device.GetSectorCount(&sectors), 22);
+    EXPECT_EQ(device.GetSectorCount(&sectors), kInvalidArgumentErr);
     EXPECT_EQ(sectors, 0u);
   }
   EXPECT_EQ(CheckKernelDeviceName(real.c_str(), nullptr), 0);
@@ -333,16 +333,16 @@ TEST(DiskDevice, IOErrorsAreCountedAndLeaveTheBufferAlone) {
   DiskDevice& device = d.device;
   disk.FailReads(16 * 512, 512, -1);
   std::vector<char> buffer(2 * 512, 'i');
-  EXPECT_EQ(device.ReadSectors(buffer.data(), 16, 2, nullptr, false), 5);
+  EXPECT_EQ(device.ReadSectors(buffer.data(), 16, 2, nullptr, false), kIOErrno);
   EXPECT_EQ(buffer[0], 'i');
   EXPECT_EQ(gReadErrorCount, 1u);
-  EXPECT_EQ(device.ReadSectors(buffer.data(), 16, 2, nullptr, true), 5);
+  EXPECT_EQ(device.ReadSectors(buffer.data(), 16, 2, nullptr, true), kIOErrno);
   EXPECT_EQ(gReadErrorCount, 4u);  // three attempts
   EXPECT_TRUE(LogHas(log, "I/O error reading sectors 16 to 17.")) << log.Text();
 
   disk.FailWrites(32 * 512, 512, -1);
   const std::string data = Fill(512, 'd');
-  EXPECT_EQ(device.WriteSectors(data.data(), 32, 1, nullptr, false), 5);
+  EXPECT_EQ(device.WriteSectors(data.data(), 32, 1, nullptr, false), kIOErrno);
   EXPECT_EQ(gWriteErrorCount, 3u);  // every write makes three attempts
   EXPECT_TRUE(LogHas(log, "I/O error writing sectors 32 to 32.")) << log.Text();
   EXPECT_EQ(ReadRange(d.image, 32 * 512, 512), PatternSector(32));
@@ -372,7 +372,7 @@ TEST(DiskDevice, AWriteWhoseReadBackDiffersFailsAfterThreeAttempts) {
   DiskDevice& device = d.device;
   disk.GarbleReads(64 * 512, 512, -1);
   const std::string data = Fill(512, 'm');
-  EXPECT_EQ(device.WriteSectors(data.data(), 64, 1, nullptr, false), 5);
+  EXPECT_EQ(device.WriteSectors(data.data(), 64, 1, nullptr, false), kIOErrno);
   EXPECT_EQ(disk.CountTransfers('W', 64 * 512, 512), 3);
   EXPECT_EQ(gWriteErrorCount, 0u);
 }

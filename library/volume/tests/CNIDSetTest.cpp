@@ -108,10 +108,10 @@ TEST(DirectoryHardLinkInfo, FoldersFilesLinksAndMissingPaths) {
     StatusCode expected;
   };
   const Case cases[] = {
-      {"a file", file, true, EINVAL},
-      {"a link to a folder is not followed", link, true, EINVAL},
-      {"a missing path", dir / "missing", true, ENOENT},
-      {"no outputs", folder, false, EINVAL},
+      {"a file", file, true, kInvalidArgumentErr},
+      {"a link to a folder is not followed", link, true, kInvalidArgumentErr},
+      {"a missing path", dir / "missing", true, kNoSuchEntryErr},
+      {"no outputs", folder, false, kInvalidArgumentErr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +127,7 @@ TEST(DirectoryHardLinkInfo, FoldersFilesLinksAndMissingPaths) {
   }
   bool linked = false;
   uint64_t inode = 0;
-  EXPECT_EQ(GetDirectoryHardLinkInfo(nullptr, &linked, &inode), EINVAL);
+  EXPECT_EQ(GetDirectoryHardLinkInfo(nullptr, &linked, &inode), kInvalidArgumentErr);
 }
 
 }  // namespace

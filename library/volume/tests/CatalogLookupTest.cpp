@@ -2,7 +2,7 @@
 // Mac-made volume against The Sleuth Kit's listing; classic HFS files, which hfsutils writes
 // without thread records, found by scanning the leaves (CNIDs from hfsutils); directory hard
 // links shown where their first link is; the first-link attribute; and damaged copies whose
-// chain of threads or leaf chain leads back to itself, which must end with 36.
+// chain of threads or leaf chain leads back to itself, which must end with kBTInvalidNodeErr.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -292,7 +292,7 @@ void MoveFolderUnder(const std::string& image, uint32_t cnid, const std::u16stri
   ASSERT_EQ(catalog->InsertRecord(movedKey.data(), record, size, nullptr), kNoErr);
 }
 
-TEST(CatalogLookup, AChainOfThreadsThatLeadsBackToItselfEndsWith36) {
+TEST(CatalogLookup, AChainOfThreadsThatLeadsBackToItselfEndsAsAnInvalidNode) {
   BW_REQUIRE_LOOP_DEVICES();
   struct Case {
     const char* name;
@@ -328,7 +328,7 @@ TEST(CatalogLookup, AChainOfThreadsThatLeadsBackToItselfEndsWith36) {
   }
 }
 
-TEST(CatalogLookup, AClassicHFSLeafChainThatLoopsEndsTheScanWith36) {
+TEST(CatalogLookup, AClassicHFSLeafChainThatLoopsEndsTheScanAsAnInvalidNode) {
   BW_REQUIRE_LOOP_DEVICES();
   std::string why;
   if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;

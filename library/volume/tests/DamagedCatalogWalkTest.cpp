@@ -59,7 +59,7 @@ void FlipBitsInLeaves(std::string& file, const BTreeHeader& header, unsigned see
 struct Damage {
   const char* what;
   std::function<void(std::string& file, const BTreeHeader& header)> edit;
-  bool refused;  // the walk must end with 36 (else 32 or 36: the flips may miss every key)
+  bool refused;  // the walk must end with kBTInvalidNodeErr (else kBTRecordNotFoundErr or kBTInvalidNodeErr: the flips may miss every key)
 };
 
 TEST(DamagedCatalogWalk, EndsWithAStatusAndNeverStepsBackward) {

@@ -469,7 +469,7 @@ TEST(DiskFileBTree, DiskErrorsReachTheCaller) {
 
     // The leaf cannot be written: the change fails with the disk's error and is not kept.
     disk.FailWrites(volume.CatalogNodeOffset(target.node, nodeSize), nodeSize, -1);
-    EXPECT_EQ(Replace(t.tree, target.record, changed), 5);
+    EXPECT_EQ(Replace(t.tree, target.record, changed), kIOErrno);
     EXPECT_EQ(Lookup(t.tree, target.record), target.record.data);
     disk.ClearFaults();
     ASSERT_EQ(Replace(t.tree, target.record, changed), kNoErr);
@@ -481,8 +481,8 @@ TEST(DiskFileBTree, DiskErrorsReachTheCaller) {
     ASSERT_EQ(t.tree.InsertRecord(target.record.key.data(), target.record.data.data(),
                                   uint16_t(target.record.data.size()), nullptr),
               kNoErr);
-    EXPECT_EQ(t.tree.Flush(), 5);
-    EXPECT_EQ(t.tree.CloseTree(), 5);
+    EXPECT_EQ(t.tree.Flush(), kIOErrno);
+    EXPECT_EQ(t.tree.CloseTree(), kIOErrno);
     disk.ClearFaults();
     EXPECT_EQ(t.tree.Close(), kNoErr);
 

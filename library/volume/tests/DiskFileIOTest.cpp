@@ -157,7 +157,7 @@ TEST(DiskFileIO, AMapOfManyExtentsKeepsThemInOrderInChunksOfTen) {
   EXPECT_TRUE(Bytes(buffer) == PatternOf(sectors));
 }
 
-TEST(DiskFileIO, AClosedFileAnswers4100AndSaysWhy) {
+TEST(DiskFileIO, AClosedFileAnswersTheFileExtentsErrorAndSaysWhy) {
   DiskStateReset reset;
   SharedLogCapture log;
   DiskFileIOClass file;

@@ -698,9 +698,9 @@ TEST(ExternalJournals, ARegistrationOnAnotherDeviceReplacesTheStaleOne) {
   EXPECT_STREQ(entriesOf()[0].journalDevice, "sdz1");
   EXPECT_TRUE(IsExternalJournalRegistered("sdz1", uuid));
 
-  EXPECT_EQ(RegisterExternalJournal(nullptr, uuid, nullptr), 22);
-  EXPECT_EQ(RegisterExternalJournal("sdx1", "", nullptr), 22);
-  EXPECT_EQ(RegisterExternalJournal("sdx1", "11111111-2222-3333-4444-5555555555556", nullptr), 22);
+  EXPECT_EQ(RegisterExternalJournal(nullptr, uuid, nullptr), kInvalidArgumentErr);
+  EXPECT_EQ(RegisterExternalJournal("sdx1", "", nullptr), kInvalidArgumentErr);
+  EXPECT_EQ(RegisterExternalJournal("sdx1", "11111111-2222-3333-4444-5555555555556", nullptr), kInvalidArgumentErr);
 }
 
 TEST(JournalSwaps, HeadersAndBlockListsConvertOnlyInTheirDirections) {
@@ -715,7 +715,7 @@ TEST(JournalSwaps, HeadersAndBlockListsConvertOnlyInTheirDirections) {
     EXPECT_EQ(SwapJournalHeader(copy, direction), 0);
     EXPECT_EQ(memcmp(copy, header, sizeof copy), 0);
   }
-  EXPECT_EQ(SwapJournalHeader(copy, 4), 22);
+  EXPECT_EQ(SwapJournalHeader(copy, 4), kInvalidArgumentErr);
   EXPECT_EQ(SwapJournalHeader(copy, 0), 0);
   EXPECT_EQ(LoadU32(copy + jnlhdr::kMagic), jnlhdr::kMagicJNLx);
   EXPECT_EQ(LoadU64(copy + jnlhdr::kStart), 0x1234u);
@@ -725,7 +725,7 @@ TEST(JournalSwaps, HeadersAndBlockListsConvertOnlyInTheirDirections) {
   StoreBE16(&list[jnlblist::kNumBlocks], 3);  // header and 3 entries: exactly 64 bytes
   StoreBE64(&list[jnlblist::kFirstEntry + 2 * 16], 0xABCDEF);
   StoreBE32(&list[jnlblist::kFirstEntry + 2 * 16 + 8], 4096);
-  EXPECT_EQ(SwapBlockList(list.data(), list.size(), 1), 22);
+  EXPECT_EQ(SwapBlockList(list.data(), list.size(), 1), kInvalidArgumentErr);
   ASSERT_EQ(SwapBlockList(list.data(), list.size(), 0), 0);
   EXPECT_EQ(LoadU16(&list[jnlblist::kNumBlocks]), 3u);
   EXPECT_EQ(LoadU64(&list[jnlblist::kFirstEntry + 2 * 16]), 0xABCDEFu);

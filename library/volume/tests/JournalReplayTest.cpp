@@ -201,7 +201,7 @@ TEST(JournalReplay, AFailureInTheSecondTransactionLeavesTheStartAtTheSecond) {
     disk.FailWrites(failAt, c.failBytes * 512, -1);
     {
       JournalAccess journal(disk.Name().c_str());
-      EXPECT_EQ(journal.ReplayJournal(), 5);
+      EXPECT_EQ(journal.ReplayJournal(), kIOErrno);
       EXPECT_TRUE(journal.HasTransactions());
     }
     // The first transaction is on the disk, the second as far as its failed block.
@@ -333,7 +333,7 @@ TEST(JournalReplay, MarkJournalEmptyRewritesOnlyTheHeader) {
     disk.FailWrites(laid.offset, 512, -1);
     {
       JournalAccess journal(disk.Name().c_str());
-      EXPECT_EQ(journal.MarkJournalEmpty(false), 5);
+      EXPECT_EQ(journal.MarkJournalEmpty(false), kIOErrno);
       EXPECT_TRUE(journal.HasTransactions());
     }
     disk.ClearFaults();
@@ -504,7 +504,7 @@ TEST(JournalReplay, ScanKeepsTheBestVolumeHeaderInTheJournal) {
   JournalAccess journal(loop.Name().c_str());
   VolumeInfoBlock header;
   EXPECT_EQ(journal.ScanJournalForVolumeHeader(nullptr), kParamErr);
-  EXPECT_EQ(journal.ScanJournalForVolumeHeader(&header), 2);
+  EXPECT_EQ(journal.ScanJournalForVolumeHeader(&header), kNoSuchEntryErr);
 }
 
 // Zeroes both volume headers of the (unwrapped) volume in the image.

@@ -153,8 +153,8 @@ TEST(MediaRegistry, TypedPropertiesOfAPartitionAndItsDisk) {
   EXPECT_EQ(GetRegistryNumber(part, 0, "Partition ID", kRegistryNumber8, &number), 34);
 
   std::string text;
-  EXPECT_EQ(GetRegistryString(part, 0, "Size", &text), 22);
-  EXPECT_EQ(GetRegistryString(part, 0, "No Such Key", &text), 6);
+  EXPECT_EQ(GetRegistryString(part, 0, "Size", &text), kInvalidArgumentErr);
+  EXPECT_EQ(GetRegistryString(part, 0, "No Such Key", &text), kPropertyMissingErr);
   EXPECT_EQ(GetRegistryString(part, 0, "UUID", &text), 0);
   EXPECT_EQ(text, uuid);
   // A whole disk's children are searched without the parents option.
@@ -163,7 +163,7 @@ TEST(MediaRegistry, TypedPropertiesOfAPartitionAndItsDisk) {
 
   // The image path sits on the disk, above the partition.
   std::vector<uint8_t> data;
-  EXPECT_EQ(GetRegistryData(part, 0, "image-path", &data), 6);
+  EXPECT_EQ(GetRegistryData(part, 0, "image-path", &data), kPropertyMissingErr);
   EXPECT_EQ(GetRegistryData(part, kRegistrySearchAncestors, "image-path", &data), 0);
   EXPECT_EQ(std::string(data.begin(), data.end()), RealPath(dir / "gpt.img"));
   EXPECT_EQ(GetRegistryDataString(part, kRegistrySearchAncestors, "image-path", &text), 0);
@@ -179,11 +179,11 @@ TEST(MediaRegistry, TypedPropertiesOfAPartitionAndItsDisk) {
   EXPECT_EQ(RegistryPropertyMatches(part, 0, "Size", RegistryType::Number, nullptr, &matches), 0);
   EXPECT_TRUE(matches);  // no value: any property of the type
   RegistryValue size = RegistryValue::Number(8192u * 512, 8);
-  EXPECT_EQ(RegistryPropertyMatches(part, 0, "Size", RegistryType::Number, &size, &matches), 22);
-  EXPECT_EQ(RegistryPropertyMatches(part, 0, "Size", RegistryType::String, &upper, &matches), 22);
+  EXPECT_EQ(RegistryPropertyMatches(part, 0, "Size", RegistryType::Number, &size, &matches), kInvalidArgumentErr);
+  EXPECT_EQ(RegistryPropertyMatches(part, 0, "Size", RegistryType::String, &upper, &matches), kInvalidArgumentErr);
 
   char small[4] = {};
-  EXPECT_EQ(GetRegistryCString(part, 0, "BSD Name", small, sizeof small, RegistryTextEncoding::MacRoman), 22);
+  EXPECT_EQ(GetRegistryCString(part, 0, "BSD Name", small, sizeof small, RegistryTextEncoding::MacRoman), kInvalidArgumentErr);
   char bsd[kBSDNameSize] = {};
   EXPECT_EQ(GetBSDName(part, bsd), 0);
   EXPECT_EQ(std::string(bsd), name);
@@ -200,13 +200,13 @@ TEST(MediaRegistry, TypedPropertiesOfAPartitionAndItsDisk) {
   uint32_t volumes = 7;
   EXPECT_EQ(GetCoreStorageInfo(part, &coreStorage, &volumes), 0);
   EXPECT_FALSE(coreStorage);
-  EXPECT_EQ(GetCoreStorageInfo(part, nullptr, nullptr), 22);
+  EXPECT_EQ(GetCoreStorageInfo(part, nullptr, nullptr), kInvalidArgumentErr);
 
   uint64_t blockCount = 0, blockSize = 0;
   EXPECT_EQ(GetDeviceGeometry(name.c_str(), &blockCount, &blockSize), 0);
   EXPECT_EQ(blockCount, 8192u);
   EXPECT_EQ(blockSize, 512u);
-  EXPECT_EQ(GetDeviceGeometry(("../" + name).c_str(), &blockCount, &blockSize), 2);
+  EXPECT_EQ(GetDeviceGeometry(("../" + name).c_str(), &blockCount, &blockSize), kNoSuchEntryErr);
 }
 
 TEST(MediaRegistry, FindsMediaByPartitionUUIDAndByDiskImage) {
@@ -230,7 +230,7 @@ TEST(MediaRegistry, FindsMediaByPartitionUUIDAndByDiskImage) {
   for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(FindBSDNameForVolumeUUID(lower.c_str(), name), 0);
   EXPECT_EQ(std::string(name), gpt.PartitionName(1));
-  EXPECT_EQ(FindBSDNameForVolumeUUID("00000000-1111-2222-3333-444444444444", name), 2);
+  EXPECT_EQ(FindBSDNameForVolumeUUID("00000000-1111-2222-3333-444444444444", name), kNoSuchEntryErr);
 
   // The leaf media of an image that can hold HFS: the HFS partition of the GUID disk, the
   // whole device of an unpartitioned volume.
@@ -241,7 +241,7 @@ TEST(MediaRegistry, FindsMediaByPartitionUUIDAndByDiskImage) {
   EXPECT_EQ(FindBSDNameForDiskImage((dir / "plain.img").c_str(), name), 0);
   EXPECT_EQ(std::string(name), plain.Name());
   WriteFileBytes(dir / "other.img", std::string(4096, '\0'));
-  EXPECT_EQ(FindBSDNameForDiskImage((dir / "other.img").c_str(), name), 2);
+  EXPECT_EQ(FindBSDNameForDiskImage((dir / "other.img").c_str(), name), kNoSuchEntryErr);
   EXPECT_STREQ(name, "");
 }
 

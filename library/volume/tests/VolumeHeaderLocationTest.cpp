@@ -175,14 +175,14 @@ TEST(VolumeHeaderLocation, AnUnreadableHeaderSectorGivesTheDevicesStatus) {
   const std::string name = disk.Name();
   VolumeInfoBlock block;
   std::memset(block.bytes, 0xEE, sizeof block.bytes);
-  EXPECT_EQ(ReadPrimaryVolumeHeader(name.c_str(), &block, nullptr), 5);
+  EXPECT_EQ(ReadPrimaryVolumeHeader(name.c_str(), &block, nullptr), kIOErrno);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(block.bytes), 512), std::string(512, '\0'));
   std::memset(block.bytes, 0xEE, sizeof block.bytes);
-  EXPECT_EQ(ReadAlternateVolumeHeader(name.c_str(), &block, nullptr), 5);
+  EXPECT_EQ(ReadAlternateVolumeHeader(name.c_str(), &block, nullptr), kIOErrno);
   EXPECT_EQ(VolumeInfoSignature(block), 0);
   // A search stops at the first sector it cannot read.
   uint64_t sector = 1;
-  EXPECT_EQ(FindVolumeHeaderFrom(3, name.c_str(), &block, nullptr, &sector, start + 1), 5);
+  EXPECT_EQ(FindVolumeHeaderFrom(3, name.c_str(), &block, nullptr, &sector, start + 1), kIOErrno);
   EXPECT_EQ(sector, 0u);
   EXPECT_EQ(FindVolumeHeaderFrom(start, name.c_str(), &block, nullptr, &sector, 1), 0);
   EXPECT_EQ(sector, start + 2);
@@ -195,7 +195,7 @@ TEST(VolumeHeaderLocation, ADeviceTooSmallForAnAlternateHeaderRefusesTheRead) {
   WriteFileBytes(dir / "tiny.img", std::string(1024, 'x'));
   LoopDevice loop(dir / "tiny.img");
   VolumeInfoBlock block;
-  EXPECT_EQ(ReadAlternateVolumeHeader(loop.Name().c_str(), &block, nullptr), 22);
+  EXPECT_EQ(ReadAlternateVolumeHeader(loop.Name().c_str(), &block, nullptr), kInvalidArgumentErr);
 }
 
 // ---- default allocation block size ----
@@ -517,9 +517,9 @@ TEST(VolumeHeaderLocation, WritersPutEachKindOfHeaderOnlyWhereItBelongs) {
       {"zeros as an alternate", &zeros,
        [](const char* d, const VolumeInfoBlock* b) { return WriteAlternateHeaderFor(300, d, b, nullptr); }, 0, -1},
       {"an unknown signature at a sector", &unknown,
-       [](const char* d, const VolumeInfoBlock* b) { return WriteVolumeHeaderAtSector(9, d, b, nullptr); }, 22, -1},
+       [](const char* d, const VolumeInfoBlock* b) { return WriteVolumeHeaderAtSector(9, d, b, nullptr); }, kInvalidArgumentErr, -1},
       {"an unknown signature as the alternate", &unknown,
-       [](const char* d, const VolumeInfoBlock* b) { return WriteAlternateVolumeHeader(d, b, nullptr); }, 22, -1},
+       [](const char* d, const VolumeInfoBlock* b) { return WriteAlternateVolumeHeader(d, b, nullptr); }, kInvalidArgumentErr, -1},
       {"at a volume offset", &plus,
        [](const char* d, const VolumeInfoBlock* b) { return WriteVolumeHeaderAtOffset(50, d, b, nullptr); }, 0, 52},
       {"no block", nullptr,
@@ -528,7 +528,7 @@ TEST(VolumeHeaderLocation, WritersPutEachKindOfHeaderOnlyWhereItBelongs) {
        [](const char* d, const VolumeInfoBlock* b) { return WriteAlternateHeaderFor(2, d, b, nullptr); }, kParamErr,
        -1},
       {"past the end of the device", &plus,
-       [](const char* d, const VolumeInfoBlock* b) { return WriteVolumeHeaderAtSector(kSectors, d, b, nullptr); }, 22,
+       [](const char* d, const VolumeInfoBlock* b) { return WriteVolumeHeaderAtSector(kSectors, d, b, nullptr); }, kInvalidArgumentErr,
        -1},
   };
   for (const Case& c : cases) {
@@ -843,7 +843,7 @@ TEST(VolumeHeaderLocation, DisableDamagedJournalRewritesThePrimaryHeader) {
     FaultyDisk disk(image);
     // The mended write reports its failure.
     disk.FailWrites(primary * 512, 512, -1);
-    EXPECT_EQ(DisableDamagedJournal(disk.Name().c_str()), 5);
+    EXPECT_EQ(DisableDamagedJournal(disk.Name().c_str()), kIOErrno);
     EXPECT_EQ(DiskSector(image, primary), before);
     disk.ClearFaults();
     ASSERT_EQ(DisableDamagedJournal(disk.Name().c_str()), 0);

@@ -69,7 +69,7 @@ TEST(MountTable, TheBSDNameOfAMountSourceIsItsLastComponent) {
   const std::string tooLong = "/dev/" + std::string(130, 'd');
   const Case cases[] = {
       {"/dev/disk0s2", 0, "disk0s2"}, {"/dev/loop3p1", 0, "loop3p1"}, {"loop3", 0, "loop3"},
-      {"/dev/", 22, ""},              {"", 22, ""},                   {tooLong.c_str(), 22, ""},
+      {"/dev/", kInvalidArgumentErr, ""},              {"", kInvalidArgumentErr, ""},                   {tooLong.c_str(), kInvalidArgumentErr, ""},
   };
   for (const auto& c : cases) {
     char name[128] = "x";
@@ -78,7 +78,7 @@ TEST(MountTable, TheBSDNameOfAMountSourceIsItsLastComponent) {
     EXPECT_EQ(GetMountSourceBasename(c.source, name), c.status) << c.source;
   }
   char name[128];
-  EXPECT_EQ(GetBSDNameFromMountSource(nullptr, name), 22);
+  EXPECT_EQ(GetBSDNameFromMountSource(nullptr, name), kInvalidArgumentErr);
 }
 
 TEST(MountTable, OwnershipIsAlwaysHonouredOnLinux) {
@@ -88,7 +88,7 @@ TEST(MountTable, OwnershipIsAlwaysHonouredOnLinux) {
   EXPECT_FALSE(IsOwnershipIgnored(volume.Name().c_str()));
   EXPECT_EQ(RemountWithOwnership(volume.MountPoint().c_str(), true), 0);
   EXPECT_EQ(RemountWithOwnership(volume.MountPoint().c_str(), false), EOPNOTSUPP);
-  EXPECT_EQ(RemountWithOwnership("/nonexistent-bw-mount", true), ENOENT);
+  EXPECT_EQ(RemountWithOwnership("/nonexistent-bw-mount", true), kNoSuchEntryErr);
   EXPECT_TRUE(LogHas(log, "couldn't look up mount status for '/nonexistent-bw-mount'")) << log.Text();
 
   uint32_t signature = 99;
@@ -120,9 +120,9 @@ TEST(AttributeLists, FilesFoldersAndLinksOfAMountedVolume) {
   EXPECT_EQ(id, fileStat.st_ino);
   EXPECT_EQ(GetObjectID(link.c_str(), &id), 0);
   EXPECT_EQ(id, linkStat.st_ino);  // the link itself
-  EXPECT_EQ(GetFileID(file.c_str(), nullptr), 22);
+  EXPECT_EQ(GetFileID(file.c_str(), nullptr), kInvalidArgumentErr);
   EXPECT_EQ(GetObjectID(file.c_str(), nullptr), kParamErr);
-  EXPECT_EQ(GetFileID((root + "/missing").c_str(), &id), ENOENT);
+  EXPECT_EQ(GetFileID((root + "/missing").c_str(), &id), kNoSuchEntryErr);
 
   FileAttributesRecord fa;
   ASSERT_EQ(GetFileAttributes(file.c_str(), &fa), 0);
@@ -138,7 +138,7 @@ TEST(AttributeLists, FilesFoldersAndLinksOfAMountedVolume) {
   EXPECT_EQ(fa.userAccess & 6u, 6u);  // readable and writable here
   EXPECT_EQ(GetFileAttributes(link.c_str(), &fa), 0);
   EXPECT_EQ(fa.objectType, 5u);
-  EXPECT_EQ(GetFileAttributes(folder.c_str(), &fa), 22);
+  EXPECT_EQ(GetFileAttributes(folder.c_str(), &fa), kInvalidArgumentErr);
 
   DirectoryAttributesRecord da;
   ASSERT_EQ(GetDirectoryAttributes(folder.c_str(), &da), 0);
@@ -152,14 +152,14 @@ TEST(AttributeLists, FilesFoldersAndLinksOfAMountedVolume) {
   ASSERT_EQ(GetDirectoryAttributes(root.c_str(), &da), 0);
   EXPECT_EQ(da.mountStatus, 1u);
   EXPECT_EQ(da.parentID[0], 1u);
-  EXPECT_EQ(GetDirectoryAttributes(file.c_str(), &da), 22);
+  EXPECT_EQ(GetDirectoryAttributes(file.c_str(), &da), kInvalidArgumentErr);
 
   DirectoryCountsRecord counts;
   ASSERT_EQ(GetDirectoryCounts(folder.c_str(), &counts), 0);
   EXPECT_EQ(counts.entryCount, 3u);
   EXPECT_EQ(counts.linkCount, 2u);
-  EXPECT_EQ(GetDirectoryCounts(file.c_str(), &counts), 22);
-  EXPECT_EQ(GetDirectoryCounts(link.c_str(), &counts), 22);  // not followed to a folder either
+  EXPECT_EQ(GetDirectoryCounts(file.c_str(), &counts), kInvalidArgumentErr);
+  EXPECT_EQ(GetDirectoryCounts(link.c_str(), &counts), kInvalidArgumentErr);  // not followed to a folder either
 
   // ext2 keeps no Finder information: it reads as zeros and cannot be written.
   uint8_t info[32];
@@ -194,7 +194,7 @@ TEST(AttributeLists, TheVolumeOfAPath) {
   EXPECT_EQ(GetVolumeName(file.c_str(), name, sizeof name), 0);
   EXPECT_STREQ(name, "BWEXT");
   char cut[4] = {};
-  EXPECT_EQ(GetVolumeName(file.c_str(), cut, sizeof cut), 22);
+  EXPECT_EQ(GetVolumeName(file.c_str(), cut, sizeof cut), kInvalidArgumentErr);
   EXPECT_STREQ(cut, "BWE");
 
   VolumeInfoRecord info;
@@ -274,7 +274,7 @@ TEST(UnmountAndRestoreWrapper, UnmountsFirstAndLeavesOtherVolumesAlone) {
   // Not a wrapper: the volume is left as its own file system left it.
   CommandResult check = RunCommand({"e2fsck", "-fn", "/dev/" + name});
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-  EXPECT_EQ(UnmountAndRestoreWrapper(("../" + name).c_str(), 600, false), 22);
+  EXPECT_EQ(UnmountAndRestoreWrapper(("../" + name).c_str(), 600, false), kInvalidArgumentErr);
 }
 
 }  // namespace

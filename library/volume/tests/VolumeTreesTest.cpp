@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "hfs/BitmapBits.h"
 #include "core/ByteOrder.h"

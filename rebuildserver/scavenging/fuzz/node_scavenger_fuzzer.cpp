@@ -14,6 +14,7 @@
 #include "CatNodeScavengerClass.h"
 #include "ExtentRecordRules.h"
 #include "SalvagedRecords.h"
+#include "ScavengerStatusCodes.h"
 #include "core/ByteOrder.h"
 #include "core/ProgressUpdater.h"
 
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nodeSize == scavenger.NodeSize()) {
     for (uint32_t i = 0; i < 2000; ++i) {
       uint32_t start = 0, end = 0;
-      if (scavenger.GetRecordBounds(node.get(), i, 2, &start, &end) == 3008) break;
+      if (scavenger.GetRecordBounds(node.get(), i, 2, &start, &end) == kScavRecordIndexRange) break;
       if (start > nodeSize || end > nodeSize) __builtin_trap();
     }
   }

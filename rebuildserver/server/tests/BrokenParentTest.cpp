@@ -87,7 +87,7 @@ class BrokenParentTest : public ::testing::Test {
     ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
     ASSERT_TRUE(IsKeepAliveAnswer(reply));
   }
-  // The status a session look-up answers: 22 when no session exists.
+  // The status a session look-up answers: kInvalidArgumentErr when no session exists.
   int32_t LookUpStatus() {
     MessageBytes reply;
     if (link->Send(kMsgFCaT, EncodeStatus(16), &reply) != kMessagePortSuccess) return INT32_MIN;

@@ -94,7 +94,7 @@ TEST_F(EndToEndTest, StartUpFailsWithoutTheApplicationsPortOrBundle) {
     const char* logLine;
   };
   const Case cases[] = {
-      {"no application port", false, BW_TEST_BUNDLE_DIR, ENOENT,
+      {"no application port", false, BW_TEST_BUNDLE_DIR, kNoSuchEntryErr,
        "Error opening remote port owned by application, error: 2"},
       {"pATH unanswered", true, "", 12151 & 0xFF, "Could not initialize bundle reference."},
       {"a bundle path that is no folder", true, "/nonexistent/Brindlewick.app", 12151 & 0xFF,

@@ -20,6 +20,15 @@ namespace {
 using bwtest::Copy;
 using bwtest::VolumeKind;
 
+// Zeroes the first node of the wrapper's catalog (its header node).
+void ZeroCatalogHeaderNode(const std::string& image) {
+  const uint64_t catalog = (bwtest::HeaderField(image, Copy::Primary, mdb::kAlBlSt, 2) +
+                            uint64_t(bwtest::HeaderField(image, Copy::Primary, mdb::kCTExtRec, 2)) *
+                                (bwtest::HeaderField(image, Copy::Primary, mdb::kAlBlkSiz, 4) / 512)) *
+                           512;
+  bwtest::WriteImageBytes(image, catalog, std::string(512, '\0'));
+}
+
 // Runs an hfsutils command on the wrapper's own volume (mounted for hfsutils only), with its
 // software lock lifted meanwhile.
 void OnClassicVolume(const std::string& image, const std::vector<std::string>& command) {
@@ -79,24 +88,8 @@ TEST_F(HFSWrapperTest, TheCheckFindsWhatMakesAWrapperUnusable) {
       {"the root folder is not blessed",
        [](const std::string& i) { bwtest::SetHeaderField(i, Copy::Both, mdb::kFndrInfo, 4, 0); }, true, 1,
        kWrapperSystemFilesSubCode},
-      {"the catalog's header node is gone",
-       [](const std::string& i) {
-         const uint64_t catalog = (bwtest::HeaderField(i, Copy::Primary, mdb::kAlBlSt, 2) +
-                                   uint64_t(bwtest::HeaderField(i, Copy::Primary, mdb::kCTExtRec, 2)) *
-                                       (bwtest::HeaderField(i, Copy::Primary, mdb::kAlBlkSiz, 4) / 512)) *
-                                  512;
-         bwtest::WriteImageBytes(i, catalog, std::string(512, '\0'));
-       },
-       true, 1, kWrapperCatalogSubCode},
-      {"the same with the check option off",
-       [](const std::string& i) {
-         const uint64_t catalog = (bwtest::HeaderField(i, Copy::Primary, mdb::kAlBlSt, 2) +
-                                   uint64_t(bwtest::HeaderField(i, Copy::Primary, mdb::kCTExtRec, 2)) *
-                                       (bwtest::HeaderField(i, Copy::Primary, mdb::kAlBlkSiz, 4) / 512)) *
-                                  512;
-         bwtest::WriteImageBytes(i, catalog, std::string(512, '\0'));
-       },
-       false, 0, 0},
+      {"the catalog's header node is gone", ZeroCatalogHeaderNode, true, 1, kWrapperCatalogSubCode},
+      {"the same with the check option off", ZeroCatalogHeaderNode, false, 0, 0},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -204,7 +204,7 @@ TEST_F(MetadataDumpFileTest, TheOutputPathIsNeverFollowedOrReplacedUnlessARegula
   }
   EXPECT_EQ(bwtest::ReadFileBytes(victim), "keep me");
   DiskDumpClass none(loop.Name().c_str());
-  EXPECT_EQ(none.Dump(0, (dir / "none").c_str(), kBuffer, getuid(), getgid()), 22);
+  EXPECT_EQ(none.Dump(0, (dir / "none").c_str(), kBuffer, getuid(), getgid()), kInvalidArgumentErr);
   EXPECT_NE(access((dir / "none").c_str(), F_OK), 0);
 }
 

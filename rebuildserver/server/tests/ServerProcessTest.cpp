@@ -32,7 +32,7 @@ TEST_F(ServerProcessTest, StartUpFindsTheBundleAndTheKernelExtensionPath) {
   server->GetAppBundle();
   EXPECT_EQ(link->PathRequests(), 1);
   // A second set of ports is refused.
-  EXPECT_EQ(server->Init(), 22);
+  EXPECT_EQ(server->Init(), kInvalidArgumentErr);
 }
 
 TEST_F(ServerProcessTest, KeepAliveIsAnsweredBothWays) {
@@ -109,12 +109,12 @@ TEST_F(ServerProcessTest, ProcessLevelCodesSetTheirFlags) {
   EXPECT_TRUE(server->ApproveMount(&text));
 }
 
-TEST_F(ServerProcessTest, AStepCodeWithoutASessionIsAnswered22AndLogged) {
+TEST_F(ServerProcessTest, AStepCodeWithoutASessionIsAnsweredAsAnInvalidArgumentAndLogged) {
   for (const char* code : {"BthC", "BtrR", "CpyD", "CtPP", "DrCm", "DrVy", "FCaT", "FxDA", "FxOv", "PrvD", "PrvS",
                            "VIB1", "Wrp1", "Wrp3"}) {
     uint32_t c = 0;
     ASSERT_TRUE(CodeFromString(code, &c));
-    EXPECT_EQ(RequestStatus(c), 22) << code;
+    EXPECT_EQ(RequestStatus(c), kInvalidArgumentErr) << code;
     EXPECT_NE(env.Find(std::string("Command ignored for ") + code + ", RPH does not exist. ("), std::string::npos)
         << code;
   }
@@ -305,9 +305,9 @@ TEST_F(ServerProcessTest, LocalizedStringsAndResourcesComeFromTheApplicationBund
   EXPECT_EQ(std::string(path), expected);
   EXPECT_EQ(server->GetResourcePath("ServerLocalizable.strings", path, expected.size()), kResourcePathTooLongErr);
   EXPECT_EQ(server->GetResourcePath("Missing", path, sizeof path), kLocalizedStringErr);
-  EXPECT_EQ(server->GetResourcePath("", path, sizeof path), 22);
+  EXPECT_EQ(server->GetResourcePath("", path, sizeof path), kInvalidArgumentErr);
   server->mAppBundle.reset();
-  EXPECT_EQ(server->GetResourcePath("ServerLocalizable.strings", path, sizeof path), 22);
+  EXPECT_EQ(server->GetResourcePath("ServerLocalizable.strings", path, sizeof path), kInvalidArgumentErr);
 }
 
 TEST_F(ServerProcessTest, ADiskCheckStartedByTheDiskDaemonIsEnded) {

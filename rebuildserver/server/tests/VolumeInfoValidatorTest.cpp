@@ -112,7 +112,7 @@ TEST_F(VolumeInfoValidatorTest, HFSPlusHeaderDamage) {
          EXPECT_EQ(out.primaryStatus, kImplausibleCopyErr);
        }},
       {"neither copy has a valid version, force off", VolumeKind::Plain,
-       [](const std::string& i) { bwtest::SetHeaderField(i, Copy::Both, vhdr::kVersion, 2, 9); }, {}, kNoHeaderErr,
+       [](const std::string& i) { bwtest::SetHeaderField(i, Copy::Both, vhdr::kVersion, 2, 9); }, {}, kNoHFSHeaderErr,
        {}, false, kAny, kAny, nullptr},
       {"neither copy has a valid version, force on", VolumeKind::Plain,
        [](const std::string& i) { bwtest::SetHeaderField(i, Copy::Both, vhdr::kVersion, 2, 9); }, force, 0,
@@ -122,7 +122,7 @@ TEST_F(VolumeInfoValidatorTest, HFSPlusHeaderDamage) {
        [](const std::string& i) { bwtest::SetHeaderField(i, Copy::Alternate, vhdr::kSignature, 2, 0); }, {}, 0,
        {vfield::kSignature}, false, 1, 1,
        [](const std::string& image, const ValidatorOutcome& out) {
-         EXPECT_EQ(out.alternateStatus, kNoHeaderErr);
+         EXPECT_EQ(out.alternateStatus, kNoHFSHeaderErr);
          EXPECT_EQ(out.U32(vhdr::kTotalBlocks), bwtest::HeaderField(image, Copy::Primary, vhdr::kTotalBlocks, 4));
          EXPECT_EQ(out.U32(vhdr::kCatalogFile + 16), bwtest::HeaderField(image, Copy::Primary, vhdr::kCatalogFile + 16, 4));
        }},
@@ -306,8 +306,8 @@ TEST_F(VolumeInfoValidatorTest, AClassicVolumeWithTooSmallABlockSizeHasNoUsableH
   ASSERT_EQ(bwtest::HeaderField(image, Copy::Primary, mdb::kAlBlkSiz, 4), 512u);
   EXPECT_FALSE(bwtest::Fsck(image).ok);
   const ValidatorOutcome out = Validate(image);
-  EXPECT_EQ(out.returned, kNoHeaderErr);
-  EXPECT_EQ(out.status, kNoHeaderErr);
+  EXPECT_EQ(out.returned, kNoHFSHeaderErr);
+  EXPECT_EQ(out.status, kNoHFSHeaderErr);
 }
 
 TEST_F(VolumeInfoValidatorTest, BothIgnoreOptionsAreRefusedBeforeTheDeviceIsTouched) {
@@ -315,7 +315,7 @@ TEST_F(VolumeInfoValidatorTest, BothIgnoreOptionsAreRefusedBeforeTheDeviceIsTouc
   options.ignorePrimary = options.ignoreAlternate = true;
   // A device that does not exist: any look at it would fail otherwise.
   const ValidatorOutcome out = ValidateDevice("loop9999", options);
-  EXPECT_EQ(out.returned, kBothCopiesIgnoredErr);
+  EXPECT_EQ(out.returned, kInvalidArgumentErr);
   EXPECT_TRUE(out.reports.empty());
 }
 

@@ -1,8 +1,8 @@
 // Byte-order conversion and validation of whole B-tree nodes: the node descriptor, the record
 // offset table, the header record and the records of each special file's tree.
 #include "hfs/BTreeStatus.h"
-#include "btree/BTreeNodeLayout.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/BTreeNodeSwap.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/SwapFields.h"
 
@@ -22,14 +22,14 @@ StatusCode SwapNodeRecords(void* node, uint32_t nodeSize, bool asIndex, bool asL
                            int32_t direction, TreeRecordSwap swapRecord) {
   if (BadDirection(direction)) return kInvalidArgumentErr;
   uint8_t* n = static_cast<uint8_t*>(node);
-  const uint32_t count = btnode::NumRecords(n);
+  const uint32_t count = LoadU16(n + btnode::kNumRecords);
   if (nodeSize < btnode::kDescriptorSize || nodeSize - btnode::kDescriptorSize < 2 * count)
     return kBTInvalidNodeErr;
   if (swapRecord == nullptr) return kNoErr;
-  const bool isIndex = !asLeaf && (asIndex || btnode::Kind(n) == btnode::kIndexNode);
+  const bool isIndex = !asLeaf && (asIndex || int8_t(n[btnode::kKind]) == btnode::kIndexNode);
   for (uint32_t i = count; i-- > 0;) {
-    const uint32_t offset = btnode::RecordOffset(n, nodeSize, i);
-    const uint32_t next = btnode::RecordOffset(n, nodeSize, i + 1);
+    const uint32_t offset = LoadU16(n + nodeSize - 2 * (i + 1));
+    const uint32_t next = LoadU16(n + nodeSize - 2 * (i + 2));
     if (next < offset) return kBTInvalidNodeErr;
     const uint32_t length = next - offset;
     if (length > nodeSize - btnode::kDescriptorSize || offset + length > nodeSize)
@@ -48,7 +48,7 @@ StatusCode SwapNodeDescriptor(void* node, uint32_t nodeCount, uint32_t heightLim
   uint8_t* n = static_cast<uint8_t*>(node);
   auto linksValid = [&] {
     return !validate || nodeCount == 0 ||
-           (btnode::FLink(n) < nodeCount && btnode::BLink(n) < nodeCount);
+           (LoadU32(n + btnode::kFLink) < nodeCount && LoadU32(n + btnode::kBLink) < nodeCount);
   };
   if (direction == kSwapDiskToHost) {
     SwapInPlace32(n + btnode::kFLink);
@@ -60,8 +60,8 @@ StatusCode SwapNodeDescriptor(void* node, uint32_t nodeCount, uint32_t heightLim
     SwapInPlace32(n + btnode::kBLink);
   }
   if (validate) {
-    const int8_t kind = btnode::Kind(n);
-    if (btnode::Height(n) > heightLimit || kind < btnode::kLeafNode || kind > btnode::kMapNode)
+    const int8_t kind = int8_t(n[btnode::kKind]);
+    if (n[btnode::kHeight] > heightLimit || kind < btnode::kLeafNode || kind > btnode::kMapNode)
       return kBTInvalidNodeErr;
   }
   SwapInPlace16(n + btnode::kNumRecords);
@@ -141,13 +141,13 @@ StatusCode SwapBTreeNode(void* node, bool isHFSPlus, uint32_t fileID, uint32_t n
   StatusCode err = kNoErr;
   if (!hostToDisk && !headerOnly) {
     err = SwapNodeDescriptor(n, nodeCount, heightLimit, validate, direction);
-    if (err == kNoErr) err = SwapRecordOffsets(n, nodeSize, btnode::NumRecords(n), validate, direction);
+    if (err == kNoErr) err = SwapRecordOffsets(n, nodeSize, LoadU16(n + btnode::kNumRecords), validate, direction);
     if (err != kNoErr) return err;
   }
   if (headerOnly) {
     err = SwapBTreeHeaderRecord(n, direction);
   } else {
-    const int8_t kind = btnode::Kind(n);
+    const int8_t kind = int8_t(n[btnode::kKind]);
     if (kind == btnode::kHeaderNode || asHeader) {
       err = SwapBTreeHeaderRecord(n, direction);
     } else if (asIndex || asLeaf || kind == btnode::kIndexNode || kind == btnode::kLeafNode) {
@@ -159,7 +159,7 @@ StatusCode SwapBTreeNode(void* node, bool isHFSPlus, uint32_t fileID, uint32_t n
   }
   if (err != kNoErr) return err;
   if (hostToDisk && !headerOnly) {
-    err = SwapRecordOffsets(n, nodeSize, btnode::NumRecords(n), validate, direction);
+    err = SwapRecordOffsets(n, nodeSize, LoadU16(n + btnode::kNumRecords), validate, direction);
     if (err == kNoErr) err = SwapNodeDescriptor(n, nodeCount, heightLimit, validate, direction);
   }
   return err;

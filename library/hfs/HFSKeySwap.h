@@ -1,0 +1,13 @@
+// Byte-order conversion and validation of the keys of catalog, extents and attributes trees.
+// Direction and results as HFSSwap.h describes.
+#pragma once
+#include <cstdint>
+
+#include "core/StatusCodes.h"
+
+// Keys. keySize receives the key's size with its length field, rounded up to even (on success).
+StatusCode SwapHFSPlusCatalogKey(void* key, uint32_t size, uint16_t* keySize, int32_t direction);
+StatusCode SwapHFSCatalogKey(void* key, uint32_t size, bool isIndex, uint16_t* keySize);
+StatusCode SwapHFSPlusExtentKey(void* key, uint32_t size, uint16_t* keySize, int32_t direction);
+StatusCode SwapHFSExtentKey(void* key, uint32_t size, uint16_t* keySize);
+StatusCode SwapAttributeKey(void* key, uint32_t size, uint16_t* keySize, int32_t direction);
