@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) in
 # build-fuzz/ and runs each for a fixed time on seeds made from the Mac-made test volumes.
-# Fails when a target crashes, overruns, hangs or breaks a round trip. The catalog walk target
-# reads a volume on a loop device, so the script needs root.
+# Fails when a target crashes, overruns, hangs or breaks a round trip. The catalog walk and the
+# rebuild targets read a volume on a loop device, so the script needs root.
 #   scripts/run-fuzz.sh            60 seconds in all
 #   BW_FUZZ_SECONDS=600 scripts/run-fuzz.sh
 set -euo pipefail
@@ -15,7 +15,7 @@ fixtures=${BRINDLEWICK_FIXTURES:-testing/fixtures/hfs-images}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger bw_fuzz_catalog_walk \
-  -j "$(nproc)"
+  bw_fuzz_rebuild -j "$(nproc)"
 
 work=$(mktemp -d)
 loop=
@@ -26,10 +26,16 @@ cleanup() {
 trap cleanup EXIT
 
 # The catalog walk target overlays the catalog of this volume (hard links, a resource fork,
-# compressed files) on a loop device.
+# compressed files) on a loop device; the rebuild target then overlays its catalog and, with the
+# input's bytes past the catalog's length, its extents file, and scavenges and builds it.
 xz -dc "$fixtures/keramics/hfsplus_zlib.partition4.hfs.xz" > "$work/volume.img"
-catalog_bytes=$(python3 -c 'import struct,sys; h=open(sys.argv[1],"rb").read(1536)[1024:]; print(struct.unpack(">Q", h[272:280])[0])' "$work/volume.img")
-python3 scripts/fuzz-seeds.py "$fixtures" "$work" "$catalog_bytes"
+fork_size() {
+  python3 -c 'import struct,sys; h=open(sys.argv[1],"rb").read(1536)[1024:]; o=int(sys.argv[2]); print(struct.unpack(">Q", h[o:o+8])[0])' "$work/volume.img" "$1"
+}
+catalog_bytes=$(fork_size 272)
+extents_bytes=$(fork_size 192)
+python3 scripts/fuzz-seeds.py "$fixtures" "$work" "$catalog_bytes" "$extents_bytes"
+cp "$work/volume.img" "$work/volume.orig"
 loop=$(losetup --find --show --read-only "$work/volume.img")
 export BW_FUZZ_IMAGE="$work/volume.img" BW_FUZZ_DEVICE="${loop#/dev/}"
 
@@ -45,11 +51,17 @@ run() {
 }
 # The node scavenger target starts from a copy of the node swap seeds (same selector bytes).
 cp -r "$work/swap" "$work/scavenger"
-swap_seconds=$((seconds / 3))
-scavenger_seconds=$((seconds / 4))
-tree_seconds=$((seconds / 6))
+swap_seconds=$((seconds / 5))
+scavenger_seconds=$((seconds / 6))
+tree_seconds=$((seconds / 8))
+rebuild_seconds=$((seconds * 3 / 10))
 run library/fuzz bw_fuzz_node_swap swap "$swap_seconds" 32774
 run rebuildserver/scavenging/fuzz bw_fuzz_node_scavenger scavenger "$scavenger_seconds" 32774
 run library/fuzz bw_fuzz_tree tree "$tree_seconds" 1048585
-run library/fuzz bw_fuzz_catalog_walk catalog $((seconds - swap_seconds - scavenger_seconds - tree_seconds)) "$catalog_bytes"
+run library/fuzz bw_fuzz_catalog_walk catalog \
+  $((seconds - swap_seconds - scavenger_seconds - tree_seconds - rebuild_seconds)) "$catalog_bytes"
+# Each target reads the volume's own special files when it starts: the catalog walk's last
+# input is put back first.
+dd if="$work/volume.orig" of="$work/volume.img" conv=notrunc status=none
+run rebuildserver/scavenging/fuzz bw_fuzz_rebuild rebuild "$rebuild_seconds" $((catalog_bytes + extents_bytes))
 echo "fuzzing clean"
