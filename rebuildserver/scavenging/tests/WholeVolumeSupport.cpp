@@ -1,6 +1,7 @@
 // Volumes, scavenging, building and the two views the builder's whole-volume tests compare.
 #include "WholeVolumeSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -118,7 +119,15 @@ void MakeUniformTree(const std::string& root) {
   for (int f = 0; f < 8; ++f) {
     const std::string folder = root + "/folder " + std::to_string(f);
     Folder(folder);
-    for (int i = 0; i < 20; ++i) File(folder + "/file " + std::to_string(f) + "." + std::to_string(i), 1500, i + f);
+    for (int i = 0; i < 20; ++i) {
+      const std::string file = folder + "/file " + std::to_string(f) + "." + std::to_string(i);
+      File(file, 1500, i + f);
+      // Files made in one second would share their creation date, which marks two records of one
+      // ID as copies of one file: each gets a time of its own (a minute apart, in 2020).
+      const timespec when{1577836800 + (f * 20 + i) * 60, 0};
+      const timespec times[2] = {when, when};
+      ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    }
   }
 }
 
@@ -180,6 +189,15 @@ Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged) {
   const uint8_t name[] = {5, 'W', 'h', 'o', 'l', 'e'};
   const uint16_t unicodeName[] = {5, u'W', u'h', u'o', u'l', u'e'};
   Build build;
+  // The session sorts the two folder lists before it starts the build.
+  for (QFList* list : {scavenged.results.mCatalogFolderRecords, scavenged.results.mSalvagedCatalogFolderRecords}) {
+    const StatusCode sorted = list ? list->Sort(DirectoryScavengerClass::CompareFolderEntries) : kNoErr;
+    EXPECT_EQ(sorted, kNoErr);
+    if (sorted != kNoErr) {
+      build.status = sorted;
+      return build;
+    }
+  }
   build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, name, unicodeName, "loop0",
                                         scavenged.sectors, 0, true, false, false, false, false);
   build.failedStage = builder.FailedStage();

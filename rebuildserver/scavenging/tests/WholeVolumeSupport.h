@@ -30,7 +30,8 @@ void MakeHardLinkTree(const std::string& root);
 // Files with resource forks (and Finder info) of several sizes.
 void MakeResourceForkTree(const std::string& root);
 // Eight folders of twenty files of one size (three blocks of 512 bytes, one extent each), so
-// that a file given another's extent holds exactly as many blocks as before.
+// that a file given another's extent holds exactly as many blocks as before; every file has a
+// modification time of its own.
 void MakeUniformTree(const std::string& root);
 
 // An HFS Plus volume of the kind made with mkfs.hfsplus and filled from a tree made by fill
