@@ -7,6 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +19,8 @@
 #include "core/ByteOrder.h"
 #include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
+#include "names/TextEncodings.h"
 #include "volume/CatalogLookup.h"
 #include "volume/VolumeTrees.h"
 
@@ -61,6 +65,33 @@ class TrustRecorder : public ScavengeReportSender {
  private:
   std::vector<uint32_t>* mCalls;
 };
+
+// The volume's name in both forms, from the key of its root folder record (HFS: the header's
+// drVN when the catalog cannot say, as on a damaged volume).
+void ReadVolumeName(const std::string& device, Scavenged* out) {
+  VolumeTrees trees;
+  ASSERT_EQ(trees.Open(device.c_str(), VolumeKindWanted::Any), kNoErr);
+  const bool hfsPlus = trees.IsHFSPlus();
+  alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize] = {};
+  alignas(4) uint8_t record[kCatalogRecordBufferSize];
+  const StatusCode found =
+      GetCatalogRecordByID(trees.Catalog(), hfsPlus, hfsid::kRootFolderID, key, record, 0);
+  if (hfsPlus) {
+    if (found == kNoErr) {
+      const uint16_t units = std::min<uint16_t>(LoadU16(key + hfskey::kPlusCatNameLength), 255);
+      out->unicodeName[0] = units;
+      for (uint16_t i = 0; i < units; ++i) out->unicodeName[1 + i] = LoadU16(key + hfskey::kPlusCatName + 2 * i);
+      EXPECT_EQ(ConvertUnicodeToHFSName(out->unicodeName, 0, hfsid::kRootFolderID, out->pascalName, true, false),
+                kNoErr);
+    }
+  } else {
+    const uint8_t* name = found == kNoErr ? key + hfskey::kHFSCatName : out->header.bytes + mdb::kVN;
+    std::memcpy(out->pascalName, name, std::min<size_t>(name[0], 27) + 1u);
+    out->pascalName[0] = uint8_t(std::min<size_t>(name[0], 27));
+    EXPECT_EQ(ConvertPascalToUnicode(out->pascalName, out->unicodeName), kNoErr);
+  }
+  trees.Close();
+}
 
 }  // namespace
 
@@ -178,6 +209,7 @@ void ScavengeImage(const std::string& image, Scavenged* out) {
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   out->sectors = uint64_t(st.st_size) / 512;
+  ASSERT_NO_FATAL_FAILURE(ReadVolumeName(device, out));
 }
 
 std::vector<uint32_t> TrustEntry(uint32_t subCode) { return {kTrustReportMessage, 0, subCode, 2, 0}; }
@@ -186,8 +218,6 @@ Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged) {
   buildertest::ManualClockScope clock;
   buildertest::QuietProgress progress;
   buildertest::RecordingSink sink;
-  const uint8_t name[] = {5, 'W', 'h', 'o', 'l', 'e'};
-  const uint16_t unicodeName[] = {5, u'W', u'h', u'o', u'l', u'e'};
   Build build;
   // The session sorts the two folder lists before it starts the build.
   for (QFList* list : {scavenged.results.mCatalogFolderRecords, scavenged.results.mSalvagedCatalogFolderRecords}) {
@@ -198,7 +228,7 @@ Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged) {
       return build;
     }
   }
-  build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, name, unicodeName, "loop0",
+  build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, scavenged.pascalName, scavenged.unicodeName, "loop0",
                                         scavenged.sectors, 0, true, false, false, false, false);
   build.failedStage = builder.FailedStage();
   build.report = sink.lines;

@@ -56,6 +56,10 @@ struct Scavenged {
   StatusCode status = -1;
   int32_t privateCode = 0;
   std::vector<uint32_t> trustReport;
+  // The volume's name as the session hands it to the build: a Pascal string and a UTF-16 one
+  // (count first), read from the volume's own root folder.
+  uint8_t pascalName[256] = {};
+  uint16_t unicodeName[256] = {};
 };
 void ScavengeImage(const std::string& image, Scavenged* out);
 // The trust entry an intact or a damaged volume gets.
