@@ -93,6 +93,23 @@ void ReadVolumeName(const std::string& device, Scavenged* out) {
   trees.Close();
 }
 
+// The text-encoding hints of an HFS Plus catalog's folder and file records.
+void ReadHints(BTreeAbstractClass* catalog, std::map<uint32_t, uint32_t>* hints) {
+  LeafRecordWalk walk(catalog);
+  alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize];
+  alignas(4) uint8_t record[kCatalogRecordBufferSize];
+  uint16_t size = 0;
+  StatusCode walked = walk.First(key, record, sizeof record, &size);
+  for (; walked == kNoErr; walked = walk.Next(key, record, sizeof record, &size)) {
+    const int16_t type = int16_t(LoadU16(record));
+    if ((type != hfspluscat::kFolderRecord && type != hfspluscat::kFileRecord) || size < hfspluscat::kFolderRecordSize)
+      continue;
+    // Folder and file records keep their CNID and hint at the same offsets.
+    (*hints)[LoadU32(record + hfspluscat::kFolderID)] = LoadU32(record + hfspluscat::kTextEncoding);
+  }
+  EXPECT_EQ(walked, kBTRecordNotFoundErr);
+}
+
 }  // namespace
 
 void MakePlainTree(const std::string& root) {
@@ -246,25 +263,19 @@ TreeView OriginalView(const std::string& image) {
   view.forkStatus = bwtest::ListForkExtents(trees.Catalog(), trees.Extents(), trees.IsHFSPlus(), &view.forks);
   view.hfsPlus = trees.IsHFSPlus();
   if (view.hfsPlus) {
-    constexpr uint32_t kMacUnicodeHint = 126;
     view.headerEncodings = LoadU64(trees.Header()->bytes + vhdr::kEncodingsBitmap);
-    LeafRecordWalk walk(trees.Catalog());
-    alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize];
-    alignas(4) uint8_t record[kCatalogRecordBufferSize];
-    uint16_t size = 0;
-    StatusCode walked = walk.First(key, record, sizeof record, &size);
-    for (; walked == kNoErr; walked = walk.Next(key, record, sizeof record, &size)) {
-      const int16_t type = int16_t(LoadU16(record));
-      if ((type != hfspluscat::kFolderRecord && type != hfspluscat::kFileRecord) ||
-          size < hfspluscat::kFolderRecordSize)
-        continue;
-      const uint32_t hint = LoadU32(record + hfspluscat::kTextEncoding);
-      if (hint != kMacUnicodeHint) view.catalogEncodings |= uint64_t(1) << (hint % 64);
-    }
-    EXPECT_EQ(walked, kBTRecordNotFoundErr);
+    ReadHints(trees.Catalog(), &view.hints);
   }
   trees.Close();
   return view;
+}
+
+uint64_t EncodingsOfHints(const std::map<uint32_t, uint32_t>& hints) {
+  constexpr uint32_t kMacUnicodeHint = 126;
+  uint64_t bits = 0;
+  for (const auto& [cnid, hint] : hints)
+    if (hint != kMacUnicodeHint) bits |= uint64_t(1) << (hint % 64);
+  return bits;
 }
 
 TreeView FinalView(DirectoryBuilderClass& builder) {
@@ -272,6 +283,8 @@ TreeView FinalView(DirectoryBuilderClass& builder) {
   view.listStatus = bwtest::ListCatalog(&builder.mFinalCatalogTree, builder.mIsHFSPlus, &view.listing);
   view.forkStatus = bwtest::ListForkExtents(&builder.mFinalCatalogTree, &builder.mFinalExtentsTree,
                                             builder.mIsHFSPlus, &view.forks);
+  view.hfsPlus = builder.mIsHFSPlus;
+  if (view.hfsPlus) ReadHints(&builder.mFinalCatalogTree, &view.hints);
   return view;
 }
 

@@ -79,12 +79,14 @@ struct TreeView {
   StatusCode forkStatus = -1;
   bwtest::CatalogListing listing;
   std::map<uint32_t, bwtest::FileForkExtents> forks;
-  // OriginalView of an HFS Plus volume: the header's encodings bitmap, and the bits the text-
-  // encoding hints of its folder and file records name (hint mod 64, Mac Unicode left out).
+  // HFS Plus: the text-encoding hint of every folder and file record by CNID.
+  std::map<uint32_t, uint32_t> hints;
+  // OriginalView of an HFS Plus volume: the header's encodings bitmap.
   bool hfsPlus = false;
   uint64_t headerEncodings = 0;
-  uint64_t catalogEncodings = 0;
 };
+// The encodings bitmap that names the given hints (bit hint mod 64, Mac Unicode left out).
+uint64_t EncodingsOfHints(const std::map<uint32_t, uint32_t>& hints);
 // The original volume in the image, opened read-only through the library.
 TreeView OriginalView(const std::string& image);
 // The builder's final catalog and extents trees.
