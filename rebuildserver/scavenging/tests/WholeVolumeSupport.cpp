@@ -74,8 +74,7 @@ void ReadVolumeName(const std::string& device, Scavenged* out) {
   const bool hfsPlus = trees.IsHFSPlus();
   alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize] = {};
   alignas(4) uint8_t record[kCatalogRecordBufferSize];
-  const StatusCode found =
-      GetCatalogRecordByID(trees.Catalog(), hfsPlus, hfsid::kRootFolderID, key, record, 0);
+  const StatusCode found = GetCatalogRecordByID(trees.Catalog(), hfsPlus, hfsid::kRootFolderID, key, record, 0);
   if (hfsPlus) {
     if (found == kNoErr) {
       const uint16_t units = std::min<uint16_t>(LoadU16(key + hfskey::kPlusCatNameLength), 255);
@@ -245,8 +244,9 @@ Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged) {
       return build;
     }
   }
-  build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, scavenged.pascalName, scavenged.unicodeName, "loop0",
-                                        scavenged.sectors, 0, true, false, false, false, false);
+  build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, scavenged.pascalName,
+                                        scavenged.unicodeName, "loop0", scavenged.sectors, 0, true, false, false,
+                                        false, false);
   build.failedStage = builder.FailedStage();
   build.report = sink.lines;
   return build;
