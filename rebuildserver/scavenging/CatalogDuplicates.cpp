@@ -43,6 +43,18 @@ bool ReadFileIdentity(bool hfsPlus, const uint8_t* data, uint32_t length, FileId
   return true;
 }
 
+// Whether two extent records are equal and name at least one block. Empty records (a fork
+// never written, most resource forks) are alike in every file and say nothing of identity.
+bool SameAllocatedExtents(bool hfsPlus, const uint8_t* a, const uint8_t* b, uint32_t bytes) {
+  if (std::memcmp(a, b, bytes) != 0) return false;
+  const size_t descriptor = hfsPlus ? hfsplusext::kDescriptorSize : hfsext::kDescriptorSize;
+  for (size_t at = 0; at + descriptor <= bytes; at += descriptor) {
+    const uint32_t count = hfsPlus ? LoadU32(a + at + hfsplusext::kBlockCount) : LoadU16(a + at + hfsext::kBlockCount);
+    if (count != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CatNodeScavengerClass::MatchLinkName(const uint8_t* nameUnits, uint32_t nameLength, bool temp, bool dir,
@@ -184,9 +196,10 @@ bool CatNodeScavengerClass::ResolveDuplicate(QFList* list, const uint8_t* data, 
     if (!ReadScavengedEntry(node->mItemPtr, &view)) continue;
     FileIdentity rival;
     if (!ReadFileIdentity(mHFSPlus, view.data, view.dataLength, &rival) || rival.id != incoming.id) continue;
+    // Copies of one file: the same creation date, or the same blocks in either fork.
     if (rival.createDate != incoming.createDate &&
-        std::memcmp(rival.dataExtents, incoming.dataExtents, incoming.extentBytes) != 0 &&
-        std::memcmp(rival.rsrcExtents, incoming.rsrcExtents, incoming.extentBytes) != 0)
+        !SameAllocatedExtents(mHFSPlus, rival.dataExtents, incoming.dataExtents, incoming.extentBytes) &&
+        !SameAllocatedExtents(mHFSPlus, rival.rsrcExtents, incoming.rsrcExtents, incoming.extentBytes))
       continue;
     if (incoming.modifyDate < rival.modifyDate ||
         (incoming.modifyDate == rival.modifyDate && (level == kSalvagedLevel || view.level < level)))

@@ -314,6 +314,53 @@ TEST(CatalogRecords, DuplicateFileIDsKeepTheNewerOrBetterRecord) {
   }
 }
 
+// Two file records with one ID are copies of one file when they were created together or
+// hold the same blocks in a fork; two files that merely both lack a fork are different files,
+// and both are kept (the build gives one of them a new ID).
+TEST(CatalogRecords, DuplicateFileIDsAreOneFileOnlyByDateOrSharedBlocks) {
+  constexpr uint32_t d = kPlausibleDate;
+  constexpr size_t kDataExtents = 88 + 16, kRsrcExtents = 168 + 16;  // record offsets past the key
+  struct Fork {
+    size_t at;
+    uint32_t start, count;
+  };
+  struct Case {
+    const char* name;
+    uint32_t secondCreate;
+    std::vector<Fork> first, second;
+    bool bothKept;
+  };
+  const Case cases[] = {
+      {"other dates, no forks at all", d + 7, {}, {}, true},
+      {"other dates, equal data forks, no resource forks", d + 7, {{kDataExtents, 40, 3}}, {{kDataExtents, 40, 3}},
+       false},
+      {"other dates, other data forks, no resource forks", d + 7, {{kDataExtents, 40, 3}}, {{kDataExtents, 60, 3}},
+       true},
+      {"other dates, equal resource forks", d + 7, {{kRsrcExtents, 80, 2}}, {{kRsrcExtents, 80, 2}}, false},
+      {"other dates, a start without blocks in both", d + 7, {{kDataExtents, 40, 0}}, {{kDataExtents, 40, 0}}, true},
+      {"one date, no forks at all", d, {}, {}, false},
+      {"one date, other data forks", d, {{kDataExtents, 40, 3}}, {{kDataExtents, 60, 3}}, false},
+  };
+  auto file = [](uint32_t create, uint32_t modify, const std::vector<Fork>& forks) {
+    Bytes r = PlusFile(2, "one", 50, create, modify);
+    const size_t data = r.size() - 248;
+    for (const Fork& f : forks) {
+      PutBE32(r, data + f.at, f.start);
+      PutBE32(r, data + f.at + 4, f.count);
+    }
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harvester h;
+    ASSERT_TRUE(h.Harvest(file(d, d + 100, c.first), 4));
+    // The second record is the newer one: kept either way, replacing the first when they are one file.
+    ASSERT_TRUE(h.Harvest(file(c.secondCreate, d + 200, c.second), 4));
+    EXPECT_EQ(h.primary->Count(), c.bothKept ? 2u : 1u);
+    EXPECT_EQ(h.cat.scavenger.HarvestedRecordCount(), c.bothKept ? 2u : 1u);
+  }
+}
+
 TEST(CatalogRecords, IDsSharingTheFilterBitsAreBothKept) {
   Harvester h;
   ASSERT_TRUE(h.Harvest(PlusFile(2, "one", 0x00000040), 6));

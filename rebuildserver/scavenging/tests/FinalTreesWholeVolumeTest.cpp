@@ -2,8 +2,9 @@
 // (Mac-made ones; volumes filled by hfsfixture populate with deep folders, hard-link groups,
 // resource forks, fragmented files; HFSX, journaled and classic HFS volumes) the final trees
 // list exactly as hfsfixture list lists the original catalog, every file keeps its fork
-// extents, and nothing is reported but the trust level (and, where the header's encodings
-// bitmap names more than the names use, that difference). On volumes the damage maker broke
+// extents, and nothing is reported but the trust level (and a text-encoding hint the name
+// rules change, and where the header's encodings bitmap names other bits than the hints use,
+// that difference). On volumes the damage maker broke
 // (a folder record destroyed, a CNID given twice, two files cross-linked, an extent past the
 // volume's end) the build succeeds, nothing that survived is lost, and the findings and the
 // placement are those the damage implies. The listing itself is first shown to agree with
@@ -36,6 +37,7 @@ namespace {
 
 // Report items (the first of each pair).
 constexpr uint32_t kItemRenumberedTaken = 11054;    // file repair bit 3: new CNID, the CNID was taken
+constexpr uint32_t kItemEncodingChanged = 11070;    // file repair bit 5: text-encoding hint changed
 constexpr uint32_t kItemOverlapped = 11088;         // file repair bit 16: shares blocks with another file
 constexpr uint32_t kItemForksDamaged = 11322;       // file repair bit 12: forks removed, in Damaged Items
 constexpr uint32_t kItemFolderFromThread = 12000;   // folder repair bit 21: made from its thread
@@ -73,6 +75,8 @@ struct IntactCase {
   bool overflow = false;      // some fork goes on in extents overflow records
   bool exactBlocks = false;   // every fork holds just the blocks its logical size needs
   bool large = false;         // tens of thousands of records
+  // Text-encoding hints the build must change (CNID to the new hint), each reported.
+  std::map<uint32_t, uint32_t> hintChanges{};
 };
 
 void PrintTo(const IntactCase& c, std::ostream* os) { *os << c.name; }
@@ -84,6 +88,9 @@ std::vector<IntactCase> IntactCases() {
     for (char c : mac.name) name += std::isalnum(uint8_t(c)) ? c : '_';
     cases.push_back({name, [mac](const bwtest::TempDir& dir) { return bwtest::UnpackImage(mac, dir); }, false, false,
                      mac.name == "hfsp-many2.img"});
+    // The file named U+8743 U+8740 (CNID 28) carries Mac Roman's hint, but its name picks
+    // traditional Chinese (2) and goes there and back unchanged: the build gives it that hint.
+    if (mac.name == "hfsp-small.img") cases.back().hintChanges = {{28, 2}};
   }
   using bwtest::VolumeKind;
   auto populated = [](VolumeKind kind, void (*fill)(const std::string&), unsigned fragment) {
@@ -272,11 +279,19 @@ TEST_P(BuiltIntactVolumes, FinalTreesHoldTheOriginalCatalog) {
   ASSERT_EQ(build.status, kNoErr) << "stage " << build.failedStage << " ("
                                   << DirectoryBuilderClass::StageName(DirectoryBuilderClass::Stage(build.failedStage))
                                   << ")";
-  // The rebuilt header's encodings bitmap holds the bits the names use; a volume whose header
-  // names more (an empty Mac-made volume keeps Mac Roman's) has that difference reported.
-  const std::string encodingsReport =
-      original.hfsPlus && original.headerEncodings != original.catalogEncodings ? "start 13000 sub 1300005 disk\n" : "";
-  EXPECT_EQ(Joined(ReportEntries(build.report)), encodingsReport);
+  // Every record keeps its text-encoding hint but those the case names, each change reported.
+  // The rebuilt header's encodings bitmap holds the bits of the hints; a volume whose header
+  // names other bits (an empty Mac-made volume keeps Mac Roman's) has that difference reported.
+  std::map<uint32_t, uint32_t> hints = original.hints;
+  std::string expectedReport;
+  for (const auto& [cnid, hint] : GetParam().hintChanges) {
+    ASSERT_TRUE(hints.count(cnid)) << "CNID " << cnid;
+    hints[cnid] = hint;
+    expectedReport += "start " + std::to_string(kItemEncodingChanged) + " file " + std::to_string(cnid) + "\n";
+  }
+  if (original.hfsPlus && original.headerEncodings != EncodingsOfHints(hints))
+    expectedReport += "start 13000 sub 1300005 disk\n";
+  EXPECT_EQ(Joined(ReportEntries(build.report)), expectedReport);
   EXPECT_EQ(builder.mFinalCatalogTree.GetNodeByteOrder(), kNodeByteOrderDisk);
   EXPECT_EQ(builder.mFinalExtentsTree.GetNodeByteOrder(), kNodeByteOrderDisk);
 
@@ -286,6 +301,7 @@ TEST_P(BuiltIntactVolumes, FinalTreesHoldTheOriginalCatalog) {
   EXPECT_FALSE(final.listing.unreachable) << Joined(final.listing.problems);
   EXPECT_EQ(Joined(final.listing.lines), Joined(original.listing.lines));
   ExpectSameForks(final.forks, original.forks);
+  EXPECT_TRUE(final.hints == hints);
   EXPECT_EQ(builder.mOverlappedFileCount, 0u);
   EXPECT_FALSE(builder.mSevereAllocationDamage);
 }

@@ -1,11 +1,14 @@
 // Volumes, scavenging, building and the two views the builder's whole-volume tests compare.
 #include "WholeVolumeSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +19,8 @@
 #include "core/ByteOrder.h"
 #include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
+#include "names/TextEncodings.h"
 #include "volume/CatalogLookup.h"
 #include "volume/VolumeTrees.h"
 
@@ -60,6 +65,49 @@ class TrustRecorder : public ScavengeReportSender {
  private:
   std::vector<uint32_t>* mCalls;
 };
+
+// The volume's name in both forms, from the key of its root folder record (HFS: the header's
+// drVN when the catalog cannot say, as on a damaged volume).
+void ReadVolumeName(const std::string& device, Scavenged* out) {
+  VolumeTrees trees;
+  ASSERT_EQ(trees.Open(device.c_str(), VolumeKindWanted::Any), kNoErr);
+  const bool hfsPlus = trees.IsHFSPlus();
+  alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize] = {};
+  alignas(4) uint8_t record[kCatalogRecordBufferSize];
+  const StatusCode found = GetCatalogRecordByID(trees.Catalog(), hfsPlus, hfsid::kRootFolderID, key, record, 0);
+  if (hfsPlus) {
+    if (found == kNoErr) {
+      const uint16_t units = std::min<uint16_t>(LoadU16(key + hfskey::kPlusCatNameLength), 255);
+      out->unicodeName[0] = units;
+      for (uint16_t i = 0; i < units; ++i) out->unicodeName[1 + i] = LoadU16(key + hfskey::kPlusCatName + 2 * i);
+      EXPECT_EQ(ConvertUnicodeToHFSName(out->unicodeName, 0, hfsid::kRootFolderID, out->pascalName, true, false),
+                kNoErr);
+    }
+  } else {
+    const uint8_t* name = found == kNoErr ? key + hfskey::kHFSCatName : out->header.bytes + mdb::kVN;
+    std::memcpy(out->pascalName, name, std::min<size_t>(name[0], 27) + 1u);
+    out->pascalName[0] = uint8_t(std::min<size_t>(name[0], 27));
+    EXPECT_EQ(ConvertPascalToUnicode(out->pascalName, out->unicodeName), kNoErr);
+  }
+  trees.Close();
+}
+
+// The text-encoding hints of an HFS Plus catalog's folder and file records.
+void ReadHints(BTreeAbstractClass* catalog, std::map<uint32_t, uint32_t>* hints) {
+  LeafRecordWalk walk(catalog);
+  alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize];
+  alignas(4) uint8_t record[kCatalogRecordBufferSize];
+  uint16_t size = 0;
+  StatusCode walked = walk.First(key, record, sizeof record, &size);
+  for (; walked == kNoErr; walked = walk.Next(key, record, sizeof record, &size)) {
+    const int16_t type = int16_t(LoadU16(record));
+    if ((type != hfspluscat::kFolderRecord && type != hfspluscat::kFileRecord) || size < hfspluscat::kFolderRecordSize)
+      continue;
+    // Folder and file records keep their CNID and hint at the same offsets.
+    (*hints)[LoadU32(record + hfspluscat::kFolderID)] = LoadU32(record + hfspluscat::kTextEncoding);
+  }
+  EXPECT_EQ(walked, kBTRecordNotFoundErr);
+}
 
 }  // namespace
 
@@ -118,7 +166,15 @@ void MakeUniformTree(const std::string& root) {
   for (int f = 0; f < 8; ++f) {
     const std::string folder = root + "/folder " + std::to_string(f);
     Folder(folder);
-    for (int i = 0; i < 20; ++i) File(folder + "/file " + std::to_string(f) + "." + std::to_string(i), 1500, i + f);
+    for (int i = 0; i < 20; ++i) {
+      const std::string file = folder + "/file " + std::to_string(f) + "." + std::to_string(i);
+      File(file, 1500, i + f);
+      // Files made in one second would share their creation date, which marks two records of one
+      // ID as copies of one file: each gets a time of its own (a minute apart, in 2020).
+      const timespec when{1577836800 + (f * 20 + i) * 60, 0};
+      const timespec times[2] = {when, when};
+      ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    }
   }
 }
 
@@ -169,6 +225,7 @@ void ScavengeImage(const std::string& image, Scavenged* out) {
   struct stat st {};
   ASSERT_EQ(stat(image.c_str(), &st), 0);
   out->sectors = uint64_t(st.st_size) / 512;
+  ASSERT_NO_FATAL_FAILURE(ReadVolumeName(device, out));
 }
 
 std::vector<uint32_t> TrustEntry(uint32_t subCode) { return {kTrustReportMessage, 0, subCode, 2, 0}; }
@@ -177,11 +234,19 @@ Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged) {
   buildertest::ManualClockScope clock;
   buildertest::QuietProgress progress;
   buildertest::RecordingSink sink;
-  const uint8_t name[] = {5, 'W', 'h', 'o', 'l', 'e'};
-  const uint16_t unicodeName[] = {5, u'W', u'h', u'o', u'l', u'e'};
   Build build;
-  build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, name, unicodeName, "loop0",
-                                        scavenged.sectors, 0, true, false, false, false, false);
+  // The session sorts the two folder lists before it starts the build.
+  for (QFList* list : {scavenged.results.mCatalogFolderRecords, scavenged.results.mSalvagedCatalogFolderRecords}) {
+    const StatusCode sorted = list ? list->Sort(DirectoryScavengerClass::CompareFolderEntries) : kNoErr;
+    EXPECT_EQ(sorted, kNoErr);
+    if (sorted != kNoErr) {
+      build.status = sorted;
+      return build;
+    }
+  }
+  build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, scavenged.pascalName,
+                                        scavenged.unicodeName, "loop0", scavenged.sectors, 0, true, false, false,
+                                        false, false);
   build.failedStage = builder.FailedStage();
   build.report = sink.lines;
   return build;
@@ -198,25 +263,19 @@ TreeView OriginalView(const std::string& image) {
   view.forkStatus = bwtest::ListForkExtents(trees.Catalog(), trees.Extents(), trees.IsHFSPlus(), &view.forks);
   view.hfsPlus = trees.IsHFSPlus();
   if (view.hfsPlus) {
-    constexpr uint32_t kMacUnicodeHint = 126;
     view.headerEncodings = LoadU64(trees.Header()->bytes + vhdr::kEncodingsBitmap);
-    LeafRecordWalk walk(trees.Catalog());
-    alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize];
-    alignas(4) uint8_t record[kCatalogRecordBufferSize];
-    uint16_t size = 0;
-    StatusCode walked = walk.First(key, record, sizeof record, &size);
-    for (; walked == kNoErr; walked = walk.Next(key, record, sizeof record, &size)) {
-      const int16_t type = int16_t(LoadU16(record));
-      if ((type != hfspluscat::kFolderRecord && type != hfspluscat::kFileRecord) ||
-          size < hfspluscat::kFolderRecordSize)
-        continue;
-      const uint32_t hint = LoadU32(record + hfspluscat::kTextEncoding);
-      if (hint != kMacUnicodeHint) view.catalogEncodings |= uint64_t(1) << (hint % 64);
-    }
-    EXPECT_EQ(walked, kBTRecordNotFoundErr);
+    ReadHints(trees.Catalog(), &view.hints);
   }
   trees.Close();
   return view;
+}
+
+uint64_t EncodingsOfHints(const std::map<uint32_t, uint32_t>& hints) {
+  constexpr uint32_t kMacUnicodeHint = 126;
+  uint64_t bits = 0;
+  for (const auto& [cnid, hint] : hints)
+    if (hint != kMacUnicodeHint) bits |= uint64_t(1) << (hint % 64);
+  return bits;
 }
 
 TreeView FinalView(DirectoryBuilderClass& builder) {
@@ -224,6 +283,8 @@ TreeView FinalView(DirectoryBuilderClass& builder) {
   view.listStatus = bwtest::ListCatalog(&builder.mFinalCatalogTree, builder.mIsHFSPlus, &view.listing);
   view.forkStatus = bwtest::ListForkExtents(&builder.mFinalCatalogTree, &builder.mFinalExtentsTree,
                                             builder.mIsHFSPlus, &view.forks);
+  view.hfsPlus = builder.mIsHFSPlus;
+  if (view.hfsPlus) ReadHints(&builder.mFinalCatalogTree, &view.hints);
   return view;
 }
 

@@ -30,7 +30,8 @@ void MakeHardLinkTree(const std::string& root);
 // Files with resource forks (and Finder info) of several sizes.
 void MakeResourceForkTree(const std::string& root);
 // Eight folders of twenty files of one size (three blocks of 512 bytes, one extent each), so
-// that a file given another's extent holds exactly as many blocks as before.
+// that a file given another's extent holds exactly as many blocks as before; every file has a
+// modification time of its own.
 void MakeUniformTree(const std::string& root);
 
 // An HFS Plus volume of the kind made with mkfs.hfsplus and filled from a tree made by fill
@@ -55,6 +56,10 @@ struct Scavenged {
   StatusCode status = -1;
   int32_t privateCode = 0;
   std::vector<uint32_t> trustReport;
+  // The volume's name as the session hands it to the build: a Pascal string and a UTF-16 one
+  // (count first), read from the volume's own root folder.
+  uint8_t pascalName[256] = {};
+  uint16_t unicodeName[256] = {};
 };
 void ScavengeImage(const std::string& image, Scavenged* out);
 // The trust entry an intact or a damaged volume gets.
@@ -74,12 +79,14 @@ struct TreeView {
   StatusCode forkStatus = -1;
   bwtest::CatalogListing listing;
   std::map<uint32_t, bwtest::FileForkExtents> forks;
-  // OriginalView of an HFS Plus volume: the header's encodings bitmap, and the bits the text-
-  // encoding hints of its folder and file records name (hint mod 64, Mac Unicode left out).
+  // HFS Plus: the text-encoding hint of every folder and file record by CNID.
+  std::map<uint32_t, uint32_t> hints;
+  // OriginalView of an HFS Plus volume: the header's encodings bitmap.
   bool hfsPlus = false;
   uint64_t headerEncodings = 0;
-  uint64_t catalogEncodings = 0;
 };
+// The encodings bitmap that names the given hints (bit hint mod 64, Mac Unicode left out).
+uint64_t EncodingsOfHints(const std::map<uint32_t, uint32_t>& hints);
 // The original volume in the image, opened read-only through the library.
 TreeView OriginalView(const std::string& image);
 // The builder's final catalog and extents trees.
