@@ -160,8 +160,9 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
 
   // The build's answer: while a stage is missing, a failure that says so and no directory;
   // otherwise success with the volume's own counts.
+  // findings: what the build must report after the trust level, in order.
   void ExpectBuilt(const RebuildOutcome& out, uint64_t fileInodes, bool caseSensitive,
-                   uint16_t signature = 0, uint16_t version = 0) {
+                   const std::vector<ReportEntry>& findings = {}, uint16_t signature = 0, uint16_t version = 0) {
     const RebuildBTreesResponse& r = out.response;
     EXPECT_NE(out.run.err.find("Start RBD"), std::string::npos) << out.run.err;
     EXPECT_NE(out.run.err.find("End RBD"), std::string::npos) << out.run.err;
@@ -176,8 +177,12 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
     EXPECT_EQ(r.mResult.mPrivateErr, 0);
     EXPECT_EQ(r.mResult.mOSErr, 0);
     EXPECT_EQ(out.run.exitCode, 0) << out.run.out;
-    // Nothing reported but the trust level.
-    EXPECT_EQ(out.reports.entries.size(), 1u) << out.run.out;
+    // Nothing reported but the trust level and the findings the volume calls for.
+    ASSERT_EQ(out.reports.entries.size(), 1u + findings.size()) << out.run.out;
+    for (size_t i = 0; i < findings.size(); ++i) {
+      EXPECT_EQ(out.reports.entries[i + 1].message, findings[i].message) << i << "\n" << out.run.out;
+      EXPECT_EQ(out.reports.entries[i + 1].subCode, findings[i].subCode) << i << "\n" << out.run.out;
+    }
     const uint8_t* rebuilt = r.mVolumeHeader;
     const uint8_t* original = out.validated.bytes;
     EXPECT_EQ(LoadU16(rebuilt + vhdr::kSignature), signature ? signature : LoadU16(original + vhdr::kSignature));
@@ -207,8 +212,11 @@ TEST_F(RebuildDirectoryEndToEndTest, AnIntactMacMadeVolume) {
   const RebuildOutcome out = Rebuild(image, "Small", mac.journaled);
   ASSERT_TRUE(out.haveResponse);
   ExpectScavengedIntact(out);
-  // Two file hard links share one inode.
-  ExpectBuilt(out, 1, mac.caseSensitive);
+  // Two file hard links share one inode. One file's name is stored with the Roman hint although
+  // only a Chinese encoding holds it: its hint is corrected, and so is the header's bitmap of
+  // the encodings in use.
+  const auto items = [](uint32_t item) { return (item << 16) | (item + 1); };
+  ExpectBuilt(out, 1, mac.caseSensitive, {{items(11070), 0}, {items(13000), 1300005}});
 }
 
 TEST_F(RebuildDirectoryEndToEndTest, APopulatedVolume) {
@@ -264,7 +272,7 @@ TEST_F(RebuildDirectoryEndToEndTest, AnHFSXVolumeRebuiltCaseInsensitive) {
   EXPECT_NE(out.run.err.find("Determined to be case sensitive, but converting to case insensitive."),
             std::string::npos)
       << out.run.err;
-  ExpectBuilt(out, 0, false, vhdr::kHFSPlusSignature, 4);
+  ExpectBuilt(out, 0, false, {}, vhdr::kHFSPlusSignature, 4);
 }
 
 }  // namespace
