@@ -459,8 +459,8 @@ TEST_F(BuildPipelineTest, DamagedFilesGiveTheFileStageFindings) {
     const size_t files = ScavengedFiles(s, true).size();
     DirectoryBuilderClass b;
     RecordingSink sink;
-    // Seen after the file stage, before the final passes move or renumber anything.
-    const BuildRun run = Build(b, s, true, false, Stage::AddFileRecords);
+    // Seen after the file and attribute stages, before the final passes move or renumber anything.
+    const BuildRun run = Build(b, s, true, false, Stage::AddAttributes);
     EXPECT_EQ(run.status, kNoErr);
     ASSERT_EQ(b.FailedStage(), 0);
     // No file is lost; each file's findings by report item.

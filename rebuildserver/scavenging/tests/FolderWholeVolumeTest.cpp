@@ -85,8 +85,8 @@ TEST_F(FolderWholeVolumeTest, IntactVolumesKeepEveryFolder) {
     const bool hfsPlus = LoadU16(s.header.bytes) != mdb::kHFSSignature;
     DirectoryBuilderClass b;
     RecordingSink sink;
-    // The working catalog as the file stage leaves it, before the final passes.
-    b.StopBuildAfter(Stage::AddFileRecords);
+    // The working catalog as the file and attribute stages leave it, before the final passes.
+    b.StopBuildAfter(Stage::AddAttributes);
     EXPECT_EQ(BuildScavenged(b, s), kNoErr);
     EXPECT_EQ(b.FailedStage(), 0);
     ExpectSameFolders(b, c.image, hfsPlus,
@@ -132,7 +132,7 @@ TEST_F(FolderWholeVolumeTest, AFolderWhoseRecordIsDestroyedIsMadeAgainFromItsThr
     ASSERT_NO_FATAL_FAILURE(ScavengeImage(image, &s));
     DirectoryBuilderClass b;
     RecordingSink sink;
-    b.StopBuildAfter(Stage::AddFileRecords);
+    b.StopBuildAfter(Stage::AddAttributes);
     EXPECT_EQ(BuildScavenged(b, s), kNoErr);
     EXPECT_EQ(b.FailedStage(), 0);
     // Everything is where the intact volume had it.
