@@ -186,7 +186,11 @@ StatusCode DirectoryBuilderClass::BuildDirectory(void* volumeHeader, ScavengeRes
   status = bits->Allocate(kOverflowCNIDBytes);
   if (status == kNoErr) {
     mOverflowCNIDBits = std::move(bits);
-    status = RunBuildPipeline(results);
+    status = RunBuildPipeline(results, mStopBuildAfter != 0 ? Stage(mStopBuildAfter) : Stage::FlushWorkingTrees);
+  }
+  if (status == kNoErr && mStopBuildAfter != 0) {
+    LogCounters();
+    return kNoErr;
   }
   if (status == kNoErr) status = ReportThreadRecords();
   if (status == kNoErr) status = CompactIntoFinalTrees();
@@ -224,13 +228,14 @@ StatusCode DirectoryBuilderClass::RunStage(Stage stage) {
   return kParamErr;
 }
 
-StatusCode DirectoryBuilderClass::RunBuildPipeline(ScavengeResults* results) {
+StatusCode DirectoryBuilderClass::RunBuildPipeline(ScavengeResults* results, Stage last) {
   mScavengeResultsPtr = results;
   mFailedStage = 0;
   RunLoopClock& clock = CurrentRunLoopClock();
   const double start = clock.Now();
   StatusCode status = kNoErr;
-  for (int stage = 1; stage <= kStageCount && status == kNoErr; ++stage) {
+  const int lastStage = std::clamp(int(last), 1, kStageCount);
+  for (int stage = 1; stage <= lastStage && status == kNoErr; ++stage) {
     status = RunStage(Stage(stage));
     if (status != kNoErr) mFailedStage = stage;
   }

@@ -131,7 +131,13 @@ class DirectoryBuilderClass {
                             const uint16_t* unicodeVolumeName, const char* deviceName, uint64_t volumeSectors,
                             uint32_t volumeOffset, bool collectSystemFileCandidates, bool option164,
                             bool option165, bool scavengeIOErrors, bool option166);
-  StatusCode RunBuildPipeline(ScavengeResults* results);
+  // Runs the stages in order through `last` (the whole pipeline by default), stopping at the first
+  // that fails.
+  StatusCode RunBuildPipeline(ScavengeResults* results, Stage last = Stage::FlushWorkingTrees);
+  // Makes BuildDirectory run its pipeline only through `last` and return there, before the final
+  // trees are made (the working trees then stay as that stage left them). A build runs the whole
+  // pipeline unless this is called.
+  void StopBuildAfter(Stage last) { mStopBuildAfter = int(last); }
   // The stage that ended the last pipeline run with a non-zero status (0 when none did).
   int FailedStage() const { return mFailedStage; }
 
@@ -596,5 +602,6 @@ class DirectoryBuilderClass {
   StatusCode ScanCatalogForCNID(uint32_t cnid, bool* found);
   StatusCode InsertCatalogRecord(const uint8_t* key, const uint8_t* record, uint16_t length);
 
+  int mStopBuildAfter = 0;  // the stage a build stops after (0: none, the whole build runs)
   int mFailedStage = 0;
 };

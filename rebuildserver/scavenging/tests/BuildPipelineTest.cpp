@@ -73,15 +73,18 @@ void Scavenge(const std::string& image, Scavenged* out) {
   out->sectors = uint64_t(st.st_size) / 512;
 }
 
-// The build as the session starts it, on a manual clock.
+// The build as the session starts it, on a manual clock; it stops after the stage given (the
+// working trees then stay as the stages left them).
 struct BuildRun {
   StatusCode status = 1;
   double seconds = 0;
   int phases = 0;
 };
 
-BuildRun Build(DirectoryBuilderClass& b, Scavenged& s, bool candidates = true, bool ioErrors = false) {
+BuildRun Build(DirectoryBuilderClass& b, Scavenged& s, bool candidates = true, bool ioErrors = false,
+               Stage last = Stage::FlushWorkingTrees) {
   ManualClockScope clock;
+  b.StopBuildAfter(last);
   QuietProgress progress;
   const uint8_t name[] = {4, 'T', 'e', 's', 't'};
   const uint16_t unicodeName[] = {4, u'T', u'e', u's', u't'};
@@ -221,7 +224,7 @@ class BuildPipelineTest : public ::testing::Test {
   bwtest::TempDir dir;
 };
 
-TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
+TEST_F(BuildPipelineTest, RunsTheStagesInOrderThroughTheAttributes) {
   struct Case {
     const char* what;
     bwtest::VolumeKind kind;
@@ -259,10 +262,10 @@ TEST_F(BuildPipelineTest, RunsInOrderUpToTheFirstStageNotBuilt) {
     {
       DirectoryBuilderClass b;
       RecordingSink sink;
-      const BuildRun run = Build(b, s);
-      EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-      EXPECT_EQ(b.FailedStage(), int(Stage::CheckHardLinks));
-      // The stages before it did their work: trees with the scavenged node sizes, the bitmap
+      const BuildRun run = Build(b, s, true, false, Stage::AddAttributes);
+      EXPECT_EQ(run.status, kNoErr);
+      EXPECT_EQ(b.FailedStage(), 0);
+      // The stages through the attributes did their work: trees with the scavenged node sizes, the bitmap
       // with the reserved blocks and every file's blocks, the header reset for an empty
       // directory.
       const BTreeControlBlock* control = nullptr;
@@ -352,10 +355,10 @@ TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlock
   const auto originalFiles = ScavengedFiles(s, false);
   DirectoryBuilderClass b;
   RecordingSink sink;
-  const BuildRun run = Build(b, s);
-  EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  // No attributes stage and no hard links on HFS: the inode check is the next stage not built.
-  EXPECT_EQ(b.FailedStage(), int(Stage::CheckInodes));
+  // No attributes stage and no hard links on HFS: the working trees as the file stage left them.
+  const BuildRun run = Build(b, s, true, false, Stage::CheckHardLinks);
+  EXPECT_EQ(run.status, kNoErr);
+  EXPECT_EQ(b.FailedStage(), 0);
   EXPECT_FALSE(b.mHasAttributesTree);
   const BTreeControlBlock* control = nullptr;
   EXPECT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kBTNoTreeOpenErr);
@@ -433,8 +436,8 @@ TEST_F(BuildPipelineTest, ScavengingIOErrorsLeaveOutTheLinkAndCandidateLists) {
   ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s, true, true);
-  EXPECT_EQ(b.FailedStage(), int(Stage::CheckHardLinks));
-  EXPECT_EQ(run.status, kBuilderStageNotAvailable);
+  EXPECT_EQ(b.FailedStage(), 0);
+  EXPECT_EQ(run.status, kNoErr);
   EXPECT_EQ(b.mDirHardLinkList, nullptr);
   EXPECT_EQ(b.mSystemFileCandidatesPtr, nullptr);
   EXPECT_TRUE(b.mScavengeIOErrors);
@@ -456,9 +459,10 @@ TEST_F(BuildPipelineTest, DamagedFilesGiveTheFileStageFindings) {
     const size_t files = ScavengedFiles(s, true).size();
     DirectoryBuilderClass b;
     RecordingSink sink;
-    const BuildRun run = Build(b, s);
-    EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-    ASSERT_EQ(b.FailedStage(), int(Stage::AddAttributes));
+    // Seen after the file and attribute stages, before the final passes move or renumber anything.
+    const BuildRun run = Build(b, s, true, false, Stage::AddAttributes);
+    EXPECT_EQ(run.status, kNoErr);
+    ASSERT_EQ(b.FailedStage(), 0);
     // No file is lost; each file's findings by report item.
     std::map<uint32_t, uint32_t> parents;
     for (const Leaf& leaf : Leaves(b.mCatalogTree))
@@ -505,9 +509,9 @@ TEST_F(BuildPipelineTest, AMacMadeVolume) {
   ASSERT_NO_FATAL_FAILURE(Scavenge(path, &s));
   const auto originalFiles = ScavengedFiles(s, true);
   DirectoryBuilderClass b;
-  const BuildRun run = Build(b, s);
-  EXPECT_EQ(run.status, kBuilderStageNotAvailable);
-  EXPECT_EQ(b.FailedStage(), int(Stage::CheckHardLinks));
+  const BuildRun run = Build(b, s, true, false, Stage::AddAttributes);
+  EXPECT_EQ(run.status, kNoErr);
+  EXPECT_EQ(b.FailedStage(), 0);
   EXPECT_FALSE(b.mSevereAllocationDamage);
   ExpectSameFiles(b, path, true, originalFiles);
   EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), LoadU32(b.mOriginalVolumeHeader + vhdr::kFreeBlocks));

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "BuilderTestSupport.h"
+#include "ForkCheckSupport.h"
+#include "LoopDevice.h"
 #include "SpecialNameTable.h"
 #include "core/ByteOrder.h"
 #include "hfs/BTreeStatus.h"
@@ -269,6 +271,7 @@ TEST_F(FinalPassesTest, AnInodeReachedTwiceIsWalkedOnce) {
 }
 
 TEST_F(FinalPassesTest, CustomIconFlagsFollowTheIconFiles) {
+  BW_REQUIRE_LOOP_DEVICES();
   std::vector<uint8_t> root = Folder(2, 3, 0x0400);
   auto rootKey = CatalogKey(true, 1, u"Vol");
   ASSERT_EQ(b.mCatalogTree.ReplaceRecord(rootKey.data(), 0, root.data(), uint16_t(root.size()), nullptr), kNoErr);
@@ -277,8 +280,16 @@ TEST_F(FinalPassesTest, CustomIconFlagsFollowTheIconFiles) {
   InsertItem(b, false, 2, 30, u".VolumeIcon.icns", icon);
   InsertItem(b, true, 2, 20, u"flagged, no icon", Folder(20, 0, 0x0400));
   InsertItem(b, true, 2, 21, u"icon, no flag", Folder(21, 1, 0));
-  InsertItem(b, false, 21, 31, u"Icon\r");
+  // The icon file's resource fork, holding a custom icon, is read from the volume.
+  forkchecktest::ForkImage image;
+  std::vector<uint8_t> iconFile = FileRecord(true, 31);
+  image.PlaceFork(forkchecktest::ResourceFork({{FourCC("icns"), -16455, std::string(600, 'i')}}),
+                  iconFile.data() + hfspluscat::kResourceFork);
+  InsertItem(b, false, 21, 31, u"Icon\r", iconFile);
+  bwtest::LoopDevice loop(image.Path(), {true});
+  std::strcpy(b.mDeviceName, loop.Name().c_str());
   ASSERT_EQ(b.WalkFinalCatalog(), kNoErr);
+  EXPECT_FALSE(b.mBuildIOErrors);
   auto finderFlags = [&](uint32_t cnid) { return LoadU16(Record(cnid).data() + hfspluscat::kUserInfo + 8); };
   EXPECT_EQ(finderFlags(2), 0x0400);
   EXPECT_EQ(finderFlags(20), 0);

@@ -99,10 +99,12 @@ TEST(FinalTreesVolume, TheSpecialFilesAreCutToTheirFinalTreesOnRealVolumes) {
     RecordingSink sink;
     const uint8_t name[] = {4, 'T', 'e', 's', 't'};
     const uint16_t unicodeName[] = {4, u'T', u'e', u's', u't'};
-    // The pipeline stops at the first stage not built yet; the special files are placed by then.
+    // The build runs every stage of its pipeline; the compaction and sizing are done here, one
+    // step at a time, as the build does them after the pipeline.
+    b.StopBuildAfter(DirectoryBuilderClass::Stage::FlushWorkingTrees);
     ASSERT_EQ(b.BuildDirectory(s.header.bytes, &s.results, name, unicodeName, "loop0", s.sectors, 0, false, false,
                                false, false, false),
-              kBuilderStageNotAvailable);
+              kNoErr);
     uint8_t* h = s.header.bytes;
     const uint32_t catalogBefore = hfsPlus ? LoadU32(h + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks)
                                            : LoadU32(h + mdb::kCTFlSize) / b.BlockSize();

@@ -41,17 +41,11 @@ std::vector<uint8_t> PlusFolder(uint32_t cnid, uint16_t mode = 0, uint16_t finde
   return r;
 }
 
-// Runs the pipeline through the folder and file stages, up to the next stage not built yet
-// (HFS has no attributes stage and no hard-link check).
+// Runs the pipeline through the folder, file and attribute stages, so that the working catalog
+// is seen before the hard-link checks and the final passes change it.
 StatusCode Build(FolderVolume& v) {
   StoreU32(v.vol.header.data() + (v.vol.hfsPlus ? vhdr::kCreateDate : mdb::kCrDate), kHeaderCreateDate);
-  const StatusCode status = v.RunPipeline();
-  if (status == kBuilderStageNotAvailable) {
-    EXPECT_EQ(v.b.FailedStage(), int(v.vol.hfsPlus ? DirectoryBuilderClass::Stage::CheckHardLinks
-                                                   : DirectoryBuilderClass::Stage::CheckInodes));
-    return kNoErr;
-  }
-  return status;
+  return v.RunPipeline(DirectoryBuilderClass::Stage::AddAttributes);
 }
 
 TEST_F(FolderHierarchyTest, LostParentsGiveNumberedMissingFoldersInRescuedItems) {

@@ -49,9 +49,9 @@ FolderVolume::FolderVolume(bool hfsPlus, bool caseSensitive, bool withTrees)
 
 FolderVolume::~FolderVolume() = default;
 
-StatusCode FolderVolume::RunPipeline() {
+StatusCode FolderVolume::RunPipeline(DirectoryBuilderClass::Stage last) {
   ManualClockScope clock;
-  return b.RunBuildPipeline(&vol.results);
+  return b.RunBuildPipeline(&vol.results, last);
 }
 
 void FolderVolume::Fill(QFList* list, const std::vector<Entry>& entries) {

@@ -26,8 +26,8 @@ class FolderVolume {
   // withTrees: the working trees and bitmap are made as stages 1 to 4 make them (for calls
   // made directly); without, the pipeline makes them.
   explicit FolderVolume(bool hfsPlus = true, bool caseSensitive = false, bool withTrees = true);
-  // Runs the pipeline (on a manual clock): it stops at the first stage not built.
-  StatusCode RunPipeline();
+  // Runs the pipeline (on a manual clock) through the given stage, the whole pipeline by default.
+  StatusCode RunPipeline(DirectoryBuilderClass::Stage last = DirectoryBuilderClass::Stage::FlushWorkingTrees);
   ~FolderVolume();
 
   // Puts entries into a list so that they are met in the order given.
@@ -72,8 +72,8 @@ class UTCTimeZone {
   bool mHad = false;
 };
 
-// A volume image scavenged as the session does it (folder lists sorted), then built up to the
-// first stage not built yet, with a volume name "Test".
+// A volume image scavenged as the session does it (folder lists sorted), then built (through the stage
+// the builder is set to stop after, or whole), with a volume name "Test".
 struct ScavengedImage {
   ScavengedImage();
   ~ScavengedImage();

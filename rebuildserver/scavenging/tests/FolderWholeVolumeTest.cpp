@@ -85,8 +85,10 @@ TEST_F(FolderWholeVolumeTest, IntactVolumesKeepEveryFolder) {
     const bool hfsPlus = LoadU16(s.header.bytes) != mdb::kHFSSignature;
     DirectoryBuilderClass b;
     RecordingSink sink;
-    EXPECT_EQ(BuildScavenged(b, s), kBuilderStageNotAvailable);
-    EXPECT_EQ(b.FailedStage(), int(hfsPlus ? Stage::AddAttributes : Stage::CheckInodes));
+    // The working catalog as the file and attribute stages leave it, before the final passes.
+    b.StopBuildAfter(Stage::AddAttributes);
+    EXPECT_EQ(BuildScavenged(b, s), kNoErr);
+    EXPECT_EQ(b.FailedStage(), 0);
     ExpectSameFolders(b, c.image, hfsPlus,
                       LoadU32(s.header.bytes + (hfsPlus ? vhdr::kNextCatalogID : mdb::kNxtCNID)));
     EXPECT_EQ(s.results.mCatalogFolderRecords->Count() + s.results.mSalvagedCatalogFolderRecords->Count(), 0u);
@@ -130,8 +132,9 @@ TEST_F(FolderWholeVolumeTest, AFolderWhoseRecordIsDestroyedIsMadeAgainFromItsThr
     ASSERT_NO_FATAL_FAILURE(ScavengeImage(image, &s));
     DirectoryBuilderClass b;
     RecordingSink sink;
-    EXPECT_EQ(BuildScavenged(b, s), kBuilderStageNotAvailable);
-    EXPECT_EQ(b.FailedStage(), int(Stage::AddAttributes));
+    b.StopBuildAfter(Stage::AddAttributes);
+    EXPECT_EQ(BuildScavenged(b, s), kNoErr);
+    EXPECT_EQ(b.FailedStage(), 0);
     // Everything is where the intact volume had it.
     ExpectSameFolders(b, pristine, true, LoadU32(s.header.bytes + vhdr::kNextCatalogID));
     const std::string madeFromThread =

@@ -193,8 +193,8 @@ TEST_F(ForkWalkTest, PlacesTheBadBlockFileAndDropsARecordThatOverlapsAnother) {
   DirectoryBuilderClass p;
   vol.Attach(p);
   ManualClockScope clock;
-  ASSERT_EQ(p.RunBuildPipeline(&vol.results), kBuilderStageNotAvailable);
-  EXPECT_EQ(p.FailedStage(), int(DirectoryBuilderClass::Stage::CheckHardLinks));
+  ASSERT_EQ(p.RunBuildPipeline(&vol.results, DirectoryBuilderClass::Stage::MarkSpecialFileForks), kNoErr);
+  EXPECT_EQ(p.FailedStage(), 0);
   std::vector<Leaf> leaves = Leaves(p.mExtentsTree);
   ASSERT_EQ(leaves.size(), 2u);
   leaves[0].key.resize(12);
@@ -220,7 +220,7 @@ TEST_F(ForkWalkTest, TheSparedAttributeStaysClearWithoutBadBlocksAndSoundSpecial
   DirectoryBuilderClass p;
   vol.Attach(p);
   ManualClockScope clock;
-  ASSERT_EQ(p.RunBuildPipeline(&vol.results), kBuilderStageNotAvailable);
+  ASSERT_EQ(p.RunBuildPipeline(&vol.results, DirectoryBuilderClass::Stage::MarkSpecialFileForks), kNoErr);
   EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kAttributes), 0u);
   EXPECT_TRUE(p.mSevereAllocationDamage);
   EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kStartupFile + hfsplusfork::kTotalBlocks), 5u);
