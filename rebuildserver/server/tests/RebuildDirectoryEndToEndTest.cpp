@@ -1,12 +1,15 @@
 // The directory rebuild through the test client and the real server program on loop devices:
 // 'RebS', 'VIB1', 'BtrR' with the header 'VIB2' returned, 'RebF', 'QUIT', on an intact
-// Mac-made volume and a volume filled by hfsfixture. The report entries come as well-formed
-// sequences and name only the trust the intact volume earned. While a build stage is still
+// Mac-made volume, volumes filled by hfsfixture (plain, journaled, fragmented) and damaged
+// copies of one. The report entries come as well-formed sequences and name only the trust the
+// intact volume earned; a damaged volume's entries name what the damage did. While a build stage is still
 // missing the builder stops with 3115 and 'BtrD' must say so as a failure; once every stage
 // is there the same run must succeed with the volume's own counts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "BuilderStatusCodes.h"
+#include "DamageTool.h"
 #include "DirectoryScavengerClass.h"
 #include "Fixtures.h"
 #include "HfsFixtureTool.h"
@@ -219,28 +223,6 @@ TEST_F(RebuildDirectoryEndToEndTest, AnIntactMacMadeVolume) {
   ExpectBuilt(out, 1, mac.caseSensitive, {{items(11070), 0}, {items(13000), 1300005}});
 }
 
-TEST_F(RebuildDirectoryEndToEndTest, APopulatedVolume) {
-  const std::string root = dir / "tree";
-  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  for (int f = 0; f < 4; ++f) {
-    const std::string folder = root + "/folder " + std::to_string(f);
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    for (int i = 0; i < 12; ++i)
-      std::ofstream(folder + "/file " + std::to_string(i)) << std::string(size_t(500 * (i + 1)), char('a' + i));
-  }
-  const std::string image = dir / "populated.img";
-  bwtest::VolumeSpec spec;
-  spec.name = "Populated";
-  bwtest::MakeVolume(image, spec);
-  const bwtest::CommandResult populate = bwtest::RunHfsFixture({"populate", image, root});
-  ASSERT_EQ(populate.exitCode, 0) << populate.err;
-  const RebuildOutcome out = Rebuild(image, "Populated", false);
-  ASSERT_TRUE(out.haveResponse);
-  ExpectScavengedIntact(out);
-  EXPECT_GE(LoadU32(out.validated.bytes + vhdr::kFileCount), 48u);
-  ExpectBuilt(out, 0, false);
-}
-
 TEST_F(RebuildDirectoryEndToEndTest, TheClientRefusesFieldBytesItCannotFill) {
   // Bytes that are not hex, too many for the field, a source without an offset, no such field:
   // refused before the server is started.
@@ -274,5 +256,124 @@ TEST_F(RebuildDirectoryEndToEndTest, AnHFSXVolumeRebuiltCaseInsensitive) {
       << out.run.err;
   ExpectBuilt(out, 0, false, {}, vhdr::kHFSPlusSignature, 4);
 }
+
+// A file of size bytes whose content depends on the seed, given a time of its own: files made
+// in one second would share their dates, which marks two records of one ID as copies of one
+// file.
+void DatedFile(const std::string& path, size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + (i * 7 + size_t(seed)) % 26);
+  std::ofstream(path, std::ios::binary) << bytes;
+  const timespec when{1577836800 + seed * 60, 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// An HFS Plus volume of 512-byte blocks filled by hfsfixture from folders of files (fragment:
+// populate's --fragment, 0 for none). uniform: every file three blocks long, as a volume for
+// damage wants; otherwise files of many sizes, the largest of many blocks.
+std::string PopulatedImage(const bwtest::TempDir& dir, bwtest::VolumeKind kind, unsigned fragment, bool uniform) {
+  const std::string root = dir / "tree";
+  EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
+  for (int f = 0; f < 4; ++f) {
+    const std::string folder = root + "/folder " + std::to_string(f);
+    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (int i = 0; i < 12; ++i)
+      DatedFile(folder + "/file " + std::to_string(i), uniform ? 1500 : size_t(i) * 1531 + size_t(f) * 97 + 1,
+                f * 12 + i);
+  }
+  const std::string image = dir / "populated.img";
+  bwtest::MakeVolume(image, {.kind = kind, .sizeBytes = 24ull << 20, .blockSize = 512, .name = "Populated"});
+  std::vector<std::string> args = {"populate", image, root};
+  if (fragment) args.insert(args.end(), {"--fragment", std::to_string(fragment)});
+  const bwtest::CommandResult populate = bwtest::RunHfsFixture(args);
+  EXPECT_EQ(populate.exitCode, 0) << populate.err;
+  return image;
+}
+
+struct IntactCase {
+  const char* name;
+  bwtest::VolumeKind kind;
+  unsigned fragment;
+  bool journaled;
+};
+
+class IntactVolumes : public RebuildDirectoryEndToEndTest, public ::testing::WithParamInterface<IntactCase> {};
+
+TEST_P(IntactVolumes, RebuiltWithTheVolumesCounts) {
+  const IntactCase& c = GetParam();
+  const std::string image = PopulatedImage(dir, c.kind, c.fragment, false);
+  ASSERT_FALSE(HasFailure());
+  const RebuildOutcome out = Rebuild(image, "Populated", c.journaled);
+  ASSERT_TRUE(out.haveResponse);
+  ExpectScavengedIntact(out);
+  // A journaled volume also holds the journal and its info block as files.
+  EXPECT_EQ(LoadU32(out.validated.bytes + vhdr::kFileCount), c.journaled ? 50u : 48u);
+  ExpectBuilt(out, 0, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(RebuildDirectoryEndToEnd, IntactVolumes,
+                         ::testing::Values(IntactCase{"Populated", bwtest::VolumeKind::Plain, 0, false},
+                                           IntactCase{"Journaled", bwtest::VolumeKind::Journaled, 0, true},
+                                           IntactCase{"Fragmented", bwtest::VolumeKind::Plain, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+uint32_t ItemOf(const ReportEntry& entry) { return entry.message >> 16; }
+
+bool HasItem(const RebuildOutcome& out, uint32_t item) {
+  for (const ReportEntry& entry : out.reports.entries)
+    if (ItemOf(entry) == item) return true;
+  return false;
+}
+
+struct DamageCase {
+  const char* kind;
+  // The finding the damage certainly implies.
+  void (*check)(const RebuildOutcome& out);
+};
+
+class DamagedVolumes : public RebuildDirectoryEndToEndTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedVolumes, RebuiltWithTheDamageReported) {
+  const DamageCase& c = GetParam();
+  const std::string image = PopulatedImage(dir, bwtest::VolumeKind::Plain, 0, true);
+  ASSERT_FALSE(HasFailure());
+  bwtest::DamageOptions options;
+  options.seed = 1;
+  const bwtest::DamageReport damage = bwtest::DamageImage(image, c.kind, options);
+  ASSERT_EQ(damage.exitCode, 0) << damage.err;
+  const RebuildOutcome out = Rebuild(image, "Populated", false);
+  ASSERT_TRUE(out.haveResponse);
+  EXPECT_EQ(out.response.mResult.mOSErr, 0) << out.run.out << out.run.err;
+  EXPECT_EQ(out.response.mResult.mPrivateErr, 0);
+  EXPECT_EQ(out.run.exitCode, 0) << out.run.out;
+  EXPECT_NE(out.run.out.find("server-exited 0"), std::string::npos) << out.run.out;
+  EXPECT_TRUE(out.reports.wellFormed) << out.reports.problem << "\n" << out.run.out;
+  ASSERT_FALSE(out.reports.entries.empty()) << out.run.out;
+  EXPECT_EQ(out.reports.entries.front().message, kTrustReportMessage);
+  SCOPED_TRACE(out.run.out);
+  c.check(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RebuildDirectoryEndToEnd, DamagedVolumes,
+    ::testing::Values(
+        DamageCase{"destroy-folder-record",
+                   [](const RebuildOutcome& out) {
+                     EXPECT_TRUE(HasItem(out, 12000) || out.response.mMissingFolders > 0);
+                   }},
+        DamageCase{"duplicate-cnid", [](const RebuildOutcome& out) { EXPECT_TRUE(HasItem(out, 11054)); }},
+        DamageCase{"cross-linked-files",
+                   [](const RebuildOutcome& out) {
+                     EXPECT_EQ(out.response.mHasOverlappedFiles, 1);
+                     EXPECT_EQ(out.response.mOverlapPairs, 1u);
+                   }},
+        DamageCase{"extent-past-end",
+                   [](const RebuildOutcome& out) { EXPECT_NE(out.response.mDamagedItemsID, 0); }}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';
+      return name;
+    });
 
 }  // namespace
