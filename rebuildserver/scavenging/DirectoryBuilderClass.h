@@ -491,6 +491,11 @@ class DirectoryBuilderClass {
   // Whether a catalog key's name is the special name of that index.
   bool KeyNameIs(const uint8_t* catalogKey, uint32_t specialIndex);
 
+  // ---- Repairs after the write-back ----
+  // (alias rewrite: further members below this line)
+
+  // (overlap repair: further members below this line)
+
   // ---- State (read by the session and the stages through the builder) ----
   void* mVolumeHeaderPtr = nullptr;
   uint8_t mOriginalVolumeHeader[512] = {};
