@@ -359,6 +359,11 @@ TEST(BrokenParentExit, AServerWaitingToSendToAnApplicationThatEndedEndsToo) {
     // Never destroyed: its destructor would end the server.
     auto* link = new AppSideLink(options);
     if (!link->CreateReceivingPort() || !link->StartServer(BW_REBUILD_SERVER_PATH) || !link->Connect(20)) _exit(2);
+    // The server asks for the bundle path while it starts; an application that ends before
+    // answering ends a server that never started, which is not what is tested here.
+    const double started = MonotonicNow() + 20;
+    while (link->PathRequests() == 0 && MonotonicNow() < started) link->Pump(0.01);
+    if (link->PathRequests() == 0) _exit(5);
     MessageBytes reply;
     if (link->Send(kMsgRebS, MessageBytes(6280), nullptr) != 0 || link->Send(kMsgACK2, {}, &reply) != 0) _exit(3);
     RawPortConnection raw(kServerLocalPortName);
