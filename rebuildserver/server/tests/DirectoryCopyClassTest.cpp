@@ -315,3 +315,129 @@ TEST(DirectoryCopyClassTest, HostileHeaderValuesAreRefusedBeforeAnythingIsWritte
 }
 
 }  // namespace
+
+namespace {
+
+// Byte range of the first extent of a fork the rebuilt header gives.
+std::pair<uint64_t, uint64_t> FirstExtentBytes(const BuiltVolume& built, size_t hfsPlusFork, size_t hfsRecord) {
+  const uint8_t* h = built.header.bytes;
+  if (built.isHFSPlus) {
+    const uint64_t blockSize = LoadU32(h + vhdr::kBlockSize);
+    return {built.volumeOffset + LoadU32(h + hfsPlusFork + hfsplusfork::kExtents) * blockSize,
+            LoadU32(h + hfsPlusFork + hfsplusfork::kExtents + 4) * blockSize};
+  }
+  const uint64_t blockSize = LoadU32(h + mdb::kAlBlkSiz);
+  return {uint64_t(LoadU16(h + mdb::kAlBlSt)) * 512 + LoadU16(h + hfsRecord) * blockSize,
+          LoadU16(h + hfsRecord + 2) * blockSize};
+}
+
+TEST(DirectoryCopyClassTest, TheHFSSwitchHeaderChangesOnlyTheUnmountedBitAndAFailingWriteGives2351) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_FAULTY_DISK();
+  bwtest::TempDir dir;
+  const std::string image = wbtest::MakeFilledVolume(dir, VolumeKind::ClassicHFS);
+  BuiltVolume built;
+  DirectoryCopyPlan plan;
+  uint32_t extentsBytes = 0, catalogBytes = 0;  // the trees' sizes as copied
+  {
+    bwtest::FaultyDisk disk(image);
+    ASSERT_NO_FATAL_FAILURE(wbtest::ScavengeAndBuild(disk.Name(), image, &built));
+    ASSERT_TRUE(PlanDirectorySpace(built.Catalog(), built.Extents(), built.Attributes(), built.Bitmap(),
+                                   built.header.bytes, &plan));
+    // The final extents file cannot be written: the write-back stops after the switch header.
+    const auto [offset, length] = FirstExtentBytes(built, 0, mdb::kXTExtRec);
+    ASSERT_GT(length, 0u);
+    disk.FailWrites(offset, length, -1);
+    extentsBytes = built.Extents()->GetTotalNodes() * built.Extents()->GetNodeSize();
+    catalogBytes = built.Catalog()->GetTotalNodes() * built.Catalog()->GetNodeSize();
+    QuickClock clock;
+    wbtest::EngineProgress progress;
+    DirectoryCopyClass engine(1 << 20, 1 << 20);
+    int callbacks = 0;
+    EXPECT_EQ(engine.WriteDirectorySafely(disk.Name().c_str(), built.Catalog(), built.Extents(), nullptr,
+                                          built.Bitmap(), built.header.bytes, built.wrapper, plan.catalog,
+                                          plan.extents, plan.attributes, [&] { ++callbacks; }),
+              kDirectoryWriteIOErr);
+    EXPECT_EQ(callbacks, 1);
+  }
+  // Both copies of the master directory block are the rebuilt one with the unmounted bit cleared
+  // and the two special files pointed at their copies; nothing else differs.
+  alignas(8) uint8_t expected[512];
+  std::memcpy(expected, built.header.bytes, 512);
+  StoreU16(expected + mdb::kAtrb, uint16_t(LoadU16(expected + mdb::kAtrb) & ~0x0100u));
+  StoreU32(expected + mdb::kXTFlSize, extentsBytes);
+  StoreU32(expected + mdb::kCTFlSize, catalogBytes);
+  for (size_t i = 0; i < 3; ++i) {
+    StoreU16(expected + mdb::kXTExtRec + 4 * i, uint16_t(plan.extents[i].startBlock));
+    StoreU16(expected + mdb::kXTExtRec + 4 * i + 2, uint16_t(plan.extents[i].blockCount));
+    StoreU16(expected + mdb::kCTExtRec + 4 * i, uint16_t(plan.catalog[i].startBlock));
+    StoreU16(expected + mdb::kCTExtRec + 4 * i + 2, uint16_t(plan.catalog[i].blockCount));
+  }
+  EXPECT_NE(LoadU16(built.header.bytes + mdb::kAtrb) & 0x0100u, 0u);
+  ASSERT_EQ(SwapMasterDirectoryBlock(expected, kSwapHostToDisk), kNoErr);
+  const std::string after = wbtest::ImageBytes(image);
+  const std::string wanted(reinterpret_cast<char*>(expected), 512);
+  for (uint64_t at : {uint64_t(1024), uint64_t(after.size() - 1024)}) {
+    std::string differing;
+    for (size_t i = 0; i < 512; ++i)
+      if (after[at + i] != wanted[i]) differing += " " + std::to_string(i);
+    EXPECT_EQ(differing, "") << "header at byte " << at << " differs at these offsets";
+  }
+}
+
+TEST(DirectoryCopyClassTest, AFailingBitmapWriteGives2351) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_FAULTY_DISK();
+  bwtest::TempDir dir;
+  const std::string image = wbtest::MakeFilledVolume(dir, VolumeKind::Plain);
+  BuiltVolume built;
+  bwtest::FaultyDisk disk(image);
+  ASSERT_NO_FATAL_FAILURE(wbtest::ScavengeAndBuild(disk.Name(), image, &built));
+  QuickClock clock;
+  wbtest::EngineProgress progress;
+  DirectoryCopyClass engine(1 << 20, 1 << 20);
+  const std::string name = disk.Name();
+  ASSERT_EQ(engine.WriteDirectoryInPlace(name.c_str(), built.Catalog(), built.Extents(), built.Attributes(),
+                                         built.Bitmap(), built.header.bytes, built.wrapper),
+            kNoErr);
+  const auto [offset, length] = FirstExtentBytes(built, vhdr::kAllocationFile, 0);
+  disk.FailWrites(offset, length, -1);
+  EXPECT_EQ(engine.WriteVolumeBitmap(name.c_str(), built.Catalog(), built.Extents(), built.Attributes(),
+                                     built.Bitmap(), built.header.bytes, built.wrapper),
+            kDirectoryWriteIOErr);
+}
+
+// The largest write the device saw, with the given limits.
+uint64_t LargestWrite(uint64_t maxRead, uint64_t maxWrite) {
+  bwtest::TempDir dir;
+  const std::string image = wbtest::MakeFilledVolume(dir, VolumeKind::Plain);
+  BuiltVolume built;
+  bwtest::FaultyDisk disk(image);
+  wbtest::ScavengeAndBuild(disk.Name(), image, &built);
+  QuickClock clock;
+  wbtest::EngineProgress progress;
+  DirectoryCopyClass engine(maxRead, maxWrite);
+  disk.ResetTransfers();
+  const wbtest::WriteBackRun run = wbtest::RunWriteBack(engine, disk.Name(), built, WriteWay::AsPlanned);
+  EXPECT_EQ(run.writeStatus, kNoErr);
+  EXPECT_EQ(run.bitmapStatus, kNoErr);
+  uint64_t largest = 0;
+  for (const bwtest::DiskTransfer& t : disk.Transfers())
+    if (t.kind == 'W') largest = std::max(largest, t.length);
+  return largest;
+}
+
+TEST(DirectoryCopyClassTest, WritesKeepToTheWriteLimitWhenTheReadLimitIsLarger) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_FAULTY_DISK();
+  const uint64_t limited = LargestWrite(1 << 20, 16 << 10);
+  EXPECT_GT(limited, 0u);
+  EXPECT_LE(limited, 16u << 10);
+  // With the larger limit the same write-back moves larger pieces: the device shows them.
+  EXPECT_GT(LargestWrite(1 << 20, 1 << 20), 16u << 10);
+}
+
+}  // namespace
