@@ -79,6 +79,11 @@ TEST(DirectoryCopyClassTest, IntactVolumesWrittenBackReadTheSameToTheJudges) {
       EXPECT_EQ(run.callbacks, run.safe ? 1 : 0);
       EXPECT_GT(progress.steps, 2u);
       EXPECT_GT(progress.stepCount, 2u);
+      // HFS Plus counts the chunks ahead; HFS estimates from the sizes alone.
+      if (built.isHFSPlus) {
+        EXPECT_LE(progress.steps, progress.stepCount + 1u);
+        EXPECT_EQ(progress.phasesCompleted, 1);
+      }
     }
     // Until the completion update neither header copy says the volume is clean.
     for (uint32_t attributes : {wbtest::PrimaryAttributes(image, built), wbtest::AlternateAttributes(image, built)}) {
