@@ -399,6 +399,17 @@ StatusCode OpenCopyFile(const Volume& v, RAMBTreeClass* tree, const HFSPlusExten
   return file->GetSectorCount() * kDiskSectorSize < TreeBytes(tree) ? kDiskFullErr : kNoErr;
 }
 
+// Whether two copies share a block.
+bool CopiesOverlap(const Volume& v, const HFSPlusExtentRecord* const* copies, size_t count) {
+  std::vector<HFSPlusExtentDescriptor> all;
+  for (size_t i = 0; i < count; ++i)
+    for (const auto& e : RecordExtents(v, *copies[i])) all.push_back(e);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.startBlock < b.startBlock; });
+  for (size_t i = 1; i < all.size(); ++i)
+    if (uint64_t(all[i - 1].startBlock) + all[i - 1].blockCount > all[i].startBlock) return true;
+  return false;
+}
+
 StatusCode WriteTreeCopy(const Volume& v, RAMBTreeClass* tree, DiskFileIOClass& file) {
   StatusCode status = tree->Flush();
   if (status == kNoErr && tree->GetNodeByteOrder() != kNodeByteOrderDisk)
@@ -432,6 +443,8 @@ StatusCode DirectoryCopyClass::WriteDirectorySafely(const char* deviceName, RAMB
   status = OpenCopyFile(v, catalog, catalogCopy, &catalogFile);
   if (status == kNoErr) status = OpenCopyFile(v, extents, extentsCopy, &extentsFile);
   if (status == kNoErr && v.attributes) status = OpenCopyFile(v, v.attributes, attributesCopy, &attributesFile);
+  const HFSPlusExtentRecord* copies[] = {&catalogCopy, &extentsCopy, &attributesCopy};
+  if (status == kNoErr && CopiesOverlap(v, copies, v.attributes ? 3 : 2)) status = kParamErr;
   PreparedFile finals[3];
   size_t finalCount = 0;
   if (status == kNoErr) status = OpenFinalFiles(v, finals, &finalCount);

@@ -250,6 +250,11 @@ TEST(DirectoryCopyClassTest, HostileHeaderValuesAreRefusedBeforeAnythingIsWritte
          plan.catalog[0].startBlock = LoadU32(b.header.bytes + vhdr::kCatalogFile + hfsplusfork::kExtents);
        },
        kParamErr, HostileCase::SafeOnly},
+      {"two copies on the same blocks",
+       [](BuiltVolume&, DirectoryCopyPlan& plan, WrapperGeometry&) {
+         plan.extents[0].startBlock = plan.catalog[0].startBlock;
+       },
+       kParamErr, HostileCase::SafeOnly},
       {"a copy too small for its tree",
        [](BuiltVolume&, DirectoryCopyPlan& plan, WrapperGeometry&) {
          plan.extents[0].blockCount = 1;
