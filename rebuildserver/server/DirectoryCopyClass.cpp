@@ -272,7 +272,8 @@ void StoreForkCopy(const Volume& v, uint8_t* header, size_t fork, RAMBTreeClass*
                    const HFSPlusExtentRecord& copy) {
   const uint64_t size = TreeBytes(tree);
   StoreU64(header + fork + hfsplusfork::kLogicalSize, size);
-  StoreU32(header + fork + hfsplusfork::kTotalBlocks, uint32_t((size + v.geometry.blockSize - 1) / v.geometry.blockSize));
+  const uint64_t blocks = (size + v.geometry.blockSize - 1) / v.geometry.blockSize;
+  StoreU32(header + fork + hfsplusfork::kTotalBlocks, uint32_t(blocks));
   for (size_t i = 0; i < 8; ++i) {
     StoreU32(header + fork + hfsplusfork::kExtents + 8 * i, copy[i].startBlock);
     StoreU32(header + fork + hfsplusfork::kExtents + 8 * i + 4, copy[i].blockCount);
@@ -393,9 +394,12 @@ StatusCode OpenCopyFile(const Volume& v, RAMBTreeClass* tree, const HFSPlusExten
   for (const auto& e : extents)
     for (uint64_t b = e.startBlock; b < uint64_t(e.startBlock) + e.blockCount; ++b)
       if (b >= bitCount || (bits[b >> 3] & (0x80u >> (b & 7))) != 0) return kParamErr;
-  if (!v.geometry.isHFSPlus)
+  // The master directory block holds 16-bit extents and 32-bit file sizes.
+  if (!v.geometry.isHFSPlus) {
+    if (TreeBytes(tree) > UINT32_MAX) return kParamErr;
     for (const auto& e : extents)
       if (e.startBlock > 0xFFFF || e.blockCount > 0xFFFF) return kParamErr;
+  }
   return file->GetSectorCount() * kDiskSectorSize < TreeBytes(tree) ? kDiskFullErr : kNoErr;
 }
 

@@ -94,7 +94,8 @@ TEST(DirectoryCopyClassTest, IntactVolumesWrittenBackReadTheSameToTheJudges) {
     }
     if (built.wrapper.wrapped) {
       // The wrapper's own alternate master directory block at the device's end is left alone.
-      EXPECT_EQ(wbtest::ImageBytes(image).substr(imageBefore.size() - 1024), imageBefore.substr(imageBefore.size() - 1024));
+      const size_t tail = imageBefore.size() - 1024;
+      EXPECT_TRUE(wbtest::ImageBytes(image).substr(tail) == imageBefore.substr(tail));
     }
     wbtest::MarkClean(image, built);
     const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
