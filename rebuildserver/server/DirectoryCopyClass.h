@@ -58,6 +58,9 @@ class DirectoryCopyClass {
   uint64_t MaxWriteTransfer() const { return mMaxWriteTransfer; }
 
  private:
+  // The bytes one write may move.
+  uint64_t WriteLimit() const;
+
   uint64_t mMaxReadTransfer = 0;
   uint64_t mMaxWriteTransfer = 0;
 };
