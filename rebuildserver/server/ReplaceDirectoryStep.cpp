@@ -94,23 +94,35 @@ void SettleJournal(RebuildProcessHandlerClass& session) {
   if (journal.MarkJournalEmpty(false) != kNoErr) DisableJournaling(session);
 }
 
-// The wrapper geometry the write-back needs, from the wrapper's master directory block the
-// volume header validation kept, when no earlier step gave it to the session.
+// Where the volume lies when the device holds an HFS wrapper around it. The wrapper geometry
+// comes from the wrapper's own master directory block when no earlier step gave it to the
+// session, and must agree with the embedded extent the session validated. A rebuilt directory
+// that is not an HFS Plus one is never written into a wrapper: it would go over the wrapper's
+// own files.
 void TakeWrapperGeometry(RebuildProcessHandlerClass& session) {
-  if (session.mWrapped || !session.mHasWrapper || !session.mWrapperMDBPtr) return;
   VolumeInfoBlock wrapper{};
-  memcpy(wrapper.bytes, session.mWrapperMDBPtr, mdb::kSize);
+  const bool deviceWrapped = ReadPrimaryVolumeHeader(session.mDeviceName, &wrapper, nullptr) == kNoErr &&
+                             EmbeddedVolumeExtent(wrapper, nullptr, nullptr);
+  if (!deviceWrapped && !session.mWrapped) return;
+  if (!IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) {
+    WriteLogMessage("The rebuilt directory is not the wrapped HFS Plus volume's; nothing is written.\n");
+    THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
+  }
+  if (session.mWrapped) return;
   uint64_t start = 0, count = 0;
-  if (!EmbeddedVolumeExtent(wrapper, &start, &count)) return;
+  EmbeddedVolumeExtent(wrapper, &start, &count);
+  if ((session.mEmbeddedStart != 0 || session.mEmbeddedCount != 0) &&
+      (session.mEmbeddedStart != start || session.mEmbeddedCount != count)) {
+    WriteLogMessage("The wrapper places the HFS Plus volume elsewhere than validated; nothing is written.\n");
+    THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
+  }
   session.mWrapped = 1;
   session.mWrapperFirstSector = LoadU16(wrapper.bytes + mdb::kAlBlSt);
   session.mWrapperBlockSize = LoadU32(wrapper.bytes + mdb::kAlBlkSiz);
   session.mEmbedStartBlock = static_cast<int16_t>(LoadU16(wrapper.bytes + mdb::kEmbedExtent));
   session.mEmbedBlockCount = static_cast<int16_t>(LoadU16(wrapper.bytes + mdb::kEmbedExtent + 2));
-  if (session.mEmbeddedStart == 0 && session.mEmbeddedCount == 0) {
-    session.mEmbeddedStart = start;
-    session.mEmbeddedCount = count;
-  }
+  session.mEmbeddedStart = start;
+  session.mEmbeddedCount = count;
 }
 
 bool IsWriteProtected(StatusCode status) {

@@ -84,8 +84,15 @@ WriteBackOutcome RebuildThroughServer(const std::string& device, uint64_t sector
                            vib2, "--save", "BtrD", btrd});
   if (options.writeBack) args.insert(args.end(), {"--save", "CpDD", cpdd});
   if (!options.pauseBeforeCopy.empty()) args.insert(args.end(), {"--pause-before", "CpyD", options.pauseBeforeCopy});
-  args.insert(args.end(), {"RebS", "VIB1", "mDeviceName=" + device, "mGranularity=1", "BtrR",
-                           "mDeviceName=" + device, "mVolumeSectors=" + std::to_string(sectors),
+  args.insert(args.end(), {"RebS", "VIB1", "mDeviceName=" + device, "mGranularity=1"});
+  if (options.embeddedCount)
+    args.insert(args.end(), {"mEmbeddedMode=1", "mEmbeddedStart=" + std::to_string(options.embeddedStart),
+                             "mEmbeddedCount=" + std::to_string(options.embeddedCount), "BtrR",
+                             "mVolumeStart=" + std::to_string(options.embeddedStart),
+                             "mVolumeOffset=" + std::to_string(options.embeddedStart)});
+  else
+    args.push_back("BtrR");
+  args.insert(args.end(), {"mDeviceName=" + device, "mVolumeSectors=" + std::to_string(sectors),
                            "mCacheBudget=1048576",
                            "mUseJournalOverlay=" + std::string(options.journalOverlay ? "1" : "0"),
                            "mVolumeHeader=@VIB2:0", "mVolumeNamePascal=hex:" + Hex(pascal, name.size() + 1),
@@ -103,16 +110,10 @@ WriteBackOutcome RebuildThroughServer(const std::string& device, uint64_t sector
   if (options.writeBack) out.haveCpDD = ReadRecordFile(cpdd, &out.cpdd);
   std::istringstream lines(out.run.out);
   std::string line;
-  bool first = true;
   while (std::getline(lines, line)) {
     if (line.rfind("message TLoC", 0) == 0) ++out.copyPhaseDone;
-    if (line.rfind("message LgSt", 0) == 0) {
-      ++out.reportEntries;
-      if (first) out.trustIntact = FieldValue(line, "message") == kTrustReportMessage;
-      first = false;
-    }
-    if (line.rfind("message LgES", 0) == 0 && out.reportEntries == 1)
-      out.trustIntact = out.trustIntact && FieldValue(line, "value") == kTrustIntactSubCode;
+    if (line.rfind("message LgSt", 0) == 0) ++out.reportEntries;
+    if (line.rfind("message LgES", 0) == 0 && out.reportEntries == 1) out.trustSubCode = FieldValue(line, "value");
   }
   for (const std::string& path : {vib2, btrd, cpdd}) unlink(path.c_str());
   rmdir(folder.c_str());

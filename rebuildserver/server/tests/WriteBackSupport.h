@@ -26,6 +26,10 @@ struct WriteBackOptions {
   // When set, the client stops before 'CpyD', makes this path + ".paused" and goes on once
   // this path exists.
   std::string pauseBeforeCopy;
+  // An HFS Plus volume inside an HFS wrapper: its first sector and its sectors on the device
+  // (0: the volume is the whole device).
+  uint64_t embeddedStart = 0;
+  uint64_t embeddedCount = 0;
 };
 
 struct WriteBackOutcome {
@@ -36,10 +40,11 @@ struct WriteBackOutcome {
   RSError cpdd{};
   int copyPhaseDone = 0;         // 'TLoC' messages
   int reportEntries = 0;         // 'LgSt' messages
-  bool trustIntact = false;      // the first entry is the intact volume's trust level
+  uint32_t trustSubCode = 0;     // the trust level the first entry reports
 };
 
-// A rebuild of the volume on device (sectors long) and, with writeBack, its write-back.
+// A rebuild of the volume on device (sectors long: the device's, or the embedded volume's) and,
+// with writeBack, its write-back.
 WriteBackOutcome RebuildThroughServer(const std::string& device, uint64_t sectors, const WriteBackOptions& options);
 
 // A volume as the independent readers see it: every folder and every file's data (HFS Plus
