@@ -415,6 +415,9 @@ TEST_P(JournalSettling, TransactionsAreReplayedBeforeTheWrite) {
   journal.AddTransaction(blocks);
   bwtest::InstallJournal(image, journal);
   SetLastMounted(image, "HFSJ");
+  // What the volume holds with the journal in place (its info block no longer asks for
+  // initialisation).
+  expected = bwtest::ReadContents(image, false);
 
   const WriteBackOutcome out = OnLoop(image, Options("Populated", true));
   ASSERT_TRUE(out.haveCpDD) << Describe(out);
@@ -427,7 +430,12 @@ TEST_P(JournalSettling, TransactionsAreReplayedBeforeTheWrite) {
   VolumeCase volume{c.what, image, "Populated", true};
   VolumeContents after = bwtest::ReadContents(image, false);
   if (c.breakInfoBlock) after.files.erase(".journal_info_block");
-  EXPECT_TRUE(after.files == expected.files);
+  EXPECT_EQ(after.files.size(), expected.files.size());
+  for (const auto& [path, bytes] : expected.files) {
+    auto it = after.files.find(path);
+    if (it == after.files.end()) ADD_FAILURE() << "lost " << path;
+    else if (it->second != bytes) ADD_FAILURE() << "changed " << path << ": " << it->second.substr(0, 40);
+  }
   EXPECT_EQ(after.files[target].substr(0, 8), "REPLAYED");
   const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
   EXPECT_TRUE(fsck.ok) << fsck.output;
