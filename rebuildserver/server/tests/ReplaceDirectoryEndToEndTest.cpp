@@ -534,107 +534,120 @@ WriteKinds ClassifyWrites(const std::vector<bwtest::DiskTransfer>& writes, const
   return out;
 }
 
-// The crash points to try: the first write of each run of one kind, one inside each longer
-// run, and the last write.
+// The crash points to try: the first write of each run of one kind, the write after it (the
+// alternate header of a header pair, a torn tree), and the last write.
 std::vector<size_t> SampleCrashPoints(const WriteKinds& w) {
   std::set<size_t> points;
   for (size_t i = 0; i < w.kinds.size();) {
     size_t end = i;
     while (end < w.kinds.size() && w.kinds[end] == w.kinds[i]) ++end;
     points.insert(i);
-    if (end - i > 2) points.insert(i + (end - i) / 2);
+    if (end - i > 1) points.insert(i + 1);
     i = end;
   }
   if (!w.kinds.empty()) points.insert(w.kinds.size() - 1);
   return {points.begin(), points.end()};
 }
 
-struct CrashCase {
-  const char* what;
-  bool full;
+// One write-back way: its volume, the writes of a healthy run and their kinds.
+struct CrashSweep {
+  const char* way;
+  std::string pristine;
+  VolumeContents original;
+  std::vector<bwtest::DiskTransfer> writes;
+  WriteKinds kinds;
 };
 
-class CrashPoints : public ReplaceDirectoryEndToEndTest, public ::testing::WithParamInterface<CrashCase> {};
-
-TEST_P(CrashPoints, LeaveTheOldDirectoryOrAMarkedVolumeThatARebuildMakesWhole) {
+TEST_F(ReplaceDirectoryEndToEndTest, ADiskThatDiesAfterAnyWriteLeavesTheOldOrAMarkedVolumeThatARebuildMakesWhole) {
   BW_REQUIRE_FAULTY_DISK();
-  const CrashCase& c = GetParam();
-  const std::string origin = dir / "origin";
-  ASSERT_EQ(mkdir(origin.c_str(), 0755), 0);
-  const std::string pristine =
-      c.full ? FullImage(origin) : bwtest::MakePopulatedImage(origin, bwtest::VolumeKind::Plain, 4ull << 20, 4096, 2, 4);
-  ASSERT_FALSE(pristine.empty());
-  const VolumeContents original = bwtest::ReadContents(pristine, false);
-  ASSERT_EQ(original.problem, "");
-  const auto copyOf = [&](const std::string& name) {
+  CrashSweep sweeps[2] = {{"safe", "", {}, {}, {}}, {"in place", "", {}, {}, {}}};
+  const std::string safeFolder = dir / "safe", fullFolder = dir / "in-place";
+  ASSERT_EQ(mkdir(safeFolder.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(fullFolder.c_str(), 0755), 0);
+  sweeps[0].pristine = bwtest::MakePopulatedImage(safeFolder, bwtest::VolumeKind::Plain, 4ull << 20, 4096, 2, 4);
+  sweeps[1].pristine = FullImage(fullFolder);
+  ASSERT_FALSE(sweeps[1].pristine.empty());
+  const auto copyOf = [&](const CrashSweep& sweep, const std::string& name) {
     const std::string path = dir / name;
-    EXPECT_EQ(bwtest::RunCommand({"cp", "--sparse=always", pristine, path}).exitCode, 0);
+    EXPECT_EQ(bwtest::RunCommand({"cp", "--sparse=always", sweep.pristine, path}).exitCode, 0);
     return path;
   };
 
   // A write-back on a healthy disk shows every write it makes.
-  const std::string whole = copyOf("whole.img");
-  std::vector<bwtest::DiskTransfer> writes;
-  {
-    bwtest::FaultyDisk disk(whole);
-    disk.ResetTransfers();
-    const WriteBackOutcome out =
-        bwtest::RebuildThroughServer(disk.Name(), bwtest::ImageSize(whole) / 512, Options("Populated", false));
-    ASSERT_EQ(out.cpdd.mPrivateErr, 0) << Describe(out);
-    for (const bwtest::DiskTransfer& t : disk.Transfers())
-      if (t.kind == 'W') writes.push_back(t);
-  }
-  const WriteKinds kinds = ClassifyWrites(writes, whole, !c.full);
-  std::set<std::string> seen(kinds.kinds.begin(), kinds.kinds.end());
-  std::set<std::string> wanted = {"final trees", "final header", "bitmap", "completion update"};
-  if (!c.full) wanted.insert({"copies", "switch header"});
-  for (const std::string& kind : wanted) EXPECT_TRUE(seen.count(kind)) << "no write of the kind " << kind;
-  const std::vector<size_t> points = SampleCrashPoints(kinds);
-
-  std::vector<std::function<void()>> work;
-  for (size_t k : points) {
-    work.push_back([&, k] {
-      SCOPED_TRACE("the disk dies at write " + std::to_string(k) + " of " + std::to_string(writes.size()) + " (" +
-                   kinds.kinds[k] + ")");
-      const std::string image = copyOf("crash" + std::to_string(k) + ".img");
-      WriteBackOutcome out;
-      {
-        bwtest::FaultyDisk disk(image);
-        disk.FailWritesAfter(k);
-        out = bwtest::RebuildThroughServer(disk.Name(), bwtest::ImageSize(image) / 512, Options("Populated", false));
-      }
-      ASSERT_TRUE(out.haveCpDD) << Describe(out);
-      EXPECT_NE(out.cpdd.mPrivateErr, 0) << "a write-back whose disk died is no success";
-      const ImageHeader primary = bwtest::ReadImageHeader(image, 1024);
-      if (MarkedClean(primary)) {
-        // Clean only over a whole directory: the old one, or the new one complete.
-        const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
-        EXPECT_TRUE(fsck.ok) << fsck.output;
-        const VolumeContents now = bwtest::ReadContents(image, false);
-        EXPECT_TRUE(now.files == original.files && now.folders == original.folders);
-      } else {
-        EXPECT_TRUE(MarkedInconsistent(primary)) << std::hex << primary.attributes;
-      }
-      // A new rebuild and write-back brings every item back.
-      const WriteBackOutcome again = OnLoop(image, Options("Populated", false));
-      EXPECT_EQ(again.cpdd.mPrivateErr, 0) << Describe(again);
-      const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
-      EXPECT_TRUE(fsck.ok) << fsck.output;
-      const VolumeContents rebuilt = bwtest::ReadContents(image, false);
-      EXPECT_EQ(rebuilt.folders, original.folders);
-      for (const auto& [path, bytes] : original.files) {
-        auto it = rebuilt.files.find(path);
-        if (it == rebuilt.files.end()) ADD_FAILURE() << "lost " << path;
-        else if (it->second != bytes) ADD_FAILURE() << "changed " << path;
-      }
-      unlink(image.c_str());
+  std::vector<std::function<void()>> healthy;
+  for (CrashSweep& sweep : sweeps) {
+    healthy.push_back([&] {
+      sweep.original = bwtest::ReadContents(sweep.pristine, false);
+      const std::string whole = copyOf(sweep, std::string(sweep.way) + "-whole.img");
+      bwtest::FaultyDisk disk(whole);
+      disk.ResetTransfers();
+      const WriteBackOutcome out =
+          bwtest::RebuildThroughServer(disk.Name(), bwtest::ImageSize(whole) / 512, Options("Populated", false));
+      EXPECT_EQ(out.cpdd.mPrivateErr, 0) << Describe(out);
+      for (const bwtest::DiskTransfer& t : disk.Transfers())
+        if (t.kind == 'W') sweep.writes.push_back(t);
+      sweep.kinds = ClassifyWrites(sweep.writes, whole, &sweep == &sweeps[0]);
     });
   }
-  bwtest::RunInParallel(work, 8);
-}
+  bwtest::RunInParallel(healthy, 2);
+  ASSERT_FALSE(HasFailure());
 
-INSTANTIATE_TEST_SUITE_P(ReplaceDirectoryEndToEnd, CrashPoints,
-                         ::testing::Values(CrashCase{"safe", false}, CrashCase{"in place", true}),
-                         [](const auto& info) { return bwtest::TestNameOf(info.param.what); });
+  std::vector<std::function<void()>> work;
+  for (CrashSweep& sweep : sweeps) {
+    SCOPED_TRACE(sweep.way);
+    EXPECT_EQ(sweep.original.problem, "");
+    std::set<std::string> seen(sweep.kinds.kinds.begin(), sweep.kinds.kinds.end());
+    std::set<std::string> wanted = {"final trees", "final header", "bitmap", "completion update"};
+    if (&sweep == &sweeps[0]) wanted.insert({"copies", "switch header"});
+    for (const std::string& kind : wanted) EXPECT_TRUE(seen.count(kind)) << "no write of the kind " << kind;
+    for (size_t k : SampleCrashPoints(sweep.kinds)) {
+      work.push_back([&, k] {
+        const std::string& kind = sweep.kinds.kinds[k];
+        SCOPED_TRACE(std::string(sweep.way) + ": the disk dies at write " + std::to_string(k) + " of " +
+                     std::to_string(sweep.writes.size()) + " (" + kind + ")");
+        const std::string image = copyOf(sweep, std::string(sweep.way) + "-crash" + std::to_string(k) + ".img");
+        WriteBackOutcome out;
+        {
+          bwtest::FaultyDisk disk(image);
+          disk.FailWritesAfter(k);
+          out = bwtest::RebuildThroughServer(disk.Name(), bwtest::ImageSize(image) / 512,
+                                             Options("Populated", false));
+        }
+        ASSERT_TRUE(out.haveCpDD) << Describe(out);
+        if (kind == "completion update") {
+          // The directory is complete; only the header's clean mark could not be written.
+          EXPECT_EQ(out.cpdd.mPrivateErr, 0) << Describe(out);
+          EXPECT_NE(out.run.err.find("Error updating VH attrs on completion. Mount will slow."), std::string::npos);
+        } else {
+          EXPECT_NE(out.cpdd.mPrivateErr, 0) << "a write-back whose disk died is no success\n" << Describe(out);
+        }
+        const ImageHeader primary = bwtest::ReadImageHeader(image, 1024);
+        if (MarkedClean(primary)) {
+          // Clean only over a whole directory: the old one, or the new one complete.
+          const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
+          EXPECT_TRUE(fsck.ok) << fsck.output;
+          const VolumeContents now = bwtest::ReadContents(image, false);
+          EXPECT_TRUE(now.files == sweep.original.files && now.folders == sweep.original.folders);
+        } else {
+          EXPECT_TRUE(MarkedInconsistent(primary)) << std::hex << primary.attributes;
+        }
+        // A new rebuild and write-back brings every item back.
+        const WriteBackOutcome again = OnLoop(image, Options("Populated", false));
+        EXPECT_EQ(again.cpdd.mPrivateErr, 0) << Describe(again);
+        const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
+        EXPECT_TRUE(fsck.ok) << fsck.output;
+        const VolumeContents rebuilt = bwtest::ReadContents(image, false);
+        EXPECT_EQ(rebuilt.folders, sweep.original.folders);
+        for (const auto& [path, bytes] : sweep.original.files) {
+          auto it = rebuilt.files.find(path);
+          if (it == rebuilt.files.end()) ADD_FAILURE() << "lost " << path;
+          else if (it->second != bytes) ADD_FAILURE() << "changed " << path;
+        }
+        unlink(image.c_str());
+      });
+    }
+  }
+  bwtest::RunInParallel(work, 12);
+}
 
 }  // namespace
