@@ -496,6 +496,26 @@ TEST_F(ReplaceDirectoryEndToEndTest, AVolumeThatCannotBeUnmountedIsNotWritten) {
   EXPECT_EQ(digestWhileMounted, digest) << "nothing written";
 }
 
+// ---- a write-protected disk ----
+
+TEST_F(ReplaceDirectoryEndToEndTest, AWriteProtectedDiskIsReportedAndNotWritten) {
+  const std::string image =
+      bwtest::MakePopulatedImage(dir.Path(), bwtest::VolumeKind::Plain, 4ull << 20, 4096, 1, 4);
+  const std::string digest = bwtest::ImageDigest(image);
+  WriteBackOutcome out;
+  {
+    bwtest::LoopOptions readOnly;
+    readOnly.readOnly = true;
+    bwtest::LoopDevice loop(image, readOnly);
+    out = bwtest::RebuildThroughServer(loop.Name(), bwtest::ImageSize(image) / 512, Options("Populated", false));
+  }
+  ASSERT_TRUE(out.haveCpDD) << Describe(out);
+  EXPECT_EQ(out.btrd.mPrivateErr, 0) << Describe(out);
+  EXPECT_EQ(out.cpdd.mPrivateErr, kReplaceWriteProtectedErr) << Describe(out);
+  EXPECT_EQ(out.cpdd.mOSErr, kWriteProtectedOSErr);
+  EXPECT_EQ(bwtest::ImageDigest(image), digest);
+}
+
 // ---- crash points ----
 
 // The writes of a write-back, each of one kind, in the order they reached the disk.
