@@ -126,7 +126,8 @@ void TakeWrapperGeometry(RebuildProcessHandlerClass& session) {
 }
 
 bool IsWriteProtected(StatusCode status) {
-  return status == kWriteProtectedOSErr || status == kReadOnlyDeviceErrno;
+  return status == kWriteProtectedOSErr || status == kReadOnlyOpenErrno || status == kReadOnlyAccessErrno ||
+         status == kReadOnlyDeviceErrno;
 }
 
 // The trimmed extents of the special files stay marked in the rebuilt bitmap while the

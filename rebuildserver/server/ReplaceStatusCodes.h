@@ -10,7 +10,11 @@ constexpr StatusCode kReplaceCopyIOErr = 2351;         // the safe copy met an I
 constexpr StatusCode kReplaceCopyIOOSErr = 5;
 constexpr StatusCode kReplaceWriteProtectedErr = 2173;  // the disk is write-protected
 constexpr StatusCode kWriteProtectedOSErr = -44;
-constexpr StatusCode kReadOnlyDeviceErrno = 30;        // what this system answers for a write-protected device
+// What this system answers for a write-protected device: EPERM or EACCES when it is opened for
+// writing, EROFS for a write.
+constexpr StatusCode kReadOnlyOpenErrno = 1;
+constexpr StatusCode kReadOnlyAccessErrno = 13;
+constexpr StatusCode kReadOnlyDeviceErrno = 30;
 constexpr StatusCode kReplaceSafeCopyErr = 2164;       // the safe copy failed
 constexpr StatusCode kReplaceInPlaceErr = 2165;        // the in-place copy failed
 constexpr StatusCode kReplaceFinalWriteErr = 2166;     // the bitmap could not be written (volume marked inconsistent)
