@@ -554,15 +554,16 @@ WriteKinds ClassifyWrites(const std::vector<bwtest::DiskTransfer>& writes, const
   return out;
 }
 
-// The crash points to try: the first write of each run of one kind, the write after it (the
-// alternate header of a header pair, a torn tree), and the last write.
+// The crash points to try: the first write of each run of one kind, the write after it where
+// that leaves a state of its own (the switch header's alternate copy, a tree half written), and
+// the last write (the completion update's alternate copy).
 std::vector<size_t> SampleCrashPoints(const WriteKinds& w) {
   std::set<size_t> points;
   for (size_t i = 0; i < w.kinds.size();) {
     size_t end = i;
     while (end < w.kinds.size() && w.kinds[end] == w.kinds[i]) ++end;
     points.insert(i);
-    if (end - i > 1) points.insert(i + 1);
+    if (end - i > 1 && (w.kinds[i] == "switch header" || w.kinds[i] == "final trees")) points.insert(i + 1);
     i = end;
   }
   if (!w.kinds.empty()) points.insert(w.kinds.size() - 1);
@@ -667,7 +668,7 @@ TEST_F(ReplaceDirectoryEndToEndTest, ADiskThatDiesAfterAnyWriteLeavesTheOldOrAMa
       });
     }
   }
-  bwtest::RunInParallel(work, 12);
+  bwtest::RunInParallel(work, work.size());
 }
 
 }  // namespace
