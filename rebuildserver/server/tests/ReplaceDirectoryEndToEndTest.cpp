@@ -320,11 +320,12 @@ struct FailedWriteCase {
   bool full;                 // no free space: written in place
   bool failBitmap;           // else the catalog file's writes fail
   int32_t status;
+  bool failEverything = false;  // every write fails: nothing may change
 };
 
 class FailedWrites : public ReplaceDirectoryEndToEndTest, public ::testing::WithParamInterface<FailedWriteCase> {};
 
-TEST_P(FailedWrites, LeaveTheVolumeMarkedInconsistent) {
+TEST_P(FailedWrites, AreReportedAndNeverLeaveAPartlyWrittenVolumeMarkedClean) {
   BW_REQUIRE_FAULTY_DISK();
   const FailedWriteCase& c = GetParam();
   std::string image;
@@ -338,8 +339,11 @@ TEST_P(FailedWrites, LeaveTheVolumeMarkedInconsistent) {
     image = bwtest::MakePopulatedImage(dir.Path(), bwtest::VolumeKind::Plain, 4ull << 20, 4096, 2, 5);
   }
   ASSERT_FALSE(image.empty());
-  const ByteRange range = c.failBitmap ? BitmapRange(image) : ForkFirstExtent(image, 272);
+  const ByteRange range = c.failEverything ? ByteRange{0, bwtest::ImageSize(image)}
+                         : c.failBitmap   ? BitmapRange(image)
+                                          : ForkFirstExtent(image, 272);
   ASSERT_GT(range.length, 0u);
+  const std::string digest = bwtest::ImageDigest(image);
   WriteBackOutcome out;
   {
     bwtest::FaultyDisk disk(image);
@@ -352,6 +356,13 @@ TEST_P(FailedWrites, LeaveTheVolumeMarkedInconsistent) {
   EXPECT_EQ(out.cpdd.mPrivateErr, c.status) << Describe(out);
   EXPECT_NE(out.cpdd.mOSErr, 0);
   EXPECT_EQ(out.run.exitCode, 1) << "a failed write-back never reads as success";
+  if (c.failEverything) {
+    // The copies could not be written: the old directory stays as it was.
+    EXPECT_EQ(out.cpdd.mOSErr, kReplaceCopyIOOSErr);
+    EXPECT_EQ(out.copyPhaseDone, 0);
+    EXPECT_EQ(bwtest::ImageDigest(image), digest);
+    return;
+  }
   for (const ImageHeader& h : {bwtest::ReadImageHeader(image, 1024), bwtest::ReadAlternateImageHeader(image)}) {
     EXPECT_TRUE(MarkedInconsistent(h)) << std::hex << h.attributes;
     if (!c.classic) {
@@ -366,7 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailedWriteCase{"bitmap of a safe write", false, false, true, kReplaceFinalWriteErr},
                       FailedWriteCase{"bitmap of an in place write", false, true, true, kReplaceFinalWriteErr},
                       FailedWriteCase{"bitmap of a classic HFS volume", true, false, true, kReplaceFinalWriteErr},
-                      FailedWriteCase{"catalog of an in place write", false, true, false, kReplaceInPlaceErr}),
+                      FailedWriteCase{"catalog of an in place write", false, true, false, kReplaceInPlaceErr},
+                      FailedWriteCase{"copies of a safe write", false, false, false, kReplaceCopyIOErr, true}),
     [](const auto& info) { return bwtest::TestNameOf(info.param.what); });
 
 // ---- the journal ----
