@@ -2,10 +2,10 @@
 // on loop devices ('RebS', 'VIB1', 'BtrR', 'CpyD', 'RebF', 'QUIT'): every kind of intact volume
 // written back and read the same by the independent readers, with a second rebuild finding
 // nothing to repair; the safe and the in-place way; journals brought to rest; writes that fail
-// (the bitmap, the in-place trees) leaving the volume marked inconsistent; a volume that
-// cannot be unmounted left unwritten; and disks that die after any write of a safe or an
-// in-place write-back, whose volumes are either the old ones or marked inconsistent, and come
-// back whole from a new rebuild.
+// (the copies, the in-place trees, the bitmap) reported, and never a partly written volume
+// marked clean; a write-protected disk and a volume that cannot be unmounted left unwritten;
+// and disks that die after any kind of write of a safe or an in-place write-back, whose volumes
+// are either the old ones or marked inconsistent, and come back whole from a new rebuild.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
