@@ -218,7 +218,8 @@ TEST_F(ReplaceDirectoryEndToEndTest, EveryIntactVolumeKindIsWrittenBackWhole) {
       const VolumeCase& c = cases[i];
       before[i] = bwtest::ReadContents(c.image, c.classic, VolumeByteOffset(c.image) / 512);
       outcomes[i] = OnLoop(c.image, Options(c.name, c.journaled));
-      if (outcomes[i].haveCpDD && outcomes[i].cpdd.mPrivateErr == 0) ExpectWrittenBackWhole(c, before[i], outcomes[i].trustSubCode);
+      if (outcomes[i].haveCpDD && outcomes[i].cpdd.mPrivateErr == 0)
+        ExpectWrittenBackWhole(c, before[i], outcomes[i].trustSubCode);
     });
   }
   bwtest::RunInParallel(work, work.size());

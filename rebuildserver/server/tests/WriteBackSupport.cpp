@@ -165,7 +165,9 @@ ImageHeader ReadImageHeader(const std::string& image, uint64_t byteOffset) {
   return header;
 }
 
-ImageHeader ReadAlternateImageHeader(const std::string& image) { return ReadImageHeader(image, ImageSize(image) - 1024); }
+ImageHeader ReadAlternateImageHeader(const std::string& image) {
+  return ReadImageHeader(image, ImageSize(image) - 1024);
+}
 
 uint64_t ImageSize(const std::string& image) {
   struct stat st {};
