@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"DrCm of any size", kMsgDrCm, 3, kMsgCmDn, 536, 0, kStepNotAvailableErr, "DC", true},
         StepCase{"CpyD", kMsgCpyD, 148, kMsgCpDD, 524, 0, kStepNotAvailableErr, "DCP", true},
         StepCase{"FxOv short", kMsgFxOv, 0, kMsgOvDn, 524, 0, kRequestSizeErr, "ROL", true},
-        StepCase{"FxDA", kMsgFxDA, 132, kMsgOvDA, 524, 0, kStepNotAvailableErr, "RDA", true}),
+        StepCase{"FxDA without a rebuilt directory", kMsgFxDA, 132, kMsgOvDA, 524, 0, 2191, "RDA", false},
+        StepCase{"FxDA short without a rebuilt directory", kMsgFxDA, 5, kMsgOvDA, 524, 0, 2191, "RDA", false}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return bwtest::TestNameOf(info.param.what); });
 
 TEST_F(SessionTest, StepsThatAnswerDirectlyAnswerWithoutWaiting) {
