@@ -24,6 +24,7 @@
 #include "volume/VolumeTrees.h"
 
 using namespace aliastest;
+using namespace bwtest;
 
 namespace {
 
@@ -42,14 +43,18 @@ class DirLinkAliasRewriteTest : public ::testing::Test {
     ASSERT_NE(items.other, 0u);
     loop = std::make_unique<bwtest::LoopDevice>(image);
     device = loop->Name();
-    if (shareFirst) ASSERT_NO_FATAL_FAILURE(ShareForkWithOther(device, items.links[0], items.other));
+    if (shareFirst) {
+      ASSERT_NO_FATAL_FAILURE(ShareForkWithOther(device, items.links[0], items.other));
+    }
     ASSERT_EQ(BuildOnDevice(builder, device, &scavenged), kNoErr);
     ASSERT_NE(builder.mDirLinkFolderID, 0u);
     ASSERT_NE(builder.mDirHardLinkList, nullptr);
     ASSERT_EQ(builder.mDirHardLinkList->Count(), uint32_t(links));
     ASSERT_NO_FATAL_FAILURE(WriteBackInPlace(builder, device));
     const bwtest::FsckVerdict written = bwtest::Fsck(image);
-    if (!shareFirst) ASSERT_TRUE(written.ok) << written.output;
+    if (!shareFirst) {
+      ASSERT_TRUE(written.ok) << written.output;
+    }
   }
 
   std::string ExpectedAlias(bool ejectable) const {
