@@ -111,7 +111,7 @@ TEST_F(DirLinkAliasRewriteTest, ShortAliasesBecomeThePatchedTemplateInTheirOwnBl
   EXPECT_EQ(OnDiskFreeBlocks(), freeBefore);
   const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
   EXPECT_TRUE(verdict.ok) << verdict.output;
-  EXPECT_EQ(bwtest::Icat(image, items.other), items.otherBytes);
+  EXPECT_TRUE(bwtest::Icat(image, items.other) == items.otherBytes) << "Other's bytes changed";
   // The Sleuth Kit still lists every link, the inode's files and Other.
   const std::string listing = [&] {
     std::string all;
@@ -143,7 +143,7 @@ TEST_F(DirLinkAliasRewriteTest, AnAliasSharingABlockGetsABlockOfItsOwnAndTheOthe
   EXPECT_EQ(ResourceForkOf(device, items.links[0], DirectoryBuilderClass::kDirLinkAliasSize, &logical),
             ExpectedAlias(false));
   EXPECT_EQ(OnDiskFreeBlocks(), freeBefore - 1);
-  EXPECT_EQ(bwtest::Icat(image, items.other), items.otherBytes);
+  EXPECT_TRUE(bwtest::Icat(image, items.other) == items.otherBytes) << "Other's bytes changed";
   const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
   EXPECT_TRUE(verdict.ok) << verdict.output;
 }

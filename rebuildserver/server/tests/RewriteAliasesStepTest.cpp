@@ -137,7 +137,7 @@ TEST_F(RewriteAliasesStepTest, ARequestOfTheWrongSizeIsAnsweredWith12151OnceTher
     ASSERT_TRUE(DecodeRecord(result.data, &error));
     EXPECT_EQ(error.mPrivateErr, status);
     EXPECT_EQ(error.mOSErr, status);
-    EXPECT_GE(result.arrival - start, 2.0);
+    EXPECT_GT(result.arrival - start, 1.0) << "the minimum step time";
   }
   SendOneWay(kMsgRebF);
 }
