@@ -37,6 +37,22 @@ uint32_t ReservedTailBlocks(uint32_t blockSize) { return blockSize == 512 ? 2 : 
 
 void SetBit(uint8_t* bitmap, uint64_t block) { bitmap[block >> 3] |= uint8_t(0x80u >> (block & 7)); }
 
+// Finder type and creator of a directory hard link.
+constexpr uint32_t kDirLinkType = 0x66647270;     // 'fdrp'
+constexpr uint32_t kDirLinkCreator = 0x4D414353;  // 'MACS'
+
+// Every transfer of the rewrite verified, a slow write included, for the scope's life.
+class AlwaysVerifyScope {
+ public:
+  AlwaysVerifyScope() : mSaved(gAlwaysVerify) { gAlwaysVerify = true; }
+  ~AlwaysVerifyScope() { gAlwaysVerify = mSaved; }
+  AlwaysVerifyScope(const AlwaysVerifyScope&) = delete;
+  AlwaysVerifyScope& operator=(const AlwaysVerifyScope&) = delete;
+
+ private:
+  bool mSaved;
+};
+
 // The allocation-block extents of a fork, inline record and overflow records, each checked to
 // lie inside the volume (by the mapping); *overflow when overflow records were needed.
 StatusCode ForkBlockExtents(const VolumeInfoBlock* header, uint64_t baseSector, uint32_t fileID,
@@ -76,6 +92,7 @@ StatusCode DirectoryBuilderClass::RewriteDirHardLinkAliases(bool ejectable) {
   if (mVolumeHeaderPtr == nullptr) return kParamErr;
   if (IsVolumeMounted(mDeviceName)) return kVolumeMountedErr;
 
+  AlwaysVerifyScope verified;
   VolumeInfoBlock header{};
   std::memcpy(header.bytes, mVolumeHeaderPtr, sizeof header.bytes);
   DiskFileIOClass extentsFile, catalogFile;
@@ -122,11 +139,13 @@ StatusCode DirectoryBuilderClass::RewriteDirLinkAlias(BTreeAbstractClass* catalo
   uint16_t recordSize = 0;
   StatusCode status = GetCatalogRecordByID(catalog, true, linkCNID, key, record, 0, &recordSize);
   if (status != kNoErr) return status;
-  // What the disk holds is checked before anything is written: a file record of the link
-  // whose key is a well-formed name.
+  // What the disk holds is checked before anything is written: the file record of a directory
+  // link, whose key is a well-formed name.
   if (recordSize < hfspluscat::kFileRecordSize || recordSize > sizeof record ||
       int16_t(LoadU16(record + hfspluscat::kRecordType)) != hfspluscat::kFileRecord ||
-      LoadU32(record + hfspluscat::kFileID) != linkCNID)
+      LoadU32(record + hfspluscat::kFileID) != linkCNID ||
+      LoadU32(record + hfspluscat::kUserInfo + finderinfo::kFileType) != kDirLinkType ||
+      LoadU32(record + hfspluscat::kUserInfo + finderinfo::kFileCreator) != kDirLinkCreator)
     return kBuilderWrongRecordKind;
   const uint16_t nameLength = LoadU16(key + hfskey::kPlusCatNameLength);
   if (nameLength > hfskey::kMaxHFSPlusNameLength ||

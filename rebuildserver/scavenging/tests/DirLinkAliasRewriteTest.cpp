@@ -187,6 +187,17 @@ TEST_F(DirLinkAliasRewriteTest, NothingIsWrittenWhereTheRewriteMustNotRun) {
     EXPECT_TRUE(ImageBytes(image) == bytes);
   }
 
+  // A listed CNID whose record is no directory link: refused, its forks untouched.
+  {
+    auto* entry = static_cast<uint8_t*>(builder.mDirHardLinkList->Head()->mItemPtr);
+    const uint32_t listed = LoadU32(entry);
+    StoreU32(entry, items.other);
+    const std::string bytes = ImageBytes(image);
+    EXPECT_EQ(builder.RewriteDirHardLinkAliases(false), kBuilderWrongRecordKind);
+    EXPECT_TRUE(ImageBytes(image) == bytes);
+    StoreU32(entry, listed);
+  }
+
   // A link record whose fork lies past the volume's end: refused before anything is written.
   {
     VolumeTrees trees;
