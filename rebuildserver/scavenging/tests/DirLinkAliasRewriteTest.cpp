@@ -102,6 +102,8 @@ TEST_F(DirLinkAliasRewriteTest, ShortAliasesBecomeThePatchedTemplateInTheirOwnBl
     EXPECT_EQ(ResourceForkOf(device, items.links[i], DirectoryBuilderClass::kDirLinkAliasWriteSize, &logical),
               ExpectedAlias(true) + std::string(48, '\0'));
     EXPECT_EQ(logical, DirectoryBuilderClass::kDirLinkAliasSize);
+    // (The Sleuth Kit follows a directory link to its folder, so the link's own fork is read
+    // here through the project's reader; fsck.hfsplus judges the volume.)
     const HFSPlusForkData after = ResourceForkRecord(items.links[i]);
     EXPECT_EQ(after.logicalSize, DirectoryBuilderClass::kDirLinkAliasSize);
     // Written in place: the same blocks.
