@@ -12,6 +12,7 @@
 
 #include "AliasRewriteSupport.h"
 #include "BuilderTestSupport.h"
+#include "FaultyDisk.h"
 #include "Judges.h"
 #include "LoopDevice.h"
 #include "SkipReasons.h"
@@ -220,6 +221,37 @@ TEST_F(DirLinkAliasRewriteTest, NothingIsWrittenWhereTheRewriteMustNotRun) {
   const std::string bytes = ImageBytes(image);
   EXPECT_NE(builder.RewriteDirHardLinkAliases(false), kNoErr);
   EXPECT_TRUE(ImageBytes(image) == bytes);
+}
+
+// A write of the alias that fails, or whose read-back from the device differs, is an error,
+// and the record keeps the fork's old size: a failure never reads as a rewritten alias.
+TEST_F(DirLinkAliasRewriteTest, AFailedOrUnverifiedWriteLeavesTheRecordAsItWas) {
+  BW_REQUIRE_FAULTY_DISK();
+  ASSERT_NO_FATAL_FAILURE(Prepare(1, false));
+  const HFSPlusForkData fork = ResourceForkRecord(items.links[0]);
+  const uint64_t offset = uint64_t(fork.extents[0].startBlock) * 512;
+  loop.reset();
+  struct Case {
+    const char* what;
+    void (*fault)(bwtest::FaultyDisk&, uint64_t);
+  };
+  const Case cases[] = {
+      {"the write fails", [](bwtest::FaultyDisk& d, uint64_t at) { d.FailWrites(at, 512, -1); }},
+      {"the read-back differs", [](bwtest::FaultyDisk& d, uint64_t at) { d.GarbleReads(at, 512, -1); }},
+  };
+  buildertest::QuietProgress progress;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bwtest::FaultyDisk disk(image);
+    std::snprintf(builder.mDeviceName, sizeof builder.mDeviceName, "%s", disk.Name().c_str());
+    device = disk.Name();
+    c.fault(disk, offset);
+    EXPECT_NE(builder.RewriteDirHardLinkAliases(false), kNoErr);
+    disk.ClearFaults();
+    EXPECT_EQ(ResourceForkRecord(items.links[0]).logicalSize, kShortAliasSize);
+  }
+  const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
 }
 
 }  // namespace
