@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "RebuildRunSupport.h"
 #include "VolumeImages.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
@@ -76,6 +78,15 @@ ReportLog ParseReports(const std::string& out) {
   }
   if (open) log.wellFormed = false, log.problem += "an entry without LgEn; ";
   return log;
+}
+
+// The entries as "item/item sub N" lines, for failure messages.
+std::string EntriesText(const ReportLog& log) {
+  std::string text;
+  for (const ReportEntry& e : log.entries)
+    text += std::to_string(e.message >> 16) + "/" + std::to_string(e.message & 0xFFFF) + " sub " +
+            std::to_string(e.subCode) + "\n";
+  return text;
 }
 
 std::string Hex(const uint8_t* bytes, size_t size) {
@@ -189,6 +200,20 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
     }
     const uint8_t* rebuilt = r.mVolumeHeader;
     const uint8_t* original = out.validated.bytes;
+    if (LoadU16(original + mdb::kSigWord) == mdb::kHFSSignature) {
+      // A classic HFS volume: its own counts, the root's among them, and no attributes tree.
+      EXPECT_EQ(LoadU16(rebuilt + mdb::kSigWord), mdb::kHFSSignature);
+      for (size_t field : {mdb::kFilCnt, mdb::kDirCnt})
+        EXPECT_EQ(LoadU32(rebuilt + field), LoadU32(original + field)) << field;
+      for (size_t field : {mdb::kNmFls, mdb::kNmRtDirs, mdb::kNmAlBlks})
+        EXPECT_EQ(LoadU16(rebuilt + field), LoadU16(original + field)) << field;
+      EXPECT_EQ(r.mHasAttributesTree, 0);
+      EXPECT_EQ(r.mFileInodeCount, 0u);
+      EXPECT_EQ(r.mRescuedItemsID, 0);
+      EXPECT_EQ(r.mDamagedItemsID, 0);
+      EXPECT_EQ(r.mHasOverlappedFiles, 0);
+      return;
+    }
     EXPECT_EQ(LoadU16(rebuilt + vhdr::kSignature), signature ? signature : LoadU16(original + vhdr::kSignature));
     EXPECT_EQ(LoadU16(rebuilt + vhdr::kVersion), version ? version : LoadU16(original + vhdr::kVersion));
     EXPECT_EQ(LoadU32(rebuilt + vhdr::kFileCount), LoadU32(original + vhdr::kFileCount));
@@ -257,66 +282,137 @@ TEST_F(RebuildDirectoryEndToEndTest, AnHFSXVolumeRebuiltCaseInsensitive) {
   ExpectBuilt(out, 0, false, {}, vhdr::kHFSPlusSignature, 4);
 }
 
-// A file of size bytes whose content depends on the seed, given a time of its own: files made
-// in one second would share their dates, which marks two records of one ID as copies of one
-// file.
-void DatedFile(const std::string& path, size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + (i * 7 + size_t(seed)) % 26);
-  std::ofstream(path, std::ios::binary) << bytes;
-  const timespec when{1577836800 + seed * 60, 0};
-  const timespec times[2] = {when, when};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+// Host trees for the intact volumes beyond plain folders of files.
+// Groups of 2, 3 and 5 names of one file spread over folders, besides ordinary files.
+void HardLinkTree(const std::string& root) {
+  for (const char* name : {"/a", "/b", "/c"}) ASSERT_EQ(mkdir((root + name).c_str(), 0755), 0);
+  rebuildrun::DatedFile(root + "/a/two", 5000, 1);
+  ASSERT_EQ(link((root + "/a/two").c_str(), (root + "/b/two again").c_str()), 0);
+  rebuildrun::DatedFile(root + "/a/three", 9000, 2);
+  for (const char* other : {"/b/three", "/c/three"}) ASSERT_EQ(link((root + "/a/three").c_str(), (root + other).c_str()), 0);
+  rebuildrun::DatedFile(root + "/c/five", 300, 3);
+  for (int i = 1; i < 5; ++i)
+    ASSERT_EQ(link((root + "/c/five").c_str(), (root + "/five " + std::to_string(i)).c_str()), 0);
+  for (int i = 0; i < 6; ++i) rebuildrun::DatedFile(root + "/b/plain " + std::to_string(i), size_t(i) * 3001 + 1, 10 + i);
 }
 
-// An HFS Plus volume of 512-byte blocks filled by hfsfixture from folders of files (fragment:
-// populate's --fragment, 0 for none). uniform: every file three blocks long, as a volume for
-// damage wants; otherwise files of many sizes, the largest of many blocks.
-std::string PopulatedImage(const bwtest::TempDir& dir, bwtest::VolumeKind kind, unsigned fragment, bool uniform) {
-  const std::string root = dir / "tree";
-  EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
+// A file-security block as the access-control list attribute holds it: the 44-byte header
+// (magic, owner and group identifiers, entry count, flags) and 24 bytes per entry; an entry
+// count of 0xFFFFFFFF says there is no list.
+std::string AccessControlList(uint32_t entries) {
+  const uint32_t count = entries == 0xFFFFFFFFu ? 0 : entries;
+  std::string block(44 + size_t(count) * 24, '\0');
+  auto put = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) block[at + size_t(i)] = char(value >> (24 - 8 * i));
+  };
+  put(0, 0x012CC16D);
+  for (size_t i = 4; i < 36; ++i) block[i] = char(i * 3);
+  put(36, entries);
+  for (uint32_t e = 0; e < count; ++e) {
+    for (size_t i = 0; i < 16; ++i) block[44 + e * 24 + i] = char(0x40 + i);
+    put(44 + e * 24 + 16, 1);        // allow
+    put(44 + e * 24 + 20, 0x0002);   // read data
+  }
+  return block;
+}
+
+// Files and folders with inline attributes, an attribute too large to lie inline, access
+// control lists (with entries and without a list), Finder information and resource forks.
+void AttributeTree(const std::string& root) {
+  rebuildrun::FoldersOfFiles(root, false);
   for (int f = 0; f < 4; ++f) {
     const std::string folder = root + "/folder " + std::to_string(f);
-    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
-    for (int i = 0; i < 12; ++i)
-      DatedFile(folder + "/file " + std::to_string(i), uniform ? 1500 : size_t(i) * 1531 + size_t(f) * 97 + 1,
-                f * 12 + i);
+    rebuildrun::SetAttribute(folder, "folder note", "of folder " + std::to_string(f));
+    for (int i = 0; i < 12; i += 3)
+      rebuildrun::SetAttribute(folder + "/file " + std::to_string(i), "note " + std::to_string(i), std::string(size_t(i) * 40 + 1, 'v'));
   }
-  const std::string image = dir / "populated.img";
-  bwtest::MakeVolume(image, {.kind = kind, .sizeBytes = 24ull << 20, .blockSize = 512, .name = "Populated"});
-  std::vector<std::string> args = {"populate", image, root};
-  if (fragment) args.insert(args.end(), {"--fragment", std::to_string(fragment)});
-  const bwtest::CommandResult populate = bwtest::RunHfsFixture(args);
-  EXPECT_EQ(populate.exitCode, 0) << populate.err;
-  return image;
+  rebuildrun::SetAttribute(root + "/folder 0/file 1", "large", std::string(3500, 'L'));
+  rebuildrun::SetAttribute(root + "/folder 0/file 2", "com.apple.system.Security", AccessControlList(2));
+  rebuildrun::SetAttribute(root + "/folder 1", "com.apple.system.Security", AccessControlList(0xFFFFFFFFu));
+  rebuildrun::SetAttribute(root + "/folder 1/file 4", "com.apple.system.Security", AccessControlList(0));
+  rebuildrun::SetAttribute(root + "/folder 2/file 5", "com.apple.FinderInfo", "TEXTttxt" + std::string(24, '\0'));
+  rebuildrun::SetAttribute(root + "/folder 2/file 6", "com.apple.ResourceFork", std::string(2000, 'R'));
 }
+
+void FoldersOfFiles(const std::string& root) { rebuildrun::FoldersOfFiles(root, false); }
 
 struct IntactCase {
   const char* name;
   bwtest::VolumeKind kind;
   unsigned fragment;
   bool journaled;
+  void (*fill)(const std::string& root);
+  uint32_t files;       // the header's file count, 0 when not looked at
+  uint64_t fileInodes;
 };
 
 class IntactVolumes : public RebuildDirectoryEndToEndTest, public ::testing::WithParamInterface<IntactCase> {};
 
 TEST_P(IntactVolumes, RebuiltWithTheVolumesCounts) {
   const IntactCase& c = GetParam();
-  const std::string image = PopulatedImage(dir, c.kind, c.fragment, false);
+  const std::string image = rebuildrun::PopulatedImage(dir, c.kind, c.fragment, c.fill);
   ASSERT_FALSE(HasFailure());
   const RebuildOutcome out = Rebuild(image, "Populated", c.journaled);
   ASSERT_TRUE(out.haveResponse);
   ExpectScavengedIntact(out);
-  // A journaled volume also holds the journal and its info block as files.
-  EXPECT_EQ(LoadU32(out.validated.bytes + vhdr::kFileCount), c.journaled ? 50u : 48u);
+  if (c.files) {
+    EXPECT_EQ(LoadU32(out.validated.bytes + vhdr::kFileCount), c.files);
+  }
+  ExpectBuilt(out, c.fileInodes, false);
+}
+
+// A journaled volume also holds the journal and its info block as files.
+INSTANTIATE_TEST_SUITE_P(
+    RebuildDirectoryEndToEnd, IntactVolumes,
+    ::testing::Values(IntactCase{"Populated", bwtest::VolumeKind::Plain, 0, false, FoldersOfFiles, 48, 0},
+                      IntactCase{"Journaled", bwtest::VolumeKind::Journaled, 0, true, FoldersOfFiles, 50, 0},
+                      IntactCase{"Fragmented", bwtest::VolumeKind::Plain, 1, false, FoldersOfFiles, 48, 0},
+                      IntactCase{"HardLinks", bwtest::VolumeKind::Plain, 0, false, HardLinkTree, 0, 3},
+                      IntactCase{"Attributes", bwtest::VolumeKind::Plain, 0, false, AttributeTree, 48, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RebuildDirectoryEndToEndTest, AnIntactClassicHFSVolume) {
+  const std::string image = dir / "classic.img";
+  std::vector<bwtest::HfsItem> items = {{"Letters", true, ""}, {"Letters:Old", true, ""}, {"Pictures", true, ""}};
+  for (int i = 0; i < 5; ++i) {
+    items.push_back({"Letters:note " + std::to_string(i), false, std::string(size_t(i) * 900 + 10, char('a' + i))});
+    items.push_back({"Letters:Old:draft " + std::to_string(i), false, std::string(size_t(i) * 300 + 3, 'd')});
+  }
+  for (int i = 0; i < 4; ++i) items.push_back({"top " + std::to_string(i), false, std::string(size_t(i) * 5000 + 1, 't')});
+  bwtest::MakeClassicHFSWithFiles(image, 8ull << 20, "Classic", items);
+  const RebuildOutcome out = Rebuild(image, "Classic", false);
+  ASSERT_TRUE(out.haveResponse);
+  ExpectScavengedIntact(out);
+  EXPECT_EQ(LoadU16(out.validated.bytes + mdb::kSigWord), mdb::kHFSSignature);
   ExpectBuilt(out, 0, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(RebuildDirectoryEndToEnd, IntactVolumes,
-                         ::testing::Values(IntactCase{"Populated", bwtest::VolumeKind::Plain, 0, false},
-                                           IntactCase{"Journaled", bwtest::VolumeKind::Journaled, 0, true},
-                                           IntactCase{"Fragmented", bwtest::VolumeKind::Plain, 1, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The other Mac-made volumes (the small one is above): nothing but the trust level.
+class MacMadeVolumes : public RebuildDirectoryEndToEndTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MacMadeVolumes, RebuiltWithNothingReported) {
+  const bwtest::MacImage mac = bwtest::MacMadeImage(GetParam());
+  const std::string image = bwtest::UnpackImage(mac, dir);
+  const RebuildOutcome out = Rebuild(image, rebuildrun::VolumeNameOf(image), mac.journaled);
+  ASSERT_TRUE(out.haveResponse);
+  ExpectScavengedIntact(out);
+  fprintf(stderr, "OBSERVE %s inodes=%llu\n%s", GetParam().c_str(), (unsigned long long)out.response.mFileInodeCount, EntriesText(out.reports).c_str());
+  ExpectBuilt(out, out.response.mFileInodeCount, mac.caseSensitive);
+}
+
+std::vector<std::string> OtherMacMadeImages() {
+  std::vector<std::string> names;
+  for (const bwtest::MacImage& mac : bwtest::MacMadeImages())
+    if (mac.name != "hfsp-small.img") names.push_back(mac.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(RebuildDirectoryEndToEnd, MacMadeVolumes, ::testing::ValuesIn(OtherMacMadeImages()),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char ch : info.param) name += std::isalnum(uint8_t(ch)) ? ch : '_';
+                           return name;
+                         });
 
 uint32_t ItemOf(const ReportEntry& entry) { return entry.message >> 16; }
 
@@ -326,9 +422,19 @@ bool HasItem(const RebuildOutcome& out, uint32_t item) {
   return false;
 }
 
+// The volume the damage is made on: folders of files of one size, a few with attributes.
+std::string VolumeForDamage(const bwtest::TempDir& dir) {
+  return rebuildrun::PopulatedImage(dir, bwtest::VolumeKind::Plain, 0, [](const std::string& root) {
+    rebuildrun::FoldersOfFiles(root, true);
+    for (int f = 0; f < 4; ++f)
+      rebuildrun::SetAttribute(root + "/folder " + std::to_string(f) + "/file 3", "note", "kept " + std::to_string(f));
+  });
+}
+
 struct DamageCase {
   const char* kind;
-  // The finding the damage certainly implies.
+  const char* tree;  // the tree the damage is made in
+  // The findings the damage certainly implies.
   void (*check)(const RebuildOutcome& out);
 };
 
@@ -336,10 +442,11 @@ class DamagedVolumes : public RebuildDirectoryEndToEndTest, public ::testing::Wi
 
 TEST_P(DamagedVolumes, RebuiltWithTheDamageReported) {
   const DamageCase& c = GetParam();
-  const std::string image = PopulatedImage(dir, bwtest::VolumeKind::Plain, 0, true);
+  const std::string image = VolumeForDamage(dir);
   ASSERT_FALSE(HasFailure());
   bwtest::DamageOptions options;
   options.seed = 1;
+  options.tree = c.tree;
   const bwtest::DamageReport damage = bwtest::DamageImage(image, c.kind, options);
   ASSERT_EQ(damage.exitCode, 0) << damage.err;
   const RebuildOutcome out = Rebuild(image, "Populated", false);
@@ -351,29 +458,76 @@ TEST_P(DamagedVolumes, RebuiltWithTheDamageReported) {
   EXPECT_TRUE(out.reports.wellFormed) << out.reports.problem << "\n" << out.run.out;
   ASSERT_FALSE(out.reports.entries.empty()) << out.run.out;
   EXPECT_EQ(out.reports.entries.front().message, kTrustReportMessage);
+  fprintf(stderr, "OBSERVE %s trust=%d ovl=%d pairs=%lu dmg=%d resc=%d missing=%lu\n%s", c.kind,
+          out.response.mLowestTrustLevel, out.response.mHasOverlappedFiles, out.response.mOverlapPairs,
+          out.response.mDamagedItemsID, out.response.mRescuedItemsID, out.response.mMissingFolders,
+          EntriesText(out.reports).c_str());
   SCOPED_TRACE(out.run.out);
-  c.check(out);
+  if (c.check) c.check(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RebuildDirectoryEndToEnd, DamagedVolumes,
-    ::testing::Values(
-        DamageCase{"destroy-folder-record",
-                   [](const RebuildOutcome& out) {
-                     EXPECT_TRUE(HasItem(out, 12000) || out.response.mMissingFolders > 0);
-                   }},
-        DamageCase{"duplicate-cnid", [](const RebuildOutcome& out) { EXPECT_TRUE(HasItem(out, 11054)); }},
-        DamageCase{"cross-linked-files",
-                   [](const RebuildOutcome& out) {
-                     EXPECT_EQ(out.response.mHasOverlappedFiles, 1);
-                     EXPECT_EQ(out.response.mOverlapPairs, 1u);
-                   }},
-        DamageCase{"extent-past-end",
-                   [](const RebuildOutcome& out) { EXPECT_NE(out.response.mDamagedItemsID, 0); }}),
-    [](const auto& info) {
-      std::string name;
-      for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';
-      return name;
-    });
+constexpr const char* kCatalog = "";
+
+const DamageCase kDamageCases[] = {
+    {"zero-header-node", kCatalog, nullptr},
+    {"zero-index-node", kCatalog, nullptr},
+    {"zero-root-node", kCatalog, nullptr},
+    {"zero-all-index-nodes", kCatalog, nullptr},
+    {"zero-leaf", kCatalog, nullptr},
+    {"zero-first-leaf", kCatalog, nullptr},
+    {"garbage-nodes", kCatalog, nullptr},
+    {"flip-bits", kCatalog, nullptr},
+    {"bad-node-kind", kCatalog, nullptr},
+    {"bad-node-height", kCatalog, nullptr},
+    {"bad-record-count", kCatalog, nullptr},
+    {"bad-node-links", kCatalog, nullptr},
+    {"leaf-chain-loop", kCatalog, nullptr},
+    {"broken-leaf-chain", kCatalog, nullptr},
+    {"cross-linked-leaves", kCatalog, nullptr},
+    {"offsets-out-of-order", kCatalog, nullptr},
+    {"keys-out-of-order", kCatalog, nullptr},
+    {"bad-record-type", kCatalog, nullptr},
+    {"bad-key-length", kCatalog, nullptr},
+    {"bad-first-leaf", kCatalog, nullptr},
+    {"bad-last-leaf", kCatalog, nullptr},
+    {"bad-leaf-count", kCatalog, nullptr},
+    {"bad-node-size", kCatalog, nullptr},
+    {"zero-extents-header", kCatalog, nullptr},
+    {"zero-attributes-header", kCatalog, nullptr},
+    {"zero-all-nodes", "attributes", nullptr},
+    {"zero-volume-header", kCatalog, nullptr},
+    {"bad-catalog-extents", kCatalog, nullptr},
+    {"catalog-extents-past-end", kCatalog, nullptr},
+    {"catalog-extents-short", kCatalog, nullptr},
+    {"zero-attributes-fork", kCatalog, nullptr},
+    {"destroy-folder-record", kCatalog,
+     [](const RebuildOutcome& out) { EXPECT_TRUE(HasItem(out, 12000) || out.response.mMissingFolders > 0); }},
+    {"destroy-root-folder", kCatalog, nullptr},
+    {"wrong-valence", kCatalog, nullptr},
+    {"duplicate-cnid", kCatalog, [](const RebuildOutcome& out) { EXPECT_TRUE(HasItem(out, 11054)); }},
+    {"cross-linked-files", kCatalog,
+     [](const RebuildOutcome& out) {
+       EXPECT_EQ(out.response.mHasOverlappedFiles, 1);
+       EXPECT_EQ(out.response.mOverlapPairs, 1u);
+     }},
+    {"extent-past-end", kCatalog, [](const RebuildOutcome& out) { EXPECT_NE(out.response.mDamagedItemsID, 0); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(RebuildDirectoryEndToEnd, DamagedVolumes, ::testing::ValuesIn(kDamageCases),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* p = info.param.kind; *p; ++p)
+                             name += std::isalnum(uint8_t(*p)) ? *p : '_';
+                           return name;
+                         });
+
+// The table above runs every kind the damage maker knows.
+TEST(RebuildDirectoryEndToEndDamageKinds, EveryKindOfTheDamageMakerIsRun) {
+  std::set<std::string> run;
+  for (const DamageCase& c : kDamageCases) run.insert(c.kind);
+  const std::vector<std::string> kinds = bwtest::DamageKindNames();
+  EXPECT_FALSE(kinds.empty());
+  for (const std::string& kind : kinds) EXPECT_TRUE(run.count(kind)) << kind;
+}
 
 }  // namespace
