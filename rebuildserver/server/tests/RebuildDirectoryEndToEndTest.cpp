@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +24,11 @@
 #include "DirectoryScavengerClass.h"
 #include "Fixtures.h"
 #include "HfsFixtureTool.h"
+#include "JournalBuilder.h"
 #include "LoopDevice.h"
 #include "MessagePort.h"
 #include "ServerProtocol.h"
+#include "ScavengerStatusCodes.h"
 #include "ServerStatusCodes.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
@@ -346,6 +349,8 @@ struct IntactCase {
   uint64_t fileInodes;
 };
 
+void PrintTo(const IntactCase& c, std::ostream* os) { *os << c.name; }
+
 class IntactVolumes : public RebuildDirectoryEndToEndTest, public ::testing::WithParamInterface<IntactCase> {};
 
 TEST_P(IntactVolumes, RebuiltWithTheVolumesCounts) {
@@ -373,21 +378,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RebuildDirectoryEndToEndTest, AnIntactClassicHFSVolume) {
   const std::string image = dir / "classic.img";
-  std::vector<bwtest::HfsItem> items = {{"Letters", true, ""}, {"Letters:Old", true, ""}, {"Pictures", true, ""}};
-  for (int i = 0; i < 5; ++i) {
+  // hfsutils takes one run per item: few items keep the volume quick to make.
+  std::vector<bwtest::HfsItem> items = {{"Letters", true, ""}, {"Letters:Old", true, ""}};
+  for (int i = 0; i < 3; ++i) {
     items.push_back({"Letters:note " + std::to_string(i), false, std::string(size_t(i) * 900 + 10, char('a' + i))});
     items.push_back({"Letters:Old:draft " + std::to_string(i), false, std::string(size_t(i) * 300 + 3, 'd')});
   }
-  for (int i = 0; i < 4; ++i) items.push_back({"top " + std::to_string(i), false, std::string(size_t(i) * 5000 + 1, 't')});
+  items.push_back({"top", false, std::string(12001, 't')});
   bwtest::MakeClassicHFSWithFiles(image, 8ull << 20, "Classic", items);
-  const RebuildOutcome out = Rebuild(image, "Classic", false);
+  // On HFS the scavengers' extents count from the first allocation block's sector, which the
+  // application takes from the master directory block.
+  const std::string mdbBytes = bwtest::ReadImageBytes(image, 1024, 512);
+  const uint16_t firstBlockSector = LoadBE16(reinterpret_cast<const uint8_t*>(mdbBytes.data()) + mdb::kAlBlSt);
+  const RebuildOutcome out =
+      Rebuild(image, "Classic", false, {"mVolumeStart=" + std::to_string(firstBlockSector)});
   ASSERT_TRUE(out.haveResponse);
   ExpectScavengedIntact(out);
   EXPECT_EQ(LoadU16(out.validated.bytes + mdb::kSigWord), mdb::kHFSSignature);
   ExpectBuilt(out, 0, false);
 }
 
-// The other Mac-made volumes (the small one is above): nothing but the trust level.
+// The other Mac-made volumes (the small one is above): nothing but the trust level, except
+// that the empty volume's header names Mac Roman among the encodings in use although no name
+// uses it, which the rebuilt header corrects. The keramics volume holds one file hard link.
 class MacMadeVolumes : public RebuildDirectoryEndToEndTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(MacMadeVolumes, RebuiltWithNothingReported) {
@@ -396,8 +409,10 @@ TEST_P(MacMadeVolumes, RebuiltWithNothingReported) {
   const RebuildOutcome out = Rebuild(image, rebuildrun::VolumeNameOf(image), mac.journaled);
   ASSERT_TRUE(out.haveResponse);
   ExpectScavengedIntact(out);
-  fprintf(stderr, "OBSERVE %s inodes=%llu\n%s", GetParam().c_str(), (unsigned long long)out.response.mFileInodeCount, EntriesText(out.reports).c_str());
-  ExpectBuilt(out, out.response.mFileInodeCount, mac.caseSensitive);
+  const auto items = [](uint32_t item) { return (item << 16) | (item + 1); };
+  std::vector<ReportEntry> findings;
+  if (mac.name == "hfsp-blank.img") findings.push_back({items(13000), 1300005});
+  ExpectBuilt(out, mac.name == "hfsplus_zlib.partition4.hfs" ? 1 : 0, mac.caseSensitive, findings);
 }
 
 std::vector<std::string> OtherMacMadeImages() {
@@ -416,11 +431,6 @@ INSTANTIATE_TEST_SUITE_P(RebuildDirectoryEndToEnd, MacMadeVolumes, ::testing::Va
 
 uint32_t ItemOf(const ReportEntry& entry) { return entry.message >> 16; }
 
-bool HasItem(const RebuildOutcome& out, uint32_t item) {
-  for (const ReportEntry& entry : out.reports.entries)
-    if (ItemOf(entry) == item) return true;
-  return false;
-}
 
 // The volume the damage is made on: folders of files of one size, a few with attributes.
 std::string VolumeForDamage(const bwtest::TempDir& dir) {
@@ -431,12 +441,39 @@ std::string VolumeForDamage(const bwtest::TempDir& dir) {
   });
 }
 
+// A report entry by its first item number, with its sub code where it has one.
+struct Finding {
+  uint32_t item;
+  uint32_t subCode = 0;
+};
+
+// Items of the build's report (the first of each pair).
+constexpr uint32_t kSalvaged = 11000;         // file made from a salvaged record
+constexpr uint32_t kThreadFlagSet = 11036;    // file's thread-exists flag set
+constexpr uint32_t kFileRenumbered = 11054;   // file's CNID was taken: a new one given
+constexpr uint32_t kOverlapped = 11088;       // file shares blocks with another
+constexpr uint32_t kBadExtent = 11106;        // file's extent bad
+constexpr uint32_t kNameRepaired = 11288;     // file's name repaired
+constexpr uint32_t kForksDamaged = 11322;     // file's forks removed, file in Damaged Items
+constexpr uint32_t kFolderFromThread = 12000; // folder made from its thread
+constexpr uint32_t kRecordTypeRepaired = 12160;
+constexpr uint32_t kValence = 12184;          // folder's valence corrected
+constexpr uint32_t kVolume = 13000;           // a header field the build changed
+constexpr uint32_t kFileCountDiffers = 1300002, kFolderCountDiffers = 1300003, kFreeBlocksDiffer = 1300004;
+constexpr uint32_t kValidatorItem = 18504;    // the header validator's repairs, before the build
+constexpr uint32_t kCatalogExtentsRepaired = 1850031, kAttributesForkRepaired = 1850032;
+
 struct DamageCase {
   const char* kind;
-  const char* tree;  // the tree the damage is made in
-  // The findings the damage certainly implies.
-  void (*check)(const RebuildOutcome& out);
+  const char* tree;              // the tree the damage is made in ("" the catalog)
+  uint32_t trust;                // the trust entry's sub code
+  std::vector<Finding> findings; // after the trust entry, in this order (others may come between)
+  bool nothingElse;              // no other entries after the trust entry
+  std::vector<uint32_t> validated;  // the validator's sub codes among the entries before it
+  void (*check)(const RebuildOutcome& out);  // what the answer must say besides
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.kind; }
 
 class DamagedVolumes : public RebuildDirectoryEndToEndTest, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -451,66 +488,127 @@ TEST_P(DamagedVolumes, RebuiltWithTheDamageReported) {
   ASSERT_EQ(damage.exitCode, 0) << damage.err;
   const RebuildOutcome out = Rebuild(image, "Populated", false);
   ASSERT_TRUE(out.haveResponse);
+  SCOPED_TRACE(EntriesText(out.reports));
   EXPECT_EQ(out.response.mResult.mOSErr, 0) << out.run.out << out.run.err;
   EXPECT_EQ(out.response.mResult.mPrivateErr, 0);
   EXPECT_EQ(out.run.exitCode, 0) << out.run.out;
   EXPECT_NE(out.run.out.find("server-exited 0"), std::string::npos) << out.run.out;
   EXPECT_TRUE(out.reports.wellFormed) << out.reports.problem << "\n" << out.run.out;
-  ASSERT_FALSE(out.reports.entries.empty()) << out.run.out;
-  EXPECT_EQ(out.reports.entries.front().message, kTrustReportMessage);
-  fprintf(stderr, "OBSERVE %s trust=%d ovl=%d pairs=%lu dmg=%d resc=%d missing=%lu\n%s", c.kind,
-          out.response.mLowestTrustLevel, out.response.mHasOverlappedFiles, out.response.mOverlapPairs,
-          out.response.mDamagedItemsID, out.response.mRescuedItemsID, out.response.mMissingFolders,
-          EntriesText(out.reports).c_str());
-  SCOPED_TRACE(out.run.out);
+  EXPECT_NE(out.run.err.find("End RBD"), std::string::npos) << out.run.err;
+
+  // The validator's repairs of the header come first, then the trust entry, then the build's.
+  const std::vector<ReportEntry>& entries = out.reports.entries;
+  size_t trust = 0;
+  while (trust < entries.size() && entries[trust].message != kTrustReportMessage) ++trust;
+  ASSERT_LT(trust, entries.size()) << "no trust entry";
+  std::vector<uint32_t> validated;
+  for (size_t i = 0; i < trust; ++i) {
+    EXPECT_EQ(ItemOf(entries[i]), kValidatorItem) << i;
+    validated.push_back(entries[i].subCode);
+  }
+  for (uint32_t sub : c.validated)
+    EXPECT_NE(std::find(validated.begin(), validated.end(), sub), validated.end()) << sub;
+  if (c.validated.empty()) {
+    EXPECT_EQ(trust, 0u);
+  }
+  EXPECT_EQ(entries[trust].subCode, c.trust);
+
+  size_t next = trust + 1;
+  for (const Finding& f : c.findings) {
+    while (next < entries.size() && !(ItemOf(entries[next]) == f.item && entries[next].subCode == f.subCode)) {
+      EXPECT_FALSE(c.nothingElse) << "unexpected " << ItemOf(entries[next]);
+      ++next;
+    }
+    EXPECT_LT(next, entries.size()) << "missing " << f.item << " " << f.subCode;
+    ++next;
+  }
+  if (c.nothingElse) {
+    EXPECT_EQ(entries.size(), trust + 1 + c.findings.size());
+  }
   if (c.check) c.check(out);
 }
 
+// Nothing of the directory went to the rescue folders or was found sharing blocks.
+void NothingPlaced(const RebuildOutcome& out) {
+  EXPECT_EQ(out.response.mRescuedItemsID, 0);
+  EXPECT_EQ(out.response.mDamagedItemsID, 0);
+  EXPECT_EQ(out.response.mHasOverlappedFiles, 0);
+  EXPECT_EQ(out.response.mMissingFolders, 0u);
+}
+
+// Records came from a leaf that failed its checks: the items go to Rescued Items, with a CNID
+// of 16 or more.
+void ItemsRescued(const RebuildOutcome& out) {
+  EXPECT_GE(out.response.mRescuedItemsID, 16);
+  EXPECT_EQ(out.response.mHasOverlappedFiles, 0);
+}
+
 constexpr const char* kCatalog = "";
+constexpr uint32_t kIntact = kTrustIntactSubCode, kDamaged = kTrustDamagedSubCode, kNone = kTrustNoneSubCode;
 
 const DamageCase kDamageCases[] = {
-    {"zero-header-node", kCatalog, nullptr},
-    {"zero-index-node", kCatalog, nullptr},
-    {"zero-root-node", kCatalog, nullptr},
-    {"zero-all-index-nodes", kCatalog, nullptr},
-    {"zero-leaf", kCatalog, nullptr},
-    {"zero-first-leaf", kCatalog, nullptr},
-    {"garbage-nodes", kCatalog, nullptr},
-    {"flip-bits", kCatalog, nullptr},
-    {"bad-node-kind", kCatalog, nullptr},
-    {"bad-node-height", kCatalog, nullptr},
-    {"bad-record-count", kCatalog, nullptr},
-    {"bad-node-links", kCatalog, nullptr},
-    {"leaf-chain-loop", kCatalog, nullptr},
-    {"broken-leaf-chain", kCatalog, nullptr},
-    {"cross-linked-leaves", kCatalog, nullptr},
-    {"offsets-out-of-order", kCatalog, nullptr},
-    {"keys-out-of-order", kCatalog, nullptr},
-    {"bad-record-type", kCatalog, nullptr},
-    {"bad-key-length", kCatalog, nullptr},
-    {"bad-first-leaf", kCatalog, nullptr},
-    {"bad-last-leaf", kCatalog, nullptr},
-    {"bad-leaf-count", kCatalog, nullptr},
-    {"bad-node-size", kCatalog, nullptr},
-    {"zero-extents-header", kCatalog, nullptr},
-    {"zero-attributes-header", kCatalog, nullptr},
-    {"zero-all-nodes", "attributes", nullptr},
-    {"zero-volume-header", kCatalog, nullptr},
-    {"bad-catalog-extents", kCatalog, nullptr},
-    {"catalog-extents-past-end", kCatalog, nullptr},
-    {"catalog-extents-short", kCatalog, nullptr},
-    {"zero-attributes-fork", kCatalog, nullptr},
-    {"destroy-folder-record", kCatalog,
-     [](const RebuildOutcome& out) { EXPECT_TRUE(HasItem(out, 12000) || out.response.mMissingFolders > 0); }},
-    {"destroy-root-folder", kCatalog, nullptr},
-    {"wrong-valence", kCatalog, nullptr},
-    {"duplicate-cnid", kCatalog, [](const RebuildOutcome& out) { EXPECT_TRUE(HasItem(out, 11054)); }},
-    {"cross-linked-files", kCatalog,
+    // The leaves are whole and the build finds every record; the leaf chain or its count in
+    // the header no longer agrees (trust 2), or only index nodes are hurt, which the scavenger
+    // never needs (trust 3).
+    {"zero-header-node", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"zero-index-node", kCatalog, kIntact, {}, true, {}, NothingPlaced},
+    {"zero-root-node", kCatalog, kIntact, {}, true, {}, NothingPlaced},
+    {"zero-all-index-nodes", kCatalog, kIntact, {}, true, {}, NothingPlaced},
+    {"leaf-chain-loop", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"broken-leaf-chain", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"cross-linked-leaves", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"bad-first-leaf", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"bad-last-leaf", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"bad-leaf-count", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"bad-node-size", kCatalog, kIntact, {}, true, {}, NothingPlaced},
+    // A leaf lost: folders whose records were there are made from their threads, files are
+    // gone, and the counts say so.
+    {"zero-leaf", kCatalog, kDamaged, {{kFolderFromThread}, {kValence}, {kVolume, kFileCountDiffers}}, false, {},
+     [](const RebuildOutcome& out) { EXPECT_GT(out.response.mMissingFolders, 0u); }},
+    {"zero-first-leaf", kCatalog, kDamaged, {{kFolderFromThread}, {kValence}, {kVolume, kFileCountDiffers}}, false,
+     {}, [](const RebuildOutcome& out) { EXPECT_GT(out.response.mMissingFolders, 0u); }},
+    {"garbage-nodes", kCatalog, kDamaged, {{kValence}, {kVolume, kFileCountDiffers}}, false, {}, nullptr},
+    {"flip-bits", kCatalog, kDamaged, {{kSalvaged}}, false, {}, nullptr},
+    // A leaf that fails its checks is salvaged record by record.
+    {"bad-node-kind", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"bad-node-height", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"bad-record-count", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"bad-node-links", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"offsets-out-of-order", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"keys-out-of-order", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"bad-record-type", kCatalog, kDamaged, {{kSalvaged}, {kRecordTypeRepaired}}, false, {}, ItemsRescued},
+    {"bad-key-length", kCatalog, kDamaged, {{kSalvaged}, {kNameRepaired}}, false, {}, ItemsRescued},
+    // The other trees: an extents file with no records keeps none (trust 0 when nothing of it
+    // is left), an attributes file without its header node is read from its leaves.
+    {"zero-extents-header", kCatalog, kNone, {}, true, {}, NothingPlaced},
+    {"zero-attributes-header", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"zero-all-nodes", "attributes", kNone, {}, true, {}, NothingPlaced},
+    // Header damage the validator repairs before the build, which then finds the volume whole.
+    {"zero-volume-header", kCatalog, kIntact, {}, true, {1850001}, NothingPlaced},
+    {"bad-catalog-extents", kCatalog, kIntact, {}, true, {kCatalogExtentsRepaired}, NothingPlaced},
+    {"catalog-extents-past-end", kCatalog, kIntact, {}, true, {kCatalogExtentsRepaired}, NothingPlaced},
+    {"catalog-extents-short", kCatalog, kIntact, {}, true, {kCatalogExtentsRepaired}, NothingPlaced},
+    {"zero-attributes-fork", kCatalog, kIntact, {}, true, {kAttributesForkRepaired}, NothingPlaced},
+    // Directory damage in whole leaves.
+    {"destroy-folder-record", kCatalog, kDamaged, {{kFolderFromThread}}, false, {}, nullptr},
+    {"destroy-root-folder", kCatalog, kDamaged, {{kFolderFromThread}}, false, {}, nullptr},
+    {"wrong-valence", kCatalog, kIntact, {{kValence}}, true, {}, NothingPlaced},
+    {"duplicate-cnid", kCatalog, kIntact, {{kFileRenumbered}}, true, {}, NothingPlaced},
+    // Two files share blocks: both are reported, the pair is recorded, and indexing is kept
+    // off by three marker files in the root, which the build adds and reports like any file.
+    {"cross-linked-files", kCatalog, kIntact,
+     {{kOverlapped}, {kOverlapped}, {kThreadFlagSet}, {kThreadFlagSet}, {kThreadFlagSet}, {kValence},
+      {kVolume, kFileCountDiffers}, {kVolume, kFreeBlocksDiffer}},
+     true, {},
      [](const RebuildOutcome& out) {
        EXPECT_EQ(out.response.mHasOverlappedFiles, 1);
        EXPECT_EQ(out.response.mOverlapPairs, 1u);
+       EXPECT_NE(out.run.err.find("2 overlapped files detected."), std::string::npos) << out.run.err;
      }},
-    {"extent-past-end", kCatalog, [](const RebuildOutcome& out) { EXPECT_NE(out.response.mDamagedItemsID, 0); }},
+    // A fork past the volume's end: the file goes to Damaged Items without it.
+    {"extent-past-end", kCatalog, kIntact,
+     {{kBadExtent}, {kForksDamaged}, {kVolume, kFolderCountDiffers}}, false, {},
+     [](const RebuildOutcome& out) { EXPECT_GE(out.response.mDamagedItemsID, 16); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(RebuildDirectoryEndToEnd, DamagedVolumes, ::testing::ValuesIn(kDamageCases),
@@ -520,6 +618,24 @@ INSTANTIATE_TEST_SUITE_P(RebuildDirectoryEndToEnd, DamagedVolumes, ::testing::Va
                              name += std::isalnum(uint8_t(*p)) ? *p : '_';
                            return name;
                          });
+
+// A catalog with every node zeroed leaves nothing to build from: the step fails with 12172 in
+// both codes and no directory, and the application's run must not read it as a success.
+TEST_F(RebuildDirectoryEndToEndTest, ACatalogOfEmptyNodesFailsWith12172) {
+  const std::string image = VolumeForDamage(dir);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(bwtest::DamageImage(image, "zero-all-nodes").exitCode, 0);
+  const RebuildOutcome out = Rebuild(image, "Populated", false);
+  ASSERT_TRUE(out.haveResponse);
+  EXPECT_EQ(out.response.mResult.mOSErr, 12172);
+  // The scavenger's own code for a tree of empty nodes stays in the private code.
+  EXPECT_EQ(out.response.mResult.mPrivateErr, kScavAllNodesEmpty);
+  EXPECT_EQ(out.run.exitCode, 1) << out.run.out;
+  for (uint8_t byte : out.response.mVolumeHeader) ASSERT_EQ(byte, 0);
+  EXPECT_EQ(out.run.err.find("Start RBD"), std::string::npos) << out.run.err;
+  EXPECT_TRUE(out.reports.wellFormed) << out.reports.problem;
+  EXPECT_NE(out.run.out.find("server-exited 0"), std::string::npos) << out.run.out;
+}
 
 // The table above runs every kind the damage maker knows.
 TEST(RebuildDirectoryEndToEndDamageKinds, EveryKindOfTheDamageMakerIsRun) {
