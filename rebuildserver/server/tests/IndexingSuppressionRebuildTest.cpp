@@ -35,14 +35,8 @@ std::string FinderInfo(const char (&type)[5], const char (&creator)[5]) {
   return info;
 }
 
-class IndexingSuppressionRebuildTest : public bwtest::ServerFixture {
+class IndexingSuppressionRebuildTest : public rebuildrun::InProcessRebuild {
  protected:
-  void SetUp() override {
-    BW_REQUIRE_LOOP_DEVICES();
-    BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    ServerFixture::SetUp();
-  }
-
   // A volume of folders of one-size files whose root also holds the named folder (with a
   // file in it), and whatever more adds.
   std::string VolumeWithRootFolder(const std::string& folder,
@@ -53,26 +47,6 @@ class IndexingSuppressionRebuildTest : public bwtest::ServerFixture {
       rebuildrun::DatedFile(root + "/" + folder + "/store", 700, 90);
       if (more) more(root);
     });
-  }
-
-  // 'RebS' and 'BtrR' on the image; look sees the session's builder while it exists.
-  RebuildBTreesResponse Rebuild(const std::string& image, const std::function<void(DirectoryBuilderClass&)>& look) {
-    bwtest::LoopDevice loop(image);
-    SendOneWay(kMsgRebS, StartRequest());
-    RebuildProcessHandlerClass* session = server->mSessionPtr;
-    EXPECT_NE(session, nullptr);
-    RebuildBTreesResponse response{};
-    if (!session) return response;
-    SendOneWay(kMsgBtrR, EncodeRecord(rebuildrun::RequestForImage(loop.Name(), image)));
-    ServerMessage result;
-    EXPECT_TRUE(link->WaitForMessage(kMsgBtrD, 120, &result));
-    EXPECT_TRUE(DecodeRecord(result.data, &response));
-    EXPECT_EQ(response.mResult.mPrivateErr, 0) << env.Log();
-    EXPECT_EQ(response.mResult.mOSErr, 0);
-    EXPECT_NE(session->mBuilderPtr, nullptr);
-    if (session->mBuilderPtr && response.mResult.mOSErr == 0) look(*session->mBuilderPtr);
-    SendOneWay(kMsgRebF);
-    return response;
   }
 };
 

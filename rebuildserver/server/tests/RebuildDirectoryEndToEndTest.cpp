@@ -285,58 +285,6 @@ TEST_F(RebuildDirectoryEndToEndTest, AnHFSXVolumeRebuiltCaseInsensitive) {
   ExpectBuilt(out, 0, false, {}, vhdr::kHFSPlusSignature, 4);
 }
 
-// Host trees for the intact volumes beyond plain folders of files.
-// Groups of 2, 3 and 5 names of one file spread over folders, besides ordinary files.
-void HardLinkTree(const std::string& root) {
-  for (const char* name : {"/a", "/b", "/c"}) ASSERT_EQ(mkdir((root + name).c_str(), 0755), 0);
-  rebuildrun::DatedFile(root + "/a/two", 5000, 1);
-  ASSERT_EQ(link((root + "/a/two").c_str(), (root + "/b/two again").c_str()), 0);
-  rebuildrun::DatedFile(root + "/a/three", 9000, 2);
-  for (const char* other : {"/b/three", "/c/three"}) ASSERT_EQ(link((root + "/a/three").c_str(), (root + other).c_str()), 0);
-  rebuildrun::DatedFile(root + "/c/five", 300, 3);
-  for (int i = 1; i < 5; ++i)
-    ASSERT_EQ(link((root + "/c/five").c_str(), (root + "/five " + std::to_string(i)).c_str()), 0);
-  for (int i = 0; i < 6; ++i) rebuildrun::DatedFile(root + "/b/plain " + std::to_string(i), size_t(i) * 3001 + 1, 10 + i);
-}
-
-// A file-security block as the access-control list attribute holds it: the 44-byte header
-// (magic, owner and group identifiers, entry count, flags) and 24 bytes per entry; an entry
-// count of 0xFFFFFFFF says there is no list.
-std::string AccessControlList(uint32_t entries) {
-  const uint32_t count = entries == 0xFFFFFFFFu ? 0 : entries;
-  std::string block(44 + size_t(count) * 24, '\0');
-  auto put = [&](size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) block[at + size_t(i)] = char(value >> (24 - 8 * i));
-  };
-  put(0, 0x012CC16D);
-  for (size_t i = 4; i < 36; ++i) block[i] = char(i * 3);
-  put(36, entries);
-  for (uint32_t e = 0; e < count; ++e) {
-    for (size_t i = 0; i < 16; ++i) block[44 + e * 24 + i] = char(0x40 + i);
-    put(44 + e * 24 + 16, 1);        // allow
-    put(44 + e * 24 + 20, 0x0002);   // read data
-  }
-  return block;
-}
-
-// Files and folders with inline attributes, an attribute too large to lie inline, access
-// control lists (with entries and without a list), Finder information and resource forks.
-void AttributeTree(const std::string& root) {
-  rebuildrun::FoldersOfFiles(root, false);
-  for (int f = 0; f < 4; ++f) {
-    const std::string folder = root + "/folder " + std::to_string(f);
-    rebuildrun::SetAttribute(folder, "folder note", "of folder " + std::to_string(f));
-    for (int i = 0; i < 12; i += 3)
-      rebuildrun::SetAttribute(folder + "/file " + std::to_string(i), "note " + std::to_string(i), std::string(size_t(i) * 40 + 1, 'v'));
-  }
-  rebuildrun::SetAttribute(root + "/folder 0/file 1", "large", std::string(3500, 'L'));
-  rebuildrun::SetAttribute(root + "/folder 0/file 2", "com.apple.system.Security", AccessControlList(2));
-  rebuildrun::SetAttribute(root + "/folder 1", "com.apple.system.Security", AccessControlList(0xFFFFFFFFu));
-  rebuildrun::SetAttribute(root + "/folder 1/file 4", "com.apple.system.Security", AccessControlList(0));
-  rebuildrun::SetAttribute(root + "/folder 2/file 5", "com.apple.FinderInfo", "TEXTttxt" + std::string(24, '\0'));
-  rebuildrun::SetAttribute(root + "/folder 2/file 6", "com.apple.ResourceFork", std::string(2000, 'R'));
-}
-
 void FoldersOfFiles(const std::string& root) { rebuildrun::FoldersOfFiles(root, false); }
 
 struct IntactCase {
@@ -372,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IntactCase{"Populated", bwtest::VolumeKind::Plain, 0, false, FoldersOfFiles, 48, 0},
                       IntactCase{"Journaled", bwtest::VolumeKind::Journaled, 0, true, FoldersOfFiles, 50, 0},
                       IntactCase{"Fragmented", bwtest::VolumeKind::Plain, 1, false, FoldersOfFiles, 48, 0},
-                      IntactCase{"HardLinks", bwtest::VolumeKind::Plain, 0, false, HardLinkTree, 0, 3},
-                      IntactCase{"Attributes", bwtest::VolumeKind::Plain, 0, false, AttributeTree, 48, 0}),
+                      IntactCase{"HardLinks", bwtest::VolumeKind::Plain, 0, false, rebuildrun::HardLinkTree, 0, 3},
+                      IntactCase{"Attributes", bwtest::VolumeKind::Plain, 0, false, rebuildrun::AttributeTree, 48, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RebuildDirectoryEndToEndTest, AnIntactClassicHFSVolume) {

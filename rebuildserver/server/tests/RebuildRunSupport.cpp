@@ -12,10 +12,12 @@
 #include "HfsFixtureTool.h"
 #include "JournalBuilder.h"
 #include "LoopDevice.h"
+#include "SkipReasons.h"
 #include "btree/LeafRecordWalk.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
+#include "hfs/VolumeHeaderSwap.h"
 #include "volume/CatalogLookup.h"
 #include "volume/VolumeTrees.h"
 
@@ -43,6 +45,57 @@ void FoldersOfFiles(const std::string& root, bool uniform) {
       DatedFile(folder + "/file " + std::to_string(i), uniform ? 1500 : size_t(i) * 1531 + size_t(f) * 97 + 1,
                 f * 12 + i);
   }
+}
+
+// Groups of 2, 3 and 5 names of one file spread over folders, besides ordinary files.
+void HardLinkTree(const std::string& root) {
+  for (const char* name : {"/a", "/b", "/c"}) ASSERT_EQ(mkdir((root + name).c_str(), 0755), 0);
+  DatedFile(root + "/a/two", 5000, 1);
+  ASSERT_EQ(link((root + "/a/two").c_str(), (root + "/b/two again").c_str()), 0);
+  DatedFile(root + "/a/three", 9000, 2);
+  for (const char* other : {"/b/three", "/c/three"}) ASSERT_EQ(link((root + "/a/three").c_str(), (root + other).c_str()), 0);
+  DatedFile(root + "/c/five", 300, 3);
+  for (int i = 1; i < 5; ++i)
+    ASSERT_EQ(link((root + "/c/five").c_str(), (root + "/five " + std::to_string(i)).c_str()), 0);
+  for (int i = 0; i < 6; ++i) DatedFile(root + "/b/plain " + std::to_string(i), size_t(i) * 3001 + 1, 10 + i);
+}
+
+// A file-security block as the access-control list attribute holds it: the 44-byte header
+// (magic, owner and group identifiers, entry count, flags) and 24 bytes per entry; an entry
+// count of 0xFFFFFFFF says there is no list.
+std::string AccessControlList(uint32_t entries) {
+  const uint32_t count = entries == 0xFFFFFFFFu ? 0 : entries;
+  std::string block(44 + size_t(count) * 24, '\0');
+  auto put = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) block[at + size_t(i)] = char(value >> (24 - 8 * i));
+  };
+  put(0, 0x012CC16D);
+  for (size_t i = 4; i < 36; ++i) block[i] = char(i * 3);
+  put(36, entries);
+  for (uint32_t e = 0; e < count; ++e) {
+    for (size_t i = 0; i < 16; ++i) block[44 + e * 24 + i] = char(0x40 + i);
+    put(44 + e * 24 + 16, 1);        // allow
+    put(44 + e * 24 + 20, 0x0002);   // read data
+  }
+  return block;
+}
+
+// Files and folders with inline attributes, an attribute too large to lie inline, access
+// control lists (with entries and without a list), Finder information and resource forks.
+void AttributeTree(const std::string& root) {
+  FoldersOfFiles(root, false);
+  for (int f = 0; f < 4; ++f) {
+    const std::string folder = root + "/folder " + std::to_string(f);
+    SetAttribute(folder, "folder note", "of folder " + std::to_string(f));
+    for (int i = 0; i < 12; i += 3)
+      SetAttribute(folder + "/file " + std::to_string(i), "note " + std::to_string(i), std::string(size_t(i) * 40 + 1, 'v'));
+  }
+  SetAttribute(root + "/folder 0/file 1", "large", std::string(3500, 'L'));
+  SetAttribute(root + "/folder 0/file 2", "com.apple.system.Security", AccessControlList(2));
+  SetAttribute(root + "/folder 1", "com.apple.system.Security", AccessControlList(0xFFFFFFFFu));
+  SetAttribute(root + "/folder 1/file 4", "com.apple.system.Security", AccessControlList(0));
+  SetAttribute(root + "/folder 2/file 5", "com.apple.FinderInfo", "TEXTttxt" + std::string(24, '\0'));
+  SetAttribute(root + "/folder 2/file 6", "com.apple.ResourceFork", std::string(2000, 'R'));
 }
 
 std::string PopulatedImage(const bwtest::TempDir& dir, bwtest::VolumeKind kind, unsigned fragment,
@@ -103,7 +156,13 @@ RebuildBTreesRequest RequestForImage(const std::string& device, const std::strin
   request.mCacheBudget = 1 << 20;
   const std::string raw = bwtest::ReadImageBytes(image, 1024, 512);
   memcpy(request.mVolumeHeader, raw.data(), 512);
-  EXPECT_EQ(SwapVolumeHeader(request.mVolumeHeader, kSwapDiskToHost), 0);
+  if (LoadBE16(request.mVolumeHeader) == mdb::kHFSSignature) {
+    // On HFS the extents count from the first allocation block's sector.
+    request.mVolumeStart = LoadBE16(request.mVolumeHeader + mdb::kAlBlSt);
+    EXPECT_EQ(SwapMasterDirectoryBlock(request.mVolumeHeader, kSwapDiskToHost), 0);
+  } else {
+    EXPECT_EQ(SwapVolumeHeader(request.mVolumeHeader, kSwapDiskToHost), 0);
+  }
   return request;
 }
 
@@ -126,6 +185,32 @@ bool FindRootItem(DirectoryBuilderClass& builder, const std::string& name, RootI
     return true;
   }
   return false;
+}
+
+void InProcessRebuild::SetUp() {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  ServerFixture::SetUp();
+}
+
+RebuildBTreesResponse InProcessRebuild::Rebuild(const std::string& image,
+                                                const std::function<void(DirectoryBuilderClass&)>& look) {
+  bwtest::LoopDevice loop(image);
+  RebuildBTreesResponse response{};
+  SendOneWay(kMsgRebS, StartRequest());
+  RebuildProcessHandlerClass* session = server->mSessionPtr;
+  EXPECT_NE(session, nullptr);
+  if (!session) return response;
+  SendOneWay(kMsgBtrR, EncodeRecord(RequestForImage(loop.Name(), image)));
+  ServerMessage result;
+  EXPECT_TRUE(link->WaitForMessage(kMsgBtrD, 120, &result));
+  EXPECT_TRUE(DecodeRecord(result.data, &response));
+  EXPECT_EQ(response.mResult.mPrivateErr, 0) << env.Log();
+  EXPECT_EQ(response.mResult.mOSErr, 0);
+  EXPECT_NE(session->mBuilderPtr, nullptr);
+  if (session->mBuilderPtr && response.mResult.mOSErr == 0) look(*session->mBuilderPtr);
+  SendOneWay(kMsgRebF);
+  return response;
 }
 
 }  // namespace rebuildrun
