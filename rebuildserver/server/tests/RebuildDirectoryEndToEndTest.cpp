@@ -1,11 +1,12 @@
 // The directory rebuild through the test client and the real server program on loop devices:
-// 'RebS', 'VIB1', 'BtrR' with the header 'VIB2' returned, 'RebF', 'QUIT', on an intact
-// Mac-made volume, volumes filled by hfsfixture (plain, journaled, fragmented) and damaged
-// copies of one. The report entries come as well-formed sequences and name only the trust the
-// intact volume earned; a damaged volume's entries name what the damage did. While a build
-// stage is still missing the builder stops with 3115 and 'BtrD' must say so as a failure; once
-// every stage is there the same run must succeed with the volume's own counts.
-#include <fcntl.h>
+// 'RebS', 'VIB1', 'BtrR' with the header 'VIB2' returned, 'RebF', 'QUIT'. Intact volumes of
+// every kind (the Mac-made ones; volumes filled by hfsfixture: plain, journaled, fragmented,
+// file hard links, extended attributes and access control lists; HFSX rebuilt
+// case-insensitive; classic HFS from hfsutils) build with nothing reported but the trust they
+// earned and their own counts. A copy damaged by each kind of the damage maker builds with
+// status 0, its report entries well-formed sequences naming what the damage implies, in the
+// order validator, trust, build; a catalog of empty nodes fails as a failure. While a build
+// stage is still missing the builder stops with 3115 and 'BtrD' must say so as a failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +14,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
