@@ -1,18 +1,20 @@
 // The directory rebuild through the test client and the real server program on loop devices:
-// 'RebS', 'VIB1', 'BtrR' with the header 'VIB2' returned, 'RebF', 'QUIT', on an intact
-// Mac-made volume, volumes filled by hfsfixture (plain, journaled, fragmented) and damaged
-// copies of one. The report entries come as well-formed sequences and name only the trust the
-// intact volume earned; a damaged volume's entries name what the damage did. While a build
-// stage is still missing the builder stops with 3115 and 'BtrD' must say so as a failure; once
-// every stage is there the same run must succeed with the volume's own counts.
-#include <fcntl.h>
+// 'RebS', 'VIB1', 'BtrR' with the header 'VIB2' returned, 'RebF', 'QUIT'. Intact volumes of
+// every kind (the Mac-made ones; volumes filled by hfsfixture: plain, journaled, fragmented,
+// file hard links, extended attributes and access control lists; HFSX rebuilt
+// case-insensitive; classic HFS from hfsutils) build with nothing reported but the trust they
+// earned and their own counts. A copy damaged by each kind of the damage maker builds with
+// status 0, its report entries well-formed sequences naming what the damage implies, in the
+// order validator, trust, build; a catalog of empty nodes fails as a failure. While a build
+// stage is still missing the builder stops with 3115 and 'BtrD' must say so as a failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,13 +24,16 @@
 #include "DirectoryScavengerClass.h"
 #include "Fixtures.h"
 #include "HfsFixtureTool.h"
+#include "JournalBuilder.h"
 #include "LoopDevice.h"
 #include "MessagePort.h"
 #include "ServerProtocol.h"
+#include "ScavengerStatusCodes.h"
 #include "ServerStatusCodes.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "RebuildRunSupport.h"
 #include "VolumeImages.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
@@ -76,6 +81,15 @@ ReportLog ParseReports(const std::string& out) {
   }
   if (open) log.wellFormed = false, log.problem += "an entry without LgEn; ";
   return log;
+}
+
+// The entries as "item/item sub N" lines, for failure messages.
+std::string EntriesText(const ReportLog& log) {
+  std::string text;
+  for (const ReportEntry& e : log.entries)
+    text += std::to_string(e.message >> 16) + "/" + std::to_string(e.message & 0xFFFF) + " sub " +
+            std::to_string(e.subCode) + "\n";
+  return text;
 }
 
 std::string Hex(const uint8_t* bytes, size_t size) {
@@ -189,6 +203,20 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
     }
     const uint8_t* rebuilt = r.mVolumeHeader;
     const uint8_t* original = out.validated.bytes;
+    if (LoadU16(original + mdb::kSigWord) == mdb::kHFSSignature) {
+      // A classic HFS volume: its own counts, the root's among them, and no attributes tree.
+      EXPECT_EQ(LoadU16(rebuilt + mdb::kSigWord), mdb::kHFSSignature);
+      for (size_t field : {mdb::kFilCnt, mdb::kDirCnt})
+        EXPECT_EQ(LoadU32(rebuilt + field), LoadU32(original + field)) << field;
+      for (size_t field : {mdb::kNmFls, mdb::kNmRtDirs, mdb::kNmAlBlks})
+        EXPECT_EQ(LoadU16(rebuilt + field), LoadU16(original + field)) << field;
+      EXPECT_EQ(r.mHasAttributesTree, 0);
+      EXPECT_EQ(r.mFileInodeCount, 0u);
+      EXPECT_EQ(r.mRescuedItemsID, 0);
+      EXPECT_EQ(r.mDamagedItemsID, 0);
+      EXPECT_EQ(r.mHasOverlappedFiles, 0);
+      return;
+    }
     EXPECT_EQ(LoadU16(rebuilt + vhdr::kSignature), signature ? signature : LoadU16(original + vhdr::kSignature));
     EXPECT_EQ(LoadU16(rebuilt + vhdr::kVersion), version ? version : LoadU16(original + vhdr::kVersion));
     EXPECT_EQ(LoadU32(rebuilt + vhdr::kFileCount), LoadU32(original + vhdr::kFileCount));
@@ -257,123 +285,313 @@ TEST_F(RebuildDirectoryEndToEndTest, AnHFSXVolumeRebuiltCaseInsensitive) {
   ExpectBuilt(out, 0, false, {}, vhdr::kHFSPlusSignature, 4);
 }
 
-// A file of size bytes whose content depends on the seed, given a time of its own: files made
-// in one second would share their dates, which marks two records of one ID as copies of one
-// file.
-void DatedFile(const std::string& path, size_t size, int seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + (i * 7 + size_t(seed)) % 26);
-  std::ofstream(path, std::ios::binary) << bytes;
-  const timespec when{1577836800 + seed * 60, 0};
-  const timespec times[2] = {when, when};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-// An HFS Plus volume of 512-byte blocks filled by hfsfixture from folders of files (fragment:
-// populate's --fragment, 0 for none). uniform: every file three blocks long, as a volume for
-// damage wants; otherwise files of many sizes, the largest of many blocks.
-std::string PopulatedImage(const bwtest::TempDir& dir, bwtest::VolumeKind kind, unsigned fragment, bool uniform) {
-  const std::string root = dir / "tree";
-  EXPECT_EQ(mkdir(root.c_str(), 0755), 0);
-  for (int f = 0; f < 4; ++f) {
-    const std::string folder = root + "/folder " + std::to_string(f);
-    EXPECT_EQ(mkdir(folder.c_str(), 0755), 0);
-    for (int i = 0; i < 12; ++i)
-      DatedFile(folder + "/file " + std::to_string(i), uniform ? 1500 : size_t(i) * 1531 + size_t(f) * 97 + 1,
-                f * 12 + i);
-  }
-  const std::string image = dir / "populated.img";
-  bwtest::MakeVolume(image, {.kind = kind, .sizeBytes = 24ull << 20, .blockSize = 512, .name = "Populated"});
-  std::vector<std::string> args = {"populate", image, root};
-  if (fragment) args.insert(args.end(), {"--fragment", std::to_string(fragment)});
-  const bwtest::CommandResult populate = bwtest::RunHfsFixture(args);
-  EXPECT_EQ(populate.exitCode, 0) << populate.err;
-  return image;
-}
+void FoldersOfFiles(const std::string& root) { rebuildrun::FoldersOfFiles(root, false); }
 
 struct IntactCase {
   const char* name;
   bwtest::VolumeKind kind;
   unsigned fragment;
   bool journaled;
+  void (*fill)(const std::string& root);
+  uint32_t files;       // the header's file count, 0 when not looked at
+  uint64_t fileInodes;
 };
+
+void PrintTo(const IntactCase& c, std::ostream* os) { *os << c.name; }
 
 class IntactVolumes : public RebuildDirectoryEndToEndTest, public ::testing::WithParamInterface<IntactCase> {};
 
 TEST_P(IntactVolumes, RebuiltWithTheVolumesCounts) {
   const IntactCase& c = GetParam();
-  const std::string image = PopulatedImage(dir, c.kind, c.fragment, false);
+  const std::string image = rebuildrun::PopulatedImage(dir, c.kind, c.fragment, c.fill);
   ASSERT_FALSE(HasFailure());
   const RebuildOutcome out = Rebuild(image, "Populated", c.journaled);
   ASSERT_TRUE(out.haveResponse);
   ExpectScavengedIntact(out);
-  // A journaled volume also holds the journal and its info block as files.
-  EXPECT_EQ(LoadU32(out.validated.bytes + vhdr::kFileCount), c.journaled ? 50u : 48u);
+  if (c.files) {
+    EXPECT_EQ(LoadU32(out.validated.bytes + vhdr::kFileCount), c.files);
+  }
+  ExpectBuilt(out, c.fileInodes, false);
+}
+
+// A journaled volume also holds the journal and its info block as files.
+INSTANTIATE_TEST_SUITE_P(
+    RebuildDirectoryEndToEnd, IntactVolumes,
+    ::testing::Values(IntactCase{"Populated", bwtest::VolumeKind::Plain, 0, false, FoldersOfFiles, 48, 0},
+                      IntactCase{"Journaled", bwtest::VolumeKind::Journaled, 0, true, FoldersOfFiles, 50, 0},
+                      IntactCase{"Fragmented", bwtest::VolumeKind::Plain, 1, false, FoldersOfFiles, 48, 0},
+                      IntactCase{"HardLinks", bwtest::VolumeKind::Plain, 0, false, rebuildrun::HardLinkTree, 0, 3},
+                      IntactCase{"Attributes", bwtest::VolumeKind::Plain, 0, false, rebuildrun::AttributeTree, 48, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RebuildDirectoryEndToEndTest, AnIntactClassicHFSVolume) {
+  const std::string image = dir / "classic.img";
+  // hfsutils takes one run per item: few items keep the volume quick to make.
+  std::vector<bwtest::HfsItem> items = {{"Letters", true, ""}, {"Letters:Old", true, ""}};
+  for (int i = 0; i < 3; ++i) {
+    items.push_back({"Letters:note " + std::to_string(i), false, std::string(size_t(i) * 900 + 10, char('a' + i))});
+    items.push_back({"Letters:Old:draft " + std::to_string(i), false, std::string(size_t(i) * 300 + 3, 'd')});
+  }
+  items.push_back({"top", false, std::string(12001, 't')});
+  bwtest::MakeClassicHFSWithFiles(image, 8ull << 20, "Classic", items);
+  // On HFS the scavengers' extents count from the first allocation block's sector, which the
+  // application takes from the master directory block.
+  const std::string mdbBytes = bwtest::ReadImageBytes(image, 1024, 512);
+  const uint16_t firstBlockSector = LoadBE16(reinterpret_cast<const uint8_t*>(mdbBytes.data()) + mdb::kAlBlSt);
+  const RebuildOutcome out =
+      Rebuild(image, "Classic", false, {"mVolumeStart=" + std::to_string(firstBlockSector)});
+  ASSERT_TRUE(out.haveResponse);
+  ExpectScavengedIntact(out);
+  EXPECT_EQ(LoadU16(out.validated.bytes + mdb::kSigWord), mdb::kHFSSignature);
   ExpectBuilt(out, 0, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(RebuildDirectoryEndToEnd, IntactVolumes,
-                         ::testing::Values(IntactCase{"Populated", bwtest::VolumeKind::Plain, 0, false},
-                                           IntactCase{"Journaled", bwtest::VolumeKind::Journaled, 0, true},
-                                           IntactCase{"Fragmented", bwtest::VolumeKind::Plain, 1, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The other Mac-made volumes (the small one is above): nothing but the trust level, except
+// that the empty volume's header names Mac Roman among the encodings in use although no name
+// uses it, which the rebuilt header corrects. The keramics volume holds one file hard link.
+class MacMadeVolumes : public RebuildDirectoryEndToEndTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MacMadeVolumes, RebuiltWithNothingReported) {
+  const bwtest::MacImage mac = bwtest::MacMadeImage(GetParam());
+  const std::string image = bwtest::UnpackImage(mac, dir);
+  const RebuildOutcome out = Rebuild(image, rebuildrun::VolumeNameOf(image), mac.journaled);
+  ASSERT_TRUE(out.haveResponse);
+  ExpectScavengedIntact(out);
+  const auto items = [](uint32_t item) { return (item << 16) | (item + 1); };
+  std::vector<ReportEntry> findings;
+  if (mac.name == "hfsp-blank.img") findings.push_back({items(13000), 1300005});
+  ExpectBuilt(out, mac.name == "hfsplus_zlib.partition4.hfs" ? 1 : 0, mac.caseSensitive, findings);
+}
+
+std::vector<std::string> OtherMacMadeImages() {
+  std::vector<std::string> names;
+  for (const bwtest::MacImage& mac : bwtest::MacMadeImages())
+    if (mac.name != "hfsp-small.img") names.push_back(mac.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(RebuildDirectoryEndToEnd, MacMadeVolumes, ::testing::ValuesIn(OtherMacMadeImages()),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char ch : info.param) name += std::isalnum(uint8_t(ch)) ? ch : '_';
+                           return name;
+                         });
 
 uint32_t ItemOf(const ReportEntry& entry) { return entry.message >> 16; }
 
-bool HasItem(const RebuildOutcome& out, uint32_t item) {
-  for (const ReportEntry& entry : out.reports.entries)
-    if (ItemOf(entry) == item) return true;
-  return false;
+
+// The volume the damage is made on: folders of files of one size, a few with attributes.
+std::string VolumeForDamage(const bwtest::TempDir& dir) {
+  return rebuildrun::PopulatedImage(dir, bwtest::VolumeKind::Plain, 0, [](const std::string& root) {
+    rebuildrun::FoldersOfFiles(root, true);
+    for (int f = 0; f < 4; ++f)
+      rebuildrun::SetAttribute(root + "/folder " + std::to_string(f) + "/file 3", "note", "kept " + std::to_string(f));
+  });
 }
+
+// A report entry by its first item number, with its sub code where it has one.
+struct Finding {
+  uint32_t item;
+  uint32_t subCode = 0;
+};
+
+// Items of the build's report (the first of each pair).
+constexpr uint32_t kSalvaged = 11000;         // file made from a salvaged record
+constexpr uint32_t kThreadFlagSet = 11036;    // file's thread-exists flag set
+constexpr uint32_t kFileRenumbered = 11054;   // file's CNID was taken: a new one given
+constexpr uint32_t kOverlapped = 11088;       // file shares blocks with another
+constexpr uint32_t kBadExtent = 11106;        // file's extent bad
+constexpr uint32_t kNameRepaired = 11288;     // file's name repaired
+constexpr uint32_t kForksDamaged = 11322;     // file's forks removed, file in Damaged Items
+constexpr uint32_t kFolderFromThread = 12000; // folder made from its thread
+constexpr uint32_t kRecordTypeRepaired = 12160;
+constexpr uint32_t kValence = 12184;          // folder's valence corrected
+constexpr uint32_t kVolume = 13000;           // a header field the build changed
+constexpr uint32_t kFileCountDiffers = 1300002, kFolderCountDiffers = 1300003, kFreeBlocksDiffer = 1300004;
+constexpr uint32_t kValidatorItem = 18504;    // the header validator's repairs, before the build
+constexpr uint32_t kCatalogExtentsRepaired = 1850031, kAttributesForkRepaired = 1850032;
 
 struct DamageCase {
   const char* kind;
-  // The finding the damage certainly implies.
-  void (*check)(const RebuildOutcome& out);
+  const char* tree;              // the tree the damage is made in ("" the catalog)
+  uint32_t trust;                // the trust entry's sub code
+  std::vector<Finding> findings; // after the trust entry, in this order (others may come between)
+  bool nothingElse;              // no other entries after the trust entry
+  std::vector<uint32_t> validated;  // the validator's sub codes among the entries before it
+  void (*check)(const RebuildOutcome& out);  // what the answer must say besides
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.kind; }
 
 class DamagedVolumes : public RebuildDirectoryEndToEndTest, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(DamagedVolumes, RebuiltWithTheDamageReported) {
   const DamageCase& c = GetParam();
-  const std::string image = PopulatedImage(dir, bwtest::VolumeKind::Plain, 0, true);
+  const std::string image = VolumeForDamage(dir);
   ASSERT_FALSE(HasFailure());
   bwtest::DamageOptions options;
   options.seed = 1;
+  options.tree = c.tree;
   const bwtest::DamageReport damage = bwtest::DamageImage(image, c.kind, options);
   ASSERT_EQ(damage.exitCode, 0) << damage.err;
   const RebuildOutcome out = Rebuild(image, "Populated", false);
   ASSERT_TRUE(out.haveResponse);
+  SCOPED_TRACE(EntriesText(out.reports));
   EXPECT_EQ(out.response.mResult.mOSErr, 0) << out.run.out << out.run.err;
   EXPECT_EQ(out.response.mResult.mPrivateErr, 0);
   EXPECT_EQ(out.run.exitCode, 0) << out.run.out;
   EXPECT_NE(out.run.out.find("server-exited 0"), std::string::npos) << out.run.out;
   EXPECT_TRUE(out.reports.wellFormed) << out.reports.problem << "\n" << out.run.out;
-  ASSERT_FALSE(out.reports.entries.empty()) << out.run.out;
-  EXPECT_EQ(out.reports.entries.front().message, kTrustReportMessage);
-  SCOPED_TRACE(out.run.out);
-  c.check(out);
+  EXPECT_NE(out.run.err.find("End RBD"), std::string::npos) << out.run.err;
+
+  // The validator's repairs of the header come first, then the trust entry, then the build's.
+  const std::vector<ReportEntry>& entries = out.reports.entries;
+  size_t trust = 0;
+  while (trust < entries.size() && entries[trust].message != kTrustReportMessage) ++trust;
+  ASSERT_LT(trust, entries.size()) << "no trust entry";
+  std::vector<uint32_t> validated;
+  for (size_t i = 0; i < trust; ++i) {
+    EXPECT_EQ(ItemOf(entries[i]), kValidatorItem) << i;
+    validated.push_back(entries[i].subCode);
+  }
+  for (uint32_t sub : c.validated)
+    EXPECT_NE(std::find(validated.begin(), validated.end(), sub), validated.end()) << sub;
+  if (c.validated.empty()) {
+    EXPECT_EQ(trust, 0u);
+  }
+  EXPECT_EQ(entries[trust].subCode, c.trust);
+
+  size_t next = trust + 1;
+  for (const Finding& f : c.findings) {
+    while (next < entries.size() && !(ItemOf(entries[next]) == f.item && entries[next].subCode == f.subCode)) {
+      EXPECT_FALSE(c.nothingElse) << "unexpected " << ItemOf(entries[next]);
+      ++next;
+    }
+    EXPECT_LT(next, entries.size()) << "missing " << f.item << " " << f.subCode;
+    ++next;
+  }
+  if (c.nothingElse) {
+    EXPECT_EQ(entries.size(), trust + 1 + c.findings.size());
+  }
+  if (c.check) c.check(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RebuildDirectoryEndToEnd, DamagedVolumes,
-    ::testing::Values(
-        DamageCase{"destroy-folder-record",
-                   [](const RebuildOutcome& out) {
-                     EXPECT_TRUE(HasItem(out, 12000) || out.response.mMissingFolders > 0);
-                   }},
-        DamageCase{"duplicate-cnid", [](const RebuildOutcome& out) { EXPECT_TRUE(HasItem(out, 11054)); }},
-        DamageCase{"cross-linked-files",
-                   [](const RebuildOutcome& out) {
-                     EXPECT_EQ(out.response.mHasOverlappedFiles, 1);
-                     EXPECT_EQ(out.response.mOverlapPairs, 1u);
-                   }},
-        DamageCase{"extent-past-end",
-                   [](const RebuildOutcome& out) { EXPECT_NE(out.response.mDamagedItemsID, 0); }}),
-    [](const auto& info) {
-      std::string name;
-      for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';
-      return name;
-    });
+// Nothing of the directory went to the rescue folders or was found sharing blocks.
+void NothingPlaced(const RebuildOutcome& out) {
+  EXPECT_EQ(out.response.mRescuedItemsID, 0);
+  EXPECT_EQ(out.response.mDamagedItemsID, 0);
+  EXPECT_EQ(out.response.mHasOverlappedFiles, 0);
+  EXPECT_EQ(out.response.mMissingFolders, 0u);
+}
+
+// Records came from a leaf that failed its checks: the items go to Rescued Items, with a CNID
+// of 16 or more.
+void ItemsRescued(const RebuildOutcome& out) {
+  EXPECT_GE(out.response.mRescuedItemsID, 16);
+  EXPECT_EQ(out.response.mHasOverlappedFiles, 0);
+}
+
+constexpr const char* kCatalog = "";
+constexpr uint32_t kIntact = kTrustIntactSubCode, kDamaged = kTrustDamagedSubCode, kNone = kTrustNoneSubCode;
+
+const DamageCase kDamageCases[] = {
+    // The leaves are whole and the build finds every record; the leaf chain or its count in
+    // the header no longer agrees (trust 2), or only index nodes are hurt, which the scavenger
+    // never needs (trust 3).
+    {"zero-header-node", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"zero-index-node", kCatalog, kIntact, {}, true, {}, NothingPlaced},
+    {"zero-root-node", kCatalog, kIntact, {}, true, {}, NothingPlaced},
+    {"zero-all-index-nodes", kCatalog, kIntact, {}, true, {}, NothingPlaced},
+    {"leaf-chain-loop", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"broken-leaf-chain", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"cross-linked-leaves", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"bad-first-leaf", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"bad-last-leaf", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"bad-leaf-count", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"bad-node-size", kCatalog, kIntact, {}, true, {}, NothingPlaced},
+    // A leaf lost: folders whose records were there are made from their threads, files are
+    // gone, and the counts say so.
+    {"zero-leaf", kCatalog, kDamaged, {{kFolderFromThread}, {kValence}, {kVolume, kFileCountDiffers}}, false, {},
+     [](const RebuildOutcome& out) { EXPECT_GT(out.response.mMissingFolders, 0u); }},
+    {"zero-first-leaf", kCatalog, kDamaged, {{kFolderFromThread}, {kValence}, {kVolume, kFileCountDiffers}}, false,
+     {}, [](const RebuildOutcome& out) { EXPECT_GT(out.response.mMissingFolders, 0u); }},
+    {"garbage-nodes", kCatalog, kDamaged, {{kValence}, {kVolume, kFileCountDiffers}}, false, {}, nullptr},
+    {"flip-bits", kCatalog, kDamaged, {{kSalvaged}}, false, {}, nullptr},
+    // A leaf that fails its checks is salvaged record by record.
+    {"bad-node-kind", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"bad-node-height", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"bad-record-count", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"bad-node-links", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"offsets-out-of-order", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"keys-out-of-order", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"bad-record-type", kCatalog, kDamaged, {{kSalvaged}, {kRecordTypeRepaired}}, false, {}, ItemsRescued},
+    {"bad-key-length", kCatalog, kDamaged, {{kSalvaged}, {kNameRepaired}}, false, {}, ItemsRescued},
+    // The other trees: an extents file with no records keeps none (trust 0 when nothing of it
+    // is left), an attributes file without its header node is read from its leaves.
+    {"zero-extents-header", kCatalog, kNone, {}, true, {}, NothingPlaced},
+    {"zero-attributes-header", kCatalog, kDamaged, {}, true, {}, NothingPlaced},
+    {"zero-all-nodes", "attributes", kNone, {}, true, {}, NothingPlaced},
+    // Header damage the validator repairs before the build, which then finds the volume whole.
+    {"zero-volume-header", kCatalog, kIntact, {}, true, {1850001}, NothingPlaced},
+    {"bad-catalog-extents", kCatalog, kIntact, {}, true, {kCatalogExtentsRepaired}, NothingPlaced},
+    {"catalog-extents-past-end", kCatalog, kIntact, {}, true, {kCatalogExtentsRepaired}, NothingPlaced},
+    {"catalog-extents-short", kCatalog, kIntact, {}, true, {kCatalogExtentsRepaired}, NothingPlaced},
+    {"zero-attributes-fork", kCatalog, kIntact, {}, true, {kAttributesForkRepaired}, NothingPlaced},
+    // Directory damage in whole leaves.
+    {"destroy-folder-record", kCatalog, kDamaged, {{kFolderFromThread}}, false, {}, nullptr},
+    {"destroy-root-folder", kCatalog, kDamaged, {{kFolderFromThread}}, false, {}, nullptr},
+    {"wrong-valence", kCatalog, kIntact, {{kValence}}, true, {}, NothingPlaced},
+    {"duplicate-cnid", kCatalog, kIntact, {{kFileRenumbered}}, true, {}, NothingPlaced},
+    // Two files share blocks: both are reported, the pair is recorded, and indexing is kept
+    // off by three marker files in the root, which the build adds and reports like any file.
+    {"cross-linked-files", kCatalog, kIntact,
+     {{kOverlapped}, {kOverlapped}, {kThreadFlagSet}, {kThreadFlagSet}, {kThreadFlagSet}, {kValence},
+      {kVolume, kFileCountDiffers}, {kVolume, kFreeBlocksDiffer}},
+     true, {},
+     [](const RebuildOutcome& out) {
+       EXPECT_EQ(out.response.mHasOverlappedFiles, 1);
+       EXPECT_EQ(out.response.mOverlapPairs, 1u);
+       EXPECT_NE(out.run.err.find("2 overlapped files detected."), std::string::npos) << out.run.err;
+     }},
+    // A fork past the volume's end: the file goes to Damaged Items without it.
+    {"extent-past-end", kCatalog, kIntact,
+     {{kBadExtent}, {kForksDamaged}, {kVolume, kFolderCountDiffers}}, false, {},
+     [](const RebuildOutcome& out) { EXPECT_GE(out.response.mDamagedItemsID, 16); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(RebuildDirectoryEndToEnd, DamagedVolumes, ::testing::ValuesIn(kDamageCases),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* p = info.param.kind; *p; ++p)
+                             name += std::isalnum(uint8_t(*p)) ? *p : '_';
+                           return name;
+                         });
+
+// A catalog with every node zeroed leaves nothing to build from: the step fails with 12172 in
+// both codes and no directory, and the application's run must not read it as a success.
+TEST_F(RebuildDirectoryEndToEndTest, ACatalogOfEmptyNodesFailsWith12172) {
+  const std::string image = VolumeForDamage(dir);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(bwtest::DamageImage(image, "zero-all-nodes").exitCode, 0);
+  const RebuildOutcome out = Rebuild(image, "Populated", false);
+  ASSERT_TRUE(out.haveResponse);
+  EXPECT_EQ(out.response.mResult.mOSErr, 12172);
+  // The scavenger's own code for a tree of empty nodes stays in the private code.
+  EXPECT_EQ(out.response.mResult.mPrivateErr, kScavAllNodesEmpty);
+  EXPECT_EQ(out.run.exitCode, 1) << out.run.out;
+  for (uint8_t byte : out.response.mVolumeHeader) ASSERT_EQ(byte, 0);
+  EXPECT_EQ(out.run.err.find("Start RBD"), std::string::npos) << out.run.err;
+  EXPECT_TRUE(out.reports.wellFormed) << out.reports.problem;
+  EXPECT_NE(out.run.out.find("server-exited 0"), std::string::npos) << out.run.out;
+}
+
+// The table above runs every kind the damage maker knows.
+TEST(RebuildDirectoryEndToEndDamageKinds, EveryKindOfTheDamageMakerIsRun) {
+  std::set<std::string> run;
+  for (const DamageCase& c : kDamageCases) run.insert(c.kind);
+  const std::vector<std::string> kinds = bwtest::DamageKindNames();
+  EXPECT_FALSE(kinds.empty());
+  for (const std::string& kind : kinds) EXPECT_TRUE(run.count(kind)) << kind;
+}
 
 }  // namespace

@@ -3,24 +3,22 @@
 // a cancel during scavenging on a real volume; and a second 'BtrR' while preview media read
 // the directory of the first.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 
 #include "BuilderStatusCodes.h"
 #include "DirectoryBuilderClass.h"
-#include "JournalBuilder.h"
 #include "LoopDevice.h"
 #include "RebuildCaseConversion.h"
 #include "RebuildDirectoryStatus.h"
+#include "RebuildRunSupport.h"
 #include "ScavengeResults.h"
 #include "ScavengerStatusCodes.h"
 #include "ServerStatusCodes.h"
 #include "ServerTestSupport.h"
 #include "VolumeImages.h"
 #include "hfs/HFSFormat.h"
-#include "hfs/HFSSwap.h"
 
 namespace {
 
@@ -136,19 +134,6 @@ TEST(RebuildCaseConversionTest, TheRequestBytesSetTheHeaderAndTheResults) {
 
 class RebuildDirectoryStepTest : public ServerFixture {
  protected:
-  // A 'BtrR' for the volume on the device, with the header its 'VIB1' would return.
-  static RebuildBTreesRequest RequestFor(const std::string& device, const std::string& image) {
-    RebuildBTreesRequest request{};
-    SetRecordText(request.mDeviceName, device.c_str());
-    struct stat st {};
-    EXPECT_EQ(stat(image.c_str(), &st), 0);
-    request.mVolumeSectors = uint64_t(st.st_size) / 512;
-    request.mCacheBudget = 1 << 20;
-    const std::string raw = bwtest::ReadImageBytes(image, 1024, 512);
-    memcpy(request.mVolumeHeader, raw.data(), 512);
-    EXPECT_EQ(SwapVolumeHeader(request.mVolumeHeader, kSwapDiskToHost), 0);
-    return request;
-  }
   RebuildBTreesResponse RunStep(const RebuildBTreesRequest& request) {
     SendOneWay(kMsgBtrR, EncodeRecord(request));
     ServerMessage result;
@@ -170,7 +155,7 @@ TEST_F(RebuildDirectoryStepTest, ACancelDuringScavengingAnswers2151AndLeavesNoBu
   RebuildProcessHandlerClass* session = server->mSessionPtr;
   ASSERT_NE(session, nullptr);
   server->mCancelRequested = 1;
-  const RebuildBTreesResponse response = RunStep(RequestFor(loop.Name(), image));
+  const RebuildBTreesResponse response = RunStep(rebuildrun::RequestForImage(loop.Name(), image));
   EXPECT_EQ(response.mResult.mPrivateErr, kStepCancelledErr);
   EXPECT_EQ(response.mResult.mOSErr, kStepCancelledErr);
   EXPECT_EQ(session->mBuilderPtr, nullptr);

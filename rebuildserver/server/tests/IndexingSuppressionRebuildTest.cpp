@@ -1,0 +1,136 @@
+// Indexing suppression over the whole rebuild: the 'BtrR' step of a session in this process
+// scavenges and builds real volumes on loop devices, and the final catalog is looked at. An
+// intact volume with the indexing service's folder in its root comes out as it went in; with
+// two files sharing blocks the folder is renamed out of the way and the marker files are made;
+// a volume that still holds the markers and the renamed folder of an earlier rebuild whose
+// repairs never ran loses the markers and gets the folder's name back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "DamageTool.h"
+#include "DirectoryBuilderClass.h"
+#include "LoopDevice.h"
+#include "RebuildRunSupport.h"
+#include "ServerTestSupport.h"
+#include "SkipReasons.h"
+#include "VolumeImages.h"
+
+namespace {
+
+constexpr uint32_t kMarkerType = 0x54656D70;     // 'Temp'
+constexpr uint32_t kMarkerCreator = 0x44757052;  // 'DupR'
+const char* const kIndexFolder = ".Spotlight-V100";
+const char* const kDisabledIndexFolder = ".Spotlight-V100.BK-Disabled";
+const char* const kMarkerNames[] = {".metadata_never_index", ".DocumentRevisionsDisabled", ".Spotlight-V100"};
+
+// The Finder information of a file of the given type and creator, as populate takes it.
+std::string FinderInfo(const char (&type)[5], const char (&creator)[5]) {
+  std::string info(32, '\0');
+  info.replace(0, 4, type, 4);
+  info.replace(4, 4, creator, 4);
+  return info;
+}
+
+class IndexingSuppressionRebuildTest : public rebuildrun::InProcessRebuild {
+ protected:
+  // A volume of folders of one-size files whose root also holds the named folder (with a
+  // file in it), and whatever more adds.
+  std::string VolumeWithRootFolder(const std::string& folder,
+                                   const std::function<void(const std::string& root)>& more = {}) {
+    return rebuildrun::PopulatedImage(env.dir, bwtest::VolumeKind::Plain, 0, [&](const std::string& root) {
+      rebuildrun::FoldersOfFiles(root, true);
+      ASSERT_EQ(mkdir((root + "/" + folder).c_str(), 0755), 0);
+      rebuildrun::DatedFile(root + "/" + folder + "/store", 700, 90);
+      if (more) more(root);
+    });
+  }
+};
+
+TEST_F(IndexingSuppressionRebuildTest, AnIntactVolumeKeepsTheIndexFolderAndGetsNoMarkers) {
+  const std::string image = VolumeWithRootFolder(kIndexFolder);
+  ASSERT_FALSE(HasFailure());
+  const bwtest::CatalogListing original = rebuildrun::OriginalListing(image);
+  ASSERT_FALSE(original.lines.empty());
+  const RebuildBTreesResponse response = Rebuild(image, [&](DirectoryBuilderClass& builder) {
+    EXPECT_EQ(builder.mOverlappedFileCount, 0u);
+    const bwtest::CatalogListing final = rebuildrun::FinalListing(builder);
+    EXPECT_EQ(final.lines, original.lines);
+    rebuildrun::RootItem item;
+    ASSERT_TRUE(rebuildrun::FindRootItem(builder, kIndexFolder, &item));
+    EXPECT_EQ(item.item.kind, bwtest::ItemKind::Folder);
+  });
+  EXPECT_EQ(response.mHasOverlappedFiles, 0);
+  EXPECT_EQ(env.Find("overlapped files detected"), std::string::npos);
+}
+
+TEST_F(IndexingSuppressionRebuildTest, OverlappedFilesDisableTheIndexFolderAndMakeTheMarkers) {
+  const std::string image = VolumeWithRootFolder(kIndexFolder);
+  ASSERT_FALSE(HasFailure());
+  bwtest::DamageOptions options;
+  options.seed = 1;
+  ASSERT_EQ(bwtest::DamageImage(image, "cross-linked-files", options).exitCode, 0);
+  const bwtest::CatalogListing original = rebuildrun::OriginalListing(image);
+  const RebuildBTreesResponse response = Rebuild(image, [&](DirectoryBuilderClass& builder) {
+    EXPECT_EQ(builder.mOverlappedFileCount, 2u);
+    rebuildrun::RootItem folder;
+    ASSERT_TRUE(rebuildrun::FindRootItem(builder, kDisabledIndexFolder, &folder));
+    EXPECT_EQ(folder.item.kind, bwtest::ItemKind::Folder);
+    std::vector<uint32_t> markerIDs;
+    for (const char* name : kMarkerNames) {
+      SCOPED_TRACE(name);
+      rebuildrun::RootItem marker;
+      ASSERT_TRUE(rebuildrun::FindRootItem(builder, name, &marker));
+      EXPECT_EQ(marker.item.kind, bwtest::ItemKind::File);
+      EXPECT_EQ(marker.fileType, kMarkerType);
+      EXPECT_EQ(marker.creator, kMarkerCreator);
+      EXPECT_EQ(marker.item.dataSize + marker.item.rsrcSize, 0u);
+      EXPECT_GE(marker.item.cnid, 16u);
+      markerIDs.push_back(marker.item.cnid);
+    }
+    std::sort(markerIDs.begin(), markerIDs.end());
+    EXPECT_EQ(std::adjacent_find(markerIDs.begin(), markerIDs.end()), markerIDs.end()) << "one CNID each";
+    // Besides the renamed folder and the three markers, every item is there as before.
+    const bwtest::CatalogListing final = rebuildrun::FinalListing(builder);
+    EXPECT_EQ(final.lines.size(), original.lines.size() + 3);
+    for (const std::string& line : original.lines) {
+      if (line.find("/" + std::string(kIndexFolder)) != std::string::npos) continue;
+      EXPECT_NE(std::find(final.lines.begin(), final.lines.end(), line), final.lines.end()) << line;
+    }
+    const std::string movedStore = "/" + std::string(kDisabledIndexFolder) + "/store";
+    EXPECT_NE(std::find_if(final.lines.begin(), final.lines.end(),
+                           [&](const std::string& line) { return line.find(movedStore) != std::string::npos; }),
+              final.lines.end());
+  });
+  EXPECT_EQ(response.mHasOverlappedFiles, 1);
+}
+
+TEST_F(IndexingSuppressionRebuildTest, TheMarkersOfAnEarlierRebuildAreDroppedAndTheFolderNamedBack) {
+  // What a rebuild leaves when its repairs never ran: the renamed folder and the markers; and
+  // a user's own file of a marker's name, which is no marker.
+  const std::string image = VolumeWithRootFolder(kDisabledIndexFolder, [](const std::string& root) {
+    for (const char* name : {".Spotlight-V100", ".DocumentRevisionsDisabled"}) {
+      rebuildrun::DatedFile(root + "/" + name, 0, 91);
+      rebuildrun::SetAttribute(root + "/" + name, "com.apple.FinderInfo", FinderInfo("Temp", "DupR"));
+    }
+    rebuildrun::DatedFile(root + "/.metadata_never_index", 0, 92);
+    rebuildrun::SetAttribute(root + "/.metadata_never_index", "com.apple.FinderInfo", FinderInfo("TEXT", "ttxt"));
+  });
+  ASSERT_FALSE(HasFailure());
+  const RebuildBTreesResponse response = Rebuild(image, [&](DirectoryBuilderClass& builder) {
+    EXPECT_EQ(builder.mOverlappedFileCount, 0u);
+    rebuildrun::RootItem item;
+    ASSERT_TRUE(rebuildrun::FindRootItem(builder, kIndexFolder, &item));
+    EXPECT_EQ(item.item.kind, bwtest::ItemKind::Folder);
+    EXPECT_FALSE(rebuildrun::FindRootItem(builder, kDisabledIndexFolder, &item));
+    EXPECT_FALSE(rebuildrun::FindRootItem(builder, ".DocumentRevisionsDisabled", &item));
+    ASSERT_TRUE(rebuildrun::FindRootItem(builder, ".metadata_never_index", &item));
+    EXPECT_EQ(item.fileType, 0x54455854u);  // 'TEXT'
+  });
+  EXPECT_EQ(response.mHasOverlappedFiles, 0);
+}
+
+}  // namespace
