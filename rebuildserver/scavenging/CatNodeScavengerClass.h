@@ -44,8 +44,8 @@ class CatNodeScavengerClass : public BTreeNodeScavengerClass {
   // volumeHeader: the stage's host-order copy (signature 'H+', 'HX' or 'BD'); the case
   // decision may rewrite its signature and version. When threadCNIDListOut is given, a new
   // empty buffer (the caller's from then on, deleted with delete) is created in it; it receives
-  // the 32-bit file IDs of HFS Plus file threads longer than their name needs. Returns -108
-  // when that buffer cannot be had, else the base Init's status.
+  // the 32-bit file IDs of HFS Plus file threads longer than their name needs. Returns
+  // kMemFullErr when that buffer cannot be had, else the base Init's status.
   StatusCode Init(uint32_t volumeBlockCount, uint32_t allocationBlockSize, uint64_t cacheBudget,
                   DiskFileIOClass* catalogFile, uint64_t catalogSize, VolumeInfoBlock* volumeHeader,
                   GrowableBuffer** threadCNIDListOut, bool excludeLinkItems);

@@ -265,8 +265,8 @@ TEST(DiskDevice, ADeviceWithoutAKnownBlockSizeTransfersNothing) {
     StatusCode readStatus = device.ReadSectors(buffer.data(), 0, 1, nullptr, false);
     StatusCode writeStatus = device.WriteSectors(data.data(), 0, 1, nullptr, false);
     RunCommand({"losetup", "--detach", path});
-    EXPECT_EQ(readStatus, 19);
-    EXPECT_EQ(writeStatus, 19);
+    EXPECT_EQ(readStatus, kNoDeviceErrno);
+    EXPECT_EQ(writeStatus, kNoDeviceErrno);
     EXPECT_EQ(buffer[0], 'z');
     EXPECT_EQ(ReadRange(image, 0, 512), PatternSector(0));
     return;
@@ -287,9 +287,9 @@ TEST(DiskDevice, VerifiedReadsOfAnUnstableDiskFailAfterThreeAttempts) {
   BW_REQUIRE_FAULTY_DISK();
   const GarbleCase cases[] = {
       {"unverified", false, false, false, 0, 1},
-      {"verified", true, false, false, 5, 6},
-      {"verified with a second buffer", true, false, true, 5, 6},
-      {"always verify", false, true, false, 5, 6},
+      {"verified", true, false, false, kIOErrno, 6},
+      {"verified with a second buffer", true, false, true, kIOErrno, 6},
+      {"always verify", false, true, false, kIOErrno, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

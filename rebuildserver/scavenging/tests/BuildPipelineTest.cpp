@@ -2,7 +2,7 @@
 // order and stops at the first stage that fails, with that stage's status (the stages not
 // built yet say so instead of letting a build pass); the folders and files of intact volumes
 // placed as they were, every file block claimed, without reports; the header reset, the minimum time on
-// the run loop's clock, the counters line, the I/O-error rules and the -50 of a case-sensitive
+// the run loop's clock, the counters line, the I/O-error rules and the kParamErr of a case-sensitive
 // HFS volume.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

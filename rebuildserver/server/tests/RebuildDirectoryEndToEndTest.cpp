@@ -3,8 +3,8 @@
 // Mac-made volume, volumes filled by hfsfixture (plain, journaled, fragmented) and damaged
 // copies of one. The report entries come as well-formed sequences and name only the trust the
 // intact volume earned; a damaged volume's entries name what the damage did. While a build
-// stage is still missing the builder stops with 3115 and 'BtrD' must say so as a failure; once
-// every stage is there the same run must succeed with the volume's own counts.
+// stage is still missing the builder stops with kBuilderStageNotAvailable and 'BtrD' must say so as
+// a failure; once every stage is there the same run must succeed with the volume's own counts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
