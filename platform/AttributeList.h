@@ -86,6 +86,6 @@ struct VolumeAttributes {
   bool noExec = false;
 };
 
-// The attributes of the volume that holds path (the path is followed). 0, or errno (2 when
+// The attributes of the volume that holds path (the path is followed). 0, or errno (ENOENT when
 // the volume is not in the mount table).
 int ReadVolumeAttributes(const char* path, VolumeAttributes* attributes);

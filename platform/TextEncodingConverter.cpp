@@ -169,7 +169,7 @@ OSStatus TECCreateConverter(TECObjectRef* converter, TextEncoding inputEncoding,
   auto* tec = new (std::nothrow) TECObject;
   if (tec == nullptr) {
     if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
-    return -108;  // memFullErr
+    return kTECMemFullErr;
   }
   tec->macEncoding = mac;
   tec->toUnicode = toUnicode;

@@ -27,6 +27,7 @@ constexpr TextEncoding kTextEncodingMacUkrainian = 152;
 // The Unicode side of a converter: Unicode 2.0 units, 16-bit form, in host byte order.
 constexpr TextEncoding kTextEncodingUnicodeV2_0 = 0x0103;
 
+constexpr OSStatus kTECMemFullErr = -108;               // no memory for a converter
 constexpr OSStatus kTextMalformedInputErr = -8739;      // the text is not valid in its encoding
 constexpr OSStatus kTECNoConversionPathErr = -8749;     // no converter for that pair of encodings
 constexpr OSStatus kTECUnmappableElementErr = -8754;    // a character the output encoding lacks

@@ -16,8 +16,8 @@ struct BTreeMapWalk {
   uint32_t steps = 0;        // map records yielded so far (bounded by the node count)
 };
 
-// Allocation map. GetMapRecord yields the next map record (779 past the last one); the walk
-// holds one node, which ReleaseMapWalk gives back.
+// Allocation map. GetMapRecord yields the next map record (kBTNoMoreMapNodesErr past the last one);
+// the walk holds one node, which ReleaseMapWalk gives back.
 StatusCode GetMapRecord(BTreeControlBlock* btcb, BTreeMapWalk* walk);
 StatusCode ReleaseMapWalk(BTreeControlBlock* btcb, BTreeMapWalk* walk, uint32_t options);
 StatusCode AllocateNode(BTreeControlBlock* btcb, uint32_t* nodeNumber);

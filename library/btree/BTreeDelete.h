@@ -5,5 +5,5 @@
 #include "btree/BTreeControlBlock.h"
 #include "hfs/BTreeStatus.h"
 
-// Deletes the record with the iterator's key (32 when there is none).
+// Deletes the record with the iterator's key (kBTRecordNotFoundErr when there is none).
 StatusCode BTreeDeleteRecord(FileControlBlock* fcb, BTreeIterator* iterator);

@@ -6,11 +6,13 @@
 #include "btree/BTreeControlBlock.h"
 #include "hfs/BTreeStatus.h"
 
-// Inserts a record with the iterator's key: 33 when the key exists, 35 when the record is
-// larger than half a node, 854 in append mode when the key is not after the last record.
+// Inserts a record with the iterator's key: kBTDuplicateRecordErr when the key exists,
+// kBTRecordTooLargeErr when the record is larger than half a node, kBTAppendOrderErr in append
+// mode when the key is not after the last record.
 StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, const void* data,
                              uint16_t dataSize);
-// Replaces the data of the record with the iterator's key (32 when there is none).
+// Replaces the data of the record with the iterator's key (kBTRecordNotFoundErr when there is
+// none).
 StatusCode BTreeReplaceRecord(FileControlBlock* fcb, BTreeIterator* iterator, const void* data,
                               uint16_t dataSize);
 // The open tree that a change of a record works on: kParamErr without fcb or iterator,

@@ -8,7 +8,8 @@
 
 // Finds the record with the iterator's key, trying the iterator's node and hintNode (all ones:
 // none) before a descent. Copies up to the buffer's capacity of its data, reports the full size,
-// and fills resultIterator with the position (the insertion position when not found: 32).
+// and fills resultIterator with the position (the insertion position when not found:
+// kBTRecordNotFoundErr).
 StatusCode BTreeSearchRecord(FileControlBlock* fcb, BTreeIterator* iterator, uint32_t hintNode,
                              BTreeRecordBuffer* record, uint16_t* recordSize,
                              BTreeIterator* resultIterator);
@@ -16,8 +17,9 @@ StatusCode BTreeSearchRecord(FileControlBlock* fcb, BTreeIterator* iterator, uin
 StatusCode BTreeIterateRecord(FileControlBlock* fcb, uint32_t operation, BTreeIterator* iterator,
                               BTreeRecordBuffer* record, uint16_t* recordSize);
 
-// Descends from the root to the leaf where the key is or would go. Returns 0 (found), 32 (not
-// found: index is the insertion position), 778 (empty tree) or an error; on 0 and 32 the leaf
-// is held in leaf and the path is filled from the leaf level up to the root.
+// Descends from the root to the leaf where the key is or would go. Returns 0 (found),
+// kBTRecordNotFoundErr (not found: index is the insertion position), kBTEmptyTreeErr or an
+// error; on 0 and kBTRecordNotFoundErr the leaf is held in leaf and the path is filled from the
+// leaf level up to the root.
 StatusCode SearchTree(BTreeControlBlock* btcb, const uint8_t* key, BTreePath* path,
                       BTreeNode* leaf, uint16_t* index);

@@ -41,5 +41,6 @@ constexpr StatusCode kBusyErr = 16;              // the device or resource is in
 constexpr StatusCode kNoDeviceErrno = 19;        // no such device
 constexpr StatusCode kInvalidArgumentErr = 22;   // a missing or invalid argument or request
 constexpr StatusCode kFileTooLargeErrno = 27;    // a position or size beyond what a file offset holds
+constexpr StatusCode kOutOfRangeErrno = 34;      // a count or number outside the range it must lie in
 constexpr StatusCode kNameTooLongErrno = 36;     // a name or path component too long
 constexpr StatusCode kNotSupportedErr = 95;      // the operation is not supported here

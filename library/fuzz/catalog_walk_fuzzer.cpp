@@ -5,18 +5,15 @@
 // first files read and checked as resource forks. All of it must end with a status: never a
 // crash, an overrun or an endless walk.
 //
-// BW_FUZZ_IMAGE names the volume image (a copy the target may write) and BW_FUZZ_DEVICE the
-// kernel name of a loop device over it (read-only is enough); scripts/run-fuzz.sh sets both.
-#include <fcntl.h>
-#include <unistd.h>
-
+// The volume comes from the environment as FuzzVolumeImage.h says.
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "FuzzVolumeImage.h"
 #include "btree/LeafRecordWalk.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
@@ -27,57 +24,11 @@
 
 namespace {
 
-struct Volume {
-  int imageFD = -1;
-  std::string device;
-  // Byte ranges of the image that hold the catalog file, in file order, and their bytes.
-  std::vector<std::pair<uint64_t, uint64_t>> pieces;
-  std::vector<uint8_t> catalog;
-};
+constexpr const char* kTarget = "catalog walk fuzzer";
 
-Volume* gVolume = nullptr;
+fuzzimage::FuzzVolume* gVolume = nullptr;
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "catalog walk fuzzer: %s\n", what);
-  std::exit(2);
-}
-
-// Reads the volume header at byte 1024 and the catalog file through the header's extents.
-void LoadVolume(Volume* volume) {
-  uint8_t header[512];
-  if (pread(volume->imageFD, header, sizeof header, 1024) != ssize_t(sizeof header)) Fail("cannot read the header");
-  const uint16_t signature = LoadBE16(header);
-  if (signature != 0x482B && signature != 0x4858) Fail("the image is no HFS Plus volume");
-  const uint32_t blockSize = LoadBE32(header + 40);
-  uint64_t left = LoadBE64(header + 272);  // the catalog fork's logical size
-  for (int i = 0; i < 8 && left > 0; ++i) {
-    const uint64_t start = LoadBE32(header + 272 + 16 + 8 * i);
-    const uint64_t count = LoadBE32(header + 272 + 20 + 8 * i);
-    const uint64_t bytes = std::min<uint64_t>(count * blockSize, left);
-    if (bytes == 0) break;
-    volume->pieces.emplace_back(start * blockSize, bytes);
-    left -= bytes;
-  }
-  for (const auto& [offset, length] : volume->pieces) {
-    const size_t at = volume->catalog.size();
-    volume->catalog.resize(at + length);
-    if (pread(volume->imageFD, volume->catalog.data() + at, length, off_t(offset)) != ssize_t(length))
-      Fail("cannot read the catalog");
-  }
-}
-
-// The catalog as the input makes it, written over the image's catalog file.
-void WriteCatalog(const Volume& volume, const uint8_t* data, size_t size) {
-  size_t at = 0;
-  for (const auto& [offset, length] : volume.pieces) {
-    std::vector<uint8_t> piece(volume.catalog.begin() + at, volume.catalog.begin() + at + length);
-    if (at < size) std::memcpy(piece.data(), data + at, std::min<size_t>(size - at, length));
-    if (pwrite(volume.imageFD, piece.data(), length, off_t(offset)) != ssize_t(length)) Fail("cannot write the image");
-    at += length;
-  }
-}
-
-void ReadForks(VolumeTrees& trees, const Volume& volume, const uint8_t* key) {
+void ReadForks(VolumeTrees& trees, const fuzzimage::FuzzVolume& volume, const uint8_t* key) {
   HFSUniStr255 name;
   name.length = std::min<uint16_t>(LoadU16(key + hfskey::kPlusCatNameLength), 255);
   std::memcpy(name.unicode, key + hfskey::kPlusCatName, name.length * 2u);
@@ -102,20 +53,13 @@ void ReadForks(VolumeTrees& trees, const Volume& volume, const uint8_t* key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* image = std::getenv("BW_FUZZ_IMAGE");
-  const char* device = std::getenv("BW_FUZZ_DEVICE");
-  if (image == nullptr || device == nullptr) Fail("set BW_FUZZ_IMAGE and BW_FUZZ_DEVICE");
-  gVolume = new Volume;
-  gVolume->imageFD = open(image, O_RDWR | O_CLOEXEC);
-  if (gVolume->imageFD < 0) Fail("cannot open the image");
-  gVolume->device = device;
-  LoadVolume(gVolume);
+  gVolume = new fuzzimage::FuzzVolume(kTarget);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 512) return 0;
-  WriteCatalog(*gVolume, data, size);
+  fuzzimage::OverlaySpecialFile(gVolume->image, gVolume->catalog, data, size);
 
   VolumeTrees trees;
   if (trees.Open(gVolume->device.c_str(), VolumeKindWanted::HFSPlus) != kNoErr) return 0;

@@ -26,7 +26,7 @@ StatusCode FindMedia(uint32_t searchOptions, bool leafOnly, const char* key, Reg
 // The media entry whose "BSD Name" is bsdName, or null.
 RegistryEntryRef FindMediaForBSDName(const char* bsdName);
 
-// The BSD name (128-byte output) of the media whose "UUID" is uuidText; 2 when none.
+// The BSD name (128-byte output) of the media whose "UUID" is uuidText; kNoSuchEntryErr when none.
 StatusCode FindBSDNameForVolumeUUID(const char* uuidText, char* bsdName);
 
 // "BSD Name" into a 128-byte buffer.
@@ -40,7 +40,8 @@ StatusCode GetLeafAndPartitionID(const RegistryEntryRef& entry, bool* leaf, int3
 // volumes listed on the entry or its parents. kInvalidArgumentErr without the first output.
 StatusCode GetCoreStorageInfo(const RegistryEntryRef& entry, bool* isCoreStorage, uint32_t* physicalVolumeCount);
 
-// Native block count and size ("Size" / "Preferred Block Size"): 2 when there is no entry,
-// 6 when a property cannot be read; a zero block size gives 0 and a zero count.
+// Native block count and size ("Size" / "Preferred Block Size"): kNoSuchEntryErr when there is
+// no entry, kPropertyMissingErr when a property cannot be read; a zero block size gives 0 and a
+// zero count.
 StatusCode GetDeviceGeometry(const char* bsdName, uint64_t* blockCount, uint64_t* blockSize);
 StatusCode GetDeviceGeometry(const RegistryEntryRef& entry, uint64_t* blockCount, uint64_t* blockSize);

@@ -16,8 +16,9 @@ bool IsDeviceMounted(const char* bsdName);
 bool IsBSDNameMounted(const char* bsdName);
 int IsVolumeMounted(const char* bsdName);
 
-// The mount point of the device's volume. 0; 2 when it is not mounted; kInvalidArgumentErr for a
-// missing argument or an output too small; the errno value when the mount table cannot be read.
+// The mount point of the device's volume. 0; kNoSuchEntryErr when it is not mounted;
+// kInvalidArgumentErr for a missing argument or an output too small; the errno value when the mount
+// table cannot be read.
 StatusCode GetMountPoint(const char* bsdName, char* mountPoint, size_t mountPointSize);
 // The folder that holds the mount point, with its trailing '/', into a 1024-byte output;
 // kInvalidArgumentErr and an empty output when nothing is left.

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr StatusCode kTooWide = 34;
-
 // The property as the options ask for it: the entry's own, then its parents' or children's.
 std::optional<RegistryValue> Lookup(const RegistryEntryRef& entry, uint32_t options, const char* key) {
   if (const RegistryValue* own = entry->Property(key)) return *own;
@@ -181,8 +179,8 @@ StatusCode GetRegistryNumber(const RegistryEntryRef& entry, uint32_t options, co
   StatusCode status = Typed(entry, options, key, RegistryType::Number, &v);
   if (status != kNoErr) return status;
   const unsigned widthBytes = 1u << (widthSelector - 1);
-  if (v.numberBytes > widthBytes) return kTooWide;
-  if (widthBytes < 8 && v.number >= (uint64_t(1) << (8 * widthBytes))) return kTooWide;
+  if (v.numberBytes > widthBytes) return kOutOfRangeErrno;
+  if (widthBytes < 8 && v.number >= (uint64_t(1) << (8 * widthBytes))) return kOutOfRangeErrno;
   *number = v.number;
   return kNoErr;
 }

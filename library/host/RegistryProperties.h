@@ -51,8 +51,8 @@ StatusCode GetRegistryString(const RegistryEntryRef& entry, uint32_t options, co
 StatusCode GetRegistryCString(const RegistryEntryRef& entry, uint32_t options, const char* key,
                               char* buffer, size_t bufferSize, RegistryTextEncoding encoding);
 // A number as an integer of the width selected (kRegistryNumber8 .. kRegistryNumber64;
-// kInvalidArgumentErr for another selector); 34 when the number was published wider than that
-// width.
+// kInvalidArgumentErr for another selector); kOutOfRangeErrno when the number was published wider
+// than that width.
 StatusCode GetRegistryNumber(const RegistryEntryRef& entry, uint32_t options, const char* key,
                              int widthSelector, uint64_t* number);
 StatusCode GetRegistryBoolean(const RegistryEntryRef& entry, uint32_t options, const char* key,

@@ -42,7 +42,7 @@ class DiskDevice {
   // shows as zero numbers.
   void Init(const char* bsdName);
 
-  // The size in 512-byte sectors; 22 without an output.
+  // The size in 512-byte sectors; kInvalidArgumentErr without an output.
   StatusCode GetSectorCount(uint64_t* sectorCount);
 
   // Reads the sectors into buffer. With verify (or gAlwaysVerify) every reading is read twice

@@ -46,7 +46,7 @@ bool IsThreadType(uint16_t type, bool isHFSPlus) {
   return type == hfscat::kFolderThreadRecord || type == hfscat::kFileThreadRecord;
 }
 
-// Reads the thread record of cnid into record (kCatalogRecordBufferSize bytes): -50 when the
+// Reads the thread record of cnid into record (kCatalogRecordBufferSize bytes): kParamErr when the
 // record found is no thread or too short for what it says it holds.
 StatusCode ReadThread(BTreeAbstractClass* catalog, bool isHFSPlus, uint32_t cnid, uint8_t* record, Thread* thread) {
   alignas(4) uint8_t key[hfskey::kPlusCatName] = {};

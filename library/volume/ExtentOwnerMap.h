@@ -55,7 +55,8 @@ class ExtentOwnerMapOf {
   // The owner block that names the last extent of a fork in FindOwnerExtent.
   static constexpr Value kLastOwnerBlock = ~Value(0);
 
-  // A status code of this map's width for a code of the 32-bit range (4300..4306).
+  // A status code of this map's width for a code of the 32-bit range (kExtentMapTreeErr ..
+  // kExtentMapInconsistentErr).
   static constexpr StatusCode Code(StatusCode code32) { return code32 + Width::kStatusShift; }
   // A tree status as this map reports it: kBTRecordNotFoundErr not found, kBTNoFreeNodeErr and kBTNoTreeOpenErr as themselves, any
   // other status from kBTRecordNotFoundErr to kBTNodeByteOrderUnknownErr as a tree failure; everything else unchanged.
@@ -73,9 +74,10 @@ class ExtentOwnerMapOf {
   StatusCode Init(bool ownersNotIndexed, Value totalBlocks);
 
   // Claims a range of free space for an owner, merged with the owner's neighbouring extents
-  // where they continue it. An empty range succeeds at once; Code(4302) when any block of the
-  // range is not free (or lies past the end of the map). A claim that fails leaves the map as
-  // it was (with owners indexed, an owner key already held by another extent fails).
+  // where they continue it. An empty range succeeds at once; Code(kExtentMapRangeNotFreeErr)
+  // when any block of the range is not free (or lies past the end of the map). A claim that fails
+  // leaves the map as it was (with owners indexed, an owner key already held by another extent
+  // fails).
   StatusCode AssignExtent(const Range& range, Value ownerID, uint8_t forkType, Value ownerStart);
 
   // Records a range (which must lie where the map has no extent) for an owner. With
@@ -88,8 +90,9 @@ class ExtentOwnerMapOf {
   // Deletes the extent's records (its owner record only where the owner tree holds it).
   StatusCode RemoveExtent(const Range& range, Value ownerID, uint8_t forkType, Value ownerStart);
 
-  // The extent with the greatest start not above block: Code(4301) when there is none,
-  // Code(4306) when block lies past its end. Every output may be null.
+  // The extent with the greatest start not above block: Code(kExtentMapNotFoundErr) when there
+  // is none, Code(kExtentMapInconsistentErr) when block lies past its end. Every output may be
+  // null.
   StatusCode FindExtentAtBlock(Value block, Range* range, Value* ownerIDOut, uint8_t* forkOut,
                                Value* ownerStartOut);
 

@@ -359,7 +359,7 @@ StatusCode JournalAccess::Corrupt(const char* what, uint64_t a, uint64_t b) {
   WriteLogMessage("Journal file data corrupt, %s out of bounds. (%llu) (%llu)\n", what,
                   static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
   mHeaderState = HeaderState::NotUsable;
-  return kJournalCorruptErr;
+  return kOutOfRangeErrno;
 }
 
 // Reads and checks the block list header of the transaction at offset, leaving it in host
@@ -597,7 +597,7 @@ StatusCode SwapBlockList(void* blockList, uint64_t bufferBytes, int32_t directio
   if (bufferBytes < jnlblist::kHeaderFieldsSize) {
     WriteLogMessage("Journal file data corrupt, transaction count out of bounds. (%d) (%lld)\n", 0,
                     static_cast<long long>(bufferBytes));
-    return kJournalCorruptErr;
+    return kOutOfRangeErrno;
   }
   if (direction == 0) {
     StoreU16(p + jnlblist::kMaxBlocks, SwapU16(LoadU16(p + jnlblist::kMaxBlocks)));
@@ -609,7 +609,7 @@ StatusCode SwapBlockList(void* blockList, uint64_t bufferBytes, int32_t directio
   if (jnlblist::kHeaderFieldsSize + uint64_t{blocks} * jnlblist::kEntrySize > bufferBytes) {
     WriteLogMessage("Journal file data corrupt, transaction count out of bounds. (%d) (%lld)\n", static_cast<int>(blocks),
                     static_cast<long long>(bufferBytes));
-    return kJournalCorruptErr;
+    return kOutOfRangeErrno;
   }
   if (direction == 0) {
     for (uint32_t i = 0; i < blocks; ++i) {
@@ -909,7 +909,7 @@ StatusCode JournalAccess::ScanJournalForVolumeHeader(VolumeInfoBlock* header) {
   uint64_t keptOffset = 0;
   StatusCode status = kNoErr;
   uint64_t count = 0;
-  // Looks at one sector of the ring: -128 when a cancel is asked for.
+  // Looks at one sector of the ring: kUserCanceledErr when a cancel is asked for.
   auto examine = [&](const uint8_t* sector, uint64_t offset) -> StatusCode {
     ProgressIdle();
     if (++count % kScanCancelPollBlocks == 0 && ProgressIsCancelRequested()) return kUserCanceledErr;

@@ -21,8 +21,8 @@
 constexpr StatusCode kJournalChecksumErr = 8502;
 constexpr StatusCode kJournalNotFoundErr = 8503;
 constexpr StatusCode kJournalPartialErr = 8504;
-// A transaction whose block list cannot be right (counts, sizes or offsets out of bounds).
-constexpr StatusCode kJournalCorruptErr = 34;
+// A transaction whose block list cannot be right (counts, sizes or offsets out of bounds)
+// answers kOutOfRangeErrno.
 
 // Largest block list header accepted (it is also held to half the journal).
 constexpr uint32_t kMaxBlockListHeaderSize = 1 << 20;
@@ -70,9 +70,9 @@ class JournalAccess : public JournalOverlay {
   bool HasTransactions();
 
   bool IsRangeInJournal(uint64_t diskSector, uint64_t sectorCount) override;
-  // 0; kParamErr without a usable header, a block list, a buffer or a count; 8503 no copy of the
-  // whole range; 8504 a copy shorter than asked; 8502 and 34 for a block list that fails its
-  // checks; kMemFullErr; a read failure's status.
+  // 0; kParamErr without a usable header, a block list, a buffer or a count; kJournalNotFoundErr no
+  // copy of the whole range; kJournalPartialErr a copy shorter than asked; kJournalChecksumErr and
+  // kOutOfRangeErrno for a block list that fails its checks; kMemFullErr; a read failure's status.
   StatusCode ReadFromJournal(uint64_t diskSector, uint64_t sectorCount, void* buffer) override;
   // Reads byteCount bytes of the journal's ring from offset on, continuing after the header
   // at the journal's end; *nextOffset (optional) gets the offset after them. kParamErr without a
@@ -101,14 +101,14 @@ class JournalAccess : public JournalOverlay {
   // of a registered journal on another device), then scans the journal found for the best
   // volume header (host order) into header. The volume's block size and total blocks weigh
   // the candidates. kParamErr for a missing argument or a device block size that is not whole
-  // sectors; kMemFullErr without memory for the search; -128 when cancelled; 2 when no journal was
-  // found; else the scan's status.
+  // sectors; kMemFullErr without memory for the search; kUserCanceledErr when cancelled;
+  // kNoSuchEntryErr when no journal was found; else the scan's status.
   StatusCode SearchDiskForJournal(uint32_t deviceBlockSize, uint64_t deviceBlockCount, uint32_t volumeBlockSize,
                                   uint32_t volumeTotalBlocks, VolumeInfoBlock* header);
   // Reads the journal's ring sector by sector for copies of the HFS Plus volume header and keeps
-  // the best plausible one (host order). 0; kParamErr without an output; 2 without a journal
-  // header; kJournalNotFoundErr when the journal holds no usable header; kUserCanceledErr when cancelled; a failed last read's
-  // status.
+  // the best plausible one (host order). 0; kParamErr without an output; kNoSuchEntryErr without a
+  // journal header; kJournalNotFoundErr when the journal holds no usable header; kUserCanceledErr
+  // when cancelled; a failed last read's status.
   StatusCode ScanJournalForVolumeHeader(VolumeInfoBlock* header);
 
   bool IsHeaderFound() const { return mHeaderFound; }
@@ -201,8 +201,8 @@ class JournalAccess : public JournalOverlay {
 };
 
 // Registers a journal on another device for the process: 0; kInvalidArgumentErr when the journal
-// device or the UUID is missing or too long; 12 without memory; the list's status. A pair already
-// registered gets the volume device filled in when it had none.
+// device or the UUID is missing or too long; kNoMemoryErrno without memory; the list's status. A
+// pair already registered gets the volume device filled in when it had none.
 StatusCode RegisterExternalJournal(const char* journalDevice, const char* journalUUID, const char* volumeDevice);
 // Whether the UUID is registered for that journal device; an entry of the UUID on another
 // device is stale and is removed.
@@ -212,6 +212,6 @@ bool IsExternalJournalRegistered(const char* journalDevice, const char* journalU
 // swap, 2 and 3 leave the header as it is, others give kInvalidArgumentErr.
 StatusCode SwapJournalHeader(void* header, int32_t direction);
 // A block list header and its entries: direction 0 swaps (header words first, then the entries), 2
-// only checks, others give kInvalidArgumentErr. 34 (logged) when the entries the header claims do
-// not fit in bufferBytes.
+// only checks, others give kInvalidArgumentErr. kOutOfRangeErrno (logged) when the entries the
+// header claims do not fit in bufferBytes.
 StatusCode SwapBlockList(void* blockList, uint64_t bufferBytes, int32_t direction);

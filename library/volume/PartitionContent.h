@@ -33,6 +33,6 @@ StatusCode FindMediaWithProperty(uint32_t searchOptions, bool leafOnly, bool hfs
                                  RegistryType type, const RegistryValue* value, RegistryEntryRef* entry);
 
 // The BSD name (128-byte output) of the leaf media that can hold HFS on the disk image at
-// imagePath (its resolved path, as the kernel names a loop device's backing file); 2 when no
-// such image is attached.
+// imagePath (its resolved path, as the kernel names a loop device's backing file); kNoSuchEntryErr
+// when no such image is attached.
 StatusCode FindBSDNameForDiskImage(const char* imagePath, char* bsdName);

@@ -48,9 +48,9 @@ class VolumeFileReader {
   // Opens one fork of the file named name in folder parentID on the device. The catalog tree, the
   // extents tree and the volume header (host order) are lent all together (with the volume's
   // embedded offset in sectors), or none of them: the reader then reads the header (looking through
-  // an HFS wrapper; HFS Plus must be 'H+' version 4 or 'HX' version 5, else 9010) and opens both
-  // trees itself. OpenByUnicodeName is for HFS Plus, OpenByName (a C string kept as a Pascal
-  // string, 31 bytes of it used in the key) for HFS. The record found must be a file record
+  // an HFS wrapper; HFS Plus must be 'H+' version 4 or 'HX' version 5, else kVolumeVersionErr) and
+  // opens both trees itself. OpenByUnicodeName is for HFS Plus, OpenByName (a C string kept as a
+  // Pascal string, 31 bytes of it used in the key) for HFS. The record found must be a file record
   // (kParamErr otherwise); its extents must lie inside the volume (kBTInvalidNodeErr). The cache
   // holds cacheBytes rounded up to 512-byte blocks. kParamErr for a missing name or device, or lent
   // objects that are not all given; the statuses of the header read, the trees and the device. A

@@ -27,7 +27,7 @@ StatusCode ReadHeaderSector(DiskDevice& device, uint64_t sector, VolumeInfoBlock
 }
 
 // Swaps a block just read to host order when it holds a header: 0 for a master directory
-// block, -60 otherwise.
+// block, kNoHFSHeaderErr otherwise.
 StatusCode TakeHeader(VolumeInfoBlock* block) {
   const uint16_t signature = LoadBE16(block->bytes);
   if (signature == kSignatureHFS) {

@@ -48,8 +48,9 @@ bool EmbeddedVolumeExtent(const VolumeInfoBlock& block, uint64_t* startSector, u
 // Searches forward from sector volumeOffset + 2 for an HFS Plus or HFSX header, looking at no
 // more than sectorLimit sectors: 0 with the header (host order) in block and its sector in
 // *sectorOut (optional). A master directory block on the way is passed over, its sector
-// remembered. -60 when nothing was found, kParamErr without a block or with a limit of 0, a read
-// failure's status, -128 when a search of more than 512 sectors is cancelled.
+// remembered. kNoHFSHeaderErr when nothing was found, kParamErr without a block or with a limit
+// of 0, a read failure's status, kUserCanceledErr when a search of more than 512 sectors is
+// cancelled.
 StatusCode FindVolumeHeaderFrom(uint64_t volumeOffset, const char* bsdName, VolumeInfoBlock* block,
                                 void* verifyBuffer, uint64_t* sectorOut, uint64_t sectorLimit);
 
@@ -93,8 +94,9 @@ StatusCode ReadVolumeHeaderAndLocations(const char* bsdName, VolumeInfoBlock* bl
 // Takes the HFS Plus header at firstSector when there is one (kNoHeaderSector: none); else, with a
 // scratch block, scans scanCount sectors downward from scanStart and keeps the most recently
 // modified header, a plausible one winning over one that is not. 0 with the header in block and its
-// sector in *sectorOut; -60 when none was found; kParamErr without a block; -128 when a scan of
-// more than 512 sectors is cancelled. Unreadable sectors are passed over.
+// sector in *sectorOut; kNoHFSHeaderErr when none was found; kParamErr without a block;
+// kUserCanceledErr when a scan of more than 512 sectors is cancelled. Unreadable sectors are passed
+// over.
 StatusCode FindNewestVolumeHeader(uint64_t firstSector, uint64_t scanStart, uint64_t scanCount, const char* bsdName,
                                   VolumeInfoBlock* block, void* verifyBuffer, VolumeInfoBlock* scratch,
                                   uint64_t* sectorOut);

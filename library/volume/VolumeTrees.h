@@ -23,11 +23,11 @@ class VolumeTrees {
   VolumeTrees(const VolumeTrees&) = delete;
   VolumeTrees& operator=(const VolumeTrees&) = delete;
 
-  // 0; 9010 when HFS Plus is wanted and the volume is not 'H+' version 4 or 'HX' version 5 (with
-  // Any: an HFS Plus or HFSX header of another version); -60 when HFS is wanted and sector 2 holds
-  // no master directory block, when Any finds no header at all, or when a wrapper's inner header is
-  // missing; kParamErr for a missing name; the statuses of the header read, the file mapping and
-  // the trees. On failure nothing stays open.
+  // 0; kVolumeVersionErr when HFS Plus is wanted and the volume is not 'H+' version 4 or 'HX'
+  // version 5 (with Any: an HFS Plus or HFSX header of another version); kNoHFSHeaderErr when HFS
+  // is wanted and sector 2 holds no master directory block, when Any finds no header at all, or
+  // when a wrapper's inner header is missing; kParamErr for a missing name; the statuses of the
+  // header read, the file mapping and the trees. On failure nothing stays open.
   StatusCode Open(const char* bsdName, VolumeKindWanted kind);
   // Closes both trees and their files; the first failure of the trees.
   StatusCode Close();

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: the new allocation bitmap.
 // The new allocation bitmap: claiming extents (which is also how overlaps and extents outside
 // the volume are found), giving blocks back, the reserved areas of the volume, the overlap test
 // of two files and the trimming of a special file's fork.

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: fork walks (fork-data attributes).
 // The fork walk of a fork-data attribute: claims (or only tests) the 8 extents of its record,
 // then the attribute's extents records found among the scavenged attribute lists by {file ID,
 // blocks so far, name}, and corrects the fork's sizes from what it really holds.

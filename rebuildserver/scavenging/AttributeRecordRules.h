@@ -20,11 +20,11 @@ struct AttributeRuleVolume {
 // nodes, 1754 for 4096-byte nodes.
 uint16_t MaxInlineAttributeSize(uint32_t nodeSize);
 
-// Checks a host-order key of which `available` bytes may be read. 0; 3006 for a key length
-// outside 1-266, a name length outside 1-127 or a key length other than 12 + 2 x name length;
-// 3007 for a file ID of 0, 3 or 9-15, or a start block at or beyond the end of the volume;
-// 3009 when the key does not fit the bytes available. keySize receives the key's size with
-// its length field (even).
+// Checks a host-order key of which `available` bytes may be read. 0; kScavBadKeyLength for a key
+// length outside 1-266, a name length outside 1-127 or a key length other than 12 + 2 x name
+// length; kScavBadKeyField for a file ID of 0, 3 or 9-15, or a start block at or beyond the end of
+// the volume; kScavRecordOffsets when the key does not fit the bytes available. keySize receives
+// the key's size with its length field (even).
 StatusCode CheckAttrKey(const AttributeRuleVolume& volume, const uint8_t* key, uint32_t available,
                         uint16_t* keySize);
 

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: the new trees (auxiliary trees).
 // The small in-memory trees the stages keep on the side: the map of overlapping file pairs,
 // the hard-link inode trees and the set of files whose forks are deferred.
 #include <cstring>

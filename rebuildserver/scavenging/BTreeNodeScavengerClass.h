@@ -3,7 +3,9 @@
 // the tree's structure: probes the node size, checks and re-interprets every node descriptor,
 // keeps the nodes worth looking at in a block cache, grades the leaves by the evidence of
 // their neighbours and hands every record it can validate over in record lists with a
-// confidence level. Subclasses supply the file kind's key and record rules.
+// confidence level. Subclasses supply the file kind's key and record rules. Its methods are
+// spread over one source per concern (NodeScan.cpp, EvidenceTagging.cpp, ...), each of which
+// says so in its first line.
 #pragma once
 #include <algorithm>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: the builder's life and its pipeline of stages.
 // The builder's life: construction, destruction, BuildDirectory and the ordered pipeline of
 // build stages, each run only while every earlier one succeeded.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: report items.
 // The builder's report operations: one report entry per finding through the report sink,
 // repair-flag words turned into items by the tables of BuilderReportItems.h, and reports about
 // a hard-link inode redirected to its links.

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: record lists, CNIDs and chains (CNID claims).
 // Taking CNIDs for the new catalog (the in-use bitmap, the next-CNID field and the CNID limit)
 // and noting files whose forks are marked later.
 #include <cstring>

@@ -1,3 +1,4 @@
+// Part of CatNodeScavengerClass: the case rule of HFS Plus catalogs.
 // The HFS Plus catalog's case rule: while it is open, nodes are accepted when their keys rise
 // under either the binary or the case-insensitive order and searched linearly; the rule is
 // decided from how the validated leaves are ordered, and the volume header follows it.

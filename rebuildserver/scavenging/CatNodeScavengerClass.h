@@ -2,7 +2,9 @@
 // and HFSX volumes. It supplies the catalog's key and record rules, scores damaged records to
 // guess their type, resolves records that claim the same file ID, decides whether an HFS Plus
 // catalog is ordered case-sensitively, finds where the root folder's Finder flags lie on the
-// disk, and can leave out the items of the hidden hard-link folders.
+// disk, and can leave out the items of the hidden hard-link folders. Its methods are spread
+// over one source per concern (CaseSensitivity.cpp, CatalogDuplicates.cpp, ...), each of
+// which says so in its first line.
 //
 // Lists: primary = file records (HFS Plus file records; HFS file records and file threads);
 // secondary = folder records and folder threads; the salvage lists hold the same split.
@@ -12,6 +14,7 @@
 #include <unordered_set>
 
 #include "BTreeNodeScavengerClass.h"
+#include "CatalogPlausibility.h"
 #include "core/GrowableBuffer.h"
 #include "volume/CNIDSet.h"
 #include "volume/VolumeHeaderLocation.h"
@@ -41,8 +44,8 @@ class CatNodeScavengerClass : public BTreeNodeScavengerClass {
   // volumeHeader: the stage's host-order copy (signature 'H+', 'HX' or 'BD'); the case
   // decision may rewrite its signature and version. When threadCNIDListOut is given, a new
   // empty buffer (the caller's from then on, deleted with delete) is created in it; it receives
-  // the 32-bit file IDs of HFS Plus file threads longer than their name needs. Returns -108
-  // when that buffer cannot be had, else the base Init's status.
+  // the 32-bit file IDs of HFS Plus file threads longer than their name needs. Returns
+  // kMemFullErr when that buffer cannot be had, else the base Init's status.
   StatusCode Init(uint32_t volumeBlockCount, uint32_t allocationBlockSize, uint64_t cacheBudget,
                   DiskFileIOClass* catalogFile, uint64_t catalogSize, VolumeInfoBlock* volumeHeader,
                   GrowableBuffer** threadCNIDListOut, bool excludeLinkItems);
@@ -145,13 +148,3 @@ class CatNodeScavengerClass : public BTreeNodeScavengerClass {
   std::unique_ptr<CNIDSet> mCNIDSet;
   std::unordered_set<uint32_t> mThreadIDsSeen;  // IDs already in the thread CNID list
 };
-
-// Plausibility tests shared by the catalog checks and scores.
-// A CNID below 16 other than 1 and 2 (in scores also one with its top bit set).
-bool IsBadCatalogID(uint32_t id, bool forScore);
-// Seconds since 1904 within [1 January 1984, now + two years) by the run loop's clock; for a
-// create date also the one fixed value some systems write.
-bool IsPlausibleCatalogDate(uint32_t date, bool isCreateDate);
-// The extents of a fork against the volume and the fork's physical size.
-bool ExtentsPlausible(const uint32_t* starts, const uint32_t* counts, uint32_t count, uint32_t volumeBlockCount,
-                      uint32_t allocationBlockSize, uint64_t physicalSize);

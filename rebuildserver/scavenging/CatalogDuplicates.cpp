@@ -1,3 +1,4 @@
+// Part of CatNodeScavengerClass: record classification and duplicates.
 // The catalog's record classification: which list a record goes to, which hard-link private
 // items are left out, and which of two records claiming one file ID survives, with the filters
 // (a bitmap, later an exact set) that keep the duplicate test linear.

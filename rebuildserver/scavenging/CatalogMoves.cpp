@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: catalog names, CNIDs and record moves (moves).
 // Moving catalog records with their threads, emptying, renumbering or removing a folder,
 // telling whether a CNID is in use, finding records in the scavenged lists, and ancestry.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: catalog names, CNIDs and record moves (names).
 // Catalog names: the Unicode check of HFS Plus names, the choice of a name's text-encoding
 // hint, "." and "..", keys made from special names, and numbered names for key clashes.
 #include <algorithm>

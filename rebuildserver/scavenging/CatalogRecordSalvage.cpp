@@ -1,3 +1,4 @@
+// Part of CatNodeScavengerClass: the per-record salvage.
 // The catalog's per-record salvage: a clean record is taken as it is; otherwise the record's
 // type is guessed from its bytes, its key is recovered from its thread or repaired, and its
 // data is given the guessed type.

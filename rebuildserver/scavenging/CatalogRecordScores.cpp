@@ -1,8 +1,10 @@
+// Part of CatNodeScavengerClass: record scores and type guesses.
 // Scores of damaged catalog records: how well host-order bytes fit each record type, and the
 // guess of a record's type, key size and data at a place in a node's raw bytes.
 #include <cstring>
 
 #include "CatNodeScavengerClass.h"
+#include "CatalogPlausibility.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: hard links, inodes and the directory-link alias (alias template).
 // The alias resource fork of a directory hard link: a Macintosh resource fork with one 'alis'
 // resource (a folder alias to the link's inode in the directory hard-link private folder), and
 // the four fields that are patched for each link.

@@ -20,7 +20,7 @@ constexpr uint32_t kTrustIntactForcedSubCode = 8000002;
 constexpr uint32_t kTrustDamagedSubCode = 8000003;
 constexpr uint32_t kTrustNoneSubCode = 8000004;
 
-// Special files larger than this many bytes are refused (-108).
+// Special files larger than this many bytes are refused (kMemFullErr).
 constexpr uint64_t kMaxSpecialFileBytes = 0x1FFFFFFFFFull;
 
 // The report-log senders of the rebuild session that runs the stage.

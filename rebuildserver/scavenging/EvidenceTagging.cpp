@@ -1,3 +1,4 @@
+// Part of BTreeNodeScavengerClass: evidence tagging.
 // Evidence tagging: the walk along the leaf chain that the header describes, and, when that
 // chain is not perfect, the evidence every node gathers from the others (sibling links, link
 // round trips, index pointers), kept in the flag word and kind tag of each cached node.

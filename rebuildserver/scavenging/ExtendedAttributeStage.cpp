@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: attributes (the extended-attribute stage).
 // Extended attributes and access-control lists: every scavenged attribute record (trusted
 // list first, then the salvaged one) checked against the new catalog and moved into the new
 // attributes tree, the owners' has-attributes and has-security flags set where attributes

@@ -56,7 +56,7 @@ StatusCode FindOverflowExtentsEntry(QFList* list, QFList* salvagedList, const vo
     QFListIterator it(lists[which]);
     for (void* entry = it.First(); entry != nullptr; entry = it.Next()) {
       ScavengedRecordView view;
-      if (!ReadScavengedEntry(entry, &view)) return kMalformedEntryErr;
+      if (!ReadScavengedEntry(entry, &view)) return kBuilderMalformedEntry;
       // A key shorter than an extent key is no extent key: it cannot equal the one asked for.
       if (view.keyLength < keySize) continue;
       if (compare(key, view.key) == 0) {

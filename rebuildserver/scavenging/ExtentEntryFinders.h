@@ -4,12 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "BuilderStatusCodes.h"
 #include "core/QFList.h"
 #include "core/StatusCodes.h"
 #include "hfs/ExtentRecords.h"
-
-// An entry whose lengths do not agree with each other.
-constexpr StatusCode kMalformedEntryErr = 3100;
 
 // Where a finder found its entry.
 struct FoundExtentEntry {
@@ -25,8 +23,8 @@ StatusCode FindExtentEntry(QFList* list, QFList* salvagedList, uint32_t fileID, 
                            FoundExtentEntry* found);
 
 // The first entry of list, then of salvagedList, whose key equals key (a host-order extent key
-// of the volume's kind, compared in that kind's key order). 0; kBTRecordNotFoundErr when none; kMalformedEntryErr when an
-// entry that cannot be read is met first.
+// of the volume's kind, compared in that kind's key order). 0; kBTRecordNotFoundErr when none;
+// kBuilderMalformedEntry when an entry that cannot be read is met first.
 StatusCode FindOverflowExtentsEntry(QFList* list, QFList* salvagedList, const void* key, bool hfsPlus,
                                     FoundExtentEntry* found);
 

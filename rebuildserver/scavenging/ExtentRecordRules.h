@@ -18,10 +18,11 @@ struct ExtentRuleVolume {
 uint16_t ExtentKeySize(bool hfsPlus);
 uint16_t ExtentDataSize(bool hfsPlus);
 
-// Checks a host-order key of which `available` bytes may be read. 0; 3007 for a fork type
-// other than data or resource, a file ID of 0-3 or 9-15, or a start block at or beyond the
-// end of the volume; 3006 for a key length other than 10 (HFS: 7); 3009 when fewer bytes than
-// a key are available. keySize receives the key's size with its length field.
+// Checks a host-order key of which `available` bytes may be read. 0; kScavBadKeyField for a fork
+// type other than data or resource, a file ID of 0-3 or 9-15, or a start block at or beyond the
+// end of the volume; kScavBadKeyLength for a key length other than 10 (HFS: 7);
+// kScavRecordOffsets when fewer bytes than a key are available. keySize receives the key's size
+// with its length field.
 StatusCode CheckExtentKey(const ExtentRuleVolume& volume, const uint8_t* key, uint32_t available,
                           uint16_t* keySize);
 

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: file records and overlapped files (fork claims).
 // Claiming a file's forks for the file stage: the test claim that tells a damaged fork from one
 // that only shares blocks with another file, and the real claim that keeps each fork's valid
 // prefix and adds the file to the index of claimed extents.

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: file records and overlapped files (the file stage).
 // The file stage: every file record of the scavenged file lists gets a valid CNID, a sound
 // name, flags and mode, its forks claimed in the new bitmap (now, or after all other files when
 // it shares blocks with another file or is very large), a parent, and is inserted with its

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: the final catalog passes.
 // The final catalog passes: removing the builder's folders that stayed empty, giving folders
 // with reserved or too-high CNIDs ordinary ones, and the reports BuildDirectory makes after the
 // pipeline (over-long thread records, header fields that changed). The final walk over the

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: the final catalog passes (the final walk).
 // The final walk over the working catalog's hierarchy: folder valences and folder counts, the
 // volume's file and folder counts and text-encoding bitmap, the has-child-link, has-folder-count
 // and custom-icon flags; directory hard-link loops are cut, directory-link aliases checked and

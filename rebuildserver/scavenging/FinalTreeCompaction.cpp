@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: fork space and the final trees (compaction).
 // The working trees compacted into the final trees: densely packed, in disk byte order, with
 // storage sized for the volume, and a progress phase that lasts at least two seconds.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: fork space and the final trees (final stages).
 // The bad-block file, the special files' forks and flushing the working trees.
 #include <cstring>
 

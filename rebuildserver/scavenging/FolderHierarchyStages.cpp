@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: folder hierarchy and the builder's own folders (stages).
 // The folder-hierarchy stages and the builder's own folders: stage 8 places every scavenged
 // folder, stages 9 and 10 make sure of "Rescued Items", "Damaged Items" and the two private
 // hard-link folders; the folders made for lost parents, the re-parenting of a record whose

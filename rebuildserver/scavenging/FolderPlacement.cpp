@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: folder hierarchy (placing scavenged folders).
 // Placing the scavenged folders: each folder goes into the working catalog only once its
 // parent is there, list by list and child by child; chains whose ancestors are lost are hung
 // under "Missing Folder" folders, and empty chain tops are dropped. Every walk is bounded by

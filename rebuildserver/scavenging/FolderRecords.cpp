@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: folder hierarchy (one folder record).
 // One folder into the working catalog: the check and repair of a folder record (root, private
 // hard-link folders, directory inodes, names, mode and flags), its insert with its thread, the
 // folder made from a thread when only the thread survived, and the HFS Plus root's name.

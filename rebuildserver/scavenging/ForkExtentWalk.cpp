@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: fork walks.
 // The fork walk: claims (or only tests) every extent of a file's fork in the new bitmap,
 // following its overflow records through the scavenged extents lists and moving them into
 // the working extents tree, then corrects the fork's sizes from what it really holds.

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: fork space and the final trees (more blocks for a fork).
 // More blocks for a special file's fork: free runs found in the new bitmap, claimed, and
 // written into the free slots of the fork's last extent record, or into one new overflow
 // record in the final extents tree.

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: hard links, inodes and the directory-link alias (chains).
 // Hard-link chains of HFS Plus: walking an inode's links, taking one link out of its chain,
 // pointing every link at a new inode number, and reporting once per link.
 #include <cstring>

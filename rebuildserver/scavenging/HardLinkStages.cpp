@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: hard links, inodes and the directory-link alias (stages).
 // The hard-link checks over the working catalog and the inode checks. Every link record is
 // checked against the inodes the folder and file stages registered, and the chains are rebuilt
 // so that each inode's first link is the last link met in catalog order; then every inode gets

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: indexing suppression.
 // Indexing suppression on a volume with overlapped files or I/O errors (HFS Plus): the root
 // folders of the indexing and document-revision services are renamed out of the way and
 // marker files that keep those services off are put in the root of the new catalog. The

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: hard links, inodes and the directory-link alias (inode registry).
 // The registry of hard-link inodes met while folders and files go into the working catalog:
 // one entry per inode number in the inode tree of its kind, and the choice between two inodes
 // that carry the same number.

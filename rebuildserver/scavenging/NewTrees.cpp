@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: the new trees (working trees).
 // The three working trees of the new directory: node sizes, key limits, key orders, clump
 // sizes and storage, as the first three stages of the build create them.
 #include <algorithm>

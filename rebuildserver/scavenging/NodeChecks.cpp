@@ -1,3 +1,4 @@
+// Part of BTreeNodeScavengerClass: checks of single nodes.
 // The node scavenger's checks of single nodes: the structural validation, record bounds and
 // offsets, the leaf and index tests, the binary search inside a node, and the re-interpretation
 // of a node's descriptor when it is read.

@@ -176,8 +176,11 @@ void BTreeNodeScavengerClass::ScanNodes(uint32_t size, uint32_t nodeCountLimit, 
           UnpinNode(data);
         }
       } else {
+        // A map node stays cached as in the probing scan: the node map goes on in it, and the
+        // loading reads it from the cache.
         uint32_t recovered = 0;
         if (i == 0 || (accepted && (IsLeafNode(node, false) || IsIndexNode(node, false))) ||
+            int8_t(node[btnode::kKind]) == btnode::kMapNode ||
             SalvageLeafRecords(node, accepted, 0, nullptr, nullptr, nullptr, nullptr, &recovered)) {
           ++*bad;
           UnpinNode(data);

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: overlapped files.
 // Files that share blocks: the index of the extents that files and special files have claimed,
 // the search for the partners of an overlapped file through that index, the pairs recorded
 // with the file to duplicate, and the progress text that counts overlapped files.

@@ -1,3 +1,4 @@
+// Part of BTreeNodeScavengerClass: the harvest.
 // The harvest: leaf nodes graded by their evidence give their records to the record lists with
 // a confidence level (the strictest level each node earns), and nodes that fail the strict
 // tests are handed to the file kind's salvage for level-0 records.

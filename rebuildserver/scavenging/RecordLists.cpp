@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: record lists, CNIDs and chains (reading the lists).
 // Reading the scavenged record lists: decoding and copying entries, catalog record and key
 // sizes, finding folder entries (extent entries: ExtentEntryFinders.h), the parent-chain gap,
 // the highest file CNID, and the small record tests the stages share.

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: checks inside files.
 // Checks that look inside files: whether a custom-icon file holds an icon, and whether a
 // directory link's alias resource is the one the system writes. Both read the file as the
 // rebuilt directory presents it, through the working catalog and extents trees; the first I/O

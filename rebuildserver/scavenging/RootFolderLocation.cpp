@@ -1,3 +1,4 @@
+// Part of CatNodeScavengerClass: where the root folder record lies.
 // Where the root folder record's Finder flags lie on the disk: a descent from the catalog's
 // root node to the root folder's record, visiting each node at most once.
 #include "CatNodeScavengerClass.h"

@@ -1,3 +1,4 @@
+// Part of BTreeNodeScavengerClass: the salvage walk.
 // The salvage walk shared by the file kinds: it steps through the raw bytes of a node that
 // failed the strict tests (or through the free space behind a harvested node's last record),
 // asks the file kind's per-record salvage at each place a record may start, and files what it

@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: fork space and the final trees (special-file sizing).
 // The special files' forks sized for the final trees: blocks beyond what a tree needs are
 // trimmed, missing ones come from free space (never for the extents file), the fork's sizes are
 // set from the blocks it holds, and the allocation file is checked against the volume's size.

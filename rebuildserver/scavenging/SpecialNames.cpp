@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: special names and name checks.
 // The builder's 26 special names (localized through the bundle's name lists, else built in)
 // with their cache, and the name checks built on them: inode names, special suffixes, the HFS
 // root name and the repair of attribute names.

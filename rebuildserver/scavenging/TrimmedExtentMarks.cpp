@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: fork space and the final trees (trimmed extents).
 // The extents trimmed from the special files' forks, marked in or out of the new bitmap: they
 // stay off limits while free space is planned or handed out, since the old trees still lie
 // there until the new directory is written.

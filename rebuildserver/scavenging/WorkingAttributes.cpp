@@ -1,3 +1,4 @@
+// Part of DirectoryBuilderClass: attributes (the working attributes tree).
 // Operations on the working attributes tree: a directory inode's first-link attribute and
 // moving a file's attributes to a new file ID.
 #include <algorithm>

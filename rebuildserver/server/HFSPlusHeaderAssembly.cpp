@@ -1,3 +1,4 @@
+// Part of VolumeInfoValidatorClass: the HFS Plus header assembly.
 // Assembling an HFS Plus or HFSX volume header field by field from the usable primary and
 // alternate copies: each field from the primary when plausible, else the alternate, else a
 // default, then the special-file forks chosen so that their extents are well formed and do

@@ -24,7 +24,8 @@ class WrapperClass {
   WrapperClass& operator=(const WrapperClass&) = delete;
 
   // Checks the wrapper of the validated master directory block (host order). The check's
-  // status, else the unmount's; 2251 when the block is no HFS wrapper. A missing block or name
+  // status, else the unmount's; kNotAWrapperErr when the block is no HFS
+  // wrapper. A missing block or name
   // leaves kParamErr in mStatus and answers 0.
   StatusCode Validate(const VolumeInfoBlock* mdbBlock, const char* bsdName, bool checkSystemFiles);
   // Writes a fresh wrapper around the embedded volume. mStatus when already set.

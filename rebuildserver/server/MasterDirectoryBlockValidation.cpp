@@ -1,3 +1,4 @@
+// Part of VolumeInfoValidatorClass: the master directory block.
 // Assembling an HFS master directory block field by field from the usable primary and
 // alternate copies, for a plain HFS volume and for an HFS wrapper around an HFS Plus volume,
 // whose geometry must fit the embedded volume's allocation block size found first.

@@ -64,7 +64,7 @@ class DiskDumpClass {
  private:
   StatusCode LearnVolume();
   StatusCode CreateOutput(const char* path, uint32_t owner, uint32_t group);
-  // One label block: the text repeated to 512 bytes. 0, or 5 when the write fails.
+  // One label block: the text repeated to 512 bytes. 0, or kIOErrno when the write fails.
   StatusCode WriteLabel(const std::string& text);
   StatusCode WriteBytes(const void* data, uint64_t length);
   StatusCode ErrorBlock(StatusCode status);

@@ -1,3 +1,4 @@
+// Part of RebuildProcessHandler: the 'BtrR' step.
 // The directory rebuild step ('BtrR' → 'BtrD'): scavenging the volume's special files, the
 // case rule the application asks for, building the new directory in memory, and the result
 // that carries the whole build. Every finding goes to the application's report log on the

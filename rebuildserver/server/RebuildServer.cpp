@@ -309,7 +309,7 @@ std::optional<MessageBytes> RebuildServerClass::HandleRequest(uint32_t code, con
         if (nested && mSessionPtr) {
           // The running step uses the session; it cannot be replaced under it.
           WriteLogMessage("RebS refused while a step is running.\n");
-          reply = EncodeStatus(kServerBusyErr);
+          reply = EncodeStatus(kBusyErr);
         } else {
           reply = StartSession(data);
         }
@@ -333,7 +333,7 @@ std::optional<MessageBytes> RebuildServerClass::HandleRequest(uint32_t code, con
       case kMsgQUIT:
         if (nested) {
           WriteLogMessage("QUIT refused while a step is running.\n");
-          reply = EncodeStatus(kServerBusyErr);
+          reply = EncodeStatus(kBusyErr);
         } else {
           reply = Quit();
         }
@@ -381,7 +381,7 @@ std::optional<MessageBytes> RebuildServerClass::RefuseAsBusy(uint32_t code) {
   if (code == kMsgVolN) return std::nullopt;
   // For a one-way step the port drops the reply, as it drops the kInvalidArgumentErr of a step without a
   // session: the application's wait for its result then times out.
-  return EncodeStatus(kServerBusyErr);
+  return EncodeStatus(kBusyErr);
 }
 
 std::optional<MessageBytes> RebuildServerClass::StartSession(const MessageBytes& data) {

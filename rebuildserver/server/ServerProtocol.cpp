@@ -1,7 +1,7 @@
 // Record encoding and decoding by layout, field text for tools, and the request table.
 #include "ServerProtocol.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -173,23 +173,48 @@ const MessageRecord kServerMessageRecords[] = {
     {kMsgpATH, L<AppPathAnswer>()},
 };
 
+// Reads text as the C library's unsigned and signed conversions with base 0 read it (leading
+// white space, a sign, then "0x" hexadecimal, "0" octal or decimal digits), the whole text and
+// within 64 bits: the magnitude and whether a '-' came first.
+bool ParseMagnitude(const std::string& text, uint64_t* magnitude, bool* negative) {
+  size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string::npos) return false;
+  *negative = false;
+  if (text[at] == '+' || text[at] == '-') {
+    *negative = text[at] == '-';
+    ++at;
+  }
+  int base = 10;
+  if (text.size() - at > 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+    base = 16;
+    at += 2;
+  } else if (text.size() - at > 1 && text[at] == '0') {
+    base = 8;
+    ++at;
+  }
+  const char* first = text.data() + at;
+  const char* last = text.data() + text.size();
+  if (first == last) return false;
+  const auto [stop, error] = std::from_chars(first, last, *magnitude, base);
+  return error == std::errc() && stop == last;
+}
+
 bool ParseUnsigned(const std::string& text, uint64_t* value) {
   if (text.empty() || text[0] == '-') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || !end || *end != '\0') return false;
-  *value = v;
+  uint64_t magnitude = 0;
+  bool negative = false;
+  if (!ParseMagnitude(text, &magnitude, &negative) || negative) return false;
+  *value = magnitude;
   return true;
 }
 
 bool ParseSigned(const std::string& text, int64_t* value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || !end || *end != '\0') return false;
-  *value = v;
+  uint64_t magnitude = 0;
+  bool negative = false;
+  if (!ParseMagnitude(text, &magnitude, &negative)) return false;
+  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  if (magnitude > limit) return false;
+  *value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
   return true;
 }
 

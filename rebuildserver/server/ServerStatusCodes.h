@@ -2,7 +2,7 @@
 #pragma once
 #include "core/StatusCodes.h"
 
-constexpr StatusCode kServerBusyErr = kBusyErr;            // 'RebS', 'RebF' or 'QUIT' while a step runs
+// 'RebS', 'RebF' or 'QUIT' while a step runs answer kBusyErr.
 constexpr StatusCode kStepNotAvailableErr = 38;            // a step or command this build cannot run yet
 
 constexpr StatusCode kStepCancelledErr = 2151;             // the user cancelled a step

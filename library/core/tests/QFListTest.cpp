@@ -13,6 +13,7 @@
 #include "core/ByteOrder.h"
 #include "core/MemoryPool.h"
 #include "core/QFList.h"
+#include "core/StatusCodes.h"
 #include "SharedLogCapture.h"
 #include "SimulatedHostMemory.h"
 
@@ -393,7 +394,7 @@ TEST_F(LowMemory, AppendThatNeedsAChunkTheHostCannotGiveFailsAndLeavesTheListAsI
     }
     ++appended;
   }
-  EXPECT_EQ(status, -108);
+  EXPECT_EQ(status, kMemFullErr);
   EXPECT_EQ(list.Pool()->FirstChunk(), list.Pool()->LastChunk());
   EXPECT_EQ(ItemsOf(list).size(), appended);
   const std::string line = "Memory exhausted. (" + std::to_string(chunk) + ")";

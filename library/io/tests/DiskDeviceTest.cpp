@@ -58,6 +58,21 @@ struct PatternDisk {
   DiskDevice device;
 };
 
+// A pattern image on a faulty disk and the device on it, the disk layer's shared state reset
+// around them; with watchSpeed, transfers are timed on a clock a hundred times fast.
+struct FaultyPatternDevice {
+  explicit FaultyPatternDevice(bool watchSpeed = false) {
+    if (!watchSpeed) return;
+    SetDiskDeviceClock(FastDiskClock);
+    gWatchIOSpeed = true;
+  }
+
+  DiskStateReset reset;
+  PatternDisk<FaultyDisk> pattern;
+  FaultyDisk& disk = pattern.disk;
+  DiskDevice& device = pattern.device;
+};
+
 TEST(DiskDevice, LearnsTheSizeAndNativeGeometryOfTheDevice) {
   BW_REQUIRE_LOOP_DEVICES();
   DiskStateReset reset;
@@ -265,8 +280,8 @@ TEST(DiskDevice, ADeviceWithoutAKnownBlockSizeTransfersNothing) {
     StatusCode readStatus = device.ReadSectors(buffer.data(), 0, 1, nullptr, false);
     StatusCode writeStatus = device.WriteSectors(data.data(), 0, 1, nullptr, false);
     RunCommand({"losetup", "--detach", path});
-    EXPECT_EQ(readStatus, 19);
-    EXPECT_EQ(writeStatus, 19);
+    EXPECT_EQ(readStatus, kNoDeviceErrno);
+    EXPECT_EQ(writeStatus, kNoDeviceErrno);
     EXPECT_EQ(buffer[0], 'z');
     EXPECT_EQ(ReadRange(image, 0, 512), PatternSector(0));
     return;
@@ -287,22 +302,19 @@ TEST(DiskDevice, VerifiedReadsOfAnUnstableDiskFailAfterThreeAttempts) {
   BW_REQUIRE_FAULTY_DISK();
   const GarbleCase cases[] = {
       {"unverified", false, false, false, 0, 1},
-      {"verified", true, false, false, 5, 6},
-      {"verified with a second buffer", true, false, true, 5, 6},
-      {"always verify", false, true, false, 5, 6},
+      {"verified", true, false, false, kIOErrno, 6},
+      {"verified with a second buffer", true, false, true, kIOErrno, 6},
+      {"always verify", false, true, false, kIOErrno, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    DiskStateReset reset;
-    PatternDisk<FaultyDisk> d;
-    FaultyDisk& disk = d.disk;
-    DiskDevice& device = d.device;
-    disk.GarbleReads(8 * 512, 4 * 512, -1);  // every reading differs from the last
-    disk.ResetTransfers();
+    FaultyPatternDevice f;
+    f.disk.GarbleReads(8 * 512, 4 * 512, -1);  // every reading differs from the last
+    f.disk.ResetTransfers();
     gAlwaysVerify = c.alwaysVerify;
     std::vector<char> buffer(4 * 512, 'b'), second(4 * 512);
-    EXPECT_EQ(device.ReadSectors(buffer.data(), 8, 4, c.secondBuffer ? second.data() : nullptr, c.verify), c.status);
-    EXPECT_EQ(disk.CountTransfers('R', 8 * 512, 4 * 512), c.reads);
+    EXPECT_EQ(f.device.ReadSectors(buffer.data(), 8, 4, c.secondBuffer ? second.data() : nullptr, c.verify), c.status);
+    EXPECT_EQ(f.disk.CountTransfers('R', 8 * 512, 4 * 512), c.reads);
     if (c.status != 0) {
       EXPECT_EQ(buffer[0], 'b');
     }
@@ -312,68 +324,56 @@ TEST(DiskDevice, VerifiedReadsOfAnUnstableDiskFailAfterThreeAttempts) {
 
 TEST(DiskDevice, AVerifiedReadSucceedsWhenTheDiskSettles) {
   BW_REQUIRE_FAULTY_DISK();
-  DiskStateReset reset;
-  PatternDisk<FaultyDisk> d;
-  FaultyDisk& disk = d.disk;
-  DiskDevice& device = d.device;
-  disk.GarbleReads(300 * 512, 512, 1);  // only the very first reading is wrong
+  FaultyPatternDevice f;
+  f.disk.GarbleReads(300 * 512, 512, 1);  // only the very first reading is wrong
   std::vector<char> buffer(512), second(512);
-  EXPECT_EQ(device.ReadSectors(buffer.data(), 300, 1, second.data(), true), 0);
-  EXPECT_EQ(disk.CountTransfers('R', 300 * 512, 512), 6);  // the first attempt failed
+  EXPECT_EQ(f.device.ReadSectors(buffer.data(), 300, 1, second.data(), true), 0);
+  EXPECT_EQ(f.disk.CountTransfers('R', 300 * 512, 512), 6);  // the first attempt failed
   EXPECT_EQ(Bytes(buffer.data(), 512), PatternSector(300));
   EXPECT_EQ(Bytes(second.data(), 512), PatternSector(300));
 }
 
 TEST(DiskDevice, IOErrorsAreCountedAndLeaveTheBufferAlone) {
   BW_REQUIRE_FAULTY_DISK();
-  DiskStateReset reset;
   SharedLogCapture log;
-  PatternDisk<FaultyDisk> d;
-  FaultyDisk& disk = d.disk;
-  DiskDevice& device = d.device;
-  disk.FailReads(16 * 512, 512, -1);
+  FaultyPatternDevice f;
+  f.disk.FailReads(16 * 512, 512, -1);
   std::vector<char> buffer(2 * 512, 'i');
-  EXPECT_EQ(device.ReadSectors(buffer.data(), 16, 2, nullptr, false), kIOErrno);
+  EXPECT_EQ(f.device.ReadSectors(buffer.data(), 16, 2, nullptr, false), kIOErrno);
   EXPECT_EQ(buffer[0], 'i');
   EXPECT_EQ(gReadErrorCount, 1u);
-  EXPECT_EQ(device.ReadSectors(buffer.data(), 16, 2, nullptr, true), kIOErrno);
+  EXPECT_EQ(f.device.ReadSectors(buffer.data(), 16, 2, nullptr, true), kIOErrno);
   EXPECT_EQ(gReadErrorCount, 4u);  // three attempts
   EXPECT_TRUE(LogHas(log, "I/O error reading sectors 16 to 17.")) << log.Text();
 
-  disk.FailWrites(32 * 512, 512, -1);
+  f.disk.FailWrites(32 * 512, 512, -1);
   const std::string data = Fill(512, 'd');
-  EXPECT_EQ(device.WriteSectors(data.data(), 32, 1, nullptr, false), kIOErrno);
+  EXPECT_EQ(f.device.WriteSectors(data.data(), 32, 1, nullptr, false), kIOErrno);
   EXPECT_EQ(gWriteErrorCount, 3u);  // every write makes three attempts
   EXPECT_TRUE(LogHas(log, "I/O error writing sectors 32 to 32.")) << log.Text();
-  EXPECT_EQ(ReadRange(d.image, 32 * 512, 512), PatternSector(32));
+  EXPECT_EQ(ReadRange(f.pattern.image, 32 * 512, 512), PatternSector(32));
 }
 
 TEST(DiskDevice, AWriteThatFailsOnceSucceedsAtTheSecondAttempt) {
   BW_REQUIRE_FAULTY_DISK();
-  DiskStateReset reset;
-  PatternDisk<FaultyDisk> d;
-  FaultyDisk& disk = d.disk;
-  DiskDevice& device = d.device;
-  disk.FailWrites(40 * 512, 512, 1);
+  FaultyPatternDevice f;
+  f.disk.FailWrites(40 * 512, 512, 1);
   const std::string data = Fill(2 * 512, 'a');
   std::vector<char> scratch(data.size());
-  EXPECT_EQ(device.WriteSectors(data.data(), 40, 2, scratch.data(), true), 0);
+  EXPECT_EQ(f.device.WriteSectors(data.data(), 40, 2, scratch.data(), true), 0);
   EXPECT_EQ(gWriteErrorCount, 1u);
-  EXPECT_EQ(disk.CountTransfers('w', 40 * 512, 1024), 1);
-  EXPECT_EQ(disk.CountTransfers('W', 40 * 512, 1024), 1);
-  EXPECT_EQ(ReadRange(d.image, 40 * 512, 1024), data);
+  EXPECT_EQ(f.disk.CountTransfers('w', 40 * 512, 1024), 1);
+  EXPECT_EQ(f.disk.CountTransfers('W', 40 * 512, 1024), 1);
+  EXPECT_EQ(ReadRange(f.pattern.image, 40 * 512, 1024), data);
 }
 
 TEST(DiskDevice, AWriteWhoseReadBackDiffersFailsAfterThreeAttempts) {
   BW_REQUIRE_FAULTY_DISK();
-  DiskStateReset reset;
-  PatternDisk<FaultyDisk> d;
-  FaultyDisk& disk = d.disk;
-  DiskDevice& device = d.device;
-  disk.GarbleReads(64 * 512, 512, -1);
+  FaultyPatternDevice f;
+  f.disk.GarbleReads(64 * 512, 512, -1);
   const std::string data = Fill(512, 'm');
-  EXPECT_EQ(device.WriteSectors(data.data(), 64, 1, nullptr, false), kIOErrno);
-  EXPECT_EQ(disk.CountTransfers('W', 64 * 512, 512), 3);
+  EXPECT_EQ(f.device.WriteSectors(data.data(), 64, 1, nullptr, false), kIOErrno);
+  EXPECT_EQ(f.disk.CountTransfers('W', 64 * 512, 512), 3);
   EXPECT_EQ(gWriteErrorCount, 0u);
 }
 
@@ -394,53 +394,43 @@ TEST(DiskDevice, SlowTransfersAreCountedRecordedAndStillVerifiedWhenAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    DiskStateReset reset;
     SharedLogCapture log;
-    PatternDisk<FaultyDisk> d;
-    FaultyDisk& disk = d.disk;
-    DiskDevice& device = d.device;
     // 400 ms on a clock a hundred times fast: 40 s, above 5 s per block for reads of four
     // blocks (20 s) and 10 s per block for writes of one (10 s).
-    SetDiskDeviceClock(FastDiskClock);
-    gWatchIOSpeed = true;
+    FaultyPatternDevice f(true);
     const uint64_t sectors = c.write ? 1 : 4;
     if (c.write) {
-      disk.DelayWrites(128 * 512, 512, 400);
+      f.disk.DelayWrites(128 * 512, 512, 400);
     } else {
-      disk.DelayReads(128 * 512, 4 * 512, 400);
+      f.disk.DelayReads(128 * 512, 4 * 512, 400);
     }
-    disk.ResetTransfers();
+    f.disk.ResetTransfers();
     std::vector<char> buffer(sectors * 512);
     if (c.write) {
       const std::string data = Fill(512, 'v');
-      EXPECT_EQ(device.WriteSectors(data.data(), 128, 1, nullptr, c.verify), 0);
+      EXPECT_EQ(f.device.WriteSectors(data.data(), 128, 1, nullptr, c.verify), 0);
       EXPECT_EQ(gWriteErrorCount, 1u);
       EXPECT_EQ(gReadErrorCount, 0u);
       EXPECT_TRUE(LogHas(log, "I/O is very slow and writing sectors 128 to 128 is difficult.")) << log.Text();
     } else {
-      EXPECT_EQ(device.ReadSectors(buffer.data(), 128, 4, nullptr, c.verify), 0);
+      EXPECT_EQ(f.device.ReadSectors(buffer.data(), 128, 4, nullptr, c.verify), 0);
       EXPECT_EQ(gReadErrorCount, 1u);
       EXPECT_TRUE(LogHas(log, "I/O is very slow and reading sectors 128 to 131 is difficult.")) << log.Text();
     }
-    EXPECT_TRUE(IsSlowDisk(disk.Name().c_str()));
-    EXPECT_EQ(disk.CountTransfers('R', 128 * 512, sectors * 512), (c.write ? 0 : 1) + c.diskReads);
+    EXPECT_TRUE(IsSlowDisk(f.disk.Name().c_str()));
+    EXPECT_EQ(f.disk.CountTransfers('R', 128 * 512, sectors * 512), (c.write ? 0 : 1) + c.diskReads);
   }
 }
 
 TEST(DiskDevice, TransfersWithinTheirDeadlineAreNotSlow) {
   BW_REQUIRE_FAULTY_DISK();
-  DiskStateReset reset;
-  PatternDisk<FaultyDisk> d;
-  FaultyDisk& disk = d.disk;
-  DiskDevice& device = d.device;
-  SetDiskDeviceClock(FastDiskClock);
-  gWatchIOSpeed = true;
+  FaultyPatternDevice f(true);
   std::vector<char> buffer(4 * 512);
-  EXPECT_EQ(device.ReadSectors(buffer.data(), 200, 4, nullptr, false), 0);
-  EXPECT_EQ(device.WriteSectors(buffer.data(), 200, 4, nullptr, false), 0);
+  EXPECT_EQ(f.device.ReadSectors(buffer.data(), 200, 4, nullptr, false), 0);
+  EXPECT_EQ(f.device.WriteSectors(buffer.data(), 200, 4, nullptr, false), 0);
   EXPECT_EQ(gReadErrorCount, 0u);
   EXPECT_EQ(gWriteErrorCount, 0u);
-  EXPECT_FALSE(IsSlowDisk(disk.Name().c_str()));
+  EXPECT_FALSE(IsSlowDisk(f.disk.Name().c_str()));
 }
 
 TEST(SlowDisks, TheTableHoldsTwentyFourDisks) {

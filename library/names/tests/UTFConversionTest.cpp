@@ -125,24 +125,24 @@ TEST(UTFConversion, DecodesWithEveryOption) {
 
 TEST(UTFConversion, DecodeStopsAtTheBufferEnd) {
   Decoded d = Decode("abc", 0, 0, 4);
-  EXPECT_EQ(d.status, 63);
+  EXPECT_EQ(d.status, kUTFNameTooLong);
   EXPECT_EQ(d.units, u"ab");
   // A decomposition is written whole or not at all.
   d = Decode("a\xC3\xA9", kUTFDecomposed, 0, 4);
-  EXPECT_EQ(d.status, 63);
+  EXPECT_EQ(d.status, kUTFNameTooLong);
   EXPECT_EQ(d.units, u"a");
   // A surrogate pair needs two units.
   d = Decode("a\xF0\x9F\x8C\x88", 0, 0, 4);
-  EXPECT_EQ(d.status, 63);
+  EXPECT_EQ(d.status, kUTFNameTooLong);
   EXPECT_EQ(d.units, u"a");
   // An escape needs three.
   d = Decode("ab\xFF", kUTFEscapeIllegal, 0, 8);
-  EXPECT_EQ(d.status, 63);
+  EXPECT_EQ(d.status, kUTFNameTooLong);
   EXPECT_EQ(d.units, u"ab");
   d = Decode("", 0, 0, 0);
   EXPECT_EQ(d.status, 0);
   d = Decode("a", 0, 0, 0);
-  EXPECT_EQ(d.status, 63);
+  EXPECT_EQ(d.status, kUTFNameTooLong);
 }
 
 TEST(UTFConversion, DecodesInReversedByteOrder) {
@@ -190,7 +190,7 @@ TEST(UTFConversion, EncodesWithEveryOption) {
 
 TEST(UTFConversion, EncodeKeepsRoomForTheTerminator) {
   Encoded e = Encode(u"abc", 0, 0, 3);
-  EXPECT_EQ(e.status, 63);
+  EXPECT_EQ(e.status, kUTFNameTooLong);
   EXPECT_EQ(e.bytes, "ab");
   EXPECT_TRUE(e.terminated);
   e = Encode(u"abc", kUTFNoNullTerm, 0, 3);
@@ -198,10 +198,10 @@ TEST(UTFConversion, EncodeKeepsRoomForTheTerminator) {
   EXPECT_EQ(e.bytes, "abc");
   // A character is written whole or not at all.
   e = Encode(u"a\u20AC", 0, 0, 3);
-  EXPECT_EQ(e.status, 63);
+  EXPECT_EQ(e.status, kUTFNameTooLong);
   EXPECT_EQ(e.bytes, "a");
   e = Encode(u"", 0, 0, 0);
-  EXPECT_EQ(e.status, 63);
+  EXPECT_EQ(e.status, kUTFNameTooLong);
   // Reversed input.
   const std::u16string swapped = {char16_t(0x6100), char16_t(0xE900)};
   e = Encode(swapped, kUTFReverseByteOrder);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/ByteOrder.h"
+#include "hfs/BTreeStatus.h"
 #include "volume/ExtentOwnerMap.h"
 
 namespace bwtest {
@@ -65,7 +66,7 @@ std::vector<Segment<V>> WalkTree(RAMBTreeClass& tree, Decode decode) {
     out.push_back(decode(key, data, size));
     err = tree.GetRecord(1, key, data, sizeof data, &size, nullptr, nullptr);
   }
-  EXPECT_EQ(err, 32);
+  EXPECT_EQ(err, kBTRecordNotFoundErr);
   return out;
 }
 

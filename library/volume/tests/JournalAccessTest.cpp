@@ -437,27 +437,27 @@ TEST(JournalAccess, RefusesDamagedTransactionsAndIgnoresTheWholeJournal) {
       {"bad block list checksum", JournalByteOrder::Little, 1, nullptr, true, kJournalChecksumErr,
        "Journal transaction that has not been replayed failed to checksum."},
       {"more entries than the block list holds", JournalByteOrder::Little, 1, tooManyEntries, false,
-       kJournalCorruptErr, "Journal file data corrupt, transaction count out of bounds. (300) (4096)"},
+       kOutOfRangeErrno, "Journal file data corrupt, transaction count out of bounds. (300) (4096)"},
       {"more entries than the block list holds, byte-swapped", JournalByteOrder::Big, 1, tooManyEntries, false,
-       kJournalCorruptErr, "Journal file data corrupt, transaction count out of bounds. (300) (4096)"},
+       kOutOfRangeErrno, "Journal file data corrupt, transaction count out of bounds. (300) (4096)"},
       {"bytes used past the journal's end", JournalByteOrder::Little, 2,
        [](const JournalBuilder& j, std::string& l) { j.Put32(l, jblist::kBytesUsed, 4096 + 1024 + 512); }, false,
-       kJournalCorruptErr, "Journal file data corrupt, transaction size out of bounds."},
+       kOutOfRangeErrno, "Journal file data corrupt, transaction size out of bounds."},
       {"bytes used below the block list", JournalByteOrder::Big, 1,
        [](const JournalBuilder& j, std::string& l) { j.Put32(l, jblist::kBytesUsed, 512); }, false,
-       kJournalCorruptErr, "Journal file data corrupt, transaction size out of bounds."},
-      {"an entry of size 0", JournalByteOrder::Little, 0, entrySize, false, kJournalCorruptErr,
+       kOutOfRangeErrno, "Journal file data corrupt, transaction size out of bounds."},
+      {"an entry of size 0", JournalByteOrder::Little, 0, entrySize, false, kOutOfRangeErrno,
        "Journal file data corrupt, block size out of bounds."},
       {"an entry of negative size", JournalByteOrder::Big, 0,
        [](const JournalBuilder& j, std::string& l) {
          j.Put32(l, jblist::kFirstEntry + jblist::kEntrySize + jblist::kEntryBlockSize, 0x80000000);
        },
-       false, kJournalCorruptErr, "Journal file data corrupt, block size out of bounds."},
+       false, kOutOfRangeErrno, "Journal file data corrupt, block size out of bounds."},
       {"an entry larger than the transaction", JournalByteOrder::Little, 1,
        [](const JournalBuilder& j, std::string& l) {
          j.Put32(l, jblist::kFirstEntry + 3 * jblist::kEntrySize + jblist::kEntryBlockSize, 8192);
        },
-       false, kJournalCorruptErr, "Journal file data corrupt, block size out of bounds."},
+       false, kOutOfRangeErrno, "Journal file data corrupt, block size out of bounds."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,7 +731,7 @@ TEST(JournalSwaps, HeadersAndBlockListsConvertOnlyInTheirDirections) {
   EXPECT_EQ(LoadU64(&list[jnlblist::kFirstEntry + 2 * 16]), 0xABCDEFu);
   EXPECT_EQ(LoadU32(&list[jnlblist::kFirstEntry + 2 * 16 + 8]), 4096u);
   EXPECT_EQ(SwapBlockList(list.data(), list.size(), 2), 0);
-  EXPECT_EQ(SwapBlockList(list.data(), 63, 2), kJournalCorruptErr);
+  EXPECT_EQ(SwapBlockList(list.data(), 63, 2), kOutOfRangeErrno);
   EXPECT_TRUE(LogHas(log, "Journal file data corrupt, transaction count out of bounds. (3) (63)")) << log.Text();
 }
 

@@ -11,6 +11,7 @@
 #include "hfs/HFSKeys.h"
 #include "Judges.h"
 #include "RAMTreeSupport.h"
+#include "ResourceForks.h"
 #include "Subprocess.h"
 #include "volume/VolumeFileReader.h"
 #include "VolumeImages.h"
@@ -18,82 +19,7 @@
 namespace bwtest {
 namespace {
 
-struct Resource {
-  uint32_t type;
-  int16_t id;
-  std::string data;
-  std::string name;  // empty: none
-};
-
-// A resource fork and where its parts lie (byte offsets in the fork).
-struct Fork {
-  std::string bytes;
-  uint32_t dataOffset = 0, mapOffset = 0, dataLength = 0, mapLength = 0;
-  size_t typeList = 0;   // the type count word
-  size_t refLists = 0;
-  size_t nameList = 0;
-  uint8_t* At(size_t offset) { return reinterpret_cast<uint8_t*>(&bytes[offset]); }
-  // Writes a header into the fork's first 16 bytes (and its map's copy when asked).
-  void SetHeader(uint32_t d, uint32_t m, uint32_t dl, uint32_t ml, bool copyToo = true) {
-    for (size_t at : copyToo ? std::vector<size_t>{0, mapOffset} : std::vector<size_t>{0}) {
-      StoreBE32(At(at), d);
-      StoreBE32(At(at + 4), m);
-      StoreBE32(At(at + 8), dl);
-      StoreBE32(At(at + 12), ml);
-    }
-  }
-  size_t TypeEntry(size_t i) const { return typeList + 2 + 8 * i; }
-  size_t RefEntry(size_t j) const { return refLists + 12 * j; }
-};
-
-// Resources grouped by type in the order given; with mapFirst the map lies at 256 and the
-// data right after it.
-Fork BuildFork(const std::vector<Resource>& resources, bool mapFirst = false) {
-  std::vector<uint32_t> types;
-  for (const Resource& r : resources)
-    if (std::find(types.begin(), types.end(), r.type) == types.end()) types.push_back(r.type);
-  std::string data, names, typeList(2 + 8 * types.size(), '\0'), refs;
-  auto* tl = reinterpret_cast<uint8_t*>(typeList.data());
-  StoreBE16(tl, uint16_t(types.size() - 1));
-  for (size_t t = 0; t < types.size(); ++t) {
-    const size_t firstRef = refs.size();
-    uint16_t count = 0;
-    for (const Resource& r : resources) {
-      if (r.type != types[t]) continue;
-      std::string ref(12, '\0');
-      auto* e = reinterpret_cast<uint8_t*>(ref.data());
-      StoreBE16(e, uint16_t(r.id));
-      StoreBE16(e + 2, r.name.empty() ? 0xFFFF : uint16_t(names.size()));
-      StoreBE32(e + 4, uint32_t(data.size()));
-      if (!r.name.empty()) names += char(r.name.size()) + r.name;
-      std::string length(4, '\0');
-      StoreBE32(reinterpret_cast<uint8_t*>(length.data()), uint32_t(r.data.size()));
-      data += length + r.data;
-      refs += ref;
-      ++count;
-    }
-    StoreBE32(tl + 2 + 8 * t, types[t]);
-    StoreBE16(tl + 6 + 8 * t, uint16_t(count - 1));
-    StoreBE16(tl + 8 + 8 * t, uint16_t(typeList.size() + firstRef));
-  }
-  std::string map(28, '\0');
-  StoreBE16(reinterpret_cast<uint8_t*>(&map[24]), 28);
-  StoreBE16(reinterpret_cast<uint8_t*>(&map[26]), uint16_t(28 + typeList.size() + refs.size()));
-  map += typeList + refs + names;
-
-  Fork f;
-  f.dataLength = uint32_t(data.size());
-  f.mapLength = uint32_t(map.size());
-  f.dataOffset = mapFirst ? 256 + f.mapLength : 256;
-  f.mapOffset = mapFirst ? 256 : 256 + f.dataLength;
-  f.bytes = std::string(256, '\0');
-  f.bytes += mapFirst ? map + data : data + map;
-  f.typeList = f.mapOffset + 28;
-  f.refLists = f.typeList + typeList.size();
-  f.nameList = f.refLists + refs.size();
-  f.SetHeader(f.dataOffset, f.mapOffset, f.dataLength, f.mapLength);
-  return f;
-}
+using Fork = ResourceForkParts;
 
 const uint32_t kICNS = FourCC("icns"), kSTR = FourCC("STR "), kVers = FourCC("vers");
 
@@ -115,7 +41,7 @@ std::vector<MapCase> MapCases() {
   const std::vector<Resource> sample = Sample();
   auto damaged = [sample](std::function<void(Fork&)> edit, bool mapFirst = false) {
     return [sample, edit, mapFirst] {
-      Fork f = BuildFork(sample, mapFirst);
+      Fork f = BuildResourceFork(sample, mapFirst);
       edit(f);
       return f;
     };
@@ -145,7 +71,7 @@ std::vector<MapCase> MapCases() {
        },
        kNoErr},
       {"a resource of 200,000 bytes", {{kSTR, 5, std::string(200000, 'L'), ""}, {kSTR, 6, "small", ""}},
-       [] { return BuildFork({{kSTR, 5, std::string(200000, 'L'), ""}, {kSTR, 6, "small", ""}}); }, kNoErr},
+       [] { return BuildResourceFork({{kSTR, 5, std::string(200000, 'L'), ""}, {kSTR, 6, "small", ""}}); }, kNoErr},
       {"a fork of 10 bytes", {}, [] {
          Fork f;
          f.bytes = std::string(10, 'x');
@@ -170,7 +96,7 @@ std::vector<MapCase> MapCases() {
        }),
        kResourceHeaderErr},
       {"a map too short for its list offsets", {}, [] {
-         Fork f = BuildFork(Sample());
+         Fork f = BuildResourceFork(Sample());
          f.bytes.resize(f.mapOffset + 20);
          f.bytes += std::string(300, '\0');
          f.mapLength = 20;
@@ -199,7 +125,7 @@ std::vector<MapCase> MapCases() {
       {"a type's list running past the map", {}, [] {
          // No names: the map ends with the reference lists. The second type's list starts at
          // the last entry and claims two.
-         Fork f = BuildFork({{kSTR, 1, "a", ""}, {kSTR, 2, "b", ""}, {kVers, 1, "c", ""}});
+         Fork f = BuildResourceFork({{kSTR, 1, "a", ""}, {kSTR, 2, "b", ""}, {kVers, 1, "c", ""}});
          StoreBE16(f.At(f.TypeEntry(0) + 4), 0);
          StoreBE16(f.At(f.TypeEntry(1) + 4), 1);
          StoreBE16(f.At(f.TypeEntry(1) + 6), uint16_t(2 + 8 * 2 + 24));
@@ -216,7 +142,7 @@ std::vector<MapCase> MapCases() {
        kResourceOverlapErr},
       {"a resource whose data holds another's", {}, [] {
          // The first resource's range lies inside the second's: [10, 20) then [0, 104).
-         Fork f = BuildFork({{kSTR, 1, std::string(6, 'a'), ""}, {kSTR, 2, std::string(100, 'b'), ""}});
+         Fork f = BuildResourceFork({{kSTR, 1, std::string(6, 'a'), ""}, {kSTR, 2, std::string(100, 'b'), ""}});
          StoreBE32(f.At(f.RefEntry(0) + 4), 10);
          StoreBE32(f.At(f.RefEntry(1) + 4), 0);
          StoreBE32(f.At(f.dataOffset + 0), 100);
@@ -228,7 +154,7 @@ std::vector<MapCase> MapCases() {
        kResourceMapShortErr},
       {"a map cut short inside a name", {}, [] {
          // One reference (12 bytes) and a name of 50 characters of which 9 are in the map.
-         Fork f = BuildFork({{kSTR, 1, "a", std::string(50, 'n')}});
+         Fork f = BuildResourceFork({{kSTR, 1, "a", std::string(50, 'n')}});
          const uint32_t cut = uint32_t(f.nameList - f.mapOffset) + 10;
          f.bytes.resize(f.mapOffset + cut);
          f.SetHeader(f.dataOffset, f.mapOffset, f.dataLength, cut);
@@ -309,7 +235,7 @@ TEST(ResourceMap, AMapInTheDataForkIsCheckedOnlyWhenAskedForAsOne) {
   CountingProgress progress;
   TempDir dir;
   const std::string image = dir / "data.img";
-  const Fork fork = BuildFork(Sample());
+  const Fork fork = BuildResourceFork(Sample());
   MakeClassicHFSWithForks(image, 4 << 20, {{"Icon", fork.bytes, ""}});
   LoopDevice loop(image, {true});
   VolumeFileReader reader;
@@ -331,7 +257,7 @@ TEST(ResourceMap, ACancelledCheckIsNotRemembered) {
   if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   TempDir dir;
   const std::string image = dir / "cancel.img";
-  MakeClassicHFSWithForks(image, 4 << 20, {{"Many", "", BuildFork(Sample()).bytes}});
+  MakeClassicHFSWithForks(image, 4 << 20, {{"Many", "", BuildResourceFork(Sample()).bytes}});
   LoopDevice loop(image, {true});
   CountingProgress progress;
   VolumeFileReader reader;
@@ -354,7 +280,7 @@ TEST(ResourceMap, ForksOfHFSPlusFilesAreCheckedAsTheyLieOnTheVolume) {
   const std::string small = UnpackImage(MacMadeImage("hfsp-small.img"), dir);
   std::vector<Resource> resources = Sample();
   resources.push_back({kICNS, 1, std::string(9000, 'J'), "big"});
-  const Fork fork = BuildFork(resources);
+  const Fork fork = BuildResourceFork(resources);
   ReplaceFork(small, 20, hfskey::kResourceForkType, fork.bytes, 1);
   ASSERT_TRUE(Fsck(small).ok);
   ASSERT_EQ(RunCommand({"icat", small, "20-4353"}).out, fork.bytes);

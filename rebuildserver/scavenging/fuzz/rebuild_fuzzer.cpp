@@ -7,12 +7,7 @@
 // their ends through the library's tree classes, and two files may share a block only when
 // the builder recorded them as an overlapped pair.
 //
-// BW_FUZZ_IMAGE names the volume image (a copy the target may write) and BW_FUZZ_DEVICE the
-// kernel name of a loop device over it (read-only is enough); scripts/run-fuzz.sh sets both.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The volume comes from the environment as FuzzVolumeImage.h says.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +23,7 @@
 #include "CatalogListing.h"
 #include "DirectoryBuilderClass.h"
 #include "DirectoryScavengerClass.h"
+#include "FuzzVolumeImage.h"
 #include "RunLoopClock.h"
 #include "ScavengeResults.h"
 #include "core/ByteOrder.h"
@@ -37,74 +33,15 @@
 
 namespace {
 
-// One special file of the image: the byte ranges that hold it, in file order, and its bytes.
-struct SpecialFile {
-  std::vector<std::pair<uint64_t, uint64_t>> pieces;
-  std::vector<uint8_t> bytes;
-};
+constexpr const char* kTarget = "rebuild fuzzer";
 
-struct Volume {
-  int imageFD = -1;
-  std::string device;
-  uint64_t sectors = 0;
-  SpecialFile catalog;
-  SpecialFile extents;
-};
-
-Volume* gVolume = nullptr;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "rebuild fuzzer: %s\n", what);
-  std::exit(2);
-}
+fuzzimage::FuzzVolume* gVolume = nullptr;
 
 // A broken invariant: abort so that libFuzzer keeps the input.
 [[noreturn]] void Broken(const char* what, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) {
   std::fprintf(stderr, "rebuild fuzzer: %s (%llu %llu %llu)\n", what, static_cast<unsigned long long>(a),
                static_cast<unsigned long long>(b), static_cast<unsigned long long>(c));
   std::abort();
-}
-
-// Reads a special file through the fork data at forkOffset of the volume header.
-void LoadSpecialFile(int fd, const uint8_t* header, size_t forkOffset, SpecialFile* file) {
-  const uint32_t blockSize = LoadBE32(header + 40);
-  uint64_t left = LoadBE64(header + forkOffset);  // the fork's logical size
-  for (int i = 0; i < 8 && left > 0; ++i) {
-    const uint64_t start = LoadBE32(header + forkOffset + 16 + 8 * i);
-    const uint64_t count = LoadBE32(header + forkOffset + 20 + 8 * i);
-    const uint64_t bytes = std::min<uint64_t>(count * blockSize, left);
-    if (bytes == 0) break;
-    file->pieces.emplace_back(start * blockSize, bytes);
-    left -= bytes;
-  }
-  for (const auto& [offset, length] : file->pieces) {
-    const size_t at = file->bytes.size();
-    file->bytes.resize(at + length);
-    if (pread(fd, file->bytes.data() + at, length, off_t(offset)) != ssize_t(length)) Fail("cannot read a special file");
-  }
-}
-
-void LoadVolume(Volume* volume) {
-  uint8_t header[512];
-  if (pread(volume->imageFD, header, sizeof header, 1024) != ssize_t(sizeof header)) Fail("cannot read the header");
-  const uint16_t signature = LoadBE16(header);
-  if (signature != 0x482B && signature != 0x4858) Fail("the image is no HFS Plus volume");
-  LoadSpecialFile(volume->imageFD, header, 272, &volume->catalog);
-  LoadSpecialFile(volume->imageFD, header, 192, &volume->extents);
-  struct stat st {};
-  if (fstat(volume->imageFD, &st) != 0) Fail("cannot stat the image");
-  volume->sectors = uint64_t(st.st_size) / 512;
-}
-
-// The special file as the input makes it (input bytes from its start), written over the image.
-void WriteSpecialFile(int fd, const SpecialFile& file, const uint8_t* data, size_t size) {
-  size_t at = 0;
-  for (const auto& [offset, length] : file.pieces) {
-    std::vector<uint8_t> piece(file.bytes.begin() + at, file.bytes.begin() + at + length);
-    if (at < size) std::memcpy(piece.data(), data + at, std::min<size_t>(size - at, length));
-    if (pwrite(fd, piece.data(), length, off_t(offset)) != ssize_t(length)) Fail("cannot write the image");
-    at += length;
-  }
 }
 
 class QuietProgress : public ProgressUpdaterClass {
@@ -206,14 +143,7 @@ void CheckFinalTrees(DirectoryBuilderClass& builder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* image = std::getenv("BW_FUZZ_IMAGE");
-  const char* device = std::getenv("BW_FUZZ_DEVICE");
-  if (image == nullptr || device == nullptr) Fail("set BW_FUZZ_IMAGE and BW_FUZZ_DEVICE");
-  gVolume = new Volume;
-  gVolume->imageFD = open(image, O_RDWR | O_CLOEXEC);
-  if (gVolume->imageFD < 0) Fail("cannot open the image");
-  gVolume->device = device;
-  LoadVolume(gVolume);
+  gVolume = new fuzzimage::FuzzVolume(kTarget);
   return 0;
 }
 
@@ -223,9 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CheckingSink sink;
   if (size < 512) return 0;
   const size_t catalogBytes = gVolume->catalog.bytes.size();
-  WriteSpecialFile(gVolume->imageFD, gVolume->catalog, data, size);
-  WriteSpecialFile(gVolume->imageFD, gVolume->extents, data + std::min(size, catalogBytes),
-                   size > catalogBytes ? size - catalogBytes : 0);
+  fuzzimage::OverlaySpecialFile(gVolume->image, gVolume->catalog, data, size);
+  fuzzimage::OverlaySpecialFile(gVolume->image, gVolume->extents, data + std::min(size, catalogBytes),
+                                size > catalogBytes ? size - catalogBytes : 0);
 
   const char* device = gVolume->device.c_str();
   VolumeInfoBlock header{};

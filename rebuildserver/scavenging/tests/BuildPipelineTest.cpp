@@ -2,8 +2,8 @@
 // order and stops at the first stage that fails, with that stage's status (the stages not
 // built yet say so instead of letting a build pass); the folders and files of intact volumes
 // placed as they were, every file block claimed, without reports; the header reset, the minimum time on
-// the run loop's clock, the counters line, the I/O-error rules and the -50 of a case-sensitive
-// HFS volume.
+// the run loop's clock, the counters line, the I/O-error rules and the kParamErr of a
+// case-sensitive HFS volume.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -38,40 +38,8 @@ namespace {
 
 using Stage = DirectoryBuilderClass::Stage;
 
-// One volume scavenged as the session does it: the header it read and the results bundle.
-struct Scavenged {
-  Scavenged() { ClearScavengeResults(&results); }
-  ~Scavenged() { ReleaseScavengeResults(&results); }
-  VolumeInfoBlock header{};
-  ScavengeResults results;
-  uint64_t sectors = 0;
-  bool ioError = false;
-};
-
-void Scavenge(const std::string& image, Scavenged* out) {
-  bwtest::LoopDevice loop(image, {.readOnly = true});
-  const std::string device = loop.Name();
-  uint64_t primarySector = 0;
-  ASSERT_EQ(ReadVolumeHeaderAndLocations(device.c_str(), &out->header, nullptr, &primarySector, nullptr), kNoErr);
-  const bool hfs = VolumeInfoSignature(out->header) == mdb::kHFSSignature;
-  const uint64_t baseSector = hfs ? LoadU16(out->header.bytes + mdb::kAlBlSt) : primarySector - kPrimaryHeaderSector;
-  QuietProgress progress;
-  DirectoryScavengerClass stage;
-  int32_t privateCode = 0;
-  ASSERT_EQ(stage.ScavengeDirectory(false, device.c_str(), &out->header, baseSector, 1 << 20, &out->results,
-                                    &privateCode, true, false),
-            kNoErr)
-      << "private code " << privateCode;
-  out->ioError = stage.HadIOError();
-  // The session sorts the folder lists before the build.
-  for (QFList* list : {out->results.mCatalogFolderRecords, out->results.mSalvagedCatalogFolderRecords})
-    if (list) {
-      ASSERT_EQ(list->Sort(DirectoryScavengerClass::CompareFolderEntries), kNoErr);
-    }
-  struct stat st {};
-  ASSERT_EQ(stat(image.c_str(), &st), 0);
-  out->sectors = uint64_t(st.st_size) / 512;
-}
+using foldertest::ScavengedImage;
+using foldertest::ScavengeImage;
 
 // The build as the session starts it, on a manual clock; it stops after the stage given (the
 // working trees then stay as the stages left them).
@@ -81,7 +49,7 @@ struct BuildRun {
   int phases = 0;
 };
 
-BuildRun Build(DirectoryBuilderClass& b, Scavenged& s, bool candidates = true, bool ioErrors = false,
+BuildRun Build(DirectoryBuilderClass& b, ScavengedImage& s, bool candidates = true, bool ioErrors = false,
                Stage last = Stage::FlushWorkingTrees) {
   ManualClockScope clock;
   b.StopBuildAfter(last);
@@ -108,7 +76,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // The file records of the scavenged lists by CNID, taken before the build consumes the lists.
-std::map<uint32_t, std::vector<uint8_t>> ScavengedFiles(const Scavenged& s, bool hfsPlus) {
+std::map<uint32_t, std::vector<uint8_t>> ScavengedFiles(const ScavengedImage& s, bool hfsPlus) {
   std::map<uint32_t, std::vector<uint8_t>> files;
   const uint16_t fileType = hfsPlus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
   for (QFList* list : {s.results.mCatalogFileRecords, s.results.mSalvagedCatalogFileRecords}) {
@@ -252,8 +220,8 @@ TEST_F(BuildPipelineTest, RunsTheStagesInOrderThroughTheAttributes) {
       const bwtest::CommandResult populate = bwtest::RunHfsFixture(args);
       ASSERT_EQ(populate.exitCode, 0) << populate.err;
     }
-    Scavenged s;
-    ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+    ScavengedImage s;
+    ASSERT_NO_FATAL_FAILURE(ScavengeImage(image, &s));
     const auto originalFiles = ScavengedFiles(s, true);
     const uint32_t total = LoadU32(s.header.bytes + vhdr::kTotalBlocks);
     const uint32_t blockSize = LoadU32(s.header.bytes + vhdr::kBlockSize);
@@ -350,8 +318,8 @@ TEST_F(BuildPipelineTest, RunsTheStagesInOrderThroughTheAttributes) {
 TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlocks) {
   const std::string image = dir / "classic.img";
   bwtest::MakeClassicHFSWithFiles(image, 8ull << 20, "Classic", {{"Folder", true, ""}, {"Folder:Note", false, "hello"}});
-  Scavenged s;
-  ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+  ScavengedImage s;
+  ASSERT_NO_FATAL_FAILURE(ScavengeImage(image, &s));
   const auto originalFiles = ScavengedFiles(s, false);
   DirectoryBuilderClass b;
   RecordingSink sink;
@@ -379,8 +347,8 @@ TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlock
 TEST_F(BuildPipelineTest, ACaseSensitiveHFSVolumeCannotBeBuilt) {
   const std::string image = dir / "classic.img";
   bwtest::MakeClassicHFSWithFiles(image, 8ull << 20, "Classic", {{"A", false, "x"}});
-  Scavenged s;
-  ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+  ScavengedImage s;
+  ASSERT_NO_FATAL_FAILURE(ScavengeImage(image, &s));
   s.results.mCaseSensitive = 1;
   const uint32_t attributes = LoadU16(s.header.bytes + mdb::kAtrb);
   bwtest::SharedLogCapture log("BuildPipeline");
@@ -407,8 +375,8 @@ TEST_F(BuildPipelineTest, AFailingEarlyStageEndsThePipelineWithItsStatus) {
     int32_t value;
     Stage failing;
   };
-  Scavenged s;
-  ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+  ScavengedImage s;
+  ASSERT_NO_FATAL_FAILURE(ScavengeImage(image, &s));
   const VolumeInfoBlock header = s.header;
   // A node size the trees refuse stops the pipeline at that tree.
   for (const Case& c : {Case{&s.results.mCatalogNodeSize, 1000, Stage::CreateCatalogTree},
@@ -432,8 +400,8 @@ TEST_F(BuildPipelineTest, AFailingEarlyStageEndsThePipelineWithItsStatus) {
 TEST_F(BuildPipelineTest, ScavengingIOErrorsLeaveOutTheLinkAndCandidateLists) {
   const std::string image = dir / "plain.img";
   bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 16ull << 20});
-  Scavenged s;
-  ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+  ScavengedImage s;
+  ASSERT_NO_FATAL_FAILURE(ScavengeImage(image, &s));
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s, true, true);
   EXPECT_EQ(b.FailedStage(), 0);
@@ -454,8 +422,8 @@ TEST_F(BuildPipelineTest, DamagedFilesGiveTheFileStageFindings) {
     std::filesystem::copy_file(original, image, std::filesystem::copy_options::overwrite_existing);
     const bwtest::DamageReport damage = bwtest::DamageImage(image, kind);
     ASSERT_EQ(damage.exitCode, 0) << damage.err;
-    Scavenged s;
-    ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+    ScavengedImage s;
+    ASSERT_NO_FATAL_FAILURE(ScavengeImage(image, &s));
     const size_t files = ScavengedFiles(s, true).size();
     DirectoryBuilderClass b;
     RecordingSink sink;
@@ -505,8 +473,8 @@ TEST_F(BuildPipelineTest, AMacMadeVolume) {
   ASSERT_FALSE(images.empty());
   const bwtest::MacImage& image = images.front();
   const std::string path = bwtest::UnpackImage(image, dir);
-  Scavenged s;
-  ASSERT_NO_FATAL_FAILURE(Scavenge(path, &s));
+  ScavengedImage s;
+  ASSERT_NO_FATAL_FAILURE(ScavengeImage(path, &s));
   const auto originalFiles = ScavengedFiles(s, true);
   DirectoryBuilderClass b;
   const BuildRun run = Build(b, s, true, false, Stage::AddAttributes);

@@ -6,6 +6,7 @@
 
 #include "CatNodeScavengerClass.h"
 #include "CatalogNodes.h"
+#include "CatalogPlausibility.h"
 #include "RunLoopClock.h"
 #include "SalvagedRecords.h"
 #include "ScavengerStatusCodes.h"

@@ -271,45 +271,55 @@ TEST(EvidenceLevels, ClassicHFSLeavesAreGradedAndSalvagedToo) {
 namespace scvtest {
 namespace {
 
-// A catalog of 30800 nodes: more than the header node's map record covers (30720 nodes of
-// 4096 bytes), so the map goes on in a map node (node 7). A leaf left in node 30750, beyond
-// the header's map, is no part of the tree when that map node marks it free. (One case only:
-// a file of this size takes seconds to scan.)
+// A classic HFS catalog of 2100 nodes of 512 bytes: more than the header node's map record
+// covers (2048 nodes), so the map goes on in a map node (node 7). A leaf left in node 2070,
+// beyond the header's map, is no part of the tree when that map node marks it free, and is
+// harvested when the map node marks it in use.
 TEST(EvidenceLevels, LeavesThatTheMapNodesMarkFreeAreIgnoredToo) {
-  constexpr uint32_t kTotal = 30800;
-  constexpr uint32_t kOrphan = 30750;
-  for (bool markedFree : {true}) {
-    std::vector<Bytes> records = SampleRecords(48);
-    records.resize(50);
-    CatalogFile cat = PackCatalog(records, 4096, 10, true, 1);  // nodes 0 .. 6, then node 7
+  constexpr uint32_t kNodeSize = 512;
+  constexpr uint32_t kHeaderMapNodes = (kNodeSize - 256) * 8;
+  constexpr uint32_t kTotal = 2100;
+  constexpr uint32_t kOrphan = 2070;
+  for (bool markedFree : {true, false}) {
+    SCOPED_TRACE(markedFree ? "marked free" : "marked in use");
+    CatalogFile cat = PackCatalog(SampleHfsRecords(13), kNodeSize, 3, false, 1);  // nodes 0 .. 6, then node 7
+    ASSERT_EQ(cat.nodes.size(), 8u);
     HeaderSpec h;
+    h.nodeSize = kNodeSize;
+    h.nodeSizeField = uint16_t(kNodeSize);
     h.root = cat.indexNode;
     h.depth = 2;
     h.leafRecords = cat.leafRecords;
-    h.firstLeaf = 1;
-    h.lastLeaf = 5;
+    h.firstLeaf = cat.leaves.front();
+    h.lastLeaf = cat.leaves.back();
     h.totalNodes = kTotal;
     h.freeNodes = kTotal - 8;
+    h.keyCompareType = 0;
+    h.attributes = 0;
     cat.nodes[0] = BuildHeaderNode(h);
     PutBE32(cat.nodes[0], 0, 7);  // the first map node
     NodeSpec map;
     map.kind = 2;
     map.height = 0;
-    Bytes bits(4096 - 20, 0);
-    if (!markedFree) bits[(kOrphan - 30720) / 8] |= uint8_t(0x80 >> (kOrphan % 8));
+    Bytes bits(kNodeSize - 20, 0);
+    const uint32_t bit = kOrphan - kHeaderMapNodes;
+    if (!markedFree) bits[bit / 8] |= uint8_t(0x80 >> (bit % 8));
     map.records.push_back(bits);
-    cat.nodes[7] = BuildNode(4096, map);
+    cat.nodes[7] = BuildNode(kNodeSize, map);
     NodeSpec orphan;
-    orphan.records = {PlusFile(2, "zzz", 900)};
+    orphan.records = {HfsFile(2, "zzz", 900)};
     SparseImage image;
-    image.size = uint64_t(kTotal) * 4096;
+    image.size = uint64_t(kTotal) * kNodeSize;
     image.pieces.push_back({0, cat.Image()});
-    image.pieces.push_back({uint64_t(kOrphan) * 4096, BuildNode(4096, orphan)});
-    CatalogScavenge run(image);
+    image.pieces.push_back({uint64_t(kOrphan) * kNodeSize, BuildNode(kNodeSize, orphan)});
+    ScavengeOptions options;
+    options.hfsPlus = false;
+    CatalogScavenge run(image, options);
     ASSERT_EQ(run.Run(), kNoErr);
+    EXPECT_EQ(run.nodeSize, int32_t(kNodeSize));
     EXPECT_EQ(run.scavenger.TrustLevel(), markedFree ? 3 : 2);
     bool orphanHarvested = false;
-    for (const Entry& e : run.All()) orphanHarvested |= e.Type() == 2 && e.OwnID() == 900;
+    for (const Entry& e : run.All()) orphanHarvested |= e.Type() == 0x0200 && e.OwnID(false) == 900;
     EXPECT_EQ(orphanHarvested, !markedFree);
   }
 }

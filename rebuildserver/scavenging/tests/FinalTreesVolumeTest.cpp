@@ -10,6 +10,7 @@
 
 #include "BuilderTestSupport.h"
 #include "DirectoryScavengerClass.h"
+#include "FolderStageSupport.h"
 #include "HfsFixtureTool.h"
 #include "LoopDevice.h"
 #include "TempDir.h"
@@ -23,31 +24,8 @@ using namespace buildertest;
 
 namespace {
 
-struct Scavenged {
-  Scavenged() { ClearScavengeResults(&results); }
-  ~Scavenged() { ReleaseScavengeResults(&results); }
-  VolumeInfoBlock header{};
-  ScavengeResults results;
-  uint64_t sectors = 0;
-};
-
-void Scavenge(const std::string& image, Scavenged* out) {
-  bwtest::LoopDevice loop(image, {.readOnly = true});
-  const std::string device = loop.Name();
-  uint64_t primarySector = 0;
-  ASSERT_EQ(ReadVolumeHeaderAndLocations(device.c_str(), &out->header, nullptr, &primarySector, nullptr), kNoErr);
-  const bool hfs = VolumeInfoSignature(out->header) == mdb::kHFSSignature;
-  const uint64_t baseSector = hfs ? LoadU16(out->header.bytes + mdb::kAlBlSt) : primarySector - kPrimaryHeaderSector;
-  QuietProgress progress;
-  DirectoryScavengerClass stage;
-  int32_t privateCode = 0;
-  ASSERT_EQ(stage.ScavengeDirectory(false, device.c_str(), &out->header, baseSector, 1 << 20, &out->results,
-                                    &privateCode, true, false),
-            kNoErr);
-  struct stat st {};
-  ASSERT_EQ(stat(image.c_str(), &st), 0);
-  out->sectors = uint64_t(st.st_size) / 512;
-}
+using foldertest::ScavengedImage;
+using foldertest::ScavengeImage;
 
 bool BitSet(const DirectoryBuilderClass& b, uint64_t block) {
   return b.AllocationBitmap()->Data()[block >> 3] & (0x80u >> (block & 7));
@@ -90,8 +68,8 @@ TEST(FinalTreesVolume, TheSpecialFilesAreCutToTheirFinalTreesOnRealVolumes) {
     } else {
       bwtest::MakeClassicHFSWithFiles(image, 8ull << 20, "Classic", {{"Folder", true, ""}, {"Folder:Note", false, "hi"}});
     }
-    Scavenged s;
-    ASSERT_NO_FATAL_FAILURE(Scavenge(image, &s));
+    ScavengedImage s;
+    ASSERT_NO_FATAL_FAILURE(ScavengeImage(image, &s));
 
     DirectoryBuilderClass b;
     ManualClockScope clock;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "HfsFixtureTool.h"
 #include "LoopDevice.h"
 #include "SalvagedRecords.h"
+#include "SessionScavenge.h"
 #include "SpecialNameTable.h"
 #include "core/ByteOrder.h"
 #include "hfs/BTreeStatus.h"
@@ -185,26 +185,13 @@ ScavengedImage::~ScavengedImage() { ReleaseScavengeResults(&results); }
 
 void ScavengeImage(const std::string& image, ScavengedImage* out) {
   bwtest::LoopDevice loop(image, {.readOnly = true});
-  const std::string device = loop.Name();
-  uint64_t primarySector = 0;
-  ASSERT_EQ(ReadVolumeHeaderAndLocations(device.c_str(), &out->header, nullptr, &primarySector, nullptr), kNoErr);
-  const bool hfs = VolumeInfoSignature(out->header) == mdb::kHFSSignature;
-  const uint64_t baseSector = hfs ? LoadU16(out->header.bytes + mdb::kAlBlSt) : primarySector - kPrimaryHeaderSector;
-  QuietProgress progress;
-  DirectoryScavengerClass stage;
-  int32_t privateCode = 0;
-  ASSERT_EQ(stage.ScavengeDirectory(false, device.c_str(), &out->header, baseSector, 1 << 20, &out->results,
-                                    &privateCode, true, false),
-            kNoErr)
-      << "private code " << privateCode;
-  for (QFList* list : {out->results.mCatalogFolderRecords, out->results.mSalvagedCatalogFolderRecords}) {
-    if (list) {
-      ASSERT_EQ(list->Sort(DirectoryScavengerClass::CompareFolderEntries), kNoErr);
-    }
-  }
-  struct stat st {};
-  ASSERT_EQ(stat(image.c_str(), &st), 0);
-  out->sectors = uint64_t(st.st_size) / 512;
+  scavtest::DeviceScavenge run;
+  ASSERT_NO_FATAL_FAILURE(scavtest::ScavengeDevice(loop.Name(), &out->results, nullptr, &run));
+  ASSERT_EQ(run.status, kNoErr) << "private code " << run.privateCode;
+  out->header = run.header;
+  out->ioError = run.ioError;
+  ASSERT_EQ(scavtest::SortFolderLists(&out->results), kNoErr);
+  out->sectors = scavtest::ImageSectors(image);
 }
 
 StatusCode BuildScavenged(DirectoryBuilderClass& b, ScavengedImage& s) {

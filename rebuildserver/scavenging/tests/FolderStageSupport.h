@@ -82,6 +82,7 @@ struct ScavengedImage {
   VolumeInfoBlock header{};
   ScavengeResults results;
   uint64_t sectors = 0;
+  bool ioError = false;  // the scavenge met an I/O error
 };
 void ScavengeImage(const std::string& image, ScavengedImage* out);
 StatusCode BuildScavenged(DirectoryBuilderClass& b, ScavengedImage& s);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "ResourceForks.h"
 #include "VolumeImages.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
@@ -50,42 +51,9 @@ void DescribeImage(buildertest::TestVolume& volume) {
 }
 
 std::string ResourceFork(const std::vector<Resource>& resources) {
-  std::vector<uint32_t> types;
-  for (const Resource& r : resources)
-    if (std::find(types.begin(), types.end(), r.type) == types.end()) types.push_back(r.type);
-  std::string data, typeList(2 + 8 * types.size(), '\0'), refs;
-  auto* tl = reinterpret_cast<uint8_t*>(typeList.data());
-  StoreBE16(tl, uint16_t(types.size() - 1));
-  for (size_t t = 0; t < types.size(); ++t) {
-    const size_t firstRef = refs.size();
-    uint16_t count = 0;
-    for (const Resource& r : resources) {
-      if (r.type != types[t]) continue;
-      std::string ref(12, '\0');
-      auto* e = reinterpret_cast<uint8_t*>(ref.data());
-      StoreBE16(e, uint16_t(r.id));
-      StoreBE16(e + 2, 0xFFFF);
-      StoreBE32(e + 4, uint32_t(data.size()));
-      std::string length(4, '\0');
-      StoreBE32(reinterpret_cast<uint8_t*>(length.data()), uint32_t(r.data.size()));
-      data += length + r.data;
-      refs += ref;
-      ++count;
-    }
-    StoreBE32(tl + 2 + 8 * t, types[t]);
-    StoreBE16(tl + 6 + 8 * t, uint16_t(count - 1));
-    StoreBE16(tl + 8 + 8 * t, uint16_t(typeList.size() + firstRef));
-  }
-  std::string map(28, '\0');
-  StoreBE16(reinterpret_cast<uint8_t*>(&map[24]), 28);
-  StoreBE16(reinterpret_cast<uint8_t*>(&map[26]), uint16_t(28 + typeList.size() + refs.size()));
-  map += typeList + refs;
-  std::string fork(256, '\0');
-  fork += data + map;
-  const uint32_t header[4] = {256, uint32_t(256 + data.size()), uint32_t(data.size()), uint32_t(map.size())};
-  for (size_t at : {size_t(0), size_t(256 + data.size())})
-    for (int i = 0; i < 4; ++i) StoreBE32(reinterpret_cast<uint8_t*>(&fork[at + 4 * size_t(i)]), header[i]);
-  return fork;
+  std::vector<bwtest::Resource> unnamed;
+  for (const Resource& r : resources) unnamed.push_back({r.type, r.id, r.data, ""});
+  return bwtest::BuildResourceFork(unnamed).bytes;
 }
 
 namespace {

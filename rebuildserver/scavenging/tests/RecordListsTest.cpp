@@ -6,6 +6,7 @@
 #include "BuilderTestSupport.h"
 #include "SalvagedRecords.h"
 #include "core/ByteOrder.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
 
 using namespace buildertest;
@@ -245,7 +246,7 @@ TEST(DeferForksTest, ListAndSet) {
   EXPECT_EQ(LoadU32(entry), 40u);
   EXPECT_EQ(LoadU32(entry + 12), 4u);
   EXPECT_EQ(b.HasDeferredID(41), kNoErr);
-  EXPECT_EQ(b.HasDeferredID(40), 32);
+  EXPECT_EQ(b.HasDeferredID(40), kBTRecordNotFoundErr);
 }
 
 TEST(DescentPathTest, ALinkToItselfOrAnAncestorIsALoop) {

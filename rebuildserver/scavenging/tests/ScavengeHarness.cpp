@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "SalvagedRecords.h"
+#include "ScavengerStatusCodes.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 
@@ -18,7 +19,7 @@ StatusCode TestCatScavenger::CheckLeafRecord(const uint8_t* node, uint32_t index
   if (status != kNoErr || !loaded || !weakened) return status;
   uint32_t start = 0, end = 0;
   if (GetRecordBounds(node, index, MinLeafRecordSize(), &start, &end) == kNoErr && weakened(node + start))
-    return 3012;
+    return kScavBadRecordType;
   return status;
 }
 

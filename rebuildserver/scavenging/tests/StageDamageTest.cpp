@@ -11,6 +11,7 @@
 #include "DamageTool.h"
 #include "HfsFixtureTool.h"
 #include "LoopDevice.h"
+#include "ScavengerStatusCodes.h"
 #include "StageVolumes.h"
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -133,7 +134,7 @@ TEST_P(DamagedVolumes, HarvestKeepsWhatSurvives) {
       RunStageOnDevice(loop.Name(), &run, false, 0, pristineLoop.Name());
       if (run.status != kNoErr) {
         // Only a catalog none of whose nodes survive may end the stage.
-        EXPECT_EQ(run.status, 3004) << "private code " << run.privateCode;
+        EXPECT_EQ(run.status, kScavAllNodesEmpty) << "private code " << run.privateCode;
         continue;
       }
       const Harvest damaged = Read(run);

@@ -128,7 +128,7 @@ TEST(ExtentEntryFinders, MalformedEntries) {
   StoreU32(key + 8, 100);
   FoundExtentEntry found;
   // The key finder stops on it; the position finder passes it over.
-  EXPECT_EQ(FindOverflowExtentsEntry(harvested.get(), nullptr, key, true, &found), kMalformedEntryErr);
+  EXPECT_EQ(FindOverflowExtentsEntry(harvested.get(), nullptr, key, true, &found), kBuilderMalformedEntry);
   EXPECT_EQ(FindExtentEntry(harvested.get(), nullptr, 4, true, 1, &found), kNoErr);
   EXPECT_EQ(MarkerOf(found.entry, true), 1u);
   harvested->RemoveItem(broken);

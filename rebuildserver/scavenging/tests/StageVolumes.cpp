@@ -11,41 +11,12 @@
 #include "Judges.h"
 #include "LoopDevice.h"
 #include "SalvagedRecords.h"
+#include "SessionScavenge.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "volume/VolumeHeaderLocation.h"
 
 namespace scavtest {
-namespace {
-
-// The session's report senders as the stage calls them, written down.
-class RecordingSender : public ScavengeReportSender {
- public:
-  explicit RecordingSender(std::vector<uint32_t>* calls) : mCalls(calls) {}
-  int32_t SendReportStart(uint32_t messageCode, uint32_t subCode) override {
-    mCalls->push_back(messageCode);
-    mCalls->push_back(subCode);
-    return 0;
-  }
-  int32_t SendReportSubCode(uint32_t value) override {
-    mCalls->push_back(value);
-    return 0;
-  }
-  int32_t SendReportDisk(uint32_t value) override {
-    mCalls->push_back(value);
-    return 0;
-  }
-  int32_t SendReportEnd() override {
-    mCalls->push_back(0);
-    return 0;
-  }
-
- private:
-  std::vector<uint32_t>* mCalls;
-};
-
-}  // namespace
-
 void RunStage(const std::string& image, StageRun* run, bool force, uint64_t cancelAfterIdles) {
   bwtest::LoopDevice loop(image, {.readOnly = true});
   RunStageOnDevice(loop.Name(), run, force, cancelAfterIdles);
@@ -57,9 +28,7 @@ void RunStageOnDevice(const std::string& device, StageRun* run, bool force, uint
   uint64_t primarySector = 0;
   const std::string& headerFrom = headerDevice.empty() ? device : headerDevice;
   ASSERT_EQ(ReadVolumeHeaderAndLocations(headerFrom.c_str(), &header, nullptr, &primarySector, nullptr), kNoErr);
-  uint64_t baseSector = 0;
-  if (VolumeInfoSignature(header) == mdb::kHFSSignature) baseSector = LoadU16(header.bytes + mdb::kAlBlSt);
-  else baseSector = primarySector - kPrimaryHeaderSector;
+  const uint64_t baseSector = VolumeBaseSector(header, primarySector);
   if (editHeader) editHeader(&header);
   TestProgress progress(cancelAfterIdles);
   DirectoryScavengerClass stage;

@@ -344,7 +344,7 @@ TEST(ScavengingStage, UnusableHeadersAreRefused) {
   }
 }
 
-// A cancel at any point of the run ends it with -128 and leaves no list behind.
+// A cancel at any point of the run ends it with kUserCanceledErr and leaves no list behind.
 TEST(ScavengingStage, CancelLeavesNoLists) {
   BW_REQUIRE_LOOP_DEVICES();
   BW_SKIP_WITHOUT_VOLUME_TOOLS();

@@ -15,6 +15,7 @@
 #include "DirectoryScavengerClass.h"
 #include "HfsFixtureTool.h"
 #include "LoopDevice.h"
+#include "SessionScavenge.h"
 #include "btree/LeafRecordWalk.h"
 #include "core/ByteOrder.h"
 #include "hfs/BTreeStatus.h"
@@ -39,32 +40,6 @@ void File(const std::string& path, size_t size, int seed) {
 void Attribute(const std::string& path, const std::string& name, const std::string& value) {
   ASSERT_EQ(setxattr(path.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0), 0) << path << " " << name;
 }
-
-// The session's report senders as the scavenging stage calls them, written down.
-class TrustRecorder : public ScavengeReportSender {
- public:
-  explicit TrustRecorder(std::vector<uint32_t>* calls) : mCalls(calls) {}
-  int32_t SendReportStart(uint32_t messageCode, uint32_t subCode) override {
-    mCalls->push_back(messageCode);
-    mCalls->push_back(subCode);
-    return 0;
-  }
-  int32_t SendReportSubCode(uint32_t value) override {
-    mCalls->push_back(value);
-    return 0;
-  }
-  int32_t SendReportDisk(uint32_t value) override {
-    mCalls->push_back(value);
-    return 0;
-  }
-  int32_t SendReportEnd() override {
-    mCalls->push_back(0);
-    return 0;
-  }
-
- private:
-  std::vector<uint32_t>* mCalls;
-};
 
 // The volume's name in both forms, from the key of its root folder record (HFS: the header's
 // drVN when the catalog cannot say, as on a damaged volume).
@@ -212,19 +187,13 @@ std::string ClassicHFSVolume(const bwtest::TempDir& dir) {
 void ScavengeImage(const std::string& image, Scavenged* out) {
   bwtest::LoopDevice loop(image, {.readOnly = true});
   const std::string device = loop.Name();
-  uint64_t primarySector = 0;
-  ASSERT_EQ(ReadVolumeHeaderAndLocations(device.c_str(), &out->header, nullptr, &primarySector, nullptr), kNoErr);
-  const bool hfs = VolumeInfoSignature(out->header) == mdb::kHFSSignature;
-  const uint64_t baseSector = hfs ? LoadU16(out->header.bytes + mdb::kAlBlSt) : primarySector - kPrimaryHeaderSector;
-  buildertest::QuietProgress progress;
-  DirectoryScavengerClass stage;
-  TrustRecorder recorder(&out->trustReport);
-  stage.SetReportSender(&recorder);
-  out->status = stage.ScavengeDirectory(false, device.c_str(), &out->header, baseSector, 1 << 20, &out->results,
-                                        &out->privateCode, true, false);
-  struct stat st {};
-  ASSERT_EQ(stat(image.c_str(), &st), 0);
-  out->sectors = uint64_t(st.st_size) / 512;
+  scavtest::RecordingSender recorder(&out->trustReport);
+  scavtest::DeviceScavenge run;
+  ASSERT_NO_FATAL_FAILURE(scavtest::ScavengeDevice(device, &out->results, &recorder, &run));
+  out->header = run.header;
+  out->status = run.status;
+  out->privateCode = run.privateCode;
+  out->sectors = scavtest::ImageSectors(image);
   ASSERT_NO_FATAL_FAILURE(ReadVolumeName(device, out));
 }
 
@@ -236,13 +205,11 @@ Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged) {
   buildertest::RecordingSink sink;
   Build build;
   // The session sorts the two folder lists before it starts the build.
-  for (QFList* list : {scavenged.results.mCatalogFolderRecords, scavenged.results.mSalvagedCatalogFolderRecords}) {
-    const StatusCode sorted = list ? list->Sort(DirectoryScavengerClass::CompareFolderEntries) : kNoErr;
-    EXPECT_EQ(sorted, kNoErr);
-    if (sorted != kNoErr) {
-      build.status = sorted;
-      return build;
-    }
+  const StatusCode sorted = scavtest::SortFolderLists(&scavenged.results);
+  EXPECT_EQ(sorted, kNoErr);
+  if (sorted != kNoErr) {
+    build.status = sorted;
+    return build;
   }
   build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, scavenged.pascalName,
                                         scavenged.unicodeName, "loop0", scavenged.sectors, 0, true, false, false,

@@ -202,7 +202,7 @@ TEST_P(QueuedStepsTest, NeitherTheSessionNorTheProcessIsEndedUnderARunningStep) 
   if (c.final == kMsgQUIT) {
     MessageBytes reply;
     ASSERT_TRUE(raw.ReadReply(finalSequence, 10, &reply));
-    EXPECT_EQ(reply, EncodeStatus(kServerBusyErr));
+    EXPECT_EQ(reply, EncodeStatus(kBusyErr));
     EXPECT_NE(output.find("QUIT refused while a step is running."), std::string::npos);
   }
   if (c.final == kMsgRebS) {

@@ -9,6 +9,7 @@
 #include "ProgressMessages.h"
 #include "RebuilderProgress.h"
 #include "io/DiskDevice.h"
+#include "ServerStatusCodes.h"
 #include "ServerTestSupport.h"
 #include "VMStatistics.h"
 #include "VirtualMemory.h"
@@ -273,7 +274,7 @@ TEST_F(ProgressChannelTest, ACancelIsSeenAtTheNextCheckAndMarksTheSession) {
   env.clock.Advance(kYieldInterval + 1);
   ASSERT_EQ(link->Send(kMsgCNCL, {}, nullptr), kMessagePortSuccess);
   EXPECT_TRUE(ProgressIsCancelRequested());
-  EXPECT_EQ(session->mStatus, 2151);
+  EXPECT_EQ(session->mStatus, kStepCancelledErr);
 }
 
 TEST_F(ProgressChannelTest, AMissingApplicationPortIsLoggedAndNothingFails) {

@@ -6,7 +6,8 @@
 // earned and their own counts. A copy damaged by each kind of the damage maker builds with
 // status 0, its report entries well-formed sequences naming what the damage implies, in the
 // order validator, trust, build; a catalog of empty nodes fails as a failure. While a build
-// stage is still missing the builder stops with 3115 and 'BtrD' must say so as a failure.
+// stage is still missing the builder stops with kBuilderStageNotAvailable and 'BtrD' must say
+// so as a failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -357,6 +357,9 @@ TEST(ServerProtocol, FieldsAreSetAndShownByName) {
       {"mForce", "256", false},            {"mGranularity", "3000000000", false},
       {"mEmbeddedCount", "-1", false},     {"mEmbeddedCount", "12abc", false},
       {"mNoSuchField", "1", false},        {"mDeviceName", tooLong.c_str(), false},
+      {"mEmbeddedStart", "020", true},     {"mForce", "0x", false},
+      {"mEmbeddedCount", " -1", false},    {"mEmbeddedCount", "99999999999999999999", false},
+      {"mGranularity", "-99999999999999999999", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SetWireField(layout, &wire, c.field, c.value), c.ok) << c.field << "=" << c.value;
   std::string text = DescribeWireRecord(layout, wire);

@@ -206,7 +206,7 @@ TEST_F(SessionTest, DeviceNamesFromRequestsMustBePlainBlockDeviceNames) {
       EXPECT_EQ(response.mResult.mPrivateErr, kNoDeviceNameErr);
       EXPECT_EQ(response.mResult.mOSErr, kNoDeviceNameOSErr);
     } else if (!c.usable) {
-      EXPECT_EQ(response.mResult.mPrivateErr, 22);
+      EXPECT_EQ(response.mResult.mPrivateErr, kInvalidArgumentErr);
       EXPECT_STRNE(server->mSessionPtr->mDeviceName, c.name.c_str());
     } else {
       // An empty disk: taken as the session's device, and no header found on it.
@@ -242,11 +242,11 @@ TEST_F(SessionTest, QuitAndRebSDuringAStepAreRefused) {
   SendOneWay(kMsgRebS, StartRequest());
   RebuildProcessHandlerClass* session = server->mSessionPtr;
   ASSERT_EQ(link->Send(kMsgVIB1, MessageBytes(10), nullptr), kMessagePortSuccess);
-  EXPECT_EQ(RequestStatus(kMsgQUIT), kServerBusyErr);
+  EXPECT_EQ(RequestStatus(kMsgQUIT), kBusyErr);
   EXPECT_EQ(server->mQuitRequested, 0);
   EXPECT_EQ(server->mSessionPtr, session);
   ASSERT_EQ(link->Send(kMsgVIB1, MessageBytes(10), nullptr), kMessagePortSuccess);
-  EXPECT_EQ(RequestStatus(kMsgRebS, StartRequest()), kServerBusyErr);
+  EXPECT_EQ(RequestStatus(kMsgRebS, StartRequest()), kBusyErr);
   EXPECT_EQ(server->mSessionPtr, session);
   // After the step, both are served.
   EXPECT_EQ(RequestStatus(kMsgQUIT), 0);
