@@ -119,6 +119,12 @@ StatusCode DuplicateFileOffline(OfflineVolumeClass& volume, uint32_t cnid, CopyB
   for (ForkPlan& fork : forks) {
     if (err = volume.FindSpace(fork.blocks, &fork.newExtents); err != kNoErr) return err;
   }
+  // The bitmap repair after the attempt clears the old and the new blocks and sets them again
+  // for whichever record owns them then: success or failure, nothing in use is freed.
+  for (const ForkPlan& fork : forks) {
+    result->released.insert(result->released.end(), fork.oldExtents.begin(), fork.oldExtents.end());
+    result->released.insert(result->released.end(), fork.newExtents.begin(), fork.newExtents.end());
+  }
   if (err = volume.MarkInUse(); err != kNoErr) return err;
   for (const ForkPlan& fork : forks) {
     if (err = CopyFork(volume, fork, buffers); err != kNoErr) return err;
@@ -159,7 +165,6 @@ StatusCode DuplicateFileOffline(OfflineVolumeClass& volume, uint32_t cnid, CopyB
       volume.MakeExtentKey(cnid, fork.forkType, start, extentKey);
       if (err = extentsTree->DeleteRecord(extentKey); err != kNoErr) return err;
     }
-    result->released.insert(result->released.end(), fork.oldExtents.begin(), fork.oldExtents.end());
   }
   return kNoErr;
 }

@@ -12,7 +12,9 @@
 // What a duplication did and what it left to the bitmap repair that follows.
 struct FileDuplicationResult {
   bool isSymlink = false;                 // the file record is a symbolic link
-  std::vector<BuilderExtent> released;    // the blocks the file used before, now for its other owners
+  // The blocks the file used before and the ones placed for it: the bitmap repair that follows
+  // clears them and sets them again for their owners.
+  std::vector<BuilderExtent> released;
 };
 
 // Duplicates the file record with that CNID (a file of either kind; a symbolic link keeps its

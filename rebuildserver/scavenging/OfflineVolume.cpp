@@ -279,3 +279,17 @@ StatusCode MarkVolumeClean(const char* bsdName, uint32_t fileCNID, const std::ve
   if (!freeCountChanged && after == before) return kNoErr;
   return WritePrimaryHeaderFor(primary, bsdName, &header, verify);
 }
+
+StatusCode MarkEveryOwnersBlocks(const char* bsdName) {
+  if (bsdName == nullptr) return kParamErr;
+  VolumeInfoBlock header{};
+  uint8_t verify[kVolumeInfoBlockSize];
+  uint64_t primary = 0;
+  StatusCode err = ReadVolumeHeaderAndLocations(bsdName, &header, verify, &primary, nullptr);
+  if (err != kNoErr) return err;
+  if (primary < kPrimaryHeaderSector) return kNoHFSHeaderErr;
+  bool bitmapChanged = false, freeCountChanged = false;
+  err = RepairVolumeBitmap(&header, primary - kPrimaryHeaderSector, bsdName, &bitmapChanged, &freeCountChanged, 0);
+  if (err != kNoErr || !freeCountChanged) return err;
+  return WritePrimaryHeaderFor(primary, bsdName, &header, verify);
+}

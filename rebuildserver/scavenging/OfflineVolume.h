@@ -98,3 +98,8 @@ class OfflineVolumeClass {
 // kVolumeMountedErr for a mounted volume, kNoHFSHeaderErr for another signature, the statuses of the
 // repair and the writes.
 StatusCode MarkVolumeClean(const char* bsdName, uint32_t fileCNID, const std::vector<BuilderExtent>& released);
+
+// Sets in the bitmap every block that a catalog fork, an overflow record, an attribute or a
+// special file uses (none is cleared) and writes the primary header when its free count changed;
+// the header's attribute bits are left alone. For an unmounted volume.
+StatusCode MarkEveryOwnersBlocks(const char* bsdName);

@@ -53,6 +53,7 @@ StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(const char* device, u
   if (mOverlapMapPtr && mOverlapMapPtr->created) {
     result = RemoveStaleTempFile(device);
     bool skipped = false;
+    bool ownersMarked = false;
     // Every round removes at least one pair.
     const uint64_t rounds = mOverlapMapPtr->pairCount;
     for (uint64_t round = 0; result == kNoErr && round <= rounds; ++round) {
@@ -71,6 +72,11 @@ StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(const char* device, u
       if (ProgressIsCancelRequested()) {
         result = kUserCanceledErr;
         break;
+      }
+      // Free runs are taken from the bitmap: first every block in use is marked there.
+      if (!ownersMarked) {
+        if (result = MarkEveryOwnersBlocks(device); result != kNoErr) break;
+        ownersMarked = true;
       }
       status = DuplicateOverlappedFile(device, d, largestTransfer, fileLinkFolderID, dirLinkFolderID);
       if (status == kNoErr) {
@@ -131,11 +137,10 @@ StatusCode DirectoryBuilderClass::DuplicateOverlappedFile(const char* device, ui
   const bool marked = volume.MarkedInUse();
   const StatusCode closed = volume.Close();
   if (err == kNoErr) err = closed;
-  // The volume is marked clean again after any attempt that wrote to it; the old blocks go
-  // only once the file's record points at its copies.
+  // The volume is marked clean again after any attempt that wrote to it; the blocks the attempt
+  // touched are set again for whatever record owns them now.
   if (marked) {
-    const std::vector<BuilderExtent> none;
-    const StatusCode clean = MarkVolumeClean(device, 0, err == kNoErr ? result.released : none);
+    const StatusCode clean = MarkVolumeClean(device, 0, result.released);
     if (err == kNoErr) err = clean;
   }
   if (err != kNoErr) {

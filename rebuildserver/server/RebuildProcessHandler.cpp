@@ -552,11 +552,6 @@ void RebuildProcessHandlerClass::ReplaceDirectory(const MessageBytes& payload) {
                      RecordTraits<RSError>::kLayout, 0);
 }
 
-void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& payload) {
-  RunUnavailableStep(*this, "ROL", payload, RecordTraits<FixOverlapsRequest>::kLayout.size, kMsgOvDn,
-                     RecordTraits<RSError>::kLayout, 0);
-}
-
 void RebuildProcessHandlerClass::RewriteAliases(const MessageBytes& payload) {
   RunUnavailableStep(*this, "RDA", payload, RecordTraits<FixDHLAliasesRequest>::kLayout.size, kMsgOvDA,
                      RecordTraits<RSError>::kLayout, 0);

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"DrVy", kMsgDrVy, 196, kMsgVyDn, 548, 0, kStepNotAvailableErr, "DV", true},
         StepCase{"DrCm of any size", kMsgDrCm, 3, kMsgCmDn, 536, 0, kStepNotAvailableErr, "DC", true},
         StepCase{"CpyD", kMsgCpyD, 148, kMsgCpDD, 524, 0, kStepNotAvailableErr, "DCP", true},
-        StepCase{"FxOv short", kMsgFxOv, 0, kMsgOvDn, 524, 0, kRequestSizeErr, "ROL", true},
+        StepCase{"FxOv without a rebuilt directory", kMsgFxOv, 0, kMsgOvDn, 524, 0, 2175, "ROL", false},
         StepCase{"FxDA", kMsgFxDA, 132, kMsgOvDA, 524, 0, kStepNotAvailableErr, "RDA", true}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return bwtest::TestNameOf(info.param.what); });
 
