@@ -72,11 +72,11 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-// Every regular file's data fork by CNID, read with The Sleuth Kit.
+// Every user file's data fork by CNID, read with The Sleuth Kit.
 std::map<uint64_t, std::string> FileContents(const std::string& device) {
   std::map<uint64_t, std::string> contents;
   for (const bwtest::FlsEntry& e : bwtest::Fls(device))
-    if (e.type == "r/r" && !e.deleted) contents[e.inode] = bwtest::Icat(device, e.inode);
+    if (e.type == "r/r" && !e.deleted && e.inode >= 16) contents[e.inode] = bwtest::Icat(device, e.inode);
   return contents;
 }
 
@@ -142,7 +142,7 @@ TEST_F(RepairOverlappedFilesEndToEndTest, CrossLinkedFilesEachGetTheirOwnBlocksT
   bwtest::LoopDevice loop(image);
   const std::string device = "/dev/" + loop.Name();
   const std::map<uint64_t, std::string> before = FileContents(device);
-  ASSERT_GE(before.size(), 12u);
+  ASSERT_EQ(before.size(), 12u);
   EXPECT_NE(bwtest::Fsck(device).output.find("Overlapped"), std::string::npos);
 
   bwtest::CommandResult run;
@@ -151,7 +151,12 @@ TEST_F(RepairOverlappedFilesEndToEndTest, CrossLinkedFilesEachGetTheirOwnBlocksT
   EXPECT_EQ(error.mOSErr, 0);
   EXPECT_NE(run.err.find("Start ROL"), std::string::npos);
   EXPECT_NE(run.err.find("End ROL"), std::string::npos);
-  EXPECT_EQ(FileContents(device), before);
+  const std::map<uint64_t, std::string> after = FileContents(device);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [cnid, bytes] : before) {
+    ASSERT_TRUE(after.count(cnid)) << cnid;
+    EXPECT_TRUE(after.at(cnid) == bytes) << "file " << cnid << " reads other bytes";
+  }
   const bwtest::FsckVerdict fsck = bwtest::Fsck(device);
   EXPECT_EQ(fsck.output.find("Overlapped"), std::string::npos) << fsck.output;
 }
