@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "DamageTool.h"
+#include "OfflineVolume.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
+#include "volume/CatalogLookup.h"
 #include "DirectoryBuilderClass.h"
 #include "HfsFixtureTool.h"
 #include "Judges.h"
@@ -59,6 +63,60 @@ TEST_F(RepairOverlappedFilesStepTest, ARequestOfTheWrongSizeWithARebuiltDirector
   EXPECT_EQ(error.mPrivateErr, kRequestSizeErr);
   EXPECT_EQ(error.mOSErr, kRequestSizeErr);
   EXPECT_GE(result.arrival - start, 2.0);
+  SendOneWay(kMsgRebF);
+}
+
+TEST_F(RepairOverlappedFilesStepTest, AFullVolumeEndsTheStepWithTheDiskFullStatus) {
+  std::string why;
+  if (!bwtest::LoopDevice::Available(&why)) GTEST_SKIP() << bwtest::kSkipNeedsLoopDevices << ": " << why;
+  const std::string root = env.dir / "tree";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  bwtest::WriteFileBytes(root + "/A", std::string(100000, 'a'));
+  bwtest::WriteFileBytes(root + "/B", std::string(12288, 'b'));
+  const std::string image = env.dir / "full.img";
+  bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Full"});
+  ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, root}).exitCode, 0);
+  bwtest::LoopDevice loop(image);
+  uint32_t cnids[2] = {};
+  {
+    OfflineVolumeClass volume;
+    ASSERT_EQ(volume.Open(loop.Name().c_str()), kNoErr);
+    for (int i = 0; i < 2; ++i) {
+      uint8_t key[kBTreeMaxKeyBufferSize] = {};
+      StoreU16(key, 8);
+      StoreU32(key + 2, 2);
+      StoreU16(key + 6, 1);
+      StoreU16(key + 8, uint16_t(i == 0 ? 'A' : 'B'));
+      uint8_t record[kCatalogRecordBufferSize] = {};
+      ASSERT_EQ(volume.Catalog()->SearchRecord(key, 0, nullptr, record, sizeof record, nullptr, nullptr, nullptr),
+                kNoErr);
+      cnids[i] = LoadU32(record + hfspluscat::kFileID);
+    }
+    std::vector<BuilderExtent> all;
+    ASSERT_EQ(volume.FindSpace(volume.CountFreeBlocks(), &all), kNoErr);
+    ASSERT_EQ(volume.CommitAllocation(all), kNoErr);
+    ASSERT_EQ(volume.Close(), kNoErr);
+  }
+  SendOneWay(kMsgRebS, StartRequest());
+  RebuildProcessHandlerClass* session = server->mSessionPtr;
+  ASSERT_NE(session, nullptr);
+  session->mBuilderPtr = new DirectoryBuilderClass();
+  DirectoryBuilderClass& builder = *session->mBuilderPtr;
+  ASSERT_EQ(builder.MakeOverlapMap(), kNoErr);
+  ASSERT_EQ(builder.AddPair({12288, cnids[0], cnids[1], 102400}), kNoErr);
+  SetRecordText(session->mDeviceName, loop.Name().c_str());
+  FixOverlapsRequest request{};
+  SetRecordText(request.mDeviceName, loop.Name().c_str());
+  request.mMaxTransfer = 65536;
+  const std::string imageBefore = bwtest::ReadFileBytes(image);
+  SendOneWay(kMsgFxOv, EncodeRecord(request));
+  ServerMessage result;
+  ASSERT_TRUE(link->WaitForMessage(kMsgOvDn, 30, &result));
+  const RSError error = ErrorOf(result.data);
+  EXPECT_EQ(error.mPrivateErr, kOverlapDiskFullErr) << env.Log();
+  EXPECT_EQ(error.mOSErr, 28);
+  EXPECT_NE(env.Find("Duplicate blocks error: 2174 28 "), std::string::npos) << env.Log();
+  EXPECT_EQ(bwtest::ReadFileBytes(image), imageBefore);
   SendOneWay(kMsgRebF);
 }
 
