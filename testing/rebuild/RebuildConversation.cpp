@@ -69,13 +69,17 @@ RebuildConversation::RebuildConversation(const RebuildOptions& options, RebuildT
 
 bool RebuildConversation::Start() {
   if (!mLink.CreateReceivingPort()) {
-    mView.Line("bwclient: cannot create the application's port in " + MessagePortRuntimeFolder());
+    mView.Line("bwclient: cannot create the application's port in " + MessagePortRuntimeFolder() +
+               " (is another rebuild running?)");
+    mLinkBroken = true;
     return false;
   }
   if (!mLink.StartServer(mOptions.serverPath)) {
     mView.Line("bwclient: cannot start the rebuild server " + mOptions.serverPath);
+    mLinkBroken = true;
     return false;
   }
+  mServerStarted = true;
   if (!mLink.Connect(30)) {
     mView.Line("bwclient: the rebuild server's port did not appear");
     mLinkBroken = true;
@@ -307,7 +311,7 @@ int RebuildConversation::Run() {
   if (ok && !mOptions.examine) ok = WriteBack();
   Finish();
   int serverExit = -1;
-  if (!mLink.WaitForServerExit(mLinkBroken ? 5 : 60, &serverExit)) {
+  if (mServerStarted && !mLink.WaitForServerExit(mLinkBroken ? 5 : 60, &serverExit)) {
     mView.Line("bwclient: the rebuild server did not end; it is stopped");
     serverExit = -1;
   }

@@ -61,6 +61,7 @@ class RebuildConversation {
   RebuildTarget& mTarget;
   RebuildProgressView& mView;
   AppSideLink mLink;
+  bool mServerStarted = false;
   bool mLinkBroken = false;
   bool mCancelSent = false;
   std::vector<StepStatus> mSteps;
