@@ -9,6 +9,10 @@
 // --save writes the data of the last message of that code the server sent into the file at
 // PATH, so that a test can look at a record's bytes.
 //
+// --pause-before CODE PATH: before the first request of that code is sent, the client makes
+// the file PATH.paused and waits (serving the link) until PATH exists, so that a test can
+// change the disk between two steps.
+//
 // A CODE is a four-character request code ("RebS"); the field=value arguments after it set
 // fields of its record by name ("mDeviceName=loop3"). Requests without a record take
 // "u8=N", "u32=N" or "text=STRING" values, appended in order. Any field of a record also
@@ -62,7 +66,8 @@ struct Request {
 
 void Usage() {
   fprintf(stderr,
-          "usage: bwclient [--server PATH] [--bundle PATH] [--timeout SECONDS] [--save CODE PATH] CODE "
+          "usage: bwclient [--server PATH] [--bundle PATH] [--timeout SECONDS] [--save CODE PATH] "
+          "[--pause-before CODE PATH] CODE "
           "[field=value ...] ...\n");
 }
 
@@ -201,9 +206,18 @@ int main(int argc, char** argv) {
   double timeout = 600;
   std::vector<std::string> words;
   std::vector<std::pair<uint32_t, std::string>> saves;
+  uint32_t pauseCode = 0;
+  std::string pausePath;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--save" && i + 2 < argc) {
+    if (a == "--pause-before" && i + 2 < argc) {
+      if (!CodeFromString(argv[i + 1], &pauseCode)) {
+        fprintf(stderr, "bwclient: not a four-character code: %s\n", argv[i + 1]);
+        return 2;
+      }
+      pausePath = argv[i + 2];
+      i += 2;
+    } else if (a == "--save" && i + 2 < argc) {
       uint32_t code = 0;
       if (!CodeFromString(argv[i + 1], &code)) {
         fprintf(stderr, "bwclient: not a four-character code: %s\n", argv[i + 1]);
@@ -292,6 +306,13 @@ int main(int argc, char** argv) {
     Request& r = requests[i];
     const RequestInfo* info = FindRequestInfo(r.code);
     link.Pump(0);
+    if (!pausePath.empty() && r.code == pauseCode) {
+      FILE* paused = fopen((pausePath + ".paused").c_str(), "w");
+      if (paused) fclose(paused);
+      printf("paused %s\n", CodeToString(r.code).c_str());
+      for (double waited = 0; access(pausePath.c_str(), F_OK) != 0 && waited < timeout; waited += 0.1) link.Pump(0.1);
+      pausePath.clear();
+    }
     if (!FillDeferredFields(link, &r)) allOK = false;
     printf("request %s %zu\n", CodeToString(r.code).c_str(), r.payload.size());
     MessageBytes reply;

@@ -547,11 +547,6 @@ std::optional<MessageBytes> RebuildProcessHandlerClass::GetCatalogRecord(uint32_
   return EncodeStatus(kStepNotAvailableErr);
 }
 
-void RebuildProcessHandlerClass::ReplaceDirectory(const MessageBytes& payload) {
-  RunUnavailableStep(*this, "DCP", payload, RecordTraits<CopyDirectoryRequest>::kLayout.size, kMsgCpDD,
-                     RecordTraits<RSError>::kLayout, 0);
-}
-
 void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& payload) {
   RunUnavailableStep(*this, "ROL", payload, RecordTraits<FixOverlapsRequest>::kLayout.size, kMsgOvDn,
                      RecordTraits<RSError>::kLayout, 0);

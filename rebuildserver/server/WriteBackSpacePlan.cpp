@@ -3,8 +3,10 @@
 #include "WriteBackSpacePlan.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "FreeExtentSearch.h"
+#include "VolumeForkExtents.h"
 #include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "core/ProgressUpdater.h"
@@ -12,26 +14,6 @@
 #include "volume/CatalogLookup.h"
 
 namespace {
-
-struct Geometry {
-  uint32_t blockSize = 0;
-  uint32_t totalBlocks = 0;
-  uint32_t extentsAllowed = 0;
-  bool isHFSPlus = false;
-};
-
-bool GeometryOf(const void* header, Geometry* g) {
-  const uint8_t* h = static_cast<const uint8_t*>(header);
-  uint16_t signature = LoadU16(h);
-  if (signature == mdb::kHFSSignature) {
-    *g = {LoadU32(h + mdb::kAlBlkSiz), LoadU16(h + mdb::kNmAlBlks), 3, false};
-  } else if (signature == vhdr::kHFSPlusSignature || signature == vhdr::kHFSXSignature) {
-    *g = {LoadU32(h + vhdr::kBlockSize), LoadU32(h + vhdr::kTotalBlocks), 8, true};
-  } else {
-    return false;
-  }
-  return g->blockSize >= 512 && g->blockSize % 512 == 0;
-}
 
 struct TreeSize {
   uint32_t nodeSize = 0;
@@ -64,8 +46,8 @@ bool PlanDirectorySpace(BTreeAbstractClass* catalog, BTreeAbstractClass* extents
   *plan = DirectoryCopyPlan{};
   if (!catalog || !extents || !bitmap || !header) return false;
   ProgressIdle();
-  Geometry g;
-  if (!GeometryOf(header, &g)) return false;
+  VolumeGeometry g;
+  if (!VolumeGeometryOf(header, &g)) return false;
   TreeSize cat = SizeOf(catalog, g.blockSize);
   TreeSize ext = SizeOf(extents, g.blockSize);
   TreeSize attr = SizeOf(attributes, g.blockSize);
@@ -93,64 +75,14 @@ bool PlanDirectorySpace(BTreeAbstractClass* catalog, BTreeAbstractClass* extents
 namespace {
 
 // The sectors of a fork: its extents in the header, then overflow records of the rebuilt
-// extents tree, until blocks x block size reach byteLimit (or blockLimit blocks, when given).
-// Not found ends the list; with notFoundFails it is a failure (its status is returned).
-StatusCode ForkSectors(BTreeAbstractClass* extentsTree, const Geometry& g, const HFSPlusExtentRecord& first,
+// extents tree, as CollectForkExtents finds them; *sectors also on a failure.
+StatusCode ForkSectors(BTreeAbstractClass* extentsTree, const VolumeGeometry& g, const HFSPlusExtentRecord& first,
                        uint32_t fileID, uint64_t byteLimit, uint64_t blockLimit, bool notFoundFails,
                        uint64_t* sectors) {
-  uint64_t blocks = 0;
-  auto add = [&](const HFSPlusExtentRecord& record) {
-    for (size_t i = 0; i < g.extentsAllowed; ++i) blocks += record[i].blockCount;
-  };
-  add(first);
-  auto done = [&] {
-    if (blockLimit != 0) return blocks >= blockLimit;
-    return blocks * g.blockSize >= byteLimit;
-  };
-  // Each record adds at least one block, so the walk ends within the volume's blocks.
-  for (uint64_t records = 0; !done() && records <= g.totalBlocks; ++records) {
-    uint8_t key[12] = {};
-    uint8_t data[64] = {};
-    if (g.isHFSPlus) {
-      StoreU16(key, 10);
-      StoreU32(key + 4, fileID);
-      StoreU32(key + 8, uint32_t(blocks));
-    } else {
-      if (blocks > 0xFFFF) break;
-      key[0] = 7;
-      StoreU32(key + 2, fileID);
-      StoreU16(key + 6, uint16_t(blocks));
-    }
-    StatusCode status = extentsTree->SearchRecord(key, 0, nullptr, data, sizeof data, nullptr, nullptr, nullptr);
-    if (status == kBTRecordNotFoundErr && !notFoundFails) break;
-    if (status != kNoErr) {
-      *sectors = blocks * g.blockSize / 512;
-      return status;
-    }
-    HFSPlusExtentRecord record{};
-    if (g.isHFSPlus) {
-      for (size_t i = 0; i < 8; ++i) record[i] = {LoadU32(data + 8 * i), LoadU32(data + 8 * i + 4)};
-    } else {
-      for (size_t i = 0; i < 3; ++i) record[i] = {LoadU16(data + 4 * i), LoadU16(data + 4 * i + 2)};
-    }
-    uint64_t before = blocks;
-    add(record);
-    if (blocks == before) break;
-  }
-  *sectors = blocks * g.blockSize / 512;
-  return kNoErr;
-}
-
-HFSPlusExtentRecord HeaderExtents(const uint8_t* h, bool isHFSPlus, size_t hfsPlusFork, size_t hfsRecord) {
-  HFSPlusExtentRecord record{};
-  if (isHFSPlus) {
-    for (size_t i = 0; i < 8; ++i)
-      record[i] = {LoadU32(h + hfsPlusFork + hfsplusfork::kExtents + 8 * i),
-                   LoadU32(h + hfsPlusFork + hfsplusfork::kExtents + 8 * i + 4)};
-  } else {
-    for (size_t i = 0; i < 3; ++i) record[i] = {LoadU16(h + hfsRecord + 4 * i), LoadU16(h + hfsRecord + 4 * i + 2)};
-  }
-  return record;
+  std::vector<HFSPlusExtentDescriptor> extents;
+  StatusCode status = CollectForkExtents(extentsTree, g, first, fileID, byteLimit, blockLimit, notFoundFails, &extents);
+  *sectors = ExtentBlocks(extents) * g.blockSize / 512;
+  return status;
 }
 
 bool Holds(uint64_t sectors, BTreeAbstractClass* tree) {
@@ -167,19 +99,19 @@ StatusCode CheckDirectoryFits(BTreeAbstractClass* catalog, BTreeAbstractClass* e
                               BTreeAbstractClass* attributes, const GrowableBuffer* bitmap, const void* header,
                               bool* fits) {
   *fits = false;
-  Geometry g;
-  if (!catalog || !extents || !bitmap || !header || !GeometryOf(header, &g)) return kParamErr;
+  VolumeGeometry g;
+  if (!catalog || !extents || !bitmap || !header || !VolumeGeometryOf(header, &g)) return kParamErr;
   const uint8_t* h = static_cast<const uint8_t*>(header);
 
   // Extents file: only the header's extents.
-  HFSPlusExtentRecord record = HeaderExtents(h, g.isHFSPlus, vhdr::kExtentsFile, mdb::kXTExtRec);
+  HFSPlusExtentRecord record = HeaderForkExtents(h, g.isHFSPlus, vhdr::kExtentsFile, mdb::kXTExtRec);
   uint64_t sectors = 0;
   for (size_t i = 0; i < g.extentsAllowed; ++i) sectors += uint64_t(record[i].blockCount) * g.blockSize / 512;
   *fits = Holds(sectors, extents);
   if (!*fits) return kNoErr;
 
   // Catalog file.
-  record = HeaderExtents(h, g.isHFSPlus, vhdr::kCatalogFile, mdb::kCTExtRec);
+  record = HeaderForkExtents(h, g.isHFSPlus, vhdr::kCatalogFile, mdb::kCTExtRec);
   uint64_t size = g.isHFSPlus ? LoadU64(h + vhdr::kCatalogFile + hfsplusfork::kLogicalSize) : LoadU32(h + mdb::kCTFlSize);
   if (StatusCode status = ForkSectors(extents, g, record, hfsid::kCatalogFileID, size, 0, false, &sectors);
       status != kNoErr)
@@ -189,7 +121,7 @@ StatusCode CheckDirectoryFits(BTreeAbstractClass* catalog, BTreeAbstractClass* e
 
   // Attributes file.
   if (attributes && g.isHFSPlus) {
-    record = HeaderExtents(h, true, vhdr::kAttributesFile, 0);
+    record = HeaderForkExtents(h, true, vhdr::kAttributesFile, 0);
     size = LoadU64(h + vhdr::kAttributesFile + hfsplusfork::kLogicalSize);
     if (StatusCode status = ForkSectors(extents, g, record, hfsid::kAttributesFileID, size, 0, false, &sectors);
         status != kNoErr)
@@ -207,7 +139,7 @@ StatusCode CheckDirectoryFits(BTreeAbstractClass* catalog, BTreeAbstractClass* e
     *fits = room >= bitmapSectors;
     return kNoErr;
   }
-  record = HeaderExtents(h, true, vhdr::kAllocationFile, 0);
+  record = HeaderForkExtents(h, true, vhdr::kAllocationFile, 0);
   uint64_t forkBlocks = LoadU32(h + vhdr::kAllocationFile + hfsplusfork::kTotalBlocks);
   StatusCode status = kNoErr;
   if (forkBlocks != 0)

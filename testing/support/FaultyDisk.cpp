@@ -104,6 +104,7 @@ void FaultyDisk::DelayWrites(uint64_t offset, uint64_t length, int milliseconds)
 void FaultyDisk::GarbleReads(uint64_t offset, uint64_t length, int count) {
   Command("read-flip " + std::to_string(offset) + " " + std::to_string(length) + " " + std::to_string(count));
 }
+void FaultyDisk::FailWritesAfter(uint64_t count) { Command("write-error-after " + std::to_string(count)); }
 void FaultyDisk::ClearFaults() { Command("clear"); }
 
 void FaultyDisk::ResetTransfers() {

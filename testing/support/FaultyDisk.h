@@ -36,6 +36,8 @@ class FaultyDisk {
   void DelayReads(uint64_t offset, uint64_t length, int milliseconds);
   void DelayWrites(uint64_t offset, uint64_t length, int milliseconds);
   void GarbleReads(uint64_t offset, uint64_t length, int count);
+  // Lets the next count writes through, then fails every write (a disk that died there).
+  void FailWritesAfter(uint64_t count);
   void ClearFaults();
 
   // Forgets the transfers seen so far; Transfers() lists those since.

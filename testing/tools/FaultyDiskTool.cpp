@@ -8,6 +8,8 @@
 //   write-delay <offset> <length> <ms>      delay every write touching the range
 //   read-flip   <offset> <length> <count>   return other bytes (different each time) for the
 //                                           next count reads touching the range
+//   write-error-after <n>                   let the next n writes through, then fail every
+//                                           write after them (EIO): a disk that died there
 //   clear                                   drop every rule
 //   reset                                   forget the transfers recorded so far
 // A count of -1 means every time. Reading "control" gives one line per transfer: "R <offset>
@@ -38,6 +40,8 @@ struct Rule {
 int gImage = -1;
 off_t gImageSize = 0;
 std::vector<Rule> gRules;
+// Writes still let through before every write fails; -1: no such rule.
+long long gWritesBeforeDeath = -1;
 std::string gLog;
 unsigned gFlipSerial = 0;
 
@@ -140,6 +144,9 @@ int WriteControl(const char* buf, size_t size) {
   std::string v(verb);
   if (v == "clear") {
     gRules.clear();
+    gWritesBeforeDeath = -1;
+  } else if (v == "write-error-after" && fields == 2 && offset >= 0) {
+    gWritesBeforeDeath = offset;
   } else if (v == "reset") {
     gLog.clear();
   } else if (fields == 4 && offset >= 0 && length > 0) {
@@ -161,10 +168,11 @@ int Write(const char* path, const char* buf, size_t size, off_t offset, fuse_fil
   if (strcmp(path, kControlPath) == 0) return WriteControl(buf, size);
   if (strcmp(path, kDiskPath) != 0) return -ENOENT;
   Delay(Rule::WriteDelay, offset, size);
-  if (Take(Rule::WriteError, offset, size, true)) {
+  if (gWritesBeforeDeath == 0 || Take(Rule::WriteError, offset, size, true)) {
     Record('w', offset, size);
     return -EIO;
   }
+  if (gWritesBeforeDeath > 0) --gWritesBeforeDeath;
   if (offset >= gImageSize) return -ENOSPC;
   if (offset + static_cast<off_t>(size) > gImageSize) size = static_cast<size_t>(gImageSize - offset);
   ssize_t n = pwrite(gImage, buf, size, offset);

@@ -10,6 +10,7 @@
 
 #include "LoopDevice.h"
 #include "io/DiskDevice.h"
+#include "ReplaceStatusCodes.h"
 #include "ServerStatusCodes.h"
 #include "ValidatorStatusCodes.h"
 #include "ServerTestSupport.h"
@@ -141,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"DrVy short", kMsgDrVy, 195, kMsgVyDn, 548, 0, kRequestSizeErr, "DV", true},
         StepCase{"DrVy", kMsgDrVy, 196, kMsgVyDn, 548, 0, kStepNotAvailableErr, "DV", true},
         StepCase{"DrCm of any size", kMsgDrCm, 3, kMsgCmDn, 536, 0, kStepNotAvailableErr, "DC", true},
-        StepCase{"CpyD", kMsgCpyD, 148, kMsgCpDD, 524, 0, kStepNotAvailableErr, "DCP", true},
+        StepCase{"CpyD short", kMsgCpyD, 147, kMsgCpDD, 524, 0, kRequestSizeErr, "DCP", true},
+        StepCase{"CpyD without a rebuilt directory", kMsgCpyD, 148, kMsgCpDD, 524, 0, kReplaceSafeCopyErr, "DCP",
+                 false},
         StepCase{"FxOv short", kMsgFxOv, 0, kMsgOvDn, 524, 0, kRequestSizeErr, "ROL", true},
         StepCase{"FxDA", kMsgFxDA, 132, kMsgOvDA, 524, 0, kStepNotAvailableErr, "RDA", true}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return bwtest::TestNameOf(info.param.what); });

@@ -1,0 +1,271 @@
+// The write-back step ('CpyD' → 'TLoC', 'CpDD'): takes the volume off line, plans complete
+// copies of the rebuilt trees in free space, brings the journal to rest, writes the rebuilt
+// directory over the old one (safely through the copies when they all found room, else in
+// place), writes the new bitmap and marks the volume clean. Whenever a write stops part-way
+// over the old directory, the on-disk header is left marked inconsistent so that the volume
+// is checked before it is used.
+#include <cstring>
+#include <new>
+
+#include "DirectoryBuilderClass.h"
+#include "DirectoryCopyClass.h"
+#include "ProcessSelf.h"
+#include "RebuildProcessHandler.h"
+#include "ReplaceStatusCodes.h"
+#include "ReplaceVolumeState.h"
+#include "RunLoopClock.h"
+#include "ServerControl.h"
+#include "ServerStatusCodes.h"
+#include "WriteBackSpacePlan.h"
+#include "core/ByteOrder.h"
+#include "core/CExceptionCodes.h"
+#include "core/Log.h"
+#include "core/ProgressUpdater.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/VolumeSignatures.h"
+#include "volume/JournalAccess.h"
+#include "volume/VolumeHeaderLocation.h"
+
+namespace {
+
+constexpr int kStepPriority = -20;
+constexpr uint32_t kLastMountedByRebuild = FourCC("BK52");
+constexpr uint32_t kLastMountedJournaled = FourCC("HFSJ");
+constexpr uint32_t kLastMountedUnjournaled = FourCC("10.0");
+constexpr uint32_t kJournaledBit = 0x2000;
+// Seconds from 1904 (HFS dates) to 1970.
+constexpr int64_t kSecondsFrom1904To1970 = 2082844800;
+
+int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
+
+// Journaling off in the rebuilt header; the finish switches it on again.
+void DisableJournaling(RebuildProcessHandlerClass& session) {
+  uint8_t* header = session.mVolumeHeaderPtr;
+  StoreU32(header + vhdr::kLastMountedVersion, kLastMountedUnjournaled);
+  StoreU32(header + vhdr::kAttributes, LoadU32(header + vhdr::kAttributes) & ~kJournaledBit);
+  StoreU32(header + vhdr::kJournalInfoBlock, 0);
+  session.mJournalingDisabled = 1;
+}
+
+// Replays the transactions a journaled volume still holds when its header says they were
+// never replayed, else marks the journal empty; journaling is switched off in the rebuilt
+// header wherever the journal cannot be brought to rest.
+void SettleJournal(RebuildProcessHandlerClass& session) {
+  if (!IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) return;
+  if (!session.mJournalPtr) {
+    session.mJournalPtr = new (std::nothrow) JournalAccess(session.mDeviceName);
+    if (!session.mJournalPtr) THROW_EXCEPTION_CODE(kStepOutOfMemoryErr, kMemFullErr);
+  }
+  JournalAccess& journal = *session.mJournalPtr;
+  // A wrapped volume's journal is found through the wrapper on the disk.
+  const bool throughWrapper = session.mWrapperMDBPtr != nullptr;
+  VolumeInfoBlock header{};
+  memcpy(header.bytes, session.mVolumeHeaderPtr, sizeof header.bytes);
+  const VolumeInfoBlock* given = throughWrapper ? nullptr : &header;
+  journal.Reset(given);
+  uint64_t infoBlock = 0, infoSector = 0, embeddedOffset = 0;
+  if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given)) return;
+  bool external = false;
+  if (!journal.ReadJournalHeader(&external)) {
+    WriteLogMessage("The journal header cannot be read: journaling is switched off.\n");
+    DisableJournaling(session);
+    return;
+  }
+  const uint32_t lastMounted = LoadU32(session.mVolumeHeaderPtr + vhdr::kLastMountedVersion);
+  if (journal.HasTransactions() && lastMounted == kLastMountedJournaled) {
+    ProgressSetDeterminate(0);
+    const StatusCode replayed = journal.ReplayJournal();
+    if (replayed != kNoErr) {
+      WriteLogMessage("Journal replay failed (%d).\n", static_cast<int>(replayed));
+      if (journal.MarkJournalEmpty(true) != kNoErr) DisableJournaling(session);
+    } else {
+      journal.Reset(given);
+      if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given) ||
+          !journal.ReadJournalHeader(&external)) {
+        WriteLogMessage("Journal replay was not fully executed.\n");
+        DisableJournaling(session);
+      } else if (journal.HasTransactions()) {
+        THROW_EXCEPTION_CODE(kReplaceJournalNotEmptyErr, kReplaceJournalNotEmptyOSErr);
+      }
+    }
+    ProgressSetDeterminate(1);
+    return;
+  }
+  if (journal.MarkJournalEmpty(false) != kNoErr) DisableJournaling(session);
+}
+
+// Where the volume lies when the device holds an HFS wrapper around it. The wrapper geometry
+// comes from the wrapper's own master directory block when no earlier step gave it to the
+// session, and must agree with the embedded extent the session validated. A rebuilt directory
+// that is not an HFS Plus one is never written into a wrapper: it would go over the wrapper's
+// own files.
+void TakeWrapperGeometry(RebuildProcessHandlerClass& session) {
+  VolumeInfoBlock wrapper{};
+  const bool deviceWrapped = ReadPrimaryVolumeHeader(session.mDeviceName, &wrapper, nullptr) == kNoErr &&
+                             EmbeddedVolumeExtent(wrapper, nullptr, nullptr);
+  if (!deviceWrapped && !session.mWrapped) return;
+  if (!IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) {
+    WriteLogMessage("The rebuilt directory is not the wrapped HFS Plus volume's; nothing is written.\n");
+    THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
+  }
+  if (session.mWrapped) return;
+  uint64_t start = 0, count = 0;
+  EmbeddedVolumeExtent(wrapper, &start, &count);
+  if ((session.mEmbeddedStart != 0 || session.mEmbeddedCount != 0) &&
+      (session.mEmbeddedStart != start || session.mEmbeddedCount != count)) {
+    WriteLogMessage("The wrapper places the HFS Plus volume elsewhere than validated; nothing is written.\n");
+    THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
+  }
+  session.mWrapped = 1;
+  session.mWrapperFirstSector = LoadU16(wrapper.bytes + mdb::kAlBlSt);
+  session.mWrapperBlockSize = LoadU32(wrapper.bytes + mdb::kAlBlkSiz);
+  session.mEmbedStartBlock = static_cast<int16_t>(LoadU16(wrapper.bytes + mdb::kEmbedExtent));
+  session.mEmbedBlockCount = static_cast<int16_t>(LoadU16(wrapper.bytes + mdb::kEmbedExtent + 2));
+  session.mEmbeddedStart = start;
+  session.mEmbeddedCount = count;
+}
+
+bool IsWriteProtected(StatusCode status) {
+  return status == kWriteProtectedOSErr || status == kReadOnlyOpenErrno || status == kReadOnlyAccessErrno ||
+         status == kReadOnlyDeviceErrno;
+}
+
+// The trimmed extents of the special files stay marked in the rebuilt bitmap while the
+// copies are planned and written, and are freed again however the step ends.
+class TrimmedExtentsMark {
+ public:
+  explicit TrimmedExtentsMark(DirectoryBuilderClass& builder) : mBuilder(builder) {
+    const StatusCode status = mBuilder.MarkTrimmedExtents(true);
+    if (status != kNoErr) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, status);
+    mMarked = true;
+  }
+  ~TrimmedExtentsMark() {
+    if (mMarked) mBuilder.MarkTrimmedExtents(false);
+  }
+  StatusCode Unmark() {
+    mMarked = false;
+    return mBuilder.MarkTrimmedExtents(false);
+  }
+  TrimmedExtentsMark(const TrimmedExtentsMark&) = delete;
+  TrimmedExtentsMark& operator=(const TrimmedExtentsMark&) = delete;
+
+ private:
+  DirectoryBuilderClass& mBuilder;
+  bool mMarked = false;
+};
+
+// Steps 2 to 9 of the write-back; every failure is an exception.
+void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest& request) {
+  DirectoryCopyClass context(request.mMaxReadTransfer, request.mMaxWriteTransfer);
+  DirectoryCopyPlan plan{};
+  session.mStepsDone = 0;
+  session.mGranularity = 1;
+  if (ServerControlClass* server = GetServerControl()) server->ClearCancel();
+  SetProcessPriority(kStepPriority);
+  session.mStepStartTime = WallNow();
+
+  // Only the directory rebuilt from this session's volume is written, and only onto it.
+  if (!session.mBuilderPtr || !session.mVolumeHeaderPtr || session.mDeviceName[0] == '\0')
+    THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kReplaceNoDirectoryOSErr);
+  if (request.mDeviceName[0] != '\0' &&
+      strncmp(request.mDeviceName, session.mDeviceName, sizeof request.mDeviceName) != 0) {
+    WriteLogMessage("CpyD names another device than the rebuilt volume's.\n");
+    THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
+  }
+  const char* device = session.mDeviceName;
+  DirectoryBuilderClass& builder = *session.mBuilderPtr;
+  GrowableBuffer* bitmap = builder.mAllocationBitmapH.get();
+  if (!bitmap) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kReplaceNoDirectoryOSErr);
+  RAMBTreeClass* attributes = builder.mHasAttributesTree ? &builder.mFinalAttributesTree : nullptr;
+
+  const StatusCode unmounted = UnmountForReplace(session, device);
+  if (unmounted != kNoErr) THROW_EXCEPTION_CODE(unmounted, kReplaceUnmountOSErr);
+  TakeWrapperGeometry(session);
+
+  TrimmedExtentsMark trimmed(builder);
+  const bool safe = PlanDirectorySpace(&builder.mFinalCatalogTree, &builder.mFinalExtentsTree, attributes, bitmap,
+                                       session.mVolumeHeaderPtr, &plan);
+  WriteLogMessage(safe ? "Directory write-back: safe copy.\n" : "Directory write-back: in place.\n");
+
+  SettleJournal(session);
+
+  if (IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) {
+    StoreU32(session.mVolumeHeaderPtr + vhdr::kLastMountedVersion, kLastMountedByRebuild);
+    StoreU32(session.mVolumeHeaderPtr + vhdr::kCheckedDate, static_cast<uint32_t>(WallNow() + kSecondsFrom1904To1970));
+  }
+
+  WrapperGeometry wrapper;
+  wrapper.wrapped = session.mWrapped != 0;
+  wrapper.firstSector = session.mWrapperFirstSector;
+  wrapper.blockSize = session.mWrapperBlockSize;
+  wrapper.embeddedStartBlock = static_cast<uint16_t>(session.mEmbedStartBlock);
+  wrapper.embeddedBlockCount = static_cast<uint16_t>(session.mEmbedBlockCount);
+
+  if (safe) {
+    const StatusCode status = context.WriteDirectorySafely(
+        device, &builder.mFinalCatalogTree, &builder.mFinalExtentsTree, attributes, bitmap, session.mVolumeHeaderPtr,
+        wrapper, plan.catalog, plan.extents, plan.attributes, [&session] { session.SendCopyPhaseOneDone(); });
+    if (status == kReplaceCopyIOErr) THROW_EXCEPTION_CODE(kReplaceCopyIOErr, kReplaceCopyIOOSErr);
+    if (status == kUserCanceledErr) THROW_EXCEPTION_CODE(kUserCanceledErr, kUserCanceledErr);
+    if (IsWriteProtected(status)) THROW_EXCEPTION_CODE(kReplaceWriteProtectedErr, kWriteProtectedOSErr);
+    if (status != kNoErr) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, status);
+  } else {
+    const StatusCode status = context.WriteDirectoryInPlace(device, &builder.mFinalCatalogTree,
+                                                            &builder.mFinalExtentsTree, attributes, bitmap,
+                                                            session.mVolumeHeaderPtr, wrapper);
+    if (IsWriteProtected(status)) THROW_EXCEPTION_CODE(kReplaceWriteProtectedErr, kWriteProtectedOSErr);
+    if (status != kNoErr) {
+      // The old directory may be partly overwritten: the volume must be checked before use.
+      const StatusCode marked = UpdateVolumeHeaderState(session, false, device);
+      if (marked != kNoErr) WriteLogMessage("Error marking the volume inconsistent (%d)\n", static_cast<int>(marked));
+      THROW_EXCEPTION_CODE(kReplaceInPlaceErr, status);
+    }
+  }
+
+  trimmed.Unmark();
+  const StatusCode written = context.WriteVolumeBitmap(device, &builder.mFinalCatalogTree, &builder.mFinalExtentsTree,
+                                                       attributes, bitmap, session.mVolumeHeaderPtr, wrapper);
+  if (written != kNoErr) {
+    const StatusCode marked = UpdateVolumeHeaderState(session, false, device);
+    if (marked != kNoErr) WriteLogMessage("Error marking the volume inconsistent (%d)\n", static_cast<int>(marked));
+    THROW_EXCEPTION_CODE(kReplaceFinalWriteErr, written);
+  }
+
+  session.mVolumeChanged = 1;
+  const StatusCode clean = UpdateVolumeHeaderState(session, true, device);
+  if (clean != kNoErr)
+    WriteLogMessage("Error updating VH attrs on completion. Mount will slow. (%d)\n", static_cast<int>(clean));
+}
+
+}  // namespace
+
+void RebuildProcessHandlerClass::ReplaceDirectory(const MessageBytes& payload) {
+  WriteLogMessage("Start DCP\n");
+  mStepStartTime = WallNow();
+  RSError result{};
+  CopyDirectoryRequest request{};
+  if (!DecodeRecord(payload, &request)) {
+    result = MakeRSError(kRequestSizeErr, __LINE__);
+  } else {
+    try {
+      RunReplace(*this, request);
+      result = MakeRSError(kNoErr, __LINE__);
+    } catch (const CExceptionCodes& e) {
+      SendStepDone(kMsgCpDD,
+                   EncodeRecord(MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber))));
+      SetProcessPriority(mSavedPriority);
+      WriteLogMessage("End DCP\n");
+      return;
+    } catch (const std::bad_alloc&) {
+      SendStepDone(kMsgCpDD, EncodeRecord(MakeRSError(kStepOutOfMemoryErr, kMemFullErr, __LINE__)));
+      SetProcessPriority(mSavedPriority);
+      WriteLogMessage("End DCP\n");
+      return;
+    }
+  }
+  // The boot actions that follow a write-back have no state in this build's session.
+  EnsureMinimumStepTime();
+  SendStepDone(kMsgCpDD, EncodeRecord(result));
+  SetProcessPriority(0);
+  WriteLogMessage("End DCP\n");
+}
