@@ -493,6 +493,25 @@ class DirectoryBuilderClass {
 
   // ---- Repairs after the write-back ----
   // (alias rewrite: further members below this line)
+  // Rewrites the alias of every directory hard link in mDirHardLinkList on the unmounted
+  // volume, through its on-disk catalog and extents trees opened from the rebuilt header (HFS
+  // Plus, no scavenging I/O errors, a non-empty list; else 0). ejectable: the alias names a
+  // removable volume. 0, kVolumeMountedErr, kUserCanceledErr, kDiskFullErr (no free block for
+  // an alias whose blocks another file shares), the statuses of the trees and the device.
+  StatusCode RewriteDirHardLinkAliases(bool ejectable);
+  // One link: the patched template written at the start of its resource fork and the
+  // fork's logical size set to kDirLinkAliasSize in the on-disk catalog record. A fork
+  // whose blocks another file shares gets a free block of its own first.
+  StatusCode RewriteDirLinkAlias(BTreeAbstractClass* catalog, BTreeAbstractClass* extents, uint32_t linkCNID,
+                                 bool ejectable);
+  // Whether a block of the link's fork (allocation-block extents) is shared with another
+  // file: the link is in an overlap pair, or the index of claimed extents names another
+  // owner of one of its blocks.
+  StatusCode DirLinkForkShared(uint32_t linkCNID, const std::vector<BuilderExtent>& extents, bool* shared);
+  // Finds a free block in the on-disk bitmap (and the builder's), writes the alias block
+  // there (verified), marks it in the on-disk bitmap, lowers the free count of the on-disk
+  // header (both copies) and of the rebuilt header, and hands back the block.
+  StatusCode PlaceDirLinkAliasBlock(BTreeAbstractClass* extents, const uint8_t* aliasBlock, uint32_t* block);
 
   // (overlap repair: further members below this line)
 

@@ -552,11 +552,6 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
                      RecordTraits<RSError>::kLayout, 0);
 }
 
-void RebuildProcessHandlerClass::RewriteAliases(const MessageBytes& payload) {
-  RunUnavailableStep(*this, "RDA", payload, RecordTraits<FixDHLAliasesRequest>::kLayout.size, kMsgOvDA,
-                     RecordTraits<RSError>::kLayout, 0);
-}
-
 void RebuildProcessHandlerClass::FinishRebuild() {
   // The finish (mounting again, 'ROpF') is not part of this build; a 4-byte 'ROpF' says so
   // without claiming a finished rebuild.

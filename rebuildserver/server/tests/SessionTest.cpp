@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"CpyD without a rebuilt directory", kMsgCpyD, 148, kMsgCpDD, 524, 0, kReplaceSafeCopyErr, "DCP",
                  false},
         StepCase{"FxOv short", kMsgFxOv, 0, kMsgOvDn, 524, 0, kRequestSizeErr, "ROL", true},
-        StepCase{"FxDA", kMsgFxDA, 132, kMsgOvDA, 524, 0, kStepNotAvailableErr, "RDA", true}),
+        StepCase{"FxDA without a rebuilt directory", kMsgFxDA, 132, kMsgOvDA, 524, 0, 2191, "RDA", false},
+        StepCase{"FxDA short without a rebuilt directory", kMsgFxDA, 5, kMsgOvDA, 524, 0, 2191, "RDA", false}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return bwtest::TestNameOf(info.param.what); });
 
 TEST_F(SessionTest, StepsThatAnswerDirectlyAnswerWithoutWaiting) {
