@@ -27,6 +27,11 @@ class BitmapRepair {
   ~BitmapRepair() { CloseAll(); }
 
   StatusCode Run(uint32_t fileIDToFree, bool* bitmapChanged, bool* freeCountChanged);
+  // Extents cleared after the bitmap is read, before any owner is marked.
+  void SetReleased(const HFSPlusExtentDescriptor* released, size_t count) {
+    mReleased = released;
+    mReleasedCount = released ? count : 0;
+  }
 
  private:
   StatusCode OpenFiles();
@@ -59,6 +64,8 @@ class BitmapRepair {
   std::vector<uint8_t> mBitmap;
   uint64_t mBitmapSectors = 0;
   bool mChanged = false;
+  const HFSPlusExtentDescriptor* mReleased = nullptr;
+  size_t mReleasedCount = 0;
 };
 
 StatusCode BitmapRepair::OpenFiles() {
@@ -268,6 +275,9 @@ StatusCode BitmapRepair::Run(uint32_t fileIDToFree, bool* bitmapChanged, bool* f
   StatusCode err = GetVolumeGeometry(mHeader, &mGeometry);
   if (err == kNoErr) err = OpenFiles();
   if (err == kNoErr) err = ReadBitmap();
+  if (err == kNoErr) {
+    for (size_t i = 0; i < mReleasedCount; ++i) MarkRun(mReleased[i].startBlock, mReleased[i].blockCount, false);
+  }
   if (err == kNoErr && fileIDToFree != 0) err = CatalogForks(fileIDToFree);
   if (err == kNoErr && fileIDToFree != 0) err = OverflowExtents(fileIDToFree);
   if (err == kNoErr) err = CatalogForks(0);
@@ -300,4 +310,18 @@ StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, cons
   if (IsVolumeMounted(bsdName) != 0) return kVolumeMountedErr;
   BitmapRepair repair(header, baseSector, bsdName);
   return repair.Run(fileIDToFree, bitmapChanged, freeCountChanged);
+}
+
+StatusCode RepairVolumeBitmapReleasing(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+                                       const HFSPlusExtentDescriptor* released, size_t releasedCount,
+                                       bool* bitmapChanged, bool* freeCountChanged) {
+  if (header == nullptr || bsdName == nullptr || bitmapChanged == nullptr || freeCountChanged == nullptr ||
+      (released == nullptr && releasedCount != 0))
+    return kParamErr;
+  *bitmapChanged = false;
+  *freeCountChanged = false;
+  if (IsVolumeMounted(bsdName) != 0) return kVolumeMountedErr;
+  BitmapRepair repair(header, baseSector, bsdName);
+  repair.SetReleased(released, releasedCount);
+  return repair.Run(0, bitmapChanged, freeCountChanged);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/StatusCodes.h"
+#include "hfs/ExtentRecords.h"
 #include "volume/VolumeHeaderLocation.h"
 
 // Opens the volume's extents, catalog, attributes (HFS Plus) and allocation files on the device
@@ -23,3 +24,10 @@
 // statuses of the trees, the lookups and the file I/O.
 StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
                               bool* bitmapChanged, bool* freeCountChanged, uint32_t fileIDToFree);
+
+// The same repair without a file to free, where released extents (blocks a file has stopped
+// using after its data was copied elsewhere) are cleared first; every owner is marked after
+// that, so that a released block another owner still uses stays allocated.
+StatusCode RepairVolumeBitmapReleasing(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+                                       const HFSPlusExtentDescriptor* released, size_t releasedCount,
+                                       bool* bitmapChanged, bool* freeCountChanged);

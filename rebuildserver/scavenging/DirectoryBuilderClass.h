@@ -514,6 +514,23 @@ class DirectoryBuilderClass {
   StatusCode PlaceDirLinkAliasBlock(BTreeAbstractClass* extents, const uint8_t* aliasBlock, uint32_t* block);
 
   // (overlap repair: further members below this line)
+  // 'FxOv' on the unmounted volume. The progress total of the files to duplicate (CNIDs of 16
+  // and up, ceil(size / 512) steps each); *largest the largest of them.
+  StatusCode CountOverlappedFileBlocks(uint64_t* largest);
+  // Works off the overlap map: every file to duplicate gets blocks of its own, pair by pair; 13
+  // when a file was skipped for lack of permission, else 0 or the first failure.
+  StatusCode DuplicateOverlappedFiles(const char* device, uint64_t largestTransfer, uint32_t fileLinkFolderID,
+                                      uint32_t dirLinkFolderID);
+  // One file or symbolic link, with the bitmap repair and clean mark that follow it.
+  StatusCode DuplicateOverlappedFile(const char* device, uint32_t cnid, uint64_t largestTransfer,
+                                     uint32_t fileLinkFolderID, uint32_t dirLinkFolderID);
+  // A temporary duplication file ("~~DupRTempFile~~", 'Temp'/'DupR') left in the root by an
+  // earlier run, removed with its blocks.
+  StatusCode RemoveStaleTempFile(const char* device);
+  // After the repairs (HFS Plus, unmounted volume): the marker files of stage 15 removed from
+  // the root, then the disabled indexing folders given their names back.
+  StatusCode RemoveIndexingSuppression();
+  StatusCode RestoreIndexingFolders();
 
   // ---- State (read by the session and the stages through the builder) ----
   void* mVolumeHeaderPtr = nullptr;

@@ -547,11 +547,6 @@ std::optional<MessageBytes> RebuildProcessHandlerClass::GetCatalogRecord(uint32_
   return EncodeStatus(kStepNotAvailableErr);
 }
 
-void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& payload) {
-  RunUnavailableStep(*this, "ROL", payload, RecordTraits<FixOverlapsRequest>::kLayout.size, kMsgOvDn,
-                     RecordTraits<RSError>::kLayout, 0);
-}
-
 void RebuildProcessHandlerClass::FinishRebuild() {
   // The finish (mounting again, 'ROpF') is not part of this build; a 4-byte 'ROpF' says so
   // without claiming a finished rebuild.

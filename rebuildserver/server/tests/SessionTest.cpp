@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"CpyD short", kMsgCpyD, 147, kMsgCpDD, 524, 0, kRequestSizeErr, "DCP", true},
         StepCase{"CpyD without a rebuilt directory", kMsgCpyD, 148, kMsgCpDD, 524, 0, kReplaceSafeCopyErr, "DCP",
                  false},
-        StepCase{"FxOv short", kMsgFxOv, 0, kMsgOvDn, 524, 0, kRequestSizeErr, "ROL", true},
+        StepCase{"FxOv without a rebuilt directory", kMsgFxOv, 0, kMsgOvDn, 524, 0, 2175, "ROL", false},
         StepCase{"FxDA without a rebuilt directory", kMsgFxDA, 132, kMsgOvDA, 524, 0, 2191, "RDA", false},
         StepCase{"FxDA short without a rebuilt directory", kMsgFxDA, 5, kMsgOvDA, 524, 0, 2191, "RDA", false}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return bwtest::TestNameOf(info.param.what); });

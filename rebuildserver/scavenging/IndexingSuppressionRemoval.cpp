@@ -1,0 +1,70 @@
+// Lifting the indexing suppression after the repairs, on the unmounted volume through its own
+// catalog: the marker files the build put in the root are removed (only those of type 'Temp'
+// and creator 'DupR'), then the disabled indexing folders get their names back.
+#include <vector>
+
+#include "DirectoryBuilderClass.h"
+#include "OfflineVolume.h"
+#include "RootItemEdits.h"
+
+namespace {
+
+constexpr uint32_t kNeverIndexMarker = 22;
+constexpr uint32_t kRevisionsDisabledMarker = 23;
+constexpr uint32_t kSpotlightFolder = 24;
+constexpr uint32_t kRevisionsFolder = 25;
+constexpr uint32_t kDisabledSuffix = 26;
+constexpr uint16_t kMaxNameUnits = 255;
+
+// Marks the volume clean again when the edits marked it in use; the first failure counts.
+StatusCode FinishEdits(OfflineVolumeClass& volume, const char* device, StatusCode err,
+                       const std::vector<BuilderExtent>& released) {
+  const bool marked = volume.MarkedInUse();
+  const StatusCode closed = volume.Close();
+  if (err == kNoErr) err = closed;
+  if (!marked) return err;
+  const StatusCode clean = MarkVolumeClean(device, 0, err == kNoErr ? released : std::vector<BuilderExtent>());
+  return err != kNoErr ? err : clean;
+}
+
+}  // namespace
+
+StatusCode DirectoryBuilderClass::RemoveIndexingSuppression() {
+  if (!mIsHFSPlus) return kNoErr;
+  OfflineVolumeClass volume;
+  StatusCode err = volume.Open(mDeviceName);
+  if (err != kNoErr) return err;
+  if (!volume.IsHFSPlus()) return kNoErr;
+  std::vector<BuilderExtent> released;
+  for (uint32_t index : {kNeverIndexMarker, kRevisionsDisabledMarker, kSpotlightFolder}) {
+    uint16_t name[kUnicodeNameUnits] = {};
+    GetSpecialName(index, name, nullptr);
+    if (name[0] == 0 || name[0] > kMaxNameUnits) continue;
+    bool removed = false;
+    if (err = RemoveRootMarkerFile(volume, name, &removed, &released); err != kNoErr) break;
+  }
+  return FinishEdits(volume, mDeviceName, err, released);
+}
+
+StatusCode DirectoryBuilderClass::RestoreIndexingFolders() {
+  if (!mIsHFSPlus) return kNoErr;
+  OfflineVolumeClass volume;
+  StatusCode err = volume.Open(mDeviceName);
+  if (err != kNoErr) return err;
+  if (!volume.IsHFSPlus()) return kNoErr;
+  uint16_t suffix[kUnicodeNameUnits] = {};
+  GetSpecialName(kDisabledSuffix, suffix, nullptr);
+  for (uint32_t index : {kSpotlightFolder, kRevisionsFolder}) {
+    uint16_t name[kUnicodeNameUnits] = {};
+    GetSpecialName(index, name, nullptr);
+    // A name that cannot be had, or one too long with its suffix, is skipped.
+    if (name[0] == 0 || size_t(name[0]) + suffix[0] > kMaxNameUnits) continue;
+    uint16_t disabled[kUnicodeNameUnits] = {};
+    disabled[0] = uint16_t(name[0] + suffix[0]);
+    for (uint16_t i = 0; i < name[0]; ++i) disabled[1 + i] = name[1 + i];
+    for (uint16_t i = 0; i < suffix[0]; ++i) disabled[1 + name[0] + i] = suffix[1 + i];
+    bool renamed = false;
+    if (err = RenameRootItem(volume, disabled, name, &renamed); err != kNoErr) break;
+  }
+  return FinishEdits(volume, mDeviceName, err, {});
+}
