@@ -20,6 +20,10 @@
 // in bytes taken, when the request is sent, from the last message of that code the server
 // sent, at that offset ("mVolumeHeader=@VIB2:0" passes on the header 'VIB2' returned). When
 // no 'QUIT' is named, one is sent at the end so that the server ends.
+//
+//   bwclient rebuild TARGET [--examine] [--force]
+//
+// holds a whole rebuild as the application does (see rebuild/RebuildCommand.h).
 #include <unistd.h>
 
 #include <cctype>
@@ -33,6 +37,7 @@
 #include "AppSideLink.h"
 #include "core/ByteOrder.h"
 #include "ProgressMessages.h"
+#include "RebuildCommand.h"
 #include "RunLoop.h"
 #include "ServerProtocol.h"
 
@@ -197,6 +202,7 @@ MessageBytes DefaultPayload(uint32_t code, const std::string& bundle) {
 int main(int argc, char** argv) {
   std::string serverPath = BW_REBUILD_SERVER_PATH;
   std::string bundle = BW_TEST_BUNDLE_DIR;
+  if (argc >= 2 && strcmp(argv[1], "rebuild") == 0) return RunRebuildCommand(argc - 2, argv + 2, serverPath, bundle);
   double timeout = 600;
   std::vector<std::string> words;
   std::vector<std::pair<uint32_t, std::string>> saves;

@@ -70,6 +70,7 @@ bool AppSideLink::StartServer(const std::string& serverPath) {
   }
   pid_t pid = fork();
   if (pid == 0) {
+    if (mOptions.ownProcessGroup) setpgid(0, 0);
     if (outFd >= 0) {
       dup2(outFd, STDOUT_FILENO);
       dup2(outFd, STDERR_FILENO);

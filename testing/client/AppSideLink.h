@@ -34,6 +34,9 @@ class AppSideLink {
     std::string serverOutputPath;
     // Called for every message of the server (after it was recorded).
     std::function<void(const ServerMessage&)> onMessage;
+    // The server gets a process group of its own, so that a terminal's interrupt reaches only
+    // this side, which then cancels the running step instead of losing the server mid-write.
+    bool ownProcessGroup = false;
   };
 
   explicit AppSideLink(Options options);

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Benchmark of a whole directory rebuild: makes an HFS Plus volume of 200,000 files in 4,000
+# folders (hfsfixture populate), then measures on that one image the wall time and peak memory
+# of fsck.hfsplus -fn verifying it, of scavenging plus building ('BtrR', through
+# `bwclient rebuild --examine`; the step's own time as bwclient measures it), and of the whole
+# rebuild with the write-back, and prints them as ratios. Targets: scavenging plus building
+# faster than fsck.hfsplus -fn verifies (ratio below 1.0); peak memory below three times the
+# catalog file's size. A benchmark, not a test: it prints figures and fails only when it cannot
+# measure. Needs root and a built tree (build/ by default, BW_BUILD to change it).
+#   testing/bench-rebuild.sh [FILES [FOLDERS]]
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+build=${BW_BUILD:-build}
+files=${1:-200000}
+folders=${2:-4000}
+client=$(pwd)/$build/testing/bwclient
+fixture=$(pwd)/$build/testing/hfsfixture
+for tool in "$client" "$fixture"; do
+  [ -x "$tool" ] || { echo "bench-rebuild: $tool is not built" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "making a tree of $files files in $folders folders…"
+python3 - "$work/tree" "$files" "$folders" <<'PY'
+import os, sys
+root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+top = max(1, int(folders ** 0.5))
+paths = []
+# folders: `top` folders at the top, the rest spread beneath them (two levels deep)
+os.makedirs(root)
+for t in range(top):
+    p = os.path.join(root, "folder %d" % t)
+    os.mkdir(p); paths.append(p)
+i = 0
+while len(paths) < folders:
+    p = os.path.join(paths[i % top], "sub %d" % (i // top))
+    os.mkdir(p); paths.append(p); i += 1
+for n in range(files):
+    folder = paths[n % len(paths)]
+    with open(os.path.join(folder, "file %d.txt" % n), "wb") as f:
+        f.write((b"%d " % n) * (1 + n % 60))
+PY
+image=$work/volume.img
+size=$(( (files * 1024 + folders * 4096) * 2 + (64 << 20) ))
+truncate -s "$size" "$image"
+mkfs.hfsplus -b 512 -v Bench "$image" >/dev/null 2>&1
+echo "populating the volume…"
+start=$(date +%s.%N)
+"$fixture" populate "$image" "$work/tree" >/dev/null
+echo "  populate took $(python3 -c "import time;print(round(time.time()-$start,1))") s"
+rm -rf "$work/tree"
+catalog=$(python3 - "$image" <<'PY'
+import struct, sys
+with open(sys.argv[1], "rb") as f:
+    f.seek(1024); h = f.read(512)
+print(struct.unpack(">Q", h[272:280])[0])
+PY
+)
+echo "catalog file: $catalog bytes"
+
+measure() { # command...: prints "seconds peak_kib" of the command and its children (the
+  # server), its output going to $work/last.out
+  python3 - "$work/last.out" "$@" <<'PY'
+import resource, subprocess, sys, time
+with open(sys.argv[1], "wb") as out:
+    start = time.monotonic()
+    subprocess.run(sys.argv[2:], stdout=out, stderr=subprocess.STDOUT)
+    seconds = time.monotonic() - start
+print("%.2f %d" % (seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+PY
+}
+cp --sparse=always "$image" "$work/copy.img"
+read -r fsck_s fsck_kib < <(measure fsck.hfsplus -fn "$image")
+grep -q "appears to be OK" "$work/last.out" || { echo "fsck.hfsplus does not accept the volume:"; cat "$work/last.out"; }
+read -r examine_s examine_kib < <(measure "$client" rebuild "$image" --examine)
+btrr_s=$(sed -n 's/^ *BtrR: 0 (\([0-9.]*\) s)$/\1/p' "$work/last.out")
+[ -n "$btrr_s" ] || { echo "bench-rebuild: the examination failed:"; tail -n 30 "$work/last.out"; exit 1; }
+read -r whole_s whole_kib < <(measure "$client" rebuild "$work/copy.img")
+whole_ok=yes
+grep -q "^ *CpyD: 0 " "$work/last.out" || whole_ok=no
+
+ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+echo
+echo "fsck.hfsplus -fn:                 ${fsck_s} s, peak ${fsck_kib} KiB"
+echo "scavenging + building ('BtrR'):   ${btrr_s} s (whole examining run ${examine_s} s), peak ${examine_kib} KiB"
+echo "  time ratio to fsck:             $(ratio "$btrr_s" "$fsck_s") (target below 1.0)"
+echo "  peak memory / catalog size:     $(ratio "$examine_kib*1024" "$catalog") (target below 3.0)"
+if [ "$whole_ok" = yes ]; then
+  echo "whole rebuild with write-back:    ${whole_s} s, peak ${whole_kib} KiB"
+  echo "  time ratio to fsck:             $(ratio "$whole_s" "$fsck_s")"
+  echo "  peak memory / catalog size:     $(ratio "$whole_kib*1024" "$catalog")"
+else
+  echo "whole rebuild with write-back:    did not complete (${whole_s} s):"
+  grep -A20 "^  steps:" "$work/last.out" | sed 's/^/  /'
+fi

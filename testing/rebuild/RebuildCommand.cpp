@@ -1,0 +1,71 @@
+// The rebuild command: arguments, the target, signals, and the conversation.
+#include "RebuildCommand.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "RebuildConversation.h"
+#include "RebuildProgressView.h"
+#include "RebuildTarget.h"
+
+namespace {
+
+volatile sig_atomic_t gInterrupted = 0;
+
+void OnTerminationSignal(int) { gInterrupted = 1; }
+
+int Usage() {
+  fprintf(stderr, "usage: bwclient rebuild TARGET [--examine] [--force]\n"
+                  "  TARGET: a block device (sdb2 or /dev/sdb2) or an image file of a volume\n"
+                  "  --examine: stop after examining and building; write nothing\n"
+                  "  --force: scavenge even where the directory looks intact\n");
+  return 2;
+}
+
+}  // namespace
+
+int RunRebuildCommand(int argc, char** argv, const std::string& serverPath, const std::string& bundlePath) {
+  RebuildOptions options;
+  options.serverPath = serverPath;
+  options.bundlePath = bundlePath;
+  std::string target;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--examine") options.examine = true;
+    else if (a == "--force") options.force = true;
+    else if (a == "-h" || a == "--help") return Usage(), 0;
+    else if (a.rfind("--", 0) == 0 || !target.empty()) return Usage();
+    else target = a;
+  }
+  if (target.empty()) return Usage();
+  if (geteuid() != 0) fprintf(stderr, "bwclient: warning: not running as root; the server and loop devices need root\n");
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // Interrupts and termination requests cancel the running step; the loop device of an image
+  // is detached however the run ends.
+  struct sigaction action {};
+  action.sa_handler = OnTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  options.interrupted = &gInterrupted;
+
+  RebuildTarget volume;
+  std::string why;
+  if (!volume.Open(target, &why)) {
+    fprintf(stderr, "bwclient: %s\n", why.c_str());
+    return 2;
+  }
+  RebuildProgressView view(stdout);
+  view.Line("Rebuilding the directory of " + target + (volume.IsImage() ? " on /dev/" : " (/dev/") +
+            volume.DeviceName() + (volume.IsImage() ? "" : ")") + (options.examine ? ", examining only" : ""));
+  int status = 1;
+  {
+    RebuildConversation conversation(options, volume, view);
+    status = conversation.Run();
+  }
+  volume.Close();
+  return status;
+}

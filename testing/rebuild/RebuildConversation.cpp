@@ -1,0 +1,376 @@
+// The rebuild command's conversation with the rebuild server.
+#include "RebuildConversation.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "DirectoryScavengerClass.h"
+#include "MessagePort.h"
+#include "RunLoopClock.h"
+#include "RebuildVolumeName.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
+
+namespace {
+
+constexpr double kStepTimeout = 6 * 3600.0;     // the server sends keep-alives; a step may be long
+constexpr double kCancelGrace = 360.0;          // what a cancelled step gets to answer
+constexpr double kPollSeconds = 0.25;
+constexpr uint32_t kWrapperBeyondRepair1 = 4201, kWrapperBeyondRepair2 = 4203;
+
+bool IsHFSPlusHeader(const uint8_t* header) {
+  const uint16_t signature = LoadU16(header + vhdr::kSignature);
+  return signature == vhdr::kHFSPlusSignature || signature == vhdr::kHFSXSignature;
+}
+
+// The two codes of a step's result: its record's RSError, or a bare 4-byte status.
+bool ResultCodes(uint32_t code, const MessageBytes& data, int32_t* privateErr, int32_t* osErr) {
+  int32_t status = 0;
+  if (DecodeStatus(data, &status)) {
+    *privateErr = *osErr = status;
+    return true;
+  }
+  const RecordLayout* layout = FindServerMessageLayout(code, data.size());
+  if (!layout) return false;
+  bool found = false;
+  for (size_t i = 0; i < layout->fieldCount; ++i) {
+    const RecordField& f = layout->fields[i];
+    const std::string name = f.name;
+    if (name == "mResult.mPrivateErr" || name == "mPrivateErr") {
+      *privateErr = int32_t(LoadU32(data.data() + f.offset));
+      found = true;
+    } else if (name == "mResult.mOSErr" || name == "mOSErr") {
+      *osErr = int32_t(LoadU32(data.data() + f.offset));
+    }
+  }
+  return found;
+}
+
+MessageBytes StartRebuildPayload(const std::string& bundle) {
+  StartRebuildRequest request{};
+  SetRecordText(request.mAppBundlePath, bundle.c_str());
+  SetRecordText(request.mKextFolder, (bundle + "/Contents/PlugIns/").c_str());
+  return EncodeRecord(request);
+}
+
+}  // namespace
+
+RebuildConversation::RebuildConversation(const RebuildOptions& options, RebuildTarget& target,
+                                         RebuildProgressView& view)
+    : mOptions(options),
+      mTarget(target),
+      mView(view),
+      mLink(AppSideLink::Options{.bundlePath = options.bundlePath,
+                                 .answerKeepAlive = true,
+                                 .serverOutputPath = {},
+                                 .onMessage = [&view](const ServerMessage& m) { view.OnMessage(m); },
+                                 .ownProcessGroup = true}) {}
+
+bool RebuildConversation::Start() {
+  if (!mLink.CreateReceivingPort()) {
+    mView.Line("bwclient: cannot create the application's port in " + MessagePortRuntimeFolder() +
+               " (is another rebuild running?)");
+    mLinkBroken = true;
+    return false;
+  }
+  if (!mLink.StartServer(mOptions.serverPath)) {
+    mView.Line("bwclient: cannot start the rebuild server " + mOptions.serverPath);
+    mLinkBroken = true;
+    return false;
+  }
+  mServerStarted = true;
+  if (!mLink.Connect(30)) {
+    mView.Line("bwclient: the rebuild server's port did not appear");
+    mLinkBroken = true;
+    return false;
+  }
+  return true;
+}
+
+bool RebuildConversation::Step(uint32_t code, const MessageBytes& payload, uint32_t resultCode,
+                               double timeoutSeconds, MessageBytes* result) {
+  StepStatus step;
+  step.code = CodeToString(code);
+  const double started = CurrentRunLoopClock().Now();
+  MessageBytes reply;
+  mLink.Pump(0);
+  const int32_t sent = mLink.Send(code, payload, &reply);
+  if (sent != kMessagePortSuccess) {
+    step.note = "could not be sent (" + std::to_string(sent) + ")";
+    mSteps.push_back(step);
+    mLinkBroken = true;
+    return false;
+  }
+  double waited = 0, limit = timeoutSeconds;
+  ServerMessage message;
+  for (;;) {
+    if (mLink.WaitForMessage(resultCode, kPollSeconds, &message)) break;
+    waited += kPollSeconds;
+    int exitStatus = 0;
+    if (mLink.WaitForServerExit(0, &exitStatus)) {
+      step.note = "the server ended without an answer (exit " + std::to_string(exitStatus) + ")";
+      mSteps.push_back(step);
+      mLinkBroken = true;
+      return false;
+    }
+    if (Interrupted() && !mCancelSent) {
+      mView.Line("Interrupted: cancelling " + step.code + "…");
+      mLink.Send(kMsgCNCL, {}, nullptr);
+      mCancelSent = true;
+      limit = waited + kCancelGrace;
+    }
+    if (waited >= limit) {
+      step.note = "no answer";
+      mSteps.push_back(step);
+      mLinkBroken = true;
+      return false;
+    }
+  }
+  if (result) *result = message.data;
+  step.seconds = CurrentRunLoopClock().Now() - started;
+  if (!ResultCodes(resultCode, message.data, &step.privateErr, &step.osErr))
+    step.note = "an answer of " + std::to_string(message.data.size()) + " bytes that carries no status";
+  mSteps.push_back(step);
+  return step.Ok() && !Interrupted();
+}
+
+bool RebuildConversation::CheckVolume(bool embedded, uint64_t start, uint64_t count, VolumeInfoBlockResponse* out) {
+  mView.BeginStep(embedded ? "Checking the embedded volume's header" : "Checking the volume header");
+  VolumeInfoBlockRequest request{};
+  SetRecordText(request.mDeviceName, mTarget.DeviceName().c_str());
+  request.mGranularity = 1;
+  request.mEmbeddedStart = start;
+  request.mEmbeddedCount = count;
+  request.mEmbeddedMode = embedded ? 1 : 0;
+  request.mScanJournal = mOptions.force ? 1 : 0;
+  request.mForce = mOptions.force ? 1 : 0;
+  MessageBytes result;
+  if (!Step(kMsgVIB1, EncodeRecord(request), kMsgVIB2, kStepTimeout, &result)) return false;
+  if (!DecodeRecord(result, out)) {
+    mSteps.back().note = "a malformed answer";
+    return false;
+  }
+  const uint16_t version = LoadU16(out->mVolumeHeader + vhdr::kVersion);
+  if (IsHFSPlusHeader(out->mVolumeHeader) && (version == 6 || version == 7)) {
+    mView.Line("bwclient: the volume's header has a version this program does not rebuild (" + std::to_string(version) +
+               ")");
+    mSteps.back().privateErr = 2187;
+    return false;
+  }
+  return true;
+}
+
+bool RebuildConversation::CheckWrapper(const VolumeInfoBlockResponse& outer) {
+  mView.BeginStep("Checking the HFS wrapper");
+  ValidateWrapperRequest request{};
+  SetRecordText(request.mDeviceName, mTarget.DeviceName().c_str());
+  request.mCheckOption = mTarget.IsImage() ? 0 : 1;
+  memcpy(request.mWrapperMDB, outer.mVolumeHeader, sizeof request.mWrapperMDB);
+  MessageBytes result;
+  const bool ok = Step(kMsgWrp1, EncodeRecord(request), kMsgWrp2, kStepTimeout, &result);
+  WrapperResponse response{};
+  const bool decoded = DecodeRecord(result, &response);
+  if (!ok) {
+    if (mLinkBroken || Interrupted()) return false;
+    const int32_t code = mSteps.back().privateErr;
+    // A wrapper beyond normal repair is reported and the rebuild goes on inside it.
+    if (code == int32_t(kWrapperBeyondRepair1) || code == int32_t(kWrapperBeyondRepair2)) {
+      mView.Line("  the wrapper or the partition map may be beyond normal repair (" + std::to_string(code) + ")");
+      mSteps.back().privateErr = mSteps.back().osErr = 0;
+      return true;
+    }
+    return false;
+  }
+  if (!decoded) return true;
+  const bool ioErrors = response.mSecondFlag != 0;
+  if (response.mFirstFlag == 0) return true;
+  if (mOptions.examine || ioErrors || !mTarget.Writable()) {
+    mWrapperNeedsRebuild = true;
+    mView.Line(std::string("  the wrapper needs rebuilding; not done (") +
+               (mOptions.examine ? "only examining" : ioErrors ? "read errors" : "the device is read-only") + ")");
+    return true;
+  }
+  mView.BeginStep("Rebuilding the HFS wrapper");
+  RebuildWrapperRequest rebuild{};
+  SetRecordText(rebuild.mDeviceName, mTarget.DeviceName().c_str());
+  return Step(kMsgWrp3, EncodeRecord(rebuild), kMsgWrp4, kStepTimeout, nullptr);
+}
+
+bool RebuildConversation::RebuildDirectory(const VolumeInfoBlockResponse& checked, uint64_t volumeStart,
+                                           bool embedded) {
+  mView.BeginStep(mOptions.examine ? "Examining the directory (scavenging and building)"
+                                   : "Rebuilding the directory (scavenging and building)");
+  RebuildBTreesRequest request{};
+  SetRecordText(request.mDeviceName, mTarget.DeviceName().c_str());
+  const uint8_t* header = checked.mVolumeHeader;
+  request.mVolumeStart = volumeStart;
+  request.mVolumeOffset = embedded ? uint32_t(volumeStart) : 0;
+  request.mVolumeSectors = mTarget.Sectors();
+  request.mCacheBudget = mTarget.MaxTransferBytes();
+  request.mMakeCaseInsensitiveHFSPlus = embedded ? 1 : 0;
+  if (IsHFSPlusHeader(header)) {
+    const uint32_t lastMounted = LoadU32(header + vhdr::kLastMountedVersion);
+    const uint32_t attributes = LoadU32(header + vhdr::kAttributes);
+    // Volumes journaled on Linux carry a last-mounted version of their own tools: the journal
+    // bit says as much.
+    const bool journaled = (attributes & (1u << 13)) != 0;
+    request.mUseJournalOverlay =
+        lastMounted == FourCC("HFSJ") || lastMounted == FourCC("fsck") || journaled ? 1 : 0;
+  }
+  request.mForce = mOptions.force ? 1 : 0;
+  request.mCollectSystemFiles = mTarget.Writable() ? 1 : 0;
+  memcpy(request.mVolumeHeader, header, sizeof request.mVolumeHeader);
+  const std::u16string units = ReadVolumeName(mTarget.DeviceName(), header);
+  // The Pascal name is the same name in ASCII, other characters shown as '?'.
+  request.mVolumeNamePascal[0] = uint8_t(std::min<size_t>(units.size(), 255));
+  for (size_t i = 0; i < request.mVolumeNamePascal[0]; ++i)
+    request.mVolumeNamePascal[i + 1] = units[i] >= 0x20 && units[i] < 0x80 ? uint8_t(units[i]) : uint8_t('?');
+  request.mVolumeNameLength = uint16_t(std::min<size_t>(units.size(), 255));
+  for (size_t i = 0; i < request.mVolumeNameLength; ++i) StoreU16(request.mVolumeNameUnits + 2 * i, units[i]);
+  MessageBytes result;
+  const bool ok = Step(kMsgBtrR, EncodeRecord(request), kMsgBtrD, kStepTimeout, &result);
+  mHaveBuilt = DecodeRecord(result, &mBuilt);
+  return ok && mHaveBuilt;
+}
+
+bool RebuildConversation::WriteBack() {
+  mView.BeginStep("Writing the rebuilt directory");
+  CopyDirectoryRequest copy{};
+  SetRecordText(copy.mDeviceName, mTarget.DeviceName().c_str());
+  copy.mMaxReadTransfer = mTarget.MaxTransferBytes();
+  copy.mMaxWriteTransfer = mTarget.MaxTransferBytes();
+  copy.mSafeCopyDecision = 1;
+  if (!Step(kMsgCpyD, EncodeRecord(copy), kMsgCpDD, kStepTimeout, nullptr)) return false;
+  if (mBuilt.mDirHardLinkEntries != 0 || mBuilt.mHasDirHardLinks != 0) {
+    mView.BeginStep("Repairing aliases of directory hard links");
+    FixDHLAliasesRequest aliases{};
+    SetRecordText(aliases.mDeviceName, mTarget.DeviceName().c_str());
+    if (!Step(kMsgFxDA, EncodeRecord(aliases), kMsgOvDA, kStepTimeout, nullptr)) return false;
+  }
+  if (mBuilt.mHasOverlappedFiles != 0) {
+    mView.BeginStep("Repairing overlapped files");
+    FixOverlapsRequest overlaps{};
+    SetRecordText(overlaps.mDeviceName, mTarget.DeviceName().c_str());
+    overlaps.mMaxTransfer = mTarget.MaxTransferBytes();
+    if (!Step(kMsgFxOv, EncodeRecord(overlaps), kMsgOvDn, kStepTimeout, nullptr)) return false;
+  }
+  return true;
+}
+
+void RebuildConversation::Finish() {
+  if (mLinkBroken) return;
+  mLink.Pump(0);
+  for (uint32_t code : {kMsgRebF, kMsgApNo}) {
+    if (mLink.Send(code, {}, nullptr) != kMessagePortSuccess) {
+      mSteps.push_back({CodeToString(code), 0, 0, "could not be sent"});
+      mLinkBroken = true;
+      return;
+    }
+  }
+  MessageBytes reply;
+  const int32_t sent = mLink.Send(kMsgQUIT, {}, &reply);
+  StepStatus quit{"QUIT", 0, 0, {}};
+  int32_t status = 0;
+  if (sent != kMessagePortSuccess) quit.note = "could not be sent (" + std::to_string(sent) + ")";
+  else if (DecodeStatus(reply, &status)) quit.privateErr = quit.osErr = status;
+  mSteps.push_back(quit);
+}
+
+int RebuildConversation::Run() {
+  bool ok = Start();
+  if (ok && mLink.Send(kMsgApBy, {}, nullptr) != kMessagePortSuccess) ok = false, mLinkBroken = true;
+  if (ok && mLink.Send(kMsgRebS, StartRebuildPayload(mOptions.bundlePath), nullptr) != kMessagePortSuccess)
+    ok = false, mLinkBroken = true;
+  VolumeInfoBlockResponse checked{};
+  ok = ok && CheckVolume(false, 0, 0, &checked);
+  uint64_t volumeStart = 0;
+  bool embedded = false;
+  if (ok && LoadU16(checked.mVolumeHeader + mdb::kSigWord) == mdb::kHFSSignature) {
+    const uint8_t* m = checked.mVolumeHeader;
+    const uint16_t embeddedSignature = LoadU16(m + mdb::kEmbedSigWord);
+    const uint32_t blockSize = LoadU32(m + mdb::kAlBlkSiz);
+    const uint16_t firstSector = LoadU16(m + mdb::kAlBlSt);
+    if (embeddedSignature == vhdr::kHFSPlusSignature || embeddedSignature == vhdr::kHFSXSignature) {
+      embedded = true;
+      ok = CheckWrapper(checked);
+      const uint64_t startBlock = LoadU16(m + mdb::kEmbedExtent), blockCount = LoadU16(m + mdb::kEmbedExtent + 2);
+      volumeStart = uint64_t(blockSize / 512) * startBlock + firstSector;
+      const uint64_t sectors = blockCount * (blockSize / 512);
+      if (ok && (volumeStart + sectors > mTarget.Sectors() || sectors == 0)) {
+        mView.Line("bwclient: the wrapper's embedded volume does not lie inside the device");
+        mSteps.push_back({"VIB1", 2156, 0, {}});
+        ok = false;
+      }
+      ok = ok && CheckVolume(true, volumeStart, sectors, &checked);
+    } else {
+      volumeStart = firstSector;
+    }
+  }
+  ok = ok && RebuildDirectory(checked, volumeStart, embedded);
+  if (ok && !mOptions.examine) ok = WriteBack();
+  Finish();
+  int serverExit = -1;
+  if (mServerStarted && !mLink.WaitForServerExit(mLinkBroken ? 5 : 60, &serverExit)) {
+    mView.Line("bwclient: the rebuild server did not end; it is stopped");
+    serverExit = -1;
+  }
+  PrintSummary(serverExit);
+  if (Interrupted()) return 130;
+  bool allOk = ok && !mLinkBroken && serverExit == 0;
+  for (const StepStatus& s : mSteps) allOk = allOk && s.Ok();
+  return allOk ? 0 : 1;
+}
+
+void RebuildConversation::PrintSummary(int serverExit) {
+  mView.Line("");
+  mView.Line("Summary of the rebuild of " + mTarget.DeviceName() + (mOptions.examine ? " (examined only)" : ""));
+  size_t findings = 0;
+  for (const ReportLine& r : mView.Reports())
+    if (r.message != kTrustReportMessage) ++findings;
+  if (mHaveBuilt) {
+    const uint8_t* h = mBuilt.mVolumeHeader;
+    uint64_t files = 0, folders = 0;
+    if (IsHFSPlusHeader(h)) {
+      files = LoadU32(h + vhdr::kFileCount);
+      folders = LoadU32(h + vhdr::kFolderCount);
+    } else if (LoadU16(h + mdb::kSigWord) == mdb::kHFSSignature) {
+      files = LoadU32(h + mdb::kFilCnt);
+      folders = LoadU32(h + mdb::kDirCnt);
+    }
+    mView.Line("  trust level of the old directory: " + std::to_string(mBuilt.mLowestTrustLevel) +
+               " (3: intact … 0: none)");
+    mView.Line("  items found: " + std::to_string(files) + " files, " + std::to_string(folders) + " folders");
+    mView.Line("  findings: " + std::to_string(findings));
+    mView.Line("  rescued items: " + (mBuilt.mRescuedItemsID != 0
+                                          ? "in \"" + std::string(mBuilt.mRescuedItemsName) + "\" (folder " +
+                                                std::to_string(mBuilt.mRescuedItemsID) + "), " +
+                                                std::to_string(mBuilt.mMissingFolders) + " lost folders replaced"
+                                          : std::string("none")));
+    mView.Line("  damaged items: " + (mBuilt.mDamagedItemsID != 0
+                                          ? "in \"" + std::string(mBuilt.mDamagedItemsName) + "\" (folder " +
+                                                std::to_string(mBuilt.mDamagedItemsID) + ")"
+                                          : std::string("none")));
+    if (mBuilt.mHasOverlappedFiles)
+      mView.Line("  overlapped file pairs: " + std::to_string(mBuilt.mOverlapPairs));
+    if (mBuilt.mIOErrors) mView.Line("  read errors were met");
+  } else {
+    mView.Line("  findings: " + std::to_string(findings) + " (no directory was built)");
+  }
+  if (mWrapperNeedsRebuild) mView.Line("  the HFS wrapper needs rebuilding");
+  mView.Line("  steps:");
+  for (const StepStatus& s : mSteps) {
+    std::string line = "    " + s.code + ": ";
+    if (s.Ok()) line += "0";
+    else if (!s.note.empty()) line += s.note;
+    else line += std::to_string(s.privateErr) + " (system " + std::to_string(s.osErr) + ")";
+    if (s.seconds > 0) {
+      char time[32];
+      snprintf(time, sizeof time, " (%.1f s)", s.seconds);
+      line += time;
+    }
+    mView.Line(line);
+  }
+  mView.Line("  server exit status: " + std::to_string(serverExit));
+  if (Interrupted()) mView.Line("  interrupted");
+}

@@ -1,0 +1,71 @@
+// The whole conversation of a rebuild with the real server, as the application holds it:
+// 'ApBy', 'RebS', 'VIB1' (and for an HFS Plus volume inside an HFS wrapper 'Wrp1', 'Wrp3' when
+// the wrapper must be rebuilt, and 'VIB1' again on the embedded volume), 'BtrR', then unless
+// only examining 'CpyD' (with 'TLoC' on the way to 'CpDD'), 'FxDA' when the rebuild found
+// directory hard links, 'FxOv' when it found overlapped files, and at the end 'RebF', 'ApNo'
+// and 'QUIT'. Every step's two codes are kept for the summary; the run succeeds only when
+// every step carried 0.
+#pragma once
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AppSideLink.h"
+#include "RebuildProgressView.h"
+#include "RebuildTarget.h"
+#include "ServerProtocol.h"
+
+struct RebuildOptions {
+  bool examine = false;  // stop after 'BtrR': nothing is written
+  bool force = false;    // the forced-scavenge option
+  std::string serverPath;
+  std::string bundlePath;
+  // Set from a signal handler: the running step is cancelled and the run ends.
+  const volatile sig_atomic_t* interrupted = nullptr;
+};
+
+struct StepStatus {
+  std::string code;      // "BtrR"
+  int32_t privateErr = 0;
+  int32_t osErr = 0;
+  std::string note;      // why it failed when no record says it ("no answer", "not sent")
+  double seconds = 0;    // from the request to its result
+  bool Ok() const { return privateErr == 0 && osErr == 0 && note.empty(); }
+};
+
+class RebuildConversation {
+ public:
+  RebuildConversation(const RebuildOptions& options, RebuildTarget& target, RebuildProgressView& view);
+
+  // Runs the conversation; the process's exit status (0 only when every step carried 0).
+  int Run();
+
+  const std::vector<StepStatus>& Steps() const { return mSteps; }
+
+ private:
+  bool Start();
+  // Sends a step request and waits for its result; false when the step failed or the run
+  // must end. *result gets the result's bytes.
+  bool Step(uint32_t code, const MessageBytes& payload, uint32_t resultCode, double timeoutSeconds,
+            MessageBytes* result);
+  bool CheckVolume(bool embedded, uint64_t start, uint64_t count, VolumeInfoBlockResponse* out);
+  bool CheckWrapper(const VolumeInfoBlockResponse& outer);
+  bool RebuildDirectory(const VolumeInfoBlockResponse& checked, uint64_t volumeStart, bool embedded);
+  bool WriteBack();
+  void Finish();
+  void PrintSummary(int serverExit);
+  bool Interrupted() const { return mOptions.interrupted && *mOptions.interrupted; }
+
+  RebuildOptions mOptions;
+  RebuildTarget& mTarget;
+  RebuildProgressView& mView;
+  AppSideLink mLink;
+  bool mServerStarted = false;
+  bool mLinkBroken = false;
+  bool mCancelSent = false;
+  std::vector<StepStatus> mSteps;
+  RebuildBTreesResponse mBuilt{};
+  bool mHaveBuilt = false;
+  bool mWrapperNeedsRebuild = false;
+};

@@ -1,0 +1,8 @@
+// The volume's name the rebuild hands to the server (which uses it when the root folder's own
+// record is lost): the name of the root folder as the volume's catalog holds it, the name in
+// an HFS master directory block, or "Untitled" when neither can be read.
+#pragma once
+#include <cstdint>
+#include <string>
+
+std::u16string ReadVolumeName(const std::string& deviceName, const uint8_t* checkedHeader);
