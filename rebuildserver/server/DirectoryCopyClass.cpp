@@ -272,7 +272,8 @@ void StoreForkCopy(const Volume& v, uint8_t* header, size_t fork, RAMBTreeClass*
                    const HFSPlusExtentRecord& copy) {
   const uint64_t size = TreeBytes(tree);
   StoreU64(header + fork + hfsplusfork::kLogicalSize, size);
-  StoreU32(header + fork + hfsplusfork::kTotalBlocks, uint32_t((size + v.geometry.blockSize - 1) / v.geometry.blockSize));
+  const uint64_t blocks = (size + v.geometry.blockSize - 1) / v.geometry.blockSize;
+  StoreU32(header + fork + hfsplusfork::kTotalBlocks, uint32_t(blocks));
   for (size_t i = 0; i < 8; ++i) {
     StoreU32(header + fork + hfsplusfork::kExtents + 8 * i, copy[i].startBlock);
     StoreU32(header + fork + hfsplusfork::kExtents + 8 * i + 4, copy[i].blockCount);
@@ -393,10 +394,24 @@ StatusCode OpenCopyFile(const Volume& v, RAMBTreeClass* tree, const HFSPlusExten
   for (const auto& e : extents)
     for (uint64_t b = e.startBlock; b < uint64_t(e.startBlock) + e.blockCount; ++b)
       if (b >= bitCount || (bits[b >> 3] & (0x80u >> (b & 7))) != 0) return kParamErr;
-  if (!v.geometry.isHFSPlus)
+  // The master directory block holds 16-bit extents and 32-bit file sizes.
+  if (!v.geometry.isHFSPlus) {
+    if (TreeBytes(tree) > UINT32_MAX) return kParamErr;
     for (const auto& e : extents)
       if (e.startBlock > 0xFFFF || e.blockCount > 0xFFFF) return kParamErr;
+  }
   return file->GetSectorCount() * kDiskSectorSize < TreeBytes(tree) ? kDiskFullErr : kNoErr;
+}
+
+// Whether two copies share a block.
+bool CopiesOverlap(const Volume& v, const HFSPlusExtentRecord* const* copies, size_t count) {
+  std::vector<HFSPlusExtentDescriptor> all;
+  for (size_t i = 0; i < count; ++i)
+    for (const auto& e : RecordExtents(v, *copies[i])) all.push_back(e);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.startBlock < b.startBlock; });
+  for (size_t i = 1; i < all.size(); ++i)
+    if (uint64_t(all[i - 1].startBlock) + all[i - 1].blockCount > all[i].startBlock) return true;
+  return false;
 }
 
 StatusCode WriteTreeCopy(const Volume& v, RAMBTreeClass* tree, DiskFileIOClass& file) {
@@ -432,6 +447,8 @@ StatusCode DirectoryCopyClass::WriteDirectorySafely(const char* deviceName, RAMB
   status = OpenCopyFile(v, catalog, catalogCopy, &catalogFile);
   if (status == kNoErr) status = OpenCopyFile(v, extents, extentsCopy, &extentsFile);
   if (status == kNoErr && v.attributes) status = OpenCopyFile(v, v.attributes, attributesCopy, &attributesFile);
+  const HFSPlusExtentRecord* copies[] = {&catalogCopy, &extentsCopy, &attributesCopy};
+  if (status == kNoErr && CopiesOverlap(v, copies, v.attributes ? 3 : 2)) status = kParamErr;
   PreparedFile finals[3];
   size_t finalCount = 0;
   if (status == kNoErr) status = OpenFinalFiles(v, finals, &finalCount);

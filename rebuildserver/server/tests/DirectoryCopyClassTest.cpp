@@ -79,6 +79,11 @@ TEST(DirectoryCopyClassTest, IntactVolumesWrittenBackReadTheSameToTheJudges) {
       EXPECT_EQ(run.callbacks, run.safe ? 1 : 0);
       EXPECT_GT(progress.steps, 2u);
       EXPECT_GT(progress.stepCount, 2u);
+      // HFS Plus counts the chunks ahead; HFS estimates from the sizes alone.
+      if (built.isHFSPlus) {
+        EXPECT_LE(progress.steps, progress.stepCount + 1u);
+        EXPECT_EQ(progress.phasesCompleted, 1);
+      }
     }
     // Until the completion update neither header copy says the volume is clean.
     for (uint32_t attributes : {wbtest::PrimaryAttributes(image, built), wbtest::AlternateAttributes(image, built)}) {
@@ -89,7 +94,8 @@ TEST(DirectoryCopyClassTest, IntactVolumesWrittenBackReadTheSameToTheJudges) {
     }
     if (built.wrapper.wrapped) {
       // The wrapper's own alternate master directory block at the device's end is left alone.
-      EXPECT_EQ(wbtest::ImageBytes(image).substr(imageBefore.size() - 1024), imageBefore.substr(imageBefore.size() - 1024));
+      const size_t tail = imageBefore.size() - 1024;
+      EXPECT_TRUE(wbtest::ImageBytes(image).substr(tail) == imageBefore.substr(tail));
     }
     wbtest::MarkClean(image, built);
     const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
@@ -243,6 +249,11 @@ TEST(DirectoryCopyClassTest, HostileHeaderValuesAreRefusedBeforeAnythingIsWritte
       {"a copy on blocks in use",
        [](BuiltVolume& b, DirectoryCopyPlan& plan, WrapperGeometry&) {
          plan.catalog[0].startBlock = LoadU32(b.header.bytes + vhdr::kCatalogFile + hfsplusfork::kExtents);
+       },
+       kParamErr, HostileCase::SafeOnly},
+      {"two copies on the same blocks",
+       [](BuiltVolume&, DirectoryCopyPlan& plan, WrapperGeometry&) {
+         plan.extents[0].startBlock = plan.catalog[0].startBlock;
        },
        kParamErr, HostileCase::SafeOnly},
       {"a copy too small for its tree",
