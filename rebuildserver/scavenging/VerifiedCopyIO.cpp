@@ -41,7 +41,10 @@ StatusCode VerifiedRead(DiskDevice& device, uint64_t firstSector, uint64_t* leng
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     StatusCode status = device.ReadSectors(buffer, firstSector, sectors, nullptr, false);
     if (status == kNoErr) status = device.ReadSectors(secondBuffer, firstSector, sectors, nullptr, false);
-    if (status != kNoErr) return status;
+    if (status != kNoErr) {
+      *length = 0;
+      return status;
+    }
     if (std::memcmp(buffer, secondBuffer, size_t(*length)) == 0) return kNoErr;
   }
   *length = 0;
@@ -56,7 +59,10 @@ StatusCode VerifiedWrite(DiskDevice& device, uint64_t firstSector, uint64_t* len
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     StatusCode status = device.WriteSectors(data, firstSector, sectors, nullptr, false);
     if (status == kNoErr) status = device.ReadSectors(readBack, firstSector, sectors, nullptr, false);
-    if (status != kNoErr) return status;
+    if (status != kNoErr) {
+      *length = 0;
+      return status;
+    }
     if (std::memcmp(data, readBack, size_t(*length)) == 0) return kNoErr;
   }
   *length = 0;

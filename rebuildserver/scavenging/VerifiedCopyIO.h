@@ -30,8 +30,8 @@ struct CopyBuffers {
 StatusCode AllocateCopyBuffers(uint64_t unit, uint64_t wanted, CopyBuffers* buffers);
 
 // Reads the sectors twice (into buffer and secondBuffer) and compares; up to three attempts.
-// *length (bytes) becomes 0 on a mismatch (kVerifyMismatchErr); a device failure is returned
-// as it is.
+// *length (bytes) becomes 0 on a mismatch (kVerifyMismatchErr) and on a device failure, whose
+// status is returned as it is (the device's own read-back of a write fails with 5 as well).
 StatusCode VerifiedRead(DiskDevice& device, uint64_t firstSector, uint64_t* length, uint8_t* buffer,
                         uint8_t* secondBuffer);
 // Writes the sectors, reads them back from the device into readBack and compares; up to three
