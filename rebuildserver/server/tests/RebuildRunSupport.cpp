@@ -193,12 +193,17 @@ void InProcessRebuild::SetUp() {
 RebuildBTreesResponse InProcessRebuild::Rebuild(const std::string& image,
                                                 const std::function<void(DirectoryBuilderClass&)>& look) {
   bwtest::LoopDevice loop(image);
+  return RebuildOn(loop.Name(), image, look);
+}
+
+RebuildBTreesResponse InProcessRebuild::RebuildOn(const std::string& device, const std::string& image,
+                                                  const std::function<void(DirectoryBuilderClass&)>& look) {
   RebuildBTreesResponse response{};
   SendOneWay(kMsgRebS, StartRequest());
   RebuildProcessHandlerClass* session = server->mSessionPtr;
   EXPECT_NE(session, nullptr);
   if (!session) return response;
-  SendOneWay(kMsgBtrR, EncodeRecord(RequestForImage(loop.Name(), image)));
+  SendOneWay(kMsgBtrR, EncodeRecord(RequestForImage(device, image)));
   ServerMessage result;
   EXPECT_TRUE(link->WaitForMessage(kMsgBtrD, 120, &result));
   EXPECT_TRUE(DecodeRecord(result.data, &response));

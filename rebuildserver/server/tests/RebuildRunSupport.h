@@ -70,6 +70,9 @@ class InProcessRebuild : public bwtest::ServerFixture {
   // 'RebS' and 'BtrR' on the volume of the image, then 'RebF'; look sees the
   // session's builder while it exists, when the build succeeded. The 'BtrD' record.
   RebuildBTreesResponse Rebuild(const std::string& image, const std::function<void(DirectoryBuilderClass&)>& look);
+  // The same on the device that serves the image.
+  RebuildBTreesResponse RebuildOn(const std::string& device, const std::string& image,
+                                  const std::function<void(DirectoryBuilderClass&)>& look);
 };
 
 }  // namespace rebuildrun
