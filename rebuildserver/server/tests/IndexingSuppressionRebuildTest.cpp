@@ -1,10 +1,10 @@
 // Indexing suppression over the whole rebuild: the 'BtrR' step of a session in this process
 // scavenges and builds real volumes on loop devices, and the final catalog is looked at. An
 // intact volume with the indexing service's folder in its root comes out as it went in; with
-// two files sharing blocks the folder is renamed out of the way and the marker files are made,
-// while read errors that leave nothing to repair after the replacement change nothing; a volume that still holds the markers and the renamed folder
-// of an earlier rebuild whose repairs never ran loses the markers and gets the folder's name
-// back.
+// two files sharing blocks the folder is renamed out of the way and the marker files are
+// made, while read errors that leave nothing to repair after the replacement change nothing;
+// a volume that still holds the markers and the renamed folder of an earlier rebuild whose
+// repairs never ran loses the markers and gets the folder's name back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
