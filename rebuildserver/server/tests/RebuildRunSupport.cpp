@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -200,6 +201,11 @@ RebuildBTreesResponse InProcessRebuild::RebuildOn(const std::string& device, con
                                                   const std::function<void(DirectoryBuilderClass&)>& look) {
   RebuildBTreesResponse response{};
   SendOneWay(kMsgRebS, StartRequest());
+  // A loaded machine (the sanitizer build) may deliver the request a moment later.
+  for (int i = 0; i < 500 && !server->mSessionPtr; ++i) {
+    usleep(10000);
+    link->Pump(0);
+  }
   RebuildProcessHandlerClass* session = server->mSessionPtr;
   EXPECT_NE(session, nullptr);
   if (!session) return response;
@@ -212,6 +218,11 @@ RebuildBTreesResponse InProcessRebuild::RebuildOn(const std::string& device, con
   EXPECT_NE(session->mBuilderPtr, nullptr);
   if (session->mBuilderPtr && response.mResult.mOSErr == 0) look(*session->mBuilderPtr);
   SendOneWay(kMsgRebF);
+  for (int i = 0; i < 500 && server->mSessionPtr; ++i) {
+    usleep(10000);
+    link->Pump(0);
+  }
+  EXPECT_EQ(server->mSessionPtr, nullptr);
   return response;
 }
 
