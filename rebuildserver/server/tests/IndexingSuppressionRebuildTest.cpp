@@ -1,23 +1,29 @@
 // Indexing suppression over the whole rebuild: the 'BtrR' step of a session in this process
 // scavenges and builds real volumes on loop devices, and the final catalog is looked at. An
 // intact volume with the indexing service's folder in its root comes out as it went in; with
-// two files sharing blocks the folder is renamed out of the way and the marker files are made;
+// two files sharing blocks the folder is renamed out of the way and the marker files are
+// made, while read errors that leave nothing to repair after the replacement change nothing;
 // a volume that still holds the markers and the renamed folder of an earlier rebuild whose
 // repairs never ran loses the markers and gets the folder's name back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "DamageTool.h"
 #include "DirectoryBuilderClass.h"
+#include "FaultyDisk.h"
+#include "JournalBuilder.h"
 #include "LoopDevice.h"
 #include "RebuildRunSupport.h"
 #include "ServerTestSupport.h"
 #include "SkipReasons.h"
 #include "VolumeImages.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
 
 namespace {
 
@@ -106,6 +112,59 @@ TEST_F(IndexingSuppressionRebuildTest, OverlappedFilesDisableTheIndexFolderAndMa
               final.lines.end());
   });
   EXPECT_EQ(response.mHasOverlappedFiles, 1);
+}
+
+// The bytes of the catalog file's last node in its first extent (a free node on these volumes).
+std::pair<uint64_t, uint64_t> LastCatalogNode(const std::string& image) {
+  const std::string header = bwtest::ReadImageBytes(image, 1024, 512);
+  const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+  const uint64_t blockSize = LoadBE32(h + vhdr::kBlockSize);
+  const uint8_t* extent = h + vhdr::kCatalogFile + hfsplusfork::kExtents;
+  const uint64_t catalogStart = LoadBE32(extent + hfsplusext::kStartBlock) * blockSize;
+  const uint64_t catalogBytes = LoadBE32(extent + hfsplusext::kBlockCount) * blockSize;
+  const std::string catalogHeader = bwtest::ReadImageBytes(image, catalogStart, 512);
+  const uint64_t nodeSize = LoadBE16(reinterpret_cast<const uint8_t*>(catalogHeader.data()) + 32);
+  EXPECT_GE(catalogBytes, 4 * nodeSize);
+  return {catalogStart + catalogBytes - nodeSize, nodeSize};
+}
+
+// Read errors that leave nothing to repair after the replacement keep the indexing services
+// on: one while scavenging (a free catalog node), one in the build's last walk (the resource
+// fork of a custom-icon file). Both are reported as I/O errors.
+TEST_F(IndexingSuppressionRebuildTest, ReadErrorsThatLeaveNoRepairsChangeNothingOfIndexing) {
+  BW_REQUIRE_FAULTY_DISK();
+  const std::string forkText = "icon fork of the rebuild test ";
+  std::string fork;
+  while (fork.size() < 3000) fork += forkText;
+  const std::string image = VolumeWithRootFolder(kIndexFolder, [&](const std::string& root) {
+    std::string folderInfo(32, '\0');
+    folderInfo[8] = 0x04;  // the custom-icon Finder flag
+    rebuildrun::SetAttribute(root + "/folder 1", "com.apple.FinderInfo", folderInfo);
+    rebuildrun::DatedFile(root + "/folder 1/Icon\r", 0, 93);
+    rebuildrun::SetAttribute(root + "/folder 1/Icon\r", "com.apple.ResourceFork", fork);
+  });
+  ASSERT_FALSE(HasFailure());
+  const size_t iconFork = bwtest::ReadImageBytes(image, 0, 24ull << 20).find(forkText);
+  ASSERT_NE(iconFork, std::string::npos);
+  const std::pair<uint64_t, uint64_t> node = LastCatalogNode(image);
+  for (const bool inTheBuild : {false, true}) {
+    SCOPED_TRACE(inTheBuild ? "the icon's fork" : "a free catalog node");
+    bwtest::FaultyDisk disk(image);
+    if (inTheBuild) {
+      disk.FailReads(iconFork, 2048, -1);
+    } else {
+      disk.FailReads(node.first, node.second, -1);
+    }
+    const RebuildBTreesResponse response = RebuildOn(disk.Name(), image, [&](DirectoryBuilderClass& builder) {
+      EXPECT_EQ(builder.mBuildIOErrors, inTheBuild);
+      rebuildrun::RootItem item;
+      EXPECT_TRUE(rebuildrun::FindRootItem(builder, kIndexFolder, &item));
+      for (const char* name : {kDisabledIndexFolder, ".metadata_never_index", ".DocumentRevisionsDisabled"})
+        EXPECT_FALSE(rebuildrun::FindRootItem(builder, name, &item)) << name;
+    });
+    EXPECT_EQ(response.mIOErrors, 1);
+    EXPECT_EQ(response.mHasOverlappedFiles, 0);
+  }
 }
 
 TEST_F(IndexingSuppressionRebuildTest, TheMarkersOfAnEarlierRebuildAreDroppedAndTheFolderNamedBack) {

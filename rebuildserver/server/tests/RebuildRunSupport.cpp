@@ -1,10 +1,12 @@
-// Host trees and catalog listings of the server's whole-volume rebuild tests.
+// Host trees, catalog listings, rebuild requests and the in-process session run of the
+// server's whole-volume rebuild tests.
 #include "RebuildRunSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -47,22 +49,19 @@ void FoldersOfFiles(const std::string& root, bool uniform) {
   }
 }
 
-// Groups of 2, 3 and 5 names of one file spread over folders, besides ordinary files.
 void HardLinkTree(const std::string& root) {
   for (const char* name : {"/a", "/b", "/c"}) ASSERT_EQ(mkdir((root + name).c_str(), 0755), 0);
   DatedFile(root + "/a/two", 5000, 1);
   ASSERT_EQ(link((root + "/a/two").c_str(), (root + "/b/two again").c_str()), 0);
   DatedFile(root + "/a/three", 9000, 2);
-  for (const char* other : {"/b/three", "/c/three"}) ASSERT_EQ(link((root + "/a/three").c_str(), (root + other).c_str()), 0);
+  for (const char* other : {"/b/three", "/c/three"})
+    ASSERT_EQ(link((root + "/a/three").c_str(), (root + other).c_str()), 0);
   DatedFile(root + "/c/five", 300, 3);
   for (int i = 1; i < 5; ++i)
     ASSERT_EQ(link((root + "/c/five").c_str(), (root + "/five " + std::to_string(i)).c_str()), 0);
   for (int i = 0; i < 6; ++i) DatedFile(root + "/b/plain " + std::to_string(i), size_t(i) * 3001 + 1, 10 + i);
 }
 
-// A file-security block as the access-control list attribute holds it: the 44-byte header
-// (magic, owner and group identifiers, entry count, flags) and 24 bytes per entry; an entry
-// count of 0xFFFFFFFF says there is no list.
 std::string AccessControlList(uint32_t entries) {
   const uint32_t count = entries == 0xFFFFFFFFu ? 0 : entries;
   std::string block(44 + size_t(count) * 24, '\0');
@@ -80,15 +79,14 @@ std::string AccessControlList(uint32_t entries) {
   return block;
 }
 
-// Files and folders with inline attributes, an attribute too large to lie inline, access
-// control lists (with entries and without a list), Finder information and resource forks.
 void AttributeTree(const std::string& root) {
   FoldersOfFiles(root, false);
   for (int f = 0; f < 4; ++f) {
     const std::string folder = root + "/folder " + std::to_string(f);
     SetAttribute(folder, "folder note", "of folder " + std::to_string(f));
     for (int i = 0; i < 12; i += 3)
-      SetAttribute(folder + "/file " + std::to_string(i), "note " + std::to_string(i), std::string(size_t(i) * 40 + 1, 'v'));
+      SetAttribute(folder + "/file " + std::to_string(i), "note " + std::to_string(i),
+                   std::string(size_t(i) * 40 + 1, 'v'));
   }
   SetAttribute(root + "/folder 0/file 1", "large", std::string(3500, 'L'));
   SetAttribute(root + "/folder 0/file 2", "com.apple.system.Security", AccessControlList(2));
@@ -196,12 +194,22 @@ void InProcessRebuild::SetUp() {
 RebuildBTreesResponse InProcessRebuild::Rebuild(const std::string& image,
                                                 const std::function<void(DirectoryBuilderClass&)>& look) {
   bwtest::LoopDevice loop(image);
+  return RebuildOn(loop.Name(), image, look);
+}
+
+RebuildBTreesResponse InProcessRebuild::RebuildOn(const std::string& device, const std::string& image,
+                                                  const std::function<void(DirectoryBuilderClass&)>& look) {
   RebuildBTreesResponse response{};
   SendOneWay(kMsgRebS, StartRequest());
+  // A loaded machine (the sanitizer build) may deliver the request a moment later.
+  for (int i = 0; i < 500 && !server->mSessionPtr; ++i) {
+    usleep(10000);
+    link->Pump(0);
+  }
   RebuildProcessHandlerClass* session = server->mSessionPtr;
   EXPECT_NE(session, nullptr);
   if (!session) return response;
-  SendOneWay(kMsgBtrR, EncodeRecord(RequestForImage(loop.Name(), image)));
+  SendOneWay(kMsgBtrR, EncodeRecord(RequestForImage(device, image)));
   ServerMessage result;
   EXPECT_TRUE(link->WaitForMessage(kMsgBtrD, 120, &result));
   EXPECT_TRUE(DecodeRecord(result.data, &response));
@@ -210,6 +218,11 @@ RebuildBTreesResponse InProcessRebuild::Rebuild(const std::string& image,
   EXPECT_NE(session->mBuilderPtr, nullptr);
   if (session->mBuilderPtr && response.mResult.mOSErr == 0) look(*session->mBuilderPtr);
   SendOneWay(kMsgRebF);
+  for (int i = 0; i < 500 && server->mSessionPtr; ++i) {
+    usleep(10000);
+    link->Pump(0);
+  }
+  EXPECT_EQ(server->mSessionPtr, nullptr);
   return response;
 }
 

@@ -1,6 +1,7 @@
 // What the server's whole-volume rebuild tests share: host trees that hfsfixture populate
-// copies into fresh volumes, and the catalog listings a rebuilt directory is compared with
-// (the original volume's, read through the library, and the builder's final catalog).
+// copies into fresh volumes, the catalog listings a rebuilt directory is compared with (the
+// original volume's, read through the library, and the builder's final catalog), the 'BtrR'
+// request for a volume, and a rebuild by a session of a server in the test's own process.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -69,6 +70,9 @@ class InProcessRebuild : public bwtest::ServerFixture {
   // 'RebS' and 'BtrR' on the volume of the image, then 'RebF'; look sees the
   // session's builder while it exists, when the build succeeded. The 'BtrD' record.
   RebuildBTreesResponse Rebuild(const std::string& image, const std::function<void(DirectoryBuilderClass&)>& look);
+  // The same on the device that serves the image.
+  RebuildBTreesResponse RebuildOn(const std::string& device, const std::string& image,
+                                  const std::function<void(DirectoryBuilderClass&)>& look);
 };
 
 }  // namespace rebuildrun
