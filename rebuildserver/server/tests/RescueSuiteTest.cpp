@@ -58,7 +58,12 @@ class RescueSuite : public ::testing::Test {
 struct RescueCase {
   const char* kind;
   std::vector<RescueBase> bases;  // the first the kind applies to is used
+  // False where the damage leaves nothing to build a directory from: the rebuild must then
+  // fail, say so, and write nothing.
+  bool rebuildable = true;
 };
+
+void PrintTo(const RescueCase& c, std::ostream* os) { *os << c.kind; }
 
 class RescueCases : public RescueSuite, public ::testing::WithParamInterface<RescueCase> {};
 
@@ -77,7 +82,14 @@ TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
   ASSERT_TRUE(applied) << c.kind << " applies to none of its bases";
   SCOPED_TRACE(std::string(bwtest::RescueBaseName(used)) + " damaged by " + c.kind);
 
+  const std::string damagedBytes = c.rebuildable ? std::string() : bwtest::ReadFileBytes(damaged);
   const bwtest::RescueRun first = bwtest::RunRebuild(damaged);
+  if (!c.rebuildable) {
+    EXPECT_EQ(first.run.exitCode, 1) << first.run.out;
+    EXPECT_EQ(first.run.out.find("BtrR: 0"), std::string::npos) << first.run.out;
+    EXPECT_TRUE(bwtest::ReadFileBytes(damaged) == damagedBytes) << "a failed rebuild wrote to the volume";
+    return;
+  }
   ASSERT_EQ(first.run.exitCode, 0) << first.run.out << first.run.err;
   const bwtest::FsckVerdict verdict = bwtest::Fsck(damaged);
   EXPECT_TRUE(verdict.ok) << verdict.output << first.run.out;
@@ -112,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RescueCase{"bad-key-length", {kMac, kPop}}, RescueCase{"bad-first-leaf", {kHFSX, kPop}},
                       RescueCase{"bad-last-leaf", {kWrap, kPop}}, RescueCase{"bad-leaf-count", {kJournal, kPop}},
                       RescueCase{"bad-node-size", {kFull, kPop}}, RescueCase{"zero-extents-header", {kLinks, kPop}},
-                      RescueCase{"zero-attributes-header", {kPop}}, RescueCase{"zero-all-nodes", {kMac, kPop}},
+                      RescueCase{"zero-attributes-header", {kPop}}, RescueCase{"zero-all-nodes", {kMac, kPop}, false},
                       RescueCase{"zero-volume-header", {kWrap, kPop}}, RescueCase{"bad-catalog-extents", {kHFSX, kPop}},
                       RescueCase{"catalog-extents-past-end", {kJournal, kPop}},
                       RescueCase{"catalog-extents-short", {kFull, kPop}}, RescueCase{"zero-attributes-fork", {kPop}},

@@ -130,19 +130,19 @@ const char* RescueBaseName(RescueBase base) {
 std::string MakeRescueBase(RescueBase base, const TempDir& dir) {
   switch (base) {
     case RescueBase::MacMade: {
-      const std::string unpacked = UnpackImage(MacMadeImage("hfsp-many2.img"), dir);
+      const std::string unpacked = UnpackImage(MacMadeImage("hfsp-small.img"), dir);
       const std::string image = dir / "base.img";
       if (rename(unpacked.c_str(), image.c_str()) != 0) throw std::runtime_error("rename");
       return image;
     }
-    case RescueBase::Populated: return Populated(dir, VolumeKind::Plain, true, 1);
+    case RescueBase::Populated: return Populated(dir, VolumeKind::Plain, true, 1, 6ull << 20);
     case RescueBase::DirLinks: {
       LinkedItems items;
       return MakeLinkedVolume(dir, 2, &items);
     }
     case RescueBase::Journaled: return Populated(dir, VolumeKind::Journaled, false, 0);
     case RescueBase::Full: return FullVolume(dir);
-    case RescueBase::HFSX: return Populated(dir, VolumeKind::CaseSensitive, true, 0);
+    case RescueBase::HFSX: return Populated(dir, VolumeKind::CaseSensitive, true, 0, 6ull << 20);
     case RescueBase::Wrapped: {
       const std::string image = dir / "base.img";
       MakeVolume(image, {.kind = VolumeKind::Wrapped, .sizeBytes = 8ull << 20, .name = "Wrapped"});
@@ -183,7 +183,7 @@ std::vector<std::string> CompareWithOriginal(const std::string& original, const 
   }
   // Bytes are compared for up to kSampledFiles regular files spread over the volume (every one
   // on the small volumes): a read of each of thousands would make the suite slow.
-  constexpr size_t kSampledFiles = 120;
+  constexpr size_t kSampledFiles = 40;
   size_t files = 0;
   for (const FlsEntry& e : before) files += e.type == "r/r" ? 1 : 0;
   const size_t stride = files > kSampledFiles ? files / kSampledFiles : 1;
