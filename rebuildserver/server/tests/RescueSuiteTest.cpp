@@ -94,7 +94,7 @@ TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
   const bwtest::FsckVerdict verdict = bwtest::Fsck(damaged);
   EXPECT_TRUE(verdict.ok) << verdict.output << first.run.out;
   const std::vector<std::string> problems =
-      bwtest::CompareWithOriginal(original, damaged, damage.DestroyedItems(), first.rescuedFolder);
+      bwtest::CompareWithOriginal(original, damaged, damage.DestroyedItems(), first);
   std::string listed;
   for (size_t i = 0; i < problems.size() && i < 20; ++i) listed += problems[i] + "\n";
   EXPECT_TRUE(problems.empty()) << problems.size() << " items differ:\n" << listed << first.run.out;

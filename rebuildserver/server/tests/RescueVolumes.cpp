@@ -158,19 +158,21 @@ RescueRun RunRebuild(const std::string& image, const std::vector<std::string>& e
   RescueRun out;
   out.run = RunCommand(args, {}, 300);
   std::istringstream lines(out.run.out);
-  const std::string rescued = "  rescued items: in \"";
+  const auto folderOf = [](const std::string& line, const std::string& head, std::string* name) {
+    if (line.rfind(head, 0) != 0) return;
+    const size_t end = line.find('"', head.size());
+    if (end != std::string::npos) *name = line.substr(head.size(), end - head.size());
+  };
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("  report: ", 0) == 0) out.reports.push_back(line.substr(10));
-    if (line.rfind(rescued, 0) == 0) {
-      const size_t end = line.find('"', rescued.size());
-      if (end != std::string::npos) out.rescuedFolder = line.substr(rescued.size(), end - rescued.size());
-    }
+    folderOf(line, "  rescued items: in \"", &out.rescuedFolder);
+    folderOf(line, "  damaged items: in \"", &out.damagedFolder);
   }
   return out;
 }
 
 std::vector<std::string> CompareWithOriginal(const std::string& original, const std::string& rebuilt,
-                                             const std::set<uint32_t>& lost, const std::string& rescuedFolder) {
+                                             const std::set<uint32_t>& lost, const RescueRun& run) {
   std::vector<std::string> problems;
   const std::vector<FlsEntry> before = Fls(original), after = Fls(rebuilt);
   std::map<std::string, const FlsEntry*> byPath;
@@ -195,19 +197,20 @@ std::vector<std::string> CompareWithOriginal(const std::string& original, const 
         e.path.find('\r') != std::string::npos || lost.count(uint32_t(e.inode)))
       continue;
     const FlsEntry* found = nullptr;
+    bool damaged = false;
     if (auto it = byPath.find(e.path); it != byPath.end() && it->second->type == e.type) found = it->second;
-    if (!found && !rescuedFolder.empty()) {
+    for (const std::string& folder : {run.rescuedFolder, run.damagedFolder}) {
+      if (found || folder.empty()) continue;
       const auto [first, last] = byName.equal_range(nameOf(e.path));
       for (auto it = first; it != last && !found; ++it)
-        if (it->second->type == e.type && it->second->path.find(rescuedFolder) != std::string::npos &&
-            (it->second->inode == e.inode || !found))
-          found = it->second;
+        if (it->second->type == e.type && it->second->path.find(folder) != std::string::npos) found = it->second;
+      damaged = found && folder == run.damagedFolder;
     }
     if (!found) {
       problems.push_back("missing " + e.type + " " + e.path + " (" + std::to_string(e.inode) + ")");
       continue;
     }
-    if (e.type == "r/r" && fileIndex++ % stride == 0 && Icat(original, e.inode) != Icat(rebuilt, found->inode))
+    if (e.type == "r/r" && fileIndex++ % stride == 0 && !damaged && Icat(original, e.inode) != Icat(rebuilt, found->inode))
       problems.push_back("other bytes in " + found->path);
   }
   return problems;

@@ -24,14 +24,17 @@ struct RescueRun {
   CommandResult run;
   std::vector<std::string> reports;  // the text of each "report:" line
   std::string rescuedFolder;         // the name the summary gives, empty when none
+  std::string damagedFolder;         // likewise
 };
 // `bwclient rebuild TARGET [extra]` with the server's runtime folder of the test.
 RescueRun RunRebuild(const std::string& image, const std::vector<std::string>& extra = {});
 
 // Every item of the original (The Sleuth Kit's view) that is not among `lost` must be on the
 // rebuilt image with the same name, kind and data fork: at its own path, or, when a folder
-// above it was lost, under the rescued folder. The problems found, one a line.
+// above it was lost, under the rescued folder; an item whose own record the damage changed may
+// instead be under the damaged folder, where its bytes are not compared. The problems found,
+// one a line.
 std::vector<std::string> CompareWithOriginal(const std::string& original, const std::string& rebuilt,
-                                             const std::set<uint32_t>& lost, const std::string& rescuedFolder);
+                                             const std::set<uint32_t>& lost, const RescueRun& run);
 
 }  // namespace bwtest
