@@ -82,8 +82,8 @@ class JournalAccess : public JournalOverlay {
   // anew. With replay it writes each transaction's blocks to the volume's device and then records
   // in the journal header that the transaction was replayed, so that an interrupted replay never
   // applies a transaction twice (the block list is dropped and not built). 0; kParamErr without a
-  // usable header, a mode or a device name; kJournalChecksumErr for a transaction that fails its checksum and kJournalCorruptErr
-  // for one whose block list cannot be right (the header is then not usable and the list is
+  // usable header, a mode or a device name; kJournalChecksumErr for a transaction that fails
+  // its checksum and kOutOfRangeErrno for one whose block list cannot be right (the header is then not usable and the list is
   // dropped; the transactions replayed before it stay replayed); kMemFullErr; a read or write
   // failure's status.
   StatusCode WalkTransactions(bool buildList, bool replay);
