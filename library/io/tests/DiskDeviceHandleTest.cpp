@@ -89,6 +89,15 @@ TEST(DiskDeviceReadHandle, ALoopDeviceDetachedAndBoundAgainUnderItsNameIsReadAfr
     // read sees the pending detach, lets go and finds nothing there.
     ASSERT_EQ(RunCommand({"losetup", "--detach", path}).exitCode, 0);
     ReadSector(device, 3, &status);
+    if (status == 0) {
+      // Read again only when another process bound the freed name to its own image already.
+      std::string backing;
+      try {
+        backing = ReadFileBytes("/sys/block/" + name + "/loop/backing_file");
+      } catch (const std::exception&) {
+      }
+      if (!backing.empty() && backing.find(first) == std::string::npos) continue;
+    }
     EXPECT_NE(status, 0);
     const CommandResult bound = RunCommand({"losetup", path, second});
     if (bound.exitCode != 0) continue;
