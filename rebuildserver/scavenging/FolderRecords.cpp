@@ -291,8 +291,9 @@ StatusCode DirectoryBuilderClass::AddFolderRecord(uint8_t* catalogKey, uint8_t* 
       if (cnid != ownCNID && (!(owner & kOwnerImmutable) || (mode & wanted) != wanted))
         ReportFolderItem(MessageCodeForItem(kPrivateFolderItem), cnid);
       record[hfspluscat::kOwnerFlags] = uint8_t(owner | kOwnerImmutable);
-      if (cnid == ownCNID || dirLinkFolder)
-        StoreU16(record + hfspluscat::kFileMode, uint16_t((mode & ~kModeTypeMask) | wanted));
+      // The mode is mended along with the owner flags, or the next build would report the same
+      // folder again for the directory bit it still lacks.
+      StoreU16(record + hfspluscat::kFileMode, uint16_t((mode & ~kModeTypeMask) | wanted));
     } else {
       if (CheckUnicodeName(key)) nameFixed = true;
       if (RenameDotNames(key)) nameFixed = true;

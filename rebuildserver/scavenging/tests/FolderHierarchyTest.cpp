@@ -206,6 +206,26 @@ TEST_F(FolderHierarchyTest, FolderRecordRepairs) {
   EXPECT_EQ(v.b.mVolumeSettingsFolderID, 26u);
 }
 
+// A file-link private folder made again from its thread has neither the immutable flag nor a
+// directory mode: the one build that reports it mends both, so building from its result again
+// finds nothing to report.
+TEST_F(FolderHierarchyTest, AMendedPrivateFolderIsNotReportedAgain) {
+  const std::u16string privateName(u"\0\0\0\0HFS+ Private Data", 21);
+  std::vector<uint8_t> record = PlusFolder(16, 0, 0, 5);
+  for (int build = 0; build < 2; ++build) {
+    SCOPED_TRACE(build == 0 ? "first build" : "second build");
+    FolderVolume v(true, false, false);
+    v.Fill(v.vol.results.mCatalogFolderRecords,
+           {Root(PlusFolder(2, 0, 0, kHeaderCreateDate)), RootThread(), Entry{false, 2, 16, privateName, 6, record}});
+    ASSERT_EQ(Build(v), kNoErr);
+    ASSERT_EQ(v.b.mFileLinkFolderID, 16u);
+    record = v.RecordOf(16);
+    EXPECT_EQ(record[hfspluscat::kOwnerFlags] & 0x02, 0x02);
+    EXPECT_EQ(LoadU16(record.data() + hfspluscat::kFileMode) & 0xF000, 0x4000);
+    EXPECT_EQ(v.CountStarts(12088), build == 0 ? 1u : 0u);
+  }
+}
+
 TEST_F(FolderHierarchyTest, CaseOnlyNameClashes) {
   struct Case {
     const char* what;

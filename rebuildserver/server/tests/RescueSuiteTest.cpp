@@ -137,10 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// Known fault, left for the builder's and the write-back's owners: on the small Mac-made volume
-// whose folder record (CNID 16) is destroyed, the first rebuild succeeds and fsck.hfsplus accepts
-// the volume, but a second rebuild still reports item 12088 for folder 16. Enable once mended.
-TEST_F(RescueSuite, DISABLED_MacMadeVolumeWithALostFolderIsCleanAfterOneRebuild) {
+TEST_F(RescueSuite, MacMadeVolumeWithALostFolderIsCleanAfterOneRebuild) {
   std::string original, damaged;
   bwtest::DamageReport damage;
   ASSERT_TRUE(Damage(kMac, "destroy-folder-record", &original, &damaged, &damage)) << damage.err;
