@@ -299,3 +299,13 @@ StatusCode MarkEveryOwnersBlocks(const char* bsdName) {
   if (err != kNoErr || !freeCountChanged) return err;
   return WritePrimaryHeaderFor(primary, bsdName, &header, verify);
 }
+
+StatusCode CloseEditedVolume(OfflineVolumeClass& volume, const char* bsdName, StatusCode err,
+                             const std::vector<BuilderExtent>& released) {
+  const bool marked = volume.MarkedInUse();
+  const StatusCode closed = volume.Close();
+  if (err == kNoErr) err = closed;
+  if (!marked) return err;
+  const StatusCode clean = MarkVolumeClean(bsdName, 0, err == kNoErr ? released : std::vector<BuilderExtent>());
+  return err != kNoErr ? err : clean;
+}
