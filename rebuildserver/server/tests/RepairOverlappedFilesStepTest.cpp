@@ -138,15 +138,8 @@ std::map<uint64_t, std::string> FileContents(const std::string& device) {
   return contents;
 }
 
-class RepairOverlappedFilesEndToEndTest : public ::testing::Test {
+class RepairOverlappedFilesEndToEndTest : public bwtest::ServerProgramTest {
  protected:
-  void SetUp() override {
-    BW_REQUIRE_LOOP_DEVICES();
-    BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
-  }
-  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
-
   // 'RebS', 'VIB1', then, with a build, 'BtrR', and 'FxOv', 'RebF', 'QUIT'; the 'OvDn' error.
   RSError Run(const std::string& device, const std::string& image, bool build, bwtest::CommandResult* run) {
     struct stat st {};
@@ -168,8 +161,6 @@ class RepairOverlappedFilesEndToEndTest : public ::testing::Test {
     const std::string record = bwtest::ReadFileBytes(ovdn);
     return ErrorOf(MessageBytes(record.begin(), record.end()));
   }
-
-  bwtest::TempDir dir;
 };
 
 TEST_F(RepairOverlappedFilesEndToEndTest, WithoutARebuildTheServerAnswersThatThereIsNoDirectory) {

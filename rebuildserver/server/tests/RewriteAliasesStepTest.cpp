@@ -37,15 +37,8 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-class RewriteAliasesEndToEndTest : public ::testing::Test {
+class RewriteAliasesEndToEndTest : public bwtest::ServerProgramTest {
  protected:
-  void SetUp() override {
-    BW_REQUIRE_LOOP_DEVICES();
-    BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
-  }
-  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
-
   // Runs the client with the requests between 'RebS' and 'RebF'; the 'OvDA' record it got.
   RSError Run(const std::vector<std::string>& requests, bwtest::CommandResult* run) {
     const std::string ovda = dir / "ovda.bin";
@@ -60,8 +53,6 @@ class RewriteAliasesEndToEndTest : public ::testing::Test {
         << "OvDA of " << record.size() << " bytes\n" << run->out << run->err;
     return error;
   }
-
-  bwtest::TempDir dir;
 };
 
 TEST_F(RewriteAliasesEndToEndTest, WithoutARebuiltDirectoryTheStepFails) {

@@ -1,6 +1,7 @@
 // Shared set-up of the server tests: a private runtime folder, the log captured in a file,
 // the manual clock, a server in this process whose parent is this process, preview
-// services with chosen answers, and the application's side of the link on the same thread.
+// services with chosen answers, the application's side of the link on the same thread, and the
+// base of the tests that run the real server program on loop devices.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "AppSideLink.h"
 #include "core/Log.h"
+#include "LoopDevice.h"
 #include "MessagePort.h"
 #include "RebuildProcessHandler.h"
 #include "RebuildServer.h"
@@ -18,6 +20,7 @@
 #include "ServerProtocol.h"
 #include "SharedLogCapture.h"
 #include "TempDir.h"
+#include "VolumeImages.h"
 
 namespace bwtest {
 
@@ -90,6 +93,20 @@ class ServerEnvironment {
   TempDir dir;
   SharedLogCapture log{"BrindlewickRebuildServer"};
   ManualRunLoopClock clock;
+};
+
+// A test of the real server program on loop devices: skipped without loop devices or the
+// volume tools, with the ports folder in the test's own folder.
+class ServerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BW_REQUIRE_LOOP_DEVICES();
+    BW_SKIP_WITHOUT_VOLUME_TOOLS();
+    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
+  }
+  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
+
+  TempDir dir;
 };
 
 // A server started in this process with Init, and the application's side connected to it.
