@@ -120,16 +120,6 @@ TEST_F(RepairOverlappedFilesStepTest, AFullVolumeEndsTheStepWithTheDiskFullStatu
   SendOneWay(kMsgRebF);
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char pair[3];
-  for (unsigned char c : bytes) {
-    snprintf(pair, sizeof pair, "%02x", c);
-    out += pair;
-  }
-  return out;
-}
-
 // Every user file's data fork by CNID, read with The Sleuth Kit.
 std::map<uint64_t, std::string> FileContents(const std::string& device) {
   std::map<uint64_t, std::string> contents;
@@ -153,9 +143,9 @@ class RepairOverlappedFilesEndToEndTest : public bwtest::ServerProgramTest {
       args.insert(args.end(), {"VIB1", "mDeviceName=" + device, "mGranularity=1", "BtrR", "mDeviceName=" + device,
                                "mVolumeSectors=" + std::to_string(st.st_size / 512), "mCacheBudget=1048576",
                                "mVolumeHeader=@VIB2:0",
-                               "mVolumeNamePascal=hex:" + Hex(std::string(1, char(name.size())) + name),
+                               "mVolumeNamePascal=hex:" + bwtest::HexText(std::string(1, char(name.size())) + name),
                                "mVolumeNameLength=" + std::to_string(name.size()),
-                               "mVolumeNameUnits=hex:" + Hex(units)});
+                               "mVolumeNameUnits=hex:" + bwtest::HexText(units)});
     args.insert(args.end(), {"FxOv", "mDeviceName=" + device, "mMaxTransfer=65536", "RebF", "QUIT"});
     *run = bwtest::RunCommand(args, {}, 180);
     const std::string record = bwtest::ReadFileBytes(ovdn);

@@ -27,16 +27,6 @@ namespace {
 constexpr int32_t kAliasStepErr = 2191;
 constexpr int32_t kNoBuilderOSErr = 2167;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 class RewriteAliasesEndToEndTest : public bwtest::ServerProgramTest {
  protected:
   // Runs the client with the requests between 'RebS' and 'RebF'; the 'OvDA' record it got.
@@ -87,9 +77,9 @@ TEST_F(RewriteAliasesEndToEndTest, AfterTheBuildTheShortAliasesAreRewritten) {
                              "BtrR", "mDeviceName=" + loop.Name(),
                              "mVolumeSectors=" + std::to_string(st.st_size / 512), "mCacheBudget=1048576",
                              "mVolumeHeader=@VIB2:0",
-                             "mVolumeNamePascal=hex:" + Hex(std::string(1, char(name.size())) + name),
+                             "mVolumeNamePascal=hex:" + bwtest::HexText(std::string(1, char(name.size())) + name),
                              "mVolumeNameLength=" + std::to_string(name.size()),
-                             "mVolumeNameUnits=hex:" + Hex(units),
+                             "mVolumeNameUnits=hex:" + bwtest::HexText(units),
                              "FxDA", "mDeviceName=" + loop.Name(), "mEjectable=1"},
                             &run);
   EXPECT_EQ(error.mPrivateErr, 0) << run.out << run.err;

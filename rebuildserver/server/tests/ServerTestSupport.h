@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -30,6 +32,20 @@ inline std::string TestNameOf(const char* description) {
   for (char& ch : name)
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return name;
+}
+
+// The bytes in lower-case hexadecimal, as the test client takes a "hex:" field value.
+inline std::string HexText(const uint8_t* bytes, size_t size) {
+  std::string out;
+  char pair[3];
+  for (size_t i = 0; i < size; ++i) {
+    snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    out += pair;
+  }
+  return out;
+}
+inline std::string HexText(const std::string& bytes) {
+  return HexText(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 // Preview services whose answers the test sets, counting what the server asks of them.
