@@ -16,17 +16,6 @@ constexpr uint32_t kRevisionsFolder = 25;
 constexpr uint32_t kDisabledSuffix = 26;
 constexpr uint16_t kMaxNameUnits = 255;
 
-// Marks the volume clean again when the edits marked it in use; the first failure counts.
-StatusCode FinishEdits(OfflineVolumeClass& volume, const char* device, StatusCode err,
-                       const std::vector<BuilderExtent>& released) {
-  const bool marked = volume.MarkedInUse();
-  const StatusCode closed = volume.Close();
-  if (err == kNoErr) err = closed;
-  if (!marked) return err;
-  const StatusCode clean = MarkVolumeClean(device, 0, err == kNoErr ? released : std::vector<BuilderExtent>());
-  return err != kNoErr ? err : clean;
-}
-
 }  // namespace
 
 StatusCode DirectoryBuilderClass::RemoveIndexingSuppression() {
@@ -43,7 +32,7 @@ StatusCode DirectoryBuilderClass::RemoveIndexingSuppression() {
     bool removed = false;
     if (err = RemoveRootMarkerFile(volume, name, &removed, &released); err != kNoErr) break;
   }
-  return FinishEdits(volume, mDeviceName, err, released);
+  return CloseEditedVolume(volume, mDeviceName, err, released);
 }
 
 StatusCode DirectoryBuilderClass::RestoreIndexingFolders() {
@@ -66,5 +55,5 @@ StatusCode DirectoryBuilderClass::RestoreIndexingFolders() {
     bool renamed = false;
     if (err = RenameRootItem(volume, disabled, name, &renamed); err != kNoErr) break;
   }
-  return FinishEdits(volume, mDeviceName, err, {});
+  return CloseEditedVolume(volume, mDeviceName, err, {});
 }

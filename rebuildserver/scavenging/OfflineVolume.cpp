@@ -34,6 +34,14 @@ void SetHeaderAttributes(VolumeInfoBlock* header, bool isHFSPlus, uint32_t value
   }
 }
 
+// The header of an unmounted volume and the sector of its primary copy, for a repair that
+// writes that copy back; kNoHFSHeaderErr when the copy lies before where a header can.
+StatusCode ReadRepairHeader(const char* bsdName, VolumeInfoBlock* header, uint8_t* verify, uint64_t* primary) {
+  const StatusCode err = ReadVolumeHeaderAndLocations(bsdName, header, verify, primary, nullptr);
+  if (err != kNoErr) return err;
+  return *primary < kPrimaryHeaderSector ? kNoHFSHeaderErr : kNoErr;
+}
+
 }  // namespace
 
 StatusCode OfflineVolumeClass::Open(const char* bsdName) {
@@ -253,9 +261,8 @@ StatusCode MarkVolumeClean(const char* bsdName, uint32_t fileCNID, const std::ve
   VolumeInfoBlock header{};
   uint8_t verify[kVolumeInfoBlockSize];
   uint64_t primary = 0;
-  StatusCode err = ReadVolumeHeaderAndLocations(bsdName, &header, verify, &primary, nullptr);
+  StatusCode err = ReadRepairHeader(bsdName, &header, verify, &primary);
   if (err != kNoErr) return err;
-  if (primary < kPrimaryHeaderSector) return kNoHFSHeaderErr;
   const uint16_t signature = VolumeInfoSignature(header);
   bool isHFSPlus = false;
   if (signature == vhdr::kHFSPlusSignature || signature == vhdr::kHFSXSignature) {
@@ -285,11 +292,20 @@ StatusCode MarkEveryOwnersBlocks(const char* bsdName) {
   VolumeInfoBlock header{};
   uint8_t verify[kVolumeInfoBlockSize];
   uint64_t primary = 0;
-  StatusCode err = ReadVolumeHeaderAndLocations(bsdName, &header, verify, &primary, nullptr);
+  StatusCode err = ReadRepairHeader(bsdName, &header, verify, &primary);
   if (err != kNoErr) return err;
-  if (primary < kPrimaryHeaderSector) return kNoHFSHeaderErr;
   bool bitmapChanged = false, freeCountChanged = false;
   err = RepairVolumeBitmap(&header, primary - kPrimaryHeaderSector, bsdName, &bitmapChanged, &freeCountChanged, 0);
   if (err != kNoErr || !freeCountChanged) return err;
   return WritePrimaryHeaderFor(primary, bsdName, &header, verify);
+}
+
+StatusCode CloseEditedVolume(OfflineVolumeClass& volume, const char* bsdName, StatusCode err,
+                             const std::vector<BuilderExtent>& released) {
+  const bool marked = volume.MarkedInUse();
+  const StatusCode closed = volume.Close();
+  if (err == kNoErr) err = closed;
+  if (!marked) return err;
+  const StatusCode clean = MarkVolumeClean(bsdName, 0, err == kNoErr ? released : std::vector<BuilderExtent>());
+  return err != kNoErr ? err : clean;
 }

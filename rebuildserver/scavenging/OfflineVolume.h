@@ -103,3 +103,9 @@ StatusCode MarkVolumeClean(const char* bsdName, uint32_t fileCNID, const std::ve
 // special file uses (none is cleared) and writes the primary header when its free count changed;
 // the header's attribute bits are left alone. For an unmounted volume.
 StatusCode MarkEveryOwnersBlocks(const char* bsdName);
+
+// Closes a volume the catalog edits were made on and, when they marked it in use, marks it clean
+// again, clearing the released extents in the bitmap only when everything before went well.
+// err is the edits' status; the first failure is returned.
+StatusCode CloseEditedVolume(OfflineVolumeClass& volume, const char* bsdName, StatusCode err,
+                             const std::vector<BuilderExtent>& released);

@@ -164,10 +164,5 @@ StatusCode DirectoryBuilderClass::RemoveStaleTempFile(const char* device) {
   bool removed = false;
   std::vector<BuilderExtent> released;
   err = RemoveRootMarkerFile(volume, name, &removed, &released);
-  const bool marked = volume.MarkedInUse();
-  const StatusCode closed = volume.Close();
-  if (err == kNoErr) err = closed;
-  if (!marked) return err;
-  const StatusCode clean = MarkVolumeClean(device, 0, err == kNoErr ? released : std::vector<BuilderExtent>());
-  return err != kNoErr ? err : clean;
+  return CloseEditedVolume(volume, device, err, released);
 }

@@ -7,19 +7,13 @@
 #include "DirLinkVolumes.h"
 #include "DirectoryBuilderClass.h"
 #include "ScavengeResults.h"
+#include "WholeVolumeSupport.h"
 #include "volume/VolumeHeaderLocation.h"
 
 namespace aliastest {
 
-// The scavenged bundle, released with the object.
-struct Scavenged {
-  Scavenged() { ClearScavengeResults(&results); }
-  ~Scavenged() { ReleaseScavengeResults(&results); }
-  Scavenged(const Scavenged&) = delete;
-  Scavenged& operator=(const Scavenged&) = delete;
-  VolumeInfoBlock header{};
-  ScavengeResults results;
-};
+// The scavenged header and results, released with the object.
+using Scavenged = wholevol::Scavenged;
 // Scavenges the volume on the device and builds its directory as the session does; the status
 // of the build (the scavenging must succeed).
 StatusCode BuildOnDevice(DirectoryBuilderClass& builder, const std::string& device, Scavenged* scavenged);

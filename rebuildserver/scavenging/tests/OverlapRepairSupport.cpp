@@ -44,6 +44,31 @@ void ReadRoot(OfflineVolumeClass& volume, const std::string& name, std::vector<u
         ("looking up " + name).c_str());
 }
 
+// A root item's catalog record on the volume, which stays open for edits.
+struct RootRecord {
+  RootRecord(const std::string& device, const std::string& name) {
+    Check(volume.Open(device.c_str()), "opening the volume");
+    ReadRoot(volume, name, &key, record, &size);
+  }
+  // Writes the edited record back and closes the volume.
+  void Save() {
+    Check(volume.Catalog()->ReplaceRecord(key.data(), 0, record, size, nullptr), "rewriting the record");
+    Check(volume.Close(), "closing the volume");
+  }
+
+  OfflineVolumeClass volume;
+  std::vector<uint8_t> key;
+  alignas(4) uint8_t record[kCatalogRecordBufferSize] = {};
+  uint16_t size = 0;
+};
+
+// The volume's header as it stands on the device.
+VolumeInfoBlock ReadHeader(const std::string& device) {
+  VolumeInfoBlock header{};
+  Check(ReadVolumeHeaderAndLocations(device.c_str(), &header, nullptr, nullptr, nullptr), "reading the header");
+  return header;
+}
+
 }  // namespace
 
 Volume::Volume(const bwtest::TempDir& dir, const std::vector<HostItem>& items) {
@@ -68,12 +93,8 @@ Volume::Volume(const bwtest::TempDir& dir, const std::vector<HostItem>& items) {
 }
 
 RootItem FindRootItem(const std::string& device, const std::string& name) {
-  OfflineVolumeClass volume;
-  Check(volume.Open(device.c_str()), "opening the volume");
-  std::vector<uint8_t> key;
-  alignas(4) uint8_t record[kCatalogRecordBufferSize] = {};
-  uint16_t size = 0;
-  ReadRoot(volume, name, &key, record, &size);
+  const RootRecord root(device, name);
+  const uint8_t* record = root.record;
   RootItem item;
   if (int16_t(LoadU16(record)) == hfspluscat::kFolderRecord) {
     item.cnid = LoadU32(record + hfspluscat::kFolderID);
@@ -90,36 +111,25 @@ void ShareBlocks(const std::string& device, const std::string& changed, const st
   const RootItem target = FindRootItem(device, other);
   std::vector<BuilderExtent> released;
   {
-    OfflineVolumeClass volume;
-    Check(volume.Open(device.c_str()), "opening the volume");
-    std::vector<uint8_t> key;
-    alignas(4) uint8_t record[kCatalogRecordBufferSize] = {};
-    uint16_t size = 0;
-    ReadRoot(volume, changed, &key, record, &size);
+    RootRecord root(device, changed);
+    uint8_t* record = root.record;
     uint8_t* extents = record + hfspluscat::kDataFork + hfsplusfork::kExtents;
     const uint32_t blocks = LoadU32(record + hfspluscat::kDataFork + hfsplusfork::kTotalBlocks);
     if (LoadU32(extents + 12) != 0 || LoadU32(extents + 4) != blocks || offset + blocks > target.first.blockCount)
       throw std::runtime_error("the files do not fit the shared layout");
     released.push_back({LoadU32(extents), blocks});
     StoreU32(extents, target.first.startBlock + offset);
-    Check(volume.Catalog()->ReplaceRecord(key.data(), 0, record, size, nullptr), "rewriting the record");
-    Check(volume.Close(), "closing the volume");
+    root.Save();
   }
   Check(MarkVolumeClean(device.c_str(), 0, released), "freeing the old blocks");
 }
 
 void SetFinderType(const std::string& device, const std::string& name, const char (&type)[5],
                    const char (&creator)[5]) {
-  OfflineVolumeClass volume;
-  Check(volume.Open(device.c_str()), "opening the volume");
-  std::vector<uint8_t> key;
-  alignas(4) uint8_t record[kCatalogRecordBufferSize] = {};
-  uint16_t size = 0;
-  ReadRoot(volume, name, &key, record, &size);
-  StoreU32(record + hfspluscat::kUserInfo + finderinfo::kFileType, FourCC(type));
-  StoreU32(record + hfspluscat::kUserInfo + finderinfo::kFileCreator, FourCC(creator));
-  Check(volume.Catalog()->ReplaceRecord(key.data(), 0, record, size, nullptr), "rewriting the record");
-  Check(volume.Close(), "closing the volume");
+  RootRecord root(device, name);
+  StoreU32(root.record + hfspluscat::kUserInfo + finderinfo::kFileType, FourCC(type));
+  StoreU32(root.record + hfspluscat::kUserInfo + finderinfo::kFileCreator, FourCC(creator));
+  root.Save();
 }
 
 std::vector<BuilderExtent> UseAllFreeSpace(const std::string& device) {
@@ -140,31 +150,24 @@ void FreeEveryOtherBlock(const std::string& device, const std::vector<BuilderExt
 }
 
 std::vector<BuilderExtent> DataExtents(const std::string& device, const std::string& name) {
-  OfflineVolumeClass volume;
-  Check(volume.Open(device.c_str()), "opening the volume");
-  std::vector<uint8_t> key;
-  alignas(4) uint8_t record[kCatalogRecordBufferSize] = {};
-  uint16_t size = 0;
-  ReadRoot(volume, name, &key, record, &size);
+  RootRecord root(device, name);
+  const uint8_t* record = root.record;
   BuilderExtent first[8] = {};
   LoadBuilderExtents(true, record + hfspluscat::kDataFork + hfsplusfork::kExtents, first);
   std::vector<BuilderExtent> extents;
-  Check(volume.ForkExtents(LoadU32(record + hfspluscat::kFileID), 0, first,
-                           LoadU32(record + hfspluscat::kDataFork + hfsplusfork::kTotalBlocks), &extents, nullptr),
+  Check(root.volume.ForkExtents(LoadU32(record + hfspluscat::kFileID), 0, first,
+                                LoadU32(record + hfspluscat::kDataFork + hfsplusfork::kTotalBlocks), &extents,
+                                nullptr),
         "reading the extents");
   return extents;
 }
 
 uint32_t HeaderAttributes(const std::string& device) {
-  VolumeInfoBlock header{};
-  Check(ReadVolumeHeaderAndLocations(device.c_str(), &header, nullptr, nullptr, nullptr), "reading the header");
-  return LoadU32(header.bytes + vhdr::kAttributes);
+  return LoadU32(ReadHeader(device).bytes + vhdr::kAttributes);
 }
 
 uint32_t HeaderFreeBlocks(const std::string& device) {
-  VolumeInfoBlock header{};
-  Check(ReadVolumeHeaderAndLocations(device.c_str(), &header, nullptr, nullptr, nullptr), "reading the header");
-  return LoadU32(header.bytes + vhdr::kFreeBlocks);
+  return LoadU32(ReadHeader(device).bytes + vhdr::kFreeBlocks);
 }
 
 void AddPairs(DirectoryBuilderClass& builder, const std::vector<OverlapPair>& pairs) {

@@ -120,16 +120,6 @@ TEST_F(RepairOverlappedFilesStepTest, AFullVolumeEndsTheStepWithTheDiskFullStatu
   SendOneWay(kMsgRebF);
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char pair[3];
-  for (unsigned char c : bytes) {
-    snprintf(pair, sizeof pair, "%02x", c);
-    out += pair;
-  }
-  return out;
-}
-
 // Every user file's data fork by CNID, read with The Sleuth Kit.
 std::map<uint64_t, std::string> FileContents(const std::string& device) {
   std::map<uint64_t, std::string> contents;
@@ -138,15 +128,8 @@ std::map<uint64_t, std::string> FileContents(const std::string& device) {
   return contents;
 }
 
-class RepairOverlappedFilesEndToEndTest : public ::testing::Test {
+class RepairOverlappedFilesEndToEndTest : public bwtest::ServerProgramTest {
  protected:
-  void SetUp() override {
-    BW_REQUIRE_LOOP_DEVICES();
-    BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
-  }
-  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
-
   // 'RebS', 'VIB1', then, with a build, 'BtrR', and 'FxOv', 'RebF', 'QUIT'; the 'OvDn' error.
   RSError Run(const std::string& device, const std::string& image, bool build, bwtest::CommandResult* run) {
     struct stat st {};
@@ -160,16 +143,14 @@ class RepairOverlappedFilesEndToEndTest : public ::testing::Test {
       args.insert(args.end(), {"VIB1", "mDeviceName=" + device, "mGranularity=1", "BtrR", "mDeviceName=" + device,
                                "mVolumeSectors=" + std::to_string(st.st_size / 512), "mCacheBudget=1048576",
                                "mVolumeHeader=@VIB2:0",
-                               "mVolumeNamePascal=hex:" + Hex(std::string(1, char(name.size())) + name),
+                               "mVolumeNamePascal=hex:" + bwtest::HexText(std::string(1, char(name.size())) + name),
                                "mVolumeNameLength=" + std::to_string(name.size()),
-                               "mVolumeNameUnits=hex:" + Hex(units)});
+                               "mVolumeNameUnits=hex:" + bwtest::HexText(units)});
     args.insert(args.end(), {"FxOv", "mDeviceName=" + device, "mMaxTransfer=65536", "RebF", "QUIT"});
     *run = bwtest::RunCommand(args, {}, 180);
     const std::string record = bwtest::ReadFileBytes(ovdn);
     return ErrorOf(MessageBytes(record.begin(), record.end()));
   }
-
-  bwtest::TempDir dir;
 };
 
 TEST_F(RepairOverlappedFilesEndToEndTest, WithoutARebuildTheServerAnswersThatThereIsNoDirectory) {

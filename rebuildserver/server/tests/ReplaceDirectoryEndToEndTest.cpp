@@ -92,15 +92,8 @@ struct VolumeCase {
   bool classic = false;
 };
 
-class ReplaceDirectoryEndToEndTest : public ::testing::Test {
+class ReplaceDirectoryEndToEndTest : public bwtest::ServerProgramTest {
  protected:
-  void SetUp() override {
-    BW_REQUIRE_LOOP_DEVICES();
-    BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
-  }
-  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
-
   // Options of a run with a ports folder of its own, so that runs can go side by side.
   WriteBackOptions Options(const std::string& name, bool journaled) {
     WriteBackOptions options;
@@ -162,7 +155,6 @@ class ReplaceDirectoryEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(second.trustSubCode == kTrustIntactSubCode || second.trustSubCode == trust) << Describe(second);
   }
 
-  bwtest::TempDir dir;
   std::atomic<int> mRuns{0};
 };
 

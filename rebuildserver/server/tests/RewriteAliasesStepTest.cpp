@@ -27,25 +27,8 @@ namespace {
 constexpr int32_t kAliasStepErr = 2191;
 constexpr int32_t kNoBuilderOSErr = 2167;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-class RewriteAliasesEndToEndTest : public ::testing::Test {
+class RewriteAliasesEndToEndTest : public bwtest::ServerProgramTest {
  protected:
-  void SetUp() override {
-    BW_REQUIRE_LOOP_DEVICES();
-    BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
-  }
-  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
-
   // Runs the client with the requests between 'RebS' and 'RebF'; the 'OvDA' record it got.
   RSError Run(const std::vector<std::string>& requests, bwtest::CommandResult* run) {
     const std::string ovda = dir / "ovda.bin";
@@ -60,8 +43,6 @@ class RewriteAliasesEndToEndTest : public ::testing::Test {
         << "OvDA of " << record.size() << " bytes\n" << run->out << run->err;
     return error;
   }
-
-  bwtest::TempDir dir;
 };
 
 TEST_F(RewriteAliasesEndToEndTest, WithoutARebuiltDirectoryTheStepFails) {
@@ -96,9 +77,9 @@ TEST_F(RewriteAliasesEndToEndTest, AfterTheBuildTheShortAliasesAreRewritten) {
                              "BtrR", "mDeviceName=" + loop.Name(),
                              "mVolumeSectors=" + std::to_string(st.st_size / 512), "mCacheBudget=1048576",
                              "mVolumeHeader=@VIB2:0",
-                             "mVolumeNamePascal=hex:" + Hex(std::string(1, char(name.size())) + name),
+                             "mVolumeNamePascal=hex:" + bwtest::HexText(std::string(1, char(name.size())) + name),
                              "mVolumeNameLength=" + std::to_string(name.size()),
-                             "mVolumeNameUnits=hex:" + Hex(units),
+                             "mVolumeNameUnits=hex:" + bwtest::HexText(units),
                              "FxDA", "mDeviceName=" + loop.Name(), "mEjectable=1"},
                             &run);
   EXPECT_EQ(error.mPrivateErr, 0) << run.out << run.err;

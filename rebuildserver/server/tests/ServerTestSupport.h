@@ -1,16 +1,20 @@
 // Shared set-up of the server tests: a private runtime folder, the log captured in a file,
 // the manual clock, a server in this process whose parent is this process, preview
-// services with chosen answers, and the application's side of the link on the same thread.
+// services with chosen answers, the application's side of the link on the same thread, and the
+// base of the tests that run the real server program on loop devices.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "AppSideLink.h"
 #include "core/Log.h"
+#include "LoopDevice.h"
 #include "MessagePort.h"
 #include "RebuildProcessHandler.h"
 #include "RebuildServer.h"
@@ -18,6 +22,7 @@
 #include "ServerProtocol.h"
 #include "SharedLogCapture.h"
 #include "TempDir.h"
+#include "VolumeImages.h"
 
 namespace bwtest {
 
@@ -27,6 +32,20 @@ inline std::string TestNameOf(const char* description) {
   for (char& ch : name)
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return name;
+}
+
+// The bytes in lower-case hexadecimal, as the test client takes a "hex:" field value.
+inline std::string HexText(const uint8_t* bytes, size_t size) {
+  std::string out;
+  char pair[3];
+  for (size_t i = 0; i < size; ++i) {
+    snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    out += pair;
+  }
+  return out;
+}
+inline std::string HexText(const std::string& bytes) {
+  return HexText(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 // Preview services whose answers the test sets, counting what the server asks of them.
@@ -90,6 +109,20 @@ class ServerEnvironment {
   TempDir dir;
   SharedLogCapture log{"BrindlewickRebuildServer"};
   ManualRunLoopClock clock;
+};
+
+// A test of the real server program on loop devices: skipped without loop devices or the
+// volume tools, with the ports folder in the test's own folder.
+class ServerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BW_REQUIRE_LOOP_DEVICES();
+    BW_SKIP_WITHOUT_VOLUME_TOOLS();
+    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
+  }
+  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
+
+  TempDir dir;
 };
 
 // A server started in this process with Init, and the application's side connected to it.

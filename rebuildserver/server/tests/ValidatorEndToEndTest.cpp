@@ -8,6 +8,7 @@
 
 #include "LoopDevice.h"
 #include "MessagePort.h"
+#include "ServerTestSupport.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "ValidatorTestSupport.h"
@@ -18,17 +19,7 @@ namespace {
 
 using bwtest::VolumeKind;
 
-class ValidatorEndToEndTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    BW_REQUIRE_LOOP_DEVICES();
-    BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
-  }
-  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
-
-  bwtest::TempDir dir;
-};
+class ValidatorEndToEndTest : public bwtest::ServerProgramTest {};
 
 TEST_F(ValidatorEndToEndTest, VIB2CarriesEachVolumesOwnHeader) {
   struct Case {

@@ -23,6 +23,7 @@
 #include "JournalBuilder.h"
 #include "Judges.h"
 #include "MessagePort.h"
+#include "ServerTestSupport.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
 #include "core/ByteOrder.h"
@@ -30,16 +31,6 @@
 namespace bwtest {
 
 namespace {
-
-std::string Hex(const uint8_t* bytes, size_t size) {
-  std::string out;
-  char pair[3];
-  for (size_t i = 0; i < size; ++i) {
-    snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    out += pair;
-  }
-  return out;
-}
 
 std::string TempName(const std::string& folder, const char* name) { return folder + "/" + name; }
 
@@ -95,9 +86,9 @@ WriteBackOutcome RebuildThroughServer(const std::string& device, uint64_t sector
   args.insert(args.end(), {"mDeviceName=" + device, "mVolumeSectors=" + std::to_string(sectors),
                            "mCacheBudget=1048576",
                            "mUseJournalOverlay=" + std::string(options.journalOverlay ? "1" : "0"),
-                           "mVolumeHeader=@VIB2:0", "mVolumeNamePascal=hex:" + Hex(pascal, name.size() + 1),
+                           "mVolumeHeader=@VIB2:0", "mVolumeNamePascal=hex:" + HexText(pascal, name.size() + 1),
                            "mVolumeNameLength=" + std::to_string(name.size()),
-                           "mVolumeNameUnits=hex:" + Hex(units.data(), units.size())});
+                           "mVolumeNameUnits=hex:" + HexText(units.data(), units.size())});
   if (options.writeBack)
     args.insert(args.end(), {"CpyD", "mDeviceName=" + device, "mMaxReadTransfer=" + std::to_string(options.maxTransfer),
                              "mMaxWriteTransfer=" + std::to_string(options.maxTransfer)});
