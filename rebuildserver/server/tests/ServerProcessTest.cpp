@@ -310,9 +310,11 @@ TEST_F(ServerProcessTest, LocalizedStringsAndResourcesComeFromTheApplicationBund
   EXPECT_EQ(server->GetResourcePath("ServerLocalizable.strings", path, sizeof path), kInvalidArgumentErr);
 }
 
-TEST_F(ServerProcessTest, ADiskCheckStartedByTheDiskDaemonIsEnded) {
+// Starts a process named like the disk daemon with a disk check as its child; returns the
+// daemon's id once the check runs (the daemon exits with the signal that ended its check).
+pid_t StartDiskCheckUnderDaemon() {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return -1;
   pid_t daemon = fork();
   if (daemon == 0) {
     setpgid(0, 0);
@@ -328,24 +330,38 @@ TEST_F(ServerProcessTest, ADiskCheckStartedByTheDiskDaemonIsEnded) {
     waitpid(check, &status, 0);
     _exit(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   }
+  close(ready[1]);
   char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  SendOneWay(kMsgKfsk);
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 500 && done == 0; ++i) {
-    done = waitpid(daemon, &status, WNOHANG);
-    if (done == 0) usleep(10000);
+  const bool started = daemon > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return started ? daemon : -1;
+}
+
+TEST_F(ServerProcessTest, ADiskCheckStartedByTheDiskDaemonIsEnded) {
+  // Servers that other tests start at the same time end stray disk checks too; when one of
+  // them ended this check first, this server found nothing to end and the test starts over.
+  for (int attempt = 1;; ++attempt) {
+    const size_t logFrom = env.Log().size();
+    pid_t daemon = StartDiskCheckUnderDaemon();
+    ASSERT_GT(daemon, 0);
+    SendOneWay(kMsgKfsk);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; ++i) {
+      done = waitpid(daemon, &status, WNOHANG);
+      if (done == 0) usleep(10000);
+    }
+    if (done != daemon) {
+      kill(-daemon, SIGKILL);
+      kill(daemon, SIGKILL);
+      waitpid(daemon, &status, 0);
+      FAIL() << "the disk check was not ended";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), SIGKILL);
+    if (env.Find("Attempted to quit fsck - ", logFrom) != std::string::npos) return;
+    ASSERT_LT(attempt, 5) << "the server never ended the disk check itself";
   }
-  if (done != daemon) {
-    kill(-daemon, SIGKILL);
-    kill(daemon, SIGKILL);
-    waitpid(daemon, &status, 0);
-    FAIL() << "the disk check was not ended";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), SIGKILL);
-  EXPECT_NE(env.Find("Attempted to quit fsck - "), std::string::npos);
 }
 
 TEST(ServerLimits, TheOpenFilesLimitIsRaisedNeverLowered) {
