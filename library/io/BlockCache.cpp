@@ -398,8 +398,9 @@ StatusCode BlockCache::ReleaseBlock(void* data, uint32_t flags) {
   BlockCacheEntry* entry = EntryOf(data);
   if (!entry) return kParamErr;
   if (flags & kReleaseBlockInvalidate) {
-    // The next read of the block goes to the disk, not to the read-ahead window.
-    EmptyWindow();
+    // The next read of the block goes to the disk, not to the read-ahead window, unless the
+    // caller says the disk is unchanged.
+    if (!(flags & kReleaseBlockKeepWindow)) EmptyWindow();
     FreeEntry(entry, false);
     MoveToTail(entry);
     return kNoErr;
