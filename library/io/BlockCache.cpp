@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kLargestDeviceSector = 262144;
 constexpr uint32_t kPoolBlocksPerChunk = 256;
+// A pool chunk holds at least this much, so that it can be served with huge pages.
+constexpr uint64_t kPoolChunkBytes = uint64_t{4} << 20;
 constexpr uint64_t kBackPointerSize = 8;
 
 // The entry header rounded up so that the data after it stays 8-byte aligned.
@@ -194,6 +196,7 @@ StatusCode BlockCache::Setup(BlockIOAbstractClass* blockIO, uint32_t blockSize, 
     uint32_t pageSize = 0;
     if (HostPageSize(&pageSize) != 0 || pageSize == 0) pageSize = 4096;
     uint64_t chunkBytes = uint64_t{kPoolBlocksPerChunk} * blockSize;
+    if (chunkBytes < kPoolChunkBytes) chunkBytes = kPoolChunkBytes / blockSize * blockSize;
     while (chunkBytes % pageSize != 0) chunkBytes += blockSize;
     mPoolPtr = new (std::nothrow) MemoryPool;
     if (!mPoolPtr) return kMemFullErr;
@@ -398,8 +401,9 @@ StatusCode BlockCache::ReleaseBlock(void* data, uint32_t flags) {
   BlockCacheEntry* entry = EntryOf(data);
   if (!entry) return kParamErr;
   if (flags & kReleaseBlockInvalidate) {
-    // The next read of the block goes to the disk, not to the read-ahead window.
-    EmptyWindow();
+    // The next read of the block goes to the disk, not to the read-ahead window, unless the
+    // caller says the disk is unchanged.
+    if (!(flags & kReleaseBlockKeepWindow)) EmptyWindow();
     FreeEntry(entry, false);
     MoveToTail(entry);
     return kNoErr;

@@ -29,6 +29,9 @@ constexpr uint32_t kGetBlockFresh = 0x10;         // read afresh; the read-ahead
 constexpr uint32_t kReleaseBlockWriteNow = 1;     // dirty, and every dirty block is written at once
 constexpr uint32_t kReleaseBlockInvalidate = 2;   // drop the data, even when dirty (and the read-ahead window)
 constexpr uint32_t kReleaseBlockWriteLater = 4;   // dirty, written by a later flush
+// With kReleaseBlockInvalidate: the read-ahead window stays, for a block dropped only because
+// it is not worth keeping (what the disk holds has not changed since the window was read).
+constexpr uint32_t kReleaseBlockKeepWindow = 8;
 
 // GetEntryByIndex flags.
 constexpr uint32_t kEntryByIndexSkipFree = 0x02;  // status 3 for an entry that holds no block

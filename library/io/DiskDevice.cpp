@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "core/ByteOrder.h"
 #include "core/Log.h"
@@ -36,10 +37,15 @@ StatusCode ErrnoOr(StatusCode fallback) {
 // A transfer buffer that direct I/O accepts, released at the end of the scope.
 class TransferBuffer {
  public:
-  explicit TransferBuffer(uint64_t bytes) {
-    // A failed allocation leaves its error for ErrnoOr; callers fall back to kNoMemoryErrno.
+  TransferBuffer() = default;
+  explicit TransferBuffer(uint64_t bytes) { Allocate(bytes); }
+  // A failed allocation leaves its error for ErrnoOr; callers fall back to kNoMemoryErrno.
+  uint8_t* Allocate(uint64_t bytes) {
+    FreeTransferBuffer(mPtr);
+    mPtr = nullptr;
     ClearLastSystemError();
     if (bytes <= SIZE_MAX) mPtr = static_cast<uint8_t*>(AllocateTransferBuffer(static_cast<size_t>(bytes)));
+    return mPtr;
   }
   ~TransferBuffer() { FreeTransferBuffer(mPtr); }
   TransferBuffer(const TransferBuffer&) = delete;
@@ -50,6 +56,10 @@ class TransferBuffer {
  private:
   uint8_t* mPtr = nullptr;
 };
+
+// Reads larger than this go through a buffer of their own, freed after the read, so that a
+// rare huge transfer does not keep its memory for the life of the device.
+constexpr uint64_t kLargestHeldTransfer = uint64_t{8} << 20;
 
 unsigned long long FirstBlock(uint64_t offset, uint64_t blockSize) { return offset / blockSize; }
 unsigned long long LastBlock(uint64_t offset, uint64_t length, uint64_t blockSize) {
@@ -111,6 +121,48 @@ bool SectorBytes(uint64_t firstSector, uint64_t sectorCount, uint64_t* offset, u
 bool SameSlowDiskName(const char* entry, const char* name) {
   return strncmp(entry, name, kSlowDiskNameSize - 1) == 0 &&
          strnlen(name, kSlowDiskNameSize - 1) == strnlen(entry, kSlowDiskNameSize - 1);
+}
+
+}  // namespace
+
+// A transfer buffer kept from one read to the next: replaced by a larger one when a read needs
+// more, never cleared between reads (a read overwrites every byte of it that is copied out).
+class HeldTransferBuffer {
+ public:
+  HeldTransferBuffer() = default;
+  ~HeldTransferBuffer() { FreeTransferBuffer(mPtr); }
+  HeldTransferBuffer(const HeldTransferBuffer&) = delete;
+  HeldTransferBuffer& operator=(const HeldTransferBuffer&) = delete;
+
+  // At least bytes (at most kLargestHeldTransfer); null with the allocation's error left for
+  // ErrnoOr when memory is short, the smaller buffer then given up too.
+  uint8_t* Reserve(uint64_t bytes) {
+    if (bytes <= mSize && mPtr) return mPtr;
+    FreeTransferBuffer(mPtr);
+    mPtr = nullptr;
+    mSize = 0;
+    ClearLastSystemError();
+    if (bytes <= SIZE_MAX) mPtr = static_cast<uint8_t*>(AllocateTransferBuffer(static_cast<size_t>(bytes)));
+    if (mPtr) mSize = bytes;
+    return mPtr;
+  }
+
+ private:
+  uint8_t* mPtr = nullptr;
+  uint64_t mSize = 0;
+};
+
+namespace {
+
+// The buffer for one read of bytes: the held one (made on first use) up to
+// kLargestHeldTransfer, else oneOff, allocated for this read alone. Null when memory is short.
+uint8_t* ReadBuffer(std::unique_ptr<HeldTransferBuffer>* held, TransferBuffer* oneOff, uint64_t bytes) {
+  if (bytes > kLargestHeldTransfer) return oneOff->Allocate(bytes);
+  if (!*held) {
+    held->reset(new (std::nothrow) HeldTransferBuffer);
+    if (!*held) return nullptr;
+  }
+  return (*held)->Reserve(bytes);
 }
 
 }  // namespace
@@ -324,13 +376,14 @@ StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, 
   const uint64_t spanStart = widened ? offset / mNativeBlockSize * mNativeBlockSize : offset;
   const uint64_t spanSize =
       widened ? (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize - spanStart : length;
-  TransferBuffer span(spanSize);
+  TransferBuffer oneOff, oneOffVerify;
+  uint8_t* const span = ReadBuffer(&mReadBufferPtr, &oneOff, spanSize);
   if (!span) {
     StatusCode status = ErrnoOr(kNoMemoryErrno);
     if (widened) WriteLogMessage("Not enough memory to perform disk read (%ld).\n", static_cast<long>(status));
     return status;
   }
-  TransferBuffer verifyData(verify ? spanSize : 0);
+  uint8_t* const verifyData = verify ? ReadBuffer(&mVerifyBufferPtr, &oneOffVerify, spanSize) : nullptr;
   if (verify && !verifyData) {
     WriteLogMessage("Not enough memory to verify a read of '%lld' bytes.\n", static_cast<long long>(spanSize));
     verify = false;
@@ -347,7 +400,7 @@ StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, 
   const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
   const int64_t deadline = Now() + kReadSecondsPerBlock * static_cast<int64_t>(blocks);
   ClearLastSystemError();
-  ssize_t n = file->ReadAt(span.Get(), static_cast<size_t>(spanSize), spanStart);
+  ssize_t n = file->ReadAt(span, static_cast<size_t>(spanSize), spanStart);
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);
     CountFailedRead(status, spanStart, spanSize, mNativeBlockSize);
@@ -358,10 +411,12 @@ StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, 
   // A slow read is still verified when verification was asked for.
   if (gWatchIOSpeed && Now() >= deadline) NoteSlowTransfer(false, spanStart, spanSize);
   if (verify) {
-    status = ReadBackAndCompare(*file, spanStart, spanSize, verifyData.Get(), span.Get());
+    status = ReadBackAndCompare(*file, spanStart, spanSize, verifyData, span);
     if (status != kNoErr) return status;
   }
-  memcpy(buffer, span.Get() + (offset - spanStart), static_cast<size_t>(length));
+  // Only now, with the whole span read, do its bytes reach the caller: a read that failed or
+  // came back short has left the caller's buffer as it was, never with an earlier read's bytes.
+  memcpy(buffer, span + (offset - spanStart), static_cast<size_t>(length));
   return kNoErr;
 }
 

@@ -2,8 +2,9 @@
 // device, with verified transfers, bounded attempts, slow-I/O detection, the process-wide
 // table of slow disks and the process-wide read and write error counters. Reads share one
 // descriptor, opened after the name is checked and kept until the object goes, is given
-// another name, or the name no longer leads to the same device; each write opens the device
-// exclusively for itself, so that a mounted device refuses it.
+// another name, or the name no longer leads to the same device, and one transfer buffer, kept
+// and grown as needed; each write opens the device exclusively for itself, so that a mounted
+// device refuses it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "core/StatusCodes.h"
 #include "host/MediaRegistry.h"
 
+class HeldTransferBuffer;
 class RawDeviceFile;
 
 constexpr uint32_t kDiskSectorSize = 512;
@@ -83,6 +85,10 @@ class DiskDevice {
   uint64_t mNativeBlockCount = 0;
   uint64_t mNativeBlockSize = 0;
   std::unique_ptr<RawDeviceFile> mReadFilePtr;
+  // The buffers reads go through (and verified reads compare against), kept from one read to
+  // the next and grown as needed; only what a whole read filled is ever copied out of them.
+  std::unique_ptr<HeldTransferBuffer> mReadBufferPtr;
+  std::unique_ptr<HeldTransferBuffer> mVerifyBufferPtr;
 };
 
 // The native geometry of a device without making an object: defaults 1 and 512, kept (with

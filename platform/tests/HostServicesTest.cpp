@@ -1,6 +1,10 @@
-// The host's memory figures from statistics files, and power assertions' arguments.
+// The host's memory figures from statistics files, whole pages from the kernel, and power
+// assertions' arguments.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
 
 #include "PowerAssertion.h"
 #include "SkipReasons.h"
@@ -32,6 +36,44 @@ TEST(VMStatistics, PageOutsAndAvailablePagesComeFromTheStatisticsFiles) {
   SetHostVMStatPath(nullptr);
   SetHostMemoryStatisticsPath(nullptr);
   EXPECT_EQ(HostVMStatistics(&info), 0);
+}
+
+// Bytes of this process's mappings, from /proc/self/maps.
+uint64_t MappedBytes() {
+  FILE* f = fopen("/proc/self/maps", "re");
+  if (!f) return 0;
+  uint64_t total = 0;
+  unsigned long long start = 0, end = 0;
+  char line[512];
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "%llx-%llx", &start, &end) == 2) total += end - start;
+  fclose(f);
+  return total;
+}
+
+// Large requests are placed on 2 MB boundaries from a larger mapping: what is handed out is
+// zero-filled and writable to its last byte, and giving it back leaves nothing of the larger
+// mapping behind.
+TEST(VirtualMemory, PagesAreZeroFilledAndGivenBackWhole) {
+  constexpr size_t kTwoMB = size_t{2} << 20;
+  const size_t sizes[] = {1, 4096, kTwoMB - 4096, kTwoMB, kTwoMB + 4096 + 17, 5 * kTwoMB + 3};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const uint64_t before = MappedBytes();
+    for (int round = 0; round < 20; ++round) {
+      auto* p = static_cast<uint8_t*>(VMAllocate(size));
+      ASSERT_NE(p, nullptr);
+      if (size >= kTwoMB) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kTwoMB, 0u);
+      }
+      for (size_t at : {size_t{0}, size / 2, size - 1}) ASSERT_EQ(p[at], 0);
+      for (size_t at : {size_t{0}, size / 2, size - 1}) p[at] = 0xA5;
+      ASSERT_EQ(VMDeallocate(p, size), 0);
+    }
+    // Twenty rounds leaving even one page each behind would show.
+    EXPECT_LT(MappedBytes(), before + 20 * 4096);
+  }
+  EXPECT_EQ(VMAllocate(0), nullptr);
 }
 
 TEST(PowerAssertion, OnlyTheNoIdleSleepAssertionAtFullLevelIsKnown) {

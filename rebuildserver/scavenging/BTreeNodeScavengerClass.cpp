@@ -209,7 +209,10 @@ StatusCode BTreeNodeScavengerClass::LookUpNode(uint32_t nodeNumber, uint8_t** no
 
 void BTreeNodeScavengerClass::UnpinNode(void* data) { mNodeCache.ReleaseBlock(data, 0); }
 
-void BTreeNodeScavengerClass::DropNode(void* data) { mNodeCache.ReleaseBlock(data, kReleaseBlockInvalidate); }
+void BTreeNodeScavengerClass::DropNode(void* data) {
+  // Nothing on the disk changed: the nodes after this one still come from the read-ahead window.
+  mNodeCache.ReleaseBlock(data, kReleaseBlockInvalidate | kReleaseBlockKeepWindow);
+}
 
 bool BTreeNodeScavengerClass::ReadDiskOrderNode(uint32_t nodeNumber, std::vector<uint8_t>* bytes) {
   bytes->assign(mNodeSize, 0);

@@ -247,7 +247,7 @@ class BTreeNodeScavengerClass {
   };
   // The next cached node from entry *entryIndex on (advanced past it); false at the end.
   bool NextCachedNode(int64_t* entryIndex, CachedNode* out);
-  // Releases a cached node with the invalidate option.
+  // Releases a cached node with the invalidate option; the read-ahead window stays.
   void DropNode(void* data);
   void UnpinNode(void* data);
   void LowerTrust(int32_t level);

@@ -2,6 +2,7 @@
 // The node scavenger's checks of single nodes: the structural validation, record bounds and
 // offsets, the leaf and index tests, the binary search inside a node, and the re-interpretation
 // of a node's descriptor when it is read.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -13,6 +14,24 @@
 
 namespace {
 constexpr uint32_t kMaxComparedKeyBytes = 520;  // the largest key of any special file, rounded
+
+// A key copied into zeros: its first bytes (at most kMaxComparedKeyBytes), then zeros to the
+// end. Only the bytes the last key took are cleared before the next one goes in.
+class PaddedKey {
+ public:
+  const uint8_t* Hold(const uint8_t* key, uint32_t size) {
+    const uint32_t n = std::min(size, kMaxComparedKeyBytes);
+    std::memcpy(mBytes, key, n);
+    if (mUsed > n) std::memset(mBytes + n, 0, mUsed - n);
+    mUsed = n;
+    return mBytes;
+  }
+
+ private:
+  uint8_t mBytes[kMaxComparedKeyBytes + 8] = {};
+  uint32_t mUsed = 0;
+};
+
 }  // namespace
 
 uint32_t BTreeNodeScavengerClass::KeySizeAt(const uint8_t* key) const {
@@ -23,11 +42,8 @@ uint32_t BTreeNodeScavengerClass::KeySizeAt(const uint8_t* key) const {
 
 int32_t BTreeNodeScavengerClass::CompareKeysBounded(KeyCompareProc compare, const uint8_t* searchKey,
                                                     uint32_t searchSize, const uint8_t* trialKey, uint32_t trialSize) {
-  uint8_t a[kMaxComparedKeyBytes + 8] = {};
-  uint8_t b[kMaxComparedKeyBytes + 8] = {};
-  std::memcpy(a, searchKey, std::min(searchSize, kMaxComparedKeyBytes));
-  std::memcpy(b, trialKey, std::min(trialSize, kMaxComparedKeyBytes));
-  return compare(a, b);
+  thread_local PaddedKey a, b;
+  return compare(a.Hold(searchKey, searchSize), b.Hold(trialKey, trialSize));
 }
 
 StatusCode BTreeNodeScavengerClass::ValidateNode(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCountLimit) {

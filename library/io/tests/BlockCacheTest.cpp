@@ -326,6 +326,37 @@ TEST(BlockCache, AnInvalidatedBlockIsDroppedEvenWhenDirty) {
   EXPECT_EQ(d.OnDisk(2), PatternBlock(2));
 }
 
+TEST(BlockCache, AnInvalidatedBlockIsReadFromTheDiskAgainUnlessTheWindowIsKept) {
+  BW_REQUIRE_FAULTY_DISK();
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    int reads;  // disk reads for blocks 2 to 5 after block 2 was dropped
+  };
+  const Case cases[] = {
+      {"invalidated", kReleaseBlockInvalidate, 1},
+      {"invalidated, the window kept", kReleaseBlockInvalidate | kReleaseBlockKeepWindow, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheDisk d;
+    BlockCache cache;
+    ASSERT_EQ(cache.Setup(&d.io, kBlock, 8, true, true, 65536, true, false), 0);
+    void* data = nullptr;
+    ASSERT_EQ(cache.GetBlock(2, kBlock, 0, &data, nullptr, nullptr), 0);
+    std::memset(data, 'v', 64);  // changed in memory only: the window keeps the disk's bytes
+    ASSERT_EQ(cache.ReleaseBlock(data, c.flags), 0);
+    EXPECT_FALSE(IsCached(cache, 2));
+    d.disk->ResetTransfers();
+    for (int64_t b = 2; b <= 5; ++b) {
+      ASSERT_EQ(cache.GetBlock(b, kBlock, 0, &data, nullptr, nullptr), 0);
+      EXPECT_EQ(Data(data), PatternBlock(b));
+      ASSERT_EQ(cache.ReleaseBlock(data, 0), 0);
+    }
+    EXPECT_EQ(d.Reads(), c.reads);
+  }
+}
+
 TEST(BlockCache, AFailedWriteBackIsReportedAndTheBlockStaysDirty) {
   BW_REQUIRE_FAULTY_DISK();
   enum class Trigger { Flush, WriteNow, Eviction, Dispose, SetupAgain };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -352,6 +353,53 @@ TEST(DiskDevice, IOErrorsAreCountedAndLeaveTheBufferAlone) {
   EXPECT_EQ(gWriteErrorCount, 3u);  // every write makes three attempts
   EXPECT_TRUE(LogHas(log, "I/O error writing sectors 32 to 32.")) << log.Text();
   EXPECT_EQ(ReadRange(f.pattern.image, 32 * 512, 512), PatternSector(32));
+}
+
+// The device keeps one transfer buffer from read to read. A read that fails or comes back
+// short right after a good read of the same sectors must leave the caller's buffer as it was:
+// never hand out what the earlier read left in the transfer buffer.
+TEST(DiskDevice, AFailedReadAfterAGoodOneOfTheSameSectorsHandsOutNothing) {
+  BW_REQUIRE_FAULTY_DISK();
+  struct Case {
+    const char* what;
+    bool sector4096;
+    bool shrink;  // the device loses its second half (a short read); else the sectors fail
+    uint64_t first, count;
+    bool verify;
+  };
+  const Case cases[] = {
+      {"an I/O error", false, false, 16, 2, false},
+      {"an I/O error on a verified read", false, false, 16, 2, true},
+      {"an I/O error on a widened read", true, false, 17, 2, false},
+      {"a short read", false, true, 1020, 8, false},
+      {"a short widened read", true, true, 1021, 6, false},
+  };
+  auto check = [](DiskDevice& device, const Case& c, auto&& breakSectors) {
+    std::vector<char> good(c.count * 512);
+    ASSERT_EQ(device.ReadSectors(good.data(), c.first, c.count, nullptr, c.verify), 0);
+    std::string expected;
+    for (uint64_t s = c.first; s < c.first + c.count; ++s) expected += PatternSector(s);
+    ASSERT_TRUE(Bytes(good.data(), good.size()) == expected);
+    breakSectors();
+    std::vector<char> buffer(c.count * 512, 'k');
+    EXPECT_EQ(device.ReadSectors(buffer.data(), c.first, c.count, nullptr, c.verify), kIOErrno);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'k'), std::ptrdiff_t(buffer.size()))
+        << "the failed read changed the caller's buffer";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskStateReset reset;
+    if (c.shrink) {
+      PatternDisk<LoopDevice> d(c.sector4096);
+      check(d.device, c, [&] {
+        ASSERT_EQ(truncate(d.image.c_str(), kImageBytes / 2), 0);
+        ASSERT_EQ(RunCommand({"losetup", "--set-capacity", d.disk.Path()}).exitCode, 0);
+      });
+    } else {
+      PatternDisk<FaultyDisk> d(c.sector4096);
+      check(d.device, c, [&] { d.disk.FailReads(c.first * 512, c.count * 512, -1); });
+    }
+  }
 }
 
 TEST(DiskDevice, AWriteThatFailsOnceSucceedsAtTheSecondAttempt) {

@@ -178,6 +178,32 @@ TEST(NodeChecks, KeyOrderWhileTheCaseRuleIsOpenAndOnceDecided) {
   EXPECT_EQ(hfs.scavenger.ValidateNode(HostOrder(hfsNode, false).data(), 512, kCount), kScavNodeCheckFailed);
 }
 
+// Keys are compared through copies padded with zeros: a name that claims more characters than
+// its key holds reads zeros past the key, never the bytes of a longer key compared before it.
+TEST(NodeChecks, AKeyIsComparedAsIfPaddedWithZerosWhateverWasComparedBefore) {
+  Checker c;
+  NodeSpec longKeys;
+  longKeys.records = {PlusFile(2, "a", 20), PlusFile(2, "bzzzzzzzzzzzzzzzzzzz", 21)};
+  NodeSpec shortKeys;
+  shortKeys.records = {PlusFile(2, "bm", 22), PlusFile(2, "b", 23)};
+  const Bytes longNode = HostOrder(BuildNode(kNode, longKeys), true);
+  Bytes shortNode = HostOrder(BuildNode(kNode, shortKeys), true);
+  // The "b" says it has two characters; its key still holds one. Read as "b" and a zero it
+  // sorts before "bm" in binary order (and after it when folded, where a zero sorts last);
+  // read with a "z" left from the long key, it would sort after "bm" under both rules.
+  const uint16_t second = LoadU16(shortNode.data() + kNode - 4);
+  StoreU16(shortNode.data() + second + 6, 2);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    bool binary = true, folded = true;
+    EXPECT_EQ(c.scavenger.KeysInOrder(longNode.data(), &binary, &folded), kNoErr);
+    EXPECT_TRUE(binary && folded);
+    EXPECT_EQ(c.scavenger.KeysInOrder(shortNode.data(), &binary, &folded), kNoErr);
+    EXPECT_FALSE(binary);
+    EXPECT_TRUE(folded);
+  }
+}
+
 TEST(NodeChecks, RecordBoundsAndOffsets) {
   Checker c;
   const Bytes node = HostOrder(GoodLeaf(), true);
