@@ -20,7 +20,8 @@ RAMBTreeClass* AsRAMTree(BTreeAbstractClass* tree) { return static_cast<RAMBTree
 
 uint64_t RoundUp(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
 
-// Pages for separate blocks are mapped this many bytes at a time.
+// Pages for separate blocks are mapped at least this many bytes at a time, in whole large
+// pages where the host has them.
 constexpr uint64_t kVMRunBytes = uint64_t(2) << 20;
 
 }  // namespace
@@ -112,7 +113,7 @@ StatusCode RAMBTreeClass::AddSeparateBlock() {
     memory = static_cast<uint8_t*>(std::calloc(1, bytes));
   } else if (block % mBlocksPerVMRun == 0) {
     // The first block of a run maps the whole run: fresh pages, all zero.
-    memory = static_cast<uint8_t*>(VMAllocate(bytes * mBlocksPerVMRun));
+    memory = static_cast<uint8_t*>(VMAllocate(mVMRunBytes));
     mDirtyBlockEnd = block;
   } else {
     // Inside the run that holds the block before it.
@@ -142,7 +143,7 @@ void RAMBTreeClass::RemoveLastSeparateBlock() {
   if (!mVMAllocation) {
     std::free(entry);
   } else if (block % mBlocksPerVMRun == 0) {
-    VMDeallocate(entry, bytes * mBlocksPerVMRun);
+    VMDeallocate(entry, mVMRunBytes);
     mDirtyBlockEnd = block;
   } else {
     mDirtyBlockEnd = std::max(mDirtyBlockEnd, block + 1);
@@ -339,6 +340,10 @@ StatusCode RAMBTreeClass::CreateInMemory(uint32_t nodeSize, uint16_t maxKeyLengt
   mTruncateTreeWhileDeleting = truncateWhileDeleting;
   mNodesPerSeparateRAMBlock = mGrowSize != 0 ? uint32_t(mGrowSize / nodeSize) : 1;
   mBlocksPerVMRun = mVMAllocation ? std::max<uint64_t>(1, kVMRunBytes / SeparateBlockBytes()) : 1;
+  mVMRunBytes = mBlocksPerVMRun * SeparateBlockBytes();
+  const uint64_t largePage = VMLargePageSize();
+  if (mVMAllocation && largePage != 0 && mVMRunBytes % largePage != 0 && mVMRunBytes <= UINT64_MAX - largePage)
+    mVMRunBytes = RoundUp(mVMRunBytes, largePage);
   mDirtyBlockEnd = 0;
   mNodeByteOrder = kNodeByteOrderHost;
   return Create(nodeSize, maxKeyLength, attributes, clumpSize, initialNodes, btreeType, keyCompareType,

@@ -1,4 +1,5 @@
-// The host's memory figures from statistics files, and power assertions' arguments.
+// The host's memory figures from statistics files, pages from the kernel, and power assertions'
+// arguments.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,6 +51,29 @@ TEST(PowerAssertion, AnAssertionIsHeldUntilReleased) {
   EXPECT_NE(id, 0u);
   EXPECT_EQ(PowerAssertionRelease(id), 0);
   EXPECT_EQ(PowerAssertionRelease(id), -EINVAL);
+}
+
+TEST(VirtualMemory, WholeLargePagesAreAlignedZeroFilledAndGivenBack) {
+  const size_t large = VMLargePageSize();
+  uint32_t pageSize = 0;
+  ASSERT_EQ(HostPageSize(&pageSize), 0);
+  // Whole large pages (when the host has them) and a size that is not.
+  const size_t sizes[] = {large != 0 ? 2 * large : 2u << 20, 3 * size_t(pageSize)};
+  for (size_t bytes : sizes) {
+    SCOPED_TRACE(bytes);
+    auto* p = static_cast<uint8_t*>(VMAllocate(bytes));
+    ASSERT_NE(p, nullptr);
+    if (large != 0 && bytes % large == 0) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % large, 0u);
+    }
+    for (size_t at = 0; at < bytes; at += pageSize) {
+      ASSERT_EQ(p[at], 0) << at;
+      p[at] = 0x5A;
+    }
+    p[bytes - 1] = 0xA5;
+    EXPECT_EQ(VMDeallocate(p, bytes), 0);
+  }
+  EXPECT_EQ(VMAllocate(0), nullptr);
 }
 
 }  // namespace
