@@ -1,4 +1,5 @@
-// Host memory services on Linux: mmap, sysconf and /proc/meminfo.
+// Host memory services on Linux: mmap (with transparent huge pages for whole large pages),
+// sysconf and /proc/meminfo.
 #include "VirtualMemory.h"
 
 #include <sys/mman.h>
@@ -13,28 +14,43 @@
 namespace {
 std::string gMemInfoPath = "/proc/meminfo";
 
-// Requests of at least this size start on a boundary of it and are advised for transparent
-// huge pages: the first touch of each 2 MB then costs one page fault in place of 512.
-constexpr size_t kHugePageSize = size_t{2} << 20;
+// The size of a transparent huge page; 0 when the kernel does not say or names no power of two.
+size_t ReadLargePageSize() {
+  FILE* f = fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re");
+  if (!f) return 0;
+  unsigned long long size = 0;
+  const bool read = fscanf(f, "%llu", &size) == 1;
+  fclose(f);
+  if (!read || size == 0 || (size & (size - 1)) != 0 || size > (SIZE_MAX >> 2)) return 0;
+  return static_cast<size_t>(size);
+}
+
+// Requests of at least a large page start on a boundary of one; 2 MB where the host names none.
+size_t AlignmentOfLargeRequests() {
+  const size_t large = VMLargePageSize();
+  return large != 0 ? large : size_t{2} << 20;
+}
 
 void* MapPages(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
-// Maps bytes on a huge-page boundary: a larger mapping is made and the slack before and after
+// Maps bytes on a boundary of `unit`: a larger mapping is made and the slack before and after
 // the aligned range unmapped, so that VMDeallocate(result, bytes) frees exactly what is left.
-void* MapHugePageAligned(size_t bytes) {
+// The range is advised for transparent huge pages: the first touch of each large page then
+// costs one page fault in place of hundreds.
+void* MapAligned(size_t bytes, size_t unit) {
   const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0 || kHugePageSize % static_cast<size_t>(page) != 0) return nullptr;
+  if (page <= 0 || unit % static_cast<size_t>(page) != 0) return nullptr;
   const size_t pageSize = static_cast<size_t>(page);
-  if (bytes > SIZE_MAX - kHugePageSize - pageSize) return nullptr;
+  if (bytes > SIZE_MAX - unit - pageSize) return nullptr;
   const size_t used = (bytes + pageSize - 1) / pageSize * pageSize;
-  const size_t mapped = used + kHugePageSize;
+  const size_t mapped = used + unit;
   void* p = MapPages(mapped);
   if (!p) return nullptr;
   const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (start + kHugePageSize - 1) & ~uintptr_t{kHugePageSize - 1};
+  const uintptr_t aligned = (start + unit - 1) & ~uintptr_t{unit - 1};
   const size_t head = aligned - start;
   const size_t tail = mapped - head - used;
   if (head != 0) munmap(p, head);
@@ -46,10 +62,16 @@ void* MapHugePageAligned(size_t bytes) {
 
 }  // namespace
 
+size_t VMLargePageSize() {
+  static const size_t size = ReadLargePageSize();
+  return size;
+}
+
 void* VMAllocate(size_t bytes) {
   if (bytes == 0) return nullptr;
-  if (bytes >= kHugePageSize) {
-    if (void* p = MapHugePageAligned(bytes)) return p;
+  const size_t unit = AlignmentOfLargeRequests();
+  if (bytes >= unit) {
+    if (void* p = MapAligned(bytes, unit)) return p;
   }
   return MapPages(bytes);
 }

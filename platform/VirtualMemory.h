@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// Anonymous, zero-filled pages; null when the kernel refuses.
+// Anonymous, zero-filled pages; null when the kernel refuses. A whole number of large pages is
+// aligned to them and may be backed by them.
 void* VMAllocate(size_t bytes);
+// The size of a large page (0 when the host has none).
+size_t VMLargePageSize();
 // Gives pages from VMAllocate back; 0 or an errno value.
 int VMDeallocate(void* address, size_t bytes);
 

@@ -327,6 +327,32 @@ StatusCode InsertFirstRecord(BTreeControlBlock* btcb, const BTreeInsertKey& reco
   return ReleaseNode(btcb, &leaf, kReleaseBlockChanged);
 }
 
+// Appends the record to the last leaf when its key is above the leaf's last key and the record
+// fits. Otherwise nothing is changed and appended stays false (the caller takes the way through
+// the root, which also reports whatever made the last leaf unusable); an error only when the
+// changed leaf cannot be stored.
+StatusCode AppendToLastLeaf(BTreeControlBlock* btcb, const BTreeInsertKey& record, bool* appended,
+                            uint32_t* leafNumber, uint16_t* index) {
+  *appended = false;
+  BTreeNode leaf;
+  if (GetNode(btcb, btcb->lastLeafNode, &leaf) != kNoErr) return kNoErr;
+  uint8_t* n = leaf.Bytes();
+  const uint16_t count = NumRecords(n);
+  const uint8_t* lastKey = nullptr;
+  const bool after = Kind(n) == kLeafNode && Height(n) == 1 && FLink(n) == 0 && count > 0 &&
+                     btcb->keyCompareProc != nullptr &&
+                     GetRecordByIndex(btcb, n, count - 1u, &lastKey, nullptr, nullptr) == kNoErr &&
+                     btcb->keyCompareProc(record.key, lastKey) > 0;
+  if (!after || !InsertInNode(btcb, n, count, record)) {
+    ReleaseNode(btcb, &leaf, kReleaseBlockUnchanged);
+    return kNoErr;
+  }
+  *appended = true;
+  *leafNumber = leaf.number;
+  *index = count;
+  return ReleaseNode(btcb, &leaf, kReleaseBlockChanged);
+}
+
 }  // namespace
 
 StatusCode TreeOfChange(FileControlBlock* fcb, const BTreeIterator* iterator, BTreeControlBlock** btcb) {
@@ -458,6 +484,23 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
   StatusCode err = BeginLeafChange(fcb, iterator, data, dataSize, &btcb, &record);
   if (err != kNoErr) return err;
   auto fail = [&](StatusCode status) { return EndChange(iterator, status); };
+
+  // In append mode a record after the last one that fits into the last leaf goes there
+  // without a search from the root (which would end at the same place).
+  if (AppendMode(btcb) && btcb->lastLeafNode != 0 && btcb->treeDepth > 0) {
+    uint32_t appendNode = 0;
+    uint16_t appendIndex = 0;
+    bool appended = false;
+    err = AppendToLastLeaf(btcb, record, &appended, &appendNode, &appendIndex);
+    if (err != kNoErr) return fail(err);
+    if (appended) {
+      ++btcb->leafRecords;
+      btcb->flags |= kBTHeaderDirty;
+      iterator->node = appendNode;
+      iterator->index = appendIndex;
+      return kNoErr;
+    }
+  }
 
   BTreePath path;
   BTreeNode leaf;

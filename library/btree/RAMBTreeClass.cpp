@@ -20,6 +20,10 @@ RAMBTreeClass* AsRAMTree(BTreeAbstractClass* tree) { return static_cast<RAMBTree
 
 uint64_t RoundUp(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
 
+// Pages for separate blocks are mapped at least this many bytes at a time, in whole large
+// pages where the host has them.
+constexpr uint64_t kVMRunBytes = uint64_t(2) << 20;
+
 }  // namespace
 
 RAMBTreeClass::RAMBTreeClass() = default;
@@ -66,7 +70,7 @@ uint8_t* RAMBTreeClass::StorageAt(uint64_t offset, uint64_t* contiguousBytes) co
   const uint64_t blockBytes = SeparateBlockBytes();
   const uint64_t block = offset / blockBytes;
   if (block >= mSeparateBlockCount) return nullptr;
-  uint8_t* start = mNodeIndexes[block / kBlocksPerIndexTable][block % kBlocksPerIndexTable];
+  uint8_t* start = BlockAddress(block);
   const uint64_t inside = offset % blockBytes;
   *contiguousBytes = blockBytes - inside;
   return start + inside;
@@ -79,6 +83,10 @@ uint8_t* RAMBTreeClass::GetStorageAt(uint64_t offset, uint64_t* contiguousBytes)
   else contiguous = std::min(contiguous, mBTreeFCB.fcbEOF - offset);
   if (contiguousBytes) *contiguousBytes = contiguous;
   return at;
+}
+
+uint8_t* RAMBTreeClass::BlockAddress(uint64_t block) const {
+  return mNodeIndexes[block / kBlocksPerIndexTable][block % kBlocksPerIndexTable];
 }
 
 StatusCode RAMBTreeClass::AddSeparateBlock() {
@@ -100,7 +108,18 @@ StatusCode RAMBTreeClass::AddSeparateBlock() {
     if (mNodeIndexes[table] == nullptr) return kMemFullErr;
   }
   const uint64_t bytes = SeparateBlockBytes();
-  void* memory = mVMAllocation ? VMAllocate(bytes) : std::calloc(1, bytes);
+  uint8_t* memory = nullptr;
+  if (!mVMAllocation) {
+    memory = static_cast<uint8_t*>(std::calloc(1, bytes));
+  } else if (block % mBlocksPerVMRun == 0) {
+    // The first block of a run maps the whole run: fresh pages, all zero.
+    memory = static_cast<uint8_t*>(VMAllocate(mVMRunBytes));
+    mDirtyBlockEnd = block;
+  } else {
+    // Inside the run that holds the block before it.
+    memory = BlockAddress(block - 1) + bytes;
+    if (block < mDirtyBlockEnd) std::memset(memory, 0, bytes);
+  }
   if (memory == nullptr) {
     if (newTable) {
       delete[] mNodeIndexes[table];
@@ -108,7 +127,7 @@ StatusCode RAMBTreeClass::AddSeparateBlock() {
     }
     return kMemFullErr;
   }
-  mNodeIndexes[table][slot] = static_cast<uint8_t*>(memory);
+  mNodeIndexes[table][slot] = memory;
   ++mSeparateBlockCount;
   mBTreeStorageSize += bytes;
   mBTreeFCB.fcbPLen = mBTreeStorageSize;
@@ -121,8 +140,14 @@ void RAMBTreeClass::RemoveLastSeparateBlock() {
   const uint64_t slot = block % kBlocksPerIndexTable;
   const uint64_t bytes = SeparateBlockBytes();
   uint8_t*& entry = mNodeIndexes[table][slot];
-  if (mVMAllocation) VMDeallocate(entry, bytes);
-  else std::free(entry);
+  if (!mVMAllocation) {
+    std::free(entry);
+  } else if (block % mBlocksPerVMRun == 0) {
+    VMDeallocate(entry, mVMRunBytes);
+    mDirtyBlockEnd = block;
+  } else {
+    mDirtyBlockEnd = std::max(mDirtyBlockEnd, block + 1);
+  }
   entry = nullptr;
   if (slot == 0) {
     delete[] mNodeIndexes[table];
@@ -314,6 +339,12 @@ StatusCode RAMBTreeClass::CreateInMemory(uint32_t nodeSize, uint16_t maxKeyLengt
   mMinNodesRequired = minNodes;
   mTruncateTreeWhileDeleting = truncateWhileDeleting;
   mNodesPerSeparateRAMBlock = mGrowSize != 0 ? uint32_t(mGrowSize / nodeSize) : 1;
+  mBlocksPerVMRun = mVMAllocation ? std::max<uint64_t>(1, kVMRunBytes / SeparateBlockBytes()) : 1;
+  mVMRunBytes = mBlocksPerVMRun * SeparateBlockBytes();
+  const uint64_t largePage = VMLargePageSize();
+  if (mVMAllocation && largePage != 0 && mVMRunBytes % largePage != 0 && mVMRunBytes <= UINT64_MAX - largePage)
+    mVMRunBytes = RoundUp(mVMRunBytes, largePage);
+  mDirtyBlockEnd = 0;
   mNodeByteOrder = kNodeByteOrderHost;
   return Create(nodeSize, maxKeyLength, attributes, clumpSize, initialNodes, btreeType, keyCompareType,
                 keyCompare, nodeCheck);

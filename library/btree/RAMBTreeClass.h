@@ -91,6 +91,7 @@ class RAMBTreeClass : public BTreeAbstractClass {
   // Grows (never shrinks) the storage to hold size bytes, rounded up by the growth step.
   StatusCode GrowStorage(uint64_t size);
   StatusCode ResizeStorage(uint64_t size);
+  uint8_t* BlockAddress(uint64_t block) const;
   StatusCode AddSeparateBlock();
   void RemoveLastSeparateBlock();
   void ReleaseStorage();
@@ -115,4 +116,10 @@ class RAMBTreeClass : public BTreeAbstractClass {
   uint8_t*** mNodeIndexes = nullptr;
   uint64_t mNodeIndexCapacity = 0;   // entries of mNodeIndexes
   uint64_t mSeparateBlockCount = 0;
+  // Blocks of whole pages are cut from runs of mBlocksPerVMRun blocks, each run mapped at once with
+  // its first block and given back with it. Blocks below mDirtyBlockEnd in a mapped run were
+  // handed out before and are cleared when handed out again.
+  uint64_t mBlocksPerVMRun = 1;
+  uint64_t mVMRunBytes = 0;  // mapped per run (its blocks, rounded up to whole large pages)
+  uint64_t mDirtyBlockEnd = 0;
 };

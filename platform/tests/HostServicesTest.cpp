@@ -51,20 +51,20 @@ uint64_t MappedBytes() {
   return total;
 }
 
-// Large requests are placed on 2 MB boundaries from a larger mapping: what is handed out is
-// zero-filled and writable to its last byte, and giving it back leaves nothing of the larger
-// mapping behind.
+// Requests of a large page or more are placed on large-page boundaries (2 MB where the host
+// names no large page) from a larger mapping: what is handed out is zero-filled and writable to
+// its last byte, and giving it back leaves nothing of the larger mapping behind.
 TEST(VirtualMemory, PagesAreZeroFilledAndGivenBackWhole) {
-  constexpr size_t kTwoMB = size_t{2} << 20;
-  const size_t sizes[] = {1, 4096, kTwoMB - 4096, kTwoMB, kTwoMB + 4096 + 17, 5 * kTwoMB + 3};
+  const size_t large = VMLargePageSize() != 0 ? VMLargePageSize() : size_t{2} << 20;
+  const size_t sizes[] = {1, 4096, large - 4096, large, large + 4096 + 17, 2 * large, 5 * large + 3};
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     const uint64_t before = MappedBytes();
     for (int round = 0; round < 20; ++round) {
       auto* p = static_cast<uint8_t*>(VMAllocate(size));
       ASSERT_NE(p, nullptr);
-      if (size >= kTwoMB) {
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kTwoMB, 0u);
+      if (size >= large) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % large, 0u);
       }
       for (size_t at : {size_t{0}, size / 2, size - 1}) ASSERT_EQ(p[at], 0);
       for (size_t at : {size_t{0}, size / 2, size - 1}) p[at] = 0xA5;

@@ -1,7 +1,8 @@
 // In-memory trees through the class interface: random changes against a map in every storage
 // layout (with the structural checker after each batch and blocks that never move), the
 // storage settings, stepping with GetRecord, key checks, byte-order conversion with its
-// failure and cancel, truncation while deleting, and a block index past 1,250,000 blocks.
+// failure and cancel, truncation while deleting, storage cut and grown again coming back
+// cleared, and a block index past 1,250,000 blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -470,6 +471,37 @@ TEST(RAMBTree, DeletingWithTruncationGivesStorageBack) {
     EXPECT_EQ(tree.GetTotalNodes(), 6u);  // never below the minimum
     EXPECT_EQ(tree.GetFCB()->fcbEOF, 6u * 512);
     EXPECT_LE(tree.GetStorageSize(), c.options.vmPages ? 8192u : 6u * 512);
+  }
+}
+
+TEST(RAMBTree, StorageCutAndGrownAgainComesBackCleared) {
+  // Pages cut from the end may stay mapped with their run; bytes written there before the cut
+  // must not come back when the file grows again. The file is cut to its header node, which
+  // every layout keeps within its first page.
+  const uint64_t kept = 4096;
+  const uint64_t grown = 24 * 4096;
+  for (const StorageCase& c : StorageCases(512)) {
+    SCOPED_TRACE(c.name);
+    RAMBTreeClass tree;
+    ASSERT_EQ(CreateIDTree(tree, 512, 1, c.options), kNoErr);
+    ASSERT_EQ(tree.SetEndOfFork(grown), kNoErr);
+    for (uint64_t offset = kept; offset < grown; offset += 512) {
+      uint8_t* at = tree.GetStorageAt(offset, nullptr);
+      ASSERT_NE(at, nullptr);
+      std::memset(at, 0xA5, 512);
+    }
+    ASSERT_EQ(tree.SetEndOfFork(512), kNoErr);
+    ASSERT_EQ(tree.CloseTree(), kNoErr);
+    EXPECT_LE(tree.GetStorageSize(), kept);
+    ASSERT_EQ(tree.Open(CompareIDKeysBig, NodeCheckWithoutRecords), kNoErr);
+    ASSERT_EQ(tree.SetEndOfFork(grown), kNoErr);
+    for (uint64_t offset = kept; offset < grown; offset += 512) {
+      const uint8_t* at = tree.GetStorageAt(offset, nullptr);
+      ASSERT_NE(at, nullptr);
+      ASSERT_TRUE(std::all_of(at, at + 512, [](uint8_t b) { return b == 0; })) << "offset " << offset;
+    }
+    for (uint32_t id = 0; id < 300; ++id) ASSERT_EQ(InsertID(tree, id, RecordData(id, 0, 16)), kNoErr);
+    EXPECT_EQ(WalkForward(tree).size(), 300u);
   }
 }
 
