@@ -41,6 +41,8 @@ int64_t HurriedRunLoopClock::WallSeconds() {
 
 int64_t HurriedRunLoopClock::CalendarSeconds() { return mSystem.WallSeconds(); }
 
+double HurriedRunLoopClock::WallTurnSeconds(double seconds) { return seconds / mFactor; }
+
 int HurriedRunLoopClock::Wait(pollfd* fds, nfds_t count, double seconds) { return mSystem.Wait(fds, count, seconds); }
 
 }  // namespace bwtest

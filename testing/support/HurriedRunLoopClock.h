@@ -33,6 +33,8 @@ class HurriedRunLoopClock final : public RunLoopClock {
   int64_t WallSeconds() override;
   // The system's date.
   int64_t CalendarSeconds() override;
+  // seconds divided by the factor.
+  double WallTurnSeconds(double seconds) override;
   int Wait(pollfd* fds, nfds_t count, double seconds) override;
   double Factor() const { return mFactor; }
 

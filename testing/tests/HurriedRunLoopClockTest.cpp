@@ -77,6 +77,8 @@ TEST(HurriedRunLoopClockTest, OnlyTheWallAndPaceSecondsRunFaster) {
   // So do the pace seconds, not in whole seconds.
   EXPECT_GE(paceAfter - paceBefore, waited * kFactor);
   EXPECT_LE(paceAfter - paceBefore, (MonotonicSeconds() - before) * kFactor + 1);
+  // The run-loop turns of waits in wall seconds shorten with them.
+  EXPECT_DOUBLE_EQ(clock.WallTurnSeconds(0.1), 0.1 / kFactor);
   // The date stays the system's.
   EXPECT_LE(std::llabs(clock.CalendarSeconds() - int64_t(time(nullptr))), 1);
 }
