@@ -10,8 +10,18 @@ class RunLoopClock {
   virtual ~RunLoopClock() = default;
   // Monotonic seconds; only differences mean anything.
   virtual double Now() = 0;
+  // Monotonic seconds by which work stretches itself to a minimum duration: Now(), unless a
+  // test clock hurries such durations along.
+  virtual double PaceSeconds() { return Now(); }
   // Whole seconds since 1970, the unit of the servers' yield and watchdog times.
   virtual int64_t WallSeconds() = 0;
+  // Whole seconds since 1970 of the date a volume is given or judged by (a checked date
+  // written to its header). The wall seconds, unless a clock hurries those along.
+  virtual int64_t CalendarSeconds() { return WallSeconds(); }
+  // How long a run-loop turn in a wait measured in wall seconds lasts: `seconds` itself,
+  // shorter by as much as a clock hurries its wall seconds, so that such waits and yields keep
+  // their share of the time.
+  virtual double WallTurnSeconds(double seconds) { return seconds; }
   // Waits up to `seconds` for one of the descriptors (poll semantics: the number of ready
   // descriptors, 0 when the time passed, -1 with errno on failure).
   virtual int Wait(pollfd* fds, nfds_t count, double seconds) = 0;

@@ -3,9 +3,14 @@
 # folders (hfsfixture populate), then measures on that one image the wall time and peak memory
 # of fsck.hfsplus -fn verifying it, of scavenging plus building ('BtrR', through
 # `bwclient rebuild --examine`; the step's own time as bwclient measures it), and of the whole
-# rebuild with the write-back, and prints them as ratios. Targets: scavenging plus building
-# faster than fsck.hfsplus -fn verifies (ratio below 1.0); peak memory below three times the
-# catalog file's size. A benchmark, not a test: it prints figures and fails only when it cannot
+# rebuild with the write-back, and prints them as ratios. Both rebuilds run through the test
+# server program bwhurriedserver with its wall clock 1000 times faster (BW_SERVER_CLOCK_FACTOR),
+# so that the figures leave out the steps' minimum durations and the pace of progress messages
+# (the delivered server waits at least 2 s per step and sends progress at most once a second).
+# The building's and the compaction's own minimum of 2 s each still counts, on a volume of the
+# default size a fraction of their work. Targets: scavenging plus building faster than
+# fsck.hfsplus -fn verifies (ratio below 1.0); peak memory below three times the catalog file's
+# size. A benchmark, not a test: it prints figures and fails only when it cannot
 # measure. Needs root and a built tree (build/ by default, BW_BUILD to change it).
 #   testing/bench-rebuild.sh [FILES [FOLDERS]]
 set -euo pipefail
@@ -15,7 +20,9 @@ files=${1:-200000}
 folders=${2:-4000}
 client=$(pwd)/$build/testing/bwclient
 fixture=$(pwd)/$build/testing/hfsfixture
-for tool in "$client" "$fixture"; do
+server=$(pwd)/$build/testing/bwhurriedserver
+export BW_SERVER_CLOCK_FACTOR=1000
+for tool in "$client" "$fixture" "$server"; do
   [ -x "$tool" ] || { echo "bench-rebuild: $tool is not built" >&2; exit 2; }
 done
 
@@ -73,15 +80,16 @@ PY
 cp --sparse=always "$image" "$work/copy.img"
 read -r fsck_s fsck_kib < <(measure fsck.hfsplus -fn "$image")
 grep -q "appears to be OK" "$work/last.out" || { echo "fsck.hfsplus does not accept the volume:"; cat "$work/last.out"; }
-read -r examine_s examine_kib < <(measure "$client" rebuild "$image" --examine)
+read -r examine_s examine_kib < <(measure "$client" rebuild "$image" --examine --server "$server")
 btrr_s=$(sed -n 's/^ *BtrR: 0 (\([0-9.]*\) s)$/\1/p' "$work/last.out")
 [ -n "$btrr_s" ] || { echo "bench-rebuild: the examination failed:"; tail -n 30 "$work/last.out"; exit 1; }
-read -r whole_s whole_kib < <(measure "$client" rebuild "$work/copy.img")
+read -r whole_s whole_kib < <(measure "$client" rebuild "$work/copy.img" --server "$server")
 whole_ok=yes
 grep -q "^ *CpyD: 0 " "$work/last.out" || whole_ok=no
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo
+echo "(rebuilds through bwhurriedserver, clock factor $BW_SERVER_CLOCK_FACTOR: minimum step durations excluded)"
 echo "fsck.hfsplus -fn:                 ${fsck_s} s, peak ${fsck_kib} KiB"
 echo "scavenging + building ('BtrR'):   ${btrr_s} s (whole examining run ${examine_s} s), peak ${examine_kib} KiB"
 echo "  time ratio to fsck:             $(ratio "$btrr_s" "$fsck_s") (target below 1.0)"

@@ -21,9 +21,11 @@
 // sent, at that offset ("mVolumeHeader=@VIB2:0" passes on the header 'VIB2' returned). When
 // no 'QUIT' is named, one is sent at the end so that the server ends.
 //
-//   bwclient rebuild TARGET [--examine] [--force]
+//   bwclient rebuild TARGET [--examine] [--force] [--server PATH]
 //
-// holds a whole rebuild as the application does (see rebuild/RebuildCommand.h).
+// holds a whole rebuild as the application does (see rebuild/RebuildCommand.h). In both forms
+// --server names the server program to start instead of BrindlewickRebuildServer (tests and
+// benchmarks use bwhurriedserver, whose clock does not wait out the steps' minimum times).
 #include <unistd.h>
 
 #include <cctype>

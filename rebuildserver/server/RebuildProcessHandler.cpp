@@ -331,7 +331,8 @@ void RebuildProcessHandlerClass::SendCopyPhaseOneDone() {
 
 void RebuildProcessHandlerClass::EnsureMinimumStepTime() {
   RunLoopClock& clock = CurrentRunLoopClock();
-  while (clock.WallSeconds() - mStepStartTime < kMinimumStepSeconds) RunLoopRunInMode(kRunLoopDefaultMode, 0.1, true);
+  while (clock.WallSeconds() - mStepStartTime < kMinimumStepSeconds)
+    RunLoopRunInMode(kRunLoopDefaultMode, clock.WallTurnSeconds(0.1), true);
 }
 
 namespace {

@@ -549,7 +549,7 @@ StatusCode RebuildServerClass::GetResourcePath(const char* name, char* output, s
 void RebuildServerClass::Yield() {
   if (mCancelRequested) return;
   if (WallNow() > mNextYieldTime) {
-    RunLoopRunInMode(kRunLoopDefaultMode, 0.1, true);
+    RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(0.1), true);
     mNextYieldTime = WallNow() + kYieldInterval;
   }
 }

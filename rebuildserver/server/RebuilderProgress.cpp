@@ -25,7 +25,8 @@ RebuilderProgressClass::~RebuilderProgressClass() {
 }
 
 void RebuilderProgressClass::RateLimit() {
-  while (WallNow() < mLastMessageTime + 1) RunLoopRunInMode(kRunLoopDefaultMode, 0.1, false);
+  while (WallNow() < mLastMessageTime + 1)
+    RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(0.1), false);
 }
 
 void RebuilderProgressClass::SetStepCount(uint32_t total) {

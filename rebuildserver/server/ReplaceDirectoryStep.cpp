@@ -191,7 +191,8 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
 
   if (IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) {
     StoreU32(session.mVolumeHeaderPtr + vhdr::kLastMountedVersion, kLastMountedByRebuild);
-    StoreU32(session.mVolumeHeaderPtr + vhdr::kCheckedDate, static_cast<uint32_t>(WallNow() + kSecondsFrom1904To1970));
+    StoreU32(session.mVolumeHeaderPtr + vhdr::kCheckedDate,
+             static_cast<uint32_t>(CurrentRunLoopClock().CalendarSeconds() + kSecondsFrom1904To1970));
   }
 
   WrapperGeometry wrapper;

@@ -18,10 +18,12 @@ volatile sig_atomic_t gInterrupted = 0;
 void OnTerminationSignal(int) { gInterrupted = 1; }
 
 int Usage() {
-  fprintf(stderr, "usage: bwclient rebuild TARGET [--examine] [--force]\n"
+  fprintf(stderr, "usage: bwclient rebuild TARGET [--examine] [--force] [--server PATH]\n"
                   "  TARGET: a block device (sdb2 or /dev/sdb2) or an image file of a volume\n"
                   "  --examine: stop after examining and building; write nothing\n"
-                  "  --force: scavenge even where the directory looks intact\n");
+                  "  --force: scavenge even where the directory looks intact\n"
+                  "  --server PATH: the rebuild server program to run (default: the one built with\n"
+                  "    bwclient; tests and benchmarks name the test server bwhurriedserver here)\n");
   return 2;
 }
 
@@ -36,11 +38,16 @@ int RunRebuildCommand(int argc, char** argv, const std::string& serverPath, cons
     const std::string a = argv[i];
     if (a == "--examine") options.examine = true;
     else if (a == "--force") options.force = true;
+    else if (a == "--server" && i + 1 < argc && argv[i + 1][0] != '\0') options.serverPath = argv[++i];
     else if (a == "-h" || a == "--help") return Usage(), 0;
     else if (a.rfind("--", 0) == 0 || !target.empty()) return Usage();
     else target = a;
   }
   if (target.empty()) return Usage();
+  if (access(options.serverPath.c_str(), X_OK) != 0) {
+    fprintf(stderr, "bwclient: no server program to run at %s\n", options.serverPath.c_str());
+    return 2;
+  }
   if (geteuid() != 0) fprintf(stderr, "bwclient: warning: not running as root; the server and loop devices need root\n");
   setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -1,6 +1,6 @@
-// `bwclient rebuild TARGET [--examine] [--force]`: rebuilds the directory of the volume on a
-// block device or in an image file through the real rebuild server, showing progress, every
-// report entry and a summary. Exit status 0 only when every step carried 0; 2 for a refused
+// `bwclient rebuild TARGET [--examine] [--force] [--server PATH]`: rebuilds the directory of
+// the volume on a block device or in an image file through the real rebuild server (or the
+// server program --server names), showing progress, every report entry and a summary. Exit status 0 only when every step carried 0; 2 for a refused
 // command line or target; 130 when interrupted.
 #pragma once
 #include <string>

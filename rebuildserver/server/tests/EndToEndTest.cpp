@@ -1,6 +1,7 @@
 // The real BrindlewickRebuildServer program over real sockets: the test client's run,
-// start-up and its failures, peers that are not the server's parent (another process of
-// the same user and one of another user), and signals.
+// start-up and its failures, a step's minimum time (kept by the delivered program, hurried by
+// the test server), peers that are not the server's parent (another process of the same user
+// and one of another user), and signals.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +13,10 @@
 #include <string>
 
 #include "AppSideLink.h"
+#include "HurriedRunLoopClock.h"
 #include "RunLoopClock.h"
 #include "ServerProtocol.h"
+#include "ServerStatusCodes.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -27,7 +30,10 @@ class EndToEndTest : public ::testing::Test {
     setenv(kMessagePortRuntimeFolderVariable, runtime.c_str(), 1);
     outputPath = dir / "server-output.txt";
   }
-  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
+  void TearDown() override {
+    unsetenv(kMessagePortRuntimeFolderVariable);
+    unsetenv(bwtest::kServerClockFactorVariable);
+  }
 
   std::unique_ptr<AppSideLink> MakeLink(const std::string& bundle = BW_TEST_BUNDLE_DIR) {
     AppSideLink::Options options;
@@ -50,10 +56,10 @@ class EndToEndTest : public ::testing::Test {
     EXPECT_EQ(status, 0) << ServerOutput();
   }
   // A started and connected server.
-  std::unique_ptr<AppSideLink> StartLinkedServer() {
+  std::unique_ptr<AppSideLink> StartLinkedServer(const char* program = BW_REBUILD_SERVER_PATH) {
     auto link = MakeLink();
     EXPECT_TRUE(link->CreateReceivingPort());
-    EXPECT_TRUE(link->StartServer(BW_REBUILD_SERVER_PATH));
+    EXPECT_TRUE(link->StartServer(program));
     EXPECT_TRUE(link->Connect(20)) << ServerOutput();
     return link;
   }
@@ -112,6 +118,46 @@ TEST_F(EndToEndTest, StartUpFailsWithoutTheApplicationsPortOrBundle) {
     ASSERT_TRUE(link->WaitForServerExit(30, &status)) << ServerOutput();
     EXPECT_EQ(status, c.exitStatus) << ServerOutput();
     EXPECT_NE(ServerOutput().find(c.logLine), std::string::npos) << ServerOutput();
+  }
+}
+
+// A step with nothing to do (a 'VIB1' too short to read) still takes the minimum step time of
+// 2 s (whole seconds: more than 1 s) on the delivered program, which never reads the test
+// server's factor; the test server, ten times faster, ends it in a fraction of that.
+TEST_F(EndToEndTest, TheMinimumStepTimeHoldsOnTheDeliveredProgramAndIsHurriedOnTheTestServer) {
+  struct Case {
+    const char* program;
+    const char* factor;  // BW_SERVER_CLOCK_FACTOR in the server's environment
+    double atLeast;      // seconds from the request to its result
+    double below;
+  };
+  const Case cases[] = {
+      {BW_REBUILD_SERVER_PATH, "1000", 1.0, 30},
+      {BW_HURRIED_SERVER_PATH, "10", 0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    setenv(bwtest::kServerClockFactorVariable, c.factor, 1);
+    auto link = StartLinkedServer(c.program);
+    unsetenv(bwtest::kServerClockFactorVariable);
+    StartRebuildRequest start{};
+    SetRecordText(start.mAppBundlePath, BW_TEST_BUNDLE_DIR);
+    ASSERT_EQ(link->Send(kMsgRebS, EncodeRecord(start), nullptr), kMessagePortSuccess);
+    // The keep-alive's answer comes once the session has started.
+    MessageBytes reply;
+    ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+    ASSERT_TRUE(IsKeepAliveAnswer(reply)) << ServerOutput();
+
+    const double sent = MonotonicSeconds();
+    ASSERT_EQ(link->Send(kMsgVIB1, MessageBytes(159, 0), nullptr), kMessagePortSuccess);
+    ServerMessage result;
+    ASSERT_TRUE(link->WaitForMessage(kMsgVIB2, 60, &result)) << ServerOutput();
+    const double took = MonotonicSeconds() - sent;
+    EXPECT_EQ(result.data, EncodeStatus(kRequestSizeErr));
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    ASSERT_EQ(link->Send(kMsgRebF, {}, nullptr), kMessagePortSuccess);
+    QuitAndExpectExitZero(*link);
   }
 }
 

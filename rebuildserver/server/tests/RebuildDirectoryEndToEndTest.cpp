@@ -1,4 +1,4 @@
-// The directory rebuild through the test client and the real server program on loop devices:
+// The directory rebuild through the test client and the test server program on loop devices:
 // 'RebS', 'VIB1', 'BtrR' with the header 'VIB2' returned, 'RebF', 'QUIT'. Intact volumes of
 // every kind (the Mac-made ones; volumes filled by hfsfixture: plain, journaled, fragmented,
 // file hard links, extended attributes and access control lists; HFSX rebuilt
@@ -137,18 +137,18 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
       StoreU16(unit, uint16_t(uint8_t(c)));
       units.insert(units.end(), unit, unit + 2);
     }
-    std::vector<std::string> args = {BW_CLIENT_PATH,
-                                     "--save", "VIB2", vib2,
-                                     "--save", "BtrD", btrd,
-                                     "RebS",
-                                     "VIB1", "mDeviceName=" + loop.Name(), "mGranularity=1",
-                                     "BtrR", "mDeviceName=" + loop.Name(),
-                                     "mVolumeSectors=" + std::to_string(st.st_size / 512), "mCacheBudget=1048576",
-                                     "mUseJournalOverlay=" + std::string(journaled ? "1" : "0"),
-                                     "mVolumeHeader=@VIB2:0",
-                                     "mVolumeNamePascal=hex:" + Hex(pascal, volumeName.size() + 1),
-                                     "mVolumeNameLength=" + std::to_string(volumeName.size()),
-                                     "mVolumeNameUnits=hex:" + Hex(units.data(), units.size())};
+    std::vector<std::string> args = bwtest::HurriedClient();
+    args.insert(args.end(), {"--save", "VIB2", vib2,
+                             "--save", "BtrD", btrd,
+                             "RebS",
+                             "VIB1", "mDeviceName=" + loop.Name(), "mGranularity=1",
+                             "BtrR", "mDeviceName=" + loop.Name(),
+                             "mVolumeSectors=" + std::to_string(st.st_size / 512), "mCacheBudget=1048576",
+                             "mUseJournalOverlay=" + std::string(journaled ? "1" : "0"),
+                             "mVolumeHeader=@VIB2:0",
+                             "mVolumeNamePascal=hex:" + Hex(pascal, volumeName.size() + 1),
+                             "mVolumeNameLength=" + std::to_string(volumeName.size()),
+                             "mVolumeNameUnits=hex:" + Hex(units.data(), units.size())});
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"RebF", "QUIT"});
     out.run = bwtest::RunCommand(args, {}, 180);

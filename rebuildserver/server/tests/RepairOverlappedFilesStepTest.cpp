@@ -1,5 +1,5 @@
 // The overlapped-file repair step: its statuses in this process (no rebuilt directory, a request
-// of the wrong size with one), and the whole road through the test client and the real server
+// of the wrong size with one), and the whole road through the test client and the test server
 // on a populated volume whose files were cross-linked by hfsfixture damage: 'RebS', 'VIB1',
 // 'BtrR', 'FxOv' answer 0, every file reads back the bytes it read before, and the volume no
 // longer has blocks that two files share.
@@ -138,7 +138,8 @@ class RepairOverlappedFilesEndToEndTest : public bwtest::ServerProgramTest {
     std::string units;
     for (char c : name) units += std::string{'\0', c};
     const std::string vib2 = dir / "vib2.bin", ovdn = dir / "ovdn.bin";
-    std::vector<std::string> args = {BW_CLIENT_PATH, "--save", "VIB2", vib2, "--save", "OvDn", ovdn, "RebS"};
+    std::vector<std::string> args = bwtest::HurriedClient();
+    args.insert(args.end(), {"--save", "VIB2", vib2, "--save", "OvDn", ovdn, "RebS"});
     if (build)
       args.insert(args.end(), {"VIB1", "mDeviceName=" + device, "mGranularity=1", "BtrR", "mDeviceName=" + device,
                                "mVolumeSectors=" + std::to_string(st.st_size / 512), "mCacheBudget=1048576",

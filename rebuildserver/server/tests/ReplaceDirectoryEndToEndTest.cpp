@@ -1,7 +1,8 @@
-// The write-back of a rebuilt directory through the test client and the real server program
+// The write-back of a rebuilt directory through the test client and the test server program
 // on loop devices ('RebS', 'VIB1', 'BtrR', 'CpyD', 'RebF', 'QUIT'): every kind of intact volume
 // written back and read the same by the independent readers, with a second rebuild finding
-// nothing to repair; the safe and the in-place way; journals brought to rest; writes that fail
+// nothing to repair and a checked date of the day (never one the test server's clock ran
+// ahead to); the safe and the in-place way; journals brought to rest; writes that fail
 // (the copies, the in-place trees, the bitmap) reported, and never a partly written volume
 // marked clean; a write-protected disk and a volume that cannot be unmounted left unwritten;
 // and disks that die after any kind of write of a safe or an in-place write-back, whose volumes
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <set>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "VolumeImages.h"
 #include "WriteBackSupport.h"
 #include "core/ByteOrder.h"
+#include "hfs/HFSDates.h"
 
 namespace {
 
@@ -141,6 +144,10 @@ class ReplaceDirectoryEndToEndTest : public bwtest::ServerProgramTest {
     EXPECT_EQ(alternate.attributes, primary.attributes) << std::hex << alternate.attributes;
     if (!c.classic) {
       EXPECT_EQ(primary.lastMounted, kBK52) << std::hex << primary.lastMounted;
+      // The checked date is the day's: not older than the run, and not ahead of the time now.
+      const int64_t today = int64_t(time(nullptr)) + kHFSDateUnixOffset;
+      EXPECT_LE(int64_t(primary.checkedDate), today + 1);
+      EXPECT_GE(int64_t(primary.checkedDate), today - 600);
     }
 
     const WriteBackOutcome second = OnLoop(c.image, [&] {

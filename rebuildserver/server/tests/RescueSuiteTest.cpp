@@ -1,5 +1,5 @@
 // The rescue suite: each case is a base volume damaged by one kind of the damage maker, and the
-// outcome expected of two runs of `bwclient rebuild` through the real server. After the first,
+// outcome expected of two runs of `bwclient rebuild` through the test server program. After the first,
 // fsck.hfsplus accepts the volume and every item whose own record survived the damage is back,
 // in its place or under the rescued folder, with its name, kind and bytes as The Sleuth Kit
 // reads them against the undamaged original; the second finds nothing to repair (the intact

@@ -15,6 +15,7 @@
 #include "Fixtures.h"
 #include "HfsFixtureTool.h"
 #include "Judges.h"
+#include "ServerTestSupport.h"
 #include "VolumeImages.h"
 
 namespace bwtest {
@@ -153,7 +154,8 @@ std::string MakeRescueBase(RescueBase base, const TempDir& dir) {
 }
 
 RescueRun RunRebuild(const std::string& image, const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {BW_CLIENT_PATH, "rebuild", image};
+  std::vector<std::string> args = HurriedClient(ClientMode::Rebuild);
+  args.push_back(image);
   args.insert(args.end(), extra.begin(), extra.end());
   RescueRun out;
   out.run = RunCommand(args, {}, 300);

@@ -26,7 +26,8 @@ struct RescueRun {
   std::string rescuedFolder;         // the name the summary gives, empty when none
   std::string damagedFolder;         // likewise
 };
-// `bwclient rebuild TARGET [extra]` with the server's runtime folder of the test.
+// `bwclient rebuild TARGET [extra]` through the test server, with the server's runtime folder
+// of the test.
 RescueRun RunRebuild(const std::string& image, const std::vector<std::string>& extra = {});
 
 // Every item of the original (The Sleuth Kit's view) that is not among `lost` must be on the

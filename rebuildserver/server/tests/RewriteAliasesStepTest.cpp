@@ -1,4 +1,4 @@
-// The alias step 'FxDA' → 'OvDA': through the test client and the real server program on loop
+// The alias step 'FxDA' → 'OvDA': through the test client and the test server program on loop
 // devices (without a rebuilt directory 2191/2167; after 'BtrR' of a volume whose directory
 // links carry short aliases, 0 and the aliases rewritten), and in this process for a request
 // of the wrong size, which a session with a rebuilt directory answers with 12151.
@@ -33,7 +33,8 @@ class RewriteAliasesEndToEndTest : public bwtest::ServerProgramTest {
   RSError Run(const std::vector<std::string>& requests, bwtest::CommandResult* run) {
     const std::string ovda = dir / "ovda.bin";
     unlink(ovda.c_str());
-    std::vector<std::string> args = {BW_CLIENT_PATH, "--save", "OvDA", ovda, "RebS"};
+    std::vector<std::string> args = bwtest::HurriedClient();
+    args.insert(args.end(), {"--save", "OvDA", ovda, "RebS"});
     args.insert(args.end(), requests.begin(), requests.end());
     args.insert(args.end(), {"RebF", "QUIT"});
     *run = bwtest::RunCommand(args, {}, 180);

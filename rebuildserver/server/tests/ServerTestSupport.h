@@ -1,7 +1,8 @@
 // Shared set-up of the server tests: a private runtime folder, the log captured in a file,
 // the manual clock, a server in this process whose parent is this process, preview
-// services with chosen answers, the application's side of the link on the same thread, and the
-// base of the tests that run the real server program on loop devices.
+// services with chosen answers, the application's side of the link on the same thread, the
+// base of the tests that run the server program on loop devices, and the command line of a
+// test client that runs the test server program.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AppSideLink.h"
 #include "core/Log.h"
+#include "HurriedRunLoopClock.h"
 #include "LoopDevice.h"
 #include "MessagePort.h"
 #include "RebuildProcessHandler.h"
@@ -25,6 +28,32 @@
 #include "VolumeImages.h"
 
 namespace bwtest {
+
+// The test server program bwhurriedserver (the real server's, its wall clock hurried) and the
+// factor the tests that run whole rebuilds give it: their steps then wait a tenth of the
+// minimum step time and of the pace of progress messages, which the tests of those durations
+// measure on the delivered program. Ten times keeps the watchdog's pings (every 1.5 s) and the
+// yields far apart from the real time-outs, also under the sanitizers' load.
+inline constexpr int kTestClockFactor = 10;
+
+enum class ClientMode { Requests, Rebuild };
+// The start of the command line of a test client that runs the test server with that factor:
+// `env BW_SERVER_CLOCK_FACTOR=10 [assignments] bwclient [rebuild] --server bwhurriedserver`,
+// followed by the requests, or by the rebuild's target and options.
+inline std::vector<std::string> HurriedClient(ClientMode mode = ClientMode::Requests,
+                                              const std::vector<std::string>& assignments = {}) {
+  std::string factor = kServerClockFactorVariable;
+  factor.append(1, '=').append(std::to_string(kTestClockFactor));
+  std::vector<std::string> args;
+  args.emplace_back("env");
+  args.push_back(std::move(factor));
+  args.insert(args.end(), assignments.begin(), assignments.end());
+  args.emplace_back(BW_CLIENT_PATH);
+  if (mode == ClientMode::Rebuild) args.emplace_back("rebuild");
+  args.emplace_back("--server");
+  args.emplace_back(BW_HURRIED_SERVER_PATH);
+  return args;
+}
 
 // A test name made of a table row's description ("busy, silent" → "busy__silent").
 inline std::string TestNameOf(const char* description) {
@@ -111,7 +140,7 @@ class ServerEnvironment {
   ManualRunLoopClock clock;
 };
 
-// A test of the real server program on loop devices: skipped without loop devices or the
+// A test of the server program on loop devices: skipped without loop devices or the
 // volume tools, with the ports folder in the test's own folder.
 class ServerProgramTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
-// The volume-information and wrapper steps through the test client and the real server
-// program: 'RebS', 'VIB1' on a loop device of each kind of volume, and 'Wrp1' and 'Wrp3' on a
-// wrapped volume; the saved 'VIB2' record carries the volume's own header.
+// The volume-information and wrapper steps through the test client and the test server
+// program (the real server's, its wall clock hurried): 'RebS', 'VIB1' on a loop device of each
+// kind of volume, and 'Wrp1' and 'Wrp3' on a wrapped volume; the saved 'VIB2' record carries
+// the volume's own header.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -44,10 +45,10 @@ TEST_F(ValidatorEndToEndTest, VIB2CarriesEachVolumesOwnHeader) {
     }
     bwtest::LoopDevice loop(image);
     const std::string saved = dir / "vib2.bin";
-    const bwtest::CommandResult r = bwtest::RunCommand(
-        {BW_CLIENT_PATH, "--save", "VIB2", saved, "RebS", "VIB1", "mDeviceName=" + loop.Name(), "mGranularity=1",
-         "RebF", "QUIT"},
-        {}, 120);
+    std::vector<std::string> args = bwtest::HurriedClient();
+    args.insert(args.end(), {"--save", "VIB2", saved, "RebS", "VIB1", "mDeviceName=" + loop.Name(), "mGranularity=1",
+                             "RebF", "QUIT"});
+    const bwtest::CommandResult r = bwtest::RunCommand(args, {}, 120);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("message VIB2 1204 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("mResult.mPrivateErr=0 "), std::string::npos) << r.out;
@@ -71,11 +72,11 @@ TEST_F(ValidatorEndToEndTest, AWrappedVolumeIsCheckedAndItsWrapperRebuilt) {
   spec.kind = VolumeKind::Wrapped;
   bwtest::MakeVolume(image, spec);
   bwtest::LoopDevice loop(image);
-  const bwtest::CommandResult r = bwtest::RunCommand(
-      {BW_CLIENT_PATH, "RebS", "VIB1", "mDeviceName=" + loop.Name(), "mGranularity=1", "Wrp1",
-       "mDeviceName=" + loop.Name(), "mCheckOption=1", "Wrp3", "mDeviceName=" + loop.Name(), "Wrp3",
-       "mDeviceName=" + loop.Name(), "RebF", "QUIT"},
-      {}, 120);
+  std::vector<std::string> args = bwtest::HurriedClient();
+  args.insert(args.end(), {"RebS", "VIB1", "mDeviceName=" + loop.Name(), "mGranularity=1", "Wrp1",
+                           "mDeviceName=" + loop.Name(), "mCheckOption=1", "Wrp3", "mDeviceName=" + loop.Name(), "Wrp3",
+                           "mDeviceName=" + loop.Name(), "RebF", "QUIT"});
+  const bwtest::CommandResult r = bwtest::RunCommand(args, {}, 120);
   EXPECT_NE(r.out.find("message Wrp2 656 mDeviceName=\"" + loop.Name() +
                        "\" mResult.mPrivateErr=0 mResult.mOSErr=0"),
             std::string::npos)

@@ -64,14 +64,11 @@ WriteBackOutcome RebuildThroughServer(const std::string& device, uint64_t sector
     StoreU16(unit, uint16_t(uint8_t(c)));
     units.insert(units.end(), unit, unit + 2);
   }
-  std::vector<std::string> args;
-  if (!options.runtimeDir.empty()) {
-    std::string variable = kMessagePortRuntimeFolderVariable;
-    variable += "=" + options.runtimeDir;
-    args.push_back("env");
-    args.push_back(variable);
-  }
-  args.insert(args.end(), {BW_CLIENT_PATH, "--timeout", std::to_string(options.timeoutSeconds), "--save", "VIB2",
+  std::vector<std::string> assignments;
+  if (!options.runtimeDir.empty())
+    assignments.push_back(std::string(kMessagePortRuntimeFolderVariable) + "=" + options.runtimeDir);
+  std::vector<std::string> args = HurriedClient(ClientMode::Requests, assignments);
+  args.insert(args.end(), {"--timeout", std::to_string(options.timeoutSeconds), "--save", "VIB2",
                            vib2, "--save", "BtrD", btrd});
   if (options.writeBack) args.insert(args.end(), {"--save", "CpDD", cpdd});
   if (!options.pauseBeforeCopy.empty()) args.insert(args.end(), {"--pause-before", "CpyD", options.pauseBeforeCopy});

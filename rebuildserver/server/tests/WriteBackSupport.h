@@ -1,5 +1,5 @@
 // Support of the write-back tests: a rebuild and write-back of a volume through the test
-// client and the real server ('RebS', 'VIB1', 'BtrR', 'CpyD', 'RebF', 'QUIT'), what the
+// client and the test server ('RebS', 'VIB1', 'BtrR', 'CpyD', 'RebF', 'QUIT'), what the
 // independent readers see on a volume (every item and every file's bytes), and the fields of
 // a volume's header as they lie in its image.
 #pragma once

@@ -1,0 +1,23 @@
+// bwhurriedserver: the rebuild server program for tests and benchmarks. It is the real
+// server's program with a run-loop clock whose wall seconds run BW_SERVER_CLOCK_FACTOR times
+// faster (10 when unset or unusable, at most 1000), so that whole rebuilds do not wait out the
+// steps' minimum durations and the pace of progress messages; time-outs, ping budgets and the
+// dates written to a volume stay real. The delivered BrindlewickRebuildServer never hurries.
+#include <cstdio>
+#include <cstdlib>
+
+#include "HurriedRunLoopClock.h"
+#include "RebuildServer.h"
+#include "RunLoopClock.h"
+
+int main(int argc, char** argv) {
+  const char* text = getenv(bwtest::kServerClockFactorVariable);
+  bool taken = true;
+  const double factor = bwtest::ServerClockFactorFromText(text, &taken);
+  if (!taken)
+    fprintf(stderr, "bwhurriedserver: %s=\"%s\" is no factor from 1 to %g; using %g\n",
+            bwtest::kServerClockFactorVariable, text, bwtest::kMaximumServerClockFactor, factor);
+  static bwtest::HurriedRunLoopClock clock(factor);
+  SetRunLoopClock(&clock);
+  RebuildServerMain(argc, argv);
+}
