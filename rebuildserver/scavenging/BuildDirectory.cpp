@@ -233,7 +233,7 @@ StatusCode DirectoryBuilderClass::RunBuildPipeline(ScavengeResults* results, Sta
   mScavengeResultsPtr = results;
   mFailedStage = 0;
   RunLoopClock& clock = CurrentRunLoopClock();
-  const double start = clock.Now();
+  const double start = clock.PaceSeconds();
   StatusCode status = kNoErr;
   const int lastStage = std::clamp(int(last), 1, kStageCount);
   for (int stage = 1; stage <= lastStage && status == kNoErr; ++stage) {
@@ -241,8 +241,8 @@ StatusCode DirectoryBuilderClass::RunBuildPipeline(ScavengeResults* results, Sta
     if (status != kNoErr) mFailedStage = stage;
   }
   // The pipeline takes at least its minimum time, whatever its result.
-  while (clock.Now() - start < kMinimumPipelineSeconds)
-    RunLoopRunInMode(kRunLoopDefaultMode, kPipelineWaitSlice, true);
+  while (clock.PaceSeconds() - start < kMinimumPipelineSeconds)
+    RunLoopRunInMode(kRunLoopDefaultMode, clock.WallTurnSeconds(kPipelineWaitSlice), true);
   ProgressCompletePhase(0);
   return status;
 }

@@ -22,7 +22,7 @@ bool IsBadCatalogID(uint32_t id, bool forScore) {
 bool IsPlausibleCatalogDate(uint32_t date, bool isCreateDate) {
   if (isCreateDate && date == kKnownFixedCreateDate) return true;
   // The upper bound moves with the clock: now plus two years, as seconds since 1904.
-  const int64_t now = CurrentRunLoopClock().WallSeconds() + kSecondsFrom1904To1970;
+  const int64_t now = CurrentRunLoopClock().CalendarSeconds() + kSecondsFrom1904To1970;
   const int64_t latest = std::clamp<int64_t>(now + kTwoYears, kEarliestPlausibleDate, UINT32_MAX);
   return date >= kEarliestPlausibleDate && int64_t(date) < latest;
 }

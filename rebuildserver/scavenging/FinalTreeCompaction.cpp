@@ -80,7 +80,7 @@ StatusCode DirectoryBuilderClass::CompactIntoFinalTrees() {
     if (pairs[i].working->GetNodeByteOrder() == kNodeByteOrderHost) steps += records;
   }
   RunLoopClock& clock = CurrentRunLoopClock();
-  const double start = clock.Now();
+  const double start = clock.PaceSeconds();
   ProgressSetDeterminate(1);
   ProgressBeginPhase(uint32_t(std::min<uint64_t>(steps, UINT32_MAX)), kCompactionStringList, kCompactionPhaseString);
   ProgressSetOperationString(kCompactionStringList, kCompactionOperationString);
@@ -95,8 +95,8 @@ StatusCode DirectoryBuilderClass::CompactIntoFinalTrees() {
   }
 
   // The phase takes at least its minimum time, whatever its result.
-  while (clock.Now() - start < kMinimumCompactionSeconds)
-    RunLoopRunInMode(kRunLoopDefaultMode, kCompactionWaitSlice, true);
+  while (clock.PaceSeconds() - start < kMinimumCompactionSeconds)
+    RunLoopRunInMode(kRunLoopDefaultMode, clock.WallTurnSeconds(kCompactionWaitSlice), true);
   ProgressCompletePhase(0);
   return status;
 }
