@@ -6,11 +6,10 @@
 # rebuild with the write-back, and prints them as ratios. Both rebuilds run through the test
 # server program bwhurriedserver with its wall clock 1000 times faster (BW_SERVER_CLOCK_FACTOR),
 # so that the figures leave out the steps' minimum durations and the pace of progress messages
-# (the delivered server waits at least 2 s per step and sends progress at most once a second).
-# The building's and the compaction's own minimum of 2 s each still counts, on a volume of the
-# default size a fraction of their work. Targets: scavenging plus building faster than
-# fsck.hfsplus -fn verifies (ratio below 1.0); peak memory below three times the catalog file's
-# size. A benchmark, not a test: it prints figures and fails only when it cannot
+# (the delivered server waits at least 2 s per step, 2 s for the building and for the
+# compaction, and sends progress at most once a second). Targets: scavenging plus building
+# faster than fsck.hfsplus -fn verifies (ratio below 1.0); peak memory below three times the
+# catalog file's size. A benchmark, not a test: it prints figures and fails only when it cannot
 # measure. Needs root and a built tree (build/ by default, BW_BUILD to change it).
 #   testing/bench-rebuild.sh [FILES [FOLDERS]]
 set -euo pipefail
