@@ -93,16 +93,6 @@ std::string EntriesText(const ReportLog& log) {
   return text;
 }
 
-std::string Hex(const uint8_t* bytes, size_t size) {
-  std::string out;
-  char pair[3];
-  for (size_t i = 0; i < size; ++i) {
-    snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    out += pair;
-  }
-  return out;
-}
-
 struct RebuildOutcome {
   bwtest::CommandResult run;
   ReportLog reports;
@@ -146,9 +136,9 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
                              "mVolumeSectors=" + std::to_string(st.st_size / 512), "mCacheBudget=1048576",
                              "mUseJournalOverlay=" + std::string(journaled ? "1" : "0"),
                              "mVolumeHeader=@VIB2:0",
-                             "mVolumeNamePascal=hex:" + Hex(pascal, volumeName.size() + 1),
+                             "mVolumeNamePascal=hex:" + bwtest::HexText(pascal, volumeName.size() + 1),
                              "mVolumeNameLength=" + std::to_string(volumeName.size()),
-                             "mVolumeNameUnits=hex:" + Hex(units.data(), units.size())});
+                             "mVolumeNameUnits=hex:" + bwtest::HexText(units.data(), units.size())});
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {"RebF", "QUIT"});
     out.run = bwtest::RunCommand(args, {}, 180);
