@@ -156,6 +156,14 @@ StatusCode TrimToUsedNodes(RAMBTreeClass* tree, uint32_t minimumNodes) {
 }  // namespace
 
 StatusCode RAMBTreeClass::TruncateNodes(uint32_t minimumNodes) {
+  return ForgetKnownGoodOnFailure(TruncateNodeCount(minimumNodes));
+}
+
+StatusCode RAMBTreeClass::ExtendNodes(uint32_t newTotalNodes) {
+  return ForgetKnownGoodOnFailure(ExtendNodeCount(newTotalNodes));
+}
+
+StatusCode RAMBTreeClass::TruncateNodeCount(uint32_t minimumNodes) {
   BTreeControlBlock* btcb = OpenTree();
   if (btcb == nullptr) return kBTNoTreeOpenErr;
   const uint32_t nodeSize = btcb->nodeSize;
@@ -187,7 +195,7 @@ StatusCode RAMBTreeClass::TruncateNodes(uint32_t minimumNodes) {
   return kNoErr;
 }
 
-StatusCode RAMBTreeClass::ExtendNodes(uint32_t newTotalNodes) {
+StatusCode RAMBTreeClass::ExtendNodeCount(uint32_t newTotalNodes) {
   BTreeControlBlock* btcb = OpenTree();
   if (btcb == nullptr) return kBTNoTreeOpenErr;
   if (btcb->totalNodes >= newTotalNodes) return kNoErr;

@@ -88,16 +88,19 @@ StatusCode FetchNodeBlock(BTreeControlBlock* btcb, uint32_t nodeNumber, uint32_t
 }  // namespace
 
 StatusCode GetUncheckedNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node) {
-  return FetchNodeBlock(btcb, nodeNumber, kGetBlockNormal, node);
+  return FetchNodeBlock(btcb, nodeNumber, kGetBlockUnchecked, node);
 }
 
 StatusCode GetNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node) {
-  StatusCode err = GetUncheckedNode(btcb, nodeNumber, node);
+  StatusCode err = FetchNodeBlock(btcb, nodeNumber, kGetBlockNormal, node);
   if (err != kNoErr) return err;
-  if (node->block.readFromStorage && !IsValidNode(btcb, node->Bytes())) {
-    // A node judged bad is dropped from storage, so no copy of it is kept.
-    ReleaseNode(btcb, node, kReleaseBlockDiscard);
-    return kBTInvalidNodeErr;
+  if (node->block.readFromStorage) {
+    if (!IsValidNode(btcb, node->Bytes())) {
+      // A node judged bad is dropped from storage, so no copy of it is kept.
+      ReleaseNode(btcb, node, kReleaseBlockDiscard);
+      return kBTInvalidNodeErr;
+    }
+    node->block.readFromStorage = 0;
   }
   return kNoErr;
 }

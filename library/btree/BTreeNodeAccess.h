@@ -7,12 +7,12 @@
 #include "btree/BTreeControlBlock.h"
 #include "hfs/BTreeStatus.h"
 
-// Node access. GetNode validates a node that came from storage and discards one that fails
-// (kBTInvalidNodeErr); ReleaseNode passes the storage procedure's status up and clears the
-// descriptor.
+// Node access. GetNode validates a node the tree hands out as needing it (readFromStorage) and
+// discards one that fails (kBTInvalidNodeErr); one that passes has readFromStorage cleared.
+// ReleaseNode passes the storage procedure's status up and clears the descriptor.
 StatusCode GetNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node);
 // A node as stored, not judged: for code that moves nodes whatever they hold (a free node is
-// all zeros, which the validation refuses).
+// all zeros, which the validation refuses). The tree is told (kGetBlockUnchecked).
 StatusCode GetUncheckedNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* node);
 StatusCode ReleaseNode(BTreeControlBlock* btcb, BTreeNode* node, uint32_t options);
 // A zeroed node whose first record offset is 14, not read from storage.

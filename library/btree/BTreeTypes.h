@@ -44,7 +44,9 @@ struct BlockDescriptor {
   uint64_t copyMarker = 0;       // kBlockIsPrivateCopy or 0
   uint32_t blockSize = 0;        // set by the engine before each fetch
   uint64_t blockNumber = 0;
-  uint8_t readFromStorage = 0;   // set when the node came from storage and must be validated
+  // Set by the tree when the node must be validated before use; the engine clears it once the
+  // node passed, which tells the release that the bytes were judged good.
+  uint8_t readFromStorage = 0;
   int32_t nodeCheckState = kNodeCheckFailed;
 };
 
@@ -52,6 +54,7 @@ struct BlockDescriptor {
 constexpr uint32_t kGetBlockNormal = 0;
 constexpr uint32_t kGetBlockReadFromStorage = 2;  // read afresh
 constexpr uint32_t kGetBlockNewNode = 8;          // an empty node that need not be read
+constexpr uint32_t kGetBlockUnchecked = 16;       // the node will be used without being validated
 // Options of ReleaseBlockProc.
 constexpr uint32_t kReleaseBlockUnchanged = 0;
 constexpr uint32_t kReleaseBlockForceWrite = 1;

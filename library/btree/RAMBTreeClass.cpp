@@ -1,6 +1,7 @@
 // The in-memory tree: its storage (one buffer or separate blocks found through the block
 // index), the storage procedures the engine calls, the reservation of storage ahead of each
-// change, and the conversion of the stored nodes between disk and host byte order.
+// change, the nodes known good, and the conversion of the stored nodes between disk and host
+// byte order.
 #include "btree/RAMBTreeClass.h"
 
 #include <algorithm>
@@ -76,7 +77,14 @@ uint8_t* RAMBTreeClass::StorageAt(uint64_t offset, uint64_t* contiguousBytes) co
   return start + inside;
 }
 
+uint8_t* RAMBTreeClass::GetStoragePtr() const {
+  ForgetKnownGoodNodes();
+  return mBTreeStoragePtr;
+}
+
 uint8_t* RAMBTreeClass::GetStorageAt(uint64_t offset, uint64_t* contiguousBytes) const {
+  // Whatever is written through the address is not the tree's own writing.
+  ForgetKnownGoodNodes();
   uint64_t contiguous = 0;
   uint8_t* at = offset < mBTreeFCB.fcbEOF ? StorageAt(offset, &contiguous) : nullptr;
   if (at == nullptr) contiguous = 0;
@@ -188,6 +196,9 @@ StatusCode RAMBTreeClass::ResizeStorage(uint64_t size) {
 void RAMBTreeClass::ReleaseStorage() {
   std::free(mBTreeStoragePtr);
   mBTreeStoragePtr = nullptr;
+  ForgetKnownGoodNodes();
+  mKnownGoodRound = std::vector<uint32_t>();
+  mUncheckedFetch = false;
   while (mSeparateBlockCount > 0) RemoveLastSeparateBlock();
   for (uint64_t t = 0; t < mNodeIndexCapacity; ++t) delete[] mNodeIndexes[t];
   std::free(mNodeIndexes);
@@ -217,6 +228,8 @@ StatusCode RAMBTreeClass::GrowStorage(uint64_t size) {
 StatusCode RAMBTreeClass::SetEndOfFile(uint64_t newLength) {
   StatusCode err = GrowStorage(newLength);
   if (err != kNoErr) return err;
+  // Node links are judged against the file's end.
+  if (newLength < mBTreeFCB.fcbEOF) ForgetKnownGoodNodes();
   mBTreeFCB.fcbEOF = newLength;
   return kNoErr;
 }
@@ -236,6 +249,53 @@ StatusCode RAMBTreeClass::ReserveStorage() {
   return err;
 }
 
+// ---- Known-good nodes ----
+
+bool RAMBTreeClass::KnownGoodAllowed(const BTreeControlBlock* btcb) const {
+  if (mUncheckedFetch || mNodeByteOrder != kNodeByteOrderHost || btcb == nullptr || btcb->nodeSize != mNodeSize)
+    return false;
+  if (btcb->treeDepth < mKnownGoodDepth) ForgetKnownGoodNodes();
+  mKnownGoodDepth = btcb->treeDepth;
+  return true;
+}
+
+bool RAMBTreeClass::IsKnownGood(uint64_t node, const BTreeControlBlock* btcb) const {
+  // Allowed first: it may start a new round.
+  return KnownGoodAllowed(btcb) && node < mKnownGoodRound.size() && mKnownGoodRound[node] == mRound;
+}
+
+void RAMBTreeClass::NoteRelease(const BlockDescriptor* block, uint32_t options) {
+  if (mNodeByteOrder != kNodeByteOrderHost) return;  // every conversion starts a new round
+  const uint64_t node = block->blockNumber;
+  const bool discarded = (options & kReleaseBlockDiscard) != 0;
+  if (block->readFromStorage || discarded) {
+    if (node < mKnownGoodRound.size()) mKnownGoodRound[node] = 0;
+    return;
+  }
+  if (block->blockSize != mNodeSize || !KnownGoodAllowed(OpenTree())) return;
+  if (node >= mKnownGoodRound.size()) {
+    // Without room for the entry the node is simply validated again.
+    try {
+      mKnownGoodRound.resize(node + 1, 0);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  mKnownGoodRound[node] = mRound;
+}
+
+void RAMBTreeClass::ForgetKnownGoodNodes() const {
+  mKnownGoodDepth = 0;
+  if (++mRound != 0) return;
+  std::fill(mKnownGoodRound.begin(), mKnownGoodRound.end(), 0);
+  mRound = 1;
+}
+
+StatusCode RAMBTreeClass::ForgetKnownGoodOnFailure(StatusCode status) const {
+  if (status != kNoErr && status != kBTDuplicateRecordErr && status != kBTRecordNotFoundErr) ForgetKnownGoodNodes();
+  return status;
+}
+
 // ---- Node access ----
 
 StatusCode RAMBTreeClass::GetNodeBlock(uint64_t blockNumber, uint32_t options, BlockDescriptor* block) {
@@ -253,8 +313,18 @@ StatusCode RAMBTreeClass::GetNodeBlock(uint64_t blockNumber, uint32_t options, B
   uint8_t* stored = StorageAt(offset, &contiguous);
   if (stored == nullptr || contiguous < blockSize || offset + blockSize > mBTreeFCB.fcbEOF) return kEOFErr;
 
-  // Nodes of this tree are validated by the engine on every fetch.
+  // Nodes are validated by the engine on every fetch unless known good; a new node is written
+  // by the engine from nothing. In disk order every node is validated.
   block->readFromStorage = 1;
+  if (mNodeByteOrder == kNodeByteOrderHost) {
+    const bool knownGood = !(options & kGetBlockNewNode) && IsKnownGood(blockNumber, OpenTree());
+    if (knownGood || (options & kGetBlockNewNode)) block->readFromStorage = 0;
+    // Bytes moved by code that does not validate them may end up in any node.
+    if ((options & kGetBlockUnchecked) && !knownGood) {
+      mUncheckedFetch = true;
+      ForgetKnownGoodNodes();
+    }
+  }
   if (mNodeByteOrder != kNodeByteOrderDisk) {
     block->buffer = stored;
     block->nodeCheckState = mNodeByteOrder == kNodeByteOrderHost ? kNodeInHostOrder : kNodeCheckFailed;
@@ -286,6 +356,7 @@ StatusCode RAMBTreeClass::GetNodeBlock(uint64_t blockNumber, uint32_t options, B
 }
 
 StatusCode RAMBTreeClass::ReleaseNodeBlock(BlockDescriptor* block, uint32_t options) {
+  NoteRelease(block, options);
   if (block->copyMarker != kBlockIsPrivateCopy) return kNoErr;  // handed out in place
   auto* copy = static_cast<uint8_t*>(block->buffer);
   StatusCode err = kNoErr;
@@ -353,6 +424,8 @@ StatusCode RAMBTreeClass::CreateInMemory(uint32_t nodeSize, uint16_t maxKeyLengt
 StatusCode RAMBTreeClass::CloseTree() {
   StatusCode resized = ResizeStorage(mBTreeFCB.fcbEOF);
   StatusCode err = BTreeAbstractClass::CloseTree();
+  // The storage may be written and opened again as another tree.
+  ForgetKnownGoodNodes();
   return err != kNoErr ? err : resized;
 }
 
@@ -369,20 +442,20 @@ StatusCode RAMBTreeClass::Close() {
 StatusCode RAMBTreeClass::InsertRecord(const void* key, const void* data, uint16_t dataSize, uint32_t* nodeOut) {
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
-  return BTreeAbstractClass::InsertRecord(key, data, dataSize, nodeOut);
+  return ForgetKnownGoodOnFailure(BTreeAbstractClass::InsertRecord(key, data, dataSize, nodeOut));
 }
 
 StatusCode RAMBTreeClass::ReplaceRecord(const void* key, uint32_t hintNode, const void* data,
                                         uint16_t dataSize, uint32_t* nodeOut) {
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
-  return BTreeAbstractClass::ReplaceRecord(key, hintNode, data, dataSize, nodeOut);
+  return ForgetKnownGoodOnFailure(BTreeAbstractClass::ReplaceRecord(key, hintNode, data, dataSize, nodeOut));
 }
 
 StatusCode RAMBTreeClass::DeleteRecord(const void* key) {
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
-  err = BTreeAbstractClass::DeleteRecord(key);
+  err = ForgetKnownGoodOnFailure(BTreeAbstractClass::DeleteRecord(key));
   if (err == kNoErr && mTruncateTreeWhileDeleting) err = TruncateUnusedNodes(mMinNodesRequired, false);
   return err;
 }
@@ -420,6 +493,8 @@ StatusCode RAMBTreeClass::ConvertNodeByteOrder(int32_t target, bool withProgress
   if (mNodeByteOrder != kNodeByteOrderDisk && mNodeByteOrder != kNodeByteOrderHost)
     return kBTNodeByteOrderUnknownErr;
   if (target != kNodeCheckToHost && target != kNodeCheckToDisk) return kParamErr;
+  // Every node is rewritten in place by the node check.
+  ForgetKnownGoodNodes();
   auto fail = [&](StatusCode status) {
     mNodeByteOrder = kNodeByteOrderUnknown;
     return status;

@@ -1,9 +1,13 @@
 // A B-tree whose whole node file lives in memory: one buffer, or separate blocks (whole
 // virtual-memory pages or heap blocks) that never move while the tree is alive, so that other
 // code may hold their addresses. Nodes are kept in host byte order and handed out in place,
-// or in disk byte order and converted on every fetch and write.
+// or in disk byte order and converted on every fetch and write. In host order the tree knows
+// which nodes its own code validated or wrote since and hands those out without asking for
+// another validation; every node whose bytes may have come from elsewhere is validated on its
+// next fetch.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "btree/BTreeAbstractClass.h"
 
@@ -50,9 +54,12 @@ class RAMBTreeClass : public BTreeAbstractClass {
                                     NodeCheckProc nodeCheck);
 
   // The single storage buffer (null with separate blocks).
-  uint8_t* GetStoragePtr() const { return mBTreeStoragePtr; }
+  uint8_t* GetStoragePtr() const;
   // Byte offset of the node file: where it is and how many bytes follow contiguously (to the
   // end of its block or of the file); null at or past the end of the file.
+  // The bytes may be written through an address from either call: taking one makes every node
+  // unknown to the tree again, so each is validated on its next fetch. Bytes written later
+  // through an address kept across further tree operations are not noticed.
   uint8_t* GetStorageAt(uint64_t offset, uint64_t* contiguousBytes) const;
   // 0 without an open tree.
   uint32_t GetTotalNodes();
@@ -97,6 +104,20 @@ class RAMBTreeClass : public BTreeAbstractClass {
   void ReleaseStorage();
   StatusCode ReserveStorage();
   StatusCode TruncateUnusedNodes(uint32_t minimumNodes, bool force);
+  StatusCode TruncateNodeCount(uint32_t minimumNodes);
+  StatusCode ExtendNodeCount(uint32_t newTotalNodes);
+
+  // Known-good nodes. Only in host order, with the tree open at its node size, and never after
+  // an unchecked fetch of a node not known good (its bytes may have been copied anywhere).
+  bool KnownGoodAllowed(const BTreeControlBlock* btcb) const;
+  bool IsKnownGood(uint64_t node, const BTreeControlBlock* btcb) const;
+  // What a release tells: known good when the node was handed out known good, new or validated
+  // and is not discarded; unknown when it was handed out to be validated and was not (or was
+  // discarded).
+  void NoteRelease(const BlockDescriptor* block, uint32_t options);
+  void ForgetKnownGoodNodes() const;
+  // Forgets them after a change that failed part way, which may have left a node half written.
+  StatusCode ForgetKnownGoodOnFailure(StatusCode status) const;
 
   uint32_t mNodeSize = 0;
   uint8_t* mBTreeStoragePtr = nullptr;
@@ -122,4 +143,12 @@ class RAMBTreeClass : public BTreeAbstractClass {
   uint64_t mBlocksPerVMRun = 1;
   uint64_t mVMRunBytes = 0;  // mapped per run (its blocks, rounded up to whole large pages)
   uint64_t mDirtyBlockEnd = 0;
+  // Per node, the round in which it was last known good; a node is known good while its entry
+  // holds the current round, so a new round forgets them all at once. The depth is the tree's
+  // depth when last looked at: a tree grown shallower starts a new round, as node heights are
+  // judged against it (the node count is judged against the file's end, whose cut does the same).
+  mutable std::vector<uint32_t> mKnownGoodRound;
+  mutable uint32_t mRound = 1;
+  mutable uint16_t mKnownGoodDepth = 0;
+  bool mUncheckedFetch = false;
 };

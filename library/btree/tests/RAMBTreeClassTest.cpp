@@ -1,7 +1,7 @@
 // In-memory trees through the class interface: random changes against a map in every storage
 // layout (with the structural checker after each batch and blocks that never move), the
-// storage settings, stepping with GetRecord, key checks, byte-order conversion with its
-// failure and cancel, truncation while deleting, storage cut and grown again coming back
+// storage settings, stepping with GetRecord, key checks, nodes written behind the tree's back
+// still validated, byte-order conversion with its failure and cancel, truncation while deleting, storage cut and grown again coming back
 // cleared, and a block index past 1,250,000 blocks.
 #include <gtest/gtest.h>
 
@@ -272,6 +272,69 @@ TEST(RAMBTree, KeysOfBadLengthAndMissingTreesAreRefused) {
   EXPECT_EQ(closed.GetRecord(1, nullptr, nullptr, 0, nullptr, nullptr, nullptr), kBTNoTreeOpenErr);
   EXPECT_EQ(closed.GetTotalNodes(), 0u);
   EXPECT_EQ(closed.GetNodeSize(), 0u);
+}
+
+TEST(RAMBTree, ANodeWrittenBehindTheTreesBackIsValidatedOnItsNextFetch) {
+  // The tree skips validating nodes its own code validated or wrote since; bytes that came any
+  // other way must still be judged. The leaf holding ID 40 gets a forward link past the file's
+  // end, which only the validation looks at: a search that reaches the leaf is refused, twice
+  // (the refusal drops the node), while the other leaves still answer.
+  struct Case {
+    const char* name;
+    // Breaks the leaf of tree, which has been walked; returns the tree to search.
+    std::function<RAMBTreeClass&(RAMBTreeClass& tree, RAMBTreeClass& spare, uint32_t leaf)> corrupt;
+  };
+  auto breakLink = [](uint8_t* node) { btnode::SetFLink(node, 0xFFFFFF00u); };
+  const Case cases[] = {
+      {"written through an address taken after the tree's own writes",
+       [&](RAMBTreeClass& tree, RAMBTreeClass&, uint32_t leaf) -> RAMBTreeClass& {
+         breakLink(tree.GetStorageAt(uint64_t(leaf) * 512, nullptr));
+         return tree;
+       }},
+      {"written while the tree was closed, through an address kept from before",
+       [&](RAMBTreeClass& tree, RAMBTreeClass&, uint32_t leaf) -> RAMBTreeClass& {
+         uint8_t* node = tree.GetStorageAt(uint64_t(leaf) * 512, nullptr);
+         EXPECT_EQ(WalkForward(tree).size(), 50u);  // the leaf is judged good again
+         EXPECT_EQ(tree.CloseTree(), kNoErr);
+         breakLink(node);
+         EXPECT_EQ(tree.Open(CompareIDKeysBig, NodeCheckWithoutRecords), kNoErr);
+         return tree;
+       }},
+      {"loaded into another tree's storage before its first fetch",
+       [&](RAMBTreeClass& tree, RAMBTreeClass& spare, uint32_t leaf) -> RAMBTreeClass& {
+         EXPECT_EQ(tree.Flush(), kNoErr);
+         std::string image = StoredBytes(tree);
+         breakLink(reinterpret_cast<uint8_t*>(image.data()) + uint64_t(leaf) * 512);
+         EXPECT_EQ(CreateIDTree(spare, 512, 1, {0, 0, true}), kNoErr);
+         EXPECT_EQ(spare.CloseTree(), kNoErr);
+         EXPECT_EQ(spare.SetEndOfFork(image.size()), kNoErr);
+         for (uint64_t offset = 0; offset < image.size(); offset += 512) {
+           uint8_t* at = spare.GetStorageAt(offset, nullptr);
+           if (at != nullptr) std::memcpy(at, image.data() + offset, 512);
+         }
+         EXPECT_EQ(spare.Open(CompareIDKeysBig, NodeCheckWithoutRecords), kNoErr);
+         return spare;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In heap blocks of one node, which never move, so that an address may be kept.
+    RAMBTreeClass tree, spare;
+    ASSERT_EQ(CreateIDTree(tree, 512, 4, {0, 0, true}), kNoErr);
+    for (uint32_t id = 2; id <= 100; id += 2) ASSERT_EQ(InsertID(tree, id, RecordData(id, 0, 24), 10), kNoErr);
+    ASSERT_EQ(WalkForward(tree).size(), 50u);
+    const std::string key40 = IDKeyBytes(true, 40, 10);
+    const std::string key2 = IDKeyBytes(true, 2, 10);
+    uint32_t leaf = 0, firstLeaf = 0;
+    ASSERT_EQ(tree.SearchRecord(key40.data(), 0, nullptr, nullptr, 0, nullptr, &leaf, nullptr), kNoErr);
+    ASSERT_EQ(tree.SearchRecord(key2.data(), 0, nullptr, nullptr, 0, nullptr, &firstLeaf, nullptr), kNoErr);
+    ASSERT_NE(leaf, firstLeaf);
+    RAMBTreeClass& searched = c.corrupt(tree, spare, leaf);
+    for (int attempt = 0; attempt < 2; ++attempt)
+      EXPECT_EQ(searched.SearchRecord(key40.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+                kBTInvalidNodeErr) << "attempt " << attempt;
+    EXPECT_EQ(searched.SearchRecord(key2.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr), kNoErr);
+  }
 }
 
 TEST(RAMBTree, AnEmptyTreeAnswersNotFound) {
