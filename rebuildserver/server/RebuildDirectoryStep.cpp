@@ -161,7 +161,7 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   ProgressBeginPhase(static_cast<uint32_t>(std::min<uint64_t>(records, UINT32_MAX)), kRebuildStringList,
                      kBuildPhaseString);
   ProgressSetOperationString(kRebuildStringList, kBuildOperationString);
-  RunLoopRunInMode(kRunLoopDefaultMode, kTurnBetweenStages, true);
+  RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(kTurnBetweenStages), true);
   session.mStepStartTime = WallNow();
   WriteLogMessage("Start RBD\n");
 

@@ -147,13 +147,14 @@ void RebuildProcessHandlerClass::MarkCancelled() {
 
 namespace {
 
-// Run-loop turns after a message: none, a zero-time-out turn, or one of up to 0.1 s.
+// Run-loop turns after a message: none, a zero-time-out turn, or one of up to 0.1 s (of the
+// run-loop clock's wall time).
 constexpr double kNoTurn = -1;
 constexpr double kZeroTurn = 0;
 constexpr double kShortTurn = 0.1;
 
 void TurnRunLoop(double seconds) {
-  if (seconds >= 0) RunLoopRunInMode(kRunLoopDefaultMode, seconds, true);
+  if (seconds >= 0) RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(seconds), true);
 }
 
 void ResetServerTimers() {
