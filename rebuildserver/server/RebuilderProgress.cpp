@@ -14,6 +14,10 @@ RebuilderProgressClass* gServerMonitor = nullptr;
 
 int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
 
+// The memory monitor samples the system's paging, whose thresholds are counts per interval of
+// the real clock, so it keeps to the date's seconds even where a test clock hurries the wall.
+int64_t MonitorNow() { return CurrentRunLoopClock().CalendarSeconds(); }
+
 }  // namespace
 
 RebuilderProgressClass* GetServerProgressMonitor() { return gServerMonitor; }
@@ -114,7 +118,7 @@ void RebuilderProgressClass::CheckMemory() {
     mNextMemoryCheck = 0;
     return;
   }
-  int64_t now = WallNow();
+  int64_t now = MonitorNow();
   if (now < mNextMemoryCheck) return;
 
   HostVMInfo info;
@@ -125,11 +129,11 @@ void RebuilderProgressClass::CheckMemory() {
     if (attempt == 3) RunLoopRunInMode(kRunLoopDefaultMode, 0, true);
   }
   if (status != 0) {
-    mNextMemoryCheck = WallNow() + kMemoryRetryInterval;
+    mNextMemoryCheck = MonitorNow() + kMemoryRetryInterval;
     return;
   }
   const bool firstSample = mNextMemoryCheck == 0;
-  mNextMemoryCheck = WallNow() + kMemoryCheckInterval;
+  mNextMemoryCheck = MonitorNow() + kMemoryCheckInterval;
   const uint32_t pageouts = static_cast<uint32_t>(info.pageouts);
   if (firstSample) {
     mLastPageouts = pageouts;
