@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace {
 std::string gMemInfoPath = "/proc/meminfo";
@@ -60,6 +63,67 @@ void* MapAligned(size_t bytes, size_t unit) {
   return reinterpret_cast<void*>(aligned);
 }
 
+// Whole large pages given back are kept, up to this many, and handed out again to requests of
+// one large page: touching fresh pages costs a page fault and the kernel's clearing of the
+// page, while clearing a page already in use costs a fraction of it. Work that frees one
+// structure and builds the next (a tree copied into a compacted one) then reuses the same
+// memory. The bound keeps what the process holds beyond its live data small.
+constexpr size_t kMaxKeptLargePages = 16;
+
+struct KeptLargePages {
+  std::mutex lock;
+  std::vector<void*> pages;
+};
+
+KeptLargePages& Kept() {
+  static KeptLargePages kept;
+  return kept;
+}
+
+// A kept large page for a request of `bytes` that fills exactly one large page in whole
+// pages, cleared; null when the request is of another size or no page is kept.
+void* TakeKeptPage(size_t bytes, size_t unit) {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || bytes > unit || unit - bytes >= static_cast<size_t>(page)) return nullptr;
+  void* taken = nullptr;
+  {
+    KeptLargePages& kept = Kept();
+    std::lock_guard<std::mutex> hold(kept.lock);
+    if (kept.pages.empty()) return nullptr;
+    taken = kept.pages.back();
+    kept.pages.pop_back();
+  }
+  std::memset(taken, 0, unit);
+  return taken;
+}
+
+// Keeps the whole, aligned large pages of [address, address + bytes) while there is room and
+// unmaps everything else; 0 or an errno value.
+int KeepOrUnmap(void* address, size_t bytes, size_t unit) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(address);
+  if (bytes > UINTPTR_MAX - start - unit) return munmap(address, bytes) == 0 ? 0 : errno;
+  const uintptr_t end = start + bytes;
+  const uintptr_t first = (start + unit - 1) & ~uintptr_t{unit - 1};
+  uintptr_t kept = first;  // [first, kept) is kept
+  {
+    KeptLargePages& pages = Kept();
+    std::lock_guard<std::mutex> hold(pages.lock);
+    try {
+      while (kept < end && end - kept >= unit && pages.pages.size() < kMaxKeptLargePages) {
+        pages.pages.push_back(reinterpret_cast<void*>(kept));
+        kept += unit;
+      }
+    } catch (const std::bad_alloc&) {
+      // Nothing more is kept: the rest is unmapped below.
+    }
+  }
+  if (kept == first) return munmap(address, bytes) == 0 ? 0 : errno;
+  int status = 0;
+  if (first > start && munmap(address, first - start) != 0) status = errno;
+  if (end > kept && munmap(reinterpret_cast<void*>(kept), end - kept) != 0 && status == 0) status = errno;
+  return status;
+}
+
 }  // namespace
 
 size_t VMLargePageSize() {
@@ -70,6 +134,7 @@ size_t VMLargePageSize() {
 void* VMAllocate(size_t bytes) {
   if (bytes == 0) return nullptr;
   const size_t unit = AlignmentOfLargeRequests();
+  if (void* kept = TakeKeptPage(bytes, unit)) return kept;
   if (bytes >= unit) {
     if (void* p = MapAligned(bytes, unit)) return p;
   }
@@ -77,8 +142,21 @@ void* VMAllocate(size_t bytes) {
 }
 
 int VMDeallocate(void* address, size_t bytes) {
-  if (!address) return 0;
-  return munmap(address, bytes) == 0 ? 0 : errno;
+  if (!address || bytes == 0) return 0;
+  const size_t unit = AlignmentOfLargeRequests();
+  if (bytes < unit) return munmap(address, bytes) == 0 ? 0 : errno;
+  return KeepOrUnmap(address, bytes, unit);
+}
+
+void VMReleaseKeptPages() {
+  std::vector<void*> pages;
+  {
+    KeptLargePages& kept = Kept();
+    std::lock_guard<std::mutex> hold(kept.lock);
+    pages.swap(kept.pages);
+  }
+  const size_t unit = AlignmentOfLargeRequests();
+  for (void* page : pages) munmap(page, unit);
 }
 
 int HostPageSize(uint32_t* pageSize) {

@@ -8,8 +8,11 @@
 void* VMAllocate(size_t bytes);
 // The size of a large page (0 when the host has none).
 size_t VMLargePageSize();
-// Gives pages from VMAllocate back; 0 or an errno value.
+// Gives pages from VMAllocate back; 0 or an errno value. Up to 16 whole large pages given back
+// are kept mapped and handed out again, cleared, to requests of one large page.
 int VMDeallocate(void* address, size_t bytes);
+// Unmaps the large pages kept for reuse.
+void VMReleaseKeptPages();
 
 // The host's page size; 0 or an errno value (the size is left untouched on failure).
 int HostPageSize(uint32_t* pageSize);

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "PowerAssertion.h"
 #include "SkipReasons.h"
@@ -59,6 +62,7 @@ TEST(VirtualMemory, PagesAreZeroFilledAndGivenBackWhole) {
   const size_t sizes[] = {1, 4096, large - 4096, large, large + 4096 + 17, 2 * large, 5 * large + 3};
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
+    VMReleaseKeptPages();
     const uint64_t before = MappedBytes();
     for (int round = 0; round < 20; ++round) {
       auto* p = static_cast<uint8_t*>(VMAllocate(size));
@@ -71,9 +75,49 @@ TEST(VirtualMemory, PagesAreZeroFilledAndGivenBackWhole) {
       ASSERT_EQ(VMDeallocate(p, size), 0);
     }
     // Twenty rounds leaving even one page each behind would show.
+    VMReleaseKeptPages();
     EXPECT_LT(MappedBytes(), before + 20 * 4096);
   }
   EXPECT_EQ(VMAllocate(0), nullptr);
+}
+
+// Large pages given back are kept for the next request of one large page: that request gets
+// every byte cleared, whatever was written there, and no more than 16 are kept mapped however
+// many come back (here from regions of several large pages and from unaligned ones).
+TEST(VirtualMemory, KeptLargePagesComeBackClearedAndAreBounded) {
+  const size_t large = VMLargePageSize() != 0 ? VMLargePageSize() : size_t{2} << 20;
+  VMReleaseKeptPages();
+  const uint64_t before = MappedBytes();
+  std::vector<std::pair<uint8_t*, size_t>> regions;
+  for (size_t size : {large, 3 * large, large + 4096 + 17, 5 * large + 3, 4 * large, large, 2 * large}) {
+    auto* p = static_cast<uint8_t*>(VMAllocate(size));
+    ASSERT_NE(p, nullptr);
+    memset(p, 0xA5, size);
+    regions.emplace_back(p, size);
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto* p = static_cast<uint8_t*>(VMAllocate(large * 3 / 2));  // not aligned: ordinary pages
+    ASSERT_NE(p, nullptr);
+    memset(p, 0x5A, large * 3 / 2);
+    regions.emplace_back(p, large * 3 / 2);
+  }
+  for (auto [p, size] : regions) ASSERT_EQ(VMDeallocate(p, size), 0);
+  EXPECT_LE(MappedBytes(), before + 16 * large + 20 * 4096);
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto* p = static_cast<uint8_t*>(VMAllocate(large));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % large, 0u);
+    size_t nonZero = 0;
+    for (size_t at = 0; at < large; ++at) nonZero += p[at] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    memset(p, 0xC3, large);
+    regions[round] = {p, large};
+  }
+  for (int round = 0; round < 20; ++round) ASSERT_EQ(VMDeallocate(regions[round].first, large), 0);
+  VMReleaseKeptPages();
+  EXPECT_LT(MappedBytes(), before + 20 * 4096);
 }
 
 TEST(PowerAssertion, OnlyTheNoIdleSleepAssertionAtFullLevelIsKnown) {
