@@ -8,9 +8,20 @@ void ClaimedExtentIndex::SplitAt(uint64_t at) {
   if (it == mSegments.begin()) return;
   --it;
   if (it->first == at || it->second.end <= at) return;
-  Segment tail{it->second.end, it->second.owners};
+  Segment tail{it->second.end, it->second.first, it->second.more};
   it->second.end = at;
   mSegments.emplace(at, std::move(tail));
+}
+
+void ClaimedExtentIndex::AddOwner(Segment& segment, uint32_t owner) {
+  if (owner == segment.first) return;
+  if (owner < segment.first) {
+    segment.more.insert(segment.more.begin(), segment.first);
+    segment.first = owner;
+    return;
+  }
+  auto place = std::lower_bound(segment.more.begin(), segment.more.end(), owner);
+  if (place == segment.more.end() || *place != owner) segment.more.insert(place, owner);
 }
 
 void ClaimedExtentIndex::Add(uint32_t owner, uint64_t start, uint64_t count) {
@@ -24,14 +35,12 @@ void ClaimedExtentIndex::Add(uint32_t owner, uint64_t start, uint64_t count) {
   while (at < end) {
     if (it == mSegments.end() || it->first > at) {
       const uint64_t gapEnd = it == mSegments.end() ? end : std::min(end, it->first);
-      it = mSegments.emplace_hint(it, at, Segment{gapEnd, {owner}});
+      it = mSegments.emplace_hint(it, at, Segment{gapEnd, owner, {}});
       at = gapEnd;
       ++it;
       continue;
     }
-    std::vector<uint32_t>& owners = it->second.owners;
-    auto place = std::lower_bound(owners.begin(), owners.end(), owner);
-    if (place == owners.end() || *place != owner) owners.insert(place, owner);
+    AddOwner(it->second, owner);
     at = it->second.end;
     ++it;
   }
@@ -46,8 +55,10 @@ std::vector<uint32_t> ClaimedExtentIndex::OwnersIn(uint64_t start, uint64_t coun
     auto before = std::prev(it);
     if (before->second.end > start) it = before;
   }
-  for (; it != mSegments.end() && it->first < end; ++it)
-    out.insert(out.end(), it->second.owners.begin(), it->second.owners.end());
+  for (; it != mSegments.end() && it->first < end; ++it) {
+    out.push_back(it->second.first);
+    out.insert(out.end(), it->second.more.begin(), it->second.more.end());
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

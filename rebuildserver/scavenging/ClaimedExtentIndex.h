@@ -18,10 +18,13 @@ class ClaimedExtentIndex {
   size_t SegmentCount() const { return mSegments.size(); }
 
  private:
+  // Most blocks have one owner: it is kept in the segment itself, any others beside it.
   struct Segment {
-    uint64_t end = 0;               // one past the segment's last block
-    std::vector<uint32_t> owners;   // sorted, no repeats
+    uint64_t end = 0;             // one past the segment's last block
+    uint32_t first = 0;           // the lowest owner
+    std::vector<uint32_t> more;   // the other owners: above first, sorted, no repeats
   };
+  static void AddOwner(Segment& segment, uint32_t owner);
   // Splits the segment that holds block at (if any) so that one begins there.
   void SplitAt(uint64_t at);
   std::map<uint64_t, Segment> mSegments;  // by first block; segments never overlap

@@ -588,6 +588,7 @@ class DirectoryBuilderClass {
   std::unique_ptr<InodeTree> mDirInodeTree;
   std::unique_ptr<SystemFileCandidateList> mSystemFileCandidatesPtr;
   std::unique_ptr<ClaimedExtentIndex> mClaimedExtentIndex;
+  std::vector<BuilderExtent> mClaimedFileExtents;  // IndexClaimedFile's list, kept between files
 
   bool mOption164 = false;
   bool mSevereAllocationDamage = false;

@@ -111,7 +111,8 @@ StatusCode DirectoryBuilderClass::IndexClaimedFile(const uint8_t* fileRecord) {
   if (!mClaimedExtentIndex) {
     if (StatusCode status = IndexSpecialFiles(); status != kNoErr) return status;
   }
-  std::vector<BuilderExtent> extents;
+  std::vector<BuilderExtent>& extents = mClaimedFileExtents;
+  extents.clear();
   if (StatusCode status = FileExtentsOf(fileRecord, &extents); status != kNoErr) return status;
   const uint32_t id = RecordCNID(fileRecord);
   for (const BuilderExtent& e : extents) mClaimedExtentIndex->Add(id, e.startBlock, e.blockCount);
