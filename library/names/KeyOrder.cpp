@@ -2,6 +2,7 @@
 #include "names/KeyOrder.h"
 
 #include <array>
+#include <cstring>
 
 #include "core/ByteOrder.h"
 
@@ -85,7 +86,12 @@ int32_t CompareHFSNames(const uint8_t* a, const uint8_t* b) {
 int32_t CompareFoldedUnicode(const void* a, size_t lengthA, const void* b, size_t lengthB) {
   const uint8_t* pa = Bytes(a);
   const uint8_t* pb = Bytes(b);
-  size_t ia = 0, ib = 0;
+  // Equal units at the same place fold alike (or are ignored alike) on both sides: a common
+  // start decides nothing and is passed over without folding.
+  const size_t common = lengthA < lengthB ? lengthA : lengthB;
+  size_t same = 0;
+  while (same < common && std::memcmp(pa + 2 * same, pb + 2 * same, 2) == 0) ++same;
+  size_t ia = same, ib = same;
   for (;;) {
     // The next unit of each string that does not fold to 0 (ignorable), or 0 at its end.
     uint16_t c1 = 0, c2 = 0;

@@ -51,6 +51,14 @@ size_t DecimalText(uint32_t number, char* text, size_t size) {
 bool DirectoryBuilderClass::CheckUnicodeName(uint8_t* key) {
   uint16_t original[kUnicodeNameUnits] = {};
   KeyName(key, original);
+  // ASCII decomposes to itself and goes through UTF-8 and back unchanged, except the colon:
+  // a name of nothing else needs no round trip.
+  bool plainAscii = original[0] != 0;
+  for (uint16_t i = 1; plainAscii && i <= original[0]; ++i) plainAscii = original[i] < 0x80 && original[i] != ':';
+  if (plainAscii) {
+    SetKeyName(key, original);
+    return false;
+  }
   uint16_t result[kUnicodeNameUnits] = {};
   size_t resultUnits = 0;
   bool succeeded = false;

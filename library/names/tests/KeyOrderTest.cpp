@@ -117,6 +117,11 @@ TEST(KeyOrder, CatalogNamesFoldAsPublishedAndBinaryNamesDoNot) {
       {"circled letters are not folded", u"\u24B6", u"\u24D0", -1, -1},
       {"folding decides before length", u"B", u"ab", +1, -1},
       {"surrogates compare as units", u"\U0001F308", u"\uFFFD", -1, -1},
+      {"shared start with an ignorable, then case", u"file \u200C12a", u"file \u200C12A", 0, +1},
+      {"shared start, then an ignorable on one side", u"file 12\u200Cb", u"file 12b", 0, +1},
+      {"shared start ending in an ignorable, one side longer", u"ab\u200C", u"ab\u200Cc", -1, -1},
+      {"shared start, then an ignorable against the end", u"abc\u200C\uFEFF", u"abc", 0, +1},
+      {"shared start with NUL, then a letter against U+FFFF", {u'a', 0, u'b'}, {u'a', 0, 0xFFFF}, -1, -1},
   };
   for (const auto& c : cases) {
     ExpectOrder(CompareCatalogKeys, PlusCatalogKey(7, c.a), PlusCatalogKey(7, c.b), c.folded, c.what);

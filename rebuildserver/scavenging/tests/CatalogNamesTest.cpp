@@ -42,6 +42,36 @@ TEST(CheckUnicodeNameTest, RepairsWhatDoesNotRoundTrip) {
   }
 }
 
+// Every ASCII unit survives the round trip except the colon, which the way through UTF-8
+// turns into another character; a name of nothing but ASCII is kept as it is at full length,
+// and one non-ASCII unit at its end still gets the full check.
+TEST(CheckUnicodeNameTest, AsciiNamesAreKeptExceptForAColon) {
+  TestVolume volume(true);
+  DirectoryBuilderClass b;
+  volume.Attach(b);
+  for (char16_t c = 0; c < 0x80; ++c) {
+    SCOPED_TRACE(unsigned(c));
+    std::u16string name = u"a";
+    name += c;
+    name += u"b";
+    auto key = CatalogKey(true, 20, name);
+    const bool colon = c == u':';
+    EXPECT_EQ(b.CheckUnicodeName(key.data()), colon);
+    EXPECT_EQ(KeyName(key.data()) == name, !colon);
+    EXPECT_EQ(LoadU16(key.data()), 6 + 2 * 3);
+  }
+  std::u16string longest;
+  for (size_t i = 0; longest.size() < 255; ++i)
+    if (char16_t c = char16_t(u' ' + i % 95); c != u':') longest += c;
+  auto key = CatalogKey(true, 20, longest);
+  EXPECT_FALSE(b.CheckUnicodeName(key.data()));
+  EXPECT_EQ(KeyName(key.data()), longest);
+  std::u16string accented = longest.substr(0, 254) + u"\x00E9";
+  key = CatalogKey(true, 20, accented);
+  EXPECT_TRUE(b.CheckUnicodeName(key.data()));
+  EXPECT_EQ(KeyName(key.data()), longest.substr(0, 254));  // its decomposed form does not fit
+}
+
 TEST(RenameDotNamesTest, DotAndDotDot) {
   for (bool hfsPlus : {true, false}) {
     TestVolume volume(hfsPlus, 512, 1000);
