@@ -62,6 +62,11 @@ bool IsDecomposable(uint16_t unit) { return InSet(kDecomposableIndex, kDecomposa
 bool IsCombinable(uint16_t unit) { return InSet(kCombinableIndex, kCombinableBitmaps, unit); }
 
 size_t DecomposeUnit(uint16_t unit, uint16_t* out) {
+  // No ASCII character has a decomposition.
+  if (unit < 0x80) {
+    out[0] = unit;
+    return 1;
+  }
   if (unit >= kHangulFirst && unit <= kHangulLast) {
     const unsigned s = unit - kHangulFirst;
     out[0] = uint16_t(kLeadFirst + s / kSyllablesPerLead);
