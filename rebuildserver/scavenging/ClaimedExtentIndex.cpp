@@ -2,6 +2,7 @@
 #include "ClaimedExtentIndex.h"
 
 #include <algorithm>
+#include <iterator>
 
 void ClaimedExtentIndex::SplitAt(uint64_t at) {
   auto it = mSegments.upper_bound(at);
@@ -27,6 +28,12 @@ void ClaimedExtentIndex::AddOwner(Segment& segment, uint32_t owner) {
 void ClaimedExtentIndex::Add(uint32_t owner, uint64_t start, uint64_t count) {
   if (count == 0) return;
   const uint64_t end = start + count;
+  // Files laid out one after another arrive in block order: a range past every segment is a
+  // segment of its own at the end.
+  if (mSegments.empty() || std::prev(mSegments.end())->second.end <= start) {
+    mSegments.emplace_hint(mSegments.end(), start, Segment{end, owner, {}});
+    return;
+  }
   SplitAt(start);
   SplitAt(end);
   uint64_t at = start;

@@ -1,5 +1,6 @@
-// The index of claimed extents against a per-block model: random claims by a handful of
-// owners, then every look-up compared with the owners the model holds for that range.
+// The index of claimed extents against a per-block model: claims by a handful of owners, at
+// random or mostly one after another as files are laid out, then every look-up compared with
+// the owners the model holds for that range.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,15 +13,23 @@ namespace {
 
 TEST(ClaimedExtentIndexTest, NamesEveryOwnerOfARangeAsAPerBlockModelDoes) {
   constexpr uint64_t kBlocks = 600;
+  for (bool laidOut : {false, true})
   for (uint32_t seed : {1u, 2u, 3u, 4u}) {
-    SCOPED_TRACE(seed);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << (laidOut ? ", laid out" : ", random"));
     std::mt19937 random(seed);
     ClaimedExtentIndex index;
     std::vector<std::set<uint32_t>> model(kBlocks);
+    uint64_t next = 0;  // where the next laid-out claim starts
     for (int claim = 0; claim < 80; ++claim) {
       const uint32_t owner = 16 + random() % 12;
-      const uint64_t start = random() % kBlocks;
+      // Laid out: just after the last claim (touching it, after a gap, or crossing its last
+      // blocks as a cross-linked file would), one in eight anywhere.
+      const bool inOrder = laidOut && random() % 8 != 0 && next < kBlocks;
+      const uint64_t shift = random() % 12;
+      const uint64_t start = inOrder ? (next + shift >= 2 ? next + shift - 2 : 0) : random() % kBlocks;
+      if (start >= kBlocks) continue;
       const uint64_t count = std::min<uint64_t>(random() % 40, kBlocks - start);
+      if (inOrder) next = start + count;
       index.Add(owner, start, count);
       for (uint64_t b = start; b < start + count; ++b) model[b].insert(owner);
     }
@@ -46,10 +55,17 @@ TEST(ClaimedExtentIndexTest, EdgesOfSegmentsAndEmptyRanges) {
   EXPECT_TRUE(index.OwnersIn(20, 100).empty());
   EXPECT_TRUE(index.OwnersIn(0, 10).empty());
   EXPECT_TRUE(index.OwnersIn(12, 0).empty());
+  // Past the end, after a gap; then over the last block of the last segment.
+  index.Add(24, 30, 2);   // [30, 32)
+  index.Add(25, 31, 3);   // [31, 34): shares block 31
+  EXPECT_EQ(index.OwnersIn(31, 1), std::vector<uint32_t>({24, 25}));
+  EXPECT_EQ(index.OwnersIn(30, 1), std::vector<uint32_t>({24}));
+  EXPECT_EQ(index.OwnersIn(32, 5), std::vector<uint32_t>({25}));
+  EXPECT_TRUE(index.OwnersIn(20, 10).empty());
   // Claiming the same blocks twice names the owner once; one extent over both splits them.
   index.Add(20, 10, 5);
   index.Add(23, 0, 100);
-  EXPECT_EQ(index.OwnersIn(0, 100), std::vector<uint32_t>({20, 21, 23}));
+  EXPECT_EQ(index.OwnersIn(0, 100), std::vector<uint32_t>({20, 21, 23, 24, 25}));
   EXPECT_EQ(index.OwnersIn(50, 1), std::vector<uint32_t>({23}));
 }
 
