@@ -27,7 +27,7 @@ class RunLoopClock {
   virtual int Wait(pollfd* fds, nfds_t count, double seconds) = 0;
 };
 
-// The clock of the system: CLOCK_MONOTONIC, time() and poll().
+// The clock of the system: CLOCK_MONOTONIC, time() and ppoll().
 class SystemRunLoopClock final : public RunLoopClock {
  public:
   double Now() override;

@@ -180,3 +180,25 @@ TEST_F(RunLoopTest, ModesChooseTheSources) {
 }
 
 }  // namespace
+
+// The system clock waits at least as long as asked, to below a millisecond, and no longer
+// than it takes a descriptor to become ready.
+TEST(SystemRunLoopClockTest, WaitsLastTheirTimeOrUntilADescriptorIsReady) {
+  SystemRunLoopClock clock;
+  for (double seconds : {0.0, 0.0003, 0.0021, 0.05, 1.25}) {
+    SCOPED_TRACE(seconds);
+    const double start = MonotonicSeconds();
+    EXPECT_EQ(clock.Wait(nullptr, 0, seconds), 0);
+    EXPECT_GE(MonotonicSeconds() - start, seconds);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  pollfd ready{fds[0], POLLIN, 0};
+  const double start = MonotonicSeconds();
+  EXPECT_EQ(clock.Wait(&ready, 1, 3600), 1);
+  EXPECT_LT(MonotonicSeconds() - start, 60);
+  EXPECT_TRUE(ready.revents & POLLIN);
+  close(fds[0]);
+  close(fds[1]);
+}
