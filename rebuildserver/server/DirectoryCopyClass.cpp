@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RunLoop.h"
+#include "RunLoopClock.h"
 #include "TransferChunks.h"
 #include "VolumeForkExtents.h"
 #include "btree/BTreeFacts.h"
@@ -35,7 +36,7 @@ StatusCode WriteStatus(StatusCode status) {
   return status == kIOErr || status == kIOErrno ? kDirectoryWriteIOErr : status;
 }
 
-void TurnRunLoop() { RunLoopRunInMode(kRunLoopDefaultMode, 1.0, false); }
+void TurnRunLoop() { RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(1.0), false); }
 
 // The volume as one call of the engine sees it.
 struct Volume {

@@ -149,6 +149,11 @@ class RepairOverlappedFilesEndToEndTest : public bwtest::ServerProgramTest {
                                "mVolumeNameUnits=hex:" + bwtest::HexText(units)});
     args.insert(args.end(), {"FxOv", "mDeviceName=" + device, "mMaxTransfer=65536", "RebF", "QUIT"});
     *run = bwtest::RunCommand(args, {}, 180);
+    struct stat saved {};
+    if (stat(ovdn.c_str(), &saved) != 0) {
+      ADD_FAILURE() << "the conversation ended before 'OvDn' came back (exit " << run->exitCode << "):\n" << run->out;
+      return {};
+    }
     const std::string record = bwtest::ReadFileBytes(ovdn);
     return ErrorOf(MessageBytes(record.begin(), record.end()));
   }
