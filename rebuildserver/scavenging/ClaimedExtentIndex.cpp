@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-void ClaimedExtentIndex::SplitAt(uint64_t at) {
+void ClaimedExtentIndex::SplitAt(uint64_t at) const {
   auto it = mSegments.upper_bound(at);
   if (it == mSegments.begin()) return;
   --it;
@@ -27,7 +27,55 @@ void ClaimedExtentIndex::AddOwner(Segment& segment, uint32_t owner) {
 
 void ClaimedExtentIndex::Add(uint32_t owner, uint64_t start, uint64_t count) {
   if (count == 0) return;
-  const uint64_t end = start + count;
+  mWaiting.push_back(Claim{start, start + count, owner});
+}
+
+void ClaimedExtentIndex::LayOutWaitingClaims() const {
+  if (mWaiting.empty()) return;
+  if (mSegments.empty()) {
+    SweepWaitingClaims();
+  } else {
+    for (const Claim& c : mWaiting) AddNow(c.owner, c.start, c.end);
+  }
+  mWaiting.clear();
+  mWaiting.shrink_to_fit();
+}
+
+// The claims' starts and ends in block order; between two neighbouring ones every block has
+// the same owners, those whose claims began and have not ended: one segment each, unless none.
+void ClaimedExtentIndex::SweepWaitingClaims() const {
+  struct Edge {
+    uint64_t at;
+    uint32_t owner;
+    bool begins;
+  };
+  std::vector<Edge> edges;
+  edges.reserve(2 * mWaiting.size());
+  for (const Claim& c : mWaiting) {
+    if (c.end <= c.start) continue;  // a range past the last block number holds no block
+    edges.push_back({c.start, c.owner, true});
+    edges.push_back({c.end, c.owner, false});
+  }
+  std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) { return x.at < y.at; });
+  std::map<uint32_t, uint32_t> active;  // owner -> claims of it that cover the current block
+  for (size_t i = 0; i < edges.size();) {
+    const uint64_t at = edges[i].at;
+    for (; i < edges.size() && edges[i].at == at; ++i) {
+      if (edges[i].begins) {
+        ++active[edges[i].owner];
+      } else if (auto it = active.find(edges[i].owner); it != active.end() && --it->second == 0) {
+        active.erase(it);
+      }
+    }
+    if (active.empty() || i == edges.size()) continue;
+    Segment segment{edges[i].at, active.begin()->first, {}};
+    segment.more.reserve(active.size() - 1);
+    for (auto it = std::next(active.begin()); it != active.end(); ++it) segment.more.push_back(it->first);
+    mSegments.emplace_hint(mSegments.end(), at, std::move(segment));
+  }
+}
+
+void ClaimedExtentIndex::AddNow(uint32_t owner, uint64_t start, uint64_t end) const {
   // Files laid out one after another arrive in block order: a range past every segment is a
   // segment of its own at the end.
   if (mSegments.empty() || std::prev(mSegments.end())->second.end <= start) {
@@ -56,6 +104,7 @@ void ClaimedExtentIndex::Add(uint32_t owner, uint64_t start, uint64_t count) {
 std::vector<uint32_t> ClaimedExtentIndex::OwnersIn(uint64_t start, uint64_t count) const {
   std::vector<uint32_t> out;
   if (count == 0) return out;
+  LayOutWaitingClaims();
   const uint64_t end = start + count;
   auto it = mSegments.upper_bound(start);
   if (it != mSegments.begin()) {

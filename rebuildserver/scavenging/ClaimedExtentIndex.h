@@ -1,7 +1,9 @@
 // An index of the extents that files have claimed in the new bitmap, by block: for any range
 // of blocks it names every owner that claimed a block of it, without walking the catalog. The
 // blocks are kept as disjoint segments, each with the owners of all its blocks, so a look-up
-// costs the segments it meets and not the number of files on the volume.
+// costs the segments it meets and not the number of files on the volume. Claims made before
+// the first look-up are gathered and laid out in one sweep by block at that look-up; later
+// ones go into the segments one by one.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +16,14 @@ class ClaimedExtentIndex {
   void Add(uint32_t owner, uint64_t start, uint64_t count);
   // Every owner of a block of [start, start + count), each once, in increasing order.
   std::vector<uint32_t> OwnersIn(uint64_t start, uint64_t count) const;
-  void Clear() { mSegments.clear(); }
-  size_t SegmentCount() const { return mSegments.size(); }
+  void Clear() {
+    mSegments.clear();
+    mWaiting.clear();
+  }
+  size_t SegmentCount() const {
+    LayOutWaitingClaims();
+    return mSegments.size();
+  }
 
  private:
   // Most blocks have one owner: it is kept in the segment itself, any others beside it.
@@ -24,8 +32,17 @@ class ClaimedExtentIndex {
     uint32_t first = 0;           // the lowest owner
     std::vector<uint32_t> more;   // the other owners: above first, sorted, no repeats
   };
+  struct Claim {
+    uint64_t start = 0, end = 0;
+    uint32_t owner = 0;
+  };
   static void AddOwner(Segment& segment, uint32_t owner);
+  // Puts the waiting claims into the segments: in one sweep while there are none yet.
+  void LayOutWaitingClaims() const;
+  void SweepWaitingClaims() const;
+  void AddNow(uint32_t owner, uint64_t start, uint64_t end) const;
   // Splits the segment that holds block at (if any) so that one begins there.
-  void SplitAt(uint64_t at);
-  std::map<uint64_t, Segment> mSegments;  // by first block; segments never overlap
+  void SplitAt(uint64_t at) const;
+  mutable std::map<uint64_t, Segment> mSegments;  // by first block; segments never overlap
+  mutable std::vector<Claim> mWaiting;            // claims not yet in the segments
 };

@@ -20,27 +20,35 @@ TEST(ClaimedExtentIndexTest, NamesEveryOwnerOfARangeAsAPerBlockModelDoes) {
     ClaimedExtentIndex index;
     std::vector<std::set<uint32_t>> model(kBlocks);
     uint64_t next = 0;  // where the next laid-out claim starts
-    for (int claim = 0; claim < 80; ++claim) {
+    auto claim = [&] {
       const uint32_t owner = 16 + random() % 12;
       // Laid out: just after the last claim (touching it, after a gap, or crossing its last
       // blocks as a cross-linked file would), one in eight anywhere.
       const bool inOrder = laidOut && random() % 8 != 0 && next < kBlocks;
       const uint64_t shift = random() % 12;
       const uint64_t start = inOrder ? (next + shift >= 2 ? next + shift - 2 : 0) : random() % kBlocks;
-      if (start >= kBlocks) continue;
+      if (start >= kBlocks) return;
       const uint64_t count = std::min<uint64_t>(random() % 40, kBlocks - start);
       if (inOrder) next = start + count;
       index.Add(owner, start, count);
       for (uint64_t b = start; b < start + count; ++b) model[b].insert(owner);
-    }
-    for (int probe = 0; probe < 300; ++probe) {
+    };
+    auto probe = [&] {
       const uint64_t start = random() % kBlocks;
       const uint64_t count = std::min<uint64_t>(1 + random() % 60, kBlocks - start);
       std::set<uint32_t> expected;
       for (uint64_t b = start; b < start + count; ++b) expected.insert(model[b].begin(), model[b].end());
       const std::vector<uint32_t> got = index.OwnersIn(start, count);
       EXPECT_EQ(std::vector<uint32_t>(expected.begin(), expected.end()), got) << start << "+" << count;
+    };
+    // Claims before the first look-up, then claims between look-ups.
+    for (int i = 0; i < 80; ++i) claim();
+    for (int i = 0; i < 300; ++i) probe();
+    for (int i = 0; i < 40; ++i) {
+      claim();
+      probe();
     }
+    for (int i = 0; i < 300; ++i) probe();
   }
 }
 
