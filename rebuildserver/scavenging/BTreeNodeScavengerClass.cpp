@@ -214,6 +214,10 @@ void BTreeNodeScavengerClass::DropNode(void* data) {
   mNodeCache.ReleaseBlock(data, kReleaseBlockInvalidate | kReleaseBlockKeepWindow);
 }
 
+void BTreeNodeScavengerClass::DiscardNode(void* data) {
+  mNodeCache.ReleaseBlock(data, kReleaseBlockInvalidate | kReleaseBlockKeepWindow | kReleaseBlockFreeBuffer);
+}
+
 bool BTreeNodeScavengerClass::ReadDiskOrderNode(uint32_t nodeNumber, std::vector<uint8_t>* bytes) {
   bytes->assign(mNodeSize, 0);
   return mBlockIO.ReadBlocks(bytes->data(), nullptr, nodeNumber, 1, mNodeSize, false) == kNoErr;

@@ -249,6 +249,9 @@ class BTreeNodeScavengerClass {
   bool NextCachedNode(int64_t* entryIndex, CachedNode* out);
   // Releases a cached node with the invalidate option; the read-ahead window stays.
   void DropNode(void* data);
+  // DropNode for a node done with after the loading, when no node is read into the cache any
+  // more: its buffer goes back too, so that the memory of the nodes harvested serves the lists.
+  void DiscardNode(void* data);
   void UnpinNode(void* data);
   void LowerTrust(int32_t level);
   // Looks a node up in the node cache without reading: 0, 3 not cached, or another status.

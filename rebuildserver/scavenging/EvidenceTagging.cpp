@@ -158,7 +158,7 @@ void BTreeNodeScavengerClass::DropUntaggedNodes() {
   CachedNode cached;
   while (NextCachedNode(&cursor, &cached)) {
     if (cached.kind == kNodeTagNone) {
-      DropNode(cached.node);
+      DiscardNode(cached.node);
     } else {
       UnpinNode(cached.node);
     }
@@ -170,7 +170,7 @@ void BTreeNodeScavengerClass::DropHeaderAndIndexNodes() {
   CachedNode cached;
   while (NextCachedNode(&cursor, &cached)) {
     if (cached.kind == kNodeTagHeader || cached.kind == kNodeTagIndex) {
-      DropNode(cached.node);
+      DiscardNode(cached.node);
     } else {
       UnpinNode(cached.node);
     }
