@@ -3,6 +3,7 @@
 // under either the binary or the case-insensitive order and searched linearly; the rule is
 // decided from how the validated leaves are ordered, and the volume header follows it.
 #include "CatNodeScavengerClass.h"
+#include "PaddedKeys.h"
 #include "ScavengerStatusCodes.h"
 #include "btree/BTreeNodeLayout.h"
 #include "core/ByteOrder.h"
@@ -19,19 +20,17 @@ StatusCode CatNodeScavengerClass::KeysInOrder(const uint8_t* node, bool* binaryO
   if ((kind != btnode::kLeafNode && kind != btnode::kIndexNode) || count == 0) return kNoErr;
   bool binary = true;
   bool folded = true;
-  const uint8_t* previous = nullptr;
-  uint32_t previousSize = 0;
+  PaddedKeyRun keys;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t start = 0, end = 0;
     if (GetRecordBounds(node, i, MinLeafKeySize(), &start, &end) != kNoErr) return kScavNodeCheckFailed;
     const uint8_t* key = node + start;
-    const uint32_t size = std::min(KeySizeAt(key), end - start);
-    if (previous != nullptr) {
-      if (CompareKeysBounded(CompareBinaryCatalogKeys, key, size, previous, previousSize) <= 0) binary = false;
-      if (CompareKeysBounded(CompareCatalogKeys, key, size, previous, previousSize) <= 0) folded = false;
+    keys.Take(key, std::min(KeySizeAt(key), end - start));
+    if (keys.HasPrevious()) {
+      if (binary && keys.CompareWithPrevious(CompareBinaryCatalogKeys) <= 0) binary = false;
+      if (folded && keys.CompareWithPrevious(CompareCatalogKeys) <= 0) folded = false;
+      if (!binary && !folded) return kScavNodeCheckFailed;
     }
-    previous = key;
-    previousSize = size;
   }
   *binaryOrdered = binary;
   *foldedOrdered = folded;

@@ -5,34 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "BTreeNodeScavengerClass.h"
+#include "PaddedKeys.h"
 #include "ScavengerStatusCodes.h"
 #include "btree/BTreeNodeLayout.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
-
-namespace {
-constexpr uint32_t kMaxComparedKeyBytes = 520;  // the largest key of any special file, rounded
-
-// A key copied into zeros: its first bytes (at most kMaxComparedKeyBytes), then zeros to the
-// end. Only the bytes the last key took are cleared before the next one goes in.
-class PaddedKey {
- public:
-  const uint8_t* Hold(const uint8_t* key, uint32_t size) {
-    const uint32_t n = std::min(size, kMaxComparedKeyBytes);
-    std::memcpy(mBytes, key, n);
-    if (mUsed > n) std::memset(mBytes + n, 0, mUsed - n);
-    mUsed = n;
-    return mBytes;
-  }
-
- private:
-  uint8_t mBytes[kMaxComparedKeyBytes + 8] = {};
-  uint32_t mUsed = 0;
-};
-
-}  // namespace
 
 uint32_t BTreeNodeScavengerClass::KeySizeAt(const uint8_t* key) const {
   const uint32_t field = BigKeys() ? LoadU16(key) : key[0];
@@ -99,8 +79,8 @@ StatusCode BTreeNodeScavengerClass::ValidateNode(const uint8_t* node, uint32_t n
   if (kind != btnode::kLeafNode && kind != btnode::kIndexNode) return kNoErr;
 
   KeyCompareProc compare = GetKeyCompare();
-  const uint8_t* previousKey = nullptr;
-  uint32_t previousKeySize = 0;
+  std::optional<PaddedKeyRun> keys;
+  if (compare != nullptr) keys.emplace();
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t start = btnode::RecordOffset(node, nodeSize, i);
     const uint32_t next = btnode::RecordOffset(node, nodeSize, i + 1);
@@ -109,11 +89,10 @@ StatusCode BTreeNodeScavengerClass::ValidateNode(const uint8_t* node, uint32_t n
     const uint32_t keySize = KeySizeAt(node + start);
     if (keySize < minKey || keySize > maxKey) return kScavNodeCheckFailed;
     if (start + keySize + 2 > next) return kScavNodeCheckFailed;
-    if (compare != nullptr && previousKey != nullptr &&
-        CompareKeysBounded(compare, node + start, keySize, previousKey, previousKeySize) <= 0)
-      return kScavNodeCheckFailed;
-    previousKey = node + start;
-    previousKeySize = keySize;
+    if (keys) {
+      keys->Take(node + start, keySize);
+      if (keys->HasPrevious() && keys->CompareWithPrevious(compare) <= 0) return kScavNodeCheckFailed;
+    }
   }
   return kNoErr;
 }
