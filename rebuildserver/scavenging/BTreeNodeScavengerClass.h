@@ -234,8 +234,8 @@ class BTreeNodeScavengerClass {
   // Runs one of the leaf or index tests with the node size and node count replaced.
   bool TestWithGeometry(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCount, bool leaf, bool strict);
   // The index rule of TryRepairNode: the strict index test, or the lenient one when the node's
-  // bytes as read hold no salvageable leaf records.
-  bool PassesIndexRule(const uint8_t* node, const uint8_t* untouched);
+  // bytes as read hold no salvageable leaf records. strict: whether the strict test passed.
+  bool PassesIndexRule(const uint8_t* node, const uint8_t* untouched, bool* strict);
 
   // One node of the node cache as a walk in cache order sees it (pinned until unpinned).
   struct CachedNode {
@@ -296,6 +296,9 @@ class BTreeNodeScavengerClass {
   uint64_t mHarvestedRecordCount = 0;
   bool mHarvestDone = false;            // every validated leaf has been harvested and dropped
   std::vector<uint8_t> mRepairCopy;     // TryRepairNode's copy of the node as read
+  // The last TryRepairNode accepted its node by the strict leaf or index test, which holds
+  // ValidateNode with that call's node size and count: the scan need not ask it again.
+  bool mRepairPassedStrictTest = false;
   // The tree's node map (1 = node in use): the header node's map record and then the map
   // nodes' records in their chain order.
   struct MapNode {

@@ -222,8 +222,9 @@ bool BTreeNodeScavengerClass::SearchNode(const uint8_t* node, const void* search
   return false;
 }
 
-bool BTreeNodeScavengerClass::PassesIndexRule(const uint8_t* node, const uint8_t* untouched) {
-  if (IsIndexNode(node, true)) return true;
+bool BTreeNodeScavengerClass::PassesIndexRule(const uint8_t* node, const uint8_t* untouched, bool* strict) {
+  *strict = IsIndexNode(node, true);
+  if (*strict) return true;
   if (!IsIndexNode(node, false)) return false;
   uint32_t recovered = 0;
   return !SalvageNodeWithGeometry(untouched, false, mNodeSize, mTotalNodeCount, 0, nullptr, nullptr, nullptr, nullptr,
@@ -232,6 +233,7 @@ bool BTreeNodeScavengerClass::PassesIndexRule(const uint8_t* node, const uint8_t
 
 StatusCode BTreeNodeScavengerClass::TryRepairNode(uint8_t* node, uint32_t nodeCount, uint32_t heightLimit,
                                                   uint32_t nodeSize, bool isHeader) {
+  mRepairPassedStrictTest = false;
   try {
     mRepairCopy.assign(node, node + nodeSize);
   } catch (const std::bad_alloc&) {
@@ -257,20 +259,24 @@ StatusCode BTreeNodeScavengerClass::TryRepairNode(uint8_t* node, uint32_t nodeCo
     const StatusCode swapped = RepairNode(node, nodeCount, heightLimit, nodeSize, option.validate, option.asHeader,
                                           option.asIndex, option.asLeaf);
     bool accepted = false;
+    bool strict = false;
     if (swapped == kNoErr) {
       if (option.asHeader) {
         accepted = true;
       } else if (option.asLeaf) {
-        accepted = IsLeafNode(node, true);
+        accepted = strict = IsLeafNode(node, true);
       } else if (option.asIndex) {
-        accepted = PassesIndexRule(node, mRepairCopy.data());
+        accepted = PassesIndexRule(node, mRepairCopy.data(), &strict);
       } else if (rawKind == btnode::kLeafNode) {
-        accepted = IsLeafNode(node, true);
+        accepted = strict = IsLeafNode(node, true);
       } else {
-        accepted = PassesIndexRule(node, mRepairCopy.data());
+        accepted = PassesIndexRule(node, mRepairCopy.data(), &strict);
       }
     }
-    if (accepted) return kNoErr;
+    if (accepted) {
+      mRepairPassedStrictTest = strict;
+      return kNoErr;
+    }
     std::memcpy(node, mRepairCopy.data(), nodeSize);
   }
   return kScavNodeCheckFailed;
