@@ -45,6 +45,8 @@ StatusCode BTreeNodeScavengerClass::Init(uint32_t volumeBlockCount, uint32_t all
   mPrimaryList = mSecondaryList = mSalvageList = mSecondarySalvageList = nullptr;
   mHarvestedRecordCount = 0;
   mHarvestDone = false;
+  mScanCheckSize = mScanCheckCount = 0;
+  mScanCheckRules = -1;
   if (specialFile == nullptr) return kParamErr;
   return mBlockIO.UseFileIO(specialFile);
 }

@@ -50,6 +50,26 @@ StatusCode CatNodeScavengerClass::ValidateNode(const uint8_t* node, uint32_t nod
   return order == kNoErr ? kNoErr : kScavNodeCheckFailed;
 }
 
+int32_t CatNodeScavengerClass::ValidationRules() {
+  if (!mHFSPlus) return 3;
+  if (!mCaseDecided) return 0;
+  return mCaseSensitive ? 2 : 1;
+}
+
+bool CatNodeScavengerClass::FlagsProveValid(int32_t flags) {
+  if (BTreeNodeScavengerClass::FlagsProveValid(flags)) return true;
+  // While the rule was open the node passed the structural checks and one of the two orders;
+  // under a decided rule the structural checks are the same and the rule's order is the one
+  // its keys were found to keep (or not).
+  if ((flags & kNodePassedScanValidation) == 0 || (flags & kNodeKeyOrderKnown) == 0 || mScanCheckRules != 0 ||
+      mScanCheckSize != mNodeSize || mScanCheckCount != mTotalNodeCount)
+    return false;
+  const int32_t rules = ValidationRules();
+  if (rules == 1) return (flags & kNodeKeysFoldedOrder) != 0;
+  if (rules == 2) return (flags & kNodeKeysBinaryOrder) != 0;
+  return false;
+}
+
 bool CatNodeScavengerClass::SearchNode(const uint8_t* node, const void* searchKey, uint32_t* index, bool* searched) {
   if (!mHFSPlus || mCaseDecided) return BTreeNodeScavengerClass::SearchNode(node, searchKey, index, searched);
   *index = 0;
@@ -83,7 +103,8 @@ void CatNodeScavengerClass::DetectCaseSensitivity() {
     const StatusCode status = LookUpNode(number, &node, &partial);
     if (status == kBlockCacheNotCached) continue;
     if (status != kNoErr) THROW_EXCEPTION_CODE(kScavNodeReadErr, status);
-    if (!partial && (mNodeCache.GetBlockTag(node) & kNodeDescriptorValid) && IsLeafNode(node, true)) {
+    const int32_t flags = mNodeCache.GetBlockTag(node);
+    if (!partial && (flags & kNodeDescriptorValid) && IsStrictLeaf(node, flags)) {
       bool binary = false, folded = false;
       if (KeysInOrder(node, &binary, &folded) != kNoErr) {
         UnpinNode(node);
@@ -91,6 +112,8 @@ void CatNodeScavengerClass::DetectCaseSensitivity() {
                         int(sensitive), int(insensitive));
         THROW_EXCEPTION_CODE(kScavCaseUndecided, kScavNodeCheckFailed);
       }
+      mNodeCache.SetBlockTag(node, (flags & ~(kNodeKeysBinaryOrder | kNodeKeysFoldedOrder)) | kNodeKeyOrderKnown |
+                                       (binary ? kNodeKeysBinaryOrder : 0) | (folded ? kNodeKeysFoldedOrder : 0));
       ++nodes;
       if (binary) ++sensitive;
       if (folded) ++insensitive;

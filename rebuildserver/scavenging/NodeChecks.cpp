@@ -144,6 +144,23 @@ bool BTreeNodeScavengerClass::IsLeafNode(const uint8_t* node, bool strict) {
   return false;
 }
 
+bool BTreeNodeScavengerClass::FlagsProveValid(int32_t flags) {
+  return (flags & kNodePassedScanValidation) != 0 && mScanCheckSize == mNodeSize &&
+         mScanCheckCount == mTotalNodeCount && mScanCheckRules == ValidationRules();
+}
+
+bool BTreeNodeScavengerClass::IsStrictLeaf(const uint8_t* node, int32_t flags) {
+  if (!FlagsProveValid(flags)) return IsLeafNode(node, true);
+  if (btnode::Kind(node) != btnode::kLeafNode) return false;
+  const uint32_t count = btnode::NumRecords(node);
+  for (uint32_t i = 0; i < std::max<uint32_t>(count, 1); ++i) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (CheckLeafRecord(node, i, &data, &length) != kNoErr) return false;
+  }
+  return true;
+}
+
 bool BTreeNodeScavengerClass::IsIndexNode(const uint8_t* node, bool strict) {
   const uint32_t count = btnode::NumRecords(node);
   if (strict) {

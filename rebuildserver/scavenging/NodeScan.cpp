@@ -119,6 +119,9 @@ void BTreeNodeScavengerClass::ScanNodes(uint32_t size, uint32_t nodeCountLimit, 
   const bool probing = mTotalNodeCount == 0;
   // The leaf and index tests below use the tree's geometry, TryRepairNode this scan's.
   const bool testsLikeRepair = size == mNodeSize && nodeCountLimit == mTotalNodeCount;
+  mScanCheckSize = size;
+  mScanCheckCount = nodeCountLimit;
+  mScanCheckRules = ValidationRules();
   for (uint32_t i = 0; i < nodesToScan; ++i) {
     void* data = nullptr;
     bool notFound = false, partial = false;
@@ -150,8 +153,11 @@ void BTreeNodeScavengerClass::ScanNodes(uint32_t size, uint32_t nodeCountLimit, 
     // ValidateNode with them (the header node, accepted without the test, never has).
     const bool validated = accepted && mRepairPassedStrictTest;
 
+    if (validated) mNodeCache.SetBlockTag(data, kNodeDescriptorValid | kNodePassedScanValidation);
+
     if (probing) {
       if (accepted && (validated || ValidateNode(node, size, nodeCountLimit) == kNoErr)) {
+        mNodeCache.SetBlockTag(data, kNodeDescriptorValid | kNodePassedScanValidation);
         if (i == 0) {
           ++*valid;
           *headerValid = true;
@@ -274,6 +280,7 @@ uint32_t BTreeNodeScavengerClass::LoadNodes(uint32_t nodeSize, uint32_t scanLimi
     if (notFound || (flags & kNodeDescriptorValid) == 0) {
       const StatusCode repaired = TryRepairNode(node, mTotalNodeCount, kScavengeHeightLimit, nodeSize, i == 0);
       if (repaired == kMemFullErr) THROW_EXCEPTION_CODE(kMemFullErr, kMemFullErr);
+      flags &= ~kNodeCheckBits;  // the bytes are read and swapped anew
       flags = repaired == kNoErr ? (flags | kNodeDescriptorValid) : (flags & ~kNodeDescriptorValid);
     }
     const bool descriptorValid = (flags & kNodeDescriptorValid) != 0;
