@@ -404,7 +404,7 @@ StatusCode BlockCache::ReleaseBlock(void* data, uint32_t flags) {
     // The next read of the block goes to the disk, not to the read-ahead window, unless the
     // caller says the disk is unchanged.
     if (!(flags & kReleaseBlockKeepWindow)) EmptyWindow();
-    FreeEntry(entry, false);
+    FreeEntry(entry, (flags & kReleaseBlockFreeBuffer) != 0);
     MoveToTail(entry);
     return kNoErr;
   }

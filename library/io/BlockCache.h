@@ -32,6 +32,10 @@ constexpr uint32_t kReleaseBlockWriteLater = 4;   // dirty, written by a later f
 // With kReleaseBlockInvalidate: the read-ahead window stays, for a block dropped only because
 // it is not worth keeping (what the disk holds has not changed since the window was read).
 constexpr uint32_t kReleaseBlockKeepWindow = 8;
+// With kReleaseBlockInvalidate: a separate buffer goes back to the cache's memory too, in place of
+// staying with its entry for the next block: for a cache whose blocks are done with for good, so
+// that memory freed in whole chunks can serve others.
+constexpr uint32_t kReleaseBlockFreeBuffer = 16;
 
 // GetEntryByIndex flags.
 constexpr uint32_t kEntryByIndexSkipFree = 0x02;  // status 3 for an entry that holds no block

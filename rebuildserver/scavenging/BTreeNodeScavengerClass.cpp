@@ -45,6 +45,8 @@ StatusCode BTreeNodeScavengerClass::Init(uint32_t volumeBlockCount, uint32_t all
   mPrimaryList = mSecondaryList = mSalvageList = mSecondarySalvageList = nullptr;
   mHarvestedRecordCount = 0;
   mHarvestDone = false;
+  mScanCheckSize = mScanCheckCount = 0;
+  mScanCheckRules = -1;
   if (specialFile == nullptr) return kParamErr;
   return mBlockIO.UseFileIO(specialFile);
 }
@@ -212,6 +214,10 @@ void BTreeNodeScavengerClass::UnpinNode(void* data) { mNodeCache.ReleaseBlock(da
 void BTreeNodeScavengerClass::DropNode(void* data) {
   // Nothing on the disk changed: the nodes after this one still come from the read-ahead window.
   mNodeCache.ReleaseBlock(data, kReleaseBlockInvalidate | kReleaseBlockKeepWindow);
+}
+
+void BTreeNodeScavengerClass::DiscardNode(void* data) {
+  mNodeCache.ReleaseBlock(data, kReleaseBlockInvalidate | kReleaseBlockKeepWindow | kReleaseBlockFreeBuffer);
 }
 
 bool BTreeNodeScavengerClass::ReadDiskOrderNode(uint32_t nodeNumber, std::vector<uint8_t>* bytes) {

@@ -33,6 +33,12 @@ constexpr int32_t kNodeForwardRoundTrip = 0x100;   // its fLink node names it as
 constexpr int32_t kNodeEvidenceBits = 0x1FF;
 constexpr int32_t kNodeRootSearchVisited = 0x200;  // catalog root-folder search
 constexpr int32_t kNodeDescriptorValid = 0x400;
+// What the checks learnt of a node's bytes, kept in its flag word while the bytes stay as they are.
+constexpr int32_t kNodePassedScanValidation = 0x800;  // ValidateNode passed in the scan (see mScanCheck*)
+constexpr int32_t kNodeKeyOrderKnown = 0x1000;        // the two key-order bits below are set
+constexpr int32_t kNodeKeysBinaryOrder = 0x2000;      // the keys rise under the binary catalog order
+constexpr int32_t kNodeKeysFoldedOrder = 0x4000;      // ... under the case-insensitive one
+constexpr int32_t kNodeCheckBits = 0x7800;
 
 // Kind tag of a cached node (second caller tag word).
 constexpr int32_t kNodeTagNone = 0;
@@ -95,6 +101,15 @@ class BTreeNodeScavengerClass {
   // lies before the record it points to (or outside the node).
   StatusCode GetRecordOffset(const uint8_t* node, uint32_t index, uint32_t* offset, uint32_t* tablePosition) const;
   bool IsLeafNode(const uint8_t* node, bool strict);
+  // IsLeafNode(node, true) for a cached node with its flag word, without ValidateNode when the
+  // flags prove that it passes.
+  bool IsStrictLeaf(const uint8_t* node, int32_t flags);
+  // Whether a cached node's flag word proves that ValidateNode(node, mNodeSize, mTotalNodeCount)
+  // passes under the rules in force.
+  virtual bool FlagsProveValid(int32_t flags);
+  // The rules ValidateNode applies besides the node size and count (the file kind's key order
+  // in force): equal values, equal rules.
+  virtual int32_t ValidationRules() { return 0; }
   bool IsIndexNode(const uint8_t* node, bool strict);
   bool IsLeafNodeWithGeometry(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCount, bool strict);
   bool IsIndexNodeWithGeometry(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCount, bool strict);
@@ -234,8 +249,8 @@ class BTreeNodeScavengerClass {
   // Runs one of the leaf or index tests with the node size and node count replaced.
   bool TestWithGeometry(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCount, bool leaf, bool strict);
   // The index rule of TryRepairNode: the strict index test, or the lenient one when the node's
-  // bytes as read hold no salvageable leaf records.
-  bool PassesIndexRule(const uint8_t* node, const uint8_t* untouched);
+  // bytes as read hold no salvageable leaf records. strict: whether the strict test passed.
+  bool PassesIndexRule(const uint8_t* node, const uint8_t* untouched, bool* strict);
 
   // One node of the node cache as a walk in cache order sees it (pinned until unpinned).
   struct CachedNode {
@@ -249,6 +264,9 @@ class BTreeNodeScavengerClass {
   bool NextCachedNode(int64_t* entryIndex, CachedNode* out);
   // Releases a cached node with the invalidate option; the read-ahead window stays.
   void DropNode(void* data);
+  // DropNode for a node done with after the loading, when no node is read into the cache any
+  // more: its buffer goes back too, so that the memory of the nodes harvested serves the lists.
+  void DiscardNode(void* data);
   void UnpinNode(void* data);
   void LowerTrust(int32_t level);
   // Looks a node up in the node cache without reading: 0, 3 not cached, or another status.
@@ -293,6 +311,13 @@ class BTreeNodeScavengerClass {
   uint64_t mHarvestedRecordCount = 0;
   bool mHarvestDone = false;            // every validated leaf has been harvested and dropped
   std::vector<uint8_t> mRepairCopy;     // TryRepairNode's copy of the node as read
+  // The last TryRepairNode accepted its node by the strict leaf or index test, which holds
+  // ValidateNode with that call's node size and count: the scan need not ask it again.
+  bool mRepairPassedStrictTest = false;
+  // The node size, count and rules of the scan that set kNodePassedScanValidation in the cache.
+  uint32_t mScanCheckSize = 0;
+  uint32_t mScanCheckCount = 0;
+  int32_t mScanCheckRules = -1;
   // The tree's node map (1 = node in use): the header node's map record and then the map
   // nodes' records in their chain order.
   struct MapNode {

@@ -3,6 +3,7 @@
 // under either the binary or the case-insensitive order and searched linearly; the rule is
 // decided from how the validated leaves are ordered, and the volume header follows it.
 #include "CatNodeScavengerClass.h"
+#include "PaddedKeys.h"
 #include "ScavengerStatusCodes.h"
 #include "btree/BTreeNodeLayout.h"
 #include "core/ByteOrder.h"
@@ -19,19 +20,17 @@ StatusCode CatNodeScavengerClass::KeysInOrder(const uint8_t* node, bool* binaryO
   if ((kind != btnode::kLeafNode && kind != btnode::kIndexNode) || count == 0) return kNoErr;
   bool binary = true;
   bool folded = true;
-  const uint8_t* previous = nullptr;
-  uint32_t previousSize = 0;
+  PaddedKeyRun keys;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t start = 0, end = 0;
     if (GetRecordBounds(node, i, MinLeafKeySize(), &start, &end) != kNoErr) return kScavNodeCheckFailed;
     const uint8_t* key = node + start;
-    const uint32_t size = std::min(KeySizeAt(key), end - start);
-    if (previous != nullptr) {
-      if (CompareKeysBounded(CompareBinaryCatalogKeys, key, size, previous, previousSize) <= 0) binary = false;
-      if (CompareKeysBounded(CompareCatalogKeys, key, size, previous, previousSize) <= 0) folded = false;
+    keys.Take(key, std::min(KeySizeAt(key), end - start));
+    if (keys.HasPrevious()) {
+      if (binary && keys.CompareWithPrevious(CompareBinaryCatalogKeys) <= 0) binary = false;
+      if (folded && keys.CompareWithPrevious(CompareCatalogKeys) <= 0) folded = false;
+      if (!binary && !folded) return kScavNodeCheckFailed;
     }
-    previous = key;
-    previousSize = size;
   }
   *binaryOrdered = binary;
   *foldedOrdered = folded;
@@ -49,6 +48,26 @@ StatusCode CatNodeScavengerClass::ValidateNode(const uint8_t* node, uint32_t nod
   const StatusCode order = KeysInOrder(node, &binary, &folded);
   mNodeSize = savedSize;
   return order == kNoErr ? kNoErr : kScavNodeCheckFailed;
+}
+
+int32_t CatNodeScavengerClass::ValidationRules() {
+  if (!mHFSPlus) return 3;
+  if (!mCaseDecided) return 0;
+  return mCaseSensitive ? 2 : 1;
+}
+
+bool CatNodeScavengerClass::FlagsProveValid(int32_t flags) {
+  if (BTreeNodeScavengerClass::FlagsProveValid(flags)) return true;
+  // While the rule was open the node passed the structural checks and one of the two orders;
+  // under a decided rule the structural checks are the same and the rule's order is the one
+  // its keys were found to keep (or not).
+  if ((flags & kNodePassedScanValidation) == 0 || (flags & kNodeKeyOrderKnown) == 0 || mScanCheckRules != 0 ||
+      mScanCheckSize != mNodeSize || mScanCheckCount != mTotalNodeCount)
+    return false;
+  const int32_t rules = ValidationRules();
+  if (rules == 1) return (flags & kNodeKeysFoldedOrder) != 0;
+  if (rules == 2) return (flags & kNodeKeysBinaryOrder) != 0;
+  return false;
 }
 
 bool CatNodeScavengerClass::SearchNode(const uint8_t* node, const void* searchKey, uint32_t* index, bool* searched) {
@@ -84,7 +103,8 @@ void CatNodeScavengerClass::DetectCaseSensitivity() {
     const StatusCode status = LookUpNode(number, &node, &partial);
     if (status == kBlockCacheNotCached) continue;
     if (status != kNoErr) THROW_EXCEPTION_CODE(kScavNodeReadErr, status);
-    if (!partial && (mNodeCache.GetBlockTag(node) & kNodeDescriptorValid) && IsLeafNode(node, true)) {
+    const int32_t flags = mNodeCache.GetBlockTag(node);
+    if (!partial && (flags & kNodeDescriptorValid) && IsStrictLeaf(node, flags)) {
       bool binary = false, folded = false;
       if (KeysInOrder(node, &binary, &folded) != kNoErr) {
         UnpinNode(node);
@@ -92,6 +112,8 @@ void CatNodeScavengerClass::DetectCaseSensitivity() {
                         int(sensitive), int(insensitive));
         THROW_EXCEPTION_CODE(kScavCaseUndecided, kScavNodeCheckFailed);
       }
+      mNodeCache.SetBlockTag(node, (flags & ~(kNodeKeysBinaryOrder | kNodeKeysFoldedOrder)) | kNodeKeyOrderKnown |
+                                       (binary ? kNodeKeysBinaryOrder : 0) | (folded ? kNodeKeysFoldedOrder : 0));
       ++nodes;
       if (binary) ++sensitive;
       if (folded) ++insensitive;

@@ -59,6 +59,10 @@ class CatNodeScavengerClass : public BTreeNodeScavengerClass {
   // Slots.
   StatusCode Close() override;
   StatusCode ValidateNode(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCountLimit) override;
+  // Also true for a node that passed while the case rule was open, when its keys rise under the
+  // rule decided since.
+  bool FlagsProveValid(int32_t flags) override;
+  int32_t ValidationRules() override;
   bool SearchNode(const uint8_t* node, const void* searchKey, uint32_t* index, bool* searched) override;
   bool CheckNodeRecords(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCount) override;
   KeyCompareProc GetKeyCompare() override;

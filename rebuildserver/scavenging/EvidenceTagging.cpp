@@ -35,7 +35,7 @@ void BTreeNodeScavengerClass::WalkLeafChain(uint32_t expectedLeafCount, bool for
       }
       flags |= forward ? kNodeNamedSuccessor : kNodeNamedPredecessor;
       const uint32_t backLink = forward ? btnode::BLink(node) : btnode::FLink(node);
-      if (IsLeafNode(node, true)) {
+      if (IsStrictLeaf(node, flags)) {
         flags |= kNodeValidated;
         mNodeCache.SetBlockTag2(node, kNodeTagLeaf);
         ++leaves;
@@ -67,7 +67,7 @@ void BTreeNodeScavengerClass::ClearNodeTags() {
   int64_t cursor = 0;
   CachedNode cached;
   while (NextCachedNode(&cursor, &cached)) {
-    mNodeCache.SetBlockTag(cached.node, cached.flags & kNodeDescriptorValid);
+    mNodeCache.SetBlockTag(cached.node, cached.flags & (kNodeDescriptorValid | kNodeCheckBits));
     mNodeCache.SetBlockTag2(cached.node, kNodeTagNone);
     UnpinNode(cached.node);
   }
@@ -81,11 +81,12 @@ void BTreeNodeScavengerClass::TagNodes(bool strict) {
       uint8_t* node = cached.node;
       const bool descriptorValid = (cached.flags & kNodeDescriptorValid) != 0;
       if (cached.number == 0) {
-        if (strict && descriptorValid && ValidateNode(node, mNodeSize, mTotalNodeCount) == kNoErr)
+        if (strict && descriptorValid &&
+            (FlagsProveValid(cached.flags) || ValidateNode(node, mNodeSize, mTotalNodeCount) == kNoErr))
           mNodeCache.SetBlockTag(node, mNodeCache.GetBlockTag(node) | kNodeValidated);
         mNodeCache.SetBlockTag2(node, kNodeTagHeader);
       } else if (descriptorValid) {
-        if (IsLeafNode(node, strict)) {
+        if (strict ? IsStrictLeaf(node, cached.flags) : IsLeafNode(node, false)) {
           mNodeCache.SetBlockTag2(node, kNodeTagLeaf);
           if (strict) mNodeCache.SetBlockTag(node, mNodeCache.GetBlockTag(node) | kNodeValidated);
         } else if (IsIndexNode(node, strict)) {
@@ -158,7 +159,7 @@ void BTreeNodeScavengerClass::DropUntaggedNodes() {
   CachedNode cached;
   while (NextCachedNode(&cursor, &cached)) {
     if (cached.kind == kNodeTagNone) {
-      DropNode(cached.node);
+      DiscardNode(cached.node);
     } else {
       UnpinNode(cached.node);
     }
@@ -170,7 +171,7 @@ void BTreeNodeScavengerClass::DropHeaderAndIndexNodes() {
   CachedNode cached;
   while (NextCachedNode(&cursor, &cached)) {
     if (cached.kind == kNodeTagHeader || cached.kind == kNodeTagIndex) {
-      DropNode(cached.node);
+      DiscardNode(cached.node);
     } else {
       UnpinNode(cached.node);
     }

@@ -5,34 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "BTreeNodeScavengerClass.h"
+#include "PaddedKeys.h"
 #include "ScavengerStatusCodes.h"
 #include "btree/BTreeNodeLayout.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
-
-namespace {
-constexpr uint32_t kMaxComparedKeyBytes = 520;  // the largest key of any special file, rounded
-
-// A key copied into zeros: its first bytes (at most kMaxComparedKeyBytes), then zeros to the
-// end. Only the bytes the last key took are cleared before the next one goes in.
-class PaddedKey {
- public:
-  const uint8_t* Hold(const uint8_t* key, uint32_t size) {
-    const uint32_t n = std::min(size, kMaxComparedKeyBytes);
-    std::memcpy(mBytes, key, n);
-    if (mUsed > n) std::memset(mBytes + n, 0, mUsed - n);
-    mUsed = n;
-    return mBytes;
-  }
-
- private:
-  uint8_t mBytes[kMaxComparedKeyBytes + 8] = {};
-  uint32_t mUsed = 0;
-};
-
-}  // namespace
 
 uint32_t BTreeNodeScavengerClass::KeySizeAt(const uint8_t* key) const {
   const uint32_t field = BigKeys() ? LoadU16(key) : key[0];
@@ -99,8 +79,8 @@ StatusCode BTreeNodeScavengerClass::ValidateNode(const uint8_t* node, uint32_t n
   if (kind != btnode::kLeafNode && kind != btnode::kIndexNode) return kNoErr;
 
   KeyCompareProc compare = GetKeyCompare();
-  const uint8_t* previousKey = nullptr;
-  uint32_t previousKeySize = 0;
+  std::optional<PaddedKeyRun> keys;
+  if (compare != nullptr) keys.emplace();
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t start = btnode::RecordOffset(node, nodeSize, i);
     const uint32_t next = btnode::RecordOffset(node, nodeSize, i + 1);
@@ -109,11 +89,10 @@ StatusCode BTreeNodeScavengerClass::ValidateNode(const uint8_t* node, uint32_t n
     const uint32_t keySize = KeySizeAt(node + start);
     if (keySize < minKey || keySize > maxKey) return kScavNodeCheckFailed;
     if (start + keySize + 2 > next) return kScavNodeCheckFailed;
-    if (compare != nullptr && previousKey != nullptr &&
-        CompareKeysBounded(compare, node + start, keySize, previousKey, previousKeySize) <= 0)
-      return kScavNodeCheckFailed;
-    previousKey = node + start;
-    previousKeySize = keySize;
+    if (keys) {
+      keys->Take(node + start, keySize);
+      if (keys->HasPrevious() && keys->CompareWithPrevious(compare) <= 0) return kScavNodeCheckFailed;
+    }
   }
   return kNoErr;
 }
@@ -163,6 +142,23 @@ bool BTreeNodeScavengerClass::IsLeafNode(const uint8_t* node, bool strict) {
     if (status == kScavRecordIndexRange) return false;
   }
   return false;
+}
+
+bool BTreeNodeScavengerClass::FlagsProveValid(int32_t flags) {
+  return (flags & kNodePassedScanValidation) != 0 && mScanCheckSize == mNodeSize &&
+         mScanCheckCount == mTotalNodeCount && mScanCheckRules == ValidationRules();
+}
+
+bool BTreeNodeScavengerClass::IsStrictLeaf(const uint8_t* node, int32_t flags) {
+  if (!FlagsProveValid(flags)) return IsLeafNode(node, true);
+  if (btnode::Kind(node) != btnode::kLeafNode) return false;
+  const uint32_t count = btnode::NumRecords(node);
+  for (uint32_t i = 0; i < std::max<uint32_t>(count, 1); ++i) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (CheckLeafRecord(node, i, &data, &length) != kNoErr) return false;
+  }
+  return true;
 }
 
 bool BTreeNodeScavengerClass::IsIndexNode(const uint8_t* node, bool strict) {
@@ -243,8 +239,9 @@ bool BTreeNodeScavengerClass::SearchNode(const uint8_t* node, const void* search
   return false;
 }
 
-bool BTreeNodeScavengerClass::PassesIndexRule(const uint8_t* node, const uint8_t* untouched) {
-  if (IsIndexNode(node, true)) return true;
+bool BTreeNodeScavengerClass::PassesIndexRule(const uint8_t* node, const uint8_t* untouched, bool* strict) {
+  *strict = IsIndexNode(node, true);
+  if (*strict) return true;
   if (!IsIndexNode(node, false)) return false;
   uint32_t recovered = 0;
   return !SalvageNodeWithGeometry(untouched, false, mNodeSize, mTotalNodeCount, 0, nullptr, nullptr, nullptr, nullptr,
@@ -253,6 +250,7 @@ bool BTreeNodeScavengerClass::PassesIndexRule(const uint8_t* node, const uint8_t
 
 StatusCode BTreeNodeScavengerClass::TryRepairNode(uint8_t* node, uint32_t nodeCount, uint32_t heightLimit,
                                                   uint32_t nodeSize, bool isHeader) {
+  mRepairPassedStrictTest = false;
   try {
     mRepairCopy.assign(node, node + nodeSize);
   } catch (const std::bad_alloc&) {
@@ -278,20 +276,24 @@ StatusCode BTreeNodeScavengerClass::TryRepairNode(uint8_t* node, uint32_t nodeCo
     const StatusCode swapped = RepairNode(node, nodeCount, heightLimit, nodeSize, option.validate, option.asHeader,
                                           option.asIndex, option.asLeaf);
     bool accepted = false;
+    bool strict = false;
     if (swapped == kNoErr) {
       if (option.asHeader) {
         accepted = true;
       } else if (option.asLeaf) {
-        accepted = IsLeafNode(node, true);
+        accepted = strict = IsLeafNode(node, true);
       } else if (option.asIndex) {
-        accepted = PassesIndexRule(node, mRepairCopy.data());
+        accepted = PassesIndexRule(node, mRepairCopy.data(), &strict);
       } else if (rawKind == btnode::kLeafNode) {
-        accepted = IsLeafNode(node, true);
+        accepted = strict = IsLeafNode(node, true);
       } else {
-        accepted = PassesIndexRule(node, mRepairCopy.data());
+        accepted = PassesIndexRule(node, mRepairCopy.data(), &strict);
       }
     }
-    if (accepted) return kNoErr;
+    if (accepted) {
+      mRepairPassedStrictTest = strict;
+      return kNoErr;
+    }
     std::memcpy(node, mRepairCopy.data(), nodeSize);
   }
   return kScavNodeCheckFailed;

@@ -117,6 +117,11 @@ void BTreeNodeScavengerClass::ScanNodes(uint32_t size, uint32_t nodeCountLimit, 
   // While the node count is unknown the node size is still being probed; afterwards the scan
   // runs with the chosen size, which the leaf and index tests use.
   const bool probing = mTotalNodeCount == 0;
+  // The leaf and index tests below use the tree's geometry, TryRepairNode this scan's.
+  const bool testsLikeRepair = size == mNodeSize && nodeCountLimit == mTotalNodeCount;
+  mScanCheckSize = size;
+  mScanCheckCount = nodeCountLimit;
+  mScanCheckRules = ValidationRules();
   for (uint32_t i = 0; i < nodesToScan; ++i) {
     void* data = nullptr;
     bool notFound = false, partial = false;
@@ -139,13 +144,20 @@ void BTreeNodeScavengerClass::ScanNodes(uint32_t size, uint32_t nodeCountLimit, 
     }
     mNodeCache.SetBlockTag(data, 0);
     mNodeCache.SetBlockTag2(data, 0);
+    mRepairPassedStrictTest = false;
     const StatusCode repaired = TryRepairNode(node, nodeCountLimit, kScavengeHeightLimit, size, i == 0);
     if (repaired == kMemFullErr) THROW_EXCEPTION_CODE(kMemFullErr, kMemFullErr);
     const bool accepted = repaired == kNoErr;
     if (accepted) mNodeCache.SetBlockTag(data, kNodeDescriptorValid);
+    // Accepted by the strict leaf or index test with this size and count: the node has passed
+    // ValidateNode with them (the header node, accepted without the test, never has).
+    const bool validated = accepted && mRepairPassedStrictTest;
+
+    if (validated) mNodeCache.SetBlockTag(data, kNodeDescriptorValid | kNodePassedScanValidation);
 
     if (probing) {
-      if (accepted && ValidateNode(node, size, nodeCountLimit) == kNoErr) {
+      if (accepted && (validated || ValidateNode(node, size, nodeCountLimit) == kNoErr)) {
+        mNodeCache.SetBlockTag(data, kNodeDescriptorValid | kNodePassedScanValidation);
         if (i == 0) {
           ++*valid;
           *headerValid = true;
@@ -166,7 +178,8 @@ void BTreeNodeScavengerClass::ScanNodes(uint32_t size, uint32_t nodeCountLimit, 
         UnpinNode(data);
       }
     } else {
-      if (accepted && ((i == 0 && ValidateNode(node, size, nodeCountLimit) == kNoErr) || IsLeafNode(node, true) ||
+      if (accepted && ((i == 0 && ValidateNode(node, size, nodeCountLimit) == kNoErr) ||
+                       (i != 0 && validated && testsLikeRepair) || IsLeafNode(node, true) ||
                        IsIndexNode(node, true))) {
         ++*valid;
         if (i == 0) *headerValid = true;
@@ -267,6 +280,7 @@ uint32_t BTreeNodeScavengerClass::LoadNodes(uint32_t nodeSize, uint32_t scanLimi
     if (notFound || (flags & kNodeDescriptorValid) == 0) {
       const StatusCode repaired = TryRepairNode(node, mTotalNodeCount, kScavengeHeightLimit, nodeSize, i == 0);
       if (repaired == kMemFullErr) THROW_EXCEPTION_CODE(kMemFullErr, kMemFullErr);
+      flags &= ~kNodeCheckBits;  // the bytes are read and swapped anew
       flags = repaired == kNoErr ? (flags | kNodeDescriptorValid) : (flags & ~kNodeDescriptorValid);
     }
     const bool descriptorValid = (flags & kNodeDescriptorValid) != 0;

@@ -41,7 +41,7 @@ void BTreeNodeScavengerClass::HarvestByConfidence(bool salvageFreeSpace) {
       SalvageLeafRecords(node, true, btnode::NumRecords(node), mSalvageList, mSecondarySalvageList, mPrimaryList,
                          mSecondaryList, &recovered);
     }
-    DropNode(node);
+    DiscardNode(node);
   };
   for (int pass = 1; pass <= 6; ++pass) {
     const int32_t mask = kPassMasks[pass - 1];
@@ -108,7 +108,7 @@ void BTreeNodeScavengerClass::SalvageRemainingNodes(bool weakLeaves, bool untagg
       SalvageLeafRecords(cached.node, false, 0, mSalvageList, mSecondarySalvageList, mPrimaryList, mSecondaryList,
                          &recovered);
     }
-    DropNode(cached.node);
+    DiscardNode(cached.node);
     IdleAndCheckCancel();
   }
 }

@@ -47,11 +47,14 @@ StatusCode MakeScavengedEntry(QFList* list, const void* key, uint32_t keyLength,
   const uint32_t evenData = Even(dataLength);
   const uint32_t total = evenKey + evenData + scventry::kOverhead;
   if (total > 0xFFFF) return kMemFullErr;
-  uint8_t* e = static_cast<uint8_t*>(list->PoolAlloc(total, true));
+  // Every byte of the entry is written below, the pad bytes as zeros: no clearing beforehand.
+  uint8_t* e = static_cast<uint8_t*>(list->PoolAlloc(total, false));
   if (e == nullptr) return kMemFullErr;
   StoreU16(e + scventry::kTotalLength, uint16_t(total));
   if (keyLength != 0) std::memcpy(e + scventry::kKey, key, keyLength);
+  if (evenKey != keyLength) e[scventry::kKey + keyLength] = 0;
   if (dataLength != 0) std::memcpy(e + scventry::kKey + evenKey, data, dataLength);
+  if (evenData != dataLength) e[scventry::kKey + evenKey + dataLength] = 0;
   uint8_t* trailer = e + scventry::kKey + evenKey + evenData;
   StoreU16(trailer, uint16_t(evenKey));
   StoreU16(trailer + 2, uint16_t(evenData));

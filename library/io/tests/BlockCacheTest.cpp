@@ -336,6 +336,8 @@ TEST(BlockCache, AnInvalidatedBlockIsReadFromTheDiskAgainUnlessTheWindowIsKept) 
   const Case cases[] = {
       {"invalidated", kReleaseBlockInvalidate, 1},
       {"invalidated, the window kept", kReleaseBlockInvalidate | kReleaseBlockKeepWindow, 0},
+      {"invalidated with its buffer given back, the window kept",
+       kReleaseBlockInvalidate | kReleaseBlockKeepWindow | kReleaseBlockFreeBuffer, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
