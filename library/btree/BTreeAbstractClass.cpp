@@ -145,12 +145,17 @@ StatusCode BTreeAbstractClass::GetRecord(int16_t move, void* keyOut, void* dataB
 
 StatusCode BTreeAbstractClass::InsertRecord(const void* key, const void* data, uint16_t dataSize,
                                             uint32_t* nodeOut) {
+  return InsertRecordNear(key, 0, data, dataSize, nodeOut);
+}
+
+StatusCode BTreeAbstractClass::InsertRecordNear(const void* key, uint32_t hintNode, const void* data,
+                                                uint16_t dataSize, uint32_t* nodeOut) {
   StatusCode err = CheckKey(key);
   if (err != kNoErr) return err;
   BTreeControlBlock* btcb = OpenTree();
   BTreeIterator iterator;
   LoadIterator(btcb, key, 0, &iterator);
-  err = AsNotFound(BTreeInsertRecord(GetFCB(), &iterator, data, dataSize));
+  err = AsNotFound(BTreeInsertRecord(GetFCB(), &iterator, data, dataSize, hintNode));
   if (err == kNoErr && nodeOut) *nodeOut = iterator.node;
   // The tree changed: the current position keeps its key but loses its node.
   if ((btcb = OpenTree()) != nullptr) btcb->iterator.node = 0;

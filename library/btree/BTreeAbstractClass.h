@@ -65,4 +65,7 @@ class BTreeAbstractClass {
  protected:
   // The open tree's control block, or null.
   BTreeControlBlock* OpenTree();
+  // InsertRecord trying the leaf hintNode first (0: none; BTreeInsert.h says where it is used).
+  StatusCode InsertRecordNear(const void* key, uint32_t hintNode, const void* data, uint16_t dataSize,
+                              uint32_t* nodeOut);
 };

@@ -11,6 +11,7 @@
 
 #include "btree/BTreeControlBlock.h"
 #include "btree/BTreeEngine.h"
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "core/ProgressUpdater.h"
 #include "VirtualMemory.h"
@@ -226,6 +227,7 @@ StatusCode RAMBTreeClass::GrowStorage(uint64_t size) {
 }
 
 StatusCode RAMBTreeClass::SetEndOfFile(uint64_t newLength) {
+  ++mChanges;
   StatusCode err = GrowStorage(newLength);
   if (err != kNoErr) return err;
   // Node links are judged against the file's end.
@@ -285,6 +287,7 @@ void RAMBTreeClass::NoteRelease(const BlockDescriptor* block, uint32_t options) 
 }
 
 void RAMBTreeClass::ForgetKnownGoodNodes() const {
+  ++mChanges;
   mKnownGoodDepth = 0;
   if (++mRound != 0) return;
   std::fill(mKnownGoodRound.begin(), mKnownGoodRound.end(), 0);
@@ -356,6 +359,9 @@ StatusCode RAMBTreeClass::GetNodeBlock(uint64_t blockNumber, uint32_t options, B
 }
 
 StatusCode RAMBTreeClass::ReleaseNodeBlock(BlockDescriptor* block, uint32_t options) {
+  // A node handed out in place may have been written whatever the options say; only an
+  // unchanged release promises it was not.
+  if (options & (kReleaseBlockForceWrite | kReleaseBlockChanged)) ++mChanges;
   NoteRelease(block, options);
   if (block->copyMarker != kBlockIsPrivateCopy) return kNoErr;  // handed out in place
   auto* copy = static_cast<uint8_t*>(block->buffer);
@@ -440,9 +446,14 @@ StatusCode RAMBTreeClass::Close() {
 }
 
 StatusCode RAMBTreeClass::InsertRecord(const void* key, const void* data, uint16_t dataSize, uint32_t* nodeOut) {
+  return InsertRecordNear(key, 0, data, dataSize, nodeOut);
+}
+
+StatusCode RAMBTreeClass::InsertRecordNear(const void* key, uint32_t hintNode, const void* data, uint16_t dataSize,
+                                           uint32_t* nodeOut) {
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
-  return ForgetKnownGoodOnFailure(BTreeAbstractClass::InsertRecord(key, data, dataSize, nodeOut));
+  return ForgetKnownGoodOnFailure(BTreeAbstractClass::InsertRecordNear(key, hintNode, data, dataSize, nodeOut));
 }
 
 StatusCode RAMBTreeClass::ReplaceRecord(const void* key, uint32_t hintNode, const void* data,
@@ -450,6 +461,34 @@ StatusCode RAMBTreeClass::ReplaceRecord(const void* key, uint32_t hintNode, cons
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
   return ForgetKnownGoodOnFailure(BTreeAbstractClass::ReplaceRecord(key, hintNode, data, dataSize, nodeOut));
+}
+
+StatusCode RAMBTreeClass::SearchRecord(const void* key, uint32_t hintNode, void* foundKeyOut, void* dataBuffer,
+                                       uint16_t bufferSize, uint16_t* dataSizeOut, uint32_t* nodeOut,
+                                       const void** dataPointerOut) {
+  const StatusCode err = BTreeAbstractClass::SearchRecord(key, hintNode, foundKeyOut, dataBuffer, bufferSize,
+                                                          dataSizeOut, nodeOut, dataPointerOut);
+  mPositionChanges = err == kNoErr ? mChanges : kNoPosition;
+  return err;
+}
+
+StatusCode RAMBTreeClass::GetRecord(int16_t move, void* keyOut, void* dataBuffer, uint16_t bufferSize,
+                                    uint16_t* dataSizeOut, uint32_t* nodeOut, const void** dataPointerOut) {
+  const StatusCode err =
+      BTreeAbstractClass::GetRecord(move, keyOut, dataBuffer, bufferSize, dataSizeOut, nodeOut, dataPointerOut);
+  mPositionChanges = err == kNoErr ? mChanges : kNoPosition;
+  return err;
+}
+
+bool RAMBTreeClass::IsPositionAt(const void* key) {
+  const BTreeControlBlock* btcb = OpenTree();
+  if (btcb == nullptr || key == nullptr || mPositionChanges == kNoPosition || mPositionChanges != mChanges ||
+      btcb->iterator.node == 0)
+    return false;
+  const uint32_t fieldSize = KeyFieldSize(btcb);
+  const uint32_t length = KeyLength(btcb, static_cast<const uint8_t*>(key));
+  if (length < 1 || length > btcb->maxKeyLength || KeyLength(btcb, btcb->iterator.key) != length) return false;
+  return std::memcmp(key, btcb->iterator.key, fieldSize + length) == 0;
 }
 
 StatusCode RAMBTreeClass::DeleteRecord(const void* key) {

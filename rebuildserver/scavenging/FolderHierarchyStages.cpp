@@ -85,10 +85,12 @@ StatusCode DirectoryBuilderClass::HasThread(uint32_t cnid, bool folderThreadOnly
   uint8_t threadKey[kCatalogKeyRoom] = {};
   uint8_t thread[kCatalogRecordBufferSize] = {};
   MakeThreadKey(cnid, mIsHFSPlus, threadKey);
+  uint32_t node = 0;
   StatusCode status =
-      mCatalogTree.SearchRecord(threadKey, 0, nullptr, thread, sizeof thread, nullptr, nullptr, nullptr);
+      mCatalogTree.SearchRecord(threadKey, mThreadHintNode, nullptr, thread, sizeof thread, nullptr, &node, nullptr);
   if (status == kBTRecordNotFoundErr) return kNoErr;
   if (status != kNoErr) return status;
+  mThreadHintNode = node;
   const uint16_t folderThread = mIsHFSPlus ? uint16_t(hfspluscat::kFolderThreadRecord) : hfscat::kFolderThreadRecord;
   *found = !folderThreadOnly || RecordType(thread) == folderThread;
   return kNoErr;
