@@ -80,12 +80,14 @@ uint8_t* RAMBTreeClass::StorageAt(uint64_t offset, uint64_t* contiguousBytes) co
 
 uint8_t* RAMBTreeClass::GetStoragePtr() const {
   ForgetKnownGoodNodes();
+  mOwnNodesOnly = false;
   return mBTreeStoragePtr;
 }
 
 uint8_t* RAMBTreeClass::GetStorageAt(uint64_t offset, uint64_t* contiguousBytes) const {
   // Whatever is written through the address is not the tree's own writing.
   ForgetKnownGoodNodes();
+  mOwnNodesOnly = false;
   uint64_t contiguous = 0;
   uint8_t* at = offset < mBTreeFCB.fcbEOF ? StorageAt(offset, &contiguous) : nullptr;
   if (at == nullptr) contiguous = 0;
@@ -200,6 +202,7 @@ void RAMBTreeClass::ReleaseStorage() {
   ForgetKnownGoodNodes();
   mKnownGoodRound = std::vector<uint32_t>();
   mUncheckedFetch = false;
+  mOwnNodesOnly = false;
   while (mSeparateBlockCount > 0) RemoveLastSeparateBlock();
   for (uint64_t t = 0; t < mNodeIndexCapacity; ++t) delete[] mNodeIndexes[t];
   std::free(mNodeIndexes);
@@ -423,8 +426,17 @@ StatusCode RAMBTreeClass::CreateInMemory(uint32_t nodeSize, uint16_t maxKeyLengt
     mVMRunBytes = RoundUp(mVMRunBytes, largePage);
   mDirtyBlockEnd = 0;
   mNodeByteOrder = kNodeByteOrderHost;
-  return Create(nodeSize, maxKeyLength, attributes, clumpSize, initialNodes, btreeType, keyCompareType,
-                keyCompare, nodeCheck);
+  err = Create(nodeSize, maxKeyLength, attributes, clumpSize, initialNodes, btreeType, keyCompareType, keyCompare,
+               nodeCheck);
+  mOwnNodesOnly = err == kNoErr;
+  return err;
+}
+
+StatusCode RAMBTreeClass::Open(KeyCompareProc keyCompare, NodeCheckProc nodeCheck) {
+  // The nodes may be held in another key order from now on.
+  mOwnNodesOnly = false;
+  ++mChanges;
+  return BTreeAbstractClass::Open(keyCompare, nodeCheck);
 }
 
 StatusCode RAMBTreeClass::CloseTree() {
@@ -453,6 +465,8 @@ StatusCode RAMBTreeClass::InsertRecordNear(const void* key, uint32_t hintNode, c
                                            uint32_t* nodeOut) {
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
+  // A hint saves a search only where every leaf holds its records in order.
+  if (!mOwnNodesOnly || mUncheckedFetch || mNodeByteOrder != kNodeByteOrderHost) hintNode = 0;
   return ForgetKnownGoodOnFailure(BTreeAbstractClass::InsertRecordNear(key, hintNode, data, dataSize, nodeOut));
 }
 
@@ -474,8 +488,12 @@ StatusCode RAMBTreeClass::SearchRecord(const void* key, uint32_t hintNode, void*
 
 StatusCode RAMBTreeClass::GetRecord(int16_t move, void* keyOut, void* dataBuffer, uint16_t bufferSize,
                                     uint16_t* dataSizeOut, uint32_t* nodeOut, const void** dataPointerOut) {
-  const StatusCode err =
-      BTreeAbstractClass::GetRecord(move, keyOut, dataBuffer, bufferSize, dataSizeOut, nodeOut, dataPointerOut);
+  // A position set by a search or step in a tree of the engine's own nodes, unchanged since, is
+  // where a search for its key would find it.
+  const bool known = mOwnNodesOnly && !mUncheckedFetch && mNodeByteOrder == kNodeByteOrderHost &&
+                     mPositionChanges != kNoPosition && mPositionChanges == mChanges;
+  const StatusCode err = BTreeAbstractClass::GetRecordFrom(known, move, keyOut, dataBuffer, bufferSize, dataSizeOut,
+                                                           nodeOut, dataPointerOut);
   mPositionChanges = err == kNoErr ? mChanges : kNoPosition;
   return err;
 }
@@ -534,6 +552,7 @@ StatusCode RAMBTreeClass::ConvertNodeByteOrder(int32_t target, bool withProgress
   if (target != kNodeCheckToHost && target != kNodeCheckToDisk) return kParamErr;
   // Every node is rewritten in place by the node check.
   ForgetKnownGoodNodes();
+  mOwnNodesOnly = false;
   auto fail = [&](StatusCode status) {
     mNodeByteOrder = kNodeByteOrderUnknown;
     return status;

@@ -31,9 +31,11 @@ class RAMBTreeClass : public BTreeAbstractClass {
 
   StatusCode Close() override;
   StatusCode CloseTree() override;
+  StatusCode Open(KeyCompareProc keyCompare, NodeCheckProc nodeCheck) override;
   StatusCode InsertRecord(const void* key, const void* data, uint16_t dataSize, uint32_t* nodeOut) override;
   // InsertRecord trying the leaf hintNode first (0: none): for records that arrive near the one
-  // inserted before, hintNode being where that one went (nodeOut).
+  // inserted before, hintNode being where that one went (nodeOut). The hint counts only in a
+  // tree of the engine's own nodes.
   StatusCode InsertRecordNear(const void* key, uint32_t hintNode, const void* data, uint16_t dataSize,
                               uint32_t* nodeOut);
   StatusCode DeleteRecord(const void* key) override;
@@ -171,4 +173,7 @@ class RAMBTreeClass : public BTreeAbstractClass {
   static constexpr uint64_t kNoPosition = ~uint64_t(0);
   mutable uint64_t mChanges = 0;
   uint64_t mPositionChanges = kNoPosition;
+  // Every node was written by the engine into the storage made by CreateInMemory, under the
+  // key order it was made with: the records of each leaf are in order.
+  mutable bool mOwnNodesOnly = false;
 };
