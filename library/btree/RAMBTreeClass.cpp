@@ -291,6 +291,7 @@ void RAMBTreeClass::NoteRelease(const BlockDescriptor* block, uint32_t options) 
 
 void RAMBTreeClass::ForgetKnownGoodNodes() const {
   ++mChanges;
+  ++mRecordEdits;
   mKnownGoodDepth = 0;
   if (++mRound != 0) return;
   std::fill(mKnownGoodRound.begin(), mKnownGoodRound.end(), 0);
@@ -436,6 +437,7 @@ StatusCode RAMBTreeClass::Open(KeyCompareProc keyCompare, NodeCheckProc nodeChec
   // The nodes may be held in another key order from now on.
   mOwnNodesOnly = false;
   ++mChanges;
+  ++mRecordEdits;
   return BTreeAbstractClass::Open(keyCompare, nodeCheck);
 }
 
@@ -472,6 +474,7 @@ StatusCode RAMBTreeClass::InsertRecordNear(const void* key, uint32_t hintNode, c
 
 StatusCode RAMBTreeClass::ReplaceRecord(const void* key, uint32_t hintNode, const void* data,
                                         uint16_t dataSize, uint32_t* nodeOut) {
+  ++mRecordEdits;
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
   return ForgetKnownGoodOnFailure(BTreeAbstractClass::ReplaceRecord(key, hintNode, data, dataSize, nodeOut));
@@ -510,6 +513,7 @@ bool RAMBTreeClass::IsPositionAt(const void* key) {
 }
 
 StatusCode RAMBTreeClass::DeleteRecord(const void* key) {
+  ++mRecordEdits;
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
   err = ForgetKnownGoodOnFailure(BTreeAbstractClass::DeleteRecord(key));

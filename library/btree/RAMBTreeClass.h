@@ -83,6 +83,10 @@ class RAMBTreeClass : public BTreeAbstractClass {
   // node or storage of the tree has been written since. A walk that finds this true after
   // other work may step on without searching for its place again.
   bool IsPositionAt(const void* key);
+  // Counts what may remove a record or change one in place (deletes, replaces, anything that
+  // writes the storage from outside or reorders it, and changes that failed part way); inserts
+  // move records but keep them. While the count holds, a record seen stays as it was.
+  uint64_t RecordEditCount() const { return mRecordEdits; }
 
   // Converts the stored nodes to kNodeByteOrderDisk or kNodeByteOrderHost. With progress, leaf
   // records count as steps and a cancel stops the conversion with kUserCanceledErr.
@@ -172,6 +176,7 @@ class RAMBTreeClass : public BTreeAbstractClass {
   // count when the last successful search or step set the current position, or kNoPosition.
   static constexpr uint64_t kNoPosition = ~uint64_t(0);
   mutable uint64_t mChanges = 0;
+  mutable uint64_t mRecordEdits = 0;
   uint64_t mPositionChanges = kNoPosition;
   // Every node was written by the engine into the storage made by CreateInMemory, under the
   // key order it was made with: the records of each leaf are in order.

@@ -216,9 +216,16 @@ StatusCode DirectoryBuilderClass::EnsureParent(uint8_t* catalogKey, bool isRoot,
   if (isRoot) return kNoErr;
   const uint32_t parent = KeyParent(catalogKey);
   if (!IsBuilderFolderCNID(parent)) {
+    // The items of one folder come one after another.
+    if (parent != 0 && parent == mKnownParentCNID && mKnownParentEdits == mCatalogTree.RecordEditCount())
+      return kNoErr;
     bool folderThread = false;
     if (StatusCode status = HasThread(parent, true, &folderThread); status != kNoErr) return status;
-    if (folderThread) return kNoErr;
+    if (folderThread) {
+      mKnownParentCNID = parent;
+      mKnownParentEdits = mCatalogTree.RecordEditCount();
+      return kNoErr;
+    }
   }
 
   if (StatusCode status = EnsureRescuedItems(); status != kNoErr) return status;

@@ -2,7 +2,8 @@
 // layout (with the structural checker after each batch and blocks that never move), the
 // storage settings, stepping with GetRecord, key checks, nodes written behind the tree's back
 // still validated, byte-order conversion with its failure and cancel, truncation while deleting, storage cut and grown again coming back
-// cleared, and a block index past 1,250,000 blocks.
+// cleared, a block index past 1,250,000 blocks, hinted inserts, the known position and the
+// record-edit count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -681,6 +682,27 @@ TEST(RAMBTree, PositionIsKnownOnlyUntilTheTreeChangesOrMoves) {
   ASSERT_EQ(search(key10), kNoErr);
   ASSERT_NE(tree.GetStorageAt(0, nullptr), nullptr);
   EXPECT_FALSE(tree.IsPositionAt(key10.data())) << "after the storage was handed out";
+}
+
+// Inserts keep every record as it was (splits only move them); deletes, replaces and storage
+// handed out may not.
+TEST(RAMBTree, RecordEditCountMovesOnlyWhenARecordMayHaveChanged) {
+  RAMBTreeClass tree;
+  ASSERT_EQ(CreateIDTree(tree, 512, 4, {}), kNoErr);
+  uint64_t count = tree.RecordEditCount();
+  for (uint32_t id = 0; id < 300; ++id) ASSERT_EQ(InsertID(tree, id, RecordData(id, 1, 40)), kNoErr);
+  ASSERT_EQ(InsertID(tree, 5, RecordData(5, 2, 40)), kBTDuplicateRecordErr);
+  EXPECT_EQ(tree.RecordEditCount(), count) << "after inserts that split nodes";
+  const std::function<StatusCode()> edits[] = {
+      [&] { return ReplaceID(tree, 7, RecordData(7, 2, 40)); },
+      [&] { return DeleteID(tree, 8); },
+      [&] { return tree.GetStorageAt(0, nullptr) != nullptr ? kNoErr : kParamErr; },
+  };
+  for (const auto& edit : edits) {
+    ASSERT_EQ(edit(), kNoErr);
+    EXPECT_NE(tree.RecordEditCount(), count);
+    count = tree.RecordEditCount();
+  }
 }
 
 }  // namespace
