@@ -104,6 +104,12 @@ StatusCode BTreeAbstractClass::SearchRecord(const void* key, uint32_t hintNode, 
 StatusCode BTreeAbstractClass::GetRecord(int16_t move, void* keyOut, void* dataBuffer, uint16_t bufferSize,
                                          uint16_t* dataSizeOut, uint32_t* nodeOut,
                                          const void** dataPointerOut) {
+  return GetRecordFrom(false, move, keyOut, dataBuffer, bufferSize, dataSizeOut, nodeOut, dataPointerOut);
+}
+
+StatusCode BTreeAbstractClass::GetRecordFrom(bool positionKnown, int16_t move, void* keyOut, void* dataBuffer,
+                                             uint16_t bufferSize, uint16_t* dataSizeOut, uint32_t* nodeOut,
+                                             const void** dataPointerOut) {
   if (dataSizeOut) *dataSizeOut = 0;
   BTreeControlBlock* btcb = OpenTree();
   if (btcb == nullptr) return kBTNoTreeOpenErr;
@@ -122,15 +128,17 @@ StatusCode BTreeAbstractClass::GetRecord(int16_t move, void* keyOut, void* dataB
   }
   // Single steps: only the last one delivers the record.
   for (uint32_t i = 1; i < steps; ++i) {
-    StatusCode err = AsNotFound(BTreeIterateRecord(GetFCB(), operation, &btcb->iterator, nullptr, nullptr));
+    StatusCode err =
+        AsNotFound(BTreeIterateRecord(GetFCB(), operation, &btcb->iterator, nullptr, nullptr, positionKnown));
     if (err != kNoErr) return err;
+    positionKnown = false;
   }
   BTreeRecordBuffer record;
   record.bufferAddress = dataBuffer;
   record.itemSize = dataBuffer != nullptr ? bufferSize : 0;
   record.itemCount = 1;
   uint16_t size = 0;
-  StatusCode err = AsNotFound(BTreeIterateRecord(GetFCB(), operation, &btcb->iterator, &record, &size));
+  StatusCode err = AsNotFound(BTreeIterateRecord(GetFCB(), operation, &btcb->iterator, &record, &size, positionKnown));
   if (err != kNoErr) return err;
   if (keyOut != nullptr) {
     err = CheckKey(btcb->iterator.key);
@@ -145,12 +153,17 @@ StatusCode BTreeAbstractClass::GetRecord(int16_t move, void* keyOut, void* dataB
 
 StatusCode BTreeAbstractClass::InsertRecord(const void* key, const void* data, uint16_t dataSize,
                                             uint32_t* nodeOut) {
+  return InsertRecordNear(key, 0, data, dataSize, nodeOut);
+}
+
+StatusCode BTreeAbstractClass::InsertRecordNear(const void* key, uint32_t hintNode, const void* data,
+                                                uint16_t dataSize, uint32_t* nodeOut) {
   StatusCode err = CheckKey(key);
   if (err != kNoErr) return err;
   BTreeControlBlock* btcb = OpenTree();
   BTreeIterator iterator;
   LoadIterator(btcb, key, 0, &iterator);
-  err = AsNotFound(BTreeInsertRecord(GetFCB(), &iterator, data, dataSize));
+  err = AsNotFound(BTreeInsertRecord(GetFCB(), &iterator, data, dataSize, hintNode));
   if (err == kNoErr && nodeOut) *nodeOut = iterator.node;
   // The tree changed: the current position keeps its key but loses its node.
   if ((btcb = OpenTree()) != nullptr) btcb->iterator.node = 0;

@@ -65,4 +65,10 @@ class BTreeAbstractClass {
  protected:
   // The open tree's control block, or null.
   BTreeControlBlock* OpenTree();
+  // InsertRecord trying the leaf hintNode first (0: none; BTreeInsert.h says where it is used).
+  StatusCode InsertRecordNear(const void* key, uint32_t hintNode, const void* data, uint16_t dataSize,
+                              uint32_t* nodeOut);
+  // GetRecord; positionKnown as for BTreeIterateRecord (BTreeSearch.h), for the first step only.
+  StatusCode GetRecordFrom(bool positionKnown, int16_t move, void* keyOut, void* dataBuffer, uint16_t bufferSize,
+                           uint16_t* dataSizeOut, uint32_t* nodeOut, const void** dataPointerOut);
 };

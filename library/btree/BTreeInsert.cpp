@@ -478,7 +478,7 @@ StatusCode LevelInsert(BTreeControlBlock* btcb, BTreePath* path, uint32_t level,
 }
 
 StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, const void* data,
-                             uint16_t dataSize) {
+                             uint16_t dataSize, uint32_t hintNode) {
   BTreeControlBlock* btcb = nullptr;
   BTreeInsertKey record;
   StatusCode err = BeginLeafChange(fcb, iterator, data, dataSize, &btcb, &record);
@@ -499,6 +499,36 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
       iterator->node = appendNode;
       iterator->index = appendIndex;
       return kNoErr;
+    }
+  }
+
+  // The hinted leaf. Its keys lie between the index keys that lead to it, so a key strictly
+  // between two of them, or above the last key of the last leaf, is where the search from the
+  // root ends too; a key found there is in the tree. Anything else takes the search.
+  if (hintNode != 0 && !AppendMode(btcb)) {
+    BTreeNode hinted;
+    bool usable = false;
+    if (GetHintLeaf(btcb, hintNode, &hinted, &usable) == kNoErr && usable) {
+      bool found = false;
+      uint16_t at = 0;
+      err = SearchNode(btcb, hinted.Bytes(), iterator->key, &found, &at);
+      if (err == kNoErr && found) {
+        ReleaseNode(btcb, &hinted, kReleaseBlockUnchanged);
+        return fail(kBTDuplicateRecordErr);
+      }
+      const uint32_t count = NumRecords(hinted.Bytes());
+      const bool inside = at > 0 && (at < count || FLink(hinted.Bytes()) == 0);
+      if (err == kNoErr && inside && InsertInNode(btcb, hinted.Bytes(), at, record)) {
+        const uint32_t number = hinted.number;
+        err = ReleaseNode(btcb, &hinted, kReleaseBlockChanged);
+        if (err != kNoErr) return fail(err);
+        ++btcb->leafRecords;
+        btcb->flags |= kBTHeaderDirty;
+        iterator->node = number;
+        iterator->index = at;
+        return kNoErr;
+      }
+      ReleaseNode(btcb, &hinted, kReleaseBlockUnchanged);
     }
   }
 

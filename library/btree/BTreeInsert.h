@@ -8,9 +8,12 @@
 
 // Inserts a record with the iterator's key: kBTDuplicateRecordErr when the key exists,
 // kBTRecordTooLargeErr when the record is larger than half a node, kBTAppendOrderErr in append
-// mode when the key is not after the last record.
+// mode when the key is not after the last record. hintNode (0: none) names a leaf tried before
+// the search from the root: the record goes there only where that search would put it without
+// changing any index record (strictly between two of its records, or after the last record of
+// the last leaf) and it fits.
 StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, const void* data,
-                             uint16_t dataSize);
+                             uint16_t dataSize, uint32_t hintNode = 0);
 // Replaces the data of the record with the iterator's key (kBTRecordNotFoundErr when there is
 // none).
 StatusCode BTreeReplaceRecord(FileControlBlock* fcb, BTreeIterator* iterator, const void* data,

@@ -57,10 +57,21 @@ void ReleasePosition(BTreeControlBlock* btcb, IteratorPosition* pos) {
 }
 
 StatusCode FindIteratorPosition(BTreeControlBlock* btcb, const BTreeIterator* iterator,
-                                IteratorPosition* pos) {
+                                IteratorPosition* pos, bool positionKnown) {
   if (iterator == nullptr) return kBTNoIteratorErr;
   const uint8_t* key = iterator->key;
   bool usable = false;
+  if (positionKnown && iterator->node != 0) {
+    StatusCode err = GetHintLeaf(btcb, iterator->node, &pos->middle, &usable);
+    if (err != kNoErr) return err;
+    if (usable && iterator->index < NumRecords(pos->middle.Bytes())) {
+      pos->found = true;
+      pos->index = iterator->index;
+      return kNoErr;
+    }
+    ReleaseNode(btcb, &pos->middle, kReleaseBlockUnchanged);
+    usable = false;
+  }
   if (iterator->node != 0) {
     StatusCode err = GetHintLeaf(btcb, iterator->node, &pos->middle, &usable);
     if (err != kNoErr) return err;
@@ -307,7 +318,7 @@ StatusCode BTreeSearchRecord(FileControlBlock* fcb, BTreeIterator* iterator, uin
 }
 
 StatusCode BTreeIterateRecord(FileControlBlock* fcb, uint32_t operation, BTreeIterator* iterator,
-                              BTreeRecordBuffer* record, uint16_t* recordSize) {
+                              BTreeRecordBuffer* record, uint16_t* recordSize, bool positionKnown) {
   if (fcb == nullptr) return kParamErr;
   BTreeControlBlock* btcb = fcb->fcbBTCBPtr;
   if (btcb == nullptr) return kBTNoTreeOpenErr;
@@ -343,7 +354,7 @@ StatusCode BTreeIterateRecord(FileControlBlock* fcb, uint32_t operation, BTreeIt
         err = kParamErr;
         break;
       }
-      err = FindIteratorPosition(btcb, iterator, &pos);
+      err = FindIteratorPosition(btcb, iterator, &pos, positionKnown);
       if (err != kNoErr) break;
       const uint16_t count = NumRecords(pos.middle.Bytes());
       if (operation == kBTreePrevRecord) {

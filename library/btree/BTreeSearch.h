@@ -14,8 +14,11 @@ StatusCode BTreeSearchRecord(FileControlBlock* fcb, BTreeIterator* iterator, uin
                              BTreeRecordBuffer* record, uint16_t* recordSize,
                              BTreeIterator* resultIterator);
 // Steps through the leaf records: first, next, previous, last or current (BTreeTypes.h).
+// positionKnown promises that the iterator's node and index hold its key exactly where a
+// search for it would find it (a tree whose nodes only the engine wrote, unchanged since the
+// iterator was set there): the step then starts there without searching the node.
 StatusCode BTreeIterateRecord(FileControlBlock* fcb, uint32_t operation, BTreeIterator* iterator,
-                              BTreeRecordBuffer* record, uint16_t* recordSize);
+                              BTreeRecordBuffer* record, uint16_t* recordSize, bool positionKnown = false);
 
 // Descends from the root to the leaf where the key is or would go. Returns 0 (found),
 // kBTRecordNotFoundErr (not found: index is the insertion position), kBTEmptyTreeErr or an

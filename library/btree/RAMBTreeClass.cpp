@@ -11,6 +11,7 @@
 
 #include "btree/BTreeControlBlock.h"
 #include "btree/BTreeEngine.h"
+#include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeNodeLayout.h"
 #include "core/ProgressUpdater.h"
 #include "VirtualMemory.h"
@@ -79,12 +80,14 @@ uint8_t* RAMBTreeClass::StorageAt(uint64_t offset, uint64_t* contiguousBytes) co
 
 uint8_t* RAMBTreeClass::GetStoragePtr() const {
   ForgetKnownGoodNodes();
+  mOwnNodesOnly = false;
   return mBTreeStoragePtr;
 }
 
 uint8_t* RAMBTreeClass::GetStorageAt(uint64_t offset, uint64_t* contiguousBytes) const {
   // Whatever is written through the address is not the tree's own writing.
   ForgetKnownGoodNodes();
+  mOwnNodesOnly = false;
   uint64_t contiguous = 0;
   uint8_t* at = offset < mBTreeFCB.fcbEOF ? StorageAt(offset, &contiguous) : nullptr;
   if (at == nullptr) contiguous = 0;
@@ -199,6 +202,7 @@ void RAMBTreeClass::ReleaseStorage() {
   ForgetKnownGoodNodes();
   mKnownGoodRound = std::vector<uint32_t>();
   mUncheckedFetch = false;
+  mOwnNodesOnly = false;
   while (mSeparateBlockCount > 0) RemoveLastSeparateBlock();
   for (uint64_t t = 0; t < mNodeIndexCapacity; ++t) delete[] mNodeIndexes[t];
   std::free(mNodeIndexes);
@@ -226,6 +230,7 @@ StatusCode RAMBTreeClass::GrowStorage(uint64_t size) {
 }
 
 StatusCode RAMBTreeClass::SetEndOfFile(uint64_t newLength) {
+  ++mChanges;
   StatusCode err = GrowStorage(newLength);
   if (err != kNoErr) return err;
   // Node links are judged against the file's end.
@@ -285,6 +290,8 @@ void RAMBTreeClass::NoteRelease(const BlockDescriptor* block, uint32_t options) 
 }
 
 void RAMBTreeClass::ForgetKnownGoodNodes() const {
+  ++mChanges;
+  ++mRecordEdits;
   mKnownGoodDepth = 0;
   if (++mRound != 0) return;
   std::fill(mKnownGoodRound.begin(), mKnownGoodRound.end(), 0);
@@ -356,6 +363,9 @@ StatusCode RAMBTreeClass::GetNodeBlock(uint64_t blockNumber, uint32_t options, B
 }
 
 StatusCode RAMBTreeClass::ReleaseNodeBlock(BlockDescriptor* block, uint32_t options) {
+  // A node handed out in place may have been written whatever the options say; only an
+  // unchanged release promises it was not.
+  if (options & (kReleaseBlockForceWrite | kReleaseBlockChanged)) ++mChanges;
   NoteRelease(block, options);
   if (block->copyMarker != kBlockIsPrivateCopy) return kNoErr;  // handed out in place
   auto* copy = static_cast<uint8_t*>(block->buffer);
@@ -417,8 +427,18 @@ StatusCode RAMBTreeClass::CreateInMemory(uint32_t nodeSize, uint16_t maxKeyLengt
     mVMRunBytes = RoundUp(mVMRunBytes, largePage);
   mDirtyBlockEnd = 0;
   mNodeByteOrder = kNodeByteOrderHost;
-  return Create(nodeSize, maxKeyLength, attributes, clumpSize, initialNodes, btreeType, keyCompareType,
-                keyCompare, nodeCheck);
+  err = Create(nodeSize, maxKeyLength, attributes, clumpSize, initialNodes, btreeType, keyCompareType, keyCompare,
+               nodeCheck);
+  mOwnNodesOnly = err == kNoErr;
+  return err;
+}
+
+StatusCode RAMBTreeClass::Open(KeyCompareProc keyCompare, NodeCheckProc nodeCheck) {
+  // The nodes may be held in another key order from now on.
+  mOwnNodesOnly = false;
+  ++mChanges;
+  ++mRecordEdits;
+  return BTreeAbstractClass::Open(keyCompare, nodeCheck);
 }
 
 StatusCode RAMBTreeClass::CloseTree() {
@@ -440,19 +460,60 @@ StatusCode RAMBTreeClass::Close() {
 }
 
 StatusCode RAMBTreeClass::InsertRecord(const void* key, const void* data, uint16_t dataSize, uint32_t* nodeOut) {
+  return InsertRecordNear(key, 0, data, dataSize, nodeOut);
+}
+
+StatusCode RAMBTreeClass::InsertRecordNear(const void* key, uint32_t hintNode, const void* data, uint16_t dataSize,
+                                           uint32_t* nodeOut) {
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
-  return ForgetKnownGoodOnFailure(BTreeAbstractClass::InsertRecord(key, data, dataSize, nodeOut));
+  // A hint saves a search only where every leaf holds its records in order.
+  if (!mOwnNodesOnly || mUncheckedFetch || mNodeByteOrder != kNodeByteOrderHost) hintNode = 0;
+  return ForgetKnownGoodOnFailure(BTreeAbstractClass::InsertRecordNear(key, hintNode, data, dataSize, nodeOut));
 }
 
 StatusCode RAMBTreeClass::ReplaceRecord(const void* key, uint32_t hintNode, const void* data,
                                         uint16_t dataSize, uint32_t* nodeOut) {
+  ++mRecordEdits;
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
   return ForgetKnownGoodOnFailure(BTreeAbstractClass::ReplaceRecord(key, hintNode, data, dataSize, nodeOut));
 }
 
+StatusCode RAMBTreeClass::SearchRecord(const void* key, uint32_t hintNode, void* foundKeyOut, void* dataBuffer,
+                                       uint16_t bufferSize, uint16_t* dataSizeOut, uint32_t* nodeOut,
+                                       const void** dataPointerOut) {
+  const StatusCode err = BTreeAbstractClass::SearchRecord(key, hintNode, foundKeyOut, dataBuffer, bufferSize,
+                                                          dataSizeOut, nodeOut, dataPointerOut);
+  mPositionChanges = err == kNoErr ? mChanges : kNoPosition;
+  return err;
+}
+
+StatusCode RAMBTreeClass::GetRecord(int16_t move, void* keyOut, void* dataBuffer, uint16_t bufferSize,
+                                    uint16_t* dataSizeOut, uint32_t* nodeOut, const void** dataPointerOut) {
+  // A position set by a search or step in a tree of the engine's own nodes, unchanged since, is
+  // where a search for its key would find it.
+  const bool known = mOwnNodesOnly && !mUncheckedFetch && mNodeByteOrder == kNodeByteOrderHost &&
+                     mPositionChanges != kNoPosition && mPositionChanges == mChanges;
+  const StatusCode err = BTreeAbstractClass::GetRecordFrom(known, move, keyOut, dataBuffer, bufferSize, dataSizeOut,
+                                                           nodeOut, dataPointerOut);
+  mPositionChanges = err == kNoErr ? mChanges : kNoPosition;
+  return err;
+}
+
+bool RAMBTreeClass::IsPositionAt(const void* key) {
+  const BTreeControlBlock* btcb = OpenTree();
+  if (btcb == nullptr || key == nullptr || mPositionChanges == kNoPosition || mPositionChanges != mChanges ||
+      btcb->iterator.node == 0)
+    return false;
+  const uint32_t fieldSize = KeyFieldSize(btcb);
+  const uint32_t length = KeyLength(btcb, static_cast<const uint8_t*>(key));
+  if (length < 1 || length > btcb->maxKeyLength || KeyLength(btcb, btcb->iterator.key) != length) return false;
+  return std::memcmp(key, btcb->iterator.key, fieldSize + length) == 0;
+}
+
 StatusCode RAMBTreeClass::DeleteRecord(const void* key) {
+  ++mRecordEdits;
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
   err = ForgetKnownGoodOnFailure(BTreeAbstractClass::DeleteRecord(key));
@@ -495,6 +556,7 @@ StatusCode RAMBTreeClass::ConvertNodeByteOrder(int32_t target, bool withProgress
   if (target != kNodeCheckToHost && target != kNodeCheckToDisk) return kParamErr;
   // Every node is rewritten in place by the node check.
   ForgetKnownGoodNodes();
+  mOwnNodesOnly = false;
   auto fail = [&](StatusCode status) {
     mNodeByteOrder = kNodeByteOrderUnknown;
     return status;

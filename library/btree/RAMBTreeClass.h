@@ -31,10 +31,21 @@ class RAMBTreeClass : public BTreeAbstractClass {
 
   StatusCode Close() override;
   StatusCode CloseTree() override;
+  StatusCode Open(KeyCompareProc keyCompare, NodeCheckProc nodeCheck) override;
   StatusCode InsertRecord(const void* key, const void* data, uint16_t dataSize, uint32_t* nodeOut) override;
+  // InsertRecord trying the leaf hintNode first (0: none): for records that arrive near the one
+  // inserted before, hintNode being where that one went (nodeOut). The hint counts only in a
+  // tree of the engine's own nodes.
+  StatusCode InsertRecordNear(const void* key, uint32_t hintNode, const void* data, uint16_t dataSize,
+                              uint32_t* nodeOut);
   StatusCode DeleteRecord(const void* key) override;
   StatusCode ReplaceRecord(const void* key, uint32_t hintNode, const void* data, uint16_t dataSize,
                            uint32_t* nodeOut) override;
+  StatusCode SearchRecord(const void* key, uint32_t hintNode, void* foundKeyOut, void* dataBuffer,
+                          uint16_t bufferSize, uint16_t* dataSizeOut, uint32_t* nodeOut,
+                          const void** dataPointerOut) override;
+  StatusCode GetRecord(int16_t move, void* keyOut, void* dataBuffer, uint16_t bufferSize, uint16_t* dataSizeOut,
+                       uint32_t* nodeOut, const void** dataPointerOut) override;
   GetBlockProcPtr GetBlockProc() override;
   ReleaseBlockProcPtr ReleaseBlockProc() override;
   SetBlockSizeProcPtr SetBlockSizeProc() override;
@@ -66,6 +77,16 @@ class RAMBTreeClass : public BTreeAbstractClass {
   uint32_t GetNodeSize();
   int32_t GetNodeByteOrder() const { return mNodeByteOrder; }
   uint64_t GetStorageSize() const { return mBTreeStorageSize; }
+
+  // Whether the current position is on the record whose key is key (with its length field) just
+  // as a search for that key would leave it: the last search or step found that record and no
+  // node or storage of the tree has been written since. A walk that finds this true after
+  // other work may step on without searching for its place again.
+  bool IsPositionAt(const void* key);
+  // Counts what may remove a record or change one in place (deletes, replaces, anything that
+  // writes the storage from outside or reorders it, and changes that failed part way); inserts
+  // move records but keep them. While the count holds, a record seen stays as it was.
+  uint64_t RecordEditCount() const { return mRecordEdits; }
 
   // Converts the stored nodes to kNodeByteOrderDisk or kNodeByteOrderHost. With progress, leaf
   // records count as steps and a cancel stops the conversion with kUserCanceledErr.
@@ -151,4 +172,13 @@ class RAMBTreeClass : public BTreeAbstractClass {
   mutable uint32_t mRound = 1;
   mutable uint16_t mKnownGoodDepth = 0;
   bool mUncheckedFetch = false;
+  // Counts writes to nodes and storage (and everything that forgets the known-good nodes); the
+  // count when the last successful search or step set the current position, or kNoPosition.
+  static constexpr uint64_t kNoPosition = ~uint64_t(0);
+  mutable uint64_t mChanges = 0;
+  mutable uint64_t mRecordEdits = 0;
+  uint64_t mPositionChanges = kNoPosition;
+  // Every node was written by the engine into the storage made by CreateInMemory, under the
+  // key order it was made with: the records of each leaf are in order.
+  mutable bool mOwnNodesOnly = false;
 };

@@ -570,6 +570,17 @@ class DirectoryBuilderClass {
   // The working trees, then the final trees. While preview media serve the final trees from
   // this memory nothing may free or move them: only the destructor frees any tree.
   RAMBTreeClass mCatalogTree;
+  // The working catalog's node that held the thread last found by HasThread: the files of one
+  // folder come one after another, and their parent's thread is looked for there first.
+  uint32_t mThreadHintNode = 0;
+  // The last parent whose folder thread EnsureParent found, and the catalog's record-edit count
+  // then: while no record was removed or changed since, the thread is still there.
+  uint32_t mKnownParentCNID = 0;
+  uint64_t mKnownParentEdits = 0;
+  // Where the file stage inserted its last file record and its last thread: the next ones
+  // usually go to the same leaves.
+  uint32_t mFileInsertHintNode = 0;
+  uint32_t mThreadInsertHintNode = 0;
   RAMBTreeClass mExtentsTree;
   RAMBTreeClass mAttributesTree;
   RAMBTreeClass mFinalCatalogTree;

@@ -384,7 +384,9 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
 
   // 17. Insert, numbering the name on a clash.
   const uint32_t encoding = plus ? LoadU32(record + hfspluscat::kTextEncoding) : 0;
-  StatusCode status = mCatalogTree.InsertRecord(key, record, length, nullptr);
+  uint32_t insertedAt = 0;
+  StatusCode status = mCatalogTree.InsertRecordNear(key, mFileInsertHintNode, record, length, &insertedAt);
+  if (status == kNoErr) mFileInsertHintNode = insertedAt;
   if (status == kBTDuplicateRecordErr) {
     flags |= kRenamedWithNumber;
     const uint32_t parent = KeyParent(key);
@@ -441,8 +443,10 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
     StoreU32(thread + hfspluscat::kThreadParentID, KeyParent(key));
     StoreU16(thread + hfspluscat::kThreadNameLength, count);
     std::memcpy(thread + hfspluscat::kThreadName, key + 8, 2 * size_t(count));
-    status = mCatalogTree.InsertRecord(threadKey, thread, uint16_t(hfspluscat::kThreadName + 2 * count), nullptr);
+    status = mCatalogTree.InsertRecordNear(threadKey, mThreadInsertHintNode, thread,
+                                           uint16_t(hfspluscat::kThreadName + 2 * count), &insertedAt);
     if (status != kNoErr) return status;
+    mThreadInsertHintNode = insertedAt;
   } else if (record[hfscat::kFileFlags] & kHFSThreadFlag) {
     uint8_t thread[hfscat::kThreadRecordSize] = {};
     StoreU16(thread, hfscat::kFileThreadRecord);
@@ -450,8 +454,10 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
     const uint8_t count = std::min<uint8_t>(key[6], kHFSNameLimit);
     thread[hfscat::kThreadName] = count;
     std::memcpy(thread + hfscat::kThreadName + 1, key + 7, count);
-    status = mCatalogTree.InsertRecord(threadKey, thread, hfscat::kThreadRecordSize, nullptr);
+    status = mCatalogTree.InsertRecordNear(threadKey, mThreadInsertHintNode, thread, hfscat::kThreadRecordSize,
+                                           &insertedAt);
     if (status != kNoErr) return status;
+    mThreadInsertHintNode = insertedAt;
   }
 
   // 21. A duplicate inode becomes a plain file in Rescued Items.

@@ -272,8 +272,11 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
     if (step > stepLimit) return kBuilderWalkStackLeftOver;
     if (haveResumeKey) {
       haveResumeKey = false;
-      status = mCatalogTree.SearchRecord(resumeKey, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
-      if (status != kNoErr && status != kBTRecordNotFoundErr) return status;
+      // Nothing since the last record moved the walk's place: it steps on from there.
+      if (!mCatalogTree.IsPositionAt(resumeKey)) {
+        status = mCatalogTree.SearchRecord(resumeKey, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+        if (status != kNoErr && status != kBTRecordNotFoundErr) return status;
+      }
       status = mCatalogTree.GetRecord(1, key, record, sizeof record, &size, nullptr, nullptr);
     }
     if (status != kNoErr && status != kBTRecordNotFoundErr) return status;

@@ -85,10 +85,12 @@ StatusCode DirectoryBuilderClass::HasThread(uint32_t cnid, bool folderThreadOnly
   uint8_t threadKey[kCatalogKeyRoom] = {};
   uint8_t thread[kCatalogRecordBufferSize] = {};
   MakeThreadKey(cnid, mIsHFSPlus, threadKey);
+  uint32_t node = 0;
   StatusCode status =
-      mCatalogTree.SearchRecord(threadKey, 0, nullptr, thread, sizeof thread, nullptr, nullptr, nullptr);
+      mCatalogTree.SearchRecord(threadKey, mThreadHintNode, nullptr, thread, sizeof thread, nullptr, &node, nullptr);
   if (status == kBTRecordNotFoundErr) return kNoErr;
   if (status != kNoErr) return status;
+  mThreadHintNode = node;
   const uint16_t folderThread = mIsHFSPlus ? uint16_t(hfspluscat::kFolderThreadRecord) : hfscat::kFolderThreadRecord;
   *found = !folderThreadOnly || RecordType(thread) == folderThread;
   return kNoErr;
@@ -214,9 +216,16 @@ StatusCode DirectoryBuilderClass::EnsureParent(uint8_t* catalogKey, bool isRoot,
   if (isRoot) return kNoErr;
   const uint32_t parent = KeyParent(catalogKey);
   if (!IsBuilderFolderCNID(parent)) {
+    // The items of one folder come one after another.
+    if (parent != 0 && parent == mKnownParentCNID && mKnownParentEdits == mCatalogTree.RecordEditCount())
+      return kNoErr;
     bool folderThread = false;
     if (StatusCode status = HasThread(parent, true, &folderThread); status != kNoErr) return status;
-    if (folderThread) return kNoErr;
+    if (folderThread) {
+      mKnownParentCNID = parent;
+      mKnownParentEdits = mCatalogTree.RecordEditCount();
+      return kNoErr;
+    }
   }
 
   if (StatusCode status = EnsureRescuedItems(); status != kNoErr) return status;

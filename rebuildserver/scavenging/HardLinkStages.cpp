@@ -98,10 +98,13 @@ StatusCode DirectoryBuilderClass::CheckLinkRecords() {
       bool isDirLink = false;
       status = CheckLinkRecord(key, record, size, node, &isDirLink, &reader, &readerOpened);
       if (status != kNoErr) return status;
-      // The checks read and replace other records: find the walk's place again.
-      status = mCatalogTree.SearchRecord(linkKey, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
-      if (status == kBTRecordNotFoundErr) return kBuilderRecordVanished;
-      if (status != kNoErr) return status;
+      // The checks may read and replace other records: find the walk's place again unless it
+      // is still where the walk left it.
+      if (!mCatalogTree.IsPositionAt(linkKey)) {
+        status = mCatalogTree.SearchRecord(linkKey, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+        if (status == kBTRecordNotFoundErr) return kBuilderRecordVanished;
+        if (status != kNoErr) return status;
+      }
     }
     ProgressIdle();
     if (ProgressIsCancelRequested()) return kUserCanceledErr;

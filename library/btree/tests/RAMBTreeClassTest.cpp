@@ -2,7 +2,8 @@
 // layout (with the structural checker after each batch and blocks that never move), the
 // storage settings, stepping with GetRecord, key checks, nodes written behind the tree's back
 // still validated, byte-order conversion with its failure and cancel, truncation while deleting, storage cut and grown again coming back
-// cleared, and a block index past 1,250,000 blocks.
+// cleared, a block index past 1,250,000 blocks, hinted inserts, the known position and the
+// record-edit count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -598,6 +599,110 @@ TEST(RAMBTree, TheBlockIndexGrowsPastTwelveHundredFiftyThousandBlocks) {
   ASSERT_EQ(tree.Open(CompareIDKeysBig, NodeCheckWithoutRecords), kNoErr);
   for (uint32_t id = 0; id < 100; ++id) ASSERT_EQ(InsertID(tree, id, "record"), kNoErr);
   EXPECT_EQ(WalkForward(tree).size(), 100u);
+}
+
+// A hint only saves the search from the root: whatever leaf it names (the previous insert's,
+// any node, a freed one, none or one past the end), the tree comes out byte for byte as the
+// plain inserts build it, and a key already there is a duplicate.
+TEST(RAMBTree, HintedInsertsBuildTheSameTreeAsPlainOnes) {
+  struct Pattern {
+    const char* name;
+    std::function<uint32_t(std::mt19937&, int)> id;
+  };
+  const Pattern patterns[] = {
+      {"ascending", [](std::mt19937&, int i) { return uint32_t(i) * 3; }},
+      {"descending", [](std::mt19937&, int i) { return uint32_t(6000 - i * 3); }},
+      {"interleaved runs", [](std::mt19937&, int i) { return uint32_t((i % 4) * 1000 + i / 4); }},
+      {"random", [](std::mt19937& rng, int) { return uint32_t(rng() % 3000); }},
+  };
+  for (uint32_t nodeSize : {512u, 4096u}) {
+    for (const Pattern& pattern : patterns) {
+      SCOPED_TRACE(std::string(pattern.name) + ", node size " + std::to_string(nodeSize));
+      RAMBTreeClass plain, hinted;
+      ASSERT_EQ(CreateIDTree(plain, nodeSize, 4, {}), kNoErr);
+      ASSERT_EQ(CreateIDTree(hinted, nodeSize, 4, {}), kNoErr);
+      std::mt19937 rng(nodeSize + 7);
+      uint32_t last = 0;
+      for (int i = 0; i < 1500; ++i) {
+        const uint32_t id = pattern.id(rng, i);
+        const std::string key = IDKeyBytes(true, id);
+        const std::string data = RecordData(id, 1, rng() % (nodeSize == 512 ? 40 : 300));
+        if (i % 9 == 8) {
+          // Deletes free and clear nodes that later hints may still name.
+          const uint32_t gone = pattern.id(rng, int(rng() % uint32_t(i)));
+          ASSERT_EQ(DeleteID(plain, gone), DeleteID(hinted, gone));
+        }
+        uint32_t hint = last;
+        switch (rng() % 4) {
+          case 0: hint = rng() % (hinted.GetTotalNodes() + 2); break;
+          case 1: hint = 0; break;
+          default: break;
+        }
+        const StatusCode expected = plain.InsertRecord(key.data(), data.data(), uint16_t(data.size()), nullptr);
+        uint32_t node = 0;
+        ASSERT_EQ(hinted.InsertRecordNear(key.data(), hint, data.data(), uint16_t(data.size()), &node), expected)
+            << "id " << id << ", hint " << hint;
+        if (expected == kNoErr) last = node;
+      }
+      ASSERT_EQ(plain.Flush(), kNoErr);
+      ASSERT_EQ(hinted.Flush(), kNoErr);
+      const TreeReport report = CheckRAMTree(hinted);
+      EXPECT_TRUE(report.ok()) << report.Describe();
+      EXPECT_EQ(StoredBytes(hinted), StoredBytes(plain));
+    }
+  }
+}
+
+// The position is where a search for its key would leave it only until the tree changes or
+// another search or step moves it.
+TEST(RAMBTree, PositionIsKnownOnlyUntilTheTreeChangesOrMoves) {
+  RAMBTreeClass tree;
+  ASSERT_EQ(CreateIDTree(tree, 512, 4, {}), kNoErr);
+  for (uint32_t id = 10; id < 400; id += 2) ASSERT_EQ(InsertID(tree, id, RecordData(id, 1, 20)), kNoErr);
+  const std::string key10 = IDKeyBytes(true, 10), key12 = IDKeyBytes(true, 12), key11 = IDKeyBytes(true, 11);
+  auto search = [&](const std::string& key) {
+    return tree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+  };
+  EXPECT_FALSE(tree.IsPositionAt(key10.data())) << "after inserts";
+  ASSERT_EQ(tree.GetRecord(-0x7FFF, nullptr, nullptr, 0, nullptr, nullptr, nullptr), kNoErr);
+  EXPECT_TRUE(tree.IsPositionAt(key10.data()));
+  EXPECT_FALSE(tree.IsPositionAt(key12.data()));
+  ASSERT_EQ(tree.GetRecord(1, nullptr, nullptr, 0, nullptr, nullptr, nullptr), kNoErr);
+  EXPECT_TRUE(tree.IsPositionAt(key12.data())) << "after a step";
+  ASSERT_EQ(ReplaceID(tree, 300, RecordData(300, 2, 20)), kNoErr);
+  EXPECT_FALSE(tree.IsPositionAt(key12.data())) << "after a replace elsewhere";
+  ASSERT_EQ(search(key12), kNoErr);
+  EXPECT_TRUE(tree.IsPositionAt(key12.data())) << "after a search";
+  ASSERT_EQ(search(key11), kBTRecordNotFoundErr);
+  EXPECT_FALSE(tree.IsPositionAt(key11.data())) << "at an insertion position";
+  EXPECT_FALSE(tree.IsPositionAt(key12.data())) << "after a search that moved";
+  ASSERT_EQ(search(key10), kNoErr);
+  ASSERT_EQ(InsertID(tree, 401, RecordData(401, 1, 20)), kNoErr);
+  EXPECT_FALSE(tree.IsPositionAt(key10.data())) << "after an insert";
+  ASSERT_EQ(search(key10), kNoErr);
+  ASSERT_NE(tree.GetStorageAt(0, nullptr), nullptr);
+  EXPECT_FALSE(tree.IsPositionAt(key10.data())) << "after the storage was handed out";
+}
+
+// Inserts keep every record as it was (splits only move them); deletes, replaces and storage
+// handed out may not.
+TEST(RAMBTree, RecordEditCountMovesOnlyWhenARecordMayHaveChanged) {
+  RAMBTreeClass tree;
+  ASSERT_EQ(CreateIDTree(tree, 512, 4, {}), kNoErr);
+  uint64_t count = tree.RecordEditCount();
+  for (uint32_t id = 0; id < 300; ++id) ASSERT_EQ(InsertID(tree, id, RecordData(id, 1, 40)), kNoErr);
+  ASSERT_EQ(InsertID(tree, 5, RecordData(5, 2, 40)), kBTDuplicateRecordErr);
+  EXPECT_EQ(tree.RecordEditCount(), count) << "after inserts that split nodes";
+  const std::function<StatusCode()> edits[] = {
+      [&] { return ReplaceID(tree, 7, RecordData(7, 2, 40)); },
+      [&] { return DeleteID(tree, 8); },
+      [&] { return tree.GetStorageAt(0, nullptr) != nullptr ? kNoErr : kParamErr; },
+  };
+  for (const auto& edit : edits) {
+    ASSERT_EQ(edit(), kNoErr);
+    EXPECT_NE(tree.RecordEditCount(), count);
+    count = tree.RecordEditCount();
+  }
 }
 
 }  // namespace
