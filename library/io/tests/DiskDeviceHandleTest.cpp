@@ -88,16 +88,10 @@ TEST(DiskDeviceReadHandle, ALoopDeviceDetachedAndBoundAgainUnderItsNameIsReadAfr
     // Detached while the descriptor is open, the device stays bound until it closes: the next
     // read sees the pending detach, lets go and finds nothing there.
     ASSERT_EQ(RunCommand({"losetup", "--detach", path}).exitCode, 0);
-    ReadSector(device, 3, &status);
-    if (status == 0) {
-      // Read again only when another process bound the freed name to its own image already.
-      std::string backing;
-      try {
-        backing = ReadFileBytes("/sys/block/" + name + "/loop/backing_file");
-      } catch (const std::exception&) {
-      }
-      if (!backing.empty() && backing.find(first) == std::string::npos) continue;
-    }
+    const std::string afterDetach = ReadSector(device, 3, &status);
+    // A read that worked found another process's image bound to the freed name meanwhile (it
+    // may be gone again already); only the detached image's own bytes would be a fault.
+    if (status == 0 && afterDetach != std::string(512, 'A')) continue;
     EXPECT_NE(status, 0);
     const CommandResult bound = RunCommand({"losetup", path, second});
     if (bound.exitCode != 0) continue;
