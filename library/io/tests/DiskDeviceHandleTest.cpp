@@ -89,9 +89,19 @@ TEST(DiskDeviceReadHandle, ALoopDeviceDetachedAndBoundAgainUnderItsNameIsReadAfr
     // read sees the pending detach, lets go and finds nothing there.
     ASSERT_EQ(RunCommand({"losetup", "--detach", path}).exitCode, 0);
     const std::string afterDetach = ReadSector(device, 3, &status);
-    // A read that worked found another process's image bound to the freed name meanwhile (it
-    // may be gone again already); only the detached image's own bytes would be a fault.
-    if (status == 0 && afterDetach != std::string(512, 'A')) continue;
+    if (status == 0) {
+      // Another process's image bound to the freed name meanwhile (it may be gone again).
+      if (afterDetach != std::string(512, 'A')) continue;
+      // Or another process (a probe of the system's disks) holds the device open, so the
+      // detach still waits and the device still serves the first image: start over. A device
+      // that kept the first image only for this one would fail every attempt.
+      std::string autoclear;
+      try {
+        autoclear = ReadFileBytes("/sys/block/" + name + "/loop/autoclear");
+      } catch (const std::exception&) {
+      }
+      if (autoclear.rfind("1", 0) == 0) continue;
+    }
     EXPECT_NE(status, 0);
     const CommandResult bound = RunCommand({"losetup", path, second});
     if (bound.exitCode != 0) continue;
