@@ -1,11 +1,23 @@
 // The test server's clock whose wall seconds run faster than the system's.
 #include "HurriedRunLoopClock.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 namespace bwtest {
+
+namespace {
+
+double CoarseMonotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
 
 double ServerClockFactorFromText(const char* text, bool* taken) {
   if (taken) *taken = true;
@@ -26,6 +38,7 @@ double ServerClockFactorFromText(const char* text, bool* taken) {
 HurriedRunLoopClock::HurriedRunLoopClock(double factor)
     : mFactor(std::isnan(factor) ? kDefaultServerClockFactor : std::clamp(factor, 1.0, kMaximumServerClockFactor)),
       mStartMonotonic(mSystem.Now()),
+      mStartCoarse(CoarseMonotonicSeconds()),
       mStartWall(mSystem.WallSeconds()) {}
 
 double HurriedRunLoopClock::Now() { return mSystem.Now(); }
@@ -35,8 +48,14 @@ double HurriedRunLoopClock::PaceSeconds() {
 }
 
 int64_t HurriedRunLoopClock::WallSeconds() {
-  const double elapsed = std::max(0.0, mSystem.Now() - mStartMonotonic);
+  const double elapsed = std::max(0.0, CoarseMonotonicSeconds() - mStartCoarse);
   return mStartWall + static_cast<int64_t>(std::floor(elapsed * mFactor));
+}
+
+double HurriedRunLoopClock::CoarseTickSeconds() {
+  timespec ts{};
+  if (clock_getres(CLOCK_MONOTONIC_COARSE, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 int64_t HurriedRunLoopClock::CalendarSeconds() { return mSystem.WallSeconds(); }

@@ -29,8 +29,13 @@ class HurriedRunLoopClock final : public RunLoopClock {
   // of when it was made.
   double PaceSeconds() override;
   // The system's wall seconds when the clock was made, plus the whole seconds of the time
-  // since then multiplied by the factor.
+  // since then multiplied by the factor. The time since then is read from the coarse monotonic
+  // clock (one tick of the kernel's timer, a few milliseconds): the server asks for its wall
+  // seconds before every record it works on, and the system clock it stands in for answers
+  // that from the kernel's coarse time as well.
   int64_t WallSeconds() override;
+  // The length of one tick of the coarse clock, in seconds (0 when the kernel does not say).
+  static double CoarseTickSeconds();
   // The system's date.
   int64_t CalendarSeconds() override;
   // seconds divided by the factor.
@@ -42,6 +47,7 @@ class HurriedRunLoopClock final : public RunLoopClock {
   SystemRunLoopClock mSystem;
   double mFactor;
   double mStartMonotonic;
+  double mStartCoarse;
   int64_t mStartWall;
 };
 

@@ -70,10 +70,14 @@ TEST(HurriedRunLoopClockTest, OnlyTheWallAndPaceSecondsRunFaster) {
   const double waited = after - before;
   EXPECT_GE(waited, 0.29);
   EXPECT_NEAR(after, MonotonicSeconds(), 0.5) << "the monotonic time is the system's";
-  // The wall seconds started at the system's and went on 100 times faster (whole seconds).
+  // The wall seconds started at the system's and went on 100 times faster (whole seconds, read
+  // from the coarse clock: each end may be a tick late).
+  const double tick = HurriedRunLoopClock::CoarseTickSeconds();
+  EXPECT_GE(tick, 0);
+  EXPECT_LE(tick, 0.05);
   EXPECT_LE(std::llabs(wallBefore - date), 1);
-  EXPECT_GE(wallAfter - wallBefore, int64_t(std::floor(waited * kFactor)) - 1);
-  EXPECT_LE(wallAfter - wallBefore, int64_t(std::ceil((MonotonicSeconds() - before) * kFactor)) + 1);
+  EXPECT_GE(wallAfter - wallBefore, int64_t(std::floor((waited - tick) * kFactor)) - 1);
+  EXPECT_LE(wallAfter - wallBefore, int64_t(std::ceil((MonotonicSeconds() - before + tick) * kFactor)) + 1);
   // So do the pace seconds, not in whole seconds.
   EXPECT_GE(paceAfter - paceBefore, waited * kFactor);
   EXPECT_LE(paceAfter - paceBefore, (MonotonicSeconds() - before) * kFactor + 1);
