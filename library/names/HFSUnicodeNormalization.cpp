@@ -114,6 +114,16 @@ void OrderCombiningMarks(uint16_t* units, size_t count) {
 }
 
 bool DecomposeHFSUnits(const uint16_t* in, size_t count, uint16_t* out, size_t capacity, size_t* written) {
+  // Plain ASCII (most names) neither decomposes nor carries combining marks: it is copied as
+  // far as it fits.
+  bool ascii = true;
+  for (size_t i = 0; ascii && i < count; ++i) ascii = in[i] < 0x80;
+  if (ascii) {
+    const size_t n = std::min(count, capacity);
+    std::copy(in, in + n, out);
+    *written = n;
+    return n == count;
+  }
   size_t n = 0;
   bool complete = true;
   for (size_t i = 0; i < count; ++i) {

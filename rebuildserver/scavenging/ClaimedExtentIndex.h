@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -44,5 +45,7 @@ class ClaimedExtentIndex {
   // Splits the segment that holds block at (if any) so that one begins there.
   void SplitAt(uint64_t at) const;
   mutable std::map<uint64_t, Segment> mSegments;  // by first block; segments never overlap
-  mutable std::vector<Claim> mWaiting;            // claims not yet in the segments
+  // Claims not yet in the segments; a deque grows without moving what it holds (one claim per
+  // fork extent of every file on the volume).
+  mutable std::deque<Claim> mWaiting;
 };

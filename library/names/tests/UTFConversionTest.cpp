@@ -220,6 +220,34 @@ bool ComparableWithNFD(UChar32 c) {
   return age[0] < 3 || (age[0] == 3 && age[1] <= 2);
 }
 
+TEST(UTFConversion, DecompositionStopsAtTheCapacity) {
+  // What fits is written and the result says whether everything did, for plain ASCII as for
+  // units that decompose (U+00E9 into two).
+  struct Case {
+    std::u16string in;
+    size_t capacity;
+    std::u16string out;
+    bool complete;
+  };
+  const Case cases[] = {
+      {u"abc", 3, u"abc", true},
+      {u"abcd", 3, u"abc", false},
+      {u"", 0, u"", true},
+      {u"ab", 0, u"", false},
+      {u"a\u00E9", 3, u"ae\u0301", true},
+      {u"a\u00E9", 2, u"a", false},
+      {u"\u00E9abc", 4, u"e\u0301ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Hex(c.in));
+    uint16_t out[16] = {};
+    size_t written = 99;
+    EXPECT_EQ(DecomposeHFSUnits(reinterpret_cast<const uint16_t*>(c.in.data()), c.in.size(), out, c.capacity, &written),
+              c.complete);
+    EXPECT_EQ(std::u16string(out, out + written), c.out);
+  }
+}
+
 TEST(UTFConversion, DecompositionMatchesNFDOutsideTheExcludedRanges) {
   UErrorCode error = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(error);
