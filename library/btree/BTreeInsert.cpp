@@ -327,29 +327,59 @@ StatusCode InsertFirstRecord(BTreeControlBlock* btcb, const BTreeInsertKey& reco
   return ReleaseNode(btcb, &leaf, kReleaseBlockChanged);
 }
 
-// Appends the record to the last leaf when its key is above the leaf's last key and the record
-// fits. Otherwise nothing is changed and appended stays false (the caller takes the way through
-// the root, which also reports whatever made the last leaf unusable); an error only when the
-// changed leaf cannot be stored.
-StatusCode AppendToLastLeaf(BTreeControlBlock* btcb, const BTreeInsertKey& record, bool* appended,
-                            uint32_t* leafNumber, uint16_t* index) {
-  *appended = false;
+// Whether a record passes the checks at the start of every insert through the tree classes
+// (CheckKey, then BeginLeafChange). A record they refuse takes the ordinary way, which reports it.
+bool AppendableRecord(const BTreeControlBlock* btcb, const BTreeInsertKey& record) {
+  if (record.key == nullptr || (record.dataSize > 0 && record.data == nullptr)) return false;
+  const uint32_t keyLength = KeyLength(btcb, record.key);
+  return keyLength >= 1 && keyLength <= btcb->maxKeyLength &&
+         Pad2(KeyFieldSize(btcb) + keyLength) + Pad2(record.dataSize) <= btcb->nodeSize / 2u;
+}
+
+// Appends records, in order, to the last leaf while each one's key is above the leaf's last key
+// and the record fits, stopping at the first that does not (the caller takes the way through the
+// root for it, which also reports whatever made the last leaf unusable). The leaf is fetched and
+// released once for the run; each key is compared once, with the one before it, as a copy whose
+// bytes past its length are zero (as the insert's own copy of a key is), so the key order reads
+// the same bytes. *appended counts the records placed, index is where the last of them went; an
+// error only when the changed leaf cannot be stored.
+StatusCode AppendToLastLeaf(BTreeControlBlock* btcb, const BTreeInsertKey* records, uint32_t count,
+                            uint32_t* appended, uint32_t* leafNumber, uint16_t* index) {
+  *appended = 0;
+  if (count == 0 || btcb->keyCompareProc == nullptr) return kNoErr;
   BTreeNode leaf;
   if (GetNode(btcb, btcb->lastLeafNode, &leaf) != kNoErr) return kNoErr;
   uint8_t* n = leaf.Bytes();
-  const uint16_t count = NumRecords(n);
+  uint16_t inLeaf = NumRecords(n);
   const uint8_t* lastKey = nullptr;
-  const bool after = Kind(n) == kLeafNode && Height(n) == 1 && FLink(n) == 0 && count > 0 &&
-                     btcb->keyCompareProc != nullptr &&
-                     GetRecordByIndex(btcb, n, count - 1u, &lastKey, nullptr, nullptr) == kNoErr &&
-                     btcb->keyCompareProc(record.key, lastKey) > 0;
-  if (!after || !InsertInNode(btcb, n, count, record)) {
+  if (Kind(n) != kLeafNode || Height(n) != 1 || FLink(n) != 0 || inLeaf == 0 ||
+      GetRecordByIndex(btcb, n, inLeaf - 1u, &lastKey, nullptr, nullptr) != kNoErr) {
     ReleaseNode(btcb, &leaf, kReleaseBlockUnchanged);
     return kNoErr;
   }
-  *appended = true;
+  const uint32_t field = KeyFieldSize(btcb);
+  alignas(2) uint8_t key[kBTreeMaxKeyBufferSize] = {};
+  uint32_t keyBytes = 0;  // bytes of key in use
+  uint32_t placed = 0;
+  for (; placed < count; ++placed) {
+    BTreeInsertKey record = records[placed];
+    record.keyLength = uint16_t(KeyLength(btcb, record.key));
+    const uint32_t bytes = field + record.keyLength;
+    std::memcpy(key, record.key, bytes);
+    if (keyBytes > bytes) std::memset(key + bytes, 0, keyBytes - bytes);
+    keyBytes = bytes;
+    record.key = key;
+    if (btcb->keyCompareProc(key, lastKey) <= 0 || !InsertInNode(btcb, n, inLeaf, record)) break;
+    lastKey = n + RecordOffset(n, btcb->nodeSize, inLeaf);
+    ++inLeaf;
+  }
+  if (placed == 0) {
+    ReleaseNode(btcb, &leaf, kReleaseBlockUnchanged);
+    return kNoErr;
+  }
+  *appended = placed;
   *leafNumber = leaf.number;
-  *index = count;
+  *index = uint16_t(inLeaf - 1u);
   return ReleaseNode(btcb, &leaf, kReleaseBlockChanged);
 }
 
@@ -490,10 +520,10 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
   if (AppendMode(btcb) && btcb->lastLeafNode != 0 && btcb->treeDepth > 0) {
     uint32_t appendNode = 0;
     uint16_t appendIndex = 0;
-    bool appended = false;
-    err = AppendToLastLeaf(btcb, record, &appended, &appendNode, &appendIndex);
+    uint32_t appended = 0;
+    err = AppendToLastLeaf(btcb, &record, 1, &appended, &appendNode, &appendIndex);
     if (err != kNoErr) return fail(err);
-    if (appended) {
+    if (appended == 1) {
       ++btcb->leafRecords;
       btcb->flags |= kBTHeaderDirty;
       iterator->node = appendNode;
@@ -572,6 +602,31 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
   btcb->flags |= kBTHeaderDirty;
   iterator->node = insertNode;
   iterator->index = insertIndex;
+  return kNoErr;
+}
+
+StatusCode BTreeAppendRecords(FileControlBlock* fcb, const BTreeInsertKey* records, uint32_t count,
+                              uint32_t* taken) {
+  if (taken == nullptr || (records == nullptr && count > 0)) return kParamErr;
+  *taken = 0;
+  if (fcb == nullptr) return kParamErr;
+  BTreeControlBlock* btcb = fcb->fcbBTCBPtr;
+  if (btcb == nullptr) return kBTNoTreeOpenErr;
+  if (!AppendMode(btcb) || btcb->lastLeafNode == 0 || btcb->treeDepth == 0) return kNoErr;
+  // The run ends before the first record an insert would refuse.
+  uint32_t acceptable = 0;
+  while (acceptable < count && AppendableRecord(btcb, records[acceptable])) ++acceptable;
+  uint32_t node = 0;
+  uint16_t index = 0;
+  StatusCode err = AppendToLastLeaf(btcb, records, acceptable, taken, &node, &index);
+  if (err != kNoErr) {
+    *taken = 0;
+    return err;
+  }
+  if (*taken > 0) {
+    btcb->leafRecords += *taken;
+    btcb->flags |= kBTHeaderDirty;
+  }
   return kNoErr;
 }
 

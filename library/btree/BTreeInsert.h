@@ -37,6 +37,13 @@ struct BTreeInsertKey {
 // Bytes the record takes in a node (without its offset entry).
 uint32_t InsertKeyRecordSize(const BTreeControlBlock* btcb, const BTreeInsertKey& record);
 
+// Places records in order at the end of the last leaf of a tree in append mode, each as
+// BTreeInsertRecord would (a record it would refuse, or put anywhere else, is not placed), while
+// each one's key is above the one before and it fits; *taken counts the records placed, the first
+// one left over takes BTreeInsertRecord. Only key, data and dataSize of each record are read.
+StatusCode BTreeAppendRecords(FileControlBlock* fcb, const BTreeInsertKey* records, uint32_t count,
+                              uint32_t* taken);
+
 // Inserts a record at one level and carries the resulting parent updates, parent inserts and
 // root splits up the path. With removeFirst the record at index is removed first; at an index
 // level it must point at expectedChild. At the leaf level insertNode and insertIndex (may be

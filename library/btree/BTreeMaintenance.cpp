@@ -11,6 +11,7 @@
 #include "btree/BTreeControlBlock.h"
 #include "btree/BTreeNodeAccess.h"
 #include "btree/BTreeAllocation.h"
+#include "btree/BTreeInsert.h"
 #include "btree/BTreeNodeLayout.h"
 #include "core/ProgressUpdater.h"
 
@@ -269,6 +270,10 @@ StatusCode CopyLeafRecords(RAMBTreeClass* source, RAMBTreeClass* destination) {
   std::unique_ptr<uint8_t[]> leaf(new (std::nothrow) uint8_t[btcb->nodeSize]);
   if (!leaf) return kMemFullErr;
   const uint32_t nodeSize = btcb->nodeSize;
+  // More records than this leave no room for the offsets (GetRecordByIndex refuses them).
+  const uint32_t capacity = nodeSize / 2;
+  std::unique_ptr<BTreeInsertKey[]> records(new (std::nothrow) BTreeInsertKey[capacity]);
+  if (!records) return kMemFullErr;
 
   target->attributes |= kBTAppendModeMask;
   StatusCode err = kNoErr;
@@ -294,13 +299,30 @@ StatusCode CopyLeafRecords(RAMBTreeClass* source, RAMBTreeClass* destination) {
     if (err != kNoErr) break;
     const uint32_t count = NumRecords(leaf.get());
     ProgressAddSteps(count);
-    for (uint32_t i = 0; i < count && err == kNoErr; ++i) {
-      const uint8_t* key = nullptr;
-      const uint8_t* data = nullptr;
-      uint16_t dataSize = 0;
-      err = GetRecordByIndex(btcb, leaf.get(), i, &key, &data, &dataSize);
-      if (err == kNoErr) err = destination->InsertRecord(key, data, dataSize, nullptr);
+    // The leaf's records up to the first that cannot be read, which ends the copy after them.
+    uint32_t readable = 0;
+    StatusCode readErr = kNoErr;
+    for (; readable < count; ++readable) {
+      if (readable == capacity) {
+        readErr = kBTInvalidNodeErr;
+        break;
+      }
+      BTreeInsertKey& record = records[readable];
+      readErr = GetRecordByIndex(btcb, leaf.get(), readable, &record.key, &record.data, &record.dataSize);
+      if (readErr != kNoErr) break;
     }
+    // Runs go straight to the end of the last leaf; the record after a run, which does not fit
+    // there (or which the run refused), takes the ordinary insert, which makes room or reports it.
+    for (uint32_t i = 0; i < readable && err == kNoErr;) {
+      uint32_t taken = 0;
+      err = BTreeAppendRecords(destination->GetFCB(), &records[i], readable - i, &taken);
+      i += taken;
+      if (err == kNoErr && i < readable) {
+        const BTreeInsertKey& record = records[i++];
+        err = destination->InsertRecord(record.key, record.data, record.dataSize, nullptr);
+      }
+    }
+    if (err == kNoErr) err = readErr;
     if (err != kNoErr) break;
     // The next leaf becomes the first: its back link would name a node beyond the file.
     if (next != 0) err = SetLeafLink(btcb, next, false, 0);

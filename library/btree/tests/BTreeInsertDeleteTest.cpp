@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "btree/BTreeNodeAccess.h"
@@ -96,6 +97,164 @@ TEST(BTreeInsert, AppendModeTakesOnlyKeysAfterTheLastRecord) {
   EXPECT_EQ(InsertID(tree, 401, "x"), kNoErr);
   EXPECT_EQ(tree.Outstanding(), 0);
   ExpectValid(tree);
+}
+
+// Records of ID keys laid out one after another in one buffer, each key followed directly by
+// its data, as in a node (so bytes past a key's length are data, not zeros).
+struct RecordRun {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> keyAt;
+  std::vector<std::string> data;
+
+  void Add(bool bigKeys, uint32_t id, const std::string& value, uint32_t filler = 0) {
+    BTreeIterator it;
+    MakeIDKey(&it, bigKeys, id, filler);
+    AddKey(it.key, (bigKeys ? 2 : 1) + 4 + filler, value);
+  }
+  void AddKey(const uint8_t* key, size_t keyBytes, const std::string& value) {
+    keyAt.push_back(bytes.size());
+    bytes.insert(bytes.end(), key, key + keyBytes);
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    data.push_back(value);
+  }
+  std::vector<BTreeInsertKey> Records() const {
+    std::vector<BTreeInsertKey> records(keyAt.size());
+    for (size_t i = 0; i < keyAt.size(); ++i) {
+      records[i].key = bytes.data() + keyAt[i];
+      records[i].data = reinterpret_cast<const uint8_t*>(data[i].data());
+      records[i].dataSize = uint16_t(data[i].size());
+    }
+    return records;
+  }
+};
+
+// Feeds the records as runs of at most runLength, each record a run leaves over going through
+// BTreeInsertRecord; returns the first failure.
+StatusCode AppendInRuns(MemoryTree& tree, const std::vector<BTreeInsertKey>& records, uint32_t runLength) {
+  for (size_t i = 0; i < records.size();) {
+    uint32_t taken = 0;
+    const uint32_t run = uint32_t(std::min<size_t>(runLength, records.size() - i));
+    StatusCode err = BTreeAppendRecords(tree.GetFCB(), &records[i], run, &taken);
+    if (err != kNoErr) return err;
+    if (taken > run) return kBTInvalidNodeErr;
+    i += taken;
+    if (taken == run) continue;
+    BTreeIterator it;
+    const BTreeControlBlock* btcb = tree.BTCB();
+    const uint32_t keyBytes = KeyFieldSize(btcb) + KeyLength(btcb, records[i].key);
+    std::memcpy(it.key, records[i].key, std::min<uint32_t>(keyBytes, sizeof(it.key)));
+    err = BTreeInsertRecord(tree.GetFCB(), &it, records[i].data, records[i].dataSize);
+    if (err != kNoErr) return err;
+    ++i;
+  }
+  return kNoErr;
+}
+
+TEST(BTreeInsert, AppendedRunsBuildTheSameNodeFileAsSingleAppends) {
+  struct Case {
+    const char* name;
+    MemoryTree::Order order;
+    uint32_t nodeSize;
+    bool bigKeys;
+    uint32_t runLength;
+    uint32_t records;
+  };
+  const Case cases[] = {
+      {"512-byte nodes, runs of one", MemoryTree::Order::Host, 512, false, 1, 300},
+      {"512-byte nodes, runs of seven", MemoryTree::Order::Host, 512, false, 7, 1500},
+      {"4096-byte nodes, whole runs, three levels", MemoryTree::Order::Host, 4096, true, 1000, 6000},
+      {"disk order, runs longer than a leaf holds", MemoryTree::Order::Disk, 512, true, 64, 1200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t attributes = (c.bigKeys ? kBTBigKeysMask : 0) | kBTVariableIndexKeysMask;
+    const KeyCompareProc compare = c.bigKeys ? CompareIDKeysBig : CompareIDKeysSmall;
+    const NodeCheckProc check = c.order == MemoryTree::Order::Disk ? NodeCheckWithoutRecords : nullptr;
+    MemoryTree single(c.order, check), runs(c.order, check);
+    for (MemoryTree* tree : {&single, &runs}) {
+      ASSERT_EQ(tree->Create(c.nodeSize, 37, attributes, 1, compare), kNoErr);
+      tree->BTCB()->attributes |= kBTAppendModeMask;
+    }
+    // Records of many sizes with fillers of many lengths, so leaves end at every kind of gap.
+    RecordRun run;
+    for (uint32_t i = 0; i < c.records; ++i) {
+      const uint32_t id = 5 + i * 3;
+      const std::string value(2 * ((id * 7) % 23), char('a' + id % 26));
+      run.Add(c.bigKeys, id, value, id % 9);
+      ASSERT_EQ(InsertID(single, id, value, id % 9), kNoErr) << id;
+    }
+    ASSERT_EQ(AppendInRuns(runs, run.Records(), c.runLength), kNoErr);
+    ASSERT_EQ(runs.Outstanding(), 0);
+    ASSERT_GE(single.BTCB()->treeDepth, 2);
+    for (MemoryTree* tree : {&single, &runs}) ASSERT_EQ(tree->Flush(), kNoErr);
+    EXPECT_EQ(runs.BTCB()->leafRecords, c.records);
+    EXPECT_TRUE(runs.Bytes() == single.Bytes()) << "the node files differ";
+    ExpectValid(runs);
+  }
+}
+
+TEST(BTreeInsert, AnAppendedRunStopsWhereASingleAppendWouldNotAppend) {
+  // A tree of keys 10 .. 200; a run of 30, 40, 50, <the record>, 70, 80.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> key;  // with its 1-byte length field; followed by the data in the run
+    std::string data;
+    StatusCode single;         // what BTreeInsertRecord says of the record
+  };
+  auto idKey = [](uint32_t id) {
+    BTreeIterator it;
+    MakeIDKey(&it, false, id, 0);
+    return std::vector<uint8_t>(it.key, it.key + 5);
+  };
+  const Case cases[] = {
+      {"the key of the record before", idKey(250), "x", kBTDuplicateRecordErr},
+      {"a key below the last", idKey(245), "x", kBTAppendOrderErr},
+      {"a key below the whole tree", idKey(5), "x", kBTAppendOrderErr},
+      // Read past its one byte the key would be 0x00FFFFFF; as the insert reads it, 0.
+      {"a key shorter than its order reads", {1, 0}, std::string(8, '\xFF'), kBTAppendOrderErr},
+      {"a key of length 0", {0}, "xy", kBTAppendOrderErr},
+      {"a key over the tree's maximum", std::vector<uint8_t>(39, 0x7F), "x", kParamErr},
+      {"a record over half a node", idKey(300), std::string(300, 'r'), kBTRecordTooLargeErr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryTree tree;
+    ASSERT_EQ(tree.Create(512, 37, kBTVariableIndexKeysMask, 1, CompareIDKeysSmall), kNoErr);
+    for (uint32_t id = 10; id <= 200; id += 10) ASSERT_EQ(InsertID(tree, id, std::string(12, 'o')), kNoErr);
+    tree.BTCB()->attributes |= kBTAppendModeMask;
+    std::vector<uint8_t> key = c.key;
+    if (key.size() > 1 && key[0] != key.size() - 1) key[0] = uint8_t(key.size() - 1);
+    RecordRun run;
+    for (uint32_t id : {230u, 240u, 250u}) run.Add(false, id, "ab");
+    run.AddKey(key.data(), key.size(), c.data);
+    for (uint32_t id : {270u, 280u}) run.Add(false, id, "ab");
+    const std::vector<BTreeInsertKey> records = run.Records();
+
+    uint32_t taken = 99;
+    ASSERT_EQ(BTreeAppendRecords(tree.GetFCB(), records.data(), uint32_t(records.size()), &taken), kNoErr);
+    EXPECT_EQ(taken, 3u);
+    EXPECT_EQ(tree.BTCB()->leafRecords, 23u);
+    EXPECT_EQ(tree.Outstanding(), 0);
+    EXPECT_EQ(AppendInRuns(tree, {records[3]}, 1), c.single);
+    EXPECT_EQ(tree.BTCB()->leafRecords, 23u);
+    ExpectValid(tree);
+  }
+}
+
+TEST(BTreeInsert, AnAppendedRunTakesNothingOutsideAppendModeOrFromAnEmptyTree) {
+  RecordRun run;
+  run.Add(false, 7, "ab");
+  const std::vector<BTreeInsertKey> records = run.Records();
+  for (bool append : {false, true}) {
+    MemoryTree tree;
+    ASSERT_EQ(tree.Create(512, 37, 0, 1, CompareIDKeysSmall), kNoErr);
+    if (append) tree.BTCB()->attributes |= kBTAppendModeMask;
+    else ASSERT_EQ(InsertID(tree, 1, "ab"), kNoErr);
+    uint32_t taken = 99;
+    ASSERT_EQ(BTreeAppendRecords(tree.GetFCB(), records.data(), 1, &taken), kNoErr);
+    EXPECT_EQ(taken, 0u);
+    EXPECT_EQ(tree.BTCB()->leafRecords, append ? 0u : 1u);
+  }
 }
 
 TEST(BTreeInsert, ASplitInDefaultModeLeavesTwoLeavesAboutEvenlyFilled) {
