@@ -37,7 +37,8 @@ void QFList::EnablePool(bool searchFromLast, bool useVMPages, int32_t pagesPerCh
 }
 
 QFListNode* QFList::NewNode(QFListNode* next, QFListNode* prev, void* item) {
-  void* memory = mPoolPtr ? mPoolPtr->AllocateZeroed(sizeof(QFListNode)) : std::malloc(sizeof(QFListNode));
+  // Every field is written below: the memory needs no clearing first.
+  void* memory = mPoolPtr ? mPoolPtr->Allocate(sizeof(QFListNode)) : std::malloc(sizeof(QFListNode));
   if (!memory) return nullptr;
   return new (memory) QFListNode{next, prev, item};
 }

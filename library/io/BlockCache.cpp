@@ -352,9 +352,16 @@ StatusCode BlockCache::GetBlock(int64_t blockNumber, uint32_t blockSize, uint32_
     }
     if (mSeparateBuffers) {
       if (!entry->mSeparateBufferPtr) {
-        uint8_t* buffer = static_cast<uint8_t*>(Allocate(uint64_t{static_cast<uint32_t>(mTablePtr->mBlockSize)} +
-                                                             kBackPointerSize, true));
+        const uint32_t room = static_cast<uint32_t>(mTablePtr->mBlockSize);
+        // A new buffer starts as zeros. The read below writes every byte of the block when it
+        // succeeds, and with the per-sector fallback every byte it cannot read becomes a zero
+        // (also when nothing can be read): then only the bytes past the block need clearing.
+        const bool readDefinesBlock =
+            !(flags & kGetBlockNoRead) && mPerSectorFallback && mDeviceSectorSize < blockSize;
+        uint8_t* buffer = static_cast<uint8_t*>(Allocate(uint64_t{room} + kBackPointerSize, !readDefinesBlock));
         if (!buffer) return kMemFullErr;
+        if (readDefinesBlock && blockSize < room)
+          std::memset(buffer + kBackPointerSize + blockSize, 0, room - blockSize);
         const uintptr_t back = reinterpret_cast<uintptr_t>(entry);
         std::memcpy(buffer, &back, sizeof back);
         entry->mSeparateBufferPtr = buffer;

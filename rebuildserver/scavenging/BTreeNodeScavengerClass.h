@@ -38,7 +38,8 @@ constexpr int32_t kNodePassedScanValidation = 0x800;  // ValidateNode passed in 
 constexpr int32_t kNodeKeyOrderKnown = 0x1000;        // the two key-order bits below are set
 constexpr int32_t kNodeKeysBinaryOrder = 0x2000;      // the keys rise under the binary catalog order
 constexpr int32_t kNodeKeysFoldedOrder = 0x4000;      // ... under the case-insensitive one
-constexpr int32_t kNodeCheckBits = 0x7800;
+constexpr int32_t kNodeLeafRecordsChecked = 0x8000;   // every record passed CheckLeafRecord in the scan
+constexpr int32_t kNodeCheckBits = 0xF800;
 
 // Kind tag of a cached node (second caller tag word).
 constexpr int32_t kNodeTagNone = 0;
@@ -102,7 +103,7 @@ class BTreeNodeScavengerClass {
   StatusCode GetRecordOffset(const uint8_t* node, uint32_t index, uint32_t* offset, uint32_t* tablePosition) const;
   bool IsLeafNode(const uint8_t* node, bool strict);
   // IsLeafNode(node, true) for a cached node with its flag word, without ValidateNode when the
-  // flags prove that it passes.
+  // flags prove that it passes, and then without the record checks when the scan made them.
   bool IsStrictLeaf(const uint8_t* node, int32_t flags);
   // Whether a cached node's flag word proves that ValidateNode(node, mNodeSize, mTotalNodeCount)
   // passes under the rules in force.
@@ -110,6 +111,9 @@ class BTreeNodeScavengerClass {
   // The rules ValidateNode applies besides the node size and count (the file kind's key order
   // in force): equal values, equal rules.
   virtual int32_t ValidationRules() { return 0; }
+  // The rules CheckLeafRecord applies besides a node's bytes and the node size: equal values,
+  // equal answers.
+  virtual int32_t LeafRecordRules() { return 0; }
   bool IsIndexNode(const uint8_t* node, bool strict);
   bool IsLeafNodeWithGeometry(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCount, bool strict);
   bool IsIndexNodeWithGeometry(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCount, bool strict);
@@ -314,10 +318,14 @@ class BTreeNodeScavengerClass {
   // The last TryRepairNode accepted its node by the strict leaf or index test, which holds
   // ValidateNode with that call's node size and count: the scan need not ask it again.
   bool mRepairPassedStrictTest = false;
+  // The key-order bits (kNodeKeyOrderKnown with the orders kept) that the latest ValidateNode
+  // learnt of the node it passed, with the node size it was given; 0 when it learnt none.
+  int32_t mValidatedKeyOrderBits = 0;
   // The node size, count and rules of the scan that set kNodePassedScanValidation in the cache.
   uint32_t mScanCheckSize = 0;
   uint32_t mScanCheckCount = 0;
   int32_t mScanCheckRules = -1;
+  int32_t mScanLeafRecordRules = 0;  // LeafRecordRules of the scan that set kNodeLeafRecordsChecked
   // The tree's node map (1 = node in use): the header node's map record and then the map
   // nodes' records in their chain order.
   struct MapNode {

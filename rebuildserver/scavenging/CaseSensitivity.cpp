@@ -47,7 +47,10 @@ StatusCode CatNodeScavengerClass::ValidateNode(const uint8_t* node, uint32_t nod
   bool binary = false, folded = false;
   const StatusCode order = KeysInOrder(node, &binary, &folded);
   mNodeSize = savedSize;
-  return order == kNoErr ? kNoErr : kScavNodeCheckFailed;
+  if (order != kNoErr) return kScavNodeCheckFailed;
+  mValidatedKeyOrderBits =
+      kNodeKeyOrderKnown | (binary ? kNodeKeysBinaryOrder : 0) | (folded ? kNodeKeysFoldedOrder : 0);
+  return kNoErr;
 }
 
 int32_t CatNodeScavengerClass::ValidationRules() {
@@ -106,7 +109,16 @@ void CatNodeScavengerClass::DetectCaseSensitivity() {
     const int32_t flags = mNodeCache.GetBlockTag(node);
     if (!partial && (flags & kNodeDescriptorValid) && IsStrictLeaf(node, flags)) {
       bool binary = false, folded = false;
-      if (KeysInOrder(node, &binary, &folded) != kNoErr) {
+      StatusCode order = kNoErr;
+      if ((flags & kNodeKeyOrderKnown) != 0 && mScanCheckSize == mNodeSize) {
+        // The scan's validation ordered these bytes' keys with this node size already.
+        binary = (flags & kNodeKeysBinaryOrder) != 0;
+        folded = (flags & kNodeKeysFoldedOrder) != 0;
+        if (!binary && !folded) order = kScavNodeCheckFailed;
+      } else {
+        order = KeysInOrder(node, &binary, &folded);
+      }
+      if (order != kNoErr) {
         UnpinNode(node);
         WriteLogMessage("Case unknown! Node Count: %d, Case Sense: %d, Case Insense: %d\n", int(nodes),
                         int(sensitive), int(insensitive));

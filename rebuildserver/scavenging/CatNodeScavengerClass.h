@@ -139,12 +139,32 @@ class CatNodeScavengerClass : public BTreeNodeScavengerClass {
   bool AddListIDsToFilter(QFList* list);
   bool IsPrivateLinkItem(const uint8_t* key, const uint8_t* data, uint32_t dataLength) const;
 
+  // The bitmap filter's bits: memory the system hands out as zeros and clears page by page on
+  // first touch, so that only the pages of the IDs a catalog holds are ever cleared.
+  class FilterBits {
+   public:
+    FilterBits() = default;
+    ~FilterBits() { Release(); }
+    FilterBits(const FilterBits&) = delete;
+    FilterBits& operator=(const FilterBits&) = delete;
+    // size bytes of zeros in place of what was held: 0 or kMemFullErr (then empty).
+    StatusCode Allocate(size_t size);
+    void Release();
+    uint8_t* Data() { return mBytes; }
+    size_t Size() const { return mSize; }
+    bool Empty() const { return mSize == 0; }
+
+   private:
+    uint8_t* mBytes = nullptr;
+    size_t mSize = 0;
+  };
+
   VolumeInfoBlock* mVolumeHeaderPtr = nullptr;
   bool mHFSPlus = false;
   bool mCaseDecided = false;
   bool mCaseSensitive = false;
   bool mExcludeLinkItems = false;
-  GrowableBuffer mCNIDBitmap;
+  FilterBits mCNIDBitmap;
   uint32_t mCNIDMask = 0;
   uint32_t mFalseHitCount = 0;
   GrowableBuffer* mThreadCNIDListPtr = nullptr;

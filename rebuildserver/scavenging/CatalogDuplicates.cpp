@@ -2,6 +2,7 @@
 // The catalog's record classification: which list a record goes to, which hard-link private
 // items are left out, and which of two records claiming one file ID survives, with the filters
 // (a bitmap, later an exact set) that keep the duplicate test linear.
+#include <cstdlib>
 #include <cstring>
 
 #include "CatNodeScavengerClass.h"
@@ -57,6 +58,22 @@ bool SameAllocatedExtents(bool hfsPlus, const uint8_t* a, const uint8_t* b, uint
 }
 
 }  // namespace
+
+StatusCode CatNodeScavengerClass::FilterBits::Allocate(size_t size) {
+  Release();
+  if (size == 0) return kNoErr;
+  // calloc takes a block this large straight from the system, whose pages are zeros already.
+  mBytes = static_cast<uint8_t*>(std::calloc(size, 1));
+  if (mBytes == nullptr) return kMemFullErr;
+  mSize = size;
+  return kNoErr;
+}
+
+void CatNodeScavengerClass::FilterBits::Release() {
+  std::free(mBytes);
+  mBytes = nullptr;
+  mSize = 0;
+}
 
 bool CatNodeScavengerClass::MatchLinkName(const uint8_t* nameUnits, uint32_t nameLength, bool temp, bool dir,
                                           int64_t* number, bool* negative) {

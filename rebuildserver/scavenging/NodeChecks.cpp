@@ -27,6 +27,7 @@ int32_t BTreeNodeScavengerClass::CompareKeysBounded(KeyCompareProc compare, cons
 }
 
 StatusCode BTreeNodeScavengerClass::ValidateNode(const uint8_t* node, uint32_t nodeSize, uint32_t nodeCountLimit) {
+  mValidatedKeyOrderBits = 0;
   if (node == nullptr || nodeSize < 512) return kScavNodeCheckFailed;
   if (btnode::FLink(node) >= nodeCountLimit || btnode::BLink(node) >= nodeCountLimit) return kScavNodeCheckFailed;
   const int8_t kind = btnode::Kind(node);
@@ -152,6 +153,8 @@ bool BTreeNodeScavengerClass::FlagsProveValid(int32_t flags) {
 bool BTreeNodeScavengerClass::IsStrictLeaf(const uint8_t* node, int32_t flags) {
   if (!FlagsProveValid(flags)) return IsLeafNode(node, true);
   if (btnode::Kind(node) != btnode::kLeafNode) return false;
+  // The scan's strict leaf test has checked every record of these bytes with this node size.
+  if ((flags & kNodeLeafRecordsChecked) && mScanLeafRecordRules == LeafRecordRules()) return true;
   const uint32_t count = btnode::NumRecords(node);
   for (uint32_t i = 0; i < std::max<uint32_t>(count, 1); ++i) {
     const uint8_t* data = nullptr;

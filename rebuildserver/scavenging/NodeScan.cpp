@@ -122,6 +122,7 @@ void BTreeNodeScavengerClass::ScanNodes(uint32_t size, uint32_t nodeCountLimit, 
   mScanCheckSize = size;
   mScanCheckCount = nodeCountLimit;
   mScanCheckRules = ValidationRules();
+  mScanLeafRecordRules = LeafRecordRules();
   for (uint32_t i = 0; i < nodesToScan; ++i) {
     void* data = nullptr;
     bool notFound = false, partial = false;
@@ -152,12 +153,17 @@ void BTreeNodeScavengerClass::ScanNodes(uint32_t size, uint32_t nodeCountLimit, 
     // Accepted by the strict leaf or index test with this size and count: the node has passed
     // ValidateNode with them (the header node, accepted without the test, never has).
     const bool validated = accepted && mRepairPassedStrictTest;
+    // A leaf so accepted has passed the strict leaf test: its records are checked, and its
+    // validation may have ordered its keys.
+    int32_t learnt = kNodeDescriptorValid | kNodePassedScanValidation;
+    if (validated && btnode::Kind(node) == btnode::kLeafNode)
+      learnt |= kNodeLeafRecordsChecked | mValidatedKeyOrderBits;
 
-    if (validated) mNodeCache.SetBlockTag(data, kNodeDescriptorValid | kNodePassedScanValidation);
+    if (validated) mNodeCache.SetBlockTag(data, learnt);
 
     if (probing) {
       if (accepted && (validated || ValidateNode(node, size, nodeCountLimit) == kNoErr)) {
-        mNodeCache.SetBlockTag(data, kNodeDescriptorValid | kNodePassedScanValidation);
+        mNodeCache.SetBlockTag(data, validated ? learnt : kNodeDescriptorValid | kNodePassedScanValidation);
         if (i == 0) {
           ++*valid;
           *headerValid = true;

@@ -455,6 +455,7 @@ TEST(BlockCache, PerSectorFallbackSalvagesTheReadableSectors) {
     uint64_t badOffset, badLength;   // inside the block
     bool fallback;
     bool salvaged;                   // status 0 with the bad part zeroed
+    bool pooledBuffers = false;      // separate buffers carved from pool memory another block used
   };
   const Case cases[] = {
       {"third sector unreadable", false, 4096, 0, 1024, 512, true, true},
@@ -463,6 +464,9 @@ TEST(BlockCache, PerSectorFallbackSalvagesTheReadableSectors) {
       {"without the fallback", false, 4096, 0, 1024, 512, false, false},
       {"the whole block unreadable", false, 4096, 0, 0, 4096, true, false},
       {"a block no larger than a device sector", true, 4096, 0, 0, 4096, true, false},
+      {"a reused pool buffer, third sector unreadable", false, 4096, 0, 1024, 512, true, true, true},
+      {"a reused pool buffer, through a failed window", false, 4096, 65536, 1024, 512, true, true, true},
+      {"a reused pool buffer without the fallback", false, 4096, 0, 1024, 512, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,8 +474,14 @@ TEST(BlockCache, PerSectorFallbackSalvagesTheReadableSectors) {
     const int64_t block = 5;
     const uint64_t blockStart = block * c.blockSize;
     BlockCache cache;
-    ASSERT_EQ(cache.Setup(&d.io, c.blockSize, 4, false, false, c.readAhead, false, c.fallback), 0);
+    ASSERT_EQ(cache.Setup(&d.io, c.blockSize, 4, c.pooledBuffers, c.pooledBuffers, c.readAhead, false, c.fallback), 0);
     EXPECT_EQ(cache.DeviceSectorSize(), c.sector4096 ? 4096u : 512u);
+    if (c.pooledBuffers) {
+      // Another block's bytes are left in the pool memory the next buffer is carved from.
+      void* other = nullptr;
+      ASSERT_EQ(cache.GetBlock(9, c.blockSize, 0, &other, nullptr, nullptr), 0);
+      ASSERT_EQ(cache.ReleaseBlock(other, kReleaseBlockInvalidate | kReleaseBlockFreeBuffer), 0);
+    }
     d.disk->FailReads(blockStart + c.badOffset, c.badLength, -1);
     void* data = nullptr;
     bool partial = false;

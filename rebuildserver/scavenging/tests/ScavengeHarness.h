@@ -39,6 +39,8 @@ class TestCatScavenger : public CatNodeScavengerClass {
   }
   StatusCode CheckLeafRecord(const uint8_t* node, uint32_t index, const uint8_t** data,
                              uint32_t* dataLength) override;
+  // The record check changes its answers once the nodes are loaded.
+  int32_t LeafRecordRules() override { return loaded && weakened ? 1 : 0; }
   std::function<bool(const uint8_t* key)> weakened;
   bool loaded = false;
 };
