@@ -18,6 +18,51 @@ uint32_t Pad2(uint32_t n) { return (n + 1) & ~1u; }
 
 bool AppendMode(const BTreeControlBlock* btcb) { return btcb->attributes & kBTAppendModeMask; }
 
+// A node from GetNewNode is all zeros but for its first record offset: only its kind and
+// height are left to set.
+void MarkNewNode(uint8_t* n, int8_t kind, uint8_t height) {
+  SetKind(n, kind);
+  SetHeight(n, height);
+}
+
+// Remembers where a leaf insert went, most recent first, keeping one entry per leaf.
+void NoteRecentInsert(BTreeControlBlock* btcb, uint32_t node, uint16_t index) {
+  if (btcb->recentInsertNode[0] != node) {
+    btcb->recentInsertNode[1] = btcb->recentInsertNode[0];
+    btcb->recentInsertIndex[1] = btcb->recentInsertIndex[0];
+  }
+  btcb->recentInsertNode[0] = node;
+  btcb->recentInsertIndex[0] = index;
+}
+
+// Records arriving in key order go just after the one inserted before them. In a leaf whose
+// keys are in order, a key strictly between the records at index - 1 and index (or after the
+// last) has index as the only place the binary search can find: true with that index; false
+// when the leaf is not a recent one or the key lies elsewhere (the binary search decides then).
+bool PlaceAfterRecentInsert(const BTreeControlBlock* btcb, const uint8_t* leaf, uint32_t leafNumber,
+                            const uint8_t* key, uint16_t* index) {
+  if (btcb->keyCompareProc == nullptr) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (btcb->recentInsertNode[i] != leafNumber) continue;
+    const uint32_t at = uint32_t(btcb->recentInsertIndex[i]) + 1;
+    const uint32_t count = NumRecords(leaf);
+    if (at > count) return false;
+    const uint8_t* before = nullptr;
+    if (GetRecordByIndex(btcb, leaf, at - 1, &before, nullptr, nullptr) != kNoErr ||
+        btcb->keyCompareProc(key, before) <= 0)
+      return false;
+    if (at < count) {
+      const uint8_t* after = nullptr;
+      if (GetRecordByIndex(btcb, leaf, at, &after, nullptr, nullptr) != kNoErr ||
+          btcb->keyCompareProc(key, after) >= 0)
+        return false;
+    }
+    *index = uint16_t(at);
+    return true;
+  }
+  return false;
+}
+
 // Writes the record into a node at index; false when it does not fit.
 bool InsertInNode(const BTreeControlBlock* btcb, uint8_t* node, uint32_t index,
                   const BTreeInsertKey& record) {
@@ -154,7 +199,6 @@ StatusCode NodeInsert(BTreeControlBlock* btcb, BTreeHeldNodes& held, BTreeNode* 
                       uint16_t index, const BTreeInsertKey& record, NodeInsertResult* result) {
   const bool append = AppendMode(btcb);
   const bool isRoot = target->number == btcb->rootNode;
-  const uint32_t nodeSize = btcb->nodeSize;
   uint8_t* t = target->Bytes();
   *result = NodeInsertResult{};
   if (index > NumRecords(t)) return kBTInvalidNodeErr;
@@ -200,7 +244,7 @@ StatusCode NodeInsert(BTreeControlBlock* btcb, BTreeHeldNodes& held, BTreeNode* 
   err = held.GetNew(newNumber, &fresh);
   if (err != kNoErr) return err;
   uint8_t* f = fresh->Bytes();
-  InitNode(f, nodeSize, Kind(t), Height(t));
+  MarkNewNode(f, Kind(t), Height(t));
   const bool leaf = Kind(t) == kLeafNode;
   if (!append) {
     SetFLink(f, target->number);
@@ -248,7 +292,7 @@ StatusCode AddNewRoot(BTreeControlBlock* btcb, BTreeHeldNodes& held, BTreeNode* 
   BTreeNode* root = nullptr;
   err = held.GetNew(rootNumber, &root);
   if (err != kNoErr) return err;
-  InitNode(root->Bytes(), btcb->nodeSize, kIndexNode, uint8_t(btcb->treeDepth + 1));
+  MarkNewNode(root->Bytes(), kIndexNode, uint8_t(btcb->treeDepth + 1));
   if (!InsertInNode(btcb, root->Bytes(), 0, leftRecord) ||
       !InsertInNode(btcb, root->Bytes(), 1, rightRecord))
     return kBTRecordTooLargeErr;
@@ -314,7 +358,7 @@ StatusCode InsertFirstRecord(BTreeControlBlock* btcb, const BTreeInsertKey& reco
   BTreeNode leaf;
   err = GetNewNode(btcb, number, &leaf);
   if (err != kNoErr) return err;
-  InitNode(leaf.Bytes(), btcb->nodeSize, kLeafNode, 1);
+  MarkNewNode(leaf.Bytes(), kLeafNode, 1);
   if (!InsertInNode(btcb, leaf.Bytes(), 0, record)) {
     ReleaseNode(btcb, &leaf, kReleaseBlockDiscard);
     FreeNode(btcb, number);
@@ -511,7 +555,10 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
     if (GetHintLeaf(btcb, hintNode, &hinted, &usable) == kNoErr && usable) {
       bool found = false;
       uint16_t at = 0;
-      err = SearchNode(btcb, hinted.Bytes(), iterator->key, &found, &at);
+      err = kNoErr;
+      if (!(btcb->flags & kBTOwnNodesOnly) ||
+          !PlaceAfterRecentInsert(btcb, hinted.Bytes(), hinted.number, iterator->key, &at))
+        err = SearchNode(btcb, hinted.Bytes(), iterator->key, &found, &at);
       if (err == kNoErr && found) {
         ReleaseNode(btcb, &hinted, kReleaseBlockUnchanged);
         return fail(kBTDuplicateRecordErr);
@@ -524,6 +571,7 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
         if (err != kNoErr) return fail(err);
         ++btcb->leafRecords;
         btcb->flags |= kBTHeaderDirty;
+        NoteRecentInsert(btcb, number, at);
         iterator->node = number;
         iterator->index = at;
         return kNoErr;
@@ -570,6 +618,7 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
   }
   ++btcb->leafRecords;
   btcb->flags |= kBTHeaderDirty;
+  NoteRecentInsert(btcb, insertNode, insertIndex);
   iterator->node = insertNode;
   iterator->index = insertIndex;
   return kNoErr;
