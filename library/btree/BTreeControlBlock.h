@@ -15,6 +15,16 @@ constexpr uint32_t kBTLastUsedUnknown = 0x2;    // lastUsedNode is no longer the
 // the map bits below firstPossiblyFree are all set.
 constexpr uint32_t kBTOwnNodesOnly = 0x4;
 
+// One level of the path from the root to a leaf: the node and the record index taken in it.
+struct BTreePathEntry {
+  uint32_t node = 0;
+  uint16_t index = 0;
+};
+// Indexed by level: 1 is the leaf level, treeDepth the root; one spare level above the root.
+struct BTreePath {
+  BTreePathEntry level[kBTreeMaxDepth + 2];
+};
+
 struct BTreeControlBlock {
   uint8_t keyCompareType = 0;
   uint8_t btreeType = 0;
@@ -46,16 +56,9 @@ struct BTreeControlBlock {
   // none): a hinted insert into one of them tries the place just after first.
   uint32_t recentInsertNode[2] = {0, 0};
   uint16_t recentInsertIndex[2] = {0, 0};
-};
-
-// One level of the path from the root to a leaf: the node and the record index taken in it.
-struct BTreePathEntry {
-  uint32_t node = 0;
-  uint16_t index = 0;
-};
-// Indexed by level: 1 is the leaf level, treeDepth the root; one spare level above the root.
-struct BTreePath {
-  BTreePathEntry level[kBTreeMaxDepth + 2];
+  // The path of the last insert that needed one: the next such insert follows it from the root
+  // as far as it still leads where a search would go.
+  BTreePath insertPath;
 };
 
 // A node fetched by the engine.

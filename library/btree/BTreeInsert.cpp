@@ -397,6 +397,68 @@ StatusCode AppendToLastLeaf(BTreeControlBlock* btcb, const BTreeInsertKey& recor
   return ReleaseNode(btcb, &leaf, kReleaseBlockChanged);
 }
 
+// Index i of an index node whose keys are in order is the one the search from the root takes
+// for key (the greatest key not above it, or record 0 when key is below them all) when key is
+// below record i + 1's key (or there is none) and, for i > 0, not below record i's.
+bool SearchTakesIndex(const BTreeControlBlock* btcb, const uint8_t* node, uint32_t i, const uint8_t* key) {
+  const uint32_t count = NumRecords(node);
+  if (i >= count) return false;
+  const uint8_t* trial = nullptr;
+  if (i > 0 && (GetRecordByIndex(btcb, node, i, &trial, nullptr, nullptr) != kNoErr ||
+                btcb->keyCompareProc(key, trial) < 0))
+    return false;
+  return i + 1 == count || (GetRecordByIndex(btcb, node, i + 1, &trial, nullptr, nullptr) == kNoErr &&
+                            btcb->keyCompareProc(key, trial) < 0);
+}
+
+// In a tree of the engine's own nodes, the search from the root for key done again along the
+// path of the previous insert that needed one: from the root down, each index node's record
+// on that path must still be the one the search takes, and the child is read from it. When
+// every level holds (reused), path, leaf (held) and index are what SearchTree gives, with its
+// status; otherwise nothing is held and the caller searches.
+StatusCode SearchAlongInsertPath(BTreeControlBlock* btcb, const uint8_t* key, BTreePath* path, BTreeNode* leaf,
+                                 uint16_t* index, bool* reused) {
+  *reused = false;
+  const uint32_t depth = btcb->treeDepth;
+  if (!(btcb->flags & kBTOwnNodesOnly) || btcb->keyCompareProc == nullptr || depth < 2 || depth > kBTreeMaxDepth)
+    return kNoErr;
+  const BTreePath& earlier = btcb->insertPath;
+  BTreePath found;
+  uint32_t nodeNumber = btcb->rootNode;
+  for (uint32_t level = depth; level >= 2; --level) {
+    const BTreePathEntry taken = earlier.level[level];
+    if (nodeNumber == 0 || taken.node != nodeNumber) return kNoErr;
+    BTreeNode node;
+    if (GetNode(btcb, nodeNumber, &node) != kNoErr) return kNoErr;
+    const uint8_t* n = node.Bytes();
+    const uint8_t* data = nullptr;
+    uint16_t dataSize = 0;
+    const bool holds = Height(n) == level && Kind(n) == kIndexNode && SearchTakesIndex(btcb, n, taken.index, key) &&
+                       GetRecordByIndex(btcb, n, taken.index, nullptr, &data, &dataSize) == kNoErr && dataSize >= 4;
+    const uint32_t child = holds ? LoadU32(data) : 0;
+    if (ReleaseNode(btcb, &node, kReleaseBlockUnchanged) != kNoErr || !holds) return kNoErr;
+    found.level[level] = taken;
+    nodeNumber = child;
+  }
+  if (nodeNumber == 0 || GetNode(btcb, nodeNumber, leaf) != kNoErr) return kNoErr;
+  const uint8_t* n = leaf->Bytes();
+  bool match = false;
+  uint16_t at = 0;
+  StatusCode err = kNoErr;
+  if (Height(n) != 1 || Kind(n) != kLeafNode) err = kBTInvalidNodeErr;
+  else if (!PlaceAfterRecentInsert(btcb, n, nodeNumber, key, &at)) err = SearchNode(btcb, n, key, &match, &at);
+  if (err != kNoErr) {
+    ReleaseNode(btcb, leaf, kReleaseBlockUnchanged);
+    *leaf = BTreeNode{};
+    return kNoErr;
+  }
+  found.level[1] = {nodeNumber, at};
+  *path = found;
+  *index = at;
+  *reused = true;
+  return match ? kNoErr : kBTRecordNotFoundErr;
+}
+
 }  // namespace
 
 StatusCode TreeOfChange(FileControlBlock* fcb, const BTreeIterator* iterator, BTreeControlBlock** btcb) {
@@ -583,7 +645,10 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
   BTreePath path;
   BTreeNode leaf;
   uint16_t index = 0;
-  err = SearchTree(btcb, iterator->key, &path, &leaf, &index);
+  bool reused = false;
+  err = SearchAlongInsertPath(btcb, iterator->key, &path, &leaf, &index, &reused);
+  if (!reused) err = SearchTree(btcb, iterator->key, &path, &leaf, &index);
+  if (err == kNoErr || err == kBTRecordNotFoundErr) btcb->insertPath = path;
   uint32_t insertNode = 0;
   uint16_t insertIndex = 0;
   if (err == kNoErr) {
