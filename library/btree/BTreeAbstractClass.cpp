@@ -29,6 +29,29 @@ void LoadIterator(const BTreeControlBlock* btcb, const void* key, uint32_t hintN
   std::memcpy(iterator->key, key, KeyBytes(btcb, key));
 }
 
+// The iterator an insert hands the engine, kept per thread between inserts: a copy of the key
+// with zeros behind it, as LoadIterator leaves it (a key order reads a name by its own length
+// field, which may reach past the key's length). Only the bytes the previous key took past the
+// new one are cleared again; the engine reads the key of an insert but never writes it.
+struct InsertIterator {
+  BTreeIterator iterator;
+  uint32_t keyBytes = 0;  // bytes of the key held, behind which all are zero
+};
+
+BTreeIterator* LoadInsertIterator(const BTreeControlBlock* btcb, const void* key) {
+  thread_local InsertIterator scratch;
+  const uint32_t bytes = KeyBytes(btcb, key);
+  BTreeIterator* iterator = &scratch.iterator;
+  if (scratch.keyBytes > bytes) std::memset(iterator->key + bytes, 0, scratch.keyBytes - bytes);
+  std::memcpy(iterator->key, key, bytes);
+  scratch.keyBytes = bytes;
+  iterator->node = 0;
+  iterator->index = 0;
+  iterator->reserved1 = 0;
+  iterator->reserved2 = 0;
+  return iterator;
+}
+
 }  // namespace
 
 BTreeControlBlock* BTreeAbstractClass::OpenTree() {
@@ -161,10 +184,9 @@ StatusCode BTreeAbstractClass::InsertRecordNear(const void* key, uint32_t hintNo
   StatusCode err = CheckKey(key);
   if (err != kNoErr) return err;
   BTreeControlBlock* btcb = OpenTree();
-  BTreeIterator iterator;
-  LoadIterator(btcb, key, 0, &iterator);
-  err = AsNotFound(BTreeInsertRecord(GetFCB(), &iterator, data, dataSize, hintNode));
-  if (err == kNoErr && nodeOut) *nodeOut = iterator.node;
+  BTreeIterator* iterator = LoadInsertIterator(btcb, key);
+  err = AsNotFound(BTreeInsertRecord(GetFCB(), iterator, data, dataSize, hintNode));
+  if (err == kNoErr && nodeOut) *nodeOut = iterator->node;
   // The tree changed: the current position keeps its key but loses its node.
   if ((btcb = OpenTree()) != nullptr) btcb->iterator.node = 0;
   return err;

@@ -143,6 +143,11 @@ StatusCode ReleaseMapWalk(BTreeControlBlock* btcb, BTreeMapWalk* walk, uint32_t 
 }
 
 StatusCode AllocateNode(BTreeControlBlock* btcb, uint32_t* nodeNumber) {
+  // In a tree of the engine's own nodes every bit below firstPossiblyFree is set, so the words
+  // before it are passed over unread: the node found is the one a scan from the first bit finds.
+  // Every map node on the way is still fetched (and judged) as before.
+  const bool ownNodes = (btcb->flags & kBTOwnNodesOnly) != 0;
+  const uint64_t skipBelow = ownNodes ? btcb->firstPossiblyFree : 0;
   BTreeMapWalk walk;
   for (;;) {
     StatusCode err = GetMapRecord(btcb, &walk);
@@ -151,7 +156,12 @@ StatusCode AllocateNode(BTreeControlBlock* btcb, uint32_t* nodeNumber) {
       return err;
     }
     // The first 16-bit word that is not all ones, then its first clear bit from the top.
-    for (uint32_t pos = 0; pos < walk.recordBytes; pos += 2) {
+    uint32_t first = 0;
+    if (skipBelow > walk.firstBit) {
+      const uint64_t skipWords = (skipBelow - walk.firstBit) / 16;
+      first = skipWords * 2 >= walk.recordBytes ? walk.recordBytes : uint32_t(skipWords * 2);
+    }
+    for (uint32_t pos = first; pos < walk.recordBytes; pos += 2) {
       const uint32_t width = walk.recordBytes - pos >= 2 ? 16 : 8;
       uint32_t word = walk.record[pos];
       if (width == 16) word = (word << 8) | walk.record[pos + 1];
@@ -167,6 +177,8 @@ StatusCode AllocateNode(BTreeControlBlock* btcb, uint32_t* nodeNumber) {
       SetBit(walk.record, uint64_t(pos) * 8 + bit);
       err = ReleaseMapWalk(btcb, &walk, kReleaseBlockChanged);
       if (err != kNoErr) return err;
+      // Every bit before this one was found set (or known to be).
+      if (ownNodes) btcb->firstPossiblyFree = uint32_t(number) + 1;
       if (btcb->freeNodes > 0) --btcb->freeNodes;
       btcb->flags |= kBTHeaderDirty;
       if (number > btcb->lastUsedNode) {
@@ -180,6 +192,8 @@ StatusCode AllocateNode(BTreeControlBlock* btcb, uint32_t* nodeNumber) {
 }
 
 StatusCode FreeNode(BTreeControlBlock* btcb, uint32_t nodeNumber) {
+  // Lowered first: even a change that fails part way may have cleared the bit.
+  if (nodeNumber < btcb->firstPossiblyFree) btcb->firstPossiblyFree = nodeNumber;
   StatusCode err = ChangeMapBit(btcb, nodeNumber, false);
   if (err != kNoErr) return err;
   ++btcb->freeNodes;

@@ -10,6 +10,20 @@
 // Flags of the control block.
 constexpr uint32_t kBTHeaderDirty = 0x1;        // the header node must be rewritten
 constexpr uint32_t kBTLastUsedUnknown = 0x2;    // lastUsedNode is no longer the highest used node
+// Set by the tree's owner for the length of one change when every node of the tree holds only
+// what the engine wrote since the control block was made: leaves keep their keys in order and
+// the map bits below firstPossiblyFree are all set.
+constexpr uint32_t kBTOwnNodesOnly = 0x4;
+
+// One level of the path from the root to a leaf: the node and the record index taken in it.
+struct BTreePathEntry {
+  uint32_t node = 0;
+  uint16_t index = 0;
+};
+// Indexed by level: 1 is the leaf level, treeDepth the root; one spare level above the root.
+struct BTreePath {
+  BTreePathEntry level[kBTreeMaxDepth + 2];
+};
 
 struct BTreeControlBlock {
   uint8_t keyCompareType = 0;
@@ -35,16 +49,16 @@ struct BTreeControlBlock {
   BTreeIterator iterator;         // the tree's current position, kept for the tree object
   NodeCheckProc nodeCheckProc = nullptr;
   uint32_t lastUsedNode = 0;      // highest node marked in the map (see kBTLastUsedUnknown)
-};
-
-// One level of the path from the root to a leaf: the node and the record index taken in it.
-struct BTreePathEntry {
-  uint32_t node = 0;
-  uint16_t index = 0;
-};
-// Indexed by level: 1 is the leaf level, treeDepth the root; one spare level above the root.
-struct BTreePath {
-  BTreePathEntry level[kBTreeMaxDepth + 2];
+  // Every map bit below this node is set as far as the engine's own writes go (see
+  // kBTOwnNodesOnly): allocation starts looking there. Only ever lowered by a release.
+  uint32_t firstPossiblyFree = 0;
+  // The leaves and record indices of the last two leaf inserts (most recent first; node 0:
+  // none): a hinted insert into one of them tries the place just after first.
+  uint32_t recentInsertNode[2] = {0, 0};
+  uint16_t recentInsertIndex[2] = {0, 0};
+  // The path of the last insert that needed one: the next such insert follows it from the root
+  // as far as it still leads where a search would go.
+  BTreePath insertPath;
 };
 
 // A node fetched by the engine.

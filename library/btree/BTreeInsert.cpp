@@ -18,6 +18,51 @@ uint32_t Pad2(uint32_t n) { return (n + 1) & ~1u; }
 
 bool AppendMode(const BTreeControlBlock* btcb) { return btcb->attributes & kBTAppendModeMask; }
 
+// A node from GetNewNode is all zeros but for its first record offset: only its kind and
+// height are left to set.
+void MarkNewNode(uint8_t* n, int8_t kind, uint8_t height) {
+  SetKind(n, kind);
+  SetHeight(n, height);
+}
+
+// Remembers where a leaf insert went, most recent first, keeping one entry per leaf.
+void NoteRecentInsert(BTreeControlBlock* btcb, uint32_t node, uint16_t index) {
+  if (btcb->recentInsertNode[0] != node) {
+    btcb->recentInsertNode[1] = btcb->recentInsertNode[0];
+    btcb->recentInsertIndex[1] = btcb->recentInsertIndex[0];
+  }
+  btcb->recentInsertNode[0] = node;
+  btcb->recentInsertIndex[0] = index;
+}
+
+// Records arriving in key order go just after the one inserted before them. In a leaf whose
+// keys are in order, a key strictly between the records at index - 1 and index (or after the
+// last) has index as the only place the binary search can find: true with that index; false
+// when the leaf is not a recent one or the key lies elsewhere (the binary search decides then).
+bool PlaceAfterRecentInsert(const BTreeControlBlock* btcb, const uint8_t* leaf, uint32_t leafNumber,
+                            const uint8_t* key, uint16_t* index) {
+  if (btcb->keyCompareProc == nullptr) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (btcb->recentInsertNode[i] != leafNumber) continue;
+    const uint32_t at = uint32_t(btcb->recentInsertIndex[i]) + 1;
+    const uint32_t count = NumRecords(leaf);
+    if (at > count) return false;
+    const uint8_t* before = nullptr;
+    if (GetRecordByIndex(btcb, leaf, at - 1, &before, nullptr, nullptr) != kNoErr ||
+        btcb->keyCompareProc(key, before) <= 0)
+      return false;
+    if (at < count) {
+      const uint8_t* after = nullptr;
+      if (GetRecordByIndex(btcb, leaf, at, &after, nullptr, nullptr) != kNoErr ||
+          btcb->keyCompareProc(key, after) >= 0)
+        return false;
+    }
+    *index = uint16_t(at);
+    return true;
+  }
+  return false;
+}
+
 // Writes the record into a node at index; false when it does not fit.
 bool InsertInNode(const BTreeControlBlock* btcb, uint8_t* node, uint32_t index,
                   const BTreeInsertKey& record) {
@@ -154,7 +199,6 @@ StatusCode NodeInsert(BTreeControlBlock* btcb, BTreeHeldNodes& held, BTreeNode* 
                       uint16_t index, const BTreeInsertKey& record, NodeInsertResult* result) {
   const bool append = AppendMode(btcb);
   const bool isRoot = target->number == btcb->rootNode;
-  const uint32_t nodeSize = btcb->nodeSize;
   uint8_t* t = target->Bytes();
   *result = NodeInsertResult{};
   if (index > NumRecords(t)) return kBTInvalidNodeErr;
@@ -200,7 +244,7 @@ StatusCode NodeInsert(BTreeControlBlock* btcb, BTreeHeldNodes& held, BTreeNode* 
   err = held.GetNew(newNumber, &fresh);
   if (err != kNoErr) return err;
   uint8_t* f = fresh->Bytes();
-  InitNode(f, nodeSize, Kind(t), Height(t));
+  MarkNewNode(f, Kind(t), Height(t));
   const bool leaf = Kind(t) == kLeafNode;
   if (!append) {
     SetFLink(f, target->number);
@@ -248,7 +292,7 @@ StatusCode AddNewRoot(BTreeControlBlock* btcb, BTreeHeldNodes& held, BTreeNode* 
   BTreeNode* root = nullptr;
   err = held.GetNew(rootNumber, &root);
   if (err != kNoErr) return err;
-  InitNode(root->Bytes(), btcb->nodeSize, kIndexNode, uint8_t(btcb->treeDepth + 1));
+  MarkNewNode(root->Bytes(), kIndexNode, uint8_t(btcb->treeDepth + 1));
   if (!InsertInNode(btcb, root->Bytes(), 0, leftRecord) ||
       !InsertInNode(btcb, root->Bytes(), 1, rightRecord))
     return kBTRecordTooLargeErr;
@@ -314,7 +358,7 @@ StatusCode InsertFirstRecord(BTreeControlBlock* btcb, const BTreeInsertKey& reco
   BTreeNode leaf;
   err = GetNewNode(btcb, number, &leaf);
   if (err != kNoErr) return err;
-  InitNode(leaf.Bytes(), btcb->nodeSize, kLeafNode, 1);
+  MarkNewNode(leaf.Bytes(), kLeafNode, 1);
   if (!InsertInNode(btcb, leaf.Bytes(), 0, record)) {
     ReleaseNode(btcb, &leaf, kReleaseBlockDiscard);
     FreeNode(btcb, number);
@@ -381,6 +425,68 @@ StatusCode AppendToLastLeaf(BTreeControlBlock* btcb, const BTreeInsertKey* recor
   *leafNumber = leaf.number;
   *index = uint16_t(inLeaf - 1u);
   return ReleaseNode(btcb, &leaf, kReleaseBlockChanged);
+}
+
+// Index i of an index node whose keys are in order is the one the search from the root takes
+// for key (the greatest key not above it, or record 0 when key is below them all) when key is
+// below record i + 1's key (or there is none) and, for i > 0, not below record i's.
+bool SearchTakesIndex(const BTreeControlBlock* btcb, const uint8_t* node, uint32_t i, const uint8_t* key) {
+  const uint32_t count = NumRecords(node);
+  if (i >= count) return false;
+  const uint8_t* trial = nullptr;
+  if (i > 0 && (GetRecordByIndex(btcb, node, i, &trial, nullptr, nullptr) != kNoErr ||
+                btcb->keyCompareProc(key, trial) < 0))
+    return false;
+  return i + 1 == count || (GetRecordByIndex(btcb, node, i + 1, &trial, nullptr, nullptr) == kNoErr &&
+                            btcb->keyCompareProc(key, trial) < 0);
+}
+
+// In a tree of the engine's own nodes, the search from the root for key done again along the
+// path of the previous insert that needed one: from the root down, each index node's record
+// on that path must still be the one the search takes, and the child is read from it. When
+// every level holds (reused), path, leaf (held) and index are what SearchTree gives, with its
+// status; otherwise nothing is held and the caller searches.
+StatusCode SearchAlongInsertPath(BTreeControlBlock* btcb, const uint8_t* key, BTreePath* path, BTreeNode* leaf,
+                                 uint16_t* index, bool* reused) {
+  *reused = false;
+  const uint32_t depth = btcb->treeDepth;
+  if (!(btcb->flags & kBTOwnNodesOnly) || btcb->keyCompareProc == nullptr || depth < 2 || depth > kBTreeMaxDepth)
+    return kNoErr;
+  const BTreePath& earlier = btcb->insertPath;
+  BTreePath found;
+  uint32_t nodeNumber = btcb->rootNode;
+  for (uint32_t level = depth; level >= 2; --level) {
+    const BTreePathEntry taken = earlier.level[level];
+    if (nodeNumber == 0 || taken.node != nodeNumber) return kNoErr;
+    BTreeNode node;
+    if (GetNode(btcb, nodeNumber, &node) != kNoErr) return kNoErr;
+    const uint8_t* n = node.Bytes();
+    const uint8_t* data = nullptr;
+    uint16_t dataSize = 0;
+    const bool holds = Height(n) == level && Kind(n) == kIndexNode && SearchTakesIndex(btcb, n, taken.index, key) &&
+                       GetRecordByIndex(btcb, n, taken.index, nullptr, &data, &dataSize) == kNoErr && dataSize >= 4;
+    const uint32_t child = holds ? LoadU32(data) : 0;
+    if (ReleaseNode(btcb, &node, kReleaseBlockUnchanged) != kNoErr || !holds) return kNoErr;
+    found.level[level] = taken;
+    nodeNumber = child;
+  }
+  if (nodeNumber == 0 || GetNode(btcb, nodeNumber, leaf) != kNoErr) return kNoErr;
+  const uint8_t* n = leaf->Bytes();
+  bool match = false;
+  uint16_t at = 0;
+  StatusCode err = kNoErr;
+  if (Height(n) != 1 || Kind(n) != kLeafNode) err = kBTInvalidNodeErr;
+  else if (!PlaceAfterRecentInsert(btcb, n, nodeNumber, key, &at)) err = SearchNode(btcb, n, key, &match, &at);
+  if (err != kNoErr) {
+    ReleaseNode(btcb, leaf, kReleaseBlockUnchanged);
+    *leaf = BTreeNode{};
+    return kNoErr;
+  }
+  found.level[1] = {nodeNumber, at};
+  *path = found;
+  *index = at;
+  *reused = true;
+  return match ? kNoErr : kBTRecordNotFoundErr;
 }
 
 }  // namespace
@@ -541,7 +647,10 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
     if (GetHintLeaf(btcb, hintNode, &hinted, &usable) == kNoErr && usable) {
       bool found = false;
       uint16_t at = 0;
-      err = SearchNode(btcb, hinted.Bytes(), iterator->key, &found, &at);
+      err = kNoErr;
+      if (!(btcb->flags & kBTOwnNodesOnly) ||
+          !PlaceAfterRecentInsert(btcb, hinted.Bytes(), hinted.number, iterator->key, &at))
+        err = SearchNode(btcb, hinted.Bytes(), iterator->key, &found, &at);
       if (err == kNoErr && found) {
         ReleaseNode(btcb, &hinted, kReleaseBlockUnchanged);
         return fail(kBTDuplicateRecordErr);
@@ -554,6 +663,7 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
         if (err != kNoErr) return fail(err);
         ++btcb->leafRecords;
         btcb->flags |= kBTHeaderDirty;
+        NoteRecentInsert(btcb, number, at);
         iterator->node = number;
         iterator->index = at;
         return kNoErr;
@@ -565,7 +675,10 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
   BTreePath path;
   BTreeNode leaf;
   uint16_t index = 0;
-  err = SearchTree(btcb, iterator->key, &path, &leaf, &index);
+  bool reused = false;
+  err = SearchAlongInsertPath(btcb, iterator->key, &path, &leaf, &index, &reused);
+  if (!reused) err = SearchTree(btcb, iterator->key, &path, &leaf, &index);
+  if (err == kNoErr || err == kBTRecordNotFoundErr) btcb->insertPath = path;
   uint32_t insertNode = 0;
   uint16_t insertIndex = 0;
   if (err == kNoErr) {
@@ -600,6 +713,7 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
   }
   ++btcb->leafRecords;
   btcb->flags |= kBTHeaderDirty;
+  NoteRecentInsert(btcb, insertNode, insertIndex);
   iterator->node = insertNode;
   iterator->index = insertIndex;
   return kNoErr;

@@ -467,9 +467,15 @@ StatusCode RAMBTreeClass::InsertRecordNear(const void* key, uint32_t hintNode, c
                                            uint32_t* nodeOut) {
   StatusCode err = ReserveStorage();
   if (err != kNoErr) return err;
-  // A hint saves a search only where every leaf holds its records in order.
-  if (!mOwnNodesOnly || mUncheckedFetch || mNodeByteOrder != kNodeByteOrderHost) hintNode = 0;
-  return ForgetKnownGoodOnFailure(BTreeAbstractClass::InsertRecordNear(key, hintNode, data, dataSize, nodeOut));
+  // A hint saves a search only where every leaf holds its records in order; the engine's own
+  // nodes also let the allocation pass over the part of the map it knows to be full.
+  const bool ownNodes = mOwnNodesOnly && !mUncheckedFetch && mNodeByteOrder == kNodeByteOrderHost;
+  if (!ownNodes) hintNode = 0;
+  BTreeControlBlock* btcb = OpenTree();
+  if (btcb != nullptr && ownNodes) btcb->flags |= kBTOwnNodesOnly;
+  err = BTreeAbstractClass::InsertRecordNear(key, hintNode, data, dataSize, nodeOut);
+  if ((btcb = OpenTree()) != nullptr) btcb->flags &= ~kBTOwnNodesOnly;
+  return ForgetKnownGoodOnFailure(err);
 }
 
 StatusCode RAMBTreeClass::ReplaceRecord(const void* key, uint32_t hintNode, const void* data,

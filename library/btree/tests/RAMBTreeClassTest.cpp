@@ -601,9 +601,13 @@ TEST(RAMBTree, TheBlockIndexGrowsPastTwelveHundredFiftyThousandBlocks) {
   EXPECT_EQ(WalkForward(tree).size(), 100u);
 }
 
-// A hint only saves the search from the root: whatever leaf it names (the previous insert's,
-// any node, a freed one, none or one past the end), the tree comes out byte for byte as the
-// plain inserts build it, and a key already there is a duplicate.
+// A hint only saves the search from the root, and what the engine knows of its own nodes (the
+// place after the previous insert, the full part of the allocation map) only saves reading:
+// whatever leaf the hint names (the previous insert's, any node, a freed one, none or one past
+// the end), the tree comes out byte for byte as a tree whose storage was handed out builds it
+// with plain inserts, searching from the root and scanning the map from its first bit; a key
+// already there is a duplicate. Deletes free nodes below the ones allocated since, and the
+// large records fill more nodes than the header's map record describes.
 TEST(RAMBTree, HintedInsertsBuildTheSameTreeAsPlainOnes) {
   struct Pattern {
     const char* name;
@@ -615,18 +619,27 @@ TEST(RAMBTree, HintedInsertsBuildTheSameTreeAsPlainOnes) {
       {"interleaved runs", [](std::mt19937&, int i) { return uint32_t((i % 4) * 1000 + i / 4); }},
       {"random", [](std::mt19937& rng, int) { return uint32_t(rng() % 3000); }},
   };
-  for (uint32_t nodeSize : {512u, 4096u}) {
+  struct Size {
+    uint32_t nodeSize;
+    int inserts;
+    uint32_t dataLimit;
+  };
+  const Size sizes[] = {{512, 1500, 40}, {4096, 1500, 300}, {512, 5000, 240}};
+  for (const Size& size : sizes) {
     for (const Pattern& pattern : patterns) {
-      SCOPED_TRACE(std::string(pattern.name) + ", node size " + std::to_string(nodeSize));
+      SCOPED_TRACE(std::string(pattern.name) + ", node size " + std::to_string(size.nodeSize) + ", data below " +
+                   std::to_string(size.dataLimit));
       RAMBTreeClass plain, hinted;
-      ASSERT_EQ(CreateIDTree(plain, nodeSize, 4, {}), kNoErr);
-      ASSERT_EQ(CreateIDTree(hinted, nodeSize, 4, {}), kNoErr);
-      std::mt19937 rng(nodeSize + 7);
+      ASSERT_EQ(CreateIDTree(plain, size.nodeSize, 4, {}), kNoErr);
+      ASSERT_EQ(CreateIDTree(hinted, size.nodeSize, 4, {}), kNoErr);
+      // Bytes that may come from elsewhere: the engine takes no node of this tree as its own.
+      ASSERT_NE(plain.GetStorageAt(0, nullptr), nullptr);
+      std::mt19937 rng(size.nodeSize + size.dataLimit + 7);
       uint32_t last = 0;
-      for (int i = 0; i < 1500; ++i) {
+      for (int i = 0; i < size.inserts; ++i) {
         const uint32_t id = pattern.id(rng, i);
         const std::string key = IDKeyBytes(true, id);
-        const std::string data = RecordData(id, 1, rng() % (nodeSize == 512 ? 40 : 300));
+        const std::string data = RecordData(id, 1, rng() % size.dataLimit);
         if (i % 9 == 8) {
           // Deletes free and clear nodes that later hints may still name.
           const uint32_t gone = pattern.id(rng, int(rng() % uint32_t(i)));
