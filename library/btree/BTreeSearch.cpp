@@ -175,6 +175,16 @@ bool StepsAwayFrom(const BTreeControlBlock* btcb, uint32_t operation, const uint
   return order >= 0;
 }
 
+// Moves a checked key (its size at most the buffer's) into the tree's position. The bytes past
+// the position's own key are zero, as every search and step leaves them: only the part of the
+// old key that the new one does not cover is cleared, and the buffer ends as CopyKey leaves it.
+void MoveKeyIntoPosition(const BTreeControlBlock* btcb, const uint8_t* key, uint32_t size, uint8_t* position) {
+  uint32_t oldSize = KeyFieldSize(btcb) + KeyLength(btcb, position);
+  if (oldSize > kBTreeMaxKeyBufferSize) oldSize = kBTreeMaxKeyBufferSize;
+  std::memcpy(position, key, size);
+  if (oldSize > size) std::memset(position + size, 0, oldSize - size);
+}
+
 }  // namespace
 
 StatusCode SearchTree(BTreeControlBlock* btcb, const uint8_t* key, BTreePath* path,
@@ -423,4 +433,45 @@ StatusCode BTreeIterateRecord(FileControlBlock* fcb, uint32_t operation, BTreeIt
     ClearIterator(iterator);
   }
   return err;
+}
+
+bool BTreeStepKnownNodes(const BTreeControlBlock* btcb, BTreeKnownNodeProc knownNode, const void* tree,
+                         uint32_t operation, BTreeIterator* iterator, BTreeRecordBuffer* record,
+                         uint16_t* recordSize) {
+  if (btcb == nullptr || knownNode == nullptr || iterator == nullptr || iterator->node == 0) return false;
+  if (operation != kBTreeNextRecord && operation != kBTreePrevRecord) return false;
+  // What a step from the known position checks first: a usable key, and a leaf with records
+  // that still holds the position's index.
+  if (!IsUsableKey(btcb, iterator->key)) return false;
+  const uint8_t* leaf = knownNode(tree, iterator->node);
+  if (leaf == nullptr || !IsLeafWithRecords(leaf)) return false;
+  const uint32_t count = NumRecords(leaf);
+  if (iterator->index >= count) return false;
+  // The record after or before the position: in the same leaf, or first or last in the sibling,
+  // which must be a leaf with records.
+  const bool next = operation == kBTreeNextRecord;
+  uint32_t number = iterator->node;
+  uint32_t index = next ? iterator->index + 1u : iterator->index - 1u;
+  if (next ? index >= count : iterator->index == 0) {
+    number = next ? FLink(leaf) : BLink(leaf);
+    if (number == 0) return false;
+    leaf = knownNode(tree, number);
+    if (leaf == nullptr || !IsLeafWithRecords(leaf)) return false;
+    index = next ? 0 : NumRecords(leaf) - 1u;
+  }
+  const uint8_t* key = nullptr;
+  const uint8_t* data = nullptr;
+  uint16_t dataSize = 0;
+  if (GetRecordByIndex(btcb, leaf, index, &key, &data, &dataSize) != kNoErr) return false;
+  // The step must move away from the key (keys out of order), and the key it reaches must be
+  // one the tree's position can hold and hand out.
+  if (!StepsAwayFrom(btcb, operation, iterator->key, key)) return false;
+  const uint32_t length = KeyLength(btcb, key);
+  if (length < 1 || length > btcb->maxKeyLength) return false;
+  MoveKeyIntoPosition(btcb, key, KeyFieldSize(btcb) + length, iterator->key);
+  DeliverRecord(data, dataSize, record, recordSize);
+  iterator->node = number;
+  iterator->index = uint16_t(index);
+  iterator->reserved1 = iterator->reserved2 = 0;
+  return true;
 }

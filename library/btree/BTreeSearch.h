@@ -20,6 +20,22 @@ StatusCode BTreeSearchRecord(FileControlBlock* fcb, BTreeIterator* iterator, uin
 StatusCode BTreeIterateRecord(FileControlBlock* fcb, uint32_t operation, BTreeIterator* iterator,
                               BTreeRecordBuffer* record, uint16_t* recordSize, bool positionKnown = false);
 
+// The bytes of node nodeNumber of the open tree when the tree would hand it out without
+// validating it again (it passed validation, or the engine wrote it, and nothing else wrote it
+// since); null otherwise.
+using BTreeKnownNodeProc = const uint8_t* (*)(const void* tree, uint32_t nodeNumber);
+// A step of BTreeIterateRecord (next or previous) from a position that positionKnown may be
+// promised for, taken without fetching or releasing a node: the position's leaf and, when the
+// step leads out of it, the sibling come from knownNode, and the bytes of the iterator's key
+// buffer past its key are zero (as every search and step leaves them). When both nodes are
+// known and the step passes every check BTreeIterateRecord makes (and reaches a key the
+// position can hold and hand out), the iterator moves and the record is delivered as
+// BTreeIterateRecord would: true. Otherwise nothing is changed (false), and BTreeIterateRecord
+// takes the step.
+bool BTreeStepKnownNodes(const BTreeControlBlock* btcb, BTreeKnownNodeProc knownNode, const void* tree,
+                         uint32_t operation, BTreeIterator* iterator, BTreeRecordBuffer* record,
+                         uint16_t* recordSize);
+
 // Descends from the root to the leaf where the key is or would go. Returns 0 (found),
 // kBTRecordNotFoundErr (not found: index is the insertion position), kBTEmptyTreeErr or an
 // error; on 0 and kBTRecordNotFoundErr the leaf is held in leaf and the path is filled from the

@@ -501,6 +501,37 @@ StatusCode RAMBTreeClass::GetRecord(int16_t move, void* keyOut, void* dataBuffer
   // where a search for its key would find it.
   const bool known = mOwnNodesOnly && !mUncheckedFetch && mNodeByteOrder == kNodeByteOrderHost &&
                      mPositionChanges != kNoPosition && mPositionChanges == mChanges;
+  if (known && (move == 1 || move == -1)) {
+    // A step over nodes known good: they are read where they are stored, as a fetch would hand
+    // them out without another validation. Whatever such a step cannot take goes the whole way
+    // below.
+    auto knownNode = [](const void* tree, uint32_t number) -> const uint8_t* {
+      const auto* self = static_cast<const RAMBTreeClass*>(tree);
+      const BTreeControlBlock* btcb = self->mBTreeFCB.fcbBTCBPtr;
+      const uint32_t nodeSize = self->mNodeSize;
+      if (number == 0 || nodeSize == 0 || number >= btcb->totalNodes || btcb->nodeSize != nodeSize ||
+          (uint64_t(number) + 1) * nodeSize > self->mBTreeFCB.fcbEOF || !self->IsKnownGood(number, btcb))
+        return nullptr;
+      uint64_t contiguous = 0;
+      const uint8_t* bytes = self->StorageAt(uint64_t(number) * nodeSize, &contiguous);
+      return contiguous >= nodeSize ? bytes : nullptr;
+    };
+    BTreeControlBlock* btcb = mBTreeFCB.fcbBTCBPtr;
+    BTreeRecordBuffer record;
+    record.bufferAddress = dataBuffer;
+    record.itemSize = dataBuffer != nullptr ? bufferSize : 0;
+    record.itemCount = 1;
+    uint16_t size = 0;
+    if (btcb != nullptr && BTreeStepKnownNodes(btcb, knownNode, this, move > 0 ? kBTreeNextRecord : kBTreePrevRecord,
+                                               &btcb->iterator, &record, &size)) {
+      if (keyOut != nullptr)
+        std::memcpy(keyOut, btcb->iterator.key, KeyFieldSize(btcb) + KeyLength(btcb, btcb->iterator.key));
+      if (dataSizeOut) *dataSizeOut = size;
+      if (nodeOut) *nodeOut = btcb->iterator.node;
+      if (dataPointerOut) *dataPointerOut = record.dataPtr;
+      return kNoErr;  // the tree is as it was: the position stays known
+    }
+  }
   const StatusCode err = BTreeAbstractClass::GetRecordFrom(known, move, keyOut, dataBuffer, bufferSize, dataSizeOut,
                                                            nodeOut, dataPointerOut);
   mPositionChanges = err == kNoErr ? mChanges : kNoPosition;
@@ -508,7 +539,7 @@ StatusCode RAMBTreeClass::GetRecord(int16_t move, void* keyOut, void* dataBuffer
 }
 
 bool RAMBTreeClass::IsPositionAt(const void* key) {
-  const BTreeControlBlock* btcb = OpenTree();
+  const BTreeControlBlock* btcb = mBTreeFCB.fcbBTCBPtr;
   if (btcb == nullptr || key == nullptr || mPositionChanges == kNoPosition || mPositionChanges != mChanges ||
       btcb->iterator.node == 0)
     return false;

@@ -488,8 +488,6 @@ class DirectoryBuilderClass {
   StatusCode CompareHeaders();
   // Stage 18's walk (the pipeline's FinalCatalogWalk runs it, then frees the directory-inode tree).
   StatusCode WalkFinalCatalog();
-  // Whether a catalog key's name is the special name of that index.
-  bool KeyNameIs(const uint8_t* catalogKey, uint32_t specialIndex);
 
   // ---- Repairs after the write-back ----
   // (alias rewrite: further members below this line)

@@ -55,6 +55,15 @@ constexpr size_t kFrameFolders = 24;
 constexpr uint32_t kFrameSize = 32;
 constexpr int32_t kFramePoolPages = 1;
 
+// A special name that file names are compared with, looked up on its first use in the walk:
+// a lookup gives the same name every time, so the walk keeps it (count first).
+struct SpecialName {
+  uint32_t index = 0;
+  bool loaded = false;
+  uint16_t units[kUnicodeNameUnits] = {};  // HFS Plus
+  uint8_t pascal[256] = {};                // HFS
+};
+
 struct FolderCounters {
   uint64_t files = 0;
   uint64_t folders = 0;
@@ -70,20 +79,6 @@ StatusCode DirectoryBuilderClass::FinalCatalogWalk() {
   // The walk was the last user of the directory-inode tree.
   FreeDirInodeTree();
   return status;
-}
-
-bool DirectoryBuilderClass::KeyNameIs(const uint8_t* key, uint32_t specialIndex) {
-  if (mIsHFSPlus) {
-    uint16_t name[kUnicodeNameUnits] = {};
-    GetSpecialName(specialIndex, name, nullptr);
-    if (LoadU16(key + 6) != name[0]) return false;
-    for (size_t i = 0; i < name[0]; ++i)
-      if (LoadU16(key + 8 + 2 * i) != name[1 + i]) return false;
-    return true;
-  }
-  uint8_t name[256] = {};
-  GetSpecialPascalName(specialIndex, name);
-  return key[6] == name[0] && std::memcmp(key + 7, name + 1, name[0]) == 0;
 }
 
 StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
@@ -121,6 +116,27 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
   // folder, with a place found again after each folder: the bound is never reached on a
   // well-formed walk, and ends any other.
   const uint64_t stepLimit = 4 * uint64_t(control->leafRecords) + 64;
+
+  // Whether a catalog key's name is that special name.
+  SpecialName iconFileName{kIconFileName}, volumeIconName{kVolumeIconName}, bootXName{kBootXName},
+      bootEFIName{kBootEFIName};
+  auto nameIs = [&](const uint8_t* catalogKey, SpecialName& name) -> bool {
+    if (!name.loaded) {
+      if (hfsPlus) {
+        GetSpecialName(name.index, name.units, nullptr);
+      } else {
+        GetSpecialPascalName(name.index, name.pascal);
+      }
+      name.loaded = true;
+    }
+    if (hfsPlus) {
+      if (LoadU16(catalogKey + 6) != name.units[0]) return false;
+      for (size_t i = 0; i < name.units[0]; ++i)
+        if (LoadU16(catalogKey + 8 + 2 * i) != name.units[1 + i]) return false;
+      return true;
+    }
+    return catalogKey[6] == name.pascal[0] && std::memcmp(catalogKey + 7, name.pascal + 1, name.pascal[0]) == 0;
+  };
 
   FolderCounters counters;
   uint32_t current = hfsid::kRootParentID;
@@ -326,12 +342,12 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
       raise(hfsPlus ? vhdr::kFileCount : mdb::kFilCnt);
       noteEncoding(record);
       const uint8_t* info = record + (hfsPlus ? hfspluscat::kUserInfo : hfscat::kFileUserInfo);
-      if (current == hfsid::kRootFolderID && KeyNameIs(key, kVolumeIconName)) {
+      if (current == hfsid::kRootFolderID && nameIs(key, volumeIconName)) {
         const uint64_t dataSize = hfsPlus ? LoadU64(record + hfspluscat::kDataFork + hfsplusfork::kLogicalSize)
                                           : LoadU32(record + hfscat::kDataLogicalLength);
         if (dataSize != 0) counters.iconFile = true;
       }
-      if (KeyNameIs(key, kIconFileName) && (!counters.iconFile || current != hfsid::kRootFolderID) &&
+      if (nameIs(key, iconFileName) && (!counters.iconFile || current != hfsid::kRootFolderID) &&
           current != mTrashesID && !IsInsideFolder(mRescuedItemsID, current, false) &&
           !IsInsideFolder(mDamagedItemsID, current, false)) {
         bool damaged = false;
@@ -344,11 +360,11 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
       if (mSystemFileCandidatesPtr) {
         bool candidate = IsSystemOrFinderFile(record);
         if (!candidate && hfsPlus && !(LoadU16(info + finderinfo::kFlags) & kIsAlias)) {
-          if (KeyNameIs(key, kBootXName)) {
+          if (nameIs(key, bootXName)) {
             candidate = LoadU32(info + finderinfo::kFileType) == FourCC("tbxi") &&
                         LoadU32(info + finderinfo::kFileCreator) == FourCC("chrp");
           } else {
-            candidate = KeyNameIs(key, kBootEFIName);
+            candidate = nameIs(key, bootEFIName);
           }
         }
         if (candidate) {

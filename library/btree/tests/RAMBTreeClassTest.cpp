@@ -2,8 +2,8 @@
 // layout (with the structural checker after each batch and blocks that never move), the
 // storage settings, stepping with GetRecord, key checks, nodes written behind the tree's back
 // still validated, byte-order conversion with its failure and cancel, truncation while deleting, storage cut and grown again coming back
-// cleared, a block index past 1,250,000 blocks, hinted inserts, the known position and the
-// record-edit count.
+// cleared, a block index past 1,250,000 blocks, hinted inserts, the known position, steps over
+// known nodes and the record-edit count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -695,6 +695,82 @@ TEST(RAMBTree, PositionIsKnownOnlyUntilTheTreeChangesOrMoves) {
   ASSERT_EQ(search(key10), kNoErr);
   ASSERT_NE(tree.GetStorageAt(0, nullptr), nullptr);
   EXPECT_FALSE(tree.IsPositionAt(key10.data())) << "after the storage was handed out";
+}
+
+// A walk steps over nodes it knows (leaf to leaf, without fetching them) in a tree of the
+// engine's own nodes: whatever it meets (keys of every length, leaf ends both ways, multi-steps,
+// searches, inserts, the ends of the tree), each GetRecord answers, and leaves the position
+// (its key buffer included), exactly as the whole step does in the same tree made foreign by
+// an address taken to its storage.
+TEST(RAMBTree, StepsOverKnownNodesAnswerAsTheWholeStep) {
+  struct Move {
+    int16_t move;
+    int32_t search = -1;  // a key searched for before the move, or -1
+    int32_t insert = -1;  // an ID inserted before the move, or -1
+  };
+  std::vector<Move> moves = {{-0x7FFF}};
+  for (int i = 0; i < 130; ++i) moves.push_back({1});       // past the end
+  moves.push_back({0x7FFF});
+  for (int i = 0; i < 130; ++i) moves.push_back({-1});      // past the first record
+  moves.push_back({1, 200});
+  for (int i = 0; i < 20; ++i) moves.push_back({int16_t(i % 3 == 0 ? -1 : 1)});
+  moves.push_back({2, 90});
+  moves.push_back({-3});
+  moves.push_back({1, -1, 301});                           // an insert between two steps
+  for (int i = 0; i < 20; ++i) moves.push_back({1});
+  moves.push_back({0, 151});                               // a search that finds nothing
+  moves.push_back({-1});
+  for (const StorageCase& storage : StorageCases(512)) {
+    SCOPED_TRACE(storage.name);
+    RAMBTreeClass own, foreign;
+    for (RAMBTreeClass* tree : {&own, &foreign}) {
+      ASSERT_EQ(CreateIDTree(*tree, 512, 4, storage.options), kNoErr);
+      // Keys of 4 to 40 bytes, so that a short key follows a long one in the position.
+      for (uint32_t id = 2; id <= 240; id += 2) {
+        ASSERT_EQ(InsertID(*tree, id, RecordData(id, 0, 8 + id % 37), (id * 7) % 37), kNoErr);
+      }
+    }
+    ASSERT_NE(foreign.GetStorageAt(0, nullptr), nullptr);
+    struct Answer {
+      StatusCode status = kNoErr;
+      std::string key, data, pointed;
+      uint16_t size = 0;
+      uint32_t node = 0;
+      std::string position;
+    };
+    auto take = [](RAMBTreeClass& tree, const Move& m) {
+      if (m.search >= 0) {
+        const std::string key = IDKeyBytes(true, uint32_t(m.search), (uint32_t(m.search) * 7) % 37);
+        tree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+      }
+      if (m.insert >= 0) EXPECT_EQ(InsertID(tree, uint32_t(m.insert), RecordData(1, 1, 30), 3), kNoErr);
+      Answer a;
+      std::string key(kBTreeMaxKeyBufferSize, '\x5A');
+      std::string data(64, '\x5A');
+      const void* pointer = nullptr;
+      a.status = tree.GetRecord(m.move, key.data(), data.data(), 20, &a.size, &a.node, &pointer);
+      a.key = key;
+      a.data = data;
+      if (a.status == kNoErr) a.pointed.assign(static_cast<const char*>(pointer), a.size);
+      const BTreeIterator& it = tree.GetFCB()->fcbBTCBPtr->iterator;
+      a.position.assign(reinterpret_cast<const char*>(&it), sizeof it);
+      return a;
+    };
+    int found = 0;
+    for (size_t i = 0; i < moves.size(); ++i) {
+      const Answer a = take(own, moves[i]);
+      const Answer b = take(foreign, moves[i]);
+      ASSERT_EQ(a.status, b.status) << "move " << i;
+      ASSERT_EQ(a.key, b.key) << "move " << i;
+      ASSERT_EQ(a.data, b.data) << "move " << i;
+      ASSERT_EQ(a.pointed, b.pointed) << "move " << i;
+      ASSERT_EQ(a.size, b.size) << "move " << i;
+      ASSERT_EQ(a.node, b.node) << "move " << i;
+      ASSERT_EQ(a.position, b.position) << "move " << i;
+      if (a.status == kNoErr) ++found;
+    }
+    EXPECT_GT(found, 250);
+  }
 }
 
 // Inserts keep every record as it was (splits only move them); deletes, replaces and storage
