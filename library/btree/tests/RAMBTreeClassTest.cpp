@@ -743,7 +743,9 @@ TEST(RAMBTree, StepsOverKnownNodesAnswerAsTheWholeStep) {
         const std::string key = IDKeyBytes(true, uint32_t(m.search), (uint32_t(m.search) * 7) % 37);
         tree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
       }
-      if (m.insert >= 0) EXPECT_EQ(InsertID(tree, uint32_t(m.insert), RecordData(1, 1, 30), 3), kNoErr);
+      if (m.insert >= 0) {
+        EXPECT_EQ(InsertID(tree, uint32_t(m.insert), RecordData(1, 1, 30), 3), kNoErr);
+      }
       Answer a;
       std::string key(kBTreeMaxKeyBufferSize, '\x5A');
       std::string data(64, '\x5A');
