@@ -41,10 +41,20 @@ LoopDevice::LoopDevice(const std::string& imagePath, LoopOptions options) {
 
 LoopDevice::~LoopDevice() {
   if (mPath.empty()) return;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (RunCommand({"losetup", "--detach", mPath}).exitCode == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // udev probes a device after every close that may have written; let that finish first.
+  RunCommand({"udevadm", "settle", "--timeout=5"});
+  bool detached = false;
+  for (int attempt = 0; attempt < 20 && !detached; ++attempt) {
+    detached = RunCommand({"losetup", "--detach", mPath}).exitCode == 0;
+    if (!detached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (!detached) return;
+  // While anyone still holds the device open, the kernel only marks it to be cleared on
+  // the last close and losetup returns at once; wait until the image is really let go.
+  const std::string backing = "/sys/block/" + Name() + "/loop/backing_file";
+  struct stat st {};
+  for (int i = 0; i < 100 && stat(backing.c_str(), &st) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 std::string LoopDevice::Name() const { return mPath.substr(mPath.rfind('/') + 1); }
