@@ -9,14 +9,19 @@
 # (the delivered server waits at least 2 s per step, 2 s for the building and for the
 # compaction, and sends progress at most once a second). Targets: scavenging plus building
 # faster than fsck.hfsplus -fn verifies (ratio below 1.0); peak memory below three times the
-# catalog file's size. A benchmark, not a test: it prints figures and fails only when it cannot
-# measure. Needs root and a built tree (build/ by default, BW_BUILD to change it).
+# catalog file's size. Wall times on a shared or virtual machine swing by a third from one run to
+# the next, so fsck.hfsplus and the examining rebuild run in turn BENCH_RUNS times (5 by default)
+# and their medians are compared; every run's figures are printed too. A benchmark, not a test:
+# it prints figures and fails only when it cannot measure. Needs root and a built tree (build/ by
+# default, BW_BUILD to change it).
 #   testing/bench-rebuild.sh [FILES [FOLDERS]]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${BW_BUILD:-build}
 files=${1:-200000}
 folders=${2:-4000}
+runs=${BENCH_RUNS:-5}
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "bench-rebuild: BENCH_RUNS must be a positive number" >&2; exit 2; }
 client=$(pwd)/$build/testing/bwclient
 fixture=$(pwd)/$build/testing/hfsfixture
 server=$(pwd)/$build/testing/bwhurriedserver
@@ -76,26 +81,38 @@ with open(sys.argv[1], "wb") as out:
 print("%.2f %d" % (seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
 PY
 }
+# The median of the numbers given, and their range.
+median() { python3 -c "import statistics,sys; v=sorted(map(float,sys.argv[1:])); print('%.2f (%.2f-%.2f)' % (statistics.median(v), v[0], v[-1]))" "$@"; }
+mid() { python3 -c "import statistics,sys; print(statistics.median(map(float,sys.argv[1:])))" "$@"; }
+most() { python3 -c "import sys; print(max(map(int,sys.argv[1:])))" "$@"; }
+
 cp --sparse=always "$image" "$work/copy.img"
-read -r fsck_s fsck_kib < <(measure fsck.hfsplus -fn "$image")
-grep -q "appears to be OK" "$work/last.out" || { echo "fsck.hfsplus does not accept the volume:"; cat "$work/last.out"; }
-read -r examine_s examine_kib < <(measure "$client" rebuild "$image" --examine --server "$server")
-btrr_s=$(sed -n 's/^ *BtrR: 0 (\([0-9.]*\) s)$/\1/p' "$work/last.out")
-[ -n "$btrr_s" ] || { echo "bench-rebuild: the examination failed:"; tail -n 30 "$work/last.out"; exit 1; }
+fsck_all=(); fsck_kibs=(); btrr_all=(); examine_all=(); examine_kibs=()
+for ((run = 1; run <= runs; run++)); do
+  read -r fsck_s fsck_kib < <(measure fsck.hfsplus -fn "$image")
+  grep -q "appears to be OK" "$work/last.out" || { echo "fsck.hfsplus does not accept the volume:"; cat "$work/last.out"; }
+  read -r examine_s examine_kib < <(measure "$client" rebuild "$image" --examine --server "$server")
+  btrr_s=$(sed -n 's/^ *BtrR: 0 (\([0-9.]*\) s)$/\1/p' "$work/last.out")
+  [ -n "$btrr_s" ] || { echo "bench-rebuild: the examination failed:"; tail -n 30 "$work/last.out"; exit 1; }
+  echo "  run $run: fsck.hfsplus -fn ${fsck_s} s, 'BtrR' ${btrr_s} s (examining run ${examine_s} s)"
+  fsck_all+=("$fsck_s"); fsck_kibs+=("$fsck_kib"); btrr_all+=("$btrr_s"); examine_all+=("$examine_s"); examine_kibs+=("$examine_kib")
+done
 read -r whole_s whole_kib < <(measure "$client" rebuild "$work/copy.img" --server "$server")
 whole_ok=yes
 grep -q "^ *CpyD: 0 " "$work/last.out" || whole_ok=no
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo
-echo "(rebuilds through bwhurriedserver, clock factor $BW_SERVER_CLOCK_FACTOR: minimum step durations excluded)"
-echo "fsck.hfsplus -fn:                 ${fsck_s} s, peak ${fsck_kib} KiB"
-echo "scavenging + building ('BtrR'):   ${btrr_s} s (whole examining run ${examine_s} s), peak ${examine_kib} KiB"
-echo "  time ratio to fsck:             $(ratio "$btrr_s" "$fsck_s") (target below 1.0)"
+fsck_mid=$(mid "${fsck_all[@]}"); btrr_mid=$(mid "${btrr_all[@]}"); examine_kib=$(most "${examine_kibs[@]}"); fsck_kib=$(most "${fsck_kibs[@]}")
+echo "(rebuilds through bwhurriedserver, clock factor $BW_SERVER_CLOCK_FACTOR: minimum step durations excluded;"
+echo " times are the median (and range) of $runs runs taken in turn)"
+echo "fsck.hfsplus -fn:                 $(median "${fsck_all[@]}") s, peak ${fsck_kib} KiB"
+echo "scavenging + building ('BtrR'):   $(median "${btrr_all[@]}") s (whole examining run $(median "${examine_all[@]}") s), peak ${examine_kib} KiB"
+echo "  time ratio to fsck:             $(ratio "$btrr_mid" "$fsck_mid") (target below 1.0)"
 echo "  peak memory / catalog size:     $(ratio "$examine_kib*1024" "$catalog") (target below 3.0)"
 if [ "$whole_ok" = yes ]; then
   echo "whole rebuild with write-back:    ${whole_s} s, peak ${whole_kib} KiB"
-  echo "  time ratio to fsck:             $(ratio "$whole_s" "$fsck_s")"
+  echo "  time ratio to fsck:             $(ratio "$whole_s" "$fsck_mid")"
   echo "  peak memory / catalog size:     $(ratio "$whole_kib*1024" "$catalog")"
 else
   echo "whole rebuild with write-back:    did not complete (${whole_s} s):"
