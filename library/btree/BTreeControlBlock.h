@@ -56,9 +56,10 @@ struct BTreeControlBlock {
   // none): a hinted insert into one of them tries the place just after first.
   uint32_t recentInsertNode[2] = {0, 0};
   uint16_t recentInsertIndex[2] = {0, 0};
-  // The path of the last insert that needed one: the next such insert follows it from the root
-  // as far as it still leads where a search would go.
-  BTreePath insertPath;
+  // The paths of the last inserts that needed one, for records arriving in two interleaved runs
+  // (each run's own path kept apart): the next such insert follows one of them from the root as
+  // far as it still leads where a search would go.
+  BTreePath insertPaths[2];
 };
 
 // A node fetched by the engine.

@@ -427,32 +427,52 @@ StatusCode AppendToLastLeaf(BTreeControlBlock* btcb, const BTreeInsertKey* recor
   return ReleaseNode(btcb, &leaf, kReleaseBlockChanged);
 }
 
-// Index i of an index node whose keys are in order is the one the search from the root takes
-// for key (the greatest key not above it, or record 0 when key is below them all) when key is
-// below record i + 1's key (or there is none) and, for i > 0, not below record i's.
-bool SearchTakesIndex(const BTreeControlBlock* btcb, const uint8_t* node, uint32_t i, const uint8_t* key) {
+// The index the search from the root takes in an index node whose keys are in order (the
+// greatest key not above key, or record 0 when key is below them all), looked for from index
+// start: i is the one when key is below record i + 1's key (or there is none) and, for i > 0,
+// not below record i's. A split or merge below moves a record by one place, so the look steps at
+// most kIndexSteps places from start; false when the index lies further off or a record cannot
+// be read.
+constexpr uint32_t kIndexSteps = 2;
+
+bool FindTakenIndexNear(const BTreeControlBlock* btcb, const uint8_t* node, uint32_t start, const uint8_t* key,
+                        uint32_t* taken) {
   const uint32_t count = NumRecords(node);
-  if (i >= count) return false;
-  const uint8_t* trial = nullptr;
-  if (i > 0 && (GetRecordByIndex(btcb, node, i, &trial, nullptr, nullptr) != kNoErr ||
-                btcb->keyCompareProc(key, trial) < 0))
-    return false;
-  return i + 1 == count || (GetRecordByIndex(btcb, node, i + 1, &trial, nullptr, nullptr) == kNoErr &&
-                            btcb->keyCompareProc(key, trial) < 0);
+  if (count == 0) return false;
+  uint32_t i = start < count ? start : count - 1;
+  for (uint32_t steps = 0; steps <= kIndexSteps; ++steps) {
+    const uint8_t* trial = nullptr;
+    if (i > 0) {
+      if (GetRecordByIndex(btcb, node, i, &trial, nullptr, nullptr) != kNoErr) return false;
+      if (btcb->keyCompareProc(key, trial) < 0) {
+        --i;
+        continue;
+      }
+    }
+    if (i + 1 < count) {
+      if (GetRecordByIndex(btcb, node, i + 1, &trial, nullptr, nullptr) != kNoErr) return false;
+      if (btcb->keyCompareProc(key, trial) >= 0) {
+        ++i;
+        continue;
+      }
+    }
+    *taken = i;
+    return true;
+  }
+  return false;
 }
 
 // In a tree of the engine's own nodes, the search from the root for key done again along the
-// path of the previous insert that needed one: from the root down, each index node's record
-// on that path must still be the one the search takes, and the child is read from it. When
-// every level holds (reused), path, leaf (held) and index are what SearchTree gives, with its
-// status; otherwise nothing is held and the caller searches.
-StatusCode SearchAlongInsertPath(BTreeControlBlock* btcb, const uint8_t* key, BTreePath* path, BTreeNode* leaf,
-                                 uint16_t* index, bool* reused) {
+// path earlier of a previous insert that needed one: from the root down, each index node's
+// record on that path must still be the one the search takes, and the child is read from it.
+// When every level holds (reused), path, leaf (held) and index are what SearchTree gives, with
+// its status; otherwise nothing is held and the caller searches.
+StatusCode SearchAlongPath(BTreeControlBlock* btcb, const BTreePath& earlier, const uint8_t* key, BTreePath* path,
+                           BTreeNode* leaf, uint16_t* index, bool* reused) {
   *reused = false;
   const uint32_t depth = btcb->treeDepth;
   if (!(btcb->flags & kBTOwnNodesOnly) || btcb->keyCompareProc == nullptr || depth < 2 || depth > kBTreeMaxDepth)
     return kNoErr;
-  const BTreePath& earlier = btcb->insertPath;
   BTreePath found;
   uint32_t nodeNumber = btcb->rootNode;
   for (uint32_t level = depth; level >= 2; --level) {
@@ -463,11 +483,13 @@ StatusCode SearchAlongInsertPath(BTreeControlBlock* btcb, const uint8_t* key, BT
     const uint8_t* n = node.Bytes();
     const uint8_t* data = nullptr;
     uint16_t dataSize = 0;
-    const bool holds = Height(n) == level && Kind(n) == kIndexNode && SearchTakesIndex(btcb, n, taken.index, key) &&
-                       GetRecordByIndex(btcb, n, taken.index, nullptr, &data, &dataSize) == kNoErr && dataSize >= 4;
+    uint32_t at = 0;
+    const bool holds = Height(n) == level && Kind(n) == kIndexNode &&
+                       FindTakenIndexNear(btcb, n, taken.index, key, &at) &&
+                       GetRecordByIndex(btcb, n, at, nullptr, &data, &dataSize) == kNoErr && dataSize >= 4;
     const uint32_t child = holds ? LoadU32(data) : 0;
     if (ReleaseNode(btcb, &node, kReleaseBlockUnchanged) != kNoErr || !holds) return kNoErr;
-    found.level[level] = taken;
+    found.level[level] = {nodeNumber, uint16_t(at)};
     nodeNumber = child;
   }
   if (nodeNumber == 0 || GetNode(btcb, nodeNumber, leaf) != kNoErr) return kNoErr;
@@ -487,6 +509,25 @@ StatusCode SearchAlongInsertPath(BTreeControlBlock* btcb, const uint8_t* key, BT
   *index = at;
   *reused = true;
   return match ? kNoErr : kBTRecordNotFoundErr;
+}
+
+// SearchAlongPath over the two kept insert paths (the one used last first): first the one that
+// ended in the hinted leaf (the run the record belongs to), then the other. *slot receives the
+// kept path the result replaces: the one followed, else the hinted one, else the older one.
+StatusCode SearchAlongInsertPaths(BTreeControlBlock* btcb, const uint8_t* key, uint32_t hintNode, BTreePath* path,
+                                  BTreeNode* leaf, uint16_t* index, bool* reused, int* slot) {
+  const int hinted = hintNode != 0 && btcb->insertPaths[1].level[1].node == hintNode ? 1 : 0;
+  const bool hintMatches = hintNode != 0 && btcb->insertPaths[hinted].level[1].node == hintNode;
+  *slot = hintMatches ? hinted : 1;
+  for (int i = 0; i < 2; ++i) {
+    const int tried = i == 0 ? hinted : 1 - hinted;
+    StatusCode err = SearchAlongPath(btcb, btcb->insertPaths[tried], key, path, leaf, index, reused);
+    if (*reused) {
+      *slot = tried;
+      return err;
+    }
+  }
+  return kNoErr;
 }
 
 }  // namespace
@@ -676,9 +717,14 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
   BTreeNode leaf;
   uint16_t index = 0;
   bool reused = false;
-  err = SearchAlongInsertPath(btcb, iterator->key, &path, &leaf, &index, &reused);
+  int slot = 0;
+  err = SearchAlongInsertPaths(btcb, iterator->key, hintNode, &path, &leaf, &index, &reused, &slot);
   if (!reused) err = SearchTree(btcb, iterator->key, &path, &leaf, &index);
-  if (err == kNoErr || err == kBTRecordNotFoundErr) btcb->insertPath = path;
+  if (err == kNoErr || err == kBTRecordNotFoundErr) {
+    // The path kept first is the one used last.
+    if (slot == 1) btcb->insertPaths[1] = btcb->insertPaths[0];
+    btcb->insertPaths[0] = path;
+  }
   uint32_t insertNode = 0;
   uint16_t insertIndex = 0;
   if (err == kNoErr) {
