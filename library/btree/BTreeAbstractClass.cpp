@@ -183,12 +183,15 @@ StatusCode BTreeAbstractClass::InsertRecordNear(const void* key, uint32_t hintNo
                                                 uint16_t dataSize, uint32_t* nodeOut) {
   StatusCode err = CheckKey(key);
   if (err != kNoErr) return err;
-  BTreeControlBlock* btcb = OpenTree();
+  // The checked key's tree is open; its file control block is asked for once.
+  FileControlBlock* fcb = GetFCB();
+  BTreeControlBlock* btcb = fcb != nullptr ? fcb->fcbBTCBPtr : nullptr;
+  if (btcb == nullptr) return kBTNoTreeOpenErr;
   BTreeIterator* iterator = LoadInsertIterator(btcb, key);
-  err = AsNotFound(BTreeInsertRecord(GetFCB(), iterator, data, dataSize, hintNode));
+  err = AsNotFound(BTreeInsertRecord(fcb, iterator, data, dataSize, hintNode));
   if (err == kNoErr && nodeOut) *nodeOut = iterator->node;
   // The tree changed: the current position keeps its key but loses its node.
-  if ((btcb = OpenTree()) != nullptr) btcb->iterator.node = 0;
+  if ((btcb = fcb->fcbBTCBPtr) != nullptr) btcb->iterator.node = 0;
   return err;
 }
 

@@ -121,14 +121,6 @@ StatusCode GetNewNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* n
   return kNoErr;
 }
 
-uint32_t KeyFieldSize(const BTreeControlBlock* btcb) {
-  return (btcb->attributes & kBTBigKeysMask) ? 2 : 1;
-}
-
-uint32_t KeyLength(const BTreeControlBlock* btcb, const uint8_t* key) {
-  return (btcb->attributes & kBTBigKeysMask) ? LoadU16(key) : key[0];
-}
-
 StatusCode CopyKey(const BTreeControlBlock* btcb, const uint8_t* key, uint8_t* destination) {
   const uint32_t length = KeyLength(btcb, key);
   if (length > btcb->maxKeyLength) return kBTInvalidNodeErr;

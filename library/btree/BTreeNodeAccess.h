@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "btree/BTreeControlBlock.h"
+#include "core/ByteOrder.h"
 #include "hfs/BTreeStatus.h"
 
 // Node access. GetNode validates a node the tree hands out as needing it (readFromStorage) and
@@ -21,8 +22,12 @@ StatusCode GetNewNode(BTreeControlBlock* btcb, uint32_t nodeNumber, BTreeNode* n
 bool IsValidNode(const BTreeControlBlock* btcb, const uint8_t* node);
 
 // Keys and records inside a host-order node.
-uint32_t KeyFieldSize(const BTreeControlBlock* btcb);                  // 1, or 2 with big keys
-uint32_t KeyLength(const BTreeControlBlock* btcb, const uint8_t* key); // the length field's value
+inline uint32_t KeyFieldSize(const BTreeControlBlock* btcb) {  // 1, or 2 with big keys
+  return (btcb->attributes & kBTBigKeysMask) ? 2 : 1;
+}
+inline uint32_t KeyLength(const BTreeControlBlock* btcb, const uint8_t* key) {  // the length field's value
+  return (btcb->attributes & kBTBigKeysMask) ? LoadU16(key) : key[0];
+}
 // Copies a key with its length field into a buffer of kBTreeMaxKeyBufferSize bytes;
 // a key longer than the tree's maximum key length is refused with kBTInvalidNodeErr.
 StatusCode CopyKey(const BTreeControlBlock* btcb, const uint8_t* key, uint8_t* destination);

@@ -5,6 +5,7 @@
 #include "btree/RAMBTreeClass.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,10 +71,12 @@ uint8_t* RAMBTreeClass::StorageAt(uint64_t offset, uint64_t* contiguousBytes) co
     return mBTreeStoragePtr + offset;
   }
   const uint64_t blockBytes = SeparateBlockBytes();
-  const uint64_t block = offset / blockBytes;
+  // Blocks are mostly a power of two in size: a shift and a mask in place of two divisions.
+  const bool powerOfTwo = blockBytes != 0 && (blockBytes & (blockBytes - 1)) == 0;
+  const uint64_t block = powerOfTwo ? offset >> std::countr_zero(blockBytes) : offset / blockBytes;
   if (block >= mSeparateBlockCount) return nullptr;
   uint8_t* start = BlockAddress(block);
-  const uint64_t inside = offset % blockBytes;
+  const uint64_t inside = powerOfTwo ? offset & (blockBytes - 1) : offset % blockBytes;
   *contiguousBytes = blockBytes - inside;
   return start + inside;
 }
@@ -240,7 +243,7 @@ StatusCode RAMBTreeClass::SetEndOfFile(uint64_t newLength) {
 }
 
 StatusCode RAMBTreeClass::ReserveStorage() {
-  const BTreeControlBlock* btcb = OpenTree();
+  const BTreeControlBlock* btcb = mBTreeFCB.fcbBTCBPtr;
   if (btcb == nullptr) return kBTNoTreeOpenErr;
   const uint64_t used = btcb->totalNodes > btcb->freeNodes ? btcb->totalNodes - btcb->freeNodes : 0;
   const uint64_t needed = (used + btcb->treeDepth + 2) * btcb->nodeSize;
@@ -277,7 +280,7 @@ void RAMBTreeClass::NoteRelease(const BlockDescriptor* block, uint32_t options) 
     if (node < mKnownGoodRound.size()) mKnownGoodRound[node] = 0;
     return;
   }
-  if (block->blockSize != mNodeSize || !KnownGoodAllowed(OpenTree())) return;
+  if (block->blockSize != mNodeSize || !KnownGoodAllowed(mBTreeFCB.fcbBTCBPtr)) return;
   if (node >= mKnownGoodRound.size()) {
     // Without room for the entry the node is simply validated again.
     try {
@@ -312,7 +315,9 @@ StatusCode RAMBTreeClass::GetNodeBlock(uint64_t blockNumber, uint32_t options, B
   block->copyMarker = 0;
   if (mNodeByteOrder == kNodeByteOrderUnknown) return kBTNodeByteOrderUnknownErr;
   if (blockSize == 0 || mNodeSize == 0) return kWrongNodeSizeErr;
-  if (blockNumber >= mBTreeFCB.fcbEOF / blockSize) return kEOFErr;
+  const bool powerOfTwo = (blockSize & (blockSize - 1)) == 0;
+  if (blockNumber >= (powerOfTwo ? mBTreeFCB.fcbEOF >> std::countr_zero(blockSize) : mBTreeFCB.fcbEOF / blockSize))
+    return kEOFErr;
   if (mSeparateRAMBlocks && blockSize != mNodeSize && !(blockNumber == 0 && blockSize < mNodeSize))
     return kWrongNodeSizeErr;
   const uint64_t offset = blockNumber * mNodeSize;
@@ -324,7 +329,7 @@ StatusCode RAMBTreeClass::GetNodeBlock(uint64_t blockNumber, uint32_t options, B
   // by the engine from nothing. In disk order every node is validated.
   block->readFromStorage = 1;
   if (mNodeByteOrder == kNodeByteOrderHost) {
-    const bool knownGood = !(options & kGetBlockNewNode) && IsKnownGood(blockNumber, OpenTree());
+    const bool knownGood = !(options & kGetBlockNewNode) && IsKnownGood(blockNumber, mBTreeFCB.fcbBTCBPtr);
     if (knownGood || (options & kGetBlockNewNode)) block->readFromStorage = 0;
     // Bytes moved by code that does not validate them may end up in any node.
     if ((options & kGetBlockUnchecked) && !knownGood) {
@@ -471,10 +476,10 @@ StatusCode RAMBTreeClass::InsertRecordNear(const void* key, uint32_t hintNode, c
   // nodes also let the allocation pass over the part of the map it knows to be full.
   const bool ownNodes = mOwnNodesOnly && !mUncheckedFetch && mNodeByteOrder == kNodeByteOrderHost;
   if (!ownNodes) hintNode = 0;
-  BTreeControlBlock* btcb = OpenTree();
+  BTreeControlBlock* btcb = mBTreeFCB.fcbBTCBPtr;
   if (btcb != nullptr && ownNodes) btcb->flags |= kBTOwnNodesOnly;
   err = BTreeAbstractClass::InsertRecordNear(key, hintNode, data, dataSize, nodeOut);
-  if ((btcb = OpenTree()) != nullptr) btcb->flags &= ~kBTOwnNodesOnly;
+  if ((btcb = mBTreeFCB.fcbBTCBPtr) != nullptr) btcb->flags &= ~kBTOwnNodesOnly;
   return ForgetKnownGoodOnFailure(err);
 }
 
