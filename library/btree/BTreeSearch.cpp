@@ -437,7 +437,7 @@ StatusCode BTreeIterateRecord(FileControlBlock* fcb, uint32_t operation, BTreeIt
 
 bool BTreeStepKnownNodes(const BTreeControlBlock* btcb, BTreeKnownNodeProc knownNode, const void* tree,
                          uint32_t operation, BTreeIterator* iterator, BTreeRecordBuffer* record,
-                         uint16_t* recordSize) {
+                         uint16_t* recordSize, bool leavesInOrder) {
   if (btcb == nullptr || knownNode == nullptr || iterator == nullptr || iterator->node == 0) return false;
   if (operation != kBTreeNextRecord && operation != kBTreePrevRecord) return false;
   // What a step from the known position checks first: a usable key, and a leaf with records
@@ -452,7 +452,9 @@ bool BTreeStepKnownNodes(const BTreeControlBlock* btcb, BTreeKnownNodeProc known
   const bool next = operation == kBTreeNextRecord;
   uint32_t number = iterator->node;
   uint32_t index = next ? iterator->index + 1u : iterator->index - 1u;
+  bool sameLeaf = true;
   if (next ? index >= count : iterator->index == 0) {
+    sameLeaf = false;
     number = next ? FLink(leaf) : BLink(leaf);
     if (number == 0) return false;
     leaf = knownNode(tree, number);
@@ -465,7 +467,7 @@ bool BTreeStepKnownNodes(const BTreeControlBlock* btcb, BTreeKnownNodeProc known
   if (GetRecordByIndex(btcb, leaf, index, &key, &data, &dataSize) != kNoErr) return false;
   // The step must move away from the key (keys out of order), and the key it reaches must be
   // one the tree's position can hold and hand out.
-  if (!StepsAwayFrom(btcb, operation, iterator->key, key)) return false;
+  if (!(leavesInOrder && sameLeaf) && !StepsAwayFrom(btcb, operation, iterator->key, key)) return false;
   const uint32_t length = KeyLength(btcb, key);
   if (length < 1 || length > btcb->maxKeyLength) return false;
   MoveKeyIntoPosition(btcb, key, KeyFieldSize(btcb) + length, iterator->key);

@@ -31,10 +31,12 @@ using BTreeKnownNodeProc = const uint8_t* (*)(const void* tree, uint32_t nodeNum
 // known and the step passes every check BTreeIterateRecord makes (and reaches a key the
 // position can hold and hand out), the iterator moves and the record is delivered as
 // BTreeIterateRecord would: true. Otherwise nothing is changed (false), and BTreeIterateRecord
-// takes the step.
+// takes the step. leavesInOrder promises that the records of every leaf are in key order (a tree
+// of the engine's own nodes) and the position is on its record's key: a step inside the leaf then
+// moves away from the key without a comparison.
 bool BTreeStepKnownNodes(const BTreeControlBlock* btcb, BTreeKnownNodeProc knownNode, const void* tree,
                          uint32_t operation, BTreeIterator* iterator, BTreeRecordBuffer* record,
-                         uint16_t* recordSize);
+                         uint16_t* recordSize, bool leavesInOrder = false);
 
 // Descends from the root to the leaf where the key is or would go. Returns 0 (found),
 // kBTRecordNotFoundErr (not found: index is the insertion position), kBTEmptyTreeErr or an

@@ -502,8 +502,8 @@ StatusCode RAMBTreeClass::SearchRecord(const void* key, uint32_t hintNode, void*
 
 StatusCode RAMBTreeClass::GetRecord(int16_t move, void* keyOut, void* dataBuffer, uint16_t bufferSize,
                                     uint16_t* dataSizeOut, uint32_t* nodeOut, const void** dataPointerOut) {
-  // A position set by a search or step in a tree of the engine's own nodes, unchanged since, is
-  // where a search for its key would find it.
+  // A position set by a search or step in a tree of the engine's own nodes (each leaf's records
+  // in key order), unchanged since, is where a search for its key would find it.
   const bool known = mOwnNodesOnly && !mUncheckedFetch && mNodeByteOrder == kNodeByteOrderHost &&
                      mPositionChanges != kNoPosition && mPositionChanges == mChanges;
   if (known && (move == 1 || move == -1)) {
@@ -528,7 +528,7 @@ StatusCode RAMBTreeClass::GetRecord(int16_t move, void* keyOut, void* dataBuffer
     record.itemCount = 1;
     uint16_t size = 0;
     if (btcb != nullptr && BTreeStepKnownNodes(btcb, knownNode, this, move > 0 ? kBTreeNextRecord : kBTreePrevRecord,
-                                               &btcb->iterator, &record, &size)) {
+                                               &btcb->iterator, &record, &size, true)) {
       if (keyOut != nullptr)
         std::memcpy(keyOut, btcb->iterator.key, KeyFieldSize(btcb) + KeyLength(btcb, btcb->iterator.key));
       if (dataSizeOut) *dataSizeOut = size;
