@@ -272,6 +272,15 @@ bool MemoryPool::IsBlockInUse(const uint8_t* chunk, const uint8_t* header) const
   return true;
 }
 
+bool MemoryPool::IsChunkBlockInUse(const void* block, uint32_t bytes) const {
+  if (!block) return false;
+  const auto* p = static_cast<const uint8_t*>(block);
+  const uint8_t* chunk = ChunkHolding(p);
+  if (!chunk || Addr(p) < Addr(chunk) + kChunkHeaderSize + kBlockHeaderSize) return false;
+  const uint8_t* header = p - kBlockHeaderSize;
+  return IsBlockInUse(chunk, header) && SizeOfBlock(header) - kBlockHeaderSize >= bytes;
+}
+
 StatusCode MemoryPool::Free(void* block) {
   if (!block) return kNoErr;
   auto* p = static_cast<uint8_t*>(block);

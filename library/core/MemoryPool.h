@@ -54,6 +54,9 @@ class MemoryPool {
   // Gives a block back: 0; null is accepted (0). 14 (nothing changed) when the block is not a
   // block in use of one of this pool's chunks, which includes a block already given back.
   StatusCode Free(void* block);
+  // Whether the pointer is the data of a block in use of one of this pool's chunks (the test
+  // Free makes before it gives a block back) with room for at least bytes; nothing is changed.
+  bool IsChunkBlockInUse(const void* block, uint32_t bytes) const;
   // Releases every chunk and zeroes sizes and flags. Large blocks stay with their holders,
   // who give them back with Free while the pool exists.
   void ReleaseAll();

@@ -43,7 +43,27 @@ QFListNode* QFList::NewNode(QFListNode* next, QFListNode* prev, void* item) {
   return new (memory) QFListNode{next, prev, item};
 }
 
+namespace {
+
+// An item made by InsertFirstNewItem follows its node in the same pool block.
+constexpr uint32_t kSharedItemOffset = (sizeof(QFListNode) + 7) / 8 * 8;
+
+uint8_t* SharedItemOf(QFListNode* node) { return reinterpret_cast<uint8_t*>(node) + kSharedItemOffset; }
+
+}  // namespace
+
+bool QFList::SharesBlock(const QFListNode* node) const {
+  return mPoolPtr && node->mItemPtr == reinterpret_cast<const uint8_t*>(node) + kSharedItemOffset;
+}
+
 void QFList::ReleaseNode(QFListNode* node) {
+  if (SharesBlock(node)) {
+    // The item lives on in the block until PoolFree: the node, linked to itself, marks the block
+    // as one whose item has left the list (a node in the list never links to itself).
+    node->mNextPtr = node;
+    node->mPrevPtr = node;
+    return;
+  }
   node->mNextPtr = nullptr;
   node->mPrevPtr = nullptr;
   node->mItemPtr = nullptr;
@@ -68,9 +88,7 @@ void QFList::Unlink(QFListNode* node) {
   --mCount;
 }
 
-StatusCode QFList::InsertFirst(void* item) {
-  QFListNode* node = NewNode(mHeadPtr, nullptr, item);
-  if (!node) return kMemFullErr;
+void QFList::LinkFirst(QFListNode* node) {
   if (mHeadPtr) {
     mHeadPtr->mPrevPtr = node;
   } else {
@@ -79,7 +97,23 @@ StatusCode QFList::InsertFirst(void* item) {
   mHeadPtr = node;
   ++mCount;
   ++mChangeCount;
+}
+
+StatusCode QFList::InsertFirst(void* item) {
+  QFListNode* node = NewNode(mHeadPtr, nullptr, item);
+  if (!node) return kMemFullErr;
+  LinkFirst(node);
   return kNoErr;
+}
+
+void* QFList::InsertFirstNewItem(uint32_t size) {
+  if (!mPoolPtr || size > MemoryPool::kMaxRequest - kSharedItemOffset) return nullptr;
+  void* memory = mPoolPtr->Allocate(kSharedItemOffset + size);
+  if (!memory) return nullptr;
+  auto* node = new (memory) QFListNode{mHeadPtr, nullptr, nullptr};
+  node->mItemPtr = SharedItemOf(node);
+  LinkFirst(node);
+  return node->mItemPtr;
 }
 
 StatusCode QFList::Append(void* item) {
@@ -167,6 +201,15 @@ void* QFList::PoolAlloc(uint32_t size, bool zeroed) {
 
 StatusCode QFList::PoolFree(void* block) {
   if (!mPoolPtr) return kNoErr;
+  // The item of a shared block that has left the list goes back with its node. The node is read
+  // only once the pool has found a block in use there.
+  const auto address = reinterpret_cast<uintptr_t>(block);
+  if (address > kSharedItemOffset) {
+    auto* node = reinterpret_cast<QFListNode*>(address - kSharedItemOffset);
+    if (mPoolPtr->IsChunkBlockInUse(node, kSharedItemOffset) && node->mItemPtr == block && node->mNextPtr == node &&
+        node->mPrevPtr == node)
+      return mPoolPtr->Free(node);
+  }
   return mPoolPtr->Free(block);
 }
 

@@ -45,10 +45,17 @@ class QFList {
   // kept).
   StatusCode Sort(QFListCompareProc comparator);
 
+  // Inserts at the head a new item of size bytes (8-byte aligned, not cleared) that shares one
+  // pool block with its node, and returns it; null when the list has no pool or no memory (the
+  // list unchanged). Removing it (RemoveFirst, RemoveItem) only unlinks it: the item stays
+  // valid until PoolFree gives the block back, or until the pool goes.
+  void* InsertFirstNewItem(uint32_t size);
+
   // A block that lives and dies with the list's pool; null when the list has no pool.
   void* PoolAlloc(uint32_t size, bool zeroed);
-  // Gives such a block back: the pool's status (14 for a block that is not one in use);
-  // 0 and nothing done when the list has no pool.
+  // Gives such a block back, or the block of an item made by InsertFirstNewItem once it has been
+  // removed: the pool's status (14 for a block that is not one in use, which includes such an
+  // item while it is still in the list); 0 and nothing done when the list has no pool.
   StatusCode PoolFree(void* block);
 
   uint32_t Count() const { return mCount; }
@@ -62,6 +69,9 @@ class QFList {
   friend class QFListIterator;
 
   QFListNode* NewNode(QFListNode* next, QFListNode* prev, void* item);
+  void LinkFirst(QFListNode* node);
+  // Whether the node shares its pool block with its item (made by InsertFirstNewItem).
+  bool SharesBlock(const QFListNode* node) const;
   void ReleaseNode(QFListNode* node);
   void Unlink(QFListNode* node);
 

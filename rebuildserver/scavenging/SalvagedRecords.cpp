@@ -47,8 +47,9 @@ StatusCode MakeScavengedEntry(QFList* list, const void* key, uint32_t keyLength,
   const uint32_t evenData = Even(dataLength);
   const uint32_t total = evenKey + evenData + scventry::kOverhead;
   if (total > 0xFFFF) return kMemFullErr;
-  // Every byte of the entry is written below, the pad bytes as zeros: no clearing beforehand.
-  uint8_t* e = static_cast<uint8_t*>(list->PoolAlloc(total, false));
+  // The entry shares one pool block with its list node. Every byte of it is written below,
+  // the pad bytes as zeros: no clearing beforehand.
+  uint8_t* e = static_cast<uint8_t*>(list->InsertFirstNewItem(total));
   if (e == nullptr) return kMemFullErr;
   StoreU16(e + scventry::kTotalLength, uint16_t(total));
   if (keyLength != 0) std::memcpy(e + scventry::kKey, key, keyLength);
@@ -60,10 +61,6 @@ StatusCode MakeScavengedEntry(QFList* list, const void* key, uint32_t keyLength,
   StoreU16(trailer + 2, uint16_t(evenData));
   StoreU16(trailer + 4, level);
   StoreU16(trailer + 6, repairFlags);
-  if (list->InsertFirst(e) != kNoErr) {
-    list->PoolFree(e);
-    return kMemFullErr;
-  }
   return kNoErr;
 }
 

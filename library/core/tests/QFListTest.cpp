@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -336,6 +337,43 @@ TEST(QFList, PooledListTakesNodesAndBlocksFromItsPoolAndReleasesThemAtOnce) {
   EXPECT_EQ(list.Count(), items.values.size() - (items.values.size() + 2) / 3);
   EXPECT_EQ(ItemsOf(list).size(), list.Count());
   // The destructor gives back every page; the leak checker of the sanitizer build holds it to that.
+}
+
+TEST(QFList, AnItemSharingItsNodesBlockOutlivesItsRemovalUntilGivenBack) {
+  QFList heapList;
+  EXPECT_EQ(heapList.InsertFirstNewItem(16), nullptr);  // no pool, no shared blocks
+  EXPECT_EQ(heapList.Count(), 0u);
+
+  QFList list;
+  list.EnablePool(true, true, 4);
+  std::vector<uint8_t*> made;
+  for (uint8_t i = 0; i < 6; ++i) {
+    auto* item = static_cast<uint8_t*>(list.InsertFirstNewItem(40 + i));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(item) % 8, 0u);
+    std::memset(item, i, 40 + i);
+    made.push_back(item);
+  }
+  EXPECT_EQ(ItemsOf(list), std::vector<void*>(made.rbegin(), made.rend()));
+  EXPECT_EQ(list.InsertFirstNewItem(MemoryPool::kMaxRequest), nullptr);
+  EXPECT_EQ(list.Count(), 6u);
+
+  // While in the list an item cannot be given back, nor can a pointer into it.
+  EXPECT_EQ(list.PoolFree(made[2]), kPoolBlockNotOwned);
+  EXPECT_EQ(list.PoolFree(made[2] + 8), kPoolBlockNotOwned);
+  // Removed, by value or from the head, it keeps its bytes until it is given back, once.
+  ASSERT_EQ(list.RemoveItem(made[2]), 1);
+  void* head = list.RemoveFirst();
+  ASSERT_EQ(head, made[5]);
+  for (int which : {2, 5}) {
+    SCOPED_TRACE(which);
+    EXPECT_TRUE(std::all_of(made[which], made[which] + 40 + which, [&](uint8_t v) { return v == which; }));
+    EXPECT_EQ(list.PoolFree(made[which]), 0);
+    EXPECT_EQ(list.PoolFree(made[which]), kPoolBlockNotOwned);
+  }
+  EXPECT_EQ(ItemsOf(list), (std::vector<void*>{made[4], made[3], made[1], made[0]}));
+  // A removed item left to the pool goes with the list (the sanitizer build checks the leak).
+  ASSERT_EQ(list.RemoveItem(made[0]), 1);
 }
 
 TEST(QFList, DestroyingAListFreesItsHeapNodesButNotItsItems) {
