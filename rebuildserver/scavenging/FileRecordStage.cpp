@@ -27,6 +27,8 @@ constexpr uint32_t kCNIDTries = 1u << 20;
 constexpr uint32_t kHFSNameLimit = 31;
 constexpr size_t kDeferredProgressThreshold = 50;
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
+// The bytes of a list entry fetched ahead: its length, a key of a short name and a file record.
+constexpr size_t kPrefetchedEntryBytes = 320;
 
 constexpr uint32_t kMarkerType = FourCC("Temp");
 constexpr uint32_t kMarkerCreator = FourCC("DupR");
@@ -118,6 +120,13 @@ StatusCode DirectoryBuilderClass::AddFileList(QFList* list, bool* deferredDone) 
   // Every pass takes the head entry out of the list, so the loop ends with the list.
   while (QFListNode* head = list->Head()) {
     void* entry = head->mItemPtr;
+    // The entries lie scattered in the list's pool: the next one is fetched into the cache
+    // while this one is worked on (a hint only; nothing is read from it here).
+    if (const QFListNode* next = head->mNextPtr) {
+      const auto* ahead = static_cast<const uint8_t*>(next->mItemPtr);
+      for (size_t line = 0; line < kPrefetchedEntryBytes; line += 64) __builtin_prefetch(ahead + line);
+      __builtin_prefetch(next->mNextPtr);
+    }
     // The entry fills the key and the record as far as they are read below: the key up to the
     // name it holds, the record up to its size.
     uint8_t key[kCatalogKeyRoom];
