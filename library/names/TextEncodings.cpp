@@ -134,6 +134,10 @@ StatusCode SetTextEncoding(TextEncoding encoding) {
   return kNoErr;
 }
 
+bool MacRomanIsCurrent() {
+  return gEncodingState.encoding == kTextEncodingMacRoman && gEncodingState.scriptIndex == 0;
+}
+
 StatusCode ConvertPascalToUnicode(const uint8_t* pascalName, uint16_t* unicodeName) {
   // No converter yet (or the last switch failed): make the current encoding's pair. Mac Roman
   // always has one; an encoding without one fails below instead of returning an empty success.

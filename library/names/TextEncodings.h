@@ -23,6 +23,11 @@ StatusCode GetSystemTextEncoding(TextEncoding* encoding);
 // current one already. Returns the converter's status; on failure no converter is left.
 StatusCode SetTextEncoding(TextEncoding encoding);
 
+// True when Mac Roman is the current encoding and its converter pair exists. A name of ASCII
+// units other than the colon then goes to Mac Roman and back unchanged, and neither way
+// changes the current encoding.
+bool MacRomanIsCurrent();
+
 // Converts a Pascal name in the current encoding to a Unicode name (unicodeName holds 256
 // elements). Mac Roman needs no switch: when no converter exists yet, the current encoding's
 // pair is made first, and an encoding without a converter is an error, never an empty success.

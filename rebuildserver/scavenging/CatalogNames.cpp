@@ -39,6 +39,28 @@ void SetKeyName(uint8_t* key, const uint16_t* name) {
   StoreU16(key, uint16_t(6 + 2 * count));
 }
 
+// The unit count of an HFS Plus key's name, held to 255.
+uint16_t KeyNameCount(const uint8_t* key) { return std::min<uint16_t>(LoadU16(key + 6), 255); }
+
+// Gives the key the count its name is read with and the key length that goes with it: what
+// SetKeyName does with the name the key already holds.
+void SetKeyNameCount(uint8_t* key, uint16_t count) {
+  StoreU16(key + 6, count);
+  StoreU16(key, uint16_t(6 + 2 * count));
+}
+
+// A name of at least one unit, all ASCII other than the colon: it decomposes to itself, goes
+// through UTF-8 and back unchanged, and converts to Mac Roman and back byte for byte.
+bool IsPlainKeyName(const uint8_t* key, uint16_t count) {
+  if (count == 0) return false;
+  const uint8_t* units = key + 8;
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint16_t unit = LoadU16(units + 2 * i);
+    if (unit >= 0x80 || unit == ':') return false;
+  }
+  return true;
+}
+
 bool IsCJKEncoding(uint32_t encoding) { return encoding == 1 || encoding == 2 || encoding == 3 || encoding == 25; }
 
 // The decimal digits of a number.
@@ -49,21 +71,23 @@ size_t DecimalText(uint32_t number, char* text, size_t size) {
 }  // namespace
 
 bool DirectoryBuilderClass::CheckUnicodeName(uint8_t* key) {
-  uint16_t original[kUnicodeNameUnits] = {};
-  KeyName(key, original);
   // ASCII decomposes to itself and goes through UTF-8 and back unchanged, except the colon:
-  // a name of nothing else needs no round trip.
-  bool plainAscii = original[0] != 0;
-  for (uint16_t i = 1; plainAscii && i <= original[0]; ++i) plainAscii = original[i] < 0x80 && original[i] != ':';
-  if (plainAscii) {
-    SetKeyName(key, original);
+  // a name of nothing else needs no round trip and stays in the key as it is.
+  const uint16_t count = KeyNameCount(key);
+  if (IsPlainKeyName(key, count)) {
+    SetKeyNameCount(key, count);
     return false;
   }
-  uint16_t result[kUnicodeNameUnits] = {};
+  // The name arrays are read only up to their counts: they need no clearing.
+  uint16_t original[kUnicodeNameUnits];
+  KeyName(key, original);
+  uint16_t result[kUnicodeNameUnits];
+  result[0] = 0;
   size_t resultUnits = 0;
   bool succeeded = false;
   if (original[0] != 0) {
-    uint16_t normal[kUnicodeNameUnits] = {};
+    uint16_t normal[kUnicodeNameUnits];
+    normal[0] = 0;
     size_t normalUnits = 0;
     DecomposeHFSUnits(original + 1, original[0], normal + 1, 255, &normalUnits);
     for (int round = 0; round < kNameRepairRounds; ++round) {
@@ -98,9 +122,11 @@ bool DirectoryBuilderClass::CheckUnicodeName(uint8_t* key) {
 }
 
 int DirectoryBuilderClass::TestNameEncoding(uint8_t* key, uint32_t* encoding) {
-  uint16_t name[kUnicodeNameUnits] = {};
+  // The names are read only up to their counts, which every conversion sets first.
+  uint16_t name[kUnicodeNameUnits];
   KeyName(key, name);
-  uint8_t pascal[256] = {};
+  uint8_t pascal[256];
+  pascal[0] = 0;
   StatusCode status = ConvertUnicodeToHFSName(name, *encoding, 0, pascal, false, true);
   if (status != kNoErr || pascal[0] == 0) {
     *encoding = 0;
@@ -114,7 +140,8 @@ int DirectoryBuilderClass::TestNameEncoding(uint8_t* key, uint32_t* encoding) {
       SetTextEncoding(0);
     }
   }
-  uint16_t back[kUnicodeNameUnits] = {};
+  uint16_t back[kUnicodeNameUnits];
+  back[0] = 0;
   if (pascal[0] != 0 && ConvertPascalToUnicode(pascal, back) != kNoErr) {
     SetTextEncoding(0);
     *encoding = 0;
@@ -122,7 +149,7 @@ int DirectoryBuilderClass::TestNameEncoding(uint8_t* key, uint32_t* encoding) {
     ConvertPascalToUnicode(pascal, back);
   }
   if (pascal[0] != 0 && CompareFoldedUnicode(back + 1, back[0], name + 1, name[0]) == 0) return 0;
-  uint16_t untitled[kUnicodeNameUnits] = {};
+  uint16_t untitled[kUnicodeNameUnits];
   *encoding = GetSpecialName(specialname::kUntitled, untitled, nullptr);
   SetKeyName(key, untitled);
   return 1;
@@ -133,14 +160,23 @@ uint32_t DirectoryBuilderClass::ChooseNameEncoding(bool isFile, uint8_t* key, ui
   const uint32_t e = LoadU32(record + hfspluscat::kTextEncoding);
   if (TextEncodingToScript(e) == 0 && e != 0) StoreU32(record + hfspluscat::kTextEncoding, 0);
   if (TextEncodingToScript(e) == kMacUnicodeScript) return LoadU32(record + hfspluscat::kTextEncoding);
-  uint16_t name[kUnicodeNameUnits] = {};
+  // A plain name picks Mac Roman, which always comes first among the candidates; with Mac
+  // Roman current its test passes without changing the current encoding.
+  const uint16_t nameCount = KeyNameCount(key);
+  if (IsPlainKeyName(key, nameCount) && MacRomanIsCurrent()) {
+    StoreU32(record + hfspluscat::kTextEncoding, kTextEncodingMacRoman);
+    return kTextEncodingMacRoman;
+  }
+  uint16_t name[kUnicodeNameUnits];
   KeyName(key, name);
   const uint32_t g = PickTextEncoding(name + 1, name[0]);
   if (g == kMacUnicodeEncoding) return LoadU32(record + hfspluscat::kTextEncoding);
 
+  // The tests read the key's name by its count and may replace it: the copy takes that much.
+  const size_t keyBytes = 8 + 2 * size_t(nameCount);
   uint8_t copy[kCatalogKeyRoom];
   auto passes = [&](uint32_t candidate) {
-    std::memcpy(copy, key, kCatalogKeyRoom);
+    std::memcpy(copy, key, keyBytes);
     uint32_t tried = candidate;
     if (TestNameEncoding(copy, &tried) != 0) return false;
     StoreU32(record + hfspluscat::kTextEncoding, tried);
@@ -162,7 +198,7 @@ uint32_t DirectoryBuilderClass::ChooseNameEncoding(bool isFile, uint8_t* key, ui
 
   bool unicodePassed = false;
   if (mTextEncoding != kMacUnicodeEncoding && current != kMacUnicodeEncoding) {
-    std::memcpy(copy, key, kCatalogKeyRoom);
+    std::memcpy(copy, key, keyBytes);
     uint32_t tried = kMacUnicodeEncoding;
     unicodePassed = TestNameEncoding(copy, &tried) == 0;
   }
@@ -178,14 +214,18 @@ uint32_t DirectoryBuilderClass::ChooseNameEncoding(bool isFile, uint8_t* key, ui
 
 bool DirectoryBuilderClass::RenameDotNames(uint8_t* key) {
   if (mIsHFSPlus) {
-    uint16_t name[kUnicodeNameUnits] = {};
-    KeyName(key, name);
+    const uint16_t count = KeyNameCount(key);
     uint32_t index = 0;
-    if (name[0] == 1 && name[1] == '.') index = specialname::kDot;
-    if (name[0] == 2 && name[1] == '.' && name[2] == '.') index = specialname::kDotDot;
-    if (index != 0) GetSpecialName(index, name, nullptr);
+    if (count == 1 && LoadU16(key + 8) == '.') index = specialname::kDot;
+    if (count == 2 && LoadU16(key + 8) == '.' && LoadU16(key + 10) == '.') index = specialname::kDotDot;
+    if (index == 0) {
+      SetKeyNameCount(key, count);
+      return false;
+    }
+    uint16_t name[kUnicodeNameUnits];
+    GetSpecialName(index, name, nullptr);
     SetKeyName(key, name);
-    return index != 0;
+    return true;
   }
   uint8_t* name = key + 6;
   uint32_t index = 0;

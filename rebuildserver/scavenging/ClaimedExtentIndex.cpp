@@ -3,6 +3,39 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
+
+#include "VirtualMemory.h"
+
+namespace {
+
+// The first block of waiting claims: enough for a small volume without a large page.
+constexpr size_t kFirstClaimBlockBytes = 64 * 1024;
+constexpr size_t kLargeClaimBlockBytes = size_t(2) << 20;  // where the host names no large page
+
+}  // namespace
+
+void ClaimedExtentIndex::WaitingClaims::Append(const Claim& claim) {
+  if (mBlocks.empty() || mLastUsed == mBlocks.back().capacity) {
+    const size_t large = VMLargePageSize() != 0 ? VMLargePageSize() : kLargeClaimBlockBytes;
+    const size_t bytes = mBlocks.empty() ? kFirstClaimBlockBytes : large;
+    mBlocks.reserve(mBlocks.size() + 1);
+    void* pages = VMAllocate(bytes);
+    if (!pages) throw std::bad_alloc();
+    mBlocks.push_back(Block{static_cast<Claim*>(pages), bytes / sizeof(Claim), bytes});
+    mLastUsed = 0;
+  }
+  new (&mBlocks.back().claims[mLastUsed++]) Claim(claim);
+  ++mCount;
+}
+
+void ClaimedExtentIndex::WaitingClaims::Clear() {
+  for (const Block& block : mBlocks) VMDeallocate(block.claims, block.bytes);
+  mBlocks.clear();
+  mBlocks.shrink_to_fit();
+  mCount = 0;
+  mLastUsed = 0;
+}
 
 void ClaimedExtentIndex::SplitAt(uint64_t at) const {
   auto it = mSegments.upper_bound(at);
@@ -27,18 +60,17 @@ void ClaimedExtentIndex::AddOwner(Segment& segment, uint32_t owner) {
 
 void ClaimedExtentIndex::Add(uint32_t owner, uint64_t start, uint64_t count) {
   if (count == 0) return;
-  mWaiting.push_back(Claim{start, start + count, owner});
+  mWaiting.Append(Claim{start, start + count, owner});
 }
 
 void ClaimedExtentIndex::LayOutWaitingClaims() const {
-  if (mWaiting.empty()) return;
+  if (mWaiting.Empty()) return;
   if (mSegments.empty()) {
     SweepWaitingClaims();
   } else {
-    for (const Claim& c : mWaiting) AddNow(c.owner, c.start, c.end);
+    mWaiting.ForEach([this](const Claim& c) { AddNow(c.owner, c.start, c.end); });
   }
-  mWaiting.clear();
-  mWaiting.shrink_to_fit();
+  mWaiting.Clear();
 }
 
 // The claims' starts and ends in block order; between two neighbouring ones every block has
@@ -50,12 +82,12 @@ void ClaimedExtentIndex::SweepWaitingClaims() const {
     bool begins;
   };
   std::vector<Edge> edges;
-  edges.reserve(2 * mWaiting.size());
-  for (const Claim& c : mWaiting) {
-    if (c.end <= c.start) continue;  // a range past the last block number holds no block
+  edges.reserve(2 * mWaiting.Size());
+  mWaiting.ForEach([&edges](const Claim& c) {
+    if (c.end <= c.start) return;  // a range past the last block number holds no block
     edges.push_back({c.start, c.owner, true});
     edges.push_back({c.end, c.owner, false});
-  }
+  });
   std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) { return x.at < y.at; });
   std::map<uint32_t, uint32_t> active;  // owner -> claims of it that cover the current block
   for (size_t i = 0; i < edges.size();) {

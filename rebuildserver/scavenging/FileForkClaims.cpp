@@ -19,8 +19,9 @@ StatusCode DirectoryBuilderClass::TestFileForks(const uint8_t* fileRecord, uint3
                                                 FileForkTest* test) {
   *test = FileForkTest{};
   const size_t size = mIsHFSPlus ? hfspluscat::kFileRecordSize : hfscat::kFileRecordSize;
-  uint8_t copy[hfspluscat::kFileRecordSize] = {};
+  uint8_t copy[hfspluscat::kFileRecordSize];
   std::memcpy(copy, fileRecord, size);
+  std::memset(copy + size, 0, sizeof copy - size);
   if (StatusCode status = CheckFileForks(copy, originalID, newID, -1, -1, true, &test->fork[0], &test->fork[1]);
       status != kNoErr)
     return status;

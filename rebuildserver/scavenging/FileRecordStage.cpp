@@ -27,6 +27,8 @@ constexpr uint32_t kCNIDTries = 1u << 20;
 constexpr uint32_t kHFSNameLimit = 31;
 constexpr size_t kDeferredProgressThreshold = 50;
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
+// The bytes of a list entry fetched ahead: its length, a key of a short name and a file record.
+constexpr size_t kPrefetchedEntryBytes = 320;
 
 constexpr uint32_t kMarkerType = FourCC("Temp");
 constexpr uint32_t kMarkerCreator = FourCC("DupR");
@@ -118,8 +120,17 @@ StatusCode DirectoryBuilderClass::AddFileList(QFList* list, bool* deferredDone) 
   // Every pass takes the head entry out of the list, so the loop ends with the list.
   while (QFListNode* head = list->Head()) {
     void* entry = head->mItemPtr;
-    uint8_t key[kCatalogKeyRoom] = {};
-    uint8_t record[kCatalogRecordBufferSize] = {};
+    // The entries lie scattered in the list's pool: the next one is fetched into the cache
+    // while this one is worked on (a hint only; nothing is read from it here).
+    if (const QFListNode* next = head->mNextPtr) {
+      const auto* ahead = static_cast<const uint8_t*>(next->mItemPtr);
+      for (size_t line = 0; line < kPrefetchedEntryBytes; line += 64) __builtin_prefetch(ahead + line);
+      __builtin_prefetch(next->mNextPtr);
+    }
+    // The entry fills the key and the record as far as they are read below: the key up to the
+    // name it holds, the record up to its size.
+    uint8_t key[kCatalogKeyRoom];
+    uint8_t record[kCatalogRecordBufferSize];
     DecodedEntry decoded;
     StatusCode status = TakeEntry(list, entry, key, record, sizeof key, sizeof record, &decoded);
     if (status == kBuilderMalformedEntry) {
@@ -158,10 +169,20 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
   const uint16_t fileType = plus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
   const uint16_t length = uint16_t(plus ? hfspluscat::kFileRecordSize : hfscat::kFileRecordSize);
   if (recordLength < length || RecordType(fileRecord) != fileType) return kBuilderWrongRecordKind;
-  uint8_t key[kCatalogKeyRoom] = {};
-  uint8_t record[kCatalogRecordBufferSize] = {};
-  CopyCatalogKey(catalogKey, key);
+  // The copies are not cleared as a whole. The key's name is read by its own count, which
+  // may reach past the key's length: those bytes read as zeros. Past the name every reader
+  // of the key goes by its length. The record is read within an HFS Plus file record: an HFS
+  // one reads as zeros beyond its own size.
+  uint8_t key[kCatalogKeyRoom];
+  uint8_t record[kCatalogRecordBufferSize];
+  const size_t keyCopied = CatalogKeySize(catalogKey);
+  std::memcpy(key, catalogKey, keyCopied);
+  const size_t countEnd = plus ? 8 : 7;
+  if (keyCopied < countEnd) std::memset(key + keyCopied, 0, countEnd - keyCopied);
+  const size_t nameEnd = plus ? 8 + 2 * size_t(std::min<uint16_t>(LoadU16(key + 6), 255)) : 7 + size_t(key[6]);
+  if (keyCopied < nameEnd) std::memset(key + std::max(keyCopied, countEnd), 0, nameEnd - std::max(keyCopied, countEnd));
   std::memcpy(record, fileRecord, length);
+  if (length < hfspluscat::kFileRecordSize) std::memset(record + length, 0, hfspluscat::kFileRecordSize - length);
   const bool salvaged = confidence == 0;
   const uint8_t* finderInfo = record + (plus ? hfspluscat::kUserInfo : hfscat::kFileUserInfo);
 
@@ -283,7 +304,7 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
   uint32_t inodeNumber = 0;
   bool inodeMinus = false;
   bool isInode = false;
-  uint16_t name[kUnicodeNameUnits] = {};
+  uint16_t name[kUnicodeNameUnits];  // read up to its count
   if (plus) {
     name[0] = std::min<uint16_t>(LoadU16(key + 6), 255);
     std::memcpy(name + 1, key + 8, 2 * size_t(name[0]));
@@ -434,10 +455,12 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
   }
 
   // 20. The thread.
-  uint8_t threadKey[kCatalogKeyRoom] = {};
+  uint8_t threadKey[kCatalogKeyRoom];  // MakeThreadKey writes all of its length
   MakeThreadKey(cnid, plus, threadKey);
   if (plus) {
-    uint8_t thread[hfspluscat::kThreadName + 2 * 255] = {};
+    // The fields before the name are cleared, the name copied: the record is whole.
+    uint8_t thread[hfspluscat::kThreadName + 2 * 255];
+    std::memset(thread, 0, hfspluscat::kThreadName);
     const uint16_t count = std::min<uint16_t>(LoadU16(key + 6), 255);
     StoreU16(thread, uint16_t(hfspluscat::kFileThreadRecord));
     StoreU32(thread + hfspluscat::kThreadParentID, KeyParent(key));

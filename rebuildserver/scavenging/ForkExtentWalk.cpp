@@ -36,6 +36,15 @@ void MakeExtentKey(bool hfsPlus, uint8_t forkType, uint32_t fileID, uint32_t sta
   }
 }
 
+// True when every byte of a fork's first extent record is zero. The walk of such a fork
+// claims nothing, reads no overflow record, finds nothing wrong and writes the same zeros
+// back: the fork holds no block.
+bool HoldsNoExtent(const uint8_t* extents, size_t bytes) {
+  uint8_t any = 0;
+  for (size_t i = 0; i < bytes; ++i) any |= extents[i];
+  return any == 0;
+}
+
 }  // namespace
 
 StatusCode DirectoryBuilderClass::TakeEntry(QFList* list, void* entry, void* keyBuffer, void* dataBuffer,
@@ -132,12 +141,16 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
 StatusCode DirectoryBuilderClass::CheckHFSPlusFork(uint8_t* forkData, uint32_t originalID, uint32_t newID,
                                                    int64_t forkBlockLimit, uint8_t forkType, bool testOnly,
                                                    ForkWalkResult* result) {
-  BuilderExtent record[8];
-  LoadBuilderExtents(true, forkData + hfsplusfork::kExtents, record);
-  if (StatusCode status = WalkForkExtents(originalID, newID, forkBlockLimit, forkType, record, testOnly, result);
-      status != kNoErr)
-    return status;
-  StoreBuilderExtents(true, record, forkData + hfsplusfork::kExtents);
+  if (HoldsNoExtent(forkData + hfsplusfork::kExtents, 8 * 8)) {
+    result->blocks = 0;
+  } else {
+    BuilderExtent record[8];
+    LoadBuilderExtents(true, forkData + hfsplusfork::kExtents, record);
+    if (StatusCode status = WalkForkExtents(originalID, newID, forkBlockLimit, forkType, record, testOnly, result);
+        status != kNoErr)
+      return status;
+    StoreBuilderExtents(true, record, forkData + hfsplusfork::kExtents);
+  }
   const uint64_t b = BlockSize() ? BlockSize() : 1;
   uint64_t n = result->blocks;
   uint64_t logical = LoadU64(forkData + hfsplusfork::kLogicalSize);
@@ -170,12 +183,16 @@ StatusCode DirectoryBuilderClass::CheckHFSPlusFork(uint8_t* forkData, uint32_t o
 StatusCode DirectoryBuilderClass::CheckHFSFork(uint8_t* extentRecord, uint8_t* physicalEOF, uint8_t* logicalEOF,
                                                uint32_t originalID, uint32_t newID, int64_t forkBlockLimit,
                                                uint8_t forkType, bool testOnly, ForkWalkResult* result) {
-  BuilderExtent record[8];
-  LoadBuilderExtents(false, extentRecord, record);
-  if (StatusCode status = WalkForkExtents(originalID, newID, forkBlockLimit, forkType, record, testOnly, result);
-      status != kNoErr)
-    return status;
-  StoreBuilderExtents(false, record, extentRecord);
+  if (HoldsNoExtent(extentRecord, 3 * 4)) {
+    result->blocks = 0;
+  } else {
+    BuilderExtent record[8];
+    LoadBuilderExtents(false, extentRecord, record);
+    if (StatusCode status = WalkForkExtents(originalID, newID, forkBlockLimit, forkType, record, testOnly, result);
+        status != kNoErr)
+      return status;
+    StoreBuilderExtents(false, record, extentRecord);
+  }
   const uint64_t b = BlockSize() ? BlockSize() : 1;
   uint64_t n = result->blocks;
   if (testOnly && logicalEOF && (result->overlap || result->bad || result->beyond)) {

@@ -128,7 +128,7 @@ bool DirectoryBuilderClass::ParseInodeName(const uint16_t* name, bool tempPrefix
                                            uint32_t* number, bool* hadMinus) {
   *hadMinus = false;
   if (!mIsHFSPlus) return false;
-  uint16_t prefix[kUnicodeNameUnits] = {};
+  uint16_t prefix[kUnicodeNameUnits];  // GetSpecialName sets the count and the units it counts
   GetSpecialName(directoryPrefix ? 19 : tempPrefix ? 7 : 6, prefix, nullptr);
   size_t length = name[0];
   size_t prefixLength = prefix[0];

@@ -9,6 +9,7 @@
 #include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
+#include "names/TextEncodings.h"
 #include "volume/CatalogLookup.h"
 
 using namespace buildertest;
@@ -341,6 +342,68 @@ TEST(ChooseNameEncodingTest, ByScript) {
     EXPECT_FALSE(repaired);
     EXPECT_EQ(KeyName(key.data()), c.name);  // the key itself is never touched here
   }
+}
+
+// A plain name with Mac Roman current skips the round trips of the full test. Whatever the
+// name, hint and repair option, the choice, the record and the key are those the full test
+// gives with another encoding current, and a plain name leaves Mac Roman current either way.
+TEST(ChooseNameEncodingTest, ShortcutAgreesWithTheFullTest) {
+  TestVolume volume(true);
+  DirectoryBuilderClass b;
+  volume.Attach(b);
+  std::u16string longest;
+  for (size_t i = 0; longest.size() < 255; ++i)
+    if (char16_t c = char16_t(u' ' + i % 95); c != u':') longest += c;
+  struct Name {
+    std::u16string text;
+    bool plain;
+  };
+  const Name names[] = {
+      {u"plain", true},
+      {std::u16string(u"a\0b", 3), true},
+      {std::u16string(1, u'\0'), true},
+      {u"\x7F\x01~/", true},
+      {longest, true},
+      {u"a:b", false},
+      {u":", false},
+      {u"\x2122", false},
+      {u"Brand\x2122", false},
+      {longest.substr(0, 254) + u"\x00E9", false},
+      {u"caf\x00E9", false},
+      {u"\x65E5\x672C", false},
+      {u"\x0391\x03B2", false},  // Greek: no converter here
+      {u"\x0416\x0430", false},  // Cyrillic
+  };
+  struct Outcome {
+    uint32_t chosen;
+    bool repaired;
+    std::vector<uint8_t> key, record;
+    bool operator==(const Outcome&) const = default;
+  };
+  for (bool option : {false, true}) {
+    b.mOption165 = option;
+    for (const Name& name : names) {
+      for (uint32_t hint : {0u, 1u, 6u, 7u, 48u}) {
+        SCOPED_TRACE(testing::Message() << "option " << option << " hint " << hint << " name "
+                                        << std::string(name.text.begin(), name.text.end()));
+        auto run = [&](TextEncoding current) {
+          EXPECT_EQ(SetTextEncoding(current), kNoErr);
+          Outcome o{};
+          o.key = CatalogKey(true, 20, name.text);
+          o.record = FileRecord(true, 30);
+          StoreU32(o.record.data() + hfspluscat::kTextEncoding, hint);
+          o.chosen = b.ChooseNameEncoding(true, o.key.data(), o.record.data(), &o.repaired);
+          if (name.plain) {
+            EXPECT_TRUE(MacRomanIsCurrent());
+          }
+          return o;
+        };
+        const Outcome full = run(kTextEncodingMacCyrillic);
+        EXPECT_TRUE(run(kTextEncodingMacRoman) == full);
+      }
+    }
+  }
+  ASSERT_EQ(SetTextEncoding(kTextEncodingMacRoman), kNoErr);
 }
 
 TEST(FindCatalogEntryInListsTest, ByParentExactAndPrefix) {

@@ -52,6 +52,28 @@ TEST(ClaimedExtentIndexTest, NamesEveryOwnerOfARangeAsAPerBlockModelDoes) {
   }
 }
 
+// A volume's worth of claims waits in several blocks of memory: every one of them is laid out,
+// whether the first look-up sweeps them or they follow segments already there.
+TEST(ClaimedExtentIndexTest, ManyWaitingClaimsAreAllLaidOut) {
+  constexpr uint64_t kClaims = 200000;
+  for (bool segmentsFirst : {false, true}) {
+    SCOPED_TRACE(segmentsFirst ? "after a look-up" : "swept");
+    ClaimedExtentIndex index;
+    if (segmentsFirst) {
+      index.Add(7, 0, 1);
+      EXPECT_EQ(index.OwnersIn(0, 1), std::vector<uint32_t>({7}));
+    }
+    // Two blocks per file, the file's number its owner.
+    for (uint64_t file = 1; file <= kClaims; ++file) index.Add(uint32_t(16 + file), 2 * file, 2);
+    for (uint64_t file : {uint64_t(1), uint64_t(2), uint64_t(2730), uint64_t(2731), uint64_t(90000),
+                          uint64_t(90113), kClaims - 1, kClaims}) {
+      EXPECT_EQ(index.OwnersIn(2 * file + 1, 1), std::vector<uint32_t>({uint32_t(16 + file)})) << file;
+    }
+    EXPECT_EQ(index.OwnersIn(2, 2 * kClaims).size(), kClaims);
+    EXPECT_TRUE(index.OwnersIn(2 * kClaims + 2, 10).empty());
+  }
+}
+
 TEST(ClaimedExtentIndexTest, EdgesOfSegmentsAndEmptyRanges) {
   ClaimedExtentIndex index;
   index.Add(20, 10, 5);   // [10, 15)
