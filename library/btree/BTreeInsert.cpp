@@ -661,6 +661,14 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
   StatusCode err = BeginLeafChange(fcb, iterator, data, dataSize, &btcb, &record);
   if (err != kNoErr) return err;
   auto fail = [&](StatusCode status) { return EndChange(iterator, status); };
+  // The record is in the tree at (node, index): count it and leave the iterator on it.
+  auto inserted = [&](uint32_t node, uint16_t index) {
+    ++btcb->leafRecords;
+    btcb->flags |= kBTHeaderDirty;
+    iterator->node = node;
+    iterator->index = index;
+    return kNoErr;
+  };
 
   // In append mode a record after the last one that fits into the last leaf goes there
   // without a search from the root (which would end at the same place).
@@ -670,13 +678,7 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
     uint32_t appended = 0;
     err = AppendToLastLeaf(btcb, &record, 1, &appended, &appendNode, &appendIndex);
     if (err != kNoErr) return fail(err);
-    if (appended == 1) {
-      ++btcb->leafRecords;
-      btcb->flags |= kBTHeaderDirty;
-      iterator->node = appendNode;
-      iterator->index = appendIndex;
-      return kNoErr;
-    }
+    if (appended == 1) return inserted(appendNode, appendIndex);
   }
 
   // The hinted leaf. Its keys lie between the index keys that lead to it, so a key strictly
@@ -702,12 +704,8 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
         const uint32_t number = hinted.number;
         err = ReleaseNode(btcb, &hinted, kReleaseBlockChanged);
         if (err != kNoErr) return fail(err);
-        ++btcb->leafRecords;
-        btcb->flags |= kBTHeaderDirty;
         NoteRecentInsert(btcb, number, at);
-        iterator->node = number;
-        iterator->index = at;
-        return kNoErr;
+        return inserted(number, at);
       }
       ReleaseNode(btcb, &hinted, kReleaseBlockUnchanged);
     }
@@ -757,12 +755,8 @@ StatusCode BTreeInsertRecord(FileControlBlock* fcb, BTreeIterator* iterator, con
       if (err != kNoErr) return fail(err);
     }
   }
-  ++btcb->leafRecords;
-  btcb->flags |= kBTHeaderDirty;
   NoteRecentInsert(btcb, insertNode, insertIndex);
-  iterator->node = insertNode;
-  iterator->index = insertIndex;
-  return kNoErr;
+  return inserted(insertNode, insertIndex);
 }
 
 StatusCode BTreeAppendRecords(FileControlBlock* fcb, const BTreeInsertKey* records, uint32_t count,
