@@ -38,10 +38,10 @@
 
 #include "AppSideLink.h"
 #include "core/ByteOrder.h"
-#include "ProgressMessages.h"
+#include "protocol/ProgressMessages.h"
 #include "RebuildCommand.h"
 #include "RunLoop.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 
 #ifndef BW_REBUILD_SERVER_PATH
 #define BW_REBUILD_SERVER_PATH ""

@@ -9,12 +9,12 @@
 #include "ScavengeResults.h"
 #include "core/GrowableBuffer.h"
 #include "core/StatusCodes.h"
+#include "protocol/ProgressMessages.h"
 #include "volume/VolumeHeaderLocation.h"
 
 class DiskFileIOClass;
 
 // Report entry of the trust the volume's directory earned (report items 8000 and 8001).
-constexpr uint32_t kTrustReportMessage = 0x1F401F41;
 constexpr uint32_t kTrustIntactSubCode = 8000001;
 constexpr uint32_t kTrustIntactForcedSubCode = 8000002;
 constexpr uint32_t kTrustDamagedSubCode = 8000003;

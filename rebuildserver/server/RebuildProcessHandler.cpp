@@ -24,7 +24,7 @@
 #include "ServerStatusCodes.h"
 #include "HFSWrapper.h"
 #include "volume/JournalAccess.h"
-#include "ProgressMessages.h"
+#include "protocol/ProgressMessages.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "RawDevice.h"

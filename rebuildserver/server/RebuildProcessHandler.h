@@ -10,7 +10,7 @@
 
 #include "MessagePort.h"
 #include "core/ProgressUpdater.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 #include "SessionProgressSink.h"
 #include "core/StatusCodes.h"
 

@@ -24,7 +24,7 @@
 #include "io/DiskDevice.h"
 #include "names/LocalizedNameLists.h"
 #include "ServerDiskServices.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 #include "ServerStatusCodes.h"
 #include "SignalEvents.h"
 

@@ -9,7 +9,7 @@
 #include "RebuildProcessHandler.h"
 #include "RunLoopClock.h"
 #include "ServerControl.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 #include "ServerStatusCodes.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"

@@ -12,7 +12,7 @@
 #include "ProcessExitSource.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 
 AppSideLink::AppSideLink(Options options) : mOptions(std::move(options)) {}
 

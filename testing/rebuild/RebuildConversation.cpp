@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "DirectoryScavengerClass.h"
 #include "MessagePort.h"
+#include "protocol/ProgressMessages.h"
 #include "RunLoopClock.h"
 #include "RebuildVolumeName.h"
 #include "core/ByteOrder.h"

@@ -14,7 +14,7 @@
 #include "AppSideLink.h"
 #include "RebuildProgressView.h"
 #include "RebuildTarget.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 
 struct RebuildOptions {
   bool examine = false;  // stop after 'BtrR': nothing is written

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cinttypes>
 
-#include "ProgressMessages.h"
-#include "ServerProtocol.h"
+#include "protocol/ProgressMessages.h"
+#include "protocol/ServerProtocol.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "AppSideLink.h"
 #include "RawPortConnection.h"
 #include "RunLoop.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 
 #ifndef BW_REBUILD_SERVER_PATH
 #define BW_REBUILD_SERVER_PATH ""

@@ -19,7 +19,7 @@
 #include "AppSideLink.h"
 #include "RawPortConnection.h"
 #include "RebuildServer.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 #include "ServerStatusCodes.h"
 #include "TempDir.h"
 

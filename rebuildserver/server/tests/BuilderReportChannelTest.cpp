@@ -9,7 +9,7 @@
 #include "BuilderReportItems.h"
 #include "BuilderReportSink.h"
 #include "DirectoryBuilderClass.h"
-#include "ProgressMessages.h"
+#include "protocol/ProgressMessages.h"
 #include "ServerTestSupport.h"
 
 namespace {

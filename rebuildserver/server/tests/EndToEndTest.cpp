@@ -15,7 +15,7 @@
 #include "AppSideLink.h"
 #include "HurriedRunLoopClock.h"
 #include "RunLoopClock.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 #include "ServerStatusCodes.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"

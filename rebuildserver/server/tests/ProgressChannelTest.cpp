@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ProgressMessages.h"
+#include "protocol/ProgressMessages.h"
 #include "RebuilderProgress.h"
 #include "io/DiskDevice.h"
 #include "ServerStatusCodes.h"

@@ -28,7 +28,7 @@
 #include "JournalBuilder.h"
 #include "LoopDevice.h"
 #include "MessagePort.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 #include "ScavengerStatusCodes.h"
 #include "ServerStatusCodes.h"
 #include "SkipReasons.h"

@@ -9,7 +9,7 @@
 
 #include "CatalogListing.h"
 #include "DirectoryBuilderClass.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 #include "ServerTestSupport.h"
 #include "TempDir.h"
 #include "VolumeImages.h"

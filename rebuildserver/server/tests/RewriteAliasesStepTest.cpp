@@ -13,7 +13,7 @@
 #include "DirectoryBuilderClass.h"
 #include "LoopDevice.h"
 #include "MessagePort.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 #include "ServerStatusCodes.h"
 #include "ServerTestSupport.h"
 #include "Subprocess.h"

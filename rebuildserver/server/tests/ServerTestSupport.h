@@ -22,7 +22,7 @@
 #include "RebuildProcessHandler.h"
 #include "RebuildServer.h"
 #include "RunLoopClock.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 #include "SharedLogCapture.h"
 #include "TempDir.h"
 #include "VolumeImages.h"

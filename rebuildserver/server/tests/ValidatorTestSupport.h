@@ -13,7 +13,7 @@
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
 #include "LoopDevice.h"
-#include "ProgressMessages.h"
+#include "protocol/ProgressMessages.h"
 #include "ServerTestSupport.h"
 #include "VolumeImages.h"
 #include "VolumeInfoValidatorClass.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 #include "Subprocess.h"
 
 namespace bwtest {

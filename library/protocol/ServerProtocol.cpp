@@ -1,5 +1,5 @@
 // Record encoding and decoding by layout, field text for tools, and the request table.
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 
 #include <charconv>
 #include <cinttypes>

@@ -3,7 +3,7 @@
 // table of requests with their time-outs. Records travel in host byte order without
 // padding; each is written and read field by field at its offsets through its layout
 // table, never by copying a structure. Both sides (the server and the application, and
-// the test client) use this code.
+// the command-line client) use this code.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,12 @@
 // Encoding, decoding and describing the progress and report-log payloads.
-#include "ProgressMessages.h"
+#include "protocol/ProgressMessages.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "core/ByteOrder.h"
-#include "ServerProtocol.h"
+#include "protocol/ServerProtocol.h"
 
 MessageBytes EncodeU32Values(std::initializer_list<uint32_t> values) {
   MessageBytes bytes(values.size() * 4);

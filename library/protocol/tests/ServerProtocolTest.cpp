@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ProgressMessages.h"
-#include "ServerProtocol.h"
+#include "protocol/ProgressMessages.h"
+#include "protocol/ServerProtocol.h"
 
 namespace {
 
