@@ -1,0 +1,122 @@
+// Loop devices through /dev/loop-control and the LOOP_CONFIGURE ioctl.
+#include "LoopDevices.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+// Free devices lost to another process before they were bound are given up this often.
+constexpr int kAttachAttempts = 10;
+// The wait for the kernel to let an image go: this many looks, this far apart.
+constexpr int kReleaseLooks = 100;
+constexpr auto kReleaseLookInterval = std::chrono::milliseconds(50);
+
+int OpenRetrying(const char* path, int flags) {
+  int fd;
+  do {
+    fd = open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The backing file the kernel reports for the device, or empty when it is bound to none.
+std::string BackingFile(const std::string& name) {
+  std::ifstream in("/sys/block/" + name + "/loop/backing_file");
+  std::string path;
+  if (!std::getline(in, path)) return {};
+  return path;
+}
+
+// Binds the image to the device by LOOP_CONFIGURE, or by LOOP_SET_FD and LOOP_SET_STATUS64
+// on a kernel that does not know it. 0 or an errno value.
+int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly) {
+  struct loop_config config {};
+  config.fd = static_cast<uint32_t>(imageFD);
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+  strncpy(reinterpret_cast<char*>(config.info.lo_file_name), imagePath.c_str(), LO_NAME_SIZE - 1);
+  if (ioctl(loopFD, LOOP_CONFIGURE, &config) == 0) return 0;
+  if (errno != EINVAL && errno != ENOTTY) return errno;
+  if (ioctl(loopFD, LOOP_SET_FD, imageFD) != 0) return errno;
+  if (ioctl(loopFD, LOOP_SET_STATUS64, &config.info) != 0) {
+    const int status = errno;
+    ioctl(loopFD, LOOP_CLR_FD, 0);
+    return status;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int LoopAttachment::Attach(const std::string& imagePath, bool readOnly) {
+  if (imagePath.empty() || mFD >= 0) return EINVAL;
+  const int imageFD = OpenRetrying(imagePath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (imageFD < 0) return errno;
+  struct stat st {};
+  if (fstat(imageFD, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(imageFD);
+    return EINVAL;
+  }
+  const int control = OpenRetrying("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    const int status = errno;
+    close(imageFD);
+    return status;
+  }
+  int status = EBUSY;
+  for (int attempt = 0; attempt < kAttachAttempts && status == EBUSY; ++attempt) {
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      status = errno;
+      break;
+    }
+    const std::string name = "loop" + std::to_string(number);
+    const int loopFD = OpenRetrying(("/dev/" + name).c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (loopFD < 0) {
+      // Removed again by another process between finding and opening it: look for another.
+      status = errno == ENOENT || errno == ENXIO ? EBUSY : errno;
+      continue;
+    }
+    status = Bind(loopFD, imageFD, imagePath, readOnly);
+    if (status != 0) {
+      close(loopFD);
+      continue;
+    }
+    mFD = loopFD;
+    mName = name;
+    mBackingFile = BackingFile(name);
+  }
+  close(control);
+  close(imageFD);  // the device holds the image itself
+  return status;
+}
+
+int LoopAttachment::Detach() {
+  if (mFD < 0) return 0;
+  // With others still holding the device this only confirms the clear on their last close;
+  // otherwise it clears at once.
+  ioctl(mFD, LOOP_CLR_FD, 0);
+  close(mFD);
+  mFD = -1;
+  const std::string name = mName;
+  const std::string backing = mBackingFile;
+  mName.clear();
+  mBackingFile.clear();
+  for (int look = 0; look < kReleaseLooks; ++look) {
+    const std::string now = BackingFile(name);
+    // Gone, or the device already serves another image (an image removed meanwhile is
+    // reported with " (deleted)" behind its path).
+    if (now.empty() || now.rfind(backing, 0) != 0) return 0;
+    std::this_thread::sleep_for(kReleaseLookInterval);
+  }
+  return EBUSY;
+}

@@ -1,0 +1,211 @@
+// Loop devices over real volume images: attached read-write and read-only, the volume read
+// back through the device, writes reaching the image or refused, and every way of letting
+// the device go (detach, the attachment's end, the process's end, another holder) leaving
+// no device bound to the image.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoopDevice.h"
+#include "LoopDevices.h"
+#include "TempDir.h"
+#include "VolumeImages.h"
+
+namespace {
+
+std::string ReadAttribute(const std::string& path) {
+  std::string text = bwtest::ReadFileBytes(path);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string BackingFileOf(const std::string& name) {
+  struct stat st {};
+  const std::string path = "/sys/block/" + name + "/loop/backing_file";
+  return stat(path.c_str(), &st) == 0 ? ReadAttribute(path) : std::string();
+}
+
+// The loop devices the kernel has bound to the image (by its path).
+std::vector<std::string> DevicesBoundTo(const std::string& image) {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/sys/block");
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("loop", 0) != 0) continue;
+    if (BackingFileOf(name).rfind(image, 0) == 0) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::string ReadAt(const std::string& path, off_t offset, size_t length) {
+  std::string bytes(length, '\0');
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t n = pread(fd, bytes.data(), length, offset);
+  close(fd);
+  return n == static_cast<ssize_t>(length) ? bytes : std::string();
+}
+
+// A fresh HFS Plus volume made by mkfs.hfsplus (the test skips when the tool is missing).
+class LoopDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BW_REQUIRE_LOOP_DEVICES();
+    std::string why;
+    if (!bwtest::HaveVolumeTools(&why)) GTEST_SKIP() << why;
+    mImage = mDir / "volume.img";
+    bwtest::MakeVolume(mImage, {bwtest::VolumeKind::Plain, 8ull << 20});
+    mHeader = ReadAt(mImage, 1024, 512);
+    ASSERT_EQ(mHeader.substr(0, 2), "H+");
+  }
+
+  bwtest::TempDir mDir;
+  std::string mImage;
+  std::string mHeader;
+};
+
+TEST_F(LoopDevicesTest, AnImageIsServedReadWriteOrReadOnlyAndLetGoOnDetach) {
+  const std::string marker(512, 'M');
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+    const std::string bootBlocks = ReadAt(mImage, 0, 512);
+    LoopAttachment loop;
+    ASSERT_EQ(loop.Attach(mImage, readOnly), 0);
+    ASSERT_TRUE(loop.IsAttached());
+    const std::string name = loop.Name();
+    ASSERT_EQ(name.rfind("loop", 0), 0u) << name;
+    EXPECT_EQ(loop.Path(), "/dev/" + name);
+    struct stat st {};
+    ASSERT_EQ(stat(loop.Path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_EQ(BackingFileOf(name), mImage);
+    EXPECT_EQ(ReadAttribute("/sys/block/" + name + "/ro"), readOnly ? "1" : "0");
+    EXPECT_EQ(ReadAttribute("/sys/block/" + name + "/loop/autoclear"), "1");
+    EXPECT_EQ(ReadAt(loop.Path(), 1024, 512), mHeader);
+
+    // The boot blocks lie outside the volume's structures: a write there reaches the image
+    // through a read-write device and is refused by a read-only one.
+    int fd = open(loop.Path().c_str(), O_RDWR | O_CLOEXEC);
+    if (readOnly) {
+      // The kernel may let the device open for writing; the write itself is refused.
+      if (fd >= 0) {
+        EXPECT_LT(pwrite(fd, marker.data(), marker.size(), 0), 0);
+        close(fd);
+      }
+    } else {
+      ASSERT_GE(fd, 0) << strerror(errno);
+      EXPECT_EQ(pwrite(fd, marker.data(), marker.size(), 0), static_cast<ssize_t>(marker.size()));
+      EXPECT_EQ(fsync(fd), 0);
+      close(fd);
+    }
+
+    EXPECT_EQ(loop.Detach(), 0);
+    EXPECT_FALSE(loop.IsAttached());
+    EXPECT_TRUE(loop.Name().empty());
+    EXPECT_NE(BackingFileOf(name), mImage);
+    EXPECT_TRUE(DevicesBoundTo(mImage).empty());
+    EXPECT_EQ(ReadAt(mImage, 0, 512), readOnly ? bootBlocks : marker);
+    EXPECT_EQ(ReadAt(mImage, 1024, 512), mHeader);
+    EXPECT_EQ(loop.Detach(), 0) << "a second detach has nothing to do";
+  }
+}
+
+TEST_F(LoopDevicesTest, DetachWaitsUntilAnotherHolderClosesTheDevice) {
+  LoopAttachment loop;
+  ASSERT_EQ(loop.Attach(mImage, true), 0);
+  const std::string name = loop.Name();
+  int holder = open(loop.Path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << strerror(errno);
+
+  std::future<int> detached = std::async(std::launch::async, [&loop] { return loop.Detach(); });
+  EXPECT_EQ(detached.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "detach returned while the device was still held";
+  EXPECT_EQ(BackingFileOf(name), mImage);
+  close(holder);
+  EXPECT_EQ(detached.get(), 0);
+  EXPECT_TRUE(DevicesBoundTo(mImage).empty());
+}
+
+TEST_F(LoopDevicesTest, TheDeviceGoesWithTheAttachmentOrItsProcess) {
+  std::string name;
+  {
+    LoopAttachment loop;
+    ASSERT_EQ(loop.Attach(mImage, false), 0);
+    name = loop.Name();
+    EXPECT_EQ(BackingFileOf(name), mImage);
+  }
+  EXPECT_TRUE(DevicesBoundTo(mImage).empty()) << name;
+
+  // A process that ends without detaching leaves no device behind.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    LoopAttachment* leaked = new LoopAttachment;
+    char ok = leaked->Attach(mImage, false) == 0 ? 1 : 0;
+    if (write(fds[1], &ok, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  char ok = 0;
+  EXPECT_EQ(read(fds[0], &ok, 1), 1);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(ok, 1) << "the child could not attach";
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = DevicesBoundTo(mImage).empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(LoopAttachment, WhatIsNoImageFileIsRefusedBeforeAnyDeviceIsTaken) {
+  bwtest::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string path;
+    bool readOnly;
+    int status;
+  };
+  const Case cases[] = {
+      {"an empty path", "", false, EINVAL},
+      {"a missing file", dir / "missing.img", true, ENOENT},
+      {"a folder", dir.Path(), true, EINVAL},
+      {"a character device", "/dev/null", true, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopAttachment loop;
+    EXPECT_EQ(loop.Attach(c.path, c.readOnly), c.status);
+    EXPECT_FALSE(loop.IsAttached());
+    EXPECT_TRUE(loop.Name().empty());
+  }
+}
+
+TEST_F(LoopDevicesTest, ASecondAttachOfOneAttachmentIsRefused) {
+  LoopAttachment loop;
+  ASSERT_EQ(loop.Attach(mImage, true), 0);
+  const std::string name = loop.Name();
+  EXPECT_EQ(loop.Attach(mImage, false), EINVAL);
+  EXPECT_EQ(loop.Name(), name);
+  EXPECT_EQ(DevicesBoundTo(mImage), std::vector<std::string>{name});
+}
+
+}  // namespace
