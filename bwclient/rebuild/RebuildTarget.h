@@ -3,12 +3,9 @@
 // detached when the target goes away. Anything else is refused before the server starts.
 #pragma once
 #include <cstdint>
-#include <memory>
 #include <string>
 
-namespace bwtest {
-class LoopDevice;
-}
+#include "LoopDevices.h"
 
 class RebuildTarget {
  public:
@@ -36,7 +33,7 @@ class RebuildTarget {
  private:
   bool ReadDeviceFacts(const std::string& devicePath, std::string* why);
 
-  std::unique_ptr<bwtest::LoopDevice> mLoop;
+  LoopAttachment mLoop;
   std::string mDeviceName;
   bool mIsImage = false;
   uint64_t mSectors = 0;

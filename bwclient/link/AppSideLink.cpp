@@ -1,4 +1,4 @@
-// The application's side of the server link for the test client and the tests.
+// The application's side of the server link for the command-line client, tools and tests.
 #include "AppSideLink.h"
 
 #include <fcntl.h>

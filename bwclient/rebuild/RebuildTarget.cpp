@@ -10,10 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <fstream>
 
-#include "LoopDevice.h"
+#include "LoopDevices.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ std::string KernelName(const struct stat& st) {
 RebuildTarget::RebuildTarget() = default;
 RebuildTarget::~RebuildTarget() { Close(); }
 
-void RebuildTarget::Close() { mLoop.reset(); }
+void RebuildTarget::Close() { mLoop.Detach(); }
 
 bool RebuildTarget::Open(const std::string& argument, std::string* why) {
   if (argument.empty()) {
@@ -58,14 +57,13 @@ bool RebuildTarget::Open(const std::string& argument, std::string* why) {
       *why = argument + ": the file is too small to hold a volume";
       return false;
     }
-    try {
-      mLoop = std::make_unique<bwtest::LoopDevice>(path);
-    } catch (const std::exception& e) {
-      *why = argument + ": cannot attach a loop device: " + e.what();
+    const int status = mLoop.Attach(path, false);
+    if (status != 0) {
+      *why = argument + ": cannot attach a loop device: " + strerror(status);
       return false;
     }
     mIsImage = true;
-    path = mLoop->Path();
+    path = mLoop.Path();
     if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
       *why = path + ": the loop device did not appear";
       Close();

@@ -1,4 +1,4 @@
-// The application's side of the link to the rebuild server, as the test client and the
+// The application's side of the link to the rebuild server, as the command-line client and the
 // tests play it: the application's receiving port, starting the server as a child with the
 // application's process id, the answers to 'pATH' and 'ACK2', requests sent with the
 // application's time-outs, and waits for the server's messages and for its end. It speaks
