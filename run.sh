@@ -18,7 +18,7 @@ fi
 jobs=${BW_JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs" --target bwclient hfsfixture BrindlewickRebuildServer >/dev/null
-client=build/testing/bwclient
+client=build/bwclient/bwclient
 
 if [ $# -ge 1 ]; then
   exec "$client" rebuild "$@"
