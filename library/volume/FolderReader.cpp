@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,38 @@ constexpr size_t kMaxBounceBytes = 1 << 20;
 constexpr size_t kMaxLoggedItems = 65536;
 
 int64_t UnixTime(uint32_t hfsDate) { return int64_t(hfsDate) - int64_t(kHFSDateUnixOffset); }
+
+// Finder info as its extended attribute shows it: the document ID, the date added and the
+// write counter of the extended part are the system's own bookkeeping and read as zeros, and
+// so do a symbolic link's type and creator, which only mark it as a link.
+std::array<uint8_t, 32> ShownFinderInfo(const FolderReaderItem& item) {
+  std::array<uint8_t, 32> shown{};
+  std::memcpy(shown.data(), item.finderInfo, shown.size());
+  if (item.kind == FolderReaderItemKind::Symlink) std::fill(shown.begin(), shown.begin() + 8, 0);
+  std::fill(shown.begin() + 16, shown.begin() + 24, 0);
+  std::fill(shown.begin() + 28, shown.end(), 0);
+  return shown;
+}
+
+bool AllZero(const std::array<uint8_t, 32>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Whether a stored name holds a unit that is shown escaped.
+bool NeedsEscape(const uint8_t* key) {
+  const uint16_t length = std::min<uint16_t>(LoadU16(key + hfskey::kPlusCatNameLength), hfskey::kMaxHFSPlusNameLength);
+  for (uint16_t i = 0; i < length; ++i) {
+    const uint16_t u = LoadU16(key + hfskey::kPlusCatName + 2 * i);
+    if (u == 0 || (u >= 0xDC00 && u <= 0xDFFF)) return true;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= length) return true;
+      const uint16_t next = LoadU16(key + hfskey::kPlusCatName + 2 * (i + 1));
+      if (next < 0xDC00 || next > 0xDFFF) return true;
+      ++i;
+    }
+  }
+  return false;
+}
 
 // A catalog key and record as the tree hands them out (host order).
 struct CatalogRecord {
@@ -1106,6 +1139,8 @@ StatusCode FolderReader::LookUp(uint32_t parentCNID, std::string_view name, Fold
     }
     return status;
   }
+  // A shown name never holds a '/' (a stored one is shown as ':').
+  if (name.find('/') != std::string_view::npos) return kNoSuchEntryErr;
   std::u16string units;
   bool tooLong = false;
   CatalogRecord rec;
@@ -1128,7 +1163,8 @@ StatusCode FolderReader::LookUp(uint32_t parentCNID, std::string_view name, Fold
     s.LogOnce(cnid != 0 ? cnid : parentCNID, "damaged catalog record");
   }
   if (err != kNoErr) return err;
-  if (escaped && item->name != name) return kNoSuchEntryErr;
+  // An escape only stands for a unit that is shown escaped.
+  if (escaped && !NeedsEscape(rec.key)) return kNoSuchEntryErr;
   item->hidden = parentCNID == hfsid::kRootFolderID &&
                  (item->entryCNID == s.fileLinkFolder || item->entryCNID == s.dirLinkFolder ||
                   item->entryCNID == s.journalFile || item->entryCNID == s.journalInfoFile);
@@ -1235,8 +1271,7 @@ StatusCode FolderReader::ListExtendedAttributes(uint32_t cnid, std::vector<std::
   StatusCode err = GetItem(cnid, &item);
   if (err != kNoErr) return err;
   const uint32_t owner = item.cnid;  // a link's attributes are its inode's
-  if (std::any_of(std::begin(item.finderInfo), std::end(item.finderInfo), [](uint8_t b) { return b != 0; }))
-    names->push_back(kFinderInfoName);
+  if (!AllZero(ShownFinderInfo(item))) names->push_back(kFinderInfoName);
   if (item.resourceSize > 0 && !item.compressed) names->push_back(kResourceForkName);
   if (!s.hasAttributes) return kNoErr;
   LeafRecordWalk walk(&s.attributesTree);
@@ -1282,10 +1317,10 @@ StatusCode FolderReader::GetExtendedAttribute(uint32_t cnid, std::string_view na
   StatusCode err = GetItem(cnid, &item);
   if (err != kNoErr) return err;
   if (name == kFinderInfoName) {
-    if (std::all_of(std::begin(item.finderInfo), std::end(item.finderInfo), [](uint8_t b) { return b == 0; }))
-      return kNoSuchEntryErr;
-    if (fullSize) *fullSize = sizeof item.finderInfo;
-    if (value) value->assign(item.finderInfo, item.finderInfo + std::min(maxBytes, sizeof item.finderInfo));
+    const std::array<uint8_t, 32> shown = ShownFinderInfo(item);
+    if (AllZero(shown)) return kNoSuchEntryErr;
+    if (fullSize) *fullSize = shown.size();
+    if (value) value->assign(shown.begin(), shown.begin() + std::min(maxBytes, shown.size()));
     return kNoErr;
   }
   if (name == kResourceForkName) {

@@ -172,7 +172,8 @@ class FolderReader {
                       size_t* bytesRead);
 
   // The names of the item's extended attributes: com.apple.FinderInfo when its Finder info is
-  // not all zeros, com.apple.ResourceFork when its resource fork is not empty (and the file is
+  // not all zeros (its value reads the document ID, date added and write counter of the
+  // extended part, and a symbolic link's type and creator, as zeros, as the system shows it), com.apple.ResourceFork when its resource fork is not empty (and the file is
   // not compressed), then the attributes tree's (the compression attribute left out), UTF-8.
   StatusCode ListExtendedAttributes(uint32_t cnid, std::vector<std::string>* names);
   // One attribute's value: up to maxBytes of it in *value, its full size in *fullSize (outputs

@@ -23,6 +23,7 @@
 #include "ForkImages.h"
 #include "HfsFixtureTool.h"
 #include "Judges.h"
+#include "ResourceForks.h"
 #include "LoopDevice.h"
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -332,6 +333,19 @@ std::vector<JudgedVolume> JudgedVolumes(const TempDir& dir, const TempDir& linkD
   return volumes;
 }
 
+// The item at a path from the root ("docs/empty/third name").
+StatusCode LookUpPath(FolderReader& reader, const std::string& path, FolderReaderItem* item) {
+  uint32_t folder = kFolderReaderRootCNID;
+  std::istringstream in(path);
+  std::string name;
+  while (std::getline(in, name, '/')) {
+    const StatusCode err = reader.LookUp(folder, name, item);
+    if (err != kNoErr) return err;
+    folder = item->cnid;
+  }
+  return kNoErr;
+}
+
 class FolderReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -360,7 +374,8 @@ TEST_F(FolderReaderTest, EveryKindOfVolumeReadsAsTheJudgesReadIt) {
 
     // Paths and look-ups lead back to each entry; bytes and attributes are the judges'.
     size_t files = 0, stats = 0;
-    const size_t step = std::max<size_t>(1, walked.size() / 150);
+    // Every item of a small volume; a sample of a large one (icat reads its whole catalog each time).
+    const size_t step = walked.size() <= 120 ? 1 : walked.size() / 40;
     for (size_t i = 0; i < walked.size(); ++i) {
       const Walked& w = walked[i];
       if (i % step != 0 && w.item.kind != FolderReaderItemKind::Symlink && !w.item.hardLink) continue;
@@ -394,12 +409,426 @@ TEST_F(FolderReaderTest, EveryKindOfVolumeReadsAsTheJudgesReadIt) {
         EXPECT_EQ(reader.ReadSymlink(w.item.cnid, &target), kNoErr);
         EXPECT_EQ(target, JudgedBytes(v, w).value_or(target));
       }
-      if (stats++ < 60) ExpectIstat(v.image, v.offset, w);
+      if (stats++ < 40) ExpectIstat(v.image, v.offset, w);
     }
     if (v.label != "hfsp-blank.img") {
       EXPECT_GT(files, 0u);
     }
   }
+}
+
+TEST_F(FolderReaderTest, ClassicHFSReadsAsHfsutilsReadsIt) {
+  TempDir dir;
+  const std::string image = dir / "classic.img";
+  MakeClassicHFSWithFiles(image, 4 << 20, "Classic",
+                          {{"Folder", true, ""},
+                           {"Folder:Sub", true, ""},
+                           {"Folder:Sub:Deep file", false, Pattern(3000, 1)},
+                           {"File", false, Pattern(20000, 2)},
+                           {"Empty", false, ""}});
+  const std::string forks = dir / "forks.img";
+  MakeClassicHFSWithForks(forks, 4 << 20, {{"Forked", Pattern(5000, 3), Pattern(9000, 4)}}, true);
+
+  for (const std::string& volume : {image, forks}) {
+    SCOPED_TRACE(volume);
+    LoopDevice loop(volume, {.readOnly = true});
+    FolderReader reader;
+    ASSERT_EQ(reader.Open(loop.Name().c_str()), kNoErr);
+    FolderReaderVolumeInfo info;
+    ASSERT_EQ(reader.GetVolumeInfo(&info), kNoErr);
+    EXPECT_EQ(info.kind, FolderReaderVolumeKind::HFS);
+
+    // hfsutils' list: HFS paths, folders ending in ':'.
+    std::vector<std::string> ours;
+    for (const Walked& w : Walk(reader)) {
+      std::string hfsPath = w.path;
+      std::replace(hfsPath.begin(), hfsPath.end(), '/', ':');
+      ours.push_back(hfsPath + (w.item.kind == FolderReaderItemKind::Folder ? ":" : ""));
+      // Each hfsutils call mounts the volume afresh: the filler files of a fragmented volume are sampled.
+      if (w.item.kind != FolderReaderItemKind::File || (w.path.rfind("fill", 0) == 0 && ours.size() % 100 != 0))
+        continue;
+      StatusCode status = kNoErr;
+      EXPECT_TRUE(ReadAll(reader, w.item.cnid, FolderReaderFork::Data, &status) == HfsCat(volume, hfsPath)) << hfsPath;
+      EXPECT_EQ(status, kNoErr);
+      std::string path;
+      EXPECT_EQ(reader.GetPath(w.item.cnid, &path), kNoErr);
+      EXPECT_EQ(path, "/" + w.path);
+      const std::string rsrc = HfsResourceFork(volume, hfsPath);
+      EXPECT_EQ(w.item.resourceSize, rsrc.size());
+      if (!rsrc.empty()) {
+        std::vector<uint8_t> value;
+        uint64_t full = 0;
+        EXPECT_EQ(reader.GetExtendedAttribute(w.item.cnid, "com.apple.ResourceFork", 1 << 20, &value, &full), kNoErr);
+        EXPECT_TRUE(std::string(value.begin(), value.end()) == rsrc);
+        EXPECT_EQ(full, rsrc.size());
+      }
+    }
+    std::vector<std::string> theirs = HfsList(volume);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs);
+  }
+
+  // Names compare without regard to case, as the volume's key order does.
+  LoopDevice loop(image, {.readOnly = true});
+  FolderReader reader;
+  ASSERT_EQ(reader.Open(loop.Name().c_str()), kNoErr);
+  FolderReaderItem folder, file;
+  ASSERT_EQ(reader.LookUp(kFolderReaderRootCNID, "FOLDER", &folder), kNoErr);
+  EXPECT_EQ(folder.name, "Folder");
+  EXPECT_EQ(reader.LookUp(folder.cnid, "sub", &file), kNoErr);
+  EXPECT_EQ(reader.LookUp(kFolderReaderRootCNID, "Nothing", &file), kNoSuchEntryErr);
+}
+
+// Volumes to look names up on, made once for the table below.
+TEST_F(FolderReaderTest, LookUpFollowsTheVolumesKeyOrder) {
+  TempDir dir;
+  MemoryDir hostDir;
+  ASSERT_FALSE(hostDir.Path().empty());
+  const std::string root = MakeHostTree(hostDir);
+  std::map<std::string, std::string> images = {
+      {"small", UnpackImage(MacMadeImage("hfsp-small.img"), dir)},
+      {"hfsx", UnpackImage(MacMadeImage("test-disk-image-hfsp-c.partition4.hfsx"), dir)},
+      {"populated", MakePopulated(dir, root, "populated.img", VolumeKind::Plain, false)},
+      {"populated hfsx", MakePopulated(dir, root, "hfsx.img", VolumeKind::CaseSensitive, false)},
+  };
+  struct Case {
+    const char* volume;
+    const char* folder;  // a path from the root, "" the root
+    std::string name;
+    StatusCode status;
+    const char* shownName;  // the name of the entry found
+  };
+  const std::vector<Case> cases = {
+      {"small", "files", "MixedCase", kNoErr, "MixedCase"},
+      {"small", "files", "mixedcase", kNoErr, "MixedCase"},
+      {"small", "files", "MIXEDCASE", kNoErr, "MixedCase"},
+      {"small", "files", "Fun \xF0\x9F\x8C\x88 today", kNoErr, "Fun \xF0\x9F\x8C\x88 today"},
+      {"small", "", "%0000%0000%0000%0000HFS+ Private Data", kNoErr, "%0000%0000%0000%0000HFS+ Private Data"},
+      {"small", "", "%0000%0000%0000%0000hfs+ private data", kNoErr, "%0000%0000%0000%0000HFS+ Private Data"},
+      {"small", "", "Missing", kNoSuchEntryErr, ""},
+      {"small", "", std::string(256, 'a'), kNameTooLongErrno, ""},
+      {"small", "", "bad \xC3 UTF-8", kNoSuchEntryErr, ""},
+      {"hfsx", "", "file-a.txt", kNoErr, "file-a.txt"},
+      {"hfsx", "", "FILE-A.TXT", kNoSuchEntryErr, ""},
+      {"populated", "", "a:b", kNoErr, "a:b"},
+      {"populated", "", "A:B", kNoErr, "a:b"},
+      {"populated", "", "a/b", kNoSuchEntryErr, ""},
+      // Names are matched in the form stored (decomposed), never normalized.
+      {"populated", "", "cafe\xCC\x81", kNoErr, "cafe\xCC\x81"},
+      {"populated", "", "caf\xC3\xA9", kNoSuchEntryErr, ""},
+      {"populated", "docs", "LINKED AGAIN", kNoErr, "linked again"},
+      {"populated hfsx", "docs", "LINKED AGAIN", kNoSuchEntryErr, ""},
+      {"populated hfsx", "docs", "linked again", kNoErr, "linked again"},
+  };
+  std::map<std::string, std::unique_ptr<LoopDevice>> loops;
+  std::map<std::string, std::unique_ptr<FolderReader>> readers;
+  for (const auto& [label, image] : images) {
+    loops[label] = std::make_unique<LoopDevice>(image, LoopOptions{.readOnly = true});
+    readers[label] = std::make_unique<FolderReader>();
+    ASSERT_EQ(readers[label]->Open(loops[label]->Name().c_str()), kNoErr) << label;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.volume) + " " + c.folder + " " + c.name);
+    FolderReader& reader = *readers[c.volume];
+    uint32_t folder = kFolderReaderRootCNID;
+    FolderReaderItem item;
+    if (*c.folder != 0) {
+      ASSERT_EQ(reader.LookUp(folder, c.folder, &item), kNoErr);
+      folder = item.cnid;
+    }
+    ASSERT_EQ(reader.LookUp(folder, c.name, &item), c.status) << c.name;
+    if (c.status != kNoErr) continue;
+    EXPECT_EQ(item.name, c.shownName);
+    EXPECT_EQ(item.parentCNID, folder);
+    // The private folder is found, but hidden; ordinary items are not.
+    EXPECT_EQ(item.hidden, std::string(c.shownName).find("Private") != std::string::npos);
+  }
+
+  // A file hard link shows its inode file's number and link count, under every name.
+  FolderReader& populated = *readers["populated"];
+  FolderReaderItem first, second, docs;
+  ASSERT_EQ(populated.LookUp(kFolderReaderRootCNID, "linked", &first), kNoErr);
+  ASSERT_EQ(populated.LookUp(kFolderReaderRootCNID, "docs", &docs), kNoErr);
+  ASSERT_EQ(populated.LookUp(docs.cnid, "linked again", &second), kNoErr);
+  EXPECT_TRUE(first.hardLink && second.hardLink);
+  EXPECT_EQ(first.cnid, second.cnid);
+  EXPECT_NE(first.entryCNID, second.entryCNID);
+  EXPECT_EQ(first.linkCount, 3u);
+}
+
+TEST_F(FolderReaderTest, ListingResumesFromAnyPosition) {
+  TempDir dir;
+  const std::string image = UnpackImage(MacMadeImage("hfsp-many2.img"), dir);
+  LoopDevice loop(image, {.readOnly = true});
+  FolderReader reader;
+  ASSERT_EQ(reader.Open(loop.Name().c_str()), kNoErr);
+
+  // The largest folder of the volume, listed whole in one call.
+  uint32_t largest = 0;
+  size_t largestCount = 0;
+  for (const Walked& w : Walk(reader, 1000)) {
+    if (w.item.kind == FolderReaderItemKind::Folder && w.item.valence > largestCount) {
+      largest = w.item.cnid;
+      largestCount = w.item.valence;
+    }
+  }
+  ASSERT_GT(largestCount, 20u);
+  std::vector<std::pair<std::string, uint64_t>> whole;
+  ASSERT_EQ(reader.ListFolder(largest, 0, true,
+                              [&](const FolderReaderItem& e, uint64_t next) {
+                                whole.emplace_back(e.name, next);
+                                return true;
+                              }),
+            kNoErr);
+  ASSERT_EQ(whole.size(), largestCount);
+  for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i].second, i + 1);
+
+  // From any position on: what a listing from the start gives after that many entries. The
+  // second of each pair resumes where the first stopped; the rest start afresh.
+  for (uint64_t position : {uint64_t(0), uint64_t(1), uint64_t(17), uint64_t(17), uint64_t(whole.size() - 1),
+                            uint64_t(whole.size()), uint64_t(whole.size() + 5), uint64_t(3)}) {
+    SCOPED_TRACE(position);
+    std::vector<std::string> names;
+    ASSERT_EQ(reader.ListFolder(largest, position, true,
+                                [&](const FolderReaderItem& e, uint64_t) {
+                                  names.push_back(e.name);
+                                  return names.size() < 10;
+                                }),
+              kNoErr);
+    std::vector<std::string> expected;
+    for (uint64_t i = position; i < whole.size() && expected.size() < 10; ++i) expected.push_back(whole[i].first);
+    EXPECT_EQ(names, expected);
+  }
+
+  // What is not a folder.
+  FolderReaderItem file;
+  ASSERT_EQ(reader.LookUp(largest == kFolderReaderRootCNID ? kFolderReaderRootCNID : largest, whole[0].first, &file),
+            kNoErr);
+  if (file.kind != FolderReaderItemKind::Folder) {
+    EXPECT_EQ(reader.ListFolder(file.cnid, 0, true, [](const FolderReaderItem&, uint64_t) { return true; }),
+              kFolderReaderNotFolderErr);
+  }
+  EXPECT_EQ(reader.ListFolder(0x7FFFFFF0, 0, true, [](const FolderReaderItem&, uint64_t) { return true; }),
+            kNoSuchEntryErr);
+  FolderReaderItem none;
+  EXPECT_EQ(reader.GetItem(0x7FFFFFF0, &none), kNoSuchEntryErr);
+}
+
+TEST_F(FolderReaderTest, ExtendedAttributesAreThoseOfTheSourceFolder) {
+  TempDir dir;
+  MemoryDir hostDir;
+  ASSERT_FALSE(hostDir.Path().empty());
+  const std::string root = MakeHostTree(hostDir);
+  const std::string image = MakePopulated(dir, root, "populated.img", VolumeKind::Plain, false);
+  LoopDevice loop(image, {.readOnly = true});
+  FolderReader reader;
+  ASSERT_EQ(reader.Open(loop.Name().c_str()), kNoErr);
+
+  struct Case {
+    const char* path;
+    std::vector<std::string> names;  // as listed
+  };
+  for (const Case& c : std::vector<Case>{
+           {"attributes", {"com.apple.FinderInfo", "large", "small"}},
+           {"forked", {"com.apple.ResourceFork"}},
+           {"docs/empty/third name", {}},
+           {"docs", {}},
+           {"relative link", {}},
+       }) {
+    SCOPED_TRACE(c.path);
+    FolderReaderItem item;
+    ASSERT_EQ(LookUpPath(reader, c.path, &item), kNoErr);
+    std::vector<std::string> names;
+    ASSERT_EQ(reader.ListExtendedAttributes(item.cnid, &names), kNoErr);
+    EXPECT_EQ(names, c.names);
+
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      char host[65536];
+      const ssize_t n = lgetxattr((root + "/" + c.path).c_str(), ("user." + name).c_str(), host, sizeof host);
+      ASSERT_GT(n, 0);
+      std::vector<uint8_t> value;
+      uint64_t full = 0;
+      ASSERT_EQ(reader.GetExtendedAttribute(item.cnid, name, sizeof host, &value, &full), kNoErr);
+      EXPECT_EQ(full, uint64_t(n));
+      EXPECT_TRUE(std::string(value.begin(), value.end()) == std::string(host, size_t(n)));
+      // A shorter room takes the value's start and still tells its whole size.
+      ASSERT_EQ(reader.GetExtendedAttribute(item.cnid, name, 7, &value, &full), kNoErr);
+      EXPECT_EQ(full, uint64_t(n));
+      EXPECT_TRUE(std::string(value.begin(), value.end()) == std::string(host, std::min<size_t>(7, size_t(n))));
+    }
+    std::vector<uint8_t> value;
+    EXPECT_EQ(reader.GetExtendedAttribute(item.cnid, "not.there", 100, &value, nullptr), kNoSuchEntryErr);
+  }
+
+  // The resource fork as The Sleuth Kit reads it.
+  FolderReaderItem forked;
+  ASSERT_EQ(reader.LookUp(kFolderReaderRootCNID, "forked", &forked), kNoErr);
+  StatusCode status = kNoErr;
+  EXPECT_TRUE(ReadAll(reader, forked.cnid, FolderReaderFork::Resource, &status, 1000) ==
+              TskResourceFork(image, forked.cnid));
+  EXPECT_EQ(status, kNoErr);
+}
+
+// A resource fork holding the resource-fork form of a compressed file: a block count, a table
+// of {offset, length} from the count, the blocks (little-endian numbers).
+std::string CompressedResource(const std::vector<std::string>& blocks) {
+  std::string data;
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) data.push_back(char(v >> (8 * i)));
+  };
+  le32(uint32_t(blocks.size()));
+  uint32_t at = uint32_t(4 + 8 * blocks.size());
+  for (const std::string& b : blocks) {
+    le32(at);
+    le32(uint32_t(b.size()));
+    at += uint32_t(b.size());
+  }
+  for (const std::string& b : blocks) data += b;
+  return BuildResourceFork({{0x636D7066 /* 'cmpf' */, 1, data, ""}}).bytes;
+}
+
+std::string Zlib(const std::string& bytes) {
+  uLongf size = compressBound(uLong(bytes.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                      uLong(bytes.size()), 9),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+std::string DecmpfsHeader(uint32_t form, uint64_t size) {
+  std::string h = "fpmc";
+  for (int i = 0; i < 4; ++i) h.push_back(char(form >> (8 * i)));
+  for (int i = 0; i < 8; ++i) h.push_back(char(size >> (8 * i)));
+  return h;
+}
+
+std::string Text(size_t size, unsigned seed) {
+  std::string s;
+  for (unsigned i = 0; s.size() < size; ++i) s += "line " + std::to_string(i * seed % 977) + " of the text\n";
+  s.resize(size);
+  return s;
+}
+
+TEST_F(FolderReaderTest, CompressedFilesReadAsTheirContent) {
+  TempDir dir;
+  MemoryDir hostDir;
+  ASSERT_FALSE(hostDir.Path().empty());
+  const std::string root = hostDir.Path() + "/tree";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+
+  struct Case {
+    std::string name;
+    std::string content;     // what the file holds
+    std::string attribute;   // com.apple.decmpfs
+    std::string resource;    // com.apple.ResourceFork (empty: none)
+    StatusCode status;       // reading the whole file
+    uint64_t goodBytes;      // with an error: bytes that still read from the start
+  };
+  const std::string small = Text(3000, 3);
+  const std::string stored = Pattern(300, 4);
+  const std::string large = Text(200000, 5) + Pattern(1000, 6);
+  const std::string mixed = Text(65536, 7) + Pattern(4464, 8);
+  std::vector<std::string> largeBlocks;
+  for (size_t at = 0; at < large.size(); at += 65536) largeBlocks.push_back(Zlib(large.substr(at, 65536)));
+  std::vector<std::string> damagedBlocks = largeBlocks;
+  damagedBlocks[1][damagedBlocks[1].size() / 2] ^= 0x5A;
+  damagedBlocks[1][2] ^= 0x33;
+  const std::vector<Case> cases = {
+      {"inline zlib", small, DecmpfsHeader(3, small.size()) + Zlib(small), "", kNoErr, 0},
+      {"inline stored", stored, DecmpfsHeader(3, stored.size()) + "\xFF" + stored, "", kNoErr, 0},
+      {"resource zlib", large, DecmpfsHeader(4, large.size()), CompressedResource(largeBlocks), kNoErr, 0},
+      {"resource stored block", mixed, DecmpfsHeader(4, mixed.size()),
+       CompressedResource({Zlib(mixed.substr(0, 65536)), "\xFF" + mixed.substr(65536)}), kNoErr, 0},
+      {"lzvn form", small, DecmpfsHeader(7, small.size()) + "\x06", "", kFolderReaderCompressionErr, 0},
+      {"damaged block", large, DecmpfsHeader(4, large.size()), CompressedResource(damagedBlocks),
+       kFolderReaderDamagedErr, 65536},
+      {"inline too short", small, DecmpfsHeader(3, small.size()) + Zlib(small).substr(0, 20), "",
+       kFolderReaderDamagedErr, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string path = root + "/" + c.name;
+    WriteHostFile(path, "");
+    SetHostAttribute(path, "com.apple.decmpfs", c.attribute);
+    if (!c.resource.empty()) SetHostAttribute(path, "com.apple.ResourceFork", c.resource);
+  }
+  WriteHostFile(root + "/plain", "plain file");
+  const std::string image = dir / "compressed.img";
+  VolumeSpec spec;
+  spec.sizeBytes = 16ull << 20;
+  MakeVolume(image, spec);
+  const CommandResult populate = RunHfsFixture({"populate", image, root});
+  ASSERT_EQ(populate.exitCode, 0) << populate.err;
+
+  // The compressed flag, set on the disk as the system sets it.
+  std::map<std::string, uint32_t> ids;
+  {
+    LoopDevice loop(image);
+    FolderReader reader;
+    ASSERT_EQ(reader.Open(loop.Name().c_str()), kNoErr);
+    for (const Case& c : cases) {
+      FolderReaderItem item;
+      ASSERT_EQ(reader.LookUp(kFolderReaderRootCNID, c.name, &item), kNoErr);
+      ids[c.name] = item.cnid;
+    }
+    reader.Close();
+    VolumeTrees trees;
+    ASSERT_EQ(trees.Open(loop.Name().c_str(), VolumeKindWanted::HFSPlus), kNoErr);
+    for (const auto& [name, cnid] : ids) {
+      alignas(4) uint8_t key[kBTreeMaxKeyBufferSize] = {};
+      alignas(4) uint8_t record[kCatalogRecordBufferSize] = {};
+      uint16_t size = 0;
+      ASSERT_EQ(GetCatalogRecordByID(trees.Catalog(), true, cnid, key, record, 0, &size), kNoErr);
+      record[hfspluscat::kOwnerFlags] |= uint8_t(kFolderReaderCompressedFlag);
+      ASSERT_EQ(trees.Catalog()->ReplaceRecord(key, 0, record, size, nullptr), kNoErr);
+    }
+    ASSERT_EQ(trees.Close(), kNoErr);
+  }
+
+  LoopDevice loop(image, {.readOnly = true});
+  FolderReader reader;
+  ASSERT_EQ(reader.Open(loop.Name().c_str()), kNoErr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t cnid = ids[c.name];
+    FolderReaderItem item;
+    // The header is sound in every case: the item stands even where its bytes do not read.
+    ASSERT_EQ(reader.GetItem(cnid, &item), kNoErr);
+    EXPECT_TRUE(item.compressed);
+    EXPECT_EQ(item.size, c.content.size());
+    EXPECT_EQ(item.resourceSize, 0u);
+    std::vector<std::string> names;
+    ASSERT_EQ(reader.ListExtendedAttributes(cnid, &names), kNoErr);
+    EXPECT_TRUE(names.empty()) << names[0];
+
+    StatusCode status = kNoErr;
+    const std::string bytes = ReadAll(reader, cnid, FolderReaderFork::Data, &status, 65536);
+    EXPECT_EQ(status, c.status);
+    if (c.status == kNoErr) {
+      EXPECT_TRUE(bytes == c.content);
+      // The Sleuth Kit reads zlib-compressed files too.
+      EXPECT_TRUE(Icat(image, cnid) == c.content);
+      // Reads that start inside a block and cross into the next.
+      std::string piece(70000, '\0');
+      size_t got = 0;
+      const uint64_t at = std::min<uint64_t>(c.content.size() / 3, 65000);
+      ASSERT_EQ(reader.ReadFork(cnid, FolderReaderFork::Data, at, piece.size(), piece.data(), &got), kNoErr);
+      EXPECT_TRUE(piece.substr(0, got) == c.content.substr(at, piece.size()));
+    } else {
+      EXPECT_EQ(bytes.size(), c.goodBytes);
+      EXPECT_TRUE(bytes == c.content.substr(0, c.goodBytes));
+    }
+  }
+  // The other files of the volume read on.
+  FolderReaderItem plain;
+  ASSERT_EQ(reader.LookUp(kFolderReaderRootCNID, "plain", &plain), kNoErr);
+  StatusCode status = kNoErr;
+  EXPECT_EQ(ReadAll(reader, plain.cnid, FolderReaderFork::Data, &status), "plain file");
+  EXPECT_EQ(status, kNoErr);
+  EXPECT_TRUE(Fsck(image).ok) << Fsck(image).output;
 }
 
 }  // namespace
