@@ -12,7 +12,7 @@
 //   3000..3012, 3050 node scavengers          3100..3116 directory builder
 //   4100          file extents I/O             4300..4306, 4350..4356 extent ownership maps
 //   4900..4908    disk arbitration services    8500, 8502..8504 journal access
-//   9000..9010    volume file reader
+//   9000..9010    volume file reader           9100..9104 folder reader
 #pragma once
 #include <cstdint>
 
