@@ -44,7 +44,18 @@ void CaptureLibraryMessage(enum fuse_log_level level, const char* format, va_lis
 
 FuseFileSystem* FS(fuse_req_t req) { return static_cast<SessionState*>(fuse_req_userdata(req))->fs; }
 
-int ErrnoOf(int result) { return result > 0 && result < 4096 ? result : EIO; }
+// The errno-valued codes of core/StatusCodes.h pass as they are; anything else (a component's
+// own code that happens to be small, a negative status) is an I/O error.
+int ErrnoOf(int result) {
+  switch (result) {
+    case ENOENT: case EIO: case ENXIO: case E2BIG: case ENOMEM: case EBUSY: case ENODEV: case ENOTDIR:
+    case EISDIR: case EINVAL: case EFBIG: case EROFS: case ERANGE: case ENAMETOOLONG: case ENODATA:
+    case EOPNOTSUPP:
+      return result;
+    default:
+      return EIO;
+  }
+}
 
 uint64_t ToFS(fuse_req_t req, fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? FS(req)->RootInode() : ino; }
 fuse_ino_t ToKernel(FuseFileSystem* fs, uint64_t inode) {
