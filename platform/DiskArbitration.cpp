@@ -92,8 +92,9 @@ int MountThroughFuse(const char* name, const std::string& target) {
     if (null >= 0) {
       dup2(null, STDIN_FILENO);
       dup2(null, STDOUT_FILENO);
-      if (null > STDERR_FILENO) close(null);
     }
+    // The program outlives the caller's request: it keeps none of the caller's descriptors.
+    close_range(STDERR_FILENO + 1, ~0u, 0);
     execve(kHFSMountProgram, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     _exit(127);
   }
