@@ -1,9 +1,14 @@
 // Mount, unmount and the mount table through libmount.
 #include "DiskArbitration.h"
 
+#include <fcntl.h>
 #include <libmount/libmount.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +62,71 @@ libmnt_context* NewKernelOnlyContext() {
   mnt_context_disable_canonicalize(context, 1);
   mnt_context_set_optsmode(context, MNT_OMODE_IGNORE);
   return context;
+}
+
+// The program that mounts HFS and HFS Plus volumes through FUSE where the kernel has no
+// driver for them: fixed when the product is built or installed.
+#ifndef BW_HFSMOUNT_PROGRAM
+#define BW_HFSMOUNT_PROGRAM "/usr/libexec/brindlewick/bwhfsmount"
+#endif
+constexpr char kHFSMountProgram[] = BW_HFSMOUNT_PROGRAM;
+constexpr char kHFSMountOptions[] = "ro,blkdev,subtype=hfsplus,nosuid,nodev,allow_other,default_permissions";
+// How long the program may take to check the volume and mount it.
+constexpr int kHFSMountSeconds = 120;
+
+bool IsHFSType(const std::string& type) { return type == "hfsplus" || type == "hfs"; }
+
+// Runs the mount program on /dev/<name> at target and waits for its answer: it exits only once
+// the volume is mounted (0) or the mount failed. 0, EBUSY when the device is in use, ENOEXEC
+// when the program is missing, else EIO (its own message went to standard error).
+int MountThroughFuse(const char* name, const std::string& target) {
+  if (access(kHFSMountProgram, X_OK) != 0) return ENOEXEC;
+  std::string device = std::string("/dev/") + name;
+  std::string options = std::string(kHFSMountOptions) + ",fsname=" + device;
+  const char* argv[] = {kHFSMountProgram, device.c_str(), target.c_str(), "-o", options.c_str(), nullptr};
+  const char* envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+  pid_t pid = fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+    }
+    // The program outlives the caller's request: it keeps none of the caller's descriptors.
+    close_range(STDERR_FILENO + 1, ~0u, 0);
+    execve(kHFSMountProgram, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    _exit(127);
+  }
+  int waitStatus = 0;
+  for (int tenth = 0;; ++tenth) {
+    pid_t r = waitpid(pid, &waitStatus, tenth < kHFSMountSeconds * 10 ? WNOHANG : 0);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return errno;
+    if (tenth == kHFSMountSeconds * 10) kill(pid, SIGKILL);
+    timespec slice{0, 100 * 1000 * 1000};
+    nanosleep(&slice, nullptr);
+  }
+  if (!WIFEXITED(waitStatus)) return EIO;
+  switch (WEXITSTATUS(waitStatus)) {
+    case 0: return 0;
+    case kHFSMountExitBusy: return EBUSY;
+    case 127: return ENOEXEC;
+    default: return EIO;
+  }
+}
+
+// Whether the mount at target is a FUSE mount whose program is gone.
+bool IsDeadFuseMount(const std::string& target) {
+  std::vector<MountTableEntry> table;
+  if (ReadMountTable(&table) != 0) return false;
+  for (const auto& e : table) {
+    if (e.target != target) continue;
+    if (e.fileSystemType.compare(0, 4, "fuse") != 0) return false;
+    struct statfs fs {};
+    return statfs(target.c_str(), &fs) != 0 && errno == ENOTCONN;
+  }
+  return false;
 }
 
 }  // namespace
@@ -149,6 +219,11 @@ int MountDeviceVolume(const char* name, std::string* mountPoint) {
     status = ContextError(context, result);
   }
   mnt_free_context(context);
+  if (status == ENODEV && IsHFSType(probe.fileSystemType)) {
+    // No HFS in this kernel: the volume is served read-only through FUSE instead.
+    std::vector<MountTableEntry> mounts;
+    if ((status = FindDeviceMounts(name, &mounts)) == 0) status = mounts.empty() ? MountThroughFuse(name, target) : EBUSY;
+  }
   if (status != 0) {
     rmdir(target.c_str());
     return status;
@@ -166,6 +241,8 @@ int UnmountMountPoint(const std::string& mountPoint, bool force) {
   int result = mnt_context_umount(context);
   int status = (result == 0 && mnt_context_get_status(context) == 1) ? 0 : ContextError(context, result);
   mnt_free_context(context);
+  // A FUSE mount whose program died answers nothing: it can only be detached.
+  if (status != 0 && IsDeadFuseMount(mountPoint)) status = umount2(mountPoint.c_str(), MNT_DETACH) == 0 ? 0 : errno;
   if (status == 0 && IsInside(mountPoint, VolumesFolder())) rmdir(mountPoint.c_str());
   return status;
 }

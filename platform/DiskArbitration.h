@@ -30,14 +30,21 @@ int FindDeviceMounts(const char* name, std::vector<MountTableEntry>* mounts);
 std::string VolumesFolder();
 
 // Mounts the file system that libblkid finds on the device at VolumesFolder()/<name>,
-// creating the mount point, with nosuid and nodev. Only the kernel is asked: no mount
-// helper program runs. 0 and the mount point; else the errno value of the refusal (ENODEV when
-// the kernel has no driver for the file system or none was found, EBUSY when something is
-// already mounted at the mount point, EINVAL for a refused name).
+// creating the mount point, with nosuid and nodev. The kernel is asked first, with no mount
+// helper program; when it has no driver for an HFS or HFS Plus volume (ENODEV), the project's
+// own mount program (its path fixed at build time) serves the volume read-only through FUSE,
+// and returns once it is mounted. 0 and the mount point; else the errno value of the refusal
+// (ENODEV when the kernel has no driver for the file system or none was found, EBUSY when
+// something is already mounted at the mount point or the device is mounted, EINVAL for a
+// refused name, ENOEXEC when the mount program is missing, EIO when it refused the volume).
 int MountDeviceVolume(const char* name, std::string* mountPoint);
 
-// Unmounts the file system mounted at mountPoint; force adds MNT_FORCE (never a lazy
-// detach). A mount point inside VolumesFolder() is removed afterwards. 0 or errno.
+// The exit status of the FUSE mount program when the device is in use (mounted already).
+constexpr int kHFSMountExitBusy = 3;
+
+// Unmounts the file system mounted at mountPoint; force adds MNT_FORCE. A FUSE mount ends its
+// program; one whose program died (ENOTCONN) is detached (the only lazy detach done). A mount
+// point inside VolumesFolder() is removed afterwards. 0 or errno.
 int UnmountMountPoint(const std::string& mountPoint, bool force);
 
 // 0 when the file system that holds path can be looked up (statfs), else the errno value.

@@ -1,12 +1,15 @@
 // Mounting and unmounting through the disk arbitration session on real loop devices: an
-// ext2 volume (this kernel has no HFS Plus driver), refusals, busy volumes, volumes mounted
-// twice, whole disks, and raw writes to mounted devices.
+// ext2 volume, HFS volumes through the FUSE mount program (this kernel has no HFS Plus
+// driver), refusals, busy volumes, volumes mounted twice, whole disks, and raw writes to
+// mounted devices.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "io/DiskDevice.h"
 #include "DiskTestSupport.h"
 #include "LoopDevice.h"
+#include "SkipReasons.h"
 #include "host/MountTable.h"
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -126,32 +130,127 @@ TEST(DiskArb, MountsAndUnmountsAVolumeAtItsMountPoint) {
 
 TEST(DiskArb, AVolumeWithoutADriverIsNotMounted) {
   BW_REQUIRE_LOOP_DEVICES();
-  std::string why;
-  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   RuntimeDirScope runtime;
   SharedLogCapture log;
   TempDir dir;
-  MakeVolume(dir / "hfs.img", VolumeSpec{});
-  LoopDevice loop(dir / "hfs.img");
+  CreateSparseFile(dir / "blank.img", 8ull << 20);
+  LoopDevice loop(dir / "blank.img");
   Session();
   RunLoopScope quick(-1, -1);
-  // This kernel has no HFS Plus driver: the mount is refused. A kernel with one mounts it.
-  StatusCode status = MountDisk(loop.Name().c_str(), 1);
-  if (status == 0) {
-    EXPECT_TRUE(IsDeviceMounted(loop.Name().c_str()));
-    EXPECT_EQ(UnmountDisk(loop.Name().c_str(), 10, false, false), 0);
-  } else {
-    EXPECT_EQ(status, kDiskArbNotMounted);
-    EXPECT_FALSE(IsDeviceMounted(loop.Name().c_str()));
-    EXPECT_TRUE(LogHas(log, "Mount was prevented. (0x")) << log.Text();
-    EXPECT_FALSE(Exists(runtime.Path() + "/volumes/" + loop.Name()));
-  }
+  // No file system that any driver or the FUSE mount program takes: the mount is refused.
+  EXPECT_EQ(MountDisk(loop.Name().c_str(), 1), kDiskArbNotMounted);
+  EXPECT_FALSE(IsDeviceMounted(loop.Name().c_str()));
+  EXPECT_TRUE(LogHas(log, "Mount was prevented. (0x")) << log.Text();
+  EXPECT_FALSE(Exists(runtime.Path() + "/volumes/" + loop.Name()));
   // Names that are no kernel block device get no disk object.
   EXPECT_EQ(MountDisk("../loop0", 1), kDiskArbNoDisk);
   EXPECT_EQ(UnmountDisk("loop0/..", 1, false, false), kDiskArbNoDisk);
   DiskArbClass unopened;
   EXPECT_EQ(unopened.Mount(loop.Name().c_str(), 1), kParamErr);
   EXPECT_EQ(unopened.Unmount(loop.Name().c_str(), 1, false, false), kParamErr);
+}
+
+// The process serving the FUSE mount at mountPoint (0 when there is none).
+int FuseServerOf(const std::string& mountPoint) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.empty() || pid[0] < '1' || pid[0] > '9') continue;
+    std::string cmdline;
+    try {
+      cmdline = ReadFileBytes(e.path() / "cmdline");
+    } catch (...) {
+      continue;
+    }
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmdline.size();) {
+      size_t end = cmdline.find('\0', at);
+      if (end == std::string::npos) end = cmdline.size();
+      args.push_back(cmdline.substr(at, end - at));
+      at = end + 1;
+    }
+    if (args.size() >= 3 && args[0].size() >= 10 && args[0].compare(args[0].size() - 10, 10, "bwhfsmount") == 0 &&
+        args[2] == mountPoint)
+      return std::stoi(pid);
+  }
+  return 0;
+}
+
+bool KernelHasHFSPlus() {
+  const std::string filesystems = ReadFileBytes("/proc/filesystems");
+  return filesystems.find("\thfsplus\n") != std::string::npos;
+}
+
+bool WaitUntilGone(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (kill(pid, 0) != 0) return true;
+    usleep(25 * 1000);
+  }
+  return false;
+}
+
+TEST(DiskArb, HFSVolumesMountThroughTheFuseProgramWhereTheKernelHasNoDriver) {
+  BW_REQUIRE_LOOP_DEVICES();
+  std::string why;
+  if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
+  if (KernelHasHFSPlus()) GTEST_SKIP() << kSkipNeedsProgram << ": this kernel mounts HFS Plus itself";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << kSkipNeedsFuse << ": /dev/fuse cannot be opened";
+  const VolumeKind kinds[] = {VolumeKind::Plain, VolumeKind::Wrapped, VolumeKind::ClassicHFS};
+  for (VolumeKind kind : kinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    RuntimeDirScope runtime;
+    TempDir dir;
+    VolumeSpec spec;
+    spec.kind = kind;
+    spec.sizeBytes = 8ull << 20;
+    MakeVolume(dir / "hfs.img", spec);
+    LoopDevice loop(dir / "hfs.img");
+    const std::string name = loop.Name();
+    Session();
+    RunLoopScope quick(-1, -1);
+
+    ASSERT_EQ(MountDisk(name.c_str(), 30), 0);
+    EXPECT_TRUE(IsDeviceMounted(name.c_str()));
+    char mountPoint[1024] = {};
+    ASSERT_EQ(GetMountPoint(name.c_str(), mountPoint, sizeof mountPoint), 0);
+    EXPECT_EQ(std::string(mountPoint), runtime.Path() + "/volumes/" + name);
+    std::vector<MountTableEntry> mounts;
+    ASSERT_EQ(FindDeviceMounts(name.c_str(), &mounts), 0);
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_EQ(mounts[0].fileSystemType, "fuseblk.hfsplus");
+    EXPECT_EQ(mounts[0].source, loop.Path());
+    EXPECT_TRUE(mounts[0].readOnly);
+    EXPECT_TRUE(mounts[0].noSuid);
+    EXPECT_TRUE(mounts[0].noDev);
+    struct stat root {};
+    ASSERT_EQ(stat(mountPoint, &root), 0);
+    EXPECT_EQ(root.st_ino, 2u);
+
+    // A second mount of the device is refused; the first stays.
+    std::string again;
+    EXPECT_EQ(MountDeviceVolume(name.c_str(), &again), EBUSY);
+    EXPECT_TRUE(IsDeviceMounted(name.c_str()));
+
+    // Unmounting ends the program.
+    const int server = FuseServerOf(mountPoint);
+    ASSERT_NE(server, 0);
+    EXPECT_EQ(UnmountDisk(name.c_str(), 10, false, false), 0);
+    EXPECT_FALSE(IsDeviceMounted(name.c_str()));
+    EXPECT_FALSE(Exists(mountPoint));
+    EXPECT_TRUE(WaitUntilGone(server));
+
+    // A mount whose program was killed answers nothing; unmounting still removes it.
+    ASSERT_EQ(MountDisk(name.c_str(), 30), 0);
+    ASSERT_EQ(GetMountPoint(name.c_str(), mountPoint, sizeof mountPoint), 0);
+    const int killed = FuseServerOf(mountPoint);
+    ASSERT_NE(killed, 0);
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    EXPECT_TRUE(WaitUntilGone(killed));
+    EXPECT_EQ(LookUpMountStatus(mountPoint), ENOTCONN);
+    EXPECT_TRUE(IsDeviceMounted(name.c_str()));
+    EXPECT_EQ(UnmountDisk(name.c_str(), 10, false, false), 0);
+    EXPECT_FALSE(IsDeviceMounted(name.c_str()));
+    EXPECT_FALSE(Exists(mountPoint));
+  }
 }
 
 TEST(DiskArb, ABusyVolumeIsUnmountedOnceItIsReleased) {

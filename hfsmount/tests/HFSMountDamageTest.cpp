@@ -1,0 +1,196 @@
+// Every kind of hfsfixture damage on populated HFS Plus and HFSX volumes, a wrapped volume and
+// classic HFS: bwhfsmount either refuses the volume with a reason, or mounts it, and then a
+// walk and a read of every file end in time, damaged items answer I/O errors, what reads
+// matches what the judges read, the program stays up with bounded memory, and the image is
+// unchanged.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+
+#include "HfsFixtureTool.h"
+#include "Judges.h"
+#include "MountSupport.h"
+#include "VolumeImages.h"
+
+namespace bwtest {
+namespace {
+
+constexpr int kWalkSeconds = 60;
+constexpr size_t kMaxReadFiles = 400;
+constexpr size_t kMaxJudgedFiles = 25;
+constexpr uint64_t kMaxServerKiB = 256 * 1024;
+
+std::vector<std::string> DamageKinds() {
+  CommandResult help = RunHfsFixture({"damage", "--help"});
+  std::vector<std::string> kinds;
+  std::stringstream in(help.out + help.err);
+  bool listing = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "Kinds:") {
+      listing = true;
+    } else if (listing && line.size() > 2 && line[0] == ' ' && line[2] != ' ') {
+      kinds.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  return kinds;
+}
+
+enum class Base { HFSPlus, HFSX, Wrapped, ClassicHFS };
+
+// The base volume of a kind, made once and copied for each damage.
+std::string MakeBase(Base base, const TempDir& dir) {
+  const std::string image = dir / "base.img";
+  if (base == Base::ClassicHFS) {
+    std::vector<HfsItem> items;
+    for (int f = 0; f < 6; ++f) {
+      const std::string folder = "Folder" + std::to_string(f);
+      items.push_back({folder, true, ""});
+      for (int i = 0; i < 12; ++i)
+        items.push_back({folder + ":file" + std::to_string(i), false, std::string(300 * (i + 1), char('a' + i))});
+    }
+    MakeClassicHFSWithFiles(image, 4ull << 20, "Damaged", items);
+    return image;
+  }
+  VolumeSpec spec;
+  spec.kind = base == Base::HFSX ? VolumeKind::CaseSensitive : base == Base::Wrapped ? VolumeKind::Wrapped
+                                                                                       : VolumeKind::Plain;
+  spec.sizeBytes = 16ull << 20;
+  spec.blockSize = 4096;
+  MakeVolume(image, spec);
+  if (base == Base::Wrapped) return image;  // populate takes plain volumes only
+  const std::string source = dir / "source";
+  for (int f = 0; f < 8; ++f) {
+    const std::string folder = source + "/folder" + std::to_string(f);
+    std::filesystem::create_directories(folder + "/inner");
+    for (int i = 0; i < 30; ++i)
+      WriteFileBytes(folder + "/file" + std::to_string(i), std::string(97 * (i + 1), char('A' + f)));
+    WriteFileBytes(folder + "/inner/big", std::string(200000, char('0' + f)));
+  }
+  CommandResult r = RunHfsFixture({"populate", image, source, "--fragment", "1"});
+  if (r.exitCode != 0) throw std::runtime_error("populate failed: " + r.err);
+  return image;
+}
+
+struct WalkResult {
+  bool finished = false;
+  std::vector<std::pair<std::string, uint64_t>> files;   // path below the mount, inode
+};
+
+// find through the mount in a child, so that a hang shows as a time-out.
+WalkResult WalkInChild(const std::string& point) {
+  WalkResult w;
+  CommandResult r = RunCommand({"find", point, "-printf", "%y %i %P\\n"}, {}, kWalkSeconds);
+  w.finished = r.exitCode == 0 || r.exitCode == 1;
+  std::stringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 4 || line[0] != 'f') continue;
+    const size_t sp = line.find(' ', 2);
+    if (sp == std::string::npos) continue;
+    w.files.push_back({line.substr(sp + 1), std::stoull(line.substr(2, sp - 2))});
+  }
+  return w;
+}
+
+void CheckDamage(Base base, const std::string& baseImage, const std::string& kind) {
+  SCOPED_TRACE(kind);
+  TempDir dir;
+  const std::string image = dir / "damaged.img";
+  std::filesystem::copy_file(baseImage, image);
+  CommandResult damaged = RunHfsFixture({"damage", image, kind});
+  if (damaged.exitCode == 3) return;  // the kind does not apply to this volume
+  ASSERT_EQ(damaged.exitCode, 0) << damaged.err;
+  const std::string before = Digest(image);
+  {
+    HFSMount mount(image, dir, true, kWalkSeconds);
+    if (!mount.Mounted()) {
+      // Refused, in time, with the reason.
+      EXPECT_EQ(mount.Result().exitCode, 1) << mount.Result().err;
+      EXPECT_NE(mount.Result().err.find("bwhfsmount: " + mount.Loop().Path() + ": "), std::string::npos)
+          << mount.Result().err;
+      return;
+    }
+    const WalkResult walk = WalkInChild(mount.Point());
+    ASSERT_TRUE(walk.finished) << "the walk did not end";
+    std::map<std::string, std::string> read;
+    for (size_t i = 0; i < walk.files.size() && i < kMaxReadFiles; ++i) {
+      std::string bytes;
+      const int e = ReadWhole(mount / walk.files[i].first, &bytes);
+      if (e == 0) {
+        read[walk.files[i].first] = bytes;
+      } else {
+        EXPECT_EQ(e, EIO) << walk.files[i].first;
+      }
+    }
+    // Still serving, within bounded memory.
+    struct statvfs sv {};
+    EXPECT_EQ(statvfs(mount.Point().c_str(), &sv), 0) << "the program is gone";
+    EXPECT_LT(mount.ServerPeakKiB(), kMaxServerKiB);
+
+    // What read agrees with the judges where they read the same item.
+    size_t judged = 0;
+    if (base == Base::ClassicHFS) {
+      for (const auto& [path, bytes] : read) {
+        if (judged++ >= kMaxJudgedFiles) break;
+        std::string hfsPath = path;
+        for (char& c : hfsPath)
+          if (c == '/') c = ':';
+        try {
+          EXPECT_EQ(bytes, HfsCat(image, hfsPath)) << path;
+        } catch (const std::exception&) {
+          // hfsutils cannot read it either
+        }
+      }
+    } else {
+      Tree judgedTree;
+      try {
+        judgedTree = FlsTree(image);
+      } catch (const std::exception&) {
+        // The Sleuth Kit cannot read the volume: nothing to compare with.
+      }
+      for (const auto& [path, inode] : walk.files) {
+        auto it = judgedTree.find(path);
+        auto got = read.find(path);
+        if (it == judgedTree.end() || it->second.inode != inode || got == read.end()) continue;
+        if (judged++ >= kMaxJudgedFiles) break;
+        std::string icat;
+        try {
+          icat = Icat(image, inode);
+        } catch (const std::exception&) {
+          continue;
+        }
+        EXPECT_TRUE(got->second == icat) << path << ": " << got->second.size() << " bytes, icat " << icat.size();
+      }
+    }
+    EXPECT_TRUE(mount.Unmount());
+  }
+  EXPECT_EQ(Digest(image), before);
+}
+
+class HFSMountDamage : public ::testing::TestWithParam<Base> {};
+
+TEST_P(HFSMountDamage, EveryKindIsRefusedOrReadsWithoutHangOrCrash) {
+  BW_REQUIRE_HFS_MOUNT();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  TempDir baseDir;
+  const std::string base = MakeBase(GetParam(), baseDir);
+  const std::vector<std::string> kinds = DamageKinds();
+  ASSERT_GT(kinds.size(), 30u);
+  for (const auto& kind : kinds) CheckDamage(GetParam(), base, kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, HFSMountDamage,
+                         ::testing::Values(Base::HFSPlus, Base::HFSX, Base::Wrapped, Base::ClassicHFS),
+                         [](const ::testing::TestParamInfo<Base>& info) {
+                           switch (info.param) {
+                             case Base::HFSPlus: return std::string("HFSPlus");
+                             case Base::HFSX: return std::string("HFSX");
+                             case Base::Wrapped: return std::string("Wrapped");
+                             default: return std::string("ClassicHFS");
+                           }
+                         });
+
+}  // namespace
+}  // namespace bwtest

@@ -1,0 +1,271 @@
+// What the mount tests share.
+#include "MountSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "Judges.h"
+
+namespace bwtest {
+
+std::string HFSMountProgram() { return BW_HFSMOUNT_TEST_PROGRAM; }
+
+bool FuseUsable(std::string* why) {
+  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::string("/dev/fuse: ") + strerror(errno);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+HFSMount::HFSMount(const std::string& image, const TempDir& dir, bool readOnlyLoop, int timeoutSeconds) {
+  LoopOptions options;
+  options.readOnly = readOnlyLoop;
+  mLoop = std::make_unique<LoopDevice>(image, options);
+  mPoint = dir / "mnt";
+  mkdir(mPoint.c_str(), 0755);
+  const std::string device = mLoop->Path();
+  mResult = RunCommand({HFSMountProgram(), device, mPoint, "-o",
+                        "ro,blkdev,fsname=" + device +
+                            ",subtype=hfsplus,nosuid,nodev,allow_other,default_permissions"},
+                       {}, timeoutSeconds);
+  mMounted = mResult.exitCode == 0;
+}
+
+HFSMount::~HFSMount() {
+  if (mMounted && !Unmount()) umount2(mPoint.c_str(), MNT_DETACH);
+  rmdir(mPoint.c_str());
+}
+
+int HFSMount::ServerPID() const {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  int found = 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::stringstream ss(cmdline);
+    for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
+    if (args.size() >= 3 && args[0] == HFSMountProgram() && args[2] == mPoint) {
+      found = std::atoi(e->d_name);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+uint64_t HFSMount::ServerPeakKiB() const {
+  int pid = ServerPID();
+  if (pid == 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+bool HFSMount::Unmount() {
+  if (!mMounted) return true;
+  const int pid = ServerPID();
+  if (umount2(mPoint.c_str(), 0) != 0) return false;
+  mMounted = false;
+  for (int i = 0; i < 200 && pid != 0 && kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return pid == 0 || kill(pid, 0) != 0;
+}
+
+namespace {
+
+char KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return 'r';
+  if (S_ISDIR(mode)) return 'd';
+  if (S_ISLNK(mode)) return 'l';
+  return 'o';
+}
+
+std::string FlsName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20) c = '^';
+  return out;
+}
+
+void Walk(const std::string& folder, const std::string& rel, Tree* tree, int depth) {
+  if (depth > 200) throw std::runtime_error("the walk went deeper than any test volume: " + rel);
+  DIR* d = opendir(folder.c_str());
+  if (!d) throw std::runtime_error("cannot list " + folder + ": " + strerror(errno));
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  for (const auto& name : names) {
+    const std::string path = folder + "/" + name;
+    const std::string relPath = rel.empty() ? FlsName(name) : rel + "/" + FlsName(name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      (*tree)[relPath] = TreeEntry{'!', 0};
+      continue;
+    }
+    (*tree)[relPath] = TreeEntry{KindOf(st.st_mode), st.st_ino};
+    if (S_ISDIR(st.st_mode)) Walk(path, relPath, tree, depth + 1);
+  }
+}
+
+bool Hidden(const std::string& path, uint64_t inode) {
+  if (path.find('/') == std::string::npos) {
+    if (path[0] == '$' && inode < 16) return true;
+    if (path == ".journal" || path == ".journal_info_block") return true;
+  }
+  const std::string top = path.substr(0, path.find('/'));
+  return top == "^^^^HFS+ Private Data" || top == ".HFS+ Private Directory Data^";
+}
+
+}  // namespace
+
+Tree WalkMount(const std::string& point) {
+  Tree tree;
+  Walk(point, "", &tree, 0);
+  return tree;
+}
+
+Tree FlsTree(const std::string& image) {
+  Tree tree;
+  for (const FlsEntry& e : Fls(image)) {
+    if (e.deleted || Hidden(e.path, e.inode)) continue;
+    const char kind = e.type.size() >= 3 ? e.type[2] : '?';
+    tree[e.path] = TreeEntry{kind == 'r' || kind == 'd' || kind == 'l' ? kind : 'o', e.inode};
+  }
+  return tree;
+}
+
+std::string TreeDifference(const Tree& got, const Tree& want) {
+  std::ostringstream out;
+  int shown = 0;
+  for (const auto& [path, e] : want) {
+    auto it = got.find(path);
+    if (it == got.end()) {
+      out << "  missing " << e.kind << " " << e.inode << " " << path << "\n";
+    } else if (!(it->second == e)) {
+      out << "  differs " << path << ": " << it->second.kind << " " << it->second.inode << ", judged " << e.kind
+          << " " << e.inode << "\n";
+    } else {
+      continue;
+    }
+    if (++shown > 40) return out.str() + "  ...\n";
+  }
+  for (const auto& [path, e] : got) {
+    if (want.count(path)) continue;
+    out << "  extra " << e.kind << " " << e.inode << " " << path << "\n";
+    if (++shown > 40) return out.str() + "  ...\n";
+  }
+  return out.str();
+}
+
+namespace {
+
+int64_t ParseUTC(const std::string& text) {
+  std::tm tm{};
+  if (sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+             &tm.tm_sec) != 6)
+    return 0;
+  if (tm.tm_year == 0) return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return timegm(&tm);
+}
+
+uint32_t ParseMode(const std::string& text) {
+  // "rrw-r--r--": the kind, then owner, group and others.
+  uint32_t mode = 0;
+  for (size_t i = 1; i < text.size() && i <= 9; ++i) {
+    const char c = text[i];
+    const uint32_t bit = 1u << (9 - i);
+    if (c != '-' && c != 'S' && c != 'T') mode |= bit;
+    if (i == 3 && (c == 's' || c == 'S')) mode |= 04000;
+    if (i == 6 && (c == 's' || c == 'S')) mode |= 02000;
+    if (i == 9 && (c == 't' || c == 'T')) mode |= 01000;
+  }
+  return mode;
+}
+
+}  // namespace
+
+IstatFacts Istat(const std::string& image, uint64_t inode) {
+  CommandResult r = RunCommand({"istat", image, std::to_string(inode)});
+  if (r.exitCode != 0) throw std::runtime_error("istat failed: " + r.err);
+  IstatFacts f;
+  std::stringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    auto value = [&](const char* key) -> std::string {
+      const size_t n = strlen(key);
+      if (line.compare(0, n, key) != 0) return {};
+      std::string v = line.substr(n);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    };
+    std::string v;
+    if (!(v = value("Mode:")).empty()) {
+      f.kind = v[0] == '-' ? 'r' : v[0];
+      f.mode = ParseMode(v);
+    } else if (!(v = value("Size:")).empty()) {
+      f.size = std::stoull(v);
+    } else if (!(v = value("uid / gid:")).empty()) {
+      sscanf(v.c_str(), "%u / %u", &f.uid, &f.gid);
+    } else if (!(v = value("Link count:")).empty()) {
+      f.links = static_cast<uint32_t>(std::stoul(v));
+    } else if (!(v = value("Content Modified:")).empty()) {
+      f.modified = ParseUTC(v);
+    } else if (!(v = value("Attributes Modified:")).empty()) {
+      f.changed = ParseUTC(v);
+    } else if (!(v = value("Accessed:")).empty()) {
+      f.accessed = ParseUTC(v);
+    } else if (!(v = value("Resource fork size:")).empty()) {
+      f.resourceForkSize = std::stoull(v);
+    }
+  }
+  return f;
+}
+
+int ReadWhole(const std::string& path, std::string* bytes) {
+  bytes->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    bytes->append(buffer, size_t(n));
+  }
+  close(fd);
+  return 0;
+}
+
+std::string Digest(const std::string& image) {
+  CommandResult r = RunCommand({"sha256sum", image});
+  if (r.exitCode != 0) throw std::runtime_error("sha256sum failed: " + r.err);
+  return r.out.substr(0, 64);
+}
+
+}  // namespace bwtest
