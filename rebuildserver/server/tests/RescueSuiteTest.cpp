@@ -4,7 +4,9 @@
 // in its place or under the rescued folder, with its name, kind and bytes as The Sleuth Kit
 // reads them against the undamaged original; the second finds nothing to repair (the intact
 // trust level only). Every damage kind is run once, on a base it applies to; an examining run
-// of a few cases must leave the image byte for byte as it was.
+// of a few cases must leave the image byte for byte as it was. Beside them: journaling kept or
+// its switching off reported, overlapped files without room reported before the write and
+// named after it, images already on a loop device refused, and failed steps explained.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,6 +304,34 @@ INSTANTIATE_TEST_SUITE_P(RescueSuite, OverlapRoom,
                          ::testing::Values(OverlapRoomCase{"full", kFull, false},
                                            OverlapRoomCase{"roomy", kPop, true}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// An image that already backs a loop device (perhaps mounted or held there) is not attached
+// again and rewritten under it: the run is refused before the server starts, naming the
+// device, whether the image is named by its own path or by another link to the same file.
+TEST_F(RescueSuite, AnImageThatAlreadyBacksALoopDeviceIsRefusedNamingIt) {
+  std::string original, damaged;
+  bwtest::DamageReport damage;
+  ASSERT_TRUE(Damage(kPop, "zero-leaf", &original, &damaged, &damage)) << damage.err;
+  const std::string linked = dir / "linked.img";
+  ASSERT_EQ(link(damaged.c_str(), linked.c_str()), 0);
+  const std::string before = ReadAll(damaged);
+  for (const bool readOnly : {true, false}) {
+    bwtest::LoopOptions options;
+    options.readOnly = readOnly;
+    bwtest::LoopDevice held(damaged, options);
+    for (const std::string& target : {damaged, linked}) {
+      SCOPED_TRACE(std::string(readOnly ? "read-only" : "read-write") + " loop device, target " + target);
+      const bwtest::RescueRun run = bwtest::RunRebuild(target);
+      EXPECT_EQ(run.run.exitCode, 2) << run.run.out << run.run.err;
+      EXPECT_NE(run.run.err.find("the image already backs " + held.Path()), std::string::npos) << run.run.err;
+      EXPECT_EQ(run.run.out.find("VIB1"), std::string::npos) << "no step ran\n" << run.run.out;
+    }
+  }
+  EXPECT_TRUE(ReadAll(damaged) == before) << "a refused run wrote to the image";
+  // Once the image is let go, it is rebuilt.
+  const bwtest::RescueRun run = bwtest::RunRebuild(damaged);
+  EXPECT_EQ(run.run.exitCode, 0) << run.run.out << run.run.err;
+}
 
 // A failed step prints what it means for the user beside its codes: a device that holds no
 // HFS or HFS Plus volume, and volumes cut short, and nothing is written to them.
