@@ -9,6 +9,7 @@
 #include "protocol/ProgressMessages.h"
 #include "RunLoopClock.h"
 #include "RebuildVolumeName.h"
+#include "StepMeanings.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 
@@ -357,13 +358,21 @@ void RebuildConversation::PrintSummary(int serverExit) {
   } else {
     mView.Line("  findings: " + std::to_string(findings) + " (no directory was built)");
   }
+  for (const std::string& line : ReportSummaryLines(mView.Reports())) mView.Line(line);
   if (mWrapperNeedsRebuild) mView.Line("  the HFS wrapper needs rebuilding");
   mView.Line("  steps:");
+  std::string shapeDetail;
+  const bool anyFailed = std::any_of(mSteps.begin(), mSteps.end(), [](const StepStatus& s) { return !s.Ok(); });
+  const VolumeShape shape = anyFailed ? ProbeVolumeShape(mTarget.DeviceName(), &shapeDetail) : VolumeShape::Unknown;
   for (const StepStatus& s : mSteps) {
     std::string line = "    " + s.code + ": ";
     if (s.Ok()) line += "0";
     else if (!s.note.empty()) line += s.note;
     else line += std::to_string(s.privateErr) + " (system " + std::to_string(s.osErr) + ")";
+    if (!s.Ok() && s.note.empty()) {
+      const std::string meaning = StepMeaning(s.code, s.privateErr, s.osErr, shape, shapeDetail);
+      if (!meaning.empty()) line += ": " + meaning;
+    }
     if (s.seconds > 0) {
       char time[32];
       snprintf(time, sizeof time, " (%.1f s)", s.seconds);

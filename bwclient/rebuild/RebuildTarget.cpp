@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "LoopBacking.h"
 #include "LoopDevices.h"
 
 namespace {
@@ -25,6 +26,11 @@ std::string KernelName(const struct stat& st) {
   while (std::getline(uevent, line))
     if (line.rfind("DEVNAME=", 0) == 0) return line.substr(8);
   return {};
+}
+
+std::string ImageInUse(const std::string& argument, const std::string& holder) {
+  return argument + ": the image already backs /dev/" + holder +
+         "; refused (detach it there, or rebuild /dev/" + holder + " itself once nothing has it mounted or open)";
 }
 
 }  // namespace
@@ -57,6 +63,12 @@ bool RebuildTarget::Open(const std::string& argument, std::string* why) {
       *why = argument + ": the file is too small to hold a volume";
       return false;
     }
+    // An image attached elsewhere may be mounted or held there: it is not written under it.
+    if (const std::string holder = LoopDeviceBacking(st); !holder.empty()) {
+      *why = ImageInUse(argument, holder);
+      return false;
+    }
+    const struct stat image = st;
     const int status = mLoop.Attach(path, false);
     if (status != 0) {
       *why = argument + ": cannot attach a loop device: " + strerror(status);
@@ -64,6 +76,11 @@ bool RebuildTarget::Open(const std::string& argument, std::string* why) {
     }
     mIsImage = true;
     path = mLoop.Path();
+    if (const std::string holder = LoopDeviceBacking(image, mLoop.Name()); !holder.empty()) {
+      *why = ImageInUse(argument, holder);
+      Close();
+      return false;
+    }
     if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
       *why = path + ": the loop device did not appear";
       Close();

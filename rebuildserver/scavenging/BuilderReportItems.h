@@ -17,9 +17,17 @@ constexpr uint32_t kFileDuplicateName = 11170;       // a moved file's name clas
 // Folder items (12000-12261).
 constexpr uint32_t kFolderDuplicateCNID = 12018;     // a folder's CNID was taken already
 constexpr uint32_t kFolderDuplicateName = 12106;     // a moved folder's name clashed
+constexpr uint32_t kFileOverlapped = 11088;          // a file shares blocks with another
 // Volume items.
 constexpr uint32_t kVolumeFirst = 13000;
 }  // namespace reportitem
+
+// Sub codes of the volume item (13000) past those of the header's fields (1300001-1300009).
+constexpr uint32_t kOverlapNoRoomSubCode = 1300010;  // the overlapped files will not all get blocks of their own
+constexpr uint32_t kJournalingOffSubCode = 1300011;  // the written volume has journaling switched off
+// Sub code of the overlapped-file item (11088) for a file that still shares blocks after the
+// overlap repair; the entry names the file's path.
+constexpr uint32_t kOverlapStillSharedSubCode = 1108801;
 
 // How many times the repair notice of file flag bit 15 is sent in one build.
 constexpr uint64_t kRepairNoticeLimit = 50;

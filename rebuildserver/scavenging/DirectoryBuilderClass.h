@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "btree/RAMBTreeClass.h"
@@ -517,8 +518,18 @@ class DirectoryBuilderClass {
   StatusCode CountOverlappedFileBlocks(uint64_t* largest);
   // Works off the overlap map: every file to duplicate gets blocks of its own, pair by pair; 13
   // when a file was skipped for lack of permission, else 0 or the first failure.
+  // duplicated (optional) gets the CNIDs of the files that got blocks of their own.
   StatusCode DuplicateOverlappedFiles(const char* device, uint64_t largestTransfer, uint32_t fileLinkFolderID,
-                                      uint32_t dirLinkFolderID);
+                                      uint32_t dirLinkFolderID, std::vector<uint32_t>* duplicated = nullptr);
+  // The blocks of blockSize bytes the duplication of the overlapped files takes at most: every
+  // file the map may duplicate (CNIDs of 16 and up) once, at the largest size a pair gives it.
+  StatusCode OverlapDuplicationBlocks(uint32_t blockSize, uint64_t* blocks);
+  // The pairs of the overlap map, at most limit of them.
+  StatusCode ListOverlapPairs(uint64_t limit, std::vector<OverlapPair>* pairs);
+  // The paths on the unmounted volume of the files (as the repair names them; "" where none
+  // can be found).
+  StatusCode OverlappedFilePaths(const char* device, const std::vector<uint32_t>& cnids, uint32_t fileLinkFolderID,
+                                 uint32_t dirLinkFolderID, std::vector<std::string>* paths);
   // One file or symbolic link, with the bitmap repair and clean mark that follow it.
   StatusCode DuplicateOverlappedFile(const char* device, uint32_t cnid, uint64_t largestTransfer,
                                      uint32_t fileLinkFolderID, uint32_t dirLinkFolderID);

@@ -1,6 +1,8 @@
 // The repair of overlapped files after the write-back: the progress total, the walk over the
 // overlap map's pairs, one file's duplication on the unmounted volume with the bitmap repair and
 // clean mark after it, and the removal of a temporary file an earlier run left behind.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,8 +49,55 @@ StatusCode DirectoryBuilderClass::CountOverlappedFileBlocks(uint64_t* largest) {
   return kNoErr;
 }
 
+StatusCode DirectoryBuilderClass::OverlapDuplicationBlocks(uint32_t blockSize, uint64_t* blocks) {
+  *blocks = 0;
+  if (blockSize == 0) return kParamErr;
+  std::vector<OverlapPair> pairs;
+  StatusCode status = ListOverlapPairs(UINT64_MAX, &pairs);
+  if (status != kNoErr) return status;
+  std::map<uint32_t, uint64_t> sizes;
+  for (const OverlapPair& pair : pairs) {
+    if (pair.duplicateCNID < kFirstUserCNID) continue;
+    uint64_t& size = sizes[pair.duplicateCNID];
+    size = std::max(size, pair.duplicateSize);
+  }
+  for (const auto& [cnid, size] : sizes) *blocks += size / blockSize + (size % blockSize != 0 ? 1 : 0);
+  return kNoErr;
+}
+
+StatusCode DirectoryBuilderClass::ListOverlapPairs(uint64_t limit, std::vector<OverlapPair>* pairs) {
+  pairs->clear();
+  if (!mOverlapMapPtr || !mOverlapMapPtr->created) return kNoErr;
+  OverlapPair pair;
+  // One visit per pair of the map.
+  uint64_t visits = 0;
+  for (StatusCode s = GetPairAt(-0x7FFF, &pair); s == kNoErr && visits <= mOverlapMapPtr->pairCount &&
+                                                 pairs->size() < limit;
+       s = GetPairAt(1, &pair), ++visits)
+    pairs->push_back(pair);
+  return kNoErr;
+}
+
+StatusCode DirectoryBuilderClass::OverlappedFilePaths(const char* device, const std::vector<uint32_t>& cnids,
+                                                      uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
+                                                      std::vector<std::string>* paths) {
+  paths->assign(cnids.size(), std::string());
+  OfflineVolumeClass volume;
+  StatusCode err = volume.Open(device);
+  if (err != kNoErr) return err;
+  const bool plus = volume.IsHFSPlus();
+  for (size_t i = 0; i < cnids.size(); ++i) {
+    std::string path;
+    if (GetOverlappedFilePath(volume.Catalog(), volume.Attributes(), plus, cnids[i], fileLinkFolderID,
+                              plus ? dirLinkFolderID : 0, &path) == kNoErr)
+      (*paths)[i] = path;
+  }
+  return volume.Close();
+}
+
 StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(const char* device, uint64_t largestTransfer,
-                                                           uint32_t fileLinkFolderID, uint32_t dirLinkFolderID) {
+                                                           uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
+                                                           std::vector<uint32_t>* duplicated) {
   StatusCode result = kNoErr;
   if (mOverlapMapPtr && mOverlapMapPtr->created) {
     result = RemoveStaleTempFile(device);
@@ -80,6 +129,7 @@ StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(const char* device, u
       }
       status = DuplicateOverlappedFile(device, d, largestTransfer, fileLinkFolderID, dirLinkFolderID);
       if (status == kNoErr) {
+        if (duplicated) duplicated->push_back(d);
         // Every pair that names the file is done with it.
         bool removedAny = true;
         for (uint64_t scan = 0; removedAny && scan <= rounds; ++scan) {

@@ -328,6 +328,39 @@ StatusCode WriteFinalHeader(const Volume& v) {
   return status;
 }
 
+// Marks both headers on the disk inconsistent and not cleanly unmounted, before the first
+// write into the old directory, so that a write cut short (a crash, a power cut, a dead disk)
+// leaves a volume that is checked before it is used. Each place keeps what it holds but for
+// those bits; a place that holds no header of the volume's kind takes the rebuilt header so
+// marked. The device's writes are synchronous and each is read back, so the mark is on the
+// medium before the trees are touched.
+StatusCode MarkHeadersInconsistent(const Volume& v) {
+  alignas(8) uint8_t rebuilt[512];
+  std::memcpy(rebuilt, v.header, sizeof rebuilt);
+  StatusCode status = v.geometry.isHFSPlus ? SwapVolumeHeader(rebuilt, kSwapHostToDisk)
+                                           : SwapMasterDirectoryBlock(rebuilt, kSwapHostToDisk);
+  if (status != kNoErr) return status;
+  const uint16_t signature = LoadBE16(rebuilt);
+  const uint64_t places[2] = {v.geometry.isHFSPlus ? v.startSector + 2 : 2, v.alternateSector};
+  DiskDevice device(v.device);
+  for (uint64_t place : places) {
+    alignas(8) uint8_t sector[kDiskSectorSize];
+    alignas(8) uint8_t verify[kDiskSectorSize];
+    if (device.ReadSectors(sector, place, 1, nullptr, false) != kNoErr || LoadBE16(sector) != signature)
+      std::memcpy(sector, rebuilt, sizeof rebuilt);
+    if (v.geometry.isHFSPlus) {
+      const uint32_t attributes = LoadBE32(sector + vhdr::kAttributes);
+      StoreBE32(sector + vhdr::kAttributes, (attributes | kInconsistentBit | kBootInconsistentBit) & ~kUnmountedBit);
+    } else {
+      const uint16_t attributes = LoadBE16(sector + mdb::kAtrb);
+      StoreBE16(sector + mdb::kAtrb, uint16_t((attributes | kBootInconsistentBit) & ~kUnmountedBit));
+    }
+    status = WriteStatus(device.WriteSectors(sector, place, 1, verify, true));
+    if (status != kNoErr) return status;
+  }
+  return kNoErr;
+}
+
 // ---- Trees ----
 
 struct PreparedFile {
@@ -495,6 +528,8 @@ StatusCode DirectoryCopyClass::WriteDirectoryInPlace(const char* deviceName, RAM
   status = OpenFinalFiles(v, finals, &finalCount);
   if (status != kNoErr) return status;
   SetProgressCount(v, false);
+  status = MarkHeadersInconsistent(v);
+  if (status != kNoErr) return status;
   ProgressAddSteps(1);
   for (size_t i = 0; status == kNoErr && i < finalCount; ++i) status = WriteFinalTree(v, finals[i]);
   if (status == kNoErr) status = WriteFinalHeader(v);

@@ -45,7 +45,9 @@ class DirectoryCopyClass {
                                   const WrapperGeometry& wrapper, const HFSPlusExtentRecord& catalogCopy,
                                   const HFSPlusExtentRecord& extentsCopy, const HFSPlusExtentRecord& attributesCopy,
                                   const CopyPhaseOneProc& copiesWritten);
-  // The final trees straight over the old ones, then the final header.
+  // Both headers on the disk marked inconsistent and not cleanly unmounted (each written
+  // synchronously and read back), then the final trees straight over the old ones, then the
+  // final header; only the completion update marks the volume clean.
   StatusCode WriteDirectoryInPlace(const char* deviceName, RAMBTreeClass* catalog, RAMBTreeClass* extents,
                                    RAMBTreeClass* attributes, const GrowableBuffer* bitmap, void* header,
                                    const WrapperGeometry& wrapper);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "DirectoryScavengerClass.h"
 #include "HFSWrapper.h"
@@ -27,6 +28,7 @@
 #include "core/Log.h"
 #include "core/ProgressUpdater.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/VolumeSignatures.h"
 #include "io/DiskDevice.h"
 #include "volume/VolumeHeaderLocation.h"
 
@@ -82,6 +84,21 @@ bool CatalogComparesBinary(RAMBTreeClass& catalog) {
 void CopyFolderName(char (&field)[96], const char (&name)[96]) {
   memcpy(field, name, sizeof field);
   field[sizeof field - 1] = '\0';
+}
+
+// Before anything is written the plan knows whether the overlapped files can all get blocks
+// of their own: the blocks their duplication takes at most against the blocks the rebuilt
+// volume leaves free. When they cannot, a report entry says so, so that the user can free
+// space first or accept that some files will still share blocks after the write.
+void ReportOverlapRoom(DirectoryBuilderClass& builder, const uint8_t* header) {
+  const bool plus = IsHFSPlusFamilySignature(LoadU16(header + vhdr::kSignature));
+  const uint32_t blockSize = plus ? LoadU32(header + vhdr::kBlockSize) : LoadU32(header + mdb::kAlBlkSiz);
+  const uint64_t freeBlocks = plus ? LoadU32(header + vhdr::kFreeBlocks) : LoadU16(header + mdb::kFreeBks);
+  uint64_t needed = 0;
+  if (builder.OverlapDuplicationBlocks(blockSize, &needed) != kNoErr || needed <= freeBlocks) return;
+  WriteLogMessage("The overlapped files need up to %llu blocks of their own; %llu are free.\n",
+                  static_cast<unsigned long long>(needed), static_cast<unsigned long long>(freeBlocks));
+  builder.ReportVolumeItem(MessageCodeForItem(reportitem::kVolumeFirst), kOverlapNoRoomSubCode);
 }
 
 void ResetMonitors(RebuilderProgressClass* progress) {
@@ -212,6 +229,7 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   response->mHasDirHardLinks = builder.mDirHardLinkCount != 0 ? 1 : 0;
   response->mDirLinkLoopFound = builder.mDirLinkLoopFound ? 1 : 0;
   const bool overlapMapMade = builder.mOverlapMapPtr && builder.mOverlapMapPtr->created;
+  if (overlapMapMade) ReportOverlapRoom(builder, session.mVolumeHeaderPtr);
   response->mHasOverlappedFiles = overlapMapMade ? 1 : 0;
   response->mUsedFreeSpace = builder.mUsedFreeSpace ? 1 : 0;
   response->mBinaryCompare = CatalogComparesBinary(builder.mFinalCatalogTree) ? 1 : 0;

@@ -1,8 +1,12 @@
 // The overlapped-file repair step ('FxOv' → 'OvDn'): after the write-back every file that shared
 // blocks gets blocks of its own, then the indexing suppression of the rebuilt directory is
 // lifted. All of it is done on the unmounted volume through its own trees.
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "OverlapRepairStatusCodes.h"
 #include "RawDevice.h"
@@ -19,6 +23,38 @@
 namespace {
 
 constexpr uint32_t kUnmountTicks = 3600;
+constexpr uint32_t kFirstUserCNID = 16;
+// The most files a failed repair names.
+constexpr size_t kStillSharedReportLimit = 1000;
+
+// After a repair that did not give every overlapped file blocks of its own, one report entry
+// per file that still shares blocks, with its path: a pair is settled only when one of its two
+// files got blocks of its own.
+void ReportStillShared(RebuildProcessHandlerClass& session, DirectoryBuilderClass& builder, const char* device,
+                       const std::vector<OverlapPair>& pairs, const std::vector<uint32_t>& duplicated) {
+  const auto done = [&](uint32_t cnid) {
+    return std::find(duplicated.begin(), duplicated.end(), cnid) != duplicated.end();
+  };
+  std::vector<uint32_t> files;
+  for (const OverlapPair& pair : pairs) {
+    if (done(pair.keptCNID) || done(pair.duplicateCNID)) continue;
+    for (uint32_t cnid : {pair.keptCNID, pair.duplicateCNID})
+      if (cnid >= kFirstUserCNID && files.size() < kStillSharedReportLimit &&
+          std::find(files.begin(), files.end(), cnid) == files.end())
+        files.push_back(cnid);
+  }
+  if (files.empty()) return;
+  std::vector<std::string> paths;
+  builder.OverlappedFilePaths(device, files, builder.mFileLinkFolderID, builder.mDirLinkFolderID, &paths);
+  WriteLogMessage("%lu files still share blocks after the overlap repair.\n", static_cast<unsigned long>(files.size()));
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (session.SendReportStart(MessageCodeForItem(reportitem::kFileOverlapped), kOverlapStillSharedSubCode) != 0)
+      return;
+    session.SendReportFileID(files[i]);
+    if (i < paths.size() && !paths[i].empty()) session.SendReportPath(paths[i].c_str());
+    session.SendReportEnd();
+  }
+}
 
 }  // namespace
 
@@ -46,8 +82,13 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
 
       uint64_t largest = 0;
       builder.CountOverlappedFileBlocks(&largest);
+      // The pairs before the repair, to name the files a failed repair leaves sharing blocks.
+      std::vector<OverlapPair> pairs;
+      builder.ListOverlapPairs(kStillSharedReportLimit * 8, &pairs);
+      std::vector<uint32_t> done;
       const StatusCode duplicated = builder.DuplicateOverlappedFiles(
-          device, request.mMaxTransfer, builder.mFileLinkFolderID, builder.mDirLinkFolderID);
+          device, request.mMaxTransfer, builder.mFileLinkFolderID, builder.mDirLinkFolderID, &done);
+      if (duplicated != kNoErr) ReportStillShared(*this, builder, device, pairs, done);
       StatusCode indexing = builder.RemoveIndexingSuppression();
       if (indexing == kNoErr) indexing = builder.RestoreIndexingFolders();
       result = (indexing != kNoErr && duplicated == kNoErr) ? kIndexingRestoreErr : duplicated;

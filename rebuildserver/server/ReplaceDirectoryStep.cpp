@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "DirectoryCopyClass.h"
 #include "ProcessSelf.h"
@@ -22,7 +23,9 @@
 #include "core/Log.h"
 #include "core/ProgressUpdater.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/JournalFormat.h"
 #include "hfs/VolumeSignatures.h"
+#include "io/DiskDevice.h"
 #include "volume/JournalAccess.h"
 #include "volume/VolumeHeaderLocation.h"
 
@@ -38,13 +41,28 @@ constexpr int64_t kSecondsFrom1904To1970 = 2082844800;
 
 int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
 
-// Journaling off in the rebuilt header; the finish switches it on again.
+// Journaling off in the rebuilt header. Nothing on this system switches it on again, so a
+// report entry tells the user that the written volume is no longer journaled.
 void DisableJournaling(RebuildProcessHandlerClass& session) {
   uint8_t* header = session.mVolumeHeaderPtr;
   StoreU32(header + vhdr::kLastMountedVersion, kLastMountedUnjournaled);
   StoreU32(header + vhdr::kAttributes, LoadU32(header + vhdr::kAttributes) & ~kJournaledBit);
   StoreU32(header + vhdr::kJournalInfoBlock, 0);
   session.mJournalingDisabled = 1;
+  session.ReportMessage(MessageCodeForItem(reportitem::kVolumeFirst), kJournalingOffSubCode);
+}
+
+// Whether the journal info block at that device sector says its journal lies in the volume and
+// still awaits its first initialization: such a journal has no header yet and nothing to
+// replay, and the system that mounts the volume first writes its header. A volume made
+// journaled by mkfs.hfsplus is so until it is first mounted.
+bool JournalAwaitsInit(const char* device, uint64_t infoSector) {
+  alignas(8) uint8_t sector[512];
+  DiskDevice disk(device);
+  if (disk.ReadSectors(sector, infoSector, 1, nullptr, false) != kNoErr) return false;
+  const uint32_t flags = LoadBE32(sector + jnlinfo::kFlags);
+  return (flags & ~jnlinfo::kHighestFlags) == 0 && (flags & jnlinfo::kJournalInFS) != 0 &&
+         (flags & jnlinfo::kJournalOnOtherDevice) == 0 && (flags & jnlinfo::kJournalNeedsInit) != 0;
 }
 
 // Replays the transactions a journaled volume still holds when its header says they were
@@ -67,6 +85,10 @@ void SettleJournal(RebuildProcessHandlerClass& session) {
   if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given)) return;
   bool external = false;
   if (!journal.ReadJournalHeader(&external)) {
+    if (JournalAwaitsInit(session.mDeviceName, infoSector)) {
+      WriteLogMessage("The journal awaits its first initialization: journaling stays on.\n");
+      return;
+    }
     WriteLogMessage("The journal header cannot be read: journaling is switched off.\n");
     DisableJournaling(session);
     return;

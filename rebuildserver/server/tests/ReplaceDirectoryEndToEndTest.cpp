@@ -5,9 +5,14 @@
 // ahead to); the safe and the in-place way; journals brought to rest; writes that fail
 // (the copies, the in-place trees, the bitmap) reported, and never a partly written volume
 // marked clean; a write-protected disk and a volume that cannot be unmounted left unwritten;
-// and disks that die after any kind of write of a safe or an in-place write-back, whose volumes
-// are either the old ones or marked inconsistent, and come back whole from a new rebuild.
+// disks that die after any kind of write of a safe write-back and after every write of an
+// in-place one, and a server killed at random moments of an in-place write-back, whose volumes
+// are either the old ones or marked inconsistent (both headers, once the old directory is
+// touched), and come back whole from a new rebuild.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +20,8 @@
 #include <atomic>
 #include <ctime>
 #include <map>
+#include <numeric>
+#include <random>
 #include <set>
 #include <thread>
 #include <string>
@@ -539,16 +546,17 @@ bool Inside(const bwtest::DiskTransfer& t, const ByteRange& r) {
   return r.length && t.offset < r.offset + r.length && r.offset < t.offset + t.length;
 }
 
-// Names each write of a finished write-back by what it wrote: a header (the switch header, the
-// final header and the completion update, in that order), the final trees (in the forks of the
-// final header), the bitmap, and the copies (in what was free space).
+// Names each write of a finished write-back by what it wrote: a header (the switch header, or
+// for an in-place write the inconsistent mark, then the final header and the completion update,
+// in that order), the final trees (in the forks of the final header), the bitmap, and the copies
+// (in what was free space).
 WriteKinds ClassifyWrites(const std::vector<bwtest::DiskTransfer>& writes, const std::string& image, bool safe) {
   const uint64_t size = bwtest::ImageSize(image);
   const std::vector<ByteRange> trees = {ForkFirstExtent(image, 192), ForkFirstExtent(image, 272),
                                         ForkFirstExtent(image, 352)};
   const ByteRange bitmap = BitmapRange(image);
   std::vector<std::string> headerKinds = {"final header", "completion update"};
-  if (safe) headerKinds.insert(headerKinds.begin(), "switch header");
+  headerKinds.insert(headerKinds.begin(), safe ? "switch header" : "inconsistent mark");
   WriteKinds out;
   size_t headerWrites = 0;
   for (const bwtest::DiskTransfer& t : writes) {
@@ -575,7 +583,9 @@ std::vector<size_t> SampleCrashPoints(const WriteKinds& w) {
     size_t end = i;
     while (end < w.kinds.size() && w.kinds[end] == w.kinds[i]) ++end;
     points.insert(i);
-    if (end - i > 1 && (w.kinds[i] == "switch header" || w.kinds[i] == "final trees")) points.insert(i + 1);
+    if (end - i > 1 && (w.kinds[i] == "switch header" || w.kinds[i] == "inconsistent mark" ||
+                        w.kinds[i] == "final trees"))
+      points.insert(i + 1);
     i = end;
   }
   if (!w.kinds.empty()) points.insert(w.kinds.size() - 1);
@@ -632,8 +642,22 @@ TEST_F(ReplaceDirectoryEndToEndTest, ADiskThatDiesAfterAnyWriteLeavesTheOldOrAMa
     std::set<std::string> seen(sweep.kinds.kinds.begin(), sweep.kinds.kinds.end());
     std::set<std::string> wanted = {"final trees", "final header", "bitmap", "completion update"};
     if (&sweep == &sweeps[0]) wanted.insert({"copies", "switch header"});
+    else wanted.insert("inconsistent mark");
+    // The first write into the old directory comes after both headers are marked.
+    const auto firstTree = std::find(sweep.kinds.kinds.begin(), sweep.kinds.kinds.end(), "final trees");
+    const auto firstMark = std::find(sweep.kinds.kinds.begin(), sweep.kinds.kinds.end(),
+                                     &sweep == &sweeps[0] ? "switch header" : "inconsistent mark");
+    EXPECT_LE(std::distance(sweep.kinds.kinds.begin(), firstMark) + 2,
+              std::distance(sweep.kinds.kinds.begin(), firstTree))
+        << "both headers are marked before the old directory is written";
     for (const std::string& kind : wanted) EXPECT_TRUE(seen.count(kind)) << "no write of the kind " << kind;
-    for (size_t k : SampleCrashPoints(sweep.kinds)) {
+    std::vector<size_t> points = SampleCrashPoints(sweep.kinds);
+    // The in-place write, whose trees go straight over the old ones, dies at every one of its writes.
+    if (&sweep == &sweeps[1]) {
+      points.resize(sweep.kinds.kinds.size());
+      std::iota(points.begin(), points.end(), size_t(0));
+    }
+    for (size_t k : points) {
       work.push_back([&, k] {
         const std::string& kind = sweep.kinds.kinds[k];
         SCOPED_TRACE(std::string(sweep.way) + ": the disk dies at write " + std::to_string(k) + " of " +
@@ -655,6 +679,15 @@ TEST_F(ReplaceDirectoryEndToEndTest, ADiskThatDiesAfterAnyWriteLeavesTheOldOrAMa
           EXPECT_NE(out.cpdd.mPrivateErr, 0) << "a write-back whose disk died is no success\n" << Describe(out);
         }
         const ImageHeader primary = bwtest::ReadImageHeader(image, 1024);
+        const ImageHeader alternate = bwtest::ReadAlternateImageHeader(image);
+        const bool treesTouched =
+            std::find(sweep.kinds.kinds.begin(), sweep.kinds.kinds.begin() + k, "final trees") !=
+            sweep.kinds.kinds.begin() + k;
+        if (treesTouched && kind != "completion update") {
+          // Part of the old directory is overwritten: neither header may say it is clean.
+          EXPECT_TRUE(MarkedInconsistent(primary)) << std::hex << primary.attributes;
+          EXPECT_TRUE(MarkedInconsistent(alternate)) << std::hex << alternate.attributes;
+        }
         if (MarkedClean(primary)) {
           // Clean only over a whole directory: the old one, or the new one complete.
           const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
@@ -681,6 +714,165 @@ TEST_F(ReplaceDirectoryEndToEndTest, ADiskThatDiesAfterAnyWriteLeavesTheOldOrAMa
     }
   }
   bwtest::RunInParallel(work, work.size());
+}
+
+// ---- a real kill ----
+
+// A file of /proc, "" when it cannot be read (the process ended).
+std::string ReadProcFile(const std::string& path) {
+  try {
+    return bwtest::ReadFileBytes(path);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The test server process whose message ports lie in that runtime folder (-1: none found).
+pid_t ServerOfRun(const std::string& runtimeDir) {
+  const std::string wanted = std::string(kMessagePortRuntimeFolderVariable) + "=" + runtimeDir;
+  char server[PATH_MAX];
+  if (!realpath(BW_HURRIED_SERVER_PATH, server)) return -1;
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = pid_t(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    char exe[PATH_MAX] = {};
+    const ssize_t length = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+    if (length <= 0 || std::string(exe, size_t(length)) != server) continue;
+    const std::string environment = ReadProcFile(base + "/environ");
+    size_t at = 0;
+    for (size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1)
+      if (environment.compare(at, end - at, wanted) == 0) found = pid;
+    if (found > 0) break;
+  }
+  closedir(proc);
+  return found;
+}
+
+// Whether the process has ended (gone, or a zombie whose writes are all done).
+bool ProcessEnded(pid_t pid) {
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return stat.empty() || paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+bool WaitForFile(const std::string& path, int seconds) {
+  struct stat st {};
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (stat(path.c_str(), &st) == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The server is killed (SIGKILL, as a power cut or an out-of-memory kill ends it) at random
+// moments of an in-place write-back on a loop device whose writes are slowed so that the
+// moments spread over it. Whatever reached the disk, a volume whose old directory was partly
+// overwritten has both headers marked inconsistent, a volume marked clean holds a whole
+// directory, and a second rebuild brings every item back.
+TEST_F(ReplaceDirectoryEndToEndTest, AServerKilledDuringAnInPlaceWriteLeavesTheOldOrAMarkedVolume) {
+  BW_REQUIRE_FAULTY_DISK();
+  const std::string folder = dir / "kill";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string pristine = FullImage(folder);
+  ASSERT_FALSE(pristine.empty());
+  const VolumeContents original = bwtest::ReadContents(pristine, false);
+  ASSERT_EQ(original.problem, "");
+  constexpr int kWriteDelayMs = 30;
+  constexpr int kKills = 8;
+  const unsigned seed = unsigned(time(nullptr));
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  const uint64_t imageBytes = bwtest::ImageSize(pristine);
+
+  // One write-back on its own copy; killAfter < 0: left to finish. The writes that reached the
+  // disk after the pause before 'CpyD'.
+  struct Outcome {
+    std::vector<bwtest::DiskTransfer> writes;
+    WriteBackOutcome run;
+    bool killed = false;
+  };
+  const auto writeBack = [&](const std::string& image, const std::string& name, double killAfter) {
+    Outcome result;
+    bwtest::FaultyDisk disk(image);
+    disk.DelayWrites(0, imageBytes, kWriteDelayMs);
+    WriteBackOptions options = Options("Populated", false);
+    options.pauseBeforeCopy = folder + "/" + name + "-go";
+    std::thread runner([&] { result.run = bwtest::RebuildThroughServer(disk.Name(), imageBytes / 512, options); });
+    if (!WaitForFile(options.pauseBeforeCopy + ".paused", 120)) {
+      ADD_FAILURE() << "the client never paused before 'CpyD'";
+    } else {
+      const pid_t server = ServerOfRun(options.runtimeDir);
+      EXPECT_GT(server, 0) << "no server process for " << options.runtimeDir;
+      disk.ResetTransfers();
+      EXPECT_EQ(bwtest::RunCommand({"touch", options.pauseBeforeCopy}).exitCode, 0);
+      if (killAfter >= 0 && server > 0) {
+        usleep(useconds_t(killAfter * 1e6));
+        result.killed = kill(server, SIGKILL) == 0;
+        for (int i = 0; i < 1000 && !ProcessEnded(server); ++i) usleep(10000);
+      }
+    }
+    runner.join();
+    for (const bwtest::DiskTransfer& t : disk.Transfers())
+      if (t.kind == 'W') result.writes.push_back(t);
+    return result;
+  };
+
+  // A write-back left to finish: how long its writes take at the least.
+  const std::string whole = folder + "/whole.img";
+  ASSERT_EQ(bwtest::RunCommand({"cp", "--sparse=always", pristine, whole}).exitCode, 0);
+  const Outcome healthy = writeBack(whole, "whole", -1);
+  ASSERT_EQ(healthy.run.cpdd.mPrivateErr, 0) << Describe(healthy.run);
+  ASSERT_NE(healthy.run.run.err.find("Directory write-back: in place."), std::string::npos) << Describe(healthy.run);
+  const double span = double(healthy.writes.size()) * kWriteDelayMs / 1000.0;
+
+  std::mt19937 random(seed);
+  std::vector<std::function<void()>> work;
+  std::atomic<int> inTheMiddle{0};
+  for (int i = 0; i < kKills; ++i) {
+    // One moment in each of kKills equal parts of the writes' span, a little past its end too.
+    const double moment = (i + std::uniform_real_distribution<double>(0, 1)(random)) * span * 1.1 / kKills;
+    work.push_back([&, i, moment] {
+      const std::string image = folder + "/kill" + std::to_string(i) + ".img";
+      ASSERT_EQ(bwtest::RunCommand({"cp", "--sparse=always", pristine, image}).exitCode, 0);
+      const Outcome out = writeBack(image, "kill" + std::to_string(i), moment);
+      const WriteKinds kinds = ClassifyWrites(out.writes, image, false);
+      const auto has = [&](const char* kind) {
+        return std::find(kinds.kinds.begin(), kinds.kinds.end(), kind) != kinds.kinds.end();
+      };
+      SCOPED_TRACE("killed " + std::to_string(moment) + " s into the write-back, after " +
+                   std::to_string(out.writes.size()) + " of " + std::to_string(healthy.writes.size()) + " writes");
+      EXPECT_TRUE(out.killed);
+      const ImageHeader primary = bwtest::ReadImageHeader(image, 1024);
+      const ImageHeader alternate = bwtest::ReadAlternateImageHeader(image);
+      if (has("final trees") && !has("completion update")) {
+        ++inTheMiddle;
+        EXPECT_TRUE(MarkedInconsistent(primary)) << std::hex << primary.attributes;
+        EXPECT_TRUE(MarkedInconsistent(alternate)) << std::hex << alternate.attributes;
+      }
+      if (MarkedClean(primary)) {
+        const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
+        EXPECT_TRUE(fsck.ok) << fsck.output;
+        const VolumeContents now = bwtest::ReadContents(image, false);
+        EXPECT_TRUE(now.files == original.files && now.folders == original.folders);
+      } else {
+        EXPECT_TRUE(MarkedInconsistent(primary)) << std::hex << primary.attributes;
+      }
+      const WriteBackOutcome again = OnLoop(image, Options("Populated", false));
+      EXPECT_EQ(again.cpdd.mPrivateErr, 0) << Describe(again);
+      const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
+      EXPECT_TRUE(fsck.ok) << fsck.output;
+      const VolumeContents rebuilt = bwtest::ReadContents(image, false);
+      EXPECT_EQ(rebuilt.folders, original.folders);
+      EXPECT_TRUE(rebuilt.files == original.files) << rebuilt.files.size() << " files against " << original.files.size();
+      unlink(image.c_str());
+    });
+  }
+  bwtest::RunInParallel(work, 4);
+  // Most moments fall between the first write into the old directory and the completion.
+  EXPECT_GT(inTheMiddle.load(), 0) << "no kill fell inside the write-back";
 }
 
 }  // namespace

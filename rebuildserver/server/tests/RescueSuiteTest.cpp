@@ -4,21 +4,29 @@
 // in its place or under the rescued folder, with its name, kind and bytes as The Sleuth Kit
 // reads them against the undamaged original; the second finds nothing to repair (the intact
 // trust level only). Every damage kind is run once, on a base it applies to; an examining run
-// of a few cases must leave the image byte for byte as it was.
+// of a few cases must leave the image byte for byte as it was. Beside them: journaling kept or
+// its switching off reported, overlapped files without room reported before the write and
+// named after it, images already on a loop device refused, and failed steps explained.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "DamageTool.h"
+#include "JournalBuilder.h"
 #include "Judges.h"
 #include "LoopDevice.h"
 #include "MessagePort.h"
 #include "RescueVolumes.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
+#include "core/ByteOrder.h"
 
 namespace {
 
@@ -178,6 +186,202 @@ TEST_F(RescueSuite, TargetsThatAreNoVolumeAreRefused) {
   }
   struct stat st {};
   EXPECT_NE(stat((dir / "injected").c_str(), &st), 0) << "a target reached a shell";
+}
+
+// Journaling is never switched off without a report entry saying so. A volume made journaled
+// by mkfs.hfsplus and filled by hfsfixture (its journal still waiting for its first
+// initialization, with no header yet) stays journaled; a volume whose journal header cannot be
+// read has journaling switched off, and the report and the summary say so.
+TEST_F(RescueSuite, JournalingIsKeptOrItsSwitchingOffReported) {
+  struct JournalCase {
+    const char* what;
+    bool breakJournal;  // the info block no longer says the journal awaits initialization
+  };
+  const std::string base = bwtest::MakeRescueBase(kJournal, dir);
+  for (const JournalCase& c : {JournalCase{"awaiting initialization", false}, JournalCase{"unreadable", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir / "journal.img";
+    ASSERT_EQ(bwtest::RunCommand({"cp", "--sparse=always", base, image}).exitCode, 0);
+    const std::string header = bwtest::ReadImageBytes(image, 1024, 512);
+    const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+    ASSERT_TRUE(LoadBE32(h + 4) & 0x2000) << "the base is journaled";
+    const uint32_t infoBlock = LoadBE32(h + 12);
+    const uint64_t infoOffset = uint64_t(infoBlock) * LoadBE32(h + 40);
+    const uint32_t flags = LoadBE32(bwtest::ReadImageBytes(image, infoOffset, 4).data());
+    ASSERT_EQ(flags, 0x5u) << "in the volume, awaiting initialization";
+    if (c.breakJournal) {
+      uint8_t inFS[4];
+      StoreBE32(inFS, 0x1);
+      bwtest::WriteImageBytes(image, infoOffset, std::string(reinterpret_cast<const char*>(inFS), 4));
+    }
+    const bwtest::RescueRun run = bwtest::RunRebuild(image);
+    EXPECT_EQ(run.run.exitCode, 0) << run.run.out << run.run.err;
+    const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
+    EXPECT_TRUE(verdict.ok) << verdict.output;
+    const size_t reported =
+        std::count(run.reports.begin(), run.reports.end(), "item 13000/13001 sub 1300011: volume");
+    const bool summarized = run.run.out.find("  journaling: switched off") != std::string::npos;
+    const uint64_t size = bwtest::ReadFileBytes(image).size();
+    for (const uint64_t at : {uint64_t(1024), size - 1024}) {
+      const std::string now = bwtest::ReadImageBytes(image, at, 512);
+      const auto* p = reinterpret_cast<const uint8_t*>(now.data());
+      const bool journaled = (LoadBE32(p + 4) & 0x2000) != 0;
+      EXPECT_EQ(journaled, !c.breakJournal) << "header at " << at << "\n" << run.run.out;
+      if (journaled) {
+        EXPECT_EQ(LoadBE32(p + 12), infoBlock);
+      }
+    }
+    EXPECT_EQ(reported, c.breakJournal ? 1u : 0u) << run.run.out;
+    EXPECT_EQ(summarized, c.breakJournal) << run.run.out;
+    unlink(image.c_str());
+  }
+}
+
+// Overlapped files and the room to give them blocks of their own: on a full volume the plan
+// knows before anything is written that there is none, the examining run says so (so that the
+// user can free space first), and after a write-back the summary names the files that still
+// share blocks; with room nothing of it is said and every file gets its own blocks.
+struct OverlapRoomCase {
+  const char* what;
+  RescueBase base;
+  bool room;
+};
+
+void PrintTo(const OverlapRoomCase& c, std::ostream* os) { *os << c.what; }
+
+class OverlapRoom : public RescueSuite, public ::testing::WithParamInterface<OverlapRoomCase> {};
+
+constexpr char kNoRoomLine[] = "  overlapped files: the volume has too little free space";
+constexpr char kNoRoomReport[] = "item 13000/13001 sub 1300010: volume";
+
+TEST_P(OverlapRoom, IsKnownBeforeTheWriteAndFilesStillSharingAreNamed) {
+  const OverlapRoomCase& c = GetParam();
+  std::string original, damaged;
+  bwtest::DamageReport damage;
+  ASSERT_TRUE(Damage(c.base, "cross-linked-files", &original, &damaged, &damage)) << damage.err;
+  const std::string before = ReadAll(damaged);
+  const bwtest::RescueRun examined = bwtest::RunRebuild(damaged, {"--examine"});
+  EXPECT_EQ(examined.run.exitCode, 0) << examined.run.out << examined.run.err;
+  EXPECT_NE(examined.run.out.find("overlapped file pairs: "), std::string::npos) << examined.run.out;
+  EXPECT_EQ(examined.run.out.find(kNoRoomLine) == std::string::npos, c.room) << examined.run.out;
+  EXPECT_EQ(std::count(examined.reports.begin(), examined.reports.end(), kNoRoomReport), c.room ? 0 : 1)
+      << examined.run.out;
+  EXPECT_TRUE(ReadAll(damaged) == before) << "the examining run changed the image";
+
+  const bwtest::RescueRun written = bwtest::RunRebuild(damaged);
+  const std::string& out = written.run.out;
+  const size_t warned = out.find("report: " + std::string(kNoRoomReport));
+  const size_t writing = out.find("Writing the rebuilt directory");
+  ASSERT_NE(writing, std::string::npos) << out;
+  if (c.room) {
+    EXPECT_EQ(written.run.exitCode, 0) << out << written.run.err;
+    EXPECT_EQ(warned, std::string::npos) << out;
+    EXPECT_NE(out.find("FxOv: 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("files still sharing blocks"), std::string::npos) << out;
+    const bwtest::FsckVerdict verdict = bwtest::Fsck(damaged);
+    EXPECT_TRUE(verdict.ok) << verdict.output;
+    return;
+  }
+  // The report came before the write; the repair that found no room names each file it left.
+  EXPECT_LT(warned, writing) << out;
+  EXPECT_EQ(written.run.exitCode, 1) << out << written.run.err;
+  EXPECT_NE(out.find("FxOv: 2174"), std::string::npos) << out;
+  const size_t named = out.find("  files still sharing blocks: ");
+  ASSERT_NE(named, std::string::npos) << out;
+  std::istringstream lines(out.substr(named));
+  std::string line;
+  std::getline(lines, line);
+  const int count = std::stoi(line.substr(std::string("  files still sharing blocks: ").size()));
+  EXPECT_GE(count, 2) << "both files of the pair";
+  for (int i = 0; i < count && std::getline(lines, line); ++i) {
+    EXPECT_NE(line.find("file "), std::string::npos) << line;
+    EXPECT_NE(line.find("path \""), std::string::npos) << line;
+    EXPECT_NE(line.find("/file "), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RescueSuite, OverlapRoom,
+                         ::testing::Values(OverlapRoomCase{"full", kFull, false},
+                                           OverlapRoomCase{"roomy", kPop, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// An image that already backs a loop device (perhaps mounted or held there) is not attached
+// again and rewritten under it: the run is refused before the server starts, naming the
+// device, whether the image is named by its own path or by another link to the same file.
+TEST_F(RescueSuite, AnImageThatAlreadyBacksALoopDeviceIsRefusedNamingIt) {
+  std::string original, damaged;
+  bwtest::DamageReport damage;
+  ASSERT_TRUE(Damage(kPop, "zero-leaf", &original, &damaged, &damage)) << damage.err;
+  const std::string linked = dir / "linked.img";
+  ASSERT_EQ(link(damaged.c_str(), linked.c_str()), 0);
+  const std::string before = ReadAll(damaged);
+  for (const bool readOnly : {true, false}) {
+    bwtest::LoopOptions options;
+    options.readOnly = readOnly;
+    bwtest::LoopDevice held(damaged, options);
+    for (const std::string& target : {damaged, linked}) {
+      SCOPED_TRACE(std::string(readOnly ? "read-only" : "read-write") + " loop device, target " + target);
+      const bwtest::RescueRun run = bwtest::RunRebuild(target);
+      EXPECT_EQ(run.run.exitCode, 2) << run.run.out << run.run.err;
+      EXPECT_NE(run.run.err.find("the image already backs " + held.Path()), std::string::npos) << run.run.err;
+      EXPECT_EQ(run.run.out.find("VIB1"), std::string::npos) << "no step ran\n" << run.run.out;
+    }
+  }
+  EXPECT_TRUE(ReadAll(damaged) == before) << "a refused run wrote to the image";
+  // Once the image is let go, it is rebuilt.
+  const bwtest::RescueRun run = bwtest::RunRebuild(damaged);
+  EXPECT_EQ(run.run.exitCode, 0) << run.run.out << run.run.err;
+}
+
+// A failed step prints what it means for the user beside its codes: a device that holds no
+// HFS or HFS Plus volume, and volumes cut short, and nothing is written to them.
+TEST_F(RescueSuite, AFailedStepSaysWhatItMeans) {
+  struct MeaningCase {
+    const char* what;
+    std::function<std::string()> make;
+    const char* meaning;
+  };
+  const std::string base = bwtest::MakeRescueBase(kPop, dir);
+  const auto populated = [&](uint64_t keepBytes) {
+    const std::string cut = dir / ("cut" + std::to_string(keepBytes) + ".img");
+    EXPECT_EQ(bwtest::RunCommand({"cp", "--sparse=always", base, cut}).exitCode, 0);
+    EXPECT_EQ(truncate(cut.c_str(), off_t(keepBytes)), 0);
+    return cut;
+  };
+  const MeaningCase cases[] = {
+      {"an ext4 image",
+       [&] {
+         const std::string image = dir / "ext4.img";
+         EXPECT_EQ(bwtest::RunCommand({"truncate", "-s", "8M", image}).exitCode, 0);
+         EXPECT_EQ(bwtest::RunCommand({"mkfs.ext4", "-q", "-F", image}).exitCode, 0);
+         return image;
+       },
+       "not an HFS or HFS Plus volume"},
+      {"a zeroed image",
+       [&] {
+         const std::string image = dir / "zeros.img";
+         EXPECT_EQ(bwtest::RunCommand({"truncate", "-s", "4M", image}).exitCode, 0);
+         return image;
+       },
+       "not an HFS or HFS Plus volume"},
+      {"an HFS Plus image cut to 256 KiB", [&] { return populated(256ull << 10); }, "the volume is cut short"},
+      {"an HFS Plus image cut to 16 KiB", [&] { return populated(16ull << 10); }, "the volume is cut short"},
+  };
+  for (const MeaningCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = c.make();
+    const std::string before = ReadAll(image);
+    const bwtest::RescueRun run = bwtest::RunRebuild(image);
+    EXPECT_EQ(run.run.exitCode, 1) << run.run.out << run.run.err;
+    // The failed step's line carries its codes and then the meaning.
+    std::istringstream lines(run.run.out);
+    std::string failed;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("    ", 0) == 0 && line.find(" (system ") != std::string::npos) failed = line;
+    EXPECT_NE(failed.find(c.meaning), std::string::npos) << run.run.out;
+    EXPECT_TRUE(ReadAll(image) == before) << "a failed run wrote to the image";
+    unlink(image.c_str());
+  }
 }
 
 }  // namespace

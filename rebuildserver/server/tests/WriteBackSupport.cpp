@@ -34,9 +34,15 @@ namespace {
 
 std::string TempName(const std::string& folder, const char* name) { return folder + "/" + name; }
 
+// False also when the client saved no such record (a step that never answered).
 template <typename Record>
 bool ReadRecordFile(const std::string& path, Record* record) {
-  const std::string bytes = ReadFileBytes(path);
+  std::string bytes;
+  try {
+    bytes = ReadFileBytes(path);
+  } catch (const std::exception&) {
+    return false;
+  }
   MessageBytes data(bytes.begin(), bytes.end());
   return DecodeRecord(data, record);
 }
