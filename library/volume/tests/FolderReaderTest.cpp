@@ -831,5 +831,110 @@ TEST_F(FolderReaderTest, CompressedFilesReadAsTheirContent) {
   EXPECT_TRUE(Fsck(image).ok) << Fsck(image).output;
 }
 
+// A walk that takes every status: each folder listed to its end or its first error, at most
+// `limit` entries in all.
+std::vector<Walked> TolerantWalk(FolderReader& reader, size_t limit = 5000) {
+  std::vector<Walked> out;
+  std::vector<std::pair<uint32_t, std::string>> folders = {{kFolderReaderRootCNID, ""}};
+  std::set<uint32_t> seen;
+  for (size_t f = 0; f < folders.size() && out.size() < limit; ++f) {
+    const auto [folder, prefix] = folders[f];
+    if (!seen.insert(folder).second) continue;
+    reader.ListFolder(folder, 0, false, [&](const FolderReaderItem& entry, uint64_t) {
+      const std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+      out.push_back({path, entry, false});
+      if (entry.kind == FolderReaderItemKind::Folder && !entry.damaged) folders.emplace_back(entry.cnid, path);
+      return out.size() < limit;
+    });
+  }
+  return out;
+}
+
+TEST_F(FolderReaderTest, DamagedVolumesGiveErrorsOnlyForWhatIsDamaged) {
+  TempDir dir;
+  MemoryDir hostDir;
+  ASSERT_FALSE(hostDir.Path().empty());
+  const std::string root = MakeHostTree(hostDir);
+  const std::string base = MakePopulated(dir, root, "base.img", VolumeKind::Plain, false);
+  const std::string original = ReadFileBytes(base);
+
+  // The intact volume: every item's path, and every file's bytes as icat reads them.
+  std::map<uint32_t, std::string> pathOf;
+  std::map<std::string, std::string> bytesOf;
+  {
+    LoopDevice loop(base, {.readOnly = true});
+    FolderReader reader;
+    ASSERT_EQ(reader.Open(loop.Name().c_str()), kNoErr);
+    JudgedVolume judged{"base", base, 0, false, FolderReaderVolumeKind::HFSPlus, root};
+    for (const Walked& w : Walk(reader)) {
+      pathOf[w.item.entryCNID] = w.path;
+      if (w.item.kind == FolderReaderItemKind::File) bytesOf[w.path] = JudgedBytes(judged, w).value_or("");
+    }
+  }
+  // Kinds that change what single records say but leave every node readable: the rest of the
+  // volume must read in full. (A record made unreadable takes its whole node with it, since the
+  // tree refuses such a node.)
+  const std::set<std::string> recordKinds = {"wrong-valence", "duplicate-cnid", "cross-linked-files",
+                                             "extent-past-end"};
+  // Kinds that move a file's data: its bytes are no longer the original's.
+  const std::set<std::string> dataKinds = {"cross-linked-files", "extent-past-end", "duplicate-cnid"};
+
+  int damaged = 0;
+  for (const std::string& kind : DamageKindNames()) {
+    SCOPED_TRACE(kind);
+    const std::string image = dir / "damaged.img";
+    WriteFileBytes(image, original);
+    const DamageReport report = DamageImage(image, kind);
+    if (report.exitCode == 3) continue;
+    ASSERT_EQ(report.exitCode, 0) << report.err;
+    ++damaged;
+    std::set<uint32_t> destroyed = report.DestroyedItems();
+    for (uint32_t cnid : report.DestroyedThreads()) destroyed.insert(cnid);
+
+    LoopDevice loop(image, {.readOnly = true});
+    FolderReader reader;
+    const auto start = std::chrono::steady_clock::now();
+    const StatusCode opened = reader.Open(loop.Name().c_str());
+    if (opened != kNoErr) continue;  // refused with a status
+    const std::vector<Walked> walked = TolerantWalk(reader);
+    std::set<std::string> found;
+    for (const Walked& w : walked) {
+      found.insert(w.path);
+      FolderReaderItem item;
+      std::string path, target;
+      std::vector<std::string> names;
+      reader.GetItem(w.item.entryCNID, &item);
+      reader.GetPath(w.item.entryCNID, &path);
+      reader.LookUp(w.item.parentCNID, w.item.name, &item);
+      reader.ReadSymlink(w.item.cnid, &target);
+      reader.ListExtendedAttributes(w.item.cnid, &names);
+      if (w.item.damaged || w.item.kind != FolderReaderItemKind::File) continue;
+      StatusCode status = kNoErr;
+      const std::string bytes = ReadAll(reader, w.item.cnid, FolderReaderFork::Data, &status);
+      const auto was = bytesOf.find(w.path);
+      // What reads without an error reads as it was, unless the damage moved the file's data.
+      if (status == kNoErr && was != bytesOf.end() && !destroyed.count(w.item.entryCNID) && !dataKinds.count(kind)) {
+        EXPECT_TRUE(bytes == was->second) << w.path;
+      }
+    }
+    if (recordKinds.count(kind)) {
+      // Every item of the intact volume is still there, but for the destroyed ones and what
+      // lies inside a destroyed folder.
+      for (const auto& [cnid, path] : pathOf) {
+        bool lost = destroyed.count(cnid) != 0;
+        for (uint32_t gone : destroyed) {
+          const auto it = pathOf.find(gone);
+          if (it != pathOf.end() && path.rfind(it->second + "/", 0) == 0) lost = true;
+        }
+        if (!lost) {
+          EXPECT_TRUE(found.count(path)) << path << " missing";
+        }
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
+  EXPECT_GT(damaged, 20);
+}
+
 }  // namespace
 }  // namespace bwtest
