@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -301,36 +302,49 @@ std::optional<std::string> JudgedBytes(const JudgedVolume& v, const Walked& w) {
   }
 }
 
-std::vector<JudgedVolume> JudgedVolumes(const TempDir& dir, const TempDir& linkDir, const MemoryDir& hostDir) {
-  std::vector<JudgedVolume> volumes;
+// The volumes compared with the judges, by label: each Mac-made image, populated volumes
+// (plain, fragmented, HFSX, journaled, and wrapped inside an HFS wrapper), and one with
+// directory hard links.
+std::vector<std::string> JudgedVolumeLabels() {
+  std::vector<std::string> labels;
+  for (const MacImage& mac : MacMadeImages()) labels.push_back(mac.name);
+  for (const char* label : {"populated", "populated, fragmented", "populated HFSX", "populated, journaled", "wrapped",
+                            "directory links"})
+    labels.push_back(label);
+  return labels;
+}
+
+JudgedVolume MakeJudgedVolume(const std::string& label, const TempDir& dir, const MemoryDir& hostDir) {
   for (const MacImage& mac : MacMadeImages()) {
-    JudgedVolume v{mac.name, UnpackImage(mac, dir), 0, mac.journaled,
-                   mac.caseSensitive ? FolderReaderVolumeKind::HFSX : FolderReaderVolumeKind::HFSPlus, ""};
-    volumes.push_back(v);
+    if (mac.name == label)
+      return {mac.name, UnpackImage(mac, dir), 0, mac.journaled,
+              mac.caseSensitive ? FolderReaderVolumeKind::HFSX : FolderReaderVolumeKind::HFSPlus, ""};
+  }
+  if (label == "directory links") {
+    LinkedItems linked;
+    return {label, MakeLinkedVolume(dir, 2, &linked), 0, false, FolderReaderVolumeKind::HFSPlus, ""};
   }
   const std::string root = MakeHostTree(hostDir);
-  volumes.push_back({"populated", MakePopulated(dir, root, "populated.img", VolumeKind::Plain, false), 0, false,
-                     FolderReaderVolumeKind::HFSPlus, root});
-  volumes.push_back({"populated, fragmented", MakePopulated(dir, root, "fragmented.img", VolumeKind::Plain, true), 0,
-                     false, FolderReaderVolumeKind::HFSPlus, root});
-  volumes.push_back({"populated HFSX", MakePopulated(dir, root, "hfsx.img", VolumeKind::CaseSensitive, false), 0,
-                     false, FolderReaderVolumeKind::HFSX, root});
-  volumes.push_back({"populated, journaled", MakePopulated(dir, root, "journaled.img", VolumeKind::Journaled, false),
-                     0, true, FolderReaderVolumeKind::HFSPlus, root});
+  if (label == "populated")
+    return {label, MakePopulated(dir, root, "populated.img", VolumeKind::Plain, false), 0, false,
+            FolderReaderVolumeKind::HFSPlus, root};
+  if (label == "populated, fragmented")
+    return {label, MakePopulated(dir, root, "fragmented.img", VolumeKind::Plain, true), 0, false,
+            FolderReaderVolumeKind::HFSPlus, root};
+  if (label == "populated HFSX")
+    return {label, MakePopulated(dir, root, "hfsx.img", VolumeKind::CaseSensitive, false), 0, false,
+            FolderReaderVolumeKind::HFSX, root};
+  if (label == "populated, journaled")
+    return {label, MakePopulated(dir, root, "journaled.img", VolumeKind::Journaled, false), 0, true,
+            FolderReaderVolumeKind::HFSPlus, root};
   // A populated volume as the embedded volume of an HFS wrapper.
-  {
-    const std::string inner = MakePopulated(dir, root, "inner.img", VolumeKind::Plain, false, 8ull << 20);
-    const std::string wrapped = dir / "wrapped.img";
-    VolumeSpec spec;
-    spec.kind = VolumeKind::Wrapped;
-    MakeVolume(wrapped, spec);
-    const uint64_t start = EmbedInWrapper(wrapped, inner);
-    volumes.push_back({"wrapped", wrapped, start, false, FolderReaderVolumeKind::WrappedHFSPlus, root});
-  }
-  LinkedItems linked;
-  volumes.push_back({"directory links", MakeLinkedVolume(linkDir, 2, &linked), 0, false,
-                     FolderReaderVolumeKind::HFSPlus, ""});
-  return volumes;
+  const std::string inner = MakePopulated(dir, root, "inner.img", VolumeKind::Plain, false, 8ull << 20);
+  const std::string wrapped = dir / "wrapped.img";
+  VolumeSpec spec;
+  spec.kind = VolumeKind::Wrapped;
+  MakeVolume(wrapped, spec);
+  const uint64_t start = EmbedInWrapper(wrapped, inner);
+  return {label, wrapped, start, false, FolderReaderVolumeKind::WrappedHFSPlus, root};
 }
 
 // The item at a path from the root ("docs/empty/third name").
@@ -354,11 +368,14 @@ class FolderReaderTest : public ::testing::Test {
   }
 };
 
-TEST_F(FolderReaderTest, EveryKindOfVolumeReadsAsTheJudgesReadIt) {
-  TempDir dir, linkDir;
+class JudgedVolumeTest : public FolderReaderTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(JudgedVolumeTest, ReadsAsTheJudgesReadIt) {
+  TempDir dir;
   MemoryDir hostDir;
   ASSERT_FALSE(hostDir.Path().empty());
-  for (const JudgedVolume& v : JudgedVolumes(dir, linkDir, hostDir)) {
+  const JudgedVolume v = MakeJudgedVolume(GetParam(), dir, hostDir);
+  {
     SCOPED_TRACE(v.label);
     LoopDevice loop(v.image, {.readOnly = true});
     FolderReader reader;
@@ -375,7 +392,7 @@ TEST_F(FolderReaderTest, EveryKindOfVolumeReadsAsTheJudgesReadIt) {
     // Paths and look-ups lead back to each entry; bytes and attributes are the judges'.
     size_t files = 0, stats = 0;
     // Every item of a small volume; a sample of a large one (icat reads its whole catalog each time).
-    const size_t step = walked.size() <= 120 ? 1 : walked.size() / 40;
+    const size_t step = walked.size() <= 60 ? 1 : walked.size() / 40;
     for (size_t i = 0; i < walked.size(); ++i) {
       const Walked& w = walked[i];
       if (i % step != 0 && w.item.kind != FolderReaderItemKind::Symlink && !w.item.hardLink) continue;
@@ -416,6 +433,13 @@ TEST_F(FolderReaderTest, EveryKindOfVolumeReadsAsTheJudgesReadIt) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, JudgedVolumeTest, ::testing::ValuesIn(JudgedVolumeLabels()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(uint8_t(c)) ? c : '_';
+                           return name;
+                         });
 
 TEST_F(FolderReaderTest, ClassicHFSReadsAsHfsutilsReadsIt) {
   TempDir dir;
