@@ -15,7 +15,7 @@ fixtures=${BRINDLEWICK_FIXTURES:-testing/fixtures/hfs-images}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger bw_fuzz_catalog_walk \
-  bw_fuzz_rebuild -j "$(nproc)"
+  bw_fuzz_folder_walk bw_fuzz_rebuild -j "$(nproc)"
 
 work=$(mktemp -d)
 loop=
@@ -25,9 +25,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The catalog walk target overlays the catalog of this volume (hard links, a resource fork,
-# compressed files) on a loop device; the rebuild target then overlays its catalog and, with the
-# input's bytes past the catalog's length, its extents file, and scavenges and builds it.
+# The catalog walk and folder walk targets overlay the catalog of this volume (hard links, a
+# resource fork, compressed files) on a loop device; the rebuild target then overlays its catalog
+# and, with the input's bytes past the catalog's length, its extents file, and scavenges and
+# builds it.
 xz -dc "$fixtures/keramics/hfsplus_zlib.partition4.hfs.xz" > "$work/volume.img"
 fork_size() {
   python3 -c 'import struct,sys; h=open(sys.argv[1],"rb").read(1536)[1024:]; o=int(sys.argv[2]); print(struct.unpack(">Q", h[o:o+8])[0])' "$work/volume.img" "$1"
@@ -51,17 +52,22 @@ run() {
 }
 # The node scavenger target starts from a copy of the node swap seeds (same selector bytes).
 cp -r "$work/swap" "$work/scavenger"
+# The folder walk target starts from a copy of the catalog walk seeds (the same catalogs).
+cp -r "$work/catalog" "$work/folder"
 swap_seconds=$((seconds / 5))
 scavenger_seconds=$((seconds / 6))
 tree_seconds=$((seconds / 8))
 rebuild_seconds=$((seconds * 3 / 10))
+folder_seconds=$((seconds / 10))
 run library/fuzz bw_fuzz_node_swap swap "$swap_seconds" 32774
 run rebuildserver/scavenging/fuzz bw_fuzz_node_scavenger scavenger "$scavenger_seconds" 32774
 run library/fuzz bw_fuzz_tree tree "$tree_seconds" 1048585
 run library/fuzz bw_fuzz_catalog_walk catalog \
-  $((seconds - swap_seconds - scavenger_seconds - tree_seconds - rebuild_seconds)) "$catalog_bytes"
-# Each target reads the volume's own special files when it starts: the catalog walk's last
-# input is put back first.
+  $((seconds - swap_seconds - scavenger_seconds - tree_seconds - rebuild_seconds - folder_seconds)) "$catalog_bytes"
+# Each target reads the volume's own special files when it starts: the last input of the
+# target before is put back first.
+dd if="$work/volume.orig" of="$work/volume.img" conv=notrunc status=none
+run library/fuzz bw_fuzz_folder_walk folder "$folder_seconds" "$catalog_bytes"
 dd if="$work/volume.orig" of="$work/volume.img" conv=notrunc status=none
 run rebuildserver/scavenging/fuzz bw_fuzz_rebuild rebuild "$rebuild_seconds" $((catalog_bytes + extents_bytes))
 echo "fuzzing clean"

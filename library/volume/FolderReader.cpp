@@ -1050,14 +1050,19 @@ StatusCode FolderReader::ListFolder(uint32_t folderCNID, uint64_t position, bool
                                     const VisitEntryProc& visit) {
   if (!mStatePtr || !visit) return kParamErr;
   State& s = *mStatePtr;
+  // A folder whose own thread or record is missing or damaged is still listed by the records
+  // that name it as their parent; only what is known to be something else is refused.
+  StatusCode folderStatus = kNoErr;
   {
     CatalogRecord rec;
-    StatusCode err = s.FetchByID(folderCNID, &rec);
+    folderStatus = s.FetchByID(folderCNID, &rec);
     FolderReaderItem folder;
-    if (err == kNoErr) err = s.BuildItem(rec, false, &folder);
-    if (err != kNoErr) return err;
-    if (folder.kind != FolderReaderItemKind::Folder) return kFolderReaderNotFolderErr;
+    if (folderStatus == kNoErr) folderStatus = s.BuildItem(rec, false, &folder);
+    if (folderStatus == kMemFullErr) return folderStatus;
+    if (folderStatus == kNoErr && folder.kind != FolderReaderItemKind::Folder) return kFolderReaderNotFolderErr;
+    if (folderStatus == kFolderReaderDamagedErr) s.LogOnce(folderCNID, "folder record damaged; its items listed");
   }
+  bool anyRecord = false;
   LeafRecordWalk walk(s.Catalog());
   CatalogRecord rec;
   uint64_t index = 0;
@@ -1074,12 +1079,13 @@ StatusCode FolderReader::ListFolder(uint32_t folderCNID, uint64_t position, bool
   }
   while (true) {
     err = walk.Next(rec.key, rec.record, kCatalogRecordBufferSize, &rec.size);
-    if (err == kBTRecordNotFoundErr) return kNoErr;
+    if (err == kBTRecordNotFoundErr || (err == kNoErr && KeyParent(rec.key, s.isHFSPlus) != folderCNID))
+      return anyRecord || folderStatus == kNoErr || index > 0 ? kNoErr : folderStatus;
     if (err != kNoErr) {
       s.LogOnce(folderCNID, "folder listing ends at a damaged node");
       return kFolderReaderDamagedErr;
     }
-    if (KeyParent(rec.key, s.isHFSPlus) != folderCNID) return kNoErr;
+    anyRecord = true;
     if (index++ < position) continue;
     std::memcpy(s.cursorKey, rec.key, sizeof s.cursorKey);
     s.cursorFolder = folderCNID;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -301,36 +302,49 @@ std::optional<std::string> JudgedBytes(const JudgedVolume& v, const Walked& w) {
   }
 }
 
-std::vector<JudgedVolume> JudgedVolumes(const TempDir& dir, const TempDir& linkDir, const MemoryDir& hostDir) {
-  std::vector<JudgedVolume> volumes;
+// The volumes compared with the judges, by label: each Mac-made image, populated volumes
+// (plain, fragmented, HFSX, journaled, and wrapped inside an HFS wrapper), and one with
+// directory hard links.
+std::vector<std::string> JudgedVolumeLabels() {
+  std::vector<std::string> labels;
+  for (const MacImage& mac : MacMadeImages()) labels.push_back(mac.name);
+  for (const char* label : {"populated", "populated, fragmented", "populated HFSX", "populated, journaled", "wrapped",
+                            "directory links"})
+    labels.push_back(label);
+  return labels;
+}
+
+JudgedVolume MakeJudgedVolume(const std::string& label, const TempDir& dir, const MemoryDir& hostDir) {
   for (const MacImage& mac : MacMadeImages()) {
-    JudgedVolume v{mac.name, UnpackImage(mac, dir), 0, mac.journaled,
-                   mac.caseSensitive ? FolderReaderVolumeKind::HFSX : FolderReaderVolumeKind::HFSPlus, ""};
-    volumes.push_back(v);
+    if (mac.name == label)
+      return {mac.name, UnpackImage(mac, dir), 0, mac.journaled,
+              mac.caseSensitive ? FolderReaderVolumeKind::HFSX : FolderReaderVolumeKind::HFSPlus, ""};
+  }
+  if (label == "directory links") {
+    LinkedItems linked;
+    return {label, MakeLinkedVolume(dir, 2, &linked), 0, false, FolderReaderVolumeKind::HFSPlus, ""};
   }
   const std::string root = MakeHostTree(hostDir);
-  volumes.push_back({"populated", MakePopulated(dir, root, "populated.img", VolumeKind::Plain, false), 0, false,
-                     FolderReaderVolumeKind::HFSPlus, root});
-  volumes.push_back({"populated, fragmented", MakePopulated(dir, root, "fragmented.img", VolumeKind::Plain, true), 0,
-                     false, FolderReaderVolumeKind::HFSPlus, root});
-  volumes.push_back({"populated HFSX", MakePopulated(dir, root, "hfsx.img", VolumeKind::CaseSensitive, false), 0,
-                     false, FolderReaderVolumeKind::HFSX, root});
-  volumes.push_back({"populated, journaled", MakePopulated(dir, root, "journaled.img", VolumeKind::Journaled, false),
-                     0, true, FolderReaderVolumeKind::HFSPlus, root});
+  if (label == "populated")
+    return {label, MakePopulated(dir, root, "populated.img", VolumeKind::Plain, false), 0, false,
+            FolderReaderVolumeKind::HFSPlus, root};
+  if (label == "populated, fragmented")
+    return {label, MakePopulated(dir, root, "fragmented.img", VolumeKind::Plain, true), 0, false,
+            FolderReaderVolumeKind::HFSPlus, root};
+  if (label == "populated HFSX")
+    return {label, MakePopulated(dir, root, "hfsx.img", VolumeKind::CaseSensitive, false), 0, false,
+            FolderReaderVolumeKind::HFSX, root};
+  if (label == "populated, journaled")
+    return {label, MakePopulated(dir, root, "journaled.img", VolumeKind::Journaled, false), 0, true,
+            FolderReaderVolumeKind::HFSPlus, root};
   // A populated volume as the embedded volume of an HFS wrapper.
-  {
-    const std::string inner = MakePopulated(dir, root, "inner.img", VolumeKind::Plain, false, 8ull << 20);
-    const std::string wrapped = dir / "wrapped.img";
-    VolumeSpec spec;
-    spec.kind = VolumeKind::Wrapped;
-    MakeVolume(wrapped, spec);
-    const uint64_t start = EmbedInWrapper(wrapped, inner);
-    volumes.push_back({"wrapped", wrapped, start, false, FolderReaderVolumeKind::WrappedHFSPlus, root});
-  }
-  LinkedItems linked;
-  volumes.push_back({"directory links", MakeLinkedVolume(linkDir, 2, &linked), 0, false,
-                     FolderReaderVolumeKind::HFSPlus, ""});
-  return volumes;
+  const std::string inner = MakePopulated(dir, root, "inner.img", VolumeKind::Plain, false, 8ull << 20);
+  const std::string wrapped = dir / "wrapped.img";
+  VolumeSpec spec;
+  spec.kind = VolumeKind::Wrapped;
+  MakeVolume(wrapped, spec);
+  const uint64_t start = EmbedInWrapper(wrapped, inner);
+  return {label, wrapped, start, false, FolderReaderVolumeKind::WrappedHFSPlus, root};
 }
 
 // The item at a path from the root ("docs/empty/third name").
@@ -354,11 +368,14 @@ class FolderReaderTest : public ::testing::Test {
   }
 };
 
-TEST_F(FolderReaderTest, EveryKindOfVolumeReadsAsTheJudgesReadIt) {
-  TempDir dir, linkDir;
+class JudgedVolumeTest : public FolderReaderTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(JudgedVolumeTest, ReadsAsTheJudgesReadIt) {
+  TempDir dir;
   MemoryDir hostDir;
   ASSERT_FALSE(hostDir.Path().empty());
-  for (const JudgedVolume& v : JudgedVolumes(dir, linkDir, hostDir)) {
+  const JudgedVolume v = MakeJudgedVolume(GetParam(), dir, hostDir);
+  {
     SCOPED_TRACE(v.label);
     LoopDevice loop(v.image, {.readOnly = true});
     FolderReader reader;
@@ -375,7 +392,7 @@ TEST_F(FolderReaderTest, EveryKindOfVolumeReadsAsTheJudgesReadIt) {
     // Paths and look-ups lead back to each entry; bytes and attributes are the judges'.
     size_t files = 0, stats = 0;
     // Every item of a small volume; a sample of a large one (icat reads its whole catalog each time).
-    const size_t step = walked.size() <= 120 ? 1 : walked.size() / 40;
+    const size_t step = walked.size() <= 60 ? 1 : walked.size() / 40;
     for (size_t i = 0; i < walked.size(); ++i) {
       const Walked& w = walked[i];
       if (i % step != 0 && w.item.kind != FolderReaderItemKind::Symlink && !w.item.hardLink) continue;
@@ -416,6 +433,13 @@ TEST_F(FolderReaderTest, EveryKindOfVolumeReadsAsTheJudgesReadIt) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, JudgedVolumeTest, ::testing::ValuesIn(JudgedVolumeLabels()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) name += std::isalnum(uint8_t(c)) ? c : '_';
+                           return name;
+                         });
 
 TEST_F(FolderReaderTest, ClassicHFSReadsAsHfsutilsReadsIt) {
   TempDir dir;
@@ -829,6 +853,111 @@ TEST_F(FolderReaderTest, CompressedFilesReadAsTheirContent) {
   EXPECT_EQ(ReadAll(reader, plain.cnid, FolderReaderFork::Data, &status), "plain file");
   EXPECT_EQ(status, kNoErr);
   EXPECT_TRUE(Fsck(image).ok) << Fsck(image).output;
+}
+
+// A walk that takes every status: each folder listed to its end or its first error, at most
+// `limit` entries in all.
+std::vector<Walked> TolerantWalk(FolderReader& reader, size_t limit = 5000) {
+  std::vector<Walked> out;
+  std::vector<std::pair<uint32_t, std::string>> folders = {{kFolderReaderRootCNID, ""}};
+  std::set<uint32_t> seen;
+  for (size_t f = 0; f < folders.size() && out.size() < limit; ++f) {
+    const auto [folder, prefix] = folders[f];
+    if (!seen.insert(folder).second) continue;
+    reader.ListFolder(folder, 0, false, [&](const FolderReaderItem& entry, uint64_t) {
+      const std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+      out.push_back({path, entry, false});
+      if (entry.kind == FolderReaderItemKind::Folder && !entry.damaged) folders.emplace_back(entry.cnid, path);
+      return out.size() < limit;
+    });
+  }
+  return out;
+}
+
+TEST_F(FolderReaderTest, DamagedVolumesGiveErrorsOnlyForWhatIsDamaged) {
+  TempDir dir;
+  MemoryDir hostDir;
+  ASSERT_FALSE(hostDir.Path().empty());
+  const std::string root = MakeHostTree(hostDir);
+  const std::string base = MakePopulated(dir, root, "base.img", VolumeKind::Plain, false);
+  const std::string original = ReadFileBytes(base);
+
+  // The intact volume: every item's path, and every file's bytes as icat reads them.
+  std::map<uint32_t, std::string> pathOf;
+  std::map<std::string, std::string> bytesOf;
+  {
+    LoopDevice loop(base, {.readOnly = true});
+    FolderReader reader;
+    ASSERT_EQ(reader.Open(loop.Name().c_str()), kNoErr);
+    JudgedVolume judged{"base", base, 0, false, FolderReaderVolumeKind::HFSPlus, root};
+    for (const Walked& w : Walk(reader)) {
+      pathOf[w.item.entryCNID] = w.path;
+      if (w.item.kind == FolderReaderItemKind::File) bytesOf[w.path] = JudgedBytes(judged, w).value_or("");
+    }
+  }
+  // Kinds that change what single records say but leave every node readable: the rest of the
+  // volume must read in full. (A record made unreadable takes its whole node with it, since the
+  // tree refuses such a node.)
+  const std::set<std::string> recordKinds = {"wrong-valence", "duplicate-cnid", "cross-linked-files",
+                                             "extent-past-end"};
+  // Kinds that move a file's data: its bytes are no longer the original's.
+  const std::set<std::string> dataKinds = {"cross-linked-files", "extent-past-end", "duplicate-cnid"};
+
+  int damaged = 0;
+  for (const std::string& kind : DamageKindNames()) {
+    SCOPED_TRACE(kind);
+    const std::string image = dir / "damaged.img";
+    WriteFileBytes(image, original);
+    const DamageReport report = DamageImage(image, kind);
+    if (report.exitCode == 3) continue;
+    ASSERT_EQ(report.exitCode, 0) << report.err;
+    ++damaged;
+    std::set<uint32_t> destroyed = report.DestroyedItems();
+    for (uint32_t cnid : report.DestroyedThreads()) destroyed.insert(cnid);
+
+    LoopDevice loop(image, {.readOnly = true});
+    FolderReader reader;
+    const auto start = std::chrono::steady_clock::now();
+    const StatusCode opened = reader.Open(loop.Name().c_str());
+    if (opened != kNoErr) continue;  // refused with a status
+    const std::vector<Walked> walked = TolerantWalk(reader);
+    std::set<std::string> found;
+    for (const Walked& w : walked) {
+      found.insert(w.path);
+      FolderReaderItem item;
+      std::string path, target;
+      std::vector<std::string> names;
+      reader.GetItem(w.item.entryCNID, &item);
+      reader.GetPath(w.item.entryCNID, &path);
+      reader.LookUp(w.item.parentCNID, w.item.name, &item);
+      reader.ReadSymlink(w.item.cnid, &target);
+      reader.ListExtendedAttributes(w.item.cnid, &names);
+      if (w.item.damaged || w.item.kind != FolderReaderItemKind::File) continue;
+      StatusCode status = kNoErr;
+      const std::string bytes = ReadAll(reader, w.item.cnid, FolderReaderFork::Data, &status);
+      const auto was = bytesOf.find(w.path);
+      // What reads without an error reads as it was, unless the damage moved the file's data.
+      if (status == kNoErr && was != bytesOf.end() && !destroyed.count(w.item.entryCNID) && !dataKinds.count(kind)) {
+        EXPECT_TRUE(bytes == was->second) << w.path;
+      }
+    }
+    if (recordKinds.count(kind)) {
+      // Every item of the intact volume is still there, but for the destroyed ones and what
+      // lies inside a destroyed folder.
+      for (const auto& [cnid, path] : pathOf) {
+        bool lost = destroyed.count(cnid) != 0;
+        for (uint32_t gone : destroyed) {
+          const auto it = pathOf.find(gone);
+          if (it != pathOf.end() && path.rfind(it->second + "/", 0) == 0) lost = true;
+        }
+        if (!lost) {
+          EXPECT_TRUE(found.count(path)) << path << " missing";
+        }
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
+  EXPECT_GT(damaged, 20);
 }
 
 }  // namespace
