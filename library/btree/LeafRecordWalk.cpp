@@ -42,6 +42,20 @@ StatusCode LeafRecordWalk::Next(void* key, void* data, uint16_t bufferSize, uint
   return Deliver(err, node);
 }
 
+StatusCode LeafRecordWalk::StartAfter(const void* key) {
+  if (mTreePtr == nullptr) return kBTNoTreeOpenErr;
+  uint32_t totalNodes = 0;
+  GetBTreeTotalNodes(mTreePtr, &totalNodes);
+  mMoveLimit = totalNodes;
+  mMoves = 0;
+  mRecords = 0;
+  mRecordLimit = RecordCapacity(mTreePtr);
+  uint32_t node = 0;
+  const StatusCode err = mTreePtr->SearchRecord(key, 0, nullptr, nullptr, 0, nullptr, &node, nullptr);
+  mNode = node;
+  return err;
+}
+
 StatusCode LeafRecordWalk::ResumeAfter(const void* key) {
   if (mTreePtr == nullptr) return kBTNoTreeOpenErr;
   uint32_t node = 0;

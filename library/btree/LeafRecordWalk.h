@@ -28,6 +28,11 @@ class LeafRecordWalk {
   // After the tree was changed: makes the record with this key the position, so that Next
   // delivers the record after it. The search's status.
   StatusCode ResumeAfter(const void* key);
+  // Starts a walk at a key, with the bounds of a walk from the first record: Next delivers the
+  // first record above the key (the record with the key itself when it is not in the tree is
+  // none, so the first one after where it would be). 0 when the key was found,
+  // kBTRecordNotFoundErr when not (the walk may still go on), the tree's other statuses.
+  StatusCode StartAfter(const void* key);
 
  private:
   StatusCode Deliver(StatusCode status, uint32_t node);

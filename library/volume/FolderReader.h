@@ -91,7 +91,7 @@ struct FolderReaderItem {
   uint32_t flags = 0;            // owner flags | admin flags << 16
   uint32_t linkCount = 1;        // a file's inode link count; a folder's 2 + sub-folders when known, else 2
   uint32_t valence = 0;          // a folder's entry count as stored
-  int64_t accessTime = 0;        // Unix times (HFS dates are local time, taken as they stand)
+  int64_t accessTime = 0;        // Unix times (HFS dates, kept in local time, taken back to UTC)
   int64_t modifyTime = 0;
   int64_t changeTime = 0;        // the attribute-modification date (the content date on HFS)
   int64_t createTime = 0;
@@ -101,6 +101,9 @@ struct FolderReaderItem {
   bool compressed = false;       // compressed by the system (decmpfs attribute and flag 0x20)
   uint32_t entryCNID = 0;        // the CNID of the catalog record listed (the link's own for a link)
   bool hardLink = false;         // the entry is a file hard link or a directory link
+  // A listed entry whose record is damaged: only name, parentCNID, entryCNID and cnid (the same)
+  // mean anything; looking it up or reading it gives kFolderReaderDamagedErr.
+  bool damaged = false;
 };
 
 // The fork to read.
@@ -135,8 +138,9 @@ class FolderReader {
   // includeHidden. Positions count every record of the folder, hidden or not, so a position a
   // visit was given resumes the listing after that entry; resuming where the last listing of the
   // same folder stopped costs one search, any other position a walk from the folder's start. A
-  // damaged entry is skipped with one log line (its CNID); a damaged folder gives
-  // kFolderReaderDamagedErr. The walk is bounded by the folder's records (and the tree's size).
+  // damaged entry is handed out with item.damaged set and logged once (its CNID); a listing that
+  // cannot go on (a damaged node) gives kFolderReaderDamagedErr after the entries before it.
+  // The walk is bounded by what the catalog's nodes can hold.
   // kFolderReaderNotFolderErr for a non-folder, kNoSuchEntryErr for a missing one.
   using VisitEntryProc = std::function<bool(const FolderReaderItem& entry, uint64_t nextPosition)>;
   StatusCode ListFolder(uint32_t folderCNID, uint64_t position, bool includeHidden, const VisitEntryProc& visit);
@@ -149,8 +153,10 @@ class FolderReader {
   StatusCode LookUp(uint32_t parentCNID, std::string_view name, FolderReaderItem* item);
 
   // The path of a CNID from the root through its thread records: "/" for the root,
-  // "/Folder/File" else (names as the entries show them). The walk stops after as many steps
-  // as the catalog holds records (kFolderReaderDamagedErr for a loop or a broken chain).
+  // "/Folder/File" else (names as the entries show them). A directory-link target with a
+  // first-link attribute is shown at its first link's place, one without in the private folder.
+  // A chain that leads back to itself or breaks gives kFolderReaderDamagedErr; the walk is
+  // bounded by what the catalog's nodes can hold.
   StatusCode GetPath(uint32_t cnid, std::string* path);
 
   // A symbolic link's target, at most 1024 bytes (PATH_MAX); kFolderReaderNotSymlinkErr for
@@ -166,7 +172,8 @@ class FolderReader {
                       size_t* bytesRead);
 
   // The names of the item's extended attributes: com.apple.FinderInfo when its Finder info is
-  // not all zeros, com.apple.ResourceFork when its resource fork is not empty (and the file is
+  // not all zeros (its value reads the document ID, date added and write counter of the
+  // extended part, and a symbolic link's type and creator, as zeros, as the system shows it), com.apple.ResourceFork when its resource fork is not empty (and the file is
   // not compressed), then the attributes tree's (the compression attribute left out), UTF-8.
   StatusCode ListExtendedAttributes(uint32_t cnid, std::vector<std::string>* names);
   // One attribute's value: up to maxBytes of it in *value, its full size in *fullSize (outputs

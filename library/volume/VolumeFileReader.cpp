@@ -529,6 +529,33 @@ StatusCode VolumeFileReader::GetResource(uint32_t type, int16_t id, std::vector<
   return kNoErr;
 }
 
+StatusCode VolumeFileReader::GetResourcePlace(uint32_t type, int16_t id, uint64_t* dataOffset, uint32_t* length) {
+  if (dataOffset == nullptr || length == nullptr) return kParamErr;
+  *dataOffset = 0;
+  *length = 0;
+  if (!IsForkOpen()) return kNoForkOpenErr;
+  if (!mResourceMapChecked) {
+    StatusCode err = CheckResourceMap(false);
+    if (err != kNoErr) return err;
+  } else if (!mResourceMapValid) {
+    return kResourceMapInvalidErr;
+  }
+  bool found = false;
+  uint64_t at = 0;
+  StatusCode err = FindResource(type, id, &found, &at);
+  if (err != kNoErr) return err;
+  if (!found) return kBTRecordNotFoundErr;
+  if (at > mForkLength || mForkLength - at < 4) return kResourceDataOffsetErr;
+  uint8_t lengthBytes[4];
+  err = TransferForkBytes(true, at, sizeof lengthBytes, lengthBytes);
+  if (err != kNoErr) return err;
+  const uint32_t size = LoadBE32(lengthBytes);
+  if (size > mForkLength - at - 4) return kResourceDataOffsetErr;
+  *dataOffset = at + 4;
+  *length = size;
+  return kNoErr;
+}
+
 bool VolumeFileReader::HasResource(uint32_t type, int16_t id) {
   if (!IsForkOpen()) return false;
   if (!mResourceMapChecked && CheckResourceMap(false) != kNoErr) return false;

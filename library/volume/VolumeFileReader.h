@@ -78,6 +78,11 @@ class VolumeFileReader {
   // map, gives 0 and no data. kNoForkOpenErr without a fork; the map check's status, or kResourceMapInvalidErr for a map
   // checked before and found invalid.
   StatusCode GetResource(uint32_t type, int16_t id, std::vector<uint8_t>* data, uint32_t* length);
+  // Where the data of the resource of a type and ID lies in the fork: *dataOffset the byte after
+  // its length word, *length its length; the data lies inside the fork (kResourceDataOffsetErr
+  // otherwise). kBTRecordNotFoundErr when the map has no such resource; kNoForkOpenErr without
+  // a fork; the map check's status, or kResourceMapInvalidErr for a map found invalid before.
+  StatusCode GetResourcePlace(uint32_t type, int16_t id, uint64_t* dataOffset, uint32_t* length);
   // True when the fork's valid map holds a resource of that type and ID.
   bool HasResource(uint32_t type, int16_t id);
 
