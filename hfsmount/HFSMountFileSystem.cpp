@@ -96,7 +96,20 @@ int HFSMountFileSystem::Lookup(uint64_t parent, const std::string& name, FuseIte
   if (!ValidInode(parent)) return kNoSuchEntryErr;
   FolderReaderItem item;
   StatusCode status = mReader.LookUp(static_cast<uint32_t>(parent), name, &item);
-  if (status == kFolderReaderDamagedErr) return Answer(status, parent);
+  if (status == kNoSuchEntryErr) {
+    // A damaged index may miss a record the leaves still hold: what a listing shows must be
+    // found by its name too, so the folder's own entries are searched before giving up.
+    bool found = false;
+    StatusCode listed = mReader.ListFolder(static_cast<uint32_t>(parent), 0, true,
+                                           [&](const FolderReaderItem& entry, uint64_t) {
+                                             if (entry.name != name) return true;
+                                             item = entry;
+                                             found = true;
+                                             return false;
+                                           });
+    if (found) status = kNoErr;
+    else if (listed != kNoErr && listed != kFolderReaderNotFolderErr) return Answer(listed, parent);
+  }
   if (status != kNoErr) return Answer(status, parent);
   if (item.hidden) return kNoSuchEntryErr;
   if (!ValidInode(item.cnid)) return Answer(kFolderReaderDamagedErr, item.entryCNID);

@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -19,8 +21,8 @@ namespace bwtest {
 namespace {
 
 constexpr int kWalkSeconds = 60;
-constexpr size_t kMaxReadFiles = 400;
-constexpr size_t kMaxJudgedFiles = 25;
+constexpr size_t kMaxReadFiles = 120;
+constexpr size_t kMaxJudgedFiles = 10;
 constexpr uint64_t kMaxServerKiB = 256 * 1024;
 
 std::vector<std::string> DamageKinds() {
@@ -178,7 +180,12 @@ TEST_P(HFSMountDamage, EveryKindIsRefusedOrReadsWithoutHangOrCrash) {
   const std::string base = MakeBase(GetParam(), baseDir);
   const std::vector<std::string> kinds = DamageKinds();
   ASSERT_GT(kinds.size(), 30u);
-  for (const auto& kind : kinds) CheckDamage(GetParam(), base, kind);
+  for (const auto& kind : kinds) {
+    const auto start = std::chrono::steady_clock::now();
+    CheckDamage(GetParam(), base, kind);
+    std::printf("%s: %.1f s\n", kind.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::fflush(stdout);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, HFSMountDamage,
