@@ -6,6 +6,10 @@
 
 namespace {
 
+// An item the kernel asks for by number came from a listing or a look-up: when its number no
+// longer leads to it (its thread record is gone), the item is damaged, not missing.
+StatusCode ByNumber(StatusCode status) { return status == kNoSuchEntryErr ? kFolderReaderDamagedErr : status; }
+
 // The most damaged items logged one by one; past it a single line says more were found.
 constexpr size_t kMaxLoggedDamage = 4096;
 
@@ -121,7 +125,7 @@ int HFSMountFileSystem::GetAttributes(uint64_t inode, FuseItemAttributes* attrib
   if (!ValidInode(inode)) return kNoSuchEntryErr;
   FolderReaderItem item;
   StatusCode status = mReader.GetItem(static_cast<uint32_t>(inode), &item);
-  if (status != kNoErr) return Answer(status, inode);
+  if (status != kNoErr) return Answer(ByNumber(status), inode);
   Fill(item, attributes);
   attributes->inode = inode;
   return kNoErr;
@@ -136,7 +140,7 @@ int HFSMountFileSystem::ReadFolder(uint64_t inode, uint64_t position, const Fold
         Fill(entry, &attributes);
         return add(entry.name, attributes, next);
       });
-  return Answer(status, inode);
+  return Answer(ByNumber(status), inode);
 }
 
 uint64_t HFSMountFileSystem::ParentOf(uint64_t inode) {
@@ -151,7 +155,7 @@ int HFSMountFileSystem::Open(uint64_t inode, uint64_t* handle) {
   if (!ValidInode(inode)) return kNoSuchEntryErr;
   FolderReaderItem item;
   StatusCode status = mReader.GetItem(static_cast<uint32_t>(inode), &item);
-  if (status != kNoErr) return Answer(status, inode);
+  if (status != kNoErr) return Answer(ByNumber(status), inode);
   if (item.kind == FolderReaderItemKind::Folder) return kIsAFolderErrno;
   *handle = 0;
   return kNoErr;
@@ -162,17 +166,17 @@ int HFSMountFileSystem::Read(uint64_t inode, uint64_t, uint64_t offset, size_t s
   if (!ValidInode(inode)) return kNoSuchEntryErr;
   StatusCode status =
       mReader.ReadFork(static_cast<uint32_t>(inode), FolderReaderFork::Data, offset, size, buffer, done);
-  return Answer(status, inode);
+  return Answer(ByNumber(status), inode);
 }
 
 int HFSMountFileSystem::ReadLink(uint64_t inode, std::string* target) {
   if (!ValidInode(inode)) return kNoSuchEntryErr;
-  return Answer(mReader.ReadSymlink(static_cast<uint32_t>(inode), target), inode);
+  return Answer(ByNumber(mReader.ReadSymlink(static_cast<uint32_t>(inode), target)), inode);
 }
 
 int HFSMountFileSystem::ListAttributes(uint64_t inode, std::vector<std::string>* names) {
   if (!ValidInode(inode)) return kNoSuchEntryErr;
-  return Answer(mReader.ListExtendedAttributes(static_cast<uint32_t>(inode), names), inode);
+  return Answer(ByNumber(mReader.ListExtendedAttributes(static_cast<uint32_t>(inode), names)), inode);
 }
 
 int HFSMountFileSystem::GetAttribute(uint64_t inode, const std::string& name, size_t maxSize, std::string* value,
