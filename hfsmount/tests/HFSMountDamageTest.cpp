@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kWalkSeconds = 60;
 constexpr size_t kMaxReadFiles = 120;
+constexpr int kJudgeSeconds = 20;   // fls loops on some damaged catalogs
 constexpr size_t kMaxJudgedFiles = 10;
 constexpr uint64_t kMaxServerKiB = 256 * 1024;
 
@@ -148,7 +149,7 @@ void CheckDamage(Base base, const std::string& baseImage, const std::string& kin
     } else {
       Tree judgedTree;
       try {
-        judgedTree = FlsTree(image);
+        judgedTree = FlsTree(image, kJudgeSeconds);
       } catch (const std::exception&) {
         // The Sleuth Kit cannot read the volume: nothing to compare with.
       }
@@ -157,12 +158,9 @@ void CheckDamage(Base base, const std::string& baseImage, const std::string& kin
         auto got = read.find(path);
         if (it == judgedTree.end() || it->second.inode != inode || got == read.end()) continue;
         if (judged++ >= kMaxJudgedFiles) break;
-        std::string icat;
-        try {
-          icat = Icat(image, inode);
-        } catch (const std::exception&) {
-          continue;
-        }
+        CommandResult judge = RunCommand({"icat", image, std::to_string(inode)}, {}, kJudgeSeconds);
+        if (judge.exitCode != 0) continue;
+        const std::string& icat = judge.out;
         EXPECT_TRUE(got->second == icat) << path << ": " << got->second.size() << " bytes, icat " << icat.size();
       }
     }

@@ -158,9 +158,15 @@ Tree WalkMount(const std::string& point) {
   return tree;
 }
 
-Tree FlsTree(const std::string& image) {
+Tree FlsTree(const std::string& image, int timeoutSeconds) {
+  CommandResult r = RunCommand({"fls", "-r", "-p", image}, {}, timeoutSeconds);
+  if (r.exitCode != 0) throw std::runtime_error("fls failed: " + r.err);
+  std::vector<FlsEntry> entries;
+  std::stringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) entries.push_back(ParseFlsLine(line));
   Tree tree;
-  for (const FlsEntry& e : Fls(image)) {
+  for (const FlsEntry& e : entries) {
     if (e.deleted || Hidden(e.path, e.inode)) continue;
     const char kind = e.type.size() >= 3 ? e.type[2] : '?';
     tree[e.path] = TreeEntry{kind == 'r' || kind == 'd' || kind == 'l' ? kind : 'o', e.inode};
