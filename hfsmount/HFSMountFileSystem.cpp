@@ -6,6 +6,10 @@
 
 namespace {
 
+// An item the kernel asks for by number came from a listing or a look-up: when its number no
+// longer leads to it (its thread record is gone), the item is damaged, not missing.
+StatusCode ByNumber(StatusCode status) { return status == kNoSuchEntryErr ? kFolderReaderDamagedErr : status; }
+
 // The most damaged items logged one by one; past it a single line says more were found.
 constexpr size_t kMaxLoggedDamage = 4096;
 
@@ -96,7 +100,20 @@ int HFSMountFileSystem::Lookup(uint64_t parent, const std::string& name, FuseIte
   if (!ValidInode(parent)) return kNoSuchEntryErr;
   FolderReaderItem item;
   StatusCode status = mReader.LookUp(static_cast<uint32_t>(parent), name, &item);
-  if (status == kFolderReaderDamagedErr) return Answer(status, parent);
+  if (status == kNoSuchEntryErr) {
+    // A damaged index may miss a record the leaves still hold: what a listing shows must be
+    // found by its name too, so the folder's own entries are searched before giving up.
+    bool found = false;
+    StatusCode listed = mReader.ListFolder(static_cast<uint32_t>(parent), 0, true,
+                                           [&](const FolderReaderItem& entry, uint64_t) {
+                                             if (entry.name != name) return true;
+                                             item = entry;
+                                             found = true;
+                                             return false;
+                                           });
+    if (found) status = kNoErr;
+    else if (listed != kNoErr && listed != kFolderReaderNotFolderErr) return Answer(listed, parent);
+  }
   if (status != kNoErr) return Answer(status, parent);
   if (item.hidden) return kNoSuchEntryErr;
   if (!ValidInode(item.cnid)) return Answer(kFolderReaderDamagedErr, item.entryCNID);
@@ -108,7 +125,7 @@ int HFSMountFileSystem::GetAttributes(uint64_t inode, FuseItemAttributes* attrib
   if (!ValidInode(inode)) return kNoSuchEntryErr;
   FolderReaderItem item;
   StatusCode status = mReader.GetItem(static_cast<uint32_t>(inode), &item);
-  if (status != kNoErr) return Answer(status, inode);
+  if (status != kNoErr) return Answer(ByNumber(status), inode);
   Fill(item, attributes);
   attributes->inode = inode;
   return kNoErr;
@@ -123,7 +140,7 @@ int HFSMountFileSystem::ReadFolder(uint64_t inode, uint64_t position, const Fold
         Fill(entry, &attributes);
         return add(entry.name, attributes, next);
       });
-  return Answer(status, inode);
+  return Answer(ByNumber(status), inode);
 }
 
 uint64_t HFSMountFileSystem::ParentOf(uint64_t inode) {
@@ -138,7 +155,7 @@ int HFSMountFileSystem::Open(uint64_t inode, uint64_t* handle) {
   if (!ValidInode(inode)) return kNoSuchEntryErr;
   FolderReaderItem item;
   StatusCode status = mReader.GetItem(static_cast<uint32_t>(inode), &item);
-  if (status != kNoErr) return Answer(status, inode);
+  if (status != kNoErr) return Answer(ByNumber(status), inode);
   if (item.kind == FolderReaderItemKind::Folder) return kIsAFolderErrno;
   *handle = 0;
   return kNoErr;
@@ -149,17 +166,17 @@ int HFSMountFileSystem::Read(uint64_t inode, uint64_t, uint64_t offset, size_t s
   if (!ValidInode(inode)) return kNoSuchEntryErr;
   StatusCode status =
       mReader.ReadFork(static_cast<uint32_t>(inode), FolderReaderFork::Data, offset, size, buffer, done);
-  return Answer(status, inode);
+  return Answer(ByNumber(status), inode);
 }
 
 int HFSMountFileSystem::ReadLink(uint64_t inode, std::string* target) {
   if (!ValidInode(inode)) return kNoSuchEntryErr;
-  return Answer(mReader.ReadSymlink(static_cast<uint32_t>(inode), target), inode);
+  return Answer(ByNumber(mReader.ReadSymlink(static_cast<uint32_t>(inode), target)), inode);
 }
 
 int HFSMountFileSystem::ListAttributes(uint64_t inode, std::vector<std::string>* names) {
   if (!ValidInode(inode)) return kNoSuchEntryErr;
-  return Answer(mReader.ListExtendedAttributes(static_cast<uint32_t>(inode), names), inode);
+  return Answer(ByNumber(mReader.ListExtendedAttributes(static_cast<uint32_t>(inode), names)), inode);
 }
 
 int HFSMountFileSystem::GetAttribute(uint64_t inode, const std::string& name, size_t maxSize, std::string* value,

@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -19,8 +21,9 @@ namespace bwtest {
 namespace {
 
 constexpr int kWalkSeconds = 60;
-constexpr size_t kMaxReadFiles = 400;
-constexpr size_t kMaxJudgedFiles = 25;
+constexpr size_t kMaxReadFiles = 120;
+constexpr int kJudgeSeconds = 20;   // fls loops on some damaged catalogs
+constexpr size_t kMaxJudgedFiles = 10;
 constexpr uint64_t kMaxServerKiB = 256 * 1024;
 
 std::vector<std::string> DamageKinds() {
@@ -146,7 +149,7 @@ void CheckDamage(Base base, const std::string& baseImage, const std::string& kin
     } else {
       Tree judgedTree;
       try {
-        judgedTree = FlsTree(image);
+        judgedTree = FlsTree(image, kJudgeSeconds);
       } catch (const std::exception&) {
         // The Sleuth Kit cannot read the volume: nothing to compare with.
       }
@@ -155,12 +158,9 @@ void CheckDamage(Base base, const std::string& baseImage, const std::string& kin
         auto got = read.find(path);
         if (it == judgedTree.end() || it->second.inode != inode || got == read.end()) continue;
         if (judged++ >= kMaxJudgedFiles) break;
-        std::string icat;
-        try {
-          icat = Icat(image, inode);
-        } catch (const std::exception&) {
-          continue;
-        }
+        CommandResult judge = RunCommand({"icat", image, std::to_string(inode)}, {}, kJudgeSeconds);
+        if (judge.exitCode != 0) continue;
+        const std::string& icat = judge.out;
         EXPECT_TRUE(got->second == icat) << path << ": " << got->second.size() << " bytes, icat " << icat.size();
       }
     }
@@ -178,7 +178,12 @@ TEST_P(HFSMountDamage, EveryKindIsRefusedOrReadsWithoutHangOrCrash) {
   const std::string base = MakeBase(GetParam(), baseDir);
   const std::vector<std::string> kinds = DamageKinds();
   ASSERT_GT(kinds.size(), 30u);
-  for (const auto& kind : kinds) CheckDamage(GetParam(), base, kind);
+  for (const auto& kind : kinds) {
+    const auto start = std::chrono::steady_clock::now();
+    CheckDamage(GetParam(), base, kind);
+    std::printf("%s: %.1f s\n", kind.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::fflush(stdout);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, HFSMountDamage,

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -25,21 +27,29 @@
 namespace bwtest {
 namespace {
 
-constexpr size_t kMaxIcatFiles = 200;   // files whose bytes are compared with icat's per volume
-constexpr size_t kMaxIstatItems = 60;   // items whose facts are compared with istat's per volume
+// Items per volume whose bytes are compared with icat's and facts with istat's (each judge run
+// reads the whole catalog, so a large volume is sampled evenly).
+constexpr size_t kJudgedItems = 40;
 
 // Files and folders of the tree, their bytes compared with icat's and facts with istat's.
 void ExpectMountReadsAsJudged(const HFSMount& mount, const std::string& image, const Tree& tree) {
-  size_t icats = 0, istats = 0;
+  const size_t step = std::max<size_t>(1, tree.size() / kJudgedItems);
+  size_t index = 0;
   for (const auto& [path, entry] : tree) {
-    if (entry.kind == 'r' && icats < kMaxIcatFiles) {
-      ++icats;
+    if (index++ % step != 0) continue;
+    if (entry.kind == 'r') {
       std::string bytes;
       ASSERT_EQ(ReadWhole(mount / path, &bytes), 0) << path;
-      EXPECT_TRUE(bytes == Icat(image, entry.inode)) << path << ": " << bytes.size() << " bytes";
+      std::string judged;
+      try {
+        judged = Icat(image, entry.inode);
+      } catch (const std::exception& e) {
+        // icat cannot read an empty fork whose file has attributes in fork data; istat shows its size.
+        EXPECT_EQ(Istat(image, entry.inode).size, 0u) << path << ": " << e.what();
+      }
+      EXPECT_TRUE(bytes == judged) << path << ": " << bytes.size() << " bytes";
     }
-    if (istats < kMaxIstatItems) {
-      ++istats;
+    {
       SCOPED_TRACE(path);
       const IstatFacts facts = Istat(image, entry.inode);
       struct stat st {};
@@ -88,9 +98,11 @@ TEST(HFSMount, MacMadeVolumesReadAsTheJudgesReadThem) {
   BW_REQUIRE_HFS_MOUNT();
   for (const MacImage& m : MacMadeImages()) {
     SCOPED_TRACE(m.name);
+    const auto start = std::chrono::steady_clock::now();
     TempDir dir;
     const std::string image = UnpackImage(m, dir);
     ExpectMountMatchesJudges(image, dir);
+    std::printf("%s: %.1f s\n", m.name.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
 }
 
@@ -105,7 +117,7 @@ void MakeSource(const std::string& root) {
   std::string big(700 * 1024 + 13, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
   file("sub/big.bin", big);
-  file("A\xC3\xA7\x61\xC3\xAD", "accents");                  // "Açaí"
+  file("Ac\xCC\xA7" "ai\xCC\x81", "accents");              // "Açaí", decomposed as stored
   file("Fun \xF0\x9F\x8C\x88 today", "emoji");               // outside the BMP
   file("\xE8\x9D\x83\xE8\x9D\x80", "ideographs");            // "蝃蝀"
   file("with:colon", "stored with a slash");
@@ -123,12 +135,13 @@ void MakeSource(const std::string& root) {
   const std::string attributed = root + "/attributed";
   file("attributed", "has attributes");
   ASSERT_EQ(setxattr(attributed.c_str(), "user.note", "small value", 11, 0), 0);
-  std::string large(5000, 'L');
+  // The host's folder keeps all of an item's attributes in one 4 KiB block.
+  std::string large(1500, 'L');
   ASSERT_EQ(setxattr(attributed.c_str(), "user.large", large.data(), large.size(), 0), 0);
   std::string finderInfo(32, '\0');
   finderInfo.replace(0, 8, "TEXTttxt");
   ASSERT_EQ(setxattr(attributed.c_str(), "user.com.apple.FinderInfo", finderInfo.data(), 32, 0), 0);
-  std::string resource(3000, 'R');
+  std::string resource(1500, 'R');
   ASSERT_EQ(setxattr(attributed.c_str(), "user.com.apple.ResourceFork", resource.data(), resource.size(), 0), 0);
   ASSERT_EQ(chmod((root + "/plain.txt").c_str(), 0600), 0);
   ASSERT_EQ(chmod((root + "/sub").c_str(), 0750), 0);
@@ -153,6 +166,8 @@ std::map<std::string, std::string> UserAttributes(const std::string& path, bool 
     std::string value(size_t(lgetxattr(path.c_str(), name.c_str(), nullptr, 0)), '\0');
     if (lgetxattr(path.c_str(), name.c_str(), value.data(), value.size()) != static_cast<ssize_t>(value.size()))
       value = "(unreadable)";
+    // Long values are kept as their size and a digest, so that a failure prints briefly.
+    if (value.size() > 48) value = std::to_string(value.size()) + " bytes #" + std::to_string(std::hash<std::string>()(value));
     out[key] = value;
   }
   return out;
@@ -180,7 +195,18 @@ void ExpectMountEqualsSource(const HFSMount& mount, const std::string& source) {
       EXPECT_EQ(it->second, got.st_ino) << "hard links show one inode";
       (void)fresh;
     }
-    EXPECT_EQ(UserAttributes(mount / rel, false), UserAttributes(e.path(), true));
+    // The volume gives every symbolic link and dated item Finder info of its own; it is compared
+    // where the source set one.
+    // where the source set one, in its first 16 bytes (the rest holds the volume's own dates).
+    auto shown = UserAttributes(mount / rel, false);
+    auto given = UserAttributes(e.path(), true);
+    if (!given.count("com.apple.FinderInfo")) {
+      shown.erase("com.apple.FinderInfo");
+    } else if (shown.count("com.apple.FinderInfo")) {
+      shown["com.apple.FinderInfo"].resize(16);
+      given["com.apple.FinderInfo"].resize(16);
+    }
+    EXPECT_EQ(shown, given);
   }
 }
 

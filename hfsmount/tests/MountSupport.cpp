@@ -80,15 +80,28 @@ uint64_t HFSMount::ServerPeakKiB() const {
   return 0;
 }
 
+namespace {
+
+// Whether the process has ended (a zombie nobody reaped yet counts as ended).
+bool Ended(int pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
 bool HFSMount::Unmount() {
   if (!mMounted) return true;
   const int pid = ServerPID();
   if (umount2(mPoint.c_str(), 0) != 0) return false;
   mMounted = false;
-  for (int i = 0; i < 200 && pid != 0 && kill(pid, 0) == 0; ++i) {
+  for (int i = 0; i < 200 && pid != 0 && !Ended(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  return pid == 0 || kill(pid, 0) != 0;
+  return pid == 0 || Ended(pid);
 }
 
 namespace {
@@ -145,9 +158,15 @@ Tree WalkMount(const std::string& point) {
   return tree;
 }
 
-Tree FlsTree(const std::string& image) {
+Tree FlsTree(const std::string& image, int timeoutSeconds) {
+  CommandResult r = RunCommand({"fls", "-r", "-p", image}, {}, timeoutSeconds);
+  if (r.exitCode != 0) throw std::runtime_error("fls failed: " + r.err);
+  std::vector<FlsEntry> entries;
+  std::stringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) entries.push_back(ParseFlsLine(line));
   Tree tree;
-  for (const FlsEntry& e : Fls(image)) {
+  for (const FlsEntry& e : entries) {
     if (e.deleted || Hidden(e.path, e.inode)) continue;
     const char kind = e.type.size() >= 3 ? e.type[2] : '?';
     tree[e.path] = TreeEntry{kind == 'r' || kind == 'd' || kind == 'l' ? kind : 'o', e.inode};

@@ -63,8 +63,9 @@ using Tree = std::map<std::string, TreeEntry>;   // by path below the root, '/'-
 // The mount walked with lstat (names with control characters shown as fls shows them: '^').
 Tree WalkMount(const std::string& point);
 // fls -r -p of the image without deleted entries, the volume's special files, the private
-// folders and the journal files.
-Tree FlsTree(const std::string& image);
+// folders and the journal files. Throws when fls fails or runs longer than timeoutSeconds (it
+// loops on some damaged catalogs).
+Tree FlsTree(const std::string& image, int timeoutSeconds = 300);
 // A tree printed for a failure message (the entries of one tree missing or different in the other).
 std::string TreeDifference(const Tree& got, const Tree& want);
 

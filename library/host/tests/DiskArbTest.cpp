@@ -180,9 +180,18 @@ bool KernelHasHFSPlus() {
   return filesystems.find("\thfsplus\n") != std::string::npos;
 }
 
+// Waits until the process has ended (a zombie nobody reaped yet counts as ended).
 bool WaitUntilGone(int pid) {
   for (int i = 0; i < 200; ++i) {
     if (kill(pid, 0) != 0) return true;
+    std::string stat;
+    try {
+      stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+      return true;
+    }
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
     usleep(25 * 1000);
   }
   return false;
