@@ -6,13 +6,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "BuilderReportItems.h"
-#include "BuilderStatusCodes.h"
-#include "OverlapRepairStatusCodes.h"
+#include "protocol/BuilderReportItems.h"
+#include "protocol/BuilderStatusCodes.h"
+#include "protocol/OverlapRepairStatusCodes.h"
 #include "RebuildProgressView.h"
-#include "ReplaceStatusCodes.h"
-#include "ServerStatusCodes.h"
-#include "ValidatorStatusCodes.h"
+#include "protocol/ReplaceStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
+#include "protocol/ValidatorStatusCodes.h"
 #include "core/ByteOrder.h"
 
 namespace {

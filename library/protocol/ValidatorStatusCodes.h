@@ -1,7 +1,7 @@
 // Status codes of the volume header validator (2201..2220) and of the HFS wrapper check and
 // rebuild (2250..2257), and the classic statuses these steps pass on.
 #pragma once
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "core/StatusCodes.h"
 
 // Classic statuses the validators and the wrapper return as they stand (with kParamErr,

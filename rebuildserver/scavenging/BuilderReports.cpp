@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "BuilderReportSink.h"
 #include "DirectoryBuilderClass.h"
 #include "core/ByteOrder.h"

@@ -15,7 +15,7 @@
 #include "core/QFList.h"
 #include "core/StatusCodes.h"
 #include "hfs/ExtentRecords.h"
-#include "BuilderStatusCodes.h"
+#include "protocol/BuilderStatusCodes.h"
 #include "ClaimedExtentIndex.h"
 #include "SystemFileCandidateList.h"
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "ScavengeResults.h"
 #include "core/ByteOrder.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "BuilderStatusCodes.h"
+#include "protocol/BuilderStatusCodes.h"
 #include "core/QFList.h"
 #include "core/StatusCodes.h"
 #include "hfs/ExtentRecords.h"

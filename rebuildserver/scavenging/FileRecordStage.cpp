@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "ScavengeResults.h"
 #include "SalvagedRecords.h"

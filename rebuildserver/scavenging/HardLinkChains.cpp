@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "btree/BTreeControlBlock.h"
 #include "hfs/BTreeStatus.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "btree/BTreeControlBlock.h"
 #include "btree/IDKeys.h"

@@ -9,7 +9,7 @@
 
 #include "ClaimedExtentIndex.h"
 #include "DirectoryBuilderClass.h"
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "hfs/BTreeStatus.h"
 #include "host/ByteCountFormat.h"
 #include "core/ByteOrder.h"

@@ -4,7 +4,7 @@
 // set from the blocks it holds, and the allocation file is checked against the volume's size.
 #include <algorithm>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "btree/BTreeControlBlock.h"
 #include "core/ByteOrder.h"

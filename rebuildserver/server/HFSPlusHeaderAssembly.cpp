@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "ValidatorStatusCodes.h"
+#include "protocol/ValidatorStatusCodes.h"
 #include "VolumeInfoValidatorClass.h"
 #include "host/ByteCountFormat.h"
 #include "core/ByteOrder.h"

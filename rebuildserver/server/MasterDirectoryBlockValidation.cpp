@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "RebuildServer.h"
-#include "ValidatorStatusCodes.h"
+#include "protocol/ValidatorStatusCodes.h"
 #include "VolumeInfoValidatorClass.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "IORegistry.h"
-#include "ServerStatusCodes.h"
-#include "ValidatorStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
+#include "protocol/ValidatorStatusCodes.h"
 #include "VolumeInfoValidatorClass.h"
 #include "volume/DiskFileBTreeClass.h"
 #include "core/ByteOrder.h"

@@ -1,9 +1,9 @@
 // The status mapping of the directory rebuild step.
 #include "RebuildDirectoryStatus.h"
 
-#include "BuilderStatusCodes.h"
+#include "protocol/BuilderStatusCodes.h"
 #include "ScavengerStatusCodes.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "DirectoryScavengerClass.h"
 #include "HFSWrapper.h"
@@ -21,7 +21,7 @@
 #include "RunLoopClock.h"
 #include "ScavengeResults.h"
 #include "ServerControl.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "btree/BTreeControlBlock.h"
 #include "core/ByteOrder.h"
 #include "core/CExceptionCodes.h"

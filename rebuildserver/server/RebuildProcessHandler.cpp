@@ -21,7 +21,7 @@
 #include "RebuilderProgress.h"
 #include "io/DiskDevice.h"
 #include "ServerControl.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "HFSWrapper.h"
 #include "volume/JournalAccess.h"
 #include "protocol/ProgressMessages.h"

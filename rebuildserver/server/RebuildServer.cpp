@@ -25,7 +25,7 @@
 #include "names/LocalizedNameLists.h"
 #include "ServerDiskServices.h"
 #include "protocol/ServerProtocol.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "SignalEvents.h"
 
 namespace {

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
-#include "OverlapRepairStatusCodes.h"
+#include "protocol/OverlapRepairStatusCodes.h"
 #include "RawDevice.h"
 #include "RebuildProcessHandler.h"
 #include "RunLoopClock.h"
 #include "ServerControl.h"
 #include "protocol/ServerProtocol.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
 #include "host/MountTable.h"

@@ -7,16 +7,16 @@
 #include <cstring>
 #include <new>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "DirectoryCopyClass.h"
 #include "ProcessSelf.h"
 #include "RebuildProcessHandler.h"
-#include "ReplaceStatusCodes.h"
+#include "protocol/ReplaceStatusCodes.h"
 #include "ReplaceVolumeState.h"
 #include "RunLoopClock.h"
 #include "ServerControl.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "WriteBackSpacePlan.h"
 #include "core/ByteOrder.h"
 #include "core/CExceptionCodes.h"

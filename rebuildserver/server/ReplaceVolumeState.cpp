@@ -3,7 +3,7 @@
 #include "ReplaceVolumeState.h"
 
 #include "RebuildProcessHandler.h"
-#include "ReplaceStatusCodes.h"
+#include "protocol/ReplaceStatusCodes.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "hfs/HFSFormat.h"

@@ -9,7 +9,7 @@
 #include "RebuildProcessHandler.h"
 #include "RunLoopClock.h"
 #include "ServerControl.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
 #include "host/MountTable.h"

@@ -7,7 +7,7 @@
 #include "host/MountTable.h"
 #include "RawDevice.h"
 #include "RunLoop.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "RebuildProcessHandler.h"
-#include "ValidatorStatusCodes.h"
+#include "protocol/ValidatorStatusCodes.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "core/ProgressUpdater.h"

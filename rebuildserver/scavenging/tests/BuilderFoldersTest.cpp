@@ -4,7 +4,7 @@
 // sent to Rescued Items, over-long threads noted once, and two inodes of one number.
 #include <gtest/gtest.h>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "FolderStageSupport.h"
 #include "SpecialNameTable.h"
 #include "core/ByteOrder.h"

@@ -3,7 +3,7 @@
 // folders, CNIDs found in use (HFS without threads too), ancestry, and the encoding hint.
 #include <gtest/gtest.h>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "BuilderTestSupport.h"
 #include "SalvagedRecords.h"
 #include "hfs/BTreeStatus.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "FileStageSupport.h"
 #include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "BuilderTestSupport.h"
 #include "LoopDevice.h"
 #include "SalvagedRecords.h"

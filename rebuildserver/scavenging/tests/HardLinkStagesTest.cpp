@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "BuilderTestSupport.h"
 #include "ForkCheckSupport.h"
 #include "LoopDevice.h"

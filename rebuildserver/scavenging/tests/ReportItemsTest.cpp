@@ -3,7 +3,7 @@
 // about hard-link inodes going to their links.
 #include <gtest/gtest.h>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "BuilderTestSupport.h"
 #include "SharedLogCapture.h"
 #include "core/ByteOrder.h"

@@ -20,7 +20,7 @@
 #include "RawPortConnection.h"
 #include "RebuildServer.h"
 #include "protocol/ServerProtocol.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "TempDir.h"
 
 namespace {

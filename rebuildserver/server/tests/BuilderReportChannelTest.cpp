@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BuilderReportItems.h"
+#include "protocol/BuilderReportItems.h"
 #include "BuilderReportSink.h"
 #include "DirectoryBuilderClass.h"
 #include "protocol/ProgressMessages.h"

@@ -16,7 +16,7 @@
 #include "HurriedRunLoopClock.h"
 #include "RunLoopClock.h"
 #include "protocol/ServerProtocol.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"

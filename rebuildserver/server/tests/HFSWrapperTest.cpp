@@ -11,7 +11,7 @@
 #include "Judges.h"
 #include "Subprocess.h"
 #include "TempDir.h"
-#include "ValidatorStatusCodes.h"
+#include "protocol/ValidatorStatusCodes.h"
 #include "ValidatorTestSupport.h"
 #include "hfs/HFSFormat.h"
 

@@ -9,7 +9,7 @@
 #include "protocol/ProgressMessages.h"
 #include "RebuilderProgress.h"
 #include "io/DiskDevice.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "ServerTestSupport.h"
 #include "VMStatistics.h"
 #include "VirtualMemory.h"

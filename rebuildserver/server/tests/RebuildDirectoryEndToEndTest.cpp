@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "BuilderStatusCodes.h"
+#include "protocol/BuilderStatusCodes.h"
 #include "DamageTool.h"
 #include "DirectoryScavengerClass.h"
 #include "Fixtures.h"
@@ -30,7 +30,7 @@
 #include "MessagePort.h"
 #include "protocol/ServerProtocol.h"
 #include "ScavengerStatusCodes.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"

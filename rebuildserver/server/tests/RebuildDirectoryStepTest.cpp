@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "BuilderStatusCodes.h"
+#include "protocol/BuilderStatusCodes.h"
 #include "DirectoryBuilderClass.h"
 #include "LoopDevice.h"
 #include "RebuildCaseConversion.h"
@@ -15,7 +15,7 @@
 #include "RebuildRunSupport.h"
 #include "ScavengeResults.h"
 #include "ScavengerStatusCodes.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "ServerTestSupport.h"
 #include "VolumeImages.h"
 #include "hfs/HFSFormat.h"

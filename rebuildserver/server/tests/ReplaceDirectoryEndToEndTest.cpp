@@ -34,7 +34,7 @@
 #include "Judges.h"
 #include "LoopDevice.h"
 #include "MessagePort.h"
-#include "ReplaceStatusCodes.h"
+#include "protocol/ReplaceStatusCodes.h"
 #include "ServerTestSupport.h"
 #include "SkipReasons.h"
 #include "TempDir.h"

@@ -14,7 +14,7 @@
 #include "LoopDevice.h"
 #include "MessagePort.h"
 #include "protocol/ServerProtocol.h"
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "ServerTestSupport.h"
 #include "Subprocess.h"
 #include "TempDir.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
 #include "ServerTestSupport.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "LoopDevice.h"
 #include "io/DiskDevice.h"
-#include "ReplaceStatusCodes.h"
-#include "ServerStatusCodes.h"
-#include "ValidatorStatusCodes.h"
+#include "protocol/ReplaceStatusCodes.h"
+#include "protocol/ServerStatusCodes.h"
+#include "protocol/ValidatorStatusCodes.h"
 #include "ServerTestSupport.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "Fixtures.h"
 #include "JournalBuilder.h"
 #include "Judges.h"
-#include "ValidatorStatusCodes.h"
+#include "protocol/ValidatorStatusCodes.h"
 #include "ValidatorTestSupport.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSSwap.h"
