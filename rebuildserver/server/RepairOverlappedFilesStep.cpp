@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DirectoryBuilderClass.h"
+#include "RebuiltDirectory.h"
 #include "OverlapRepairStatusCodes.h"
 #include "RawDevice.h"
 #include "RebuildProcessHandler.h"
@@ -26,7 +27,7 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
   WriteLogMessage("Start ROL\n");
   mStepStartTime = CurrentRunLoopClock().WallSeconds();
   try {
-    if (!mBuilderPtr) THROW_EXCEPTION_CODE(kOverlapRepairErr, kNoRebuiltDirectoryErr);
+    if (!mBuilderPtr || !mRebuiltPtr) THROW_EXCEPTION_CODE(kOverlapRepairErr, kNoRebuiltDirectoryErr);
     FixOverlapsRequest request{};
     StatusCode result = kNoErr;
     if (!DecodeRecord(payload, &request)) {
@@ -47,7 +48,7 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
       uint64_t largest = 0;
       builder.CountOverlappedFileBlocks(&largest);
       const StatusCode duplicated = builder.DuplicateOverlappedFiles(
-          device, request.mMaxTransfer, builder.mFileLinkFolderID, builder.mDirLinkFolderID);
+          device, request.mMaxTransfer, mRebuiltPtr->FileLinkFolderID(), mRebuiltPtr->DirLinkFolderID());
       StatusCode indexing = builder.RemoveIndexingSuppression();
       if (indexing == kNoErr) indexing = builder.RestoreIndexingFolders();
       result = (indexing != kNoErr && duplicated == kNoErr) ? kIndexingRestoreErr : duplicated;

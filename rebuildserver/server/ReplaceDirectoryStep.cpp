@@ -8,6 +8,7 @@
 #include <new>
 
 #include "DirectoryBuilderClass.h"
+#include "RebuiltDirectory.h"
 #include "DirectoryCopyClass.h"
 #include "ProcessSelf.h"
 #include "RebuildProcessHandler.h"
@@ -165,7 +166,7 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   session.mStepStartTime = WallNow();
 
   // Only the directory rebuilt from this session's volume is written, and only onto it.
-  if (!session.mBuilderPtr || !session.mVolumeHeaderPtr || session.mDeviceName[0] == '\0')
+  if (!session.mBuilderPtr || !session.mRebuiltPtr || !session.mVolumeHeaderPtr || session.mDeviceName[0] == '\0')
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kReplaceNoDirectoryOSErr);
   if (request.mDeviceName[0] != '\0' &&
       strncmp(request.mDeviceName, session.mDeviceName, sizeof request.mDeviceName) != 0) {
@@ -174,16 +175,17 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   }
   const char* device = session.mDeviceName;
   DirectoryBuilderClass& builder = *session.mBuilderPtr;
-  GrowableBuffer* bitmap = builder.mAllocationBitmapH.get();
+  const RebuiltDirectory::WriteBackParts rebuilt = session.mRebuiltPtr->ForWriteBack();
+  GrowableBuffer* bitmap = rebuilt.bitmap;
   if (!bitmap) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kReplaceNoDirectoryOSErr);
-  RAMBTreeClass* attributes = builder.mHasAttributesTree ? &builder.mFinalAttributesTree : nullptr;
+  RAMBTreeClass* attributes = rebuilt.attributes;
 
   const StatusCode unmounted = UnmountForReplace(session, device);
   if (unmounted != kNoErr) THROW_EXCEPTION_CODE(unmounted, kReplaceUnmountOSErr);
   TakeWrapperGeometry(session);
 
   TrimmedExtentsMark trimmed(builder);
-  const bool safe = PlanDirectorySpace(&builder.mFinalCatalogTree, &builder.mFinalExtentsTree, attributes, bitmap,
+  const bool safe = PlanDirectorySpace(rebuilt.catalog, rebuilt.extents, attributes, bitmap,
                                        session.mVolumeHeaderPtr, &plan);
   WriteLogMessage(safe ? "Directory write-back: safe copy.\n" : "Directory write-back: in place.\n");
 
@@ -204,16 +206,15 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
 
   if (safe) {
     const StatusCode status = context.WriteDirectorySafely(
-        device, &builder.mFinalCatalogTree, &builder.mFinalExtentsTree, attributes, bitmap, session.mVolumeHeaderPtr,
+        device, rebuilt.catalog, rebuilt.extents, attributes, bitmap, session.mVolumeHeaderPtr,
         wrapper, plan.catalog, plan.extents, plan.attributes, [&session] { session.SendCopyPhaseOneDone(); });
     if (status == kReplaceCopyIOErr) THROW_EXCEPTION_CODE(kReplaceCopyIOErr, kReplaceCopyIOOSErr);
     if (status == kUserCanceledErr) THROW_EXCEPTION_CODE(kUserCanceledErr, kUserCanceledErr);
     if (IsWriteProtected(status)) THROW_EXCEPTION_CODE(kReplaceWriteProtectedErr, kWriteProtectedOSErr);
     if (status != kNoErr) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, status);
   } else {
-    const StatusCode status = context.WriteDirectoryInPlace(device, &builder.mFinalCatalogTree,
-                                                            &builder.mFinalExtentsTree, attributes, bitmap,
-                                                            session.mVolumeHeaderPtr, wrapper);
+    const StatusCode status = context.WriteDirectoryInPlace(device, rebuilt.catalog, rebuilt.extents, attributes,
+                                                            bitmap, session.mVolumeHeaderPtr, wrapper);
     if (IsWriteProtected(status)) THROW_EXCEPTION_CODE(kReplaceWriteProtectedErr, kWriteProtectedOSErr);
     if (status != kNoErr) {
       // The old directory may be partly overwritten: the volume must be checked before use.
@@ -224,8 +225,8 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   }
 
   trimmed.Unmark();
-  const StatusCode written = context.WriteVolumeBitmap(device, &builder.mFinalCatalogTree, &builder.mFinalExtentsTree,
-                                                       attributes, bitmap, session.mVolumeHeaderPtr, wrapper);
+  const StatusCode written = context.WriteVolumeBitmap(device, rebuilt.catalog, rebuilt.extents, attributes, bitmap,
+                                                       session.mVolumeHeaderPtr, wrapper);
   if (written != kNoErr) {
     const StatusCode marked = UpdateVolumeHeaderState(session, false, device);
     if (marked != kNoErr) WriteLogMessage("Error marking the volume inconsistent (%d)\n", static_cast<int>(marked));
