@@ -35,7 +35,6 @@ TEST(RebuiltDirectoryTest, OnlyAFinishedBuildHandsADirectoryOver) {
 }
 
 TEST(RebuiltDirectoryTest, TheDirectoryOutlivesItsBuilderWhereTheBuildMadeIt) {
-  bwtest::TempDir dir;
   struct Case {
     const char* name;
     bwtest::VolumeKind kind;
@@ -47,6 +46,7 @@ TEST(RebuiltDirectoryTest, TheDirectoryOutlivesItsBuilderWhereTheBuildMadeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    bwtest::TempDir dir;
     const std::string image = PopulatedVolume(dir, c.kind, c.fill);
     Scavenged scavenged;
     ASSERT_NO_FATAL_FAILURE(ScavengeImage(image, &scavenged));
@@ -57,9 +57,12 @@ TEST(RebuiltDirectoryTest, TheDirectoryOutlivesItsBuilderWhereTheBuildMadeIt) {
     // What the builder held at the end of the build.
     const TreeView built = FinalView(*builder);
     ASSERT_EQ(built.listStatus, kNoErr);
-    const uint8_t* catalogStorage = builder->mFinalCatalogTree.GetStoragePtr();
-    const uint8_t* extentsStorage = builder->mFinalExtentsTree.GetStoragePtr();
-    const uint8_t* attributesStorage = builder->mFinalAttributesTree.GetStoragePtr();
+    // Where each tree's first node lies.
+    uint64_t contiguous = 0;
+    auto firstNode = [&](const RAMBTreeClass& tree) { return tree.GetStorageAt(0, &contiguous); };
+    const uint8_t* catalogStorage = firstNode(builder->mFinalCatalogTree);
+    const uint8_t* extentsStorage = firstNode(builder->mFinalExtentsTree);
+    const uint8_t* attributesStorage = firstNode(builder->mFinalAttributesTree);
     const GrowableBuffer* bitmap = builder->AllocationBitmap();
     const uint64_t fileInodes = builder->mFileInodeCount;
     const uint64_t fileHardLinks = builder->mFileHardLinkCount;
@@ -68,6 +71,8 @@ TEST(RebuiltDirectoryTest, TheDirectoryOutlivesItsBuilderWhereTheBuildMadeIt) {
     const uint32_t dirLinks = builder->mDirLinkFolderID;
     const uint64_t dirLinkEntries = builder->mDirHardLinkList ? builder->mDirHardLinkList->Count() : 0;
     ASSERT_NE(catalogStorage, nullptr);
+    ASSERT_NE(extentsStorage, nullptr);
+    ASSERT_NE(attributesStorage, nullptr);
     ASSERT_NE(bitmap, nullptr);
 
     std::unique_ptr<RebuiltDirectory> rebuilt = builder->TakeRebuiltDirectory();
@@ -75,10 +80,10 @@ TEST(RebuiltDirectoryTest, TheDirectoryOutlivesItsBuilderWhereTheBuildMadeIt) {
     builder.reset();
 
     // Nothing moved: the same storage, the same bitmap, the header the build was given.
-    EXPECT_EQ(rebuilt->CatalogTree().GetStoragePtr(), catalogStorage);
-    EXPECT_EQ(rebuilt->ExtentsTree().GetStoragePtr(), extentsStorage);
+    EXPECT_EQ(firstNode(rebuilt->CatalogTree()), catalogStorage);
+    EXPECT_EQ(firstNode(rebuilt->ExtentsTree()), extentsStorage);
     ASSERT_NE(rebuilt->AttributesTree(), nullptr);
-    EXPECT_EQ(rebuilt->AttributesTree()->GetStoragePtr(), attributesStorage);
+    EXPECT_EQ(firstNode(*rebuilt->AttributesTree()), attributesStorage);
     EXPECT_EQ(rebuilt->AllocationBitmap(), bitmap);
     EXPECT_EQ(rebuilt->VolumeHeader(), scavenged.header.bytes);
     EXPECT_TRUE(rebuilt->IsHFSPlus());
