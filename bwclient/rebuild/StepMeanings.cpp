@@ -180,10 +180,10 @@ std::vector<std::string> ReportSummaryLines(const std::vector<ReportLine>& repor
   std::vector<std::string> lines, shared;
   bool noRoom = false, journalingOff = false;
   for (const ReportLine& r : reports) {
-    if (r.message == MessageCodeForItem(reportitem::kVolumeFirst) && r.subCode == kOverlapNoRoomSubCode) noRoom = true;
-    if (r.message == MessageCodeForItem(reportitem::kVolumeFirst) && r.subCode == kJournalingOffSubCode)
+    if (r.message == MessageCodeForItem(reportitem::kVolumeHeaderChanged.number) && r.subCode == kOverlapNoRoomSubCode) noRoom = true;
+    if (r.message == MessageCodeForItem(reportitem::kVolumeHeaderChanged.number) && r.subCode == kJournalingOffSubCode)
       journalingOff = true;
-    if (r.message == MessageCodeForItem(reportitem::kFileOverlapped) && r.subCode == kOverlapStillSharedSubCode)
+    if (r.message == MessageCodeForItem(reportitem::kFileOverlap.number) && r.subCode == kOverlapStillSharedSubCode)
       shared.push_back(r.subject);
   }
   if (noRoom)

@@ -13,6 +13,7 @@
 #include "btree/HFSNodeCheck.h"
 #include "names/KeyOrder.h"
 #include "hfs/VolumeSignatures.h"
+#include "hfs/ExtentKey.h"
 
 StatusCode GetVolumeGeometry(const VolumeInfoBlock* header, VolumeGeometry* geometry) {
   if (header == nullptr || geometry == nullptr) return kParamErr;
@@ -141,10 +142,7 @@ StatusCode FindOverflowRecord(BTreeAbstractClass* tree, bool isHFSPlus, const Fo
   uint16_t size = 0;
   if (isHFSPlus) {
     if (startBlock > UINT32_MAX) return kBTRecordNotFoundErr;
-    StoreU16(key + hfskey::kPlusExtKeyLength, hfskey::kPlusExtKeyLengthValue);
-    key[hfskey::kPlusExtForkType] = fork.forkType;
-    StoreU32(key + hfskey::kPlusExtFileID, fork.fileID);
-    StoreU32(key + hfskey::kPlusExtStartBlock, uint32_t(startBlock));
+    hfskey::MakeExtentKey(true, fork.forkType, fork.fileID, uint32_t(startBlock), key);
     StatusCode err = tree->SearchRecord(key, 0, nullptr, record, sizeof record, &size, nullptr, nullptr);
     if (err != kNoErr) return err;
     if (size < hfsplusext::kRecordSize) return kBTInvalidNodeErr;
@@ -152,10 +150,7 @@ StatusCode FindOverflowRecord(BTreeAbstractClass* tree, bool isHFSPlus, const Fo
     return kNoErr;
   }
   if (startBlock > UINT16_MAX) return kBTRecordNotFoundErr;
-  key[hfskey::kHFSExtKeyLength] = hfskey::kHFSExtKeyLengthValue;
-  key[hfskey::kHFSExtForkType] = fork.forkType;
-  StoreU32(key + hfskey::kHFSExtFileID, fork.fileID);
-  StoreU16(key + hfskey::kHFSExtStartBlock, uint16_t(startBlock));
+  hfskey::MakeExtentKey(false, fork.forkType, fork.fileID, uint32_t(startBlock), key);
   StatusCode err = tree->SearchRecord(key, 0, nullptr, record, sizeof record, &size, nullptr, nullptr);
   if (err != kNoErr) return err;
   if (size < hfsext::kRecordSize) return kBTInvalidNodeErr;

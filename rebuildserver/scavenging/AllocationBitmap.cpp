@@ -11,6 +11,7 @@
 #include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/ExtentKey.h"
 
 namespace {
 
@@ -23,22 +24,6 @@ uint64_t WordMask(uint32_t from, uint32_t to) {
   uint64_t high = from == 0 ? ~uint64_t(0) : (~uint64_t(0) >> from);
   uint64_t low = to >= 64 ? ~uint64_t(0) : ~(~uint64_t(0) >> to);
   return high & low;
-}
-
-// The extent key of an overflow record in the builder's layout.
-void MakeExtentKey(bool isHFSPlus, uint8_t forkType, uint32_t fileID, uint32_t startBlock, uint8_t* key) {
-  if (isHFSPlus) {
-    StoreU16(key, 10);
-    key[2] = forkType;
-    key[3] = 0;
-    StoreU32(key + 4, fileID);
-    StoreU32(key + 8, startBlock);
-  } else {
-    key[0] = 7;
-    key[1] = forkType;
-    StoreU32(key + 2, fileID);
-    StoreU16(key + 6, uint16_t(startBlock));
-  }
 }
 
 }  // namespace
@@ -264,7 +249,7 @@ StatusCode DirectoryBuilderClass::FreeForkBlocks(const BuilderExtent* firstRecor
   for (uint64_t records = 0; records <= TotalBlocks() && blocks > 0; ++records) {
     uint8_t key[12] = {};
     uint8_t data[64] = {};
-    MakeExtentKey(mIsHFSPlus, forkType, fileID, uint32_t(blocks), key);
+    hfskey::MakeExtentKey(mIsHFSPlus, forkType, fileID, uint32_t(blocks), key);
     if (!mIsHFSPlus && blocks > 0xFFFF) break;
     StatusCode status = mExtentsTree.SearchRecord(key, 0, nullptr, data, sizeof data, nullptr, nullptr, nullptr);
     if (status == kBTRecordNotFoundErr) break;
@@ -397,7 +382,7 @@ StatusCode DirectoryBuilderClass::ForksOverlap(const uint8_t* fileA, const uint8
       if (!mIsHFSPlus && blocks > 0xFFFF) break;
       uint8_t key[12] = {};
       uint8_t data[64] = {};
-      MakeExtentKey(mIsHFSPlus, f.type, f.fileID, uint32_t(blocks), key);
+      hfskey::MakeExtentKey(mIsHFSPlus, f.type, f.fileID, uint32_t(blocks), key);
       StatusCode status = mExtentsTree.SearchRecord(key, 0, nullptr, data, sizeof data, nullptr, nullptr, nullptr);
       if (status == kBTRecordNotFoundErr) break;
       if (status != kNoErr) return status;
@@ -488,7 +473,7 @@ StatusCode DirectoryBuilderClass::TrimFork(uint32_t fileID, uint8_t forkType, Bu
     if (!mIsHFSPlus && walked > 0xFFFF) break;
     uint8_t key[12] = {};
     uint8_t data[64] = {};
-    MakeExtentKey(mIsHFSPlus, forkType, fileID, uint32_t(walked), key);
+    hfskey::MakeExtentKey(mIsHFSPlus, forkType, fileID, uint32_t(walked), key);
     StatusCode status = mFinalExtentsTree.SearchRecord(key, 0, nullptr, data, sizeof data, nullptr, nullptr, nullptr);
     if (status == kBTRecordNotFoundErr) break;
     if (status != kNoErr) return status;

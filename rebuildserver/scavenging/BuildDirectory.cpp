@@ -6,6 +6,7 @@
 
 #include "DirectoryBuilderClass.h"
 #include "ScavengeResults.h"
+#include "btree/BTreeControlBlock.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "core/ProgressUpdater.h"
@@ -43,7 +44,6 @@ const char* DirectoryBuilderClass::StageName(Stage stage) {
 DirectoryBuilderClass::DirectoryBuilderClass() : mCNIDLimit(kInitialCNIDLimit), mMissingFolderNumber(1) {}
 
 DirectoryBuilderClass::~DirectoryBuilderClass() {
-  mAllocationBitmapH.reset();
   mCNIDBitmapH.reset();
   mOverlapMapPtr.reset();
   mTrimmedExtentsH.reset();
@@ -56,7 +56,50 @@ DirectoryBuilderClass::~DirectoryBuilderClass() {
   mSystemFileCandidatesPtr.reset();
   ClearSpecialNameCache();
   LogCounters();
-  // The six trees go with the members, final trees first.
+  // The working trees go with the members; the final trees and the bitmap with the product
+  // (here too unless it was handed over).
+}
+
+std::unique_ptr<RebuiltDirectory> DirectoryBuilderClass::TakeRebuiltDirectory() {
+  if (!mBuildFinished || !mRebuilt) return nullptr;
+  RebuiltDirectory& p = *mRebuilt;
+  p.mVolumeHeader = static_cast<uint8_t*>(mVolumeHeaderPtr);
+  p.mIsHFSPlus = mIsHFSPlus;
+  p.mHasAttributesTree = mHasAttributesTree;
+  p.mHasOverlapMap = mOverlapMapPtr && mOverlapMapPtr->created;
+  RebuiltCounts& counts = p.mCounts;
+  counts.fileInodes = mFileInodeCount;
+  counts.dirInodes = mDirInodeCount;
+  counts.fileHardLinks = mFileHardLinkCount;
+  counts.dirHardLinks = mDirHardLinkCount;
+  counts.dirHardLinkEntries = mDirHardLinkList ? mDirHardLinkList->Count() : 0;
+  counts.overlappedFiles = mOverlappedFileCount;
+  counts.overlapPairs = p.mHasOverlapMap ? mOverlapMapPtr->pairCount : 0;
+  counts.missingFolders = mMissingFolderNumber > 0 ? mMissingFolderNumber - 1 : 0;
+  auto footprint = [&](RAMBTreeClass& tree) -> uint64_t {
+    const BTreeControlBlock* control = nullptr;
+    if (GetTreeControlBlock(tree, &control) != kNoErr || !control) return 0;
+    return uint64_t(control->nodeSize) * control->totalNodes;
+  };
+  p.mBuiltTreeBytes.catalog = footprint(mFinalCatalogTree);
+  p.mBuiltTreeBytes.extents = footprint(mFinalExtentsTree);
+  p.mBuiltTreeBytes.attributes = mHasAttributesTree ? footprint(mFinalAttributesTree) : 0;
+  uint8_t compareType = 0;
+  p.mCatalogComparesBinary =
+      mFinalCatalogTree.GetKeyCompareType(&compareType) == kNoErr && compareType == bthdr::kBinaryCompare;
+  p.mRescuedItemsID = mRescuedItemsID;
+  std::memcpy(p.mRescuedItemsName, mRescuedItemsName, sizeof p.mRescuedItemsName);
+  p.mRescuedItemsName[sizeof p.mRescuedItemsName - 1] = '\0';
+  p.mDamagedItemsID = mDamagedItemsID;
+  std::memcpy(p.mDamagedItemsName, mDamagedItemsName, sizeof p.mDamagedItemsName);
+  p.mDamagedItemsName[sizeof p.mDamagedItemsName - 1] = '\0';
+  p.mFileLinkFolderID = mFileLinkFolderID;
+  p.mDirLinkFolderID = mDirLinkFolderID;
+  p.mSevereAllocationDamage = mSevereAllocationDamage;
+  p.mUsedFreeSpace = mUsedFreeSpace;
+  p.mBuildIOErrors = mBuildIOErrors;
+  p.mDirLinkLoopFound = mDirLinkLoopFound;
+  return std::move(mRebuilt);
 }
 
 void DirectoryBuilderClass::LogCounters() const {
@@ -98,11 +141,9 @@ void DirectoryBuilderClass::ResetHeaderForEmptyDirectory() {
 }
 
 StatusCode DirectoryBuilderClass::BuildDirectory(void* volumeHeader, ScavengeResults* results,
-                                                 const uint8_t* pascalVolumeName, const uint16_t* unicodeVolumeName,
-                                                 const char* deviceName, uint64_t volumeSectors,
-                                                 uint32_t volumeOffset, bool collectSystemFileCandidates,
-                                                 bool option164, bool option165, bool scavengeIOErrors,
-                                                 bool option166) {
+                                                 const BuildOptions& options) {
+  const uint8_t* pascalVolumeName = options.pascalVolumeName;
+  const uint16_t* unicodeVolumeName = options.unicodeVolumeName;
   // Built once: a second build would free or move trees that a preview may be reading.
   if (mVolumeHeaderPtr != nullptr || !volumeHeader || !results) return kParamErr;
 
@@ -126,8 +167,8 @@ StatusCode DirectoryBuilderClass::BuildDirectory(void* volumeHeader, ScavengeRes
     std::memcpy(mUnicodeVolumeName + 1, unicodeVolumeName + 1, 2 * size_t(count));
   }
   std::memset(mDeviceName, 0, sizeof mDeviceName);
-  if (deviceName) std::strncpy(mDeviceName, deviceName, sizeof mDeviceName - 1);
-  mVolumeOffset = volumeOffset;
+  if (options.deviceName) std::strncpy(mDeviceName, options.deviceName, sizeof mDeviceName - 1);
+  mVolumeOffset = options.volumeOffset;
   mRootCreateDate = 0;
   mCNIDLimit = kInitialCNIDLimit;
   mMissingFolderNumber = 1;
@@ -155,17 +196,17 @@ StatusCode DirectoryBuilderClass::BuildDirectory(void* volumeHeader, ScavengeRes
   mFileInodeTree.reset();
   mDirInodeTree.reset();
   mSystemFileCandidatesPtr.reset();
-  if (collectSystemFileCandidates && !scavengeIOErrors)
+  if (options.collectSystemFileCandidates && !options.scavengeIOErrors)
     mSystemFileCandidatesPtr = std::make_unique<SystemFileCandidateList>(mIsHFSPlus);
 
-  mOption164 = option164;
-  mOption165 = option165;
-  mScavengeIOErrors = scavengeIOErrors;
-  mLargeTreeReserve = option166;
+  mSetAsideDesktopFiles = options.setAsideDesktopFiles;
+  mGuessNameEncodings = options.guessNameEncodings;
+  mScavengeIOErrors = options.scavengeIOErrors;
+  mLargeTreeReserve = options.largeTreeReserve;
   mSevereAllocationDamage = mBuildIOErrors = mUsedFreeSpace = mDirLinkLoopFound = mMissingFolderMade = false;
   mOverlappedFileCount = mOverlapReportedCount = mOverlapReportTick = 0;
   mRepairNoticeCount = mFileHardLinkCount = mDirHardLinkCount = mFileInodeCount = mDirInodeCount = 0;
-  mVolumeSectors = volumeSectors;
+  mVolumeSectors = options.volumeSectors;
 
   mBuildDate = GetCurrentHFSDate();
   mTextEncoding = mIsHFSPlus ? SystemTextEncodingBase() : 0;
@@ -197,6 +238,7 @@ StatusCode DirectoryBuilderClass::BuildDirectory(void* volumeHeader, ScavengeRes
   if (status == kNoErr) status = CompactIntoFinalTrees();
   if (status == kNoErr) status = SizeSpecialFiles();
   if (status == kNoErr) status = ReportHeaderChanges();
+  mBuildFinished = status == kNoErr;
   LogCounters();
   return status;
 }

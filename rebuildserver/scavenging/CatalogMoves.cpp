@@ -41,9 +41,9 @@ StatusCode DirectoryBuilderClass::MoveCatalogRecord(uint8_t* key, uint8_t* recor
   if (status == kBTDuplicateRecordErr) {
     uint16_t type = RecordType(record);
     if (type == hfspluscat::kFileRecord || type == hfscat::kFileRecord) {
-      ReportFileItem(MessageCodeForItem(reportitem::kFileDuplicateName), recordCNID);
+      ReportFileItem(MessageCodeFor(reportitem::kFileDuplicateName), recordCNID);
     } else {
-      ReportFolderItem(MessageCodeForItem(reportitem::kFolderDuplicateName), recordCNID);
+      ReportFolderItem(MessageCodeFor(reportitem::kFolderDuplicateName), recordCNID);
     }
     uint32_t encoding = mIsHFSPlus && type == hfspluscat::kFileRecord ? LoadU32(record + hfspluscat::kTextEncoding) : 0;
     bool renamed = false;

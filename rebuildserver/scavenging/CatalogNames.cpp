@@ -202,7 +202,7 @@ uint32_t DirectoryBuilderClass::ChooseNameEncoding(bool isFile, uint8_t* key, ui
     uint32_t tried = kMacUnicodeEncoding;
     unicodePassed = TestNameEncoding(copy, &tried) == 0;
   }
-  if (!unicodePassed && mOption165) {
+  if (!unicodePassed && mGuessNameEncodings) {
     uint32_t hint = current;
     if (TestNameEncoding(key, &hint) != 0) {
       StoreU32(record + hfspluscat::kTextEncoding, hint);

@@ -1,7 +1,10 @@
 // The replacement directory builder: the one context object of a rebuild's build. It turns the
 // scavenged record lists into new catalog, extents and attributes trees, a new allocation
 // bitmap and a repaired volume header, all in memory. Each stage of the build lives in a file
-// of its own named after what it does; the stages share data only through this object.
+// of its own named after what it does; the stages share data only through this object. The
+// final trees and the bitmap are built in place in the RebuiltDirectory that the builder hands
+// over at the end (TakeRebuiltDirectory); the builder itself stays for the repairs after the
+// write, which need what it learned on the way.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include "hfs/ExtentRecords.h"
 #include "protocol/BuilderStatusCodes.h"
 #include "ClaimedExtentIndex.h"
+#include "RebuiltDirectory.h"
 #include "SystemFileCandidateList.h"
 
 struct ScavengeResults;
@@ -93,6 +97,29 @@ struct ForkWalkResult {
   bool largeResourceTrim = false;  // the test cut a resource fork to 16 MiB worth of blocks
 };
 
+// What a build is told about the volume and what it is asked to do.
+struct BuildOptions {
+  const uint8_t* pascalVolumeName = nullptr;   // length byte first; null: no name
+  const uint16_t* unicodeVolumeName = nullptr;  // count first; null: no name
+  const char* deviceName = nullptr;
+  uint64_t volumeSectors = 0;
+  uint32_t volumeOffset = 0;  // the volume's start on the device, in sectors
+  // Collect the candidates for the system files while the file records go in (not with
+  // scavengeIOErrors).
+  bool collectSystemFileCandidates = false;
+  // Desktop database files of the root and the volume-settings folder go to Damaged Items
+  // (the request's byte 164).
+  bool setAsideDesktopFiles = false;
+  // A name that fails the Unicode test has its text encoding guessed from the name itself
+  // (the request's byte 165).
+  bool guessNameEncodings = false;
+  // Scavenging met read errors: no file is read during the build.
+  bool scavengeIOErrors = false;
+  // A large catalog or attributes tree gets a fixed reserve of free nodes rather than one in
+  // proportion to its size (the request's byte 166).
+  bool largeTreeReserve = false;
+};
+
 // How FindCatalogEntryInLists compares.
 enum class CatalogMatch : int { ByParent = 0, Exact = 1, ByNamePrefix = 2 };
 
@@ -128,10 +155,7 @@ class DirectoryBuilderClass {
   DirectoryBuilderClass(const DirectoryBuilderClass&) = delete;
   DirectoryBuilderClass& operator=(const DirectoryBuilderClass&) = delete;
 
-  StatusCode BuildDirectory(void* volumeHeader, ScavengeResults* results, const uint8_t* pascalVolumeName,
-                            const uint16_t* unicodeVolumeName, const char* deviceName, uint64_t volumeSectors,
-                            uint32_t volumeOffset, bool collectSystemFileCandidates, bool option164,
-                            bool option165, bool scavengeIOErrors, bool option166);
+  StatusCode BuildDirectory(void* volumeHeader, ScavengeResults* results, const BuildOptions& options);
   // Runs the stages in order through `last` (the whole pipeline by default), stopping at the first
   // that fails.
   StatusCode RunBuildPipeline(ScavengeResults* results, Stage last = Stage::FlushWorkingTrees);
@@ -141,6 +165,11 @@ class DirectoryBuilderClass {
   void StopBuildAfter(Stage last) { mStopBuildAfter = int(last); }
   // The stage that ended the last pipeline run with a non-zero status (0 when none did).
   int FailedStage() const { return mFailedStage; }
+  // Hands the product of a finished build over (null when no build finished, or after the
+  // first call). The final trees and the bitmap stay where the build made them; the builder
+  // keeps what the repairs after the write need and must not outlive the product it handed
+  // over, whose trees and bitmap it still reaches.
+  std::unique_ptr<RebuiltDirectory> TakeRebuiltDirectory();
 
   // ---- The new trees (working trees, clump sizes, auxiliary trees) ----
   StatusCode CreateCatalogTree();
@@ -577,7 +606,8 @@ class DirectoryBuilderClass {
   uint8_t mFirstLinkAttrKey[kAttributeKeyRoom] = {};
 
   // The working trees, then the final trees. While preview media serve the final trees from
-  // this memory nothing may free or move them: only the destructor frees any tree.
+  // this memory nothing may free or move them: the final trees and the bitmap belong to the
+  // product (built there in place), freed with it.
   RAMBTreeClass mCatalogTree;
   // The working catalog's node that held the thread last found by HasThread: the files of one
   // folder come one after another, and their parent's thread is looked for there first.
@@ -592,11 +622,13 @@ class DirectoryBuilderClass {
   uint32_t mThreadInsertHintNode = 0;
   RAMBTreeClass mExtentsTree;
   RAMBTreeClass mAttributesTree;
-  RAMBTreeClass mFinalCatalogTree;
-  RAMBTreeClass mFinalExtentsTree;
-  RAMBTreeClass mFinalAttributesTree;
+  std::unique_ptr<RebuiltDirectory> mRebuilt = std::make_unique<RebuiltDirectory>();
+  RebuiltDirectory& mProduct = *mRebuilt;  // stays valid once mRebuilt is handed over
+  RAMBTreeClass& mFinalCatalogTree = mProduct.mCatalogTree;
+  RAMBTreeClass& mFinalExtentsTree = mProduct.mExtentsTree;
+  RAMBTreeClass& mFinalAttributesTree = mProduct.mAttributesTree;
 
-  std::unique_ptr<GrowableBuffer> mAllocationBitmapH;
+  std::unique_ptr<GrowableBuffer>& mAllocationBitmapH = mProduct.mAllocationBitmap;
   std::unique_ptr<GrowableBuffer> mCNIDBitmapH;
   std::unique_ptr<OverlappedFileMap> mOverlapMapPtr;
   std::unique_ptr<GrowableBuffer> mTrimmedExtentsH;
@@ -610,9 +642,9 @@ class DirectoryBuilderClass {
   std::unique_ptr<ClaimedExtentIndex> mClaimedExtentIndex;
   std::vector<BuilderExtent> mClaimedFileExtents;  // IndexClaimedFile's list, kept between files
 
-  bool mOption164 = false;
+  bool mSetAsideDesktopFiles = false;
   bool mSevereAllocationDamage = false;
-  bool mOption165 = false;
+  bool mGuessNameEncodings = false;
   bool mScavengeIOErrors = false;
   bool mBuildIOErrors = false;
   bool mLargeTreeReserve = false;
@@ -665,5 +697,6 @@ class DirectoryBuilderClass {
   StatusCode InsertCatalogRecord(const uint8_t* key, const uint8_t* record, uint16_t length);
 
   int mStopBuildAfter = 0;  // the stage a build stops after (0: none, the whole build runs)
+  bool mBuildFinished = false;  // the whole build ran and succeeded
   int mFailedStage = 0;
 };

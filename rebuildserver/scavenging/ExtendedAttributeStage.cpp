@@ -43,13 +43,6 @@ constexpr uint16_t kNameRepaired = 0x1;
 constexpr uint16_t kTypeRepaired = 0x2;
 constexpr uint16_t kLengthRepaired = 0x4;
 
-constexpr uint32_t kAttributeRepairedFile = 11157;
-constexpr uint32_t kAttributeRepairedFolder = 12230;
-constexpr uint32_t kAttributeRepairedBit = 23;
-constexpr uint32_t kBadACLFile = 11151;
-constexpr uint32_t kBadACLFolder = 12224;
-constexpr uint32_t kBadACLBit = 22;
-
 constexpr uint32_t kFirstOwnerlessID = 16;
 
 // An attribute whose name begins with this replaces an earlier record of the same key.
@@ -166,11 +159,12 @@ StatusCode DirectoryBuilderClass::AddAttributeRecord(uint8_t* key, uint8_t* reco
       return kBuilderWrongRecordKind;
     }
   }
-  auto report = [&](uint32_t fileItem, uint32_t folderItem, uint32_t bit) {
+  auto report = [&](const ReportItem& fileItem, const ReportItem& folderItem) {
     if (!hasOwner) {
-      ReportFolderItem(MessageCodeForItem(folderItem), hfsid::kRootFolderID);
+      ReportFolderItem(MessageCodeFor(folderItem), hfsid::kRootFolderID);
     } else {
-      ReportItemWithFlag(ownerIsFile, fileID, MessageCodeForItem(ownerIsFile ? fileItem : folderItem), bit);
+      const ReportItem& item = ownerIsFile ? fileItem : folderItem;
+      ReportItemWithFlag(ownerIsFile, fileID, MessageCodeFor(item), item.flagBit);
     }
   };
 
@@ -208,7 +202,7 @@ StatusCode DirectoryBuilderClass::AddAttributeRecord(uint8_t* key, uint8_t* reco
       }
     }
     if (dropped) {
-      if (confidence != 0) report(kAttributeRepairedFile, kAttributeRepairedFolder, kAttributeRepairedBit);
+      if (confidence != 0) report(reportitem::kFileAttributeRepaired, reportitem::kFolderAttributeRepaired);
       return kNoErr;
     }
   }
@@ -252,10 +246,10 @@ StatusCode DirectoryBuilderClass::AddAttributeRecord(uint8_t* key, uint8_t* reco
     }
   }
 
-  if (badACL || overlappedOwner) report(kBadACLFile, kBadACLFolder, kBadACLBit);
+  if (badACL || overlappedOwner) report(reportitem::kFileBadACL, reportitem::kFolderBadACL);
   if (!removed) {
     for (uint16_t bit : {kNameRepaired, kTypeRepaired, kLengthRepaired})
-      if (repairs & bit) report(kAttributeRepairedFile, kAttributeRepairedFolder, kAttributeRepairedBit);
+      if (repairs & bit) report(reportitem::kFileAttributeRepaired, reportitem::kFolderAttributeRepaired);
   }
   return kNoErr;
 }

@@ -10,6 +10,7 @@
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
 #include "names/KeyOrder.h"
+#include "hfs/ExtentKey.h"
 
 namespace {
 
@@ -99,17 +100,7 @@ StatusCode CollectOverflowExtents(QFList* list, QFList* salvagedList, uint32_t f
     std::unordered_set<const void*> used;
     for (;;) {
       uint8_t key[hfskey::kPlusExtKeySize] = {};
-      if (hfsPlus) {
-        StoreU16(key + hfskey::kPlusExtKeyLength, hfskey::kPlusExtKeyLengthValue);
-        key[hfskey::kPlusExtForkType] = hfskey::kDataForkType;
-        StoreU32(key + hfskey::kPlusExtFileID, fileID);
-        StoreU32(key + hfskey::kPlusExtStartBlock, uint32_t(blocksSoFar));
-      } else {
-        key[hfskey::kHFSExtKeyLength] = hfskey::kHFSExtKeyLengthValue;
-        key[hfskey::kHFSExtForkType] = hfskey::kDataForkType;
-        StoreU32(key + hfskey::kHFSExtFileID, fileID);
-        StoreU16(key + hfskey::kHFSExtStartBlock, uint16_t(blocksSoFar));
-      }
+      hfskey::MakeExtentKey(hfsPlus, hfskey::kDataForkType, fileID, uint32_t(blocksSoFar), key);
       // A start block the key cannot hold names no record.
       const bool keyHoldsStart = blocksSoFar <= (hfsPlus ? 0xFFFFFFFFull : 0xFFFFull);
       FoundExtentEntry found;

@@ -332,7 +332,7 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
   }
 
   // 11. Desktop database files.
-  if (mOption164 && IsDesktopDatabaseFile(record) &&
+  if (mSetAsideDesktopFiles && IsDesktopDatabaseFile(record) &&
       (KeyParent(key) == hfsid::kRootFolderID ||
        (mVolumeSettingsFolderID != 0 && KeyParent(key) == mVolumeSettingsFolderID))) {
     if (mDamagedItemsID == 0) {

@@ -25,9 +25,6 @@ constexpr uint32_t kDirLinkFolderCNID = 13;
 constexpr uint32_t kLastReservedCNID = 15;
 constexpr uint32_t kFirstUserCNID = 16;
 
-constexpr uint32_t kFolderThreadTooLong = 12127;
-constexpr uint32_t kFileThreadTooLong = 11254;
-
 }  // namespace
 
 // ---- Stage 16 ----
@@ -200,9 +197,9 @@ StatusCode DirectoryBuilderClass::ReportLongThreads() {
     if (status != kNoErr) return status;
     const uint16_t type = RecordType(thread);
     if (type == hfspluscat::kFolderThreadRecord) {
-      status = ReportItemOrLinks(false, cnid, MessageCodeForItem(kFolderThreadTooLong));
+      status = ReportItemOrLinks(false, cnid, MessageCodeFor(reportitem::kFolderThreadTooLong));
     } else if (type == hfspluscat::kFileThreadRecord) {
-      status = ReportItemOrLinks(true, cnid, MessageCodeForItem(kFileThreadTooLong));
+      status = ReportItemOrLinks(true, cnid, MessageCodeFor(reportitem::kFileThreadTooLong));
     }
     if (status != kNoErr && status != kBTRecordNotFoundErr) return status;
   }
@@ -213,17 +210,17 @@ StatusCode DirectoryBuilderClass::CompareHeaders() {
   const uint8_t* now = static_cast<const uint8_t*>(mVolumeHeaderPtr);
   const uint8_t* was = mOriginalVolumeHeader;
   if (!now) return kParamErr;
-  constexpr uint32_t kVolumeChanged = reportitem::kVolumeFirst;
-  auto changed = [&](uint32_t subCode) { ReportVolumeItem(MessageCodeForItem(kVolumeChanged), subCode); };
+  auto changed = [&](uint32_t subCode) { ReportVolumeItem(MessageCodeFor(reportitem::kVolumeHeaderChanged), subCode); };
   if (mIsHFSPlus) {
     struct Shrunk {
       size_t fork;
-      uint32_t item;
+      ReportItem item;
     };
-    for (const Shrunk& row : {Shrunk{vhdr::kExtentsFile, 8200}, Shrunk{vhdr::kCatalogFile, 8203},
-                              Shrunk{vhdr::kAttributesFile, 8206}}) {
+    for (const Shrunk& row : {Shrunk{vhdr::kExtentsFile, reportitem::kExtentsFileShrunk},
+                              Shrunk{vhdr::kCatalogFile, reportitem::kCatalogFileShrunk},
+                              Shrunk{vhdr::kAttributesFile, reportitem::kAttributesFileShrunk}}) {
       const size_t at = row.fork + hfsplusfork::kTotalBlocks;
-      if (LoadU32(now + at) < LoadU32(was + at)) ReportVolumeItem(MessageCodeForItem(row.item), 0);
+      if (LoadU32(now + at) < LoadU32(was + at)) ReportVolumeItem(MessageCodeFor(row.item), 0);
     }
     const size_t allocationSize = vhdr::kAllocationFile + hfsplusfork::kLogicalSize;
     if (LoadU64(now + allocationSize) != LoadU64(was + allocationSize)) changed(1300009);
@@ -238,8 +235,10 @@ StatusCode DirectoryBuilderClass::CompareHeaders() {
     if (LoadU64(now + vhdr::kEncodingsBitmap) != LoadU64(was + vhdr::kEncodingsBitmap)) changed(1300005);
     return kNoErr;
   }
-  if (LoadU32(now + mdb::kXTFlSize) != LoadU32(was + mdb::kXTFlSize)) ReportVolumeItem(MessageCodeForItem(8200), 0);
-  if (LoadU32(now + mdb::kCTFlSize) != LoadU32(was + mdb::kCTFlSize)) ReportVolumeItem(MessageCodeForItem(8203), 0);
+  if (LoadU32(now + mdb::kXTFlSize) != LoadU32(was + mdb::kXTFlSize))
+    ReportVolumeItem(MessageCodeFor(reportitem::kExtentsFileShrunk), 0);
+  if (LoadU32(now + mdb::kCTFlSize) != LoadU32(was + mdb::kCTFlSize))
+    ReportVolumeItem(MessageCodeFor(reportitem::kCatalogFileShrunk), 0);
   if (LoadU16(now + mdb::kNmFls) != LoadU16(was + mdb::kNmFls)) changed(1300006);
   if (LoadU16(now + mdb::kNmRtDirs) != LoadU16(was + mdb::kNmRtDirs)) changed(1300007);
   if (LoadU32(now + mdb::kFilCnt) != LoadU32(was + mdb::kFilCnt)) changed(1300002);

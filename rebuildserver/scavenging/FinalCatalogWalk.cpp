@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
 #include "btree/BTreeControlBlock.h"
 #include "core/ByteOrder.h"
@@ -32,16 +33,6 @@ constexpr uint16_t kHasChildLink = 0x40;
 constexpr uint16_t kHasCustomIcon = 0x0400;
 constexpr uint16_t kIsAlias = 0x8000;
 constexpr uint32_t kNoEncodingBit = 126;
-
-constexpr uint32_t kDirLinkLoopItem = 11003;
-constexpr uint32_t kDirLinkAliasItem = 11315;
-constexpr uint32_t kIconFileDamagedItem = 12194;
-constexpr uint32_t kValenceItem = 12184;
-constexpr uint32_t kCustomIconItem = 12200;
-constexpr uint32_t kFolderFlagsItem = 12088;
-constexpr uint32_t kFolderCountItem = 12187;
-
-constexpr uint32_t MessageCode(uint32_t item) { return (item << 16) | (item + 1); }
 
 // One frame of the walk's stack: the counters of the folder that was being walked when the
 // descent started. The first field is the folder to return to (the descent path's test reads it).
@@ -174,10 +165,10 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
 
   // A folder's report goes to the links of a directory inode; an inode whose links cannot be
   // found is reported itself.
-  auto reportFolder = [&](uint32_t folderCNID, uint32_t item) -> StatusCode {
-    StatusCode status = ReportItemOrLinks(false, folderCNID, MessageCode(item));
+  auto reportFolder = [&](uint32_t folderCNID, const ReportItem& item) -> StatusCode {
+    StatusCode status = ReportItemOrLinks(false, folderCNID, MessageCodeFor(item));
     if (status == kBTRecordNotFoundErr) {
-      ReportFolderItem(MessageCode(item), folderCNID);
+      ReportFolderItem(MessageCodeFor(item), folderCNID);
       status = kNoErr;
     }
     return status;
@@ -207,14 +198,14 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
       if (has == counters.iconFile) return kNoErr;
       StoreU16(folder + flagsAt, uint16_t(counters.iconFile ? flags | kHasCustomIcon : flags & ~kHasCustomIcon));
       changed = true;
-      return reportFolder(cnid, kCustomIconItem);
+      return reportFolder(cnid, reportitem::kFolderCustomIcon);
     };
     if (hfsPlus) {
       const uint32_t stored = LoadU32(folder + hfspluscat::kFolderValence);
       const uint32_t wanted = uint32_t(std::min<uint64_t>(valence, 0xFFFFFFFFu));
       if (stored != wanted) {
         if (!rescueFolder) {
-          if (status = reportFolder(cnid, kValenceItem); status != kNoErr) return status;
+          if (status = reportFolder(cnid, reportitem::kFolderValence); status != kNoErr) return status;
         }
         StoreU32(folder + hfspluscat::kFolderValence, wanted);
         changed = true;
@@ -234,13 +225,13 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
         changed = true;
       }
       if ((childLinkChanged || (folderCountSet && !mConvertingCase)) && !privateFolder) {
-        if (status = reportFolder(cnid, kFolderFlagsItem); status != kNoErr) return status;
+        if (status = reportFolder(cnid, reportitem::kFolderFlagsRepaired); status != kNoErr) return status;
       }
       if (hfsx && (flags & kHasFolderCount) && LoadU32(folder + hfspluscat::kFolderCount) != counters.subfolders) {
         StoreU32(folder + hfspluscat::kFolderCount, counters.subfolders);
         changed = true;
         if (!mConvertingCase) {
-          if (status = reportFolder(cnid, kFolderCountItem); status != kNoErr)
+          if (status = reportFolder(cnid, reportitem::kFolderCount); status != kNoErr)
             return status;
         }
       }
@@ -251,7 +242,7 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
       }
       const uint16_t wanted = uint16_t(std::min<uint64_t>(valence, 0xFFFF));
       if (LoadU16(folder + hfscat::kFolderValence) != wanted) {
-        if (!rescueFolder) ReportFolderItem(MessageCode(kValenceItem), cnid);
+        if (!rescueFolder) ReportFolderItem(MessageCodeFor(reportitem::kFolderValence), cnid);
         StoreU16(folder + hfscat::kFolderValence, wanted);
         changed = true;
       }
@@ -353,7 +344,7 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
         bool damaged = false;
         if (CheckCustomIconFile(key, record, &reader, &readerOpened, &damaged)) counters.iconFile = true;
         if (damaged) {
-          if (status = reportFolder(current, kIconFileDamagedItem); status != kNoErr)
+          if (status = reportFolder(current, reportitem::kIconFileDamaged); status != kNoErr)
             return status;
         }
       }
@@ -390,7 +381,7 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
         }
         if (target != 0 && IsOnDescentPath(&stack, current, target)) {
           if (status = UnlinkHardLink(false, key, record, size); status != kNoErr) return status;
-          ReportFileItem(MessageCode(kDirLinkLoopItem), cnid);
+          ReportFileItem(MessageCodeFor(reportitem::kDirLinkLoop), cnid);
         } else {
           ++counters.subfolders;
           uint32_t aliasTarget = 0;
@@ -404,7 +395,7 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
                 return status;
               }
             }
-            ReportFolderItem(MessageCode(kDirLinkAliasItem), cnid);
+            ReportFolderItem(MessageCodeFor(reportitem::kDirLinkAlias), cnid);
           }
           counters.childLink = true;
           if (target != 0) {

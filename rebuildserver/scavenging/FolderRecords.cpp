@@ -46,12 +46,6 @@ constexpr uint32_t kRepairNameClash = 1u << 19;
 constexpr uint32_t kRepairMode = 1u << 20;
 constexpr uint32_t kRepairMadeFromThread = 1u << 21;
 
-// Volume items about the root.
-constexpr uint32_t kRootInvisibleItem = 12036;
-constexpr uint32_t kRootNameLockedItem = 12054;
-constexpr uint32_t kRootCreateDateItem = 12245;
-constexpr uint32_t kPrivateFolderItem = 12088;
-
 // The build stops with this when names that differ only in case meet on a case-insensitive volume.
 constexpr StatusCode kCaseOnlyNameClash = kBuilderFileRecordsStopped;
 
@@ -289,7 +283,7 @@ StatusCode DirectoryBuilderClass::AddFolderRecord(uint8_t* catalogKey, uint8_t* 
       const uint16_t wanted = fileLinkFolder ? kModeDirectory : uint16_t(kModeDirectory | kModeSticky);
       const uint32_t ownCNID = fileLinkFolder ? 12 : 13;
       if (cnid != ownCNID && (!(owner & kOwnerImmutable) || (mode & wanted) != wanted))
-        ReportFolderItem(MessageCodeForItem(kPrivateFolderItem), cnid);
+        ReportFolderItem(MessageCodeFor(reportitem::kFolderFlagsRepaired), cnid);
       record[hfspluscat::kOwnerFlags] = uint8_t(owner | kOwnerImmutable);
       // The mode is mended along with the owner flags, or the next build would report the same
       // folder again for the directory bit it still lacks.
@@ -354,7 +348,7 @@ StatusCode DirectoryBuilderClass::AddFolderRecord(uint8_t* catalogKey, uint8_t* 
   // A CNID taken already: the record is dropped.
   if (StatusCode status = ClaimCNID(cnid); status == kBuilderDuplicateCNID) {
     if (confidence != 0)
-      ReportItemWithFlag(false, cnid, MessageCodeForItem(reportitem::kFolderDuplicateCNID), kFolderDuplicateCNIDBit);
+      ReportItemWithFlag(false, cnid, MessageCodeFor(reportitem::kFolderDuplicateCNID), kFolderDuplicateCNIDBit);
     if (takenAsFileLinkFolder && mFileLinkFolderID == cnid) mFileLinkFolderID = 0;
     if (takenAsDirLinkFolder && mDirLinkFolderID == cnid) mDirLinkFolderID = 0;
     return kNoErr;
@@ -362,9 +356,9 @@ StatusCode DirectoryBuilderClass::AddFolderRecord(uint8_t* catalogKey, uint8_t* 
     return status;
   }
 
-  if (rootInvisible) ReportVolumeItem(MessageCodeForItem(kRootInvisibleItem), 0);
-  if (rootNameLockCleared) ReportVolumeItem(MessageCodeForItem(kRootNameLockedItem), 0);
-  if (rootDateFixed) ReportVolumeItem(MessageCodeForItem(kRootCreateDateItem), 0);
+  if (rootInvisible) ReportVolumeItem(MessageCodeFor(reportitem::kRootInvisible), 0);
+  if (rootNameLockCleared) ReportVolumeItem(MessageCodeFor(reportitem::kRootNameLocked), 0);
+  if (rootDateFixed) ReportVolumeItem(MessageCodeFor(reportitem::kRootCreateDate), 0);
 
   if (nameFixed || (repairFlags & kRepairName)) flags |= kRepairName;
   if (plus && LoadU32(record + hfspluscat::kTextEncoding) != encodingBefore) flags |= kRepairEncoding;
@@ -412,7 +406,7 @@ StatusCode DirectoryBuilderClass::AddFolderRecord(uint8_t* catalogKey, uint8_t* 
   bool threadThere = false;
   if (StatusCode status = HasThread(cnid, false, &threadThere); status != kNoErr) return status;
   if (threadThere) {
-    ReportItemWithFlag(false, cnid, MessageCodeForItem(reportitem::kFolderDuplicateCNID), kFolderDuplicateCNIDBit);
+    ReportItemWithFlag(false, cnid, MessageCodeFor(reportitem::kFolderDuplicateCNID), kFolderDuplicateCNIDBit);
     return kNoErr;
   }
 

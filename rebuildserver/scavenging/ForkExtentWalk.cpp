@@ -12,29 +12,12 @@
 #include "core/ProgressUpdater.h"
 #include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/ExtentKey.h"
 
 namespace {
 
 constexpr uint8_t kResourceForkType = 0xFF;
 constexpr uint64_t kLargeResourceForkBytes = uint64_t(1) << 24;
-
-// An extents overflow key in host order: HFS Plus {10, fork, pad, file, start}, HFS
-// {7, fork, file, u16 start}.
-void MakeExtentKey(bool hfsPlus, uint8_t forkType, uint32_t fileID, uint32_t start, uint8_t* key) {
-  if (hfsPlus) {
-    std::memset(key, 0, 12);
-    StoreU16(key, 10);
-    key[2] = forkType;
-    StoreU32(key + 4, fileID);
-    StoreU32(key + 8, start);
-  } else {
-    std::memset(key, 0, 8);
-    key[0] = 7;
-    key[1] = forkType;
-    StoreU32(key + 2, fileID);
-    StoreU16(key + 6, uint16_t(start));
-  }
-}
 
 // True when every byte of a fork's first extent record is zero. The walk of such a fork
 // claims nothing, reads no overflow record, finds nothing wrong and writes the same zeros
@@ -99,9 +82,9 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
     if (first) {
       std::memcpy(firstRecord, record, sizeof record);
     } else if (!testOnly) {
-      uint8_t key[12];
+      uint8_t key[12] = {};
       uint8_t data[64] = {};
-      MakeExtentKey(hfsPlus, forkType, newID, uint32_t(recordStart), key);
+      hfskey::MakeExtentKey(hfsPlus, forkType, newID, uint32_t(recordStart), key);
       StoreBuilderExtents(hfsPlus, record, data);
       uint32_t node = 0;
       StatusCode status = mExtentsTree.InsertRecord(key, data, hfsPlus ? 64 : 12, &node);
@@ -116,8 +99,8 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
     if (!hfsPlus && blocks > 0xFFFF) break;
     if (budget-- == 0) break;
 
-    uint8_t key[12];
-    MakeExtentKey(hfsPlus, forkType, originalID, uint32_t(blocks), key);
+    uint8_t key[12] = {};
+    hfskey::MakeExtentKey(hfsPlus, forkType, originalID, uint32_t(blocks), key);
     FoundExtentEntry found;
     StatusCode status = FindOverflowExtentsEntry(list, salvaged, key, hfsPlus, &found);
     if (status == kBTRecordNotFoundErr) break;

@@ -10,24 +10,14 @@
 #include "btree/BTreeControlBlock.h"
 #include "core/ByteOrder.h"
 #include "hfs/BTreeStatus.h"
+#include "hfs/ExtentKey.h"
 
 namespace {
 
-// An extents overflow key in host order: HFS Plus {10, fork, pad, file, start}, HFS
-// {7, fork, file, u16 start}.
+// An extents overflow key in host order, zero past the key.
 void MakeOverflowKey(bool hfsPlus, uint8_t forkType, uint32_t fileID, uint32_t start, uint8_t* key) {
   std::memset(key, 0, 12);
-  if (hfsPlus) {
-    StoreU16(key, 10);
-    key[2] = forkType;
-    StoreU32(key + 4, fileID);
-    StoreU32(key + 8, start);
-  } else {
-    key[0] = 7;
-    key[1] = forkType;
-    StoreU32(key + 2, fileID);
-    StoreU16(key + 6, uint16_t(start));
-  }
+  hfskey::MakeExtentKey(hfsPlus, forkType, fileID, start, key);
 }
 
 }  // namespace

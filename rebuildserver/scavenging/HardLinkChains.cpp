@@ -92,10 +92,10 @@ StatusCode DirectoryBuilderClass::UnlinkHardLink(bool isFile, const uint8_t* rec
   StoreU32(inode + kLinkInode, links > 0 ? links - 1 : 0);
   uint32_t inodeCNID = RecordCNID(inode);
   if (isFile) {
-    ReportFileItem(MessageCodeForItem(reportitem::kInodeLinkRemoved), inodeCNID);
+    ReportFileItem(MessageCodeFor(reportitem::kInodeLinkCount), inodeCNID);
     if (LoadU32(inode + kFileFirstLink) == linkCNID) StoreU32(inode + kFileFirstLink, next);
   } else {
-    ReportFolderItem(MessageCodeForItem(reportitem::kInodeLinkRemoved), inodeCNID);
+    ReportFolderItem(MessageCodeFor(reportitem::kInodeLinkCount), inodeCNID);
     uint32_t first = 0;
     if (GetFirstLink(inodeCNID, &first) == kNoErr && first == linkCNID) {
       if (status = SetFirstLink(inodeCNID, next); status != kNoErr) return status;

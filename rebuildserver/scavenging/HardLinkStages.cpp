@@ -46,9 +46,6 @@ constexpr uint32_t kCreatorMACS = FourCC("MACS");
 constexpr uint32_t kBuilderDirLinkFolderID = 13;
 constexpr uint32_t kMovedToRescuedBit = 1u << 2;
 constexpr uint32_t kNameRepairedBit = 1u << 0;
-constexpr uint32_t kLinkCreateDateItem = 11012;
-constexpr uint32_t kBadLinkItem = 11015;
-constexpr uint32_t kLinkCountItem = 11009;
 
 // The name of an HFS Plus key, count first.
 void KeyName(const uint8_t* key, uint16_t* name) {
@@ -208,7 +205,7 @@ StatusCode DirectoryBuilderClass::CheckLinkRecord(uint8_t* catalogKey, uint8_t* 
 
   if (!known) {
     // 6. A bad link becomes a plain file.
-    if (fileLink || (flags & kHasLinkChain)) ReportFileItem(MessageCodeForItem(kBadLinkItem), cnid);
+    if (fileLink || (flags & kHasLinkChain)) ReportFileItem(MessageCodeFor(reportitem::kBadLink), cnid);
     if (fileLink && type == kTypeHardLink) {
       StoreU32(record + kFileType, kTypeDisabledLink);
       if (StatusCode status = mCatalogTree.ReplaceRecord(catalogKey, hint, record, recordLength, nullptr);
@@ -232,9 +229,9 @@ StatusCode DirectoryBuilderClass::CheckLinkRecord(uint8_t* catalogKey, uint8_t* 
   if (SetField<uint32_t>(record, hfspluscat::kCreateDate, mRootCreateDate)) {
     changed = true;
     if (dirLink) {
-      ReportFolderItem(MessageCodeForItem(kLinkCreateDateItem), cnid);
+      ReportFolderItem(MessageCodeFor(reportitem::kLinkCreateDate), cnid);
     } else {
-      ReportFileItem(MessageCodeForItem(kLinkCreateDateItem), cnid);
+      ReportFileItem(MessageCodeFor(reportitem::kLinkCreateDate), cnid);
     }
   }
   if (fileLink && type == kTypeDisabledLink) changed |= SetField<uint32_t>(record, kFileType, kTypeHardLink);
@@ -323,9 +320,9 @@ StatusCode DirectoryBuilderClass::CheckOneInode(bool isFile, uint32_t number, co
     if (SetField<uint32_t>(record, hfspluscat::kSpecial, links)) {
       changed = true;
       if (isFile) {
-        ReportFileItem(MessageCodeForItem(kLinkCountItem), cnid);
+        ReportFileItem(MessageCodeFor(reportitem::kInodeLinkCount), cnid);
       } else {
-        ReportFolderItem(MessageCodeForItem(kLinkCountItem), cnid);
+        ReportFolderItem(MessageCodeFor(reportitem::kInodeLinkCount), cnid);
       }
     }
     if (firstLink != inode.lastLink) {

@@ -14,6 +14,7 @@
 #include "hfs/HFSKeys.h"
 #include "host/MountTable.h"
 #include "volume/VolumeBitmapRepair.h"
+#include "hfs/ExtentKey.h"
 
 namespace {
 
@@ -97,17 +98,7 @@ StatusCode OfflineVolumeClass::Close() {
 
 void OfflineVolumeClass::MakeExtentKey(uint32_t fileID, uint8_t forkType, uint32_t startBlock, uint8_t* key) const {
   std::memset(key, 0, hfskey::kPlusExtKeySize);
-  if (IsHFSPlus()) {
-    StoreU16(key + hfskey::kPlusExtKeyLength, hfskey::kPlusExtKeyLengthValue);
-    key[hfskey::kPlusExtForkType] = forkType;
-    StoreU32(key + hfskey::kPlusExtFileID, fileID);
-    StoreU32(key + hfskey::kPlusExtStartBlock, startBlock);
-  } else {
-    key[hfskey::kHFSExtKeyLength] = hfskey::kHFSExtKeyLengthValue;
-    key[hfskey::kHFSExtForkType] = forkType;
-    StoreU32(key + hfskey::kHFSExtFileID, fileID);
-    StoreU16(key + hfskey::kHFSExtStartBlock, uint16_t(startBlock));
-  }
+  hfskey::MakeExtentKey(IsHFSPlus(), forkType, fileID, startBlock, key);
 }
 
 void OfflineVolumeClass::ToSectors(const BuilderExtent& extent, uint64_t* firstSector, uint64_t* sectorCount) const {

@@ -17,6 +17,8 @@
 #include "core/TickCount.h"
 #include "hfs/HFSFormat.h"
 #include "volume/CatalogLookup.h"
+#include "hfs/ExtentKey.h"
+#include "hfs/HFSKeys.h"
 
 namespace {
 
@@ -25,10 +27,6 @@ constexpr uint32_t kBadBlockFileID = 5;
 constexpr uint32_t kAliasForkSize = 464;
 constexpr uint32_t kTypeFdrp = 0x66647270;     // 'fdrp'
 constexpr uint32_t kCreatorMACS = 0x4D414353;  // 'MACS'
-constexpr uint32_t kOverlapReportItem = 11088;
-constexpr uint32_t kSelfOverlapReportItem = 11270;
-constexpr uint32_t kOverlapFlagBit = 16;
-constexpr uint32_t kSelfOverlapFlagBit = 17;
 constexpr uint32_t kOverlapProgressList = 2001;
 constexpr uint32_t kOverlapProgressString = 16;
 constexpr uint32_t kOverlapProgressTicks = 600;  // 10 seconds
@@ -52,17 +50,7 @@ StatusCode DirectoryBuilderClass::ForkExtentsOf(uint32_t fileID, uint8_t forkTyp
   for (uint64_t records = 0; !ended && blocks > 0 && records <= TotalBlocks(); ++records) {
     if (!mIsHFSPlus && blocks > 0xFFFF) break;
     uint8_t key[12] = {};
-    if (mIsHFSPlus) {
-      StoreU16(key, 10);
-      key[2] = forkType;
-      StoreU32(key + 4, fileID);
-      StoreU32(key + 8, uint32_t(blocks));
-    } else {
-      key[0] = 7;
-      key[1] = forkType;
-      StoreU32(key + 2, fileID);
-      StoreU16(key + 6, uint16_t(blocks));
-    }
+    hfskey::MakeExtentKey(mIsHFSPlus, forkType, fileID, uint32_t(blocks), key);
     uint8_t data[64] = {};
     StatusCode status = mExtentsTree.SearchRecord(key, 0, nullptr, data, sizeof data, nullptr, nullptr, nullptr);
     if (status == kBTRecordNotFoundErr) break;
@@ -159,17 +147,9 @@ StatusCode DirectoryBuilderClass::IndexSpecialFiles() {
   // The bad-block file lives in overflow records only, keyed from block 0 on.
   uint64_t start = 0;
   for (uint64_t records = 0; records <= TotalBlocks(); ++records) {
+    if (!mIsHFSPlus && start > 0xFFFF) break;
     uint8_t key[12] = {};
-    if (mIsHFSPlus) {
-      StoreU16(key, 10);
-      StoreU32(key + 4, kBadBlockFileID);
-      StoreU32(key + 8, uint32_t(start));
-    } else {
-      if (start > 0xFFFF) break;
-      key[0] = 7;
-      StoreU32(key + 2, kBadBlockFileID);
-      StoreU16(key + 6, uint16_t(start));
-    }
+    hfskey::MakeExtentKey(mIsHFSPlus, hfskey::kDataForkType, kBadBlockFileID, uint32_t(start), key);
     uint8_t data[64] = {};
     StatusCode status = mExtentsTree.SearchRecord(key, 0, nullptr, data, sizeof data, nullptr, nullptr, nullptr);
     if (status == kBTRecordNotFoundErr) break;
@@ -277,7 +257,7 @@ StatusCode DirectoryBuilderClass::RecordOverlapPair(uint32_t a, uint64_t sizeA, 
     } members[] = {{pair.keptCNID, keptKnown}, {pair.duplicateCNID, duplicateKnown}};
     for (const auto& m : members) {
       if (m.known) continue;
-      ReportItemWithFlag(true, m.cnid, MessageCodeForItem(kOverlapReportItem), kOverlapFlagBit);
+      ReportItemWithFlag(true, m.cnid, MessageCodeFor(reportitem::kFileOverlap), reportitem::kFileOverlap.flagBit);
       UpdateOverlapProgress(false);
     }
   }
@@ -346,7 +326,7 @@ StatusCode DirectoryBuilderClass::FindOverlapPartners(const uint8_t* fileRecord)
   }
   if (selfOverlap) {
     UpdateOverlapProgress(false);
-    ReportItemWithFlag(true, a, MessageCodeForItem(kSelfOverlapReportItem), kSelfOverlapFlagBit);
+    ReportItemWithFlag(true, a, MessageCodeFor(reportitem::kFileSelfOverlap), reportitem::kFileSelfOverlap.flagBit);
     if (StatusCode status = RecordOverlapPair(a, sizeA, aliasA, 0, 0, false); status != kNoErr) return status;
   }
   return kNoErr;

@@ -12,8 +12,6 @@
 
 namespace {
 
-// The file's fork was given blocks from free space.
-constexpr uint32_t kSpecialFileGrewItem = 21149;
 // Blocks of the volume one 512-byte sector of the bitmap covers.
 constexpr uint64_t kBlocksPerBitmapSector = 4096;
 
@@ -66,7 +64,7 @@ StatusCode DirectoryBuilderClass::SizeSpecialFile(uint32_t fileID, RAMBTreeClass
     const bool quiet = attributes && control->leafRecords == mDirInodeCount && logicalBefore == 0;
     if (held > kept && !quiet) {
       mUsedFreeSpace = true;
-      if (mIsHFSPlus) ReportFileItem(MessageCodeForItem(kSpecialFileGrewItem), fileID);
+      if (mIsHFSPlus) ReportFileItem(MessageCodeFor(reportitem::kSpecialFileGrew), fileID);
     }
   }
   if (held < wanted) return kBuilderNoSpecialFileSpace;

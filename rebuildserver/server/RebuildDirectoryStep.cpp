@@ -10,6 +10,7 @@
 
 #include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
+#include "RebuiltDirectory.h"
 #include "DirectoryScavengerClass.h"
 #include "HFSWrapper.h"
 #include "RawDevice.h"
@@ -70,18 +71,8 @@ struct ScavengedBundle {
 // The session's trust bit of a level: 0 sets bit 3 .. 3 sets bit 0.
 uint8_t TrustBit(int32_t level) { return level >= 0 && level <= 3 ? uint8_t(0x08u >> level) : 0; }
 
-uint64_t TreeFootprint(DirectoryBuilderClass& builder, RAMBTreeClass& tree) {
-  const BTreeControlBlock* control = nullptr;
-  if (builder.GetTreeControlBlock(tree, &control) != kNoErr || !control) return 0;
-  return uint64_t(control->nodeSize) * control->totalNodes;
-}
-
-bool CatalogComparesBinary(RAMBTreeClass& catalog) {
-  uint8_t compareType = 0;
-  return catalog.GetKeyCompareType(&compareType) == kNoErr && compareType == bthdr::kBinaryCompare;
-}
-
-void CopyFolderName(char (&field)[96], const char (&name)[96]) {
+void CopyFolderName(char (&field)[96], const RebuiltDirectory::FolderName& name) {
+  static_assert(sizeof field == sizeof name);
   memcpy(field, name, sizeof field);
   field[sizeof field - 1] = '\0';
 }
@@ -98,7 +89,7 @@ void ReportOverlapRoom(DirectoryBuilderClass& builder, const uint8_t* header) {
   if (builder.OverlapDuplicationBlocks(blockSize, &needed) != kNoErr || needed <= freeBlocks) return;
   WriteLogMessage("The overlapped files need up to %llu blocks of their own; %llu are free.\n",
                   static_cast<unsigned long long>(needed), static_cast<unsigned long long>(freeBlocks));
-  builder.ReportVolumeItem(MessageCodeForItem(reportitem::kVolumeFirst), kOverlapNoRoomSubCode);
+  builder.ReportVolumeItem(MessageCodeForItem(reportitem::kVolumeHeaderChanged.number), kOverlapNoRoomSubCode);
 }
 
 void ResetMonitors(RebuilderProgressClass* progress) {
@@ -189,11 +180,19 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   DirectoryBuilderClass& builder = *session.mBuilderPtr;
   uint16_t unicodeName[kUnicodeNameUnits] = {};
   UnicodeVolumeName(request, unicodeName);
-  // Byte 165 is zero on the wire: the builder's name-encoding test is never asked for.
-  const StatusCode built = builder.BuildDirectory(
-      session.mVolumeHeaderPtr, &results, request.mVolumeNamePascal, unicodeName, request.mDeviceName,
-      request.mVolumeSectors, request.mVolumeOffset, request.mCollectSystemFiles != 0,
-      request.mDeleteDesktopFiles != 0, false, (session.mFlags & 0x01) != 0, request.mClearJunkedVHs != 0);
+  BuildOptions options;
+  options.pascalVolumeName = request.mVolumeNamePascal;
+  options.unicodeVolumeName = unicodeName;
+  options.deviceName = request.mDeviceName;
+  options.volumeSectors = request.mVolumeSectors;
+  options.volumeOffset = request.mVolumeOffset;
+  options.collectSystemFileCandidates = request.mCollectSystemFiles != 0;
+  options.setAsideDesktopFiles = request.mDeleteDesktopFiles != 0;
+  // Byte 165 is zero on the wire: the builder's name-encoding guess is never asked for.
+  options.guessNameEncodings = false;
+  options.scavengeIOErrors = (session.mFlags & 0x01) != 0;
+  options.largeTreeReserve = request.mClearJunkedVHs != 0;
+  const StatusCode built = builder.BuildDirectory(session.mVolumeHeaderPtr, &results, options);
   ReleaseScavengeResults(&results);
   builder.mScavengeResultsPtr = nullptr;
 
@@ -207,49 +206,52 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   run->line = __LINE__;
   if (codes.result != 0 || codes.stageStatus != 0) return;
 
-  if (builder.mSevereAllocationDamage) {
+  // The session keeps the product; the builder stays for the repairs after the write.
+  session.mRebuiltPtr = builder.TakeRebuiltDirectory().release();
+  if (!session.mRebuiltPtr) THROW_EXCEPTION_CODE(kParamErr, kParamErr);
+  const RebuiltDirectory& rebuilt = *session.mRebuiltPtr;
+  const RebuiltCounts& counts = rebuilt.Counts();
+
+  if (rebuilt.SevereAllocationDamage()) {
     session.mFlags |= 0x02;
     response->mSevereAllocationDamage = 1;
     WriteLogMessage("Directory has severe internal allocation damage such as overlapping itself.\n");
   }
-  if (builder.mUsedFreeSpace) {
+  if (rebuilt.UsedFreeSpace()) {
     session.mFlags |= 0x02;
     WriteLogMessage("Directory had to use free space (memory only) to allow Preview and back-up.\n");
   }
-  if (builder.mBuildIOErrors) {
+  if (rebuilt.BuildIOErrors()) {
     session.mFlags |= 0x01;
     response->mIOErrors = 1;
     WriteLogMessage("I/O errors occurred while creating replacement directory.\n");
   }
-  if (builder.mOverlappedFileCount != 0)
-    WriteLogMessage("%lu overlapped files detected.\n", static_cast<unsigned long>(builder.mOverlappedFileCount));
+  if (counts.overlappedFiles != 0)
+    WriteLogMessage("%lu overlapped files detected.\n", static_cast<unsigned long>(counts.overlappedFiles));
 
-  memcpy(response->mVolumeHeader, session.mVolumeHeaderPtr, sizeof response->mVolumeHeader);
-  response->mHasAttributesTree = builder.mHasAttributesTree ? 1 : 0;
-  response->mHasDirHardLinks = builder.mDirHardLinkCount != 0 ? 1 : 0;
-  response->mDirLinkLoopFound = builder.mDirLinkLoopFound ? 1 : 0;
-  const bool overlapMapMade = builder.mOverlapMapPtr && builder.mOverlapMapPtr->created;
-  if (overlapMapMade) ReportOverlapRoom(builder, session.mVolumeHeaderPtr);
-  response->mHasOverlappedFiles = overlapMapMade ? 1 : 0;
-  response->mUsedFreeSpace = builder.mUsedFreeSpace ? 1 : 0;
-  response->mBinaryCompare = CatalogComparesBinary(builder.mFinalCatalogTree) ? 1 : 0;
-  response->mOverlapPairs = overlapMapMade ? builder.mOverlapMapPtr->pairCount : 0;
-  response->mFileInodeCount = builder.mFileInodeCount;
-  response->mDirInodeCount = builder.mDirInodeCount;
-  response->mDirHardLinkEntries = builder.mDirHardLinkList ? builder.mDirHardLinkList->Count() : 0;
-  response->mMissingFolders = builder.mMissingFolderNumber > 0 ? builder.mMissingFolderNumber - 1 : 0;
-  response->mDamagedItemsID = static_cast<int32_t>(builder.mDamagedItemsID);
-  response->mRescuedItemsID = static_cast<int32_t>(builder.mRescuedItemsID);
-  CopyFolderName(response->mDamagedItemsName, builder.mDamagedItemsName);
-  CopyFolderName(response->mRescuedItemsName, builder.mRescuedItemsName);
+  memcpy(response->mVolumeHeader, rebuilt.VolumeHeader(), sizeof response->mVolumeHeader);
+  response->mHasAttributesTree = rebuilt.HasAttributesTree() ? 1 : 0;
+  response->mHasDirHardLinks = counts.dirHardLinks != 0 ? 1 : 0;
+  response->mDirLinkLoopFound = rebuilt.DirLinkLoopFound() ? 1 : 0;
+  if (rebuilt.HasOverlapMap()) ReportOverlapRoom(builder, session.mVolumeHeaderPtr);
+  response->mHasOverlappedFiles = rebuilt.HasOverlapMap() ? 1 : 0;
+  response->mUsedFreeSpace = rebuilt.UsedFreeSpace() ? 1 : 0;
+  response->mBinaryCompare = rebuilt.CatalogComparesBinary() ? 1 : 0;
+  response->mOverlapPairs = counts.overlapPairs;
+  response->mFileInodeCount = counts.fileInodes;
+  response->mDirInodeCount = counts.dirInodes;
+  response->mDirHardLinkEntries = counts.dirHardLinkEntries;
+  response->mMissingFolders = counts.missingFolders;
+  response->mDamagedItemsID = static_cast<int32_t>(rebuilt.DamagedItemsID());
+  response->mRescuedItemsID = static_cast<int32_t>(rebuilt.RescuedItemsID());
+  CopyFolderName(response->mDamagedItemsName, rebuilt.DamagedItemsName());
+  CopyFolderName(response->mRescuedItemsName, rebuilt.RescuedItemsName());
   if (session.mBootedFromOwnDisc && session.mBootDiskLocked) {
-    WriteLogMessage("Tree 1 FP: %llu\n",
-                    static_cast<unsigned long long>(TreeFootprint(builder, builder.mFinalExtentsTree)));
-    WriteLogMessage("Tree 2 FP: %llu\n",
-                    static_cast<unsigned long long>(TreeFootprint(builder, builder.mFinalCatalogTree)));
-    if (builder.mHasAttributesTree)
-      WriteLogMessage("Tree 3 FP: %llu\n",
-                      static_cast<unsigned long long>(TreeFootprint(builder, builder.mFinalAttributesTree)));
+    const RebuiltDirectory::TreeBytes& bytes = rebuilt.BuiltTreeBytes();
+    WriteLogMessage("Tree 1 FP: %llu\n", static_cast<unsigned long long>(bytes.extents));
+    WriteLogMessage("Tree 2 FP: %llu\n", static_cast<unsigned long long>(bytes.catalog));
+    if (rebuilt.HasAttributesTree())
+      WriteLogMessage("Tree 3 FP: %llu\n", static_cast<unsigned long long>(bytes.attributes));
   }
   session.EnsureMinimumStepTime();
   run->line = __LINE__;
@@ -265,7 +267,7 @@ void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
   // Preview media read the trees, bitmap and header of this session's builder straight out
   // of this process's memory: a second rebuild must not free or change them under the preview.
   ServerControlClass* server = GetServerControl();
-  if (mBuilderPtr && server && server->PreviewMediaExist()) {
+  if ((mBuilderPtr || mRebuiltPtr) && server && server->PreviewMediaExist()) {
     WriteLogMessage("BtrR refused: preview media read the directory rebuilt before.\n");
     response.mResult = MakeRSError(kInvalidArgumentErr, kInvalidArgumentErr, __LINE__);
     EnsureMinimumStepTime();
@@ -279,6 +281,8 @@ void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
   // A rebuild replaces the directory of an earlier one (no preview reads it).
   delete mBuilderPtr;
   mBuilderPtr = nullptr;
+  delete mRebuiltPtr;
+  mRebuiltPtr = nullptr;
   if (mProgress) mProgress->SetMemoryCheck(true);
   gReadErrorCount = 0;
   gWriteErrorCount = 0;
@@ -319,6 +323,8 @@ void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
     if (run.builderMadeHere) {
       delete mBuilderPtr;
       mBuilderPtr = nullptr;
+      delete mRebuiltPtr;
+      mRebuiltPtr = nullptr;
     }
     memset(response.mVolumeHeader, 0, sizeof response.mVolumeHeader);
   }

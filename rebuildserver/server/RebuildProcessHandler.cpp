@@ -14,6 +14,7 @@
 
 #include "BuilderReportChannel.h"
 #include "DirectoryBuilderClass.h"
+#include "RebuiltDirectory.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
 #include "PowerAssertion.h"
@@ -89,6 +90,8 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
     mWrapperMDBPtr = nullptr;
     delete mBuilderPtr;
     mBuilderPtr = nullptr;
+    delete mRebuiltPtr;
+    mRebuiltPtr = nullptr;
     delete[] mVolumeHeaderPtr;
     mVolumeHeaderPtr = nullptr;
   }

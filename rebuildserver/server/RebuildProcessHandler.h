@@ -18,6 +18,7 @@ class RebuilderProgressClass;
 class JournalAccess;
 class WrapperClass;
 class DirectoryBuilderClass;
+class RebuiltDirectory;
 
 // Set while the session's system was started from the product's own disc or with a
 // locked boot disk.
@@ -104,7 +105,8 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   uint8_t* mVolumeHeaderPtr = nullptr;  // 512 bytes, host order
   JournalAccess* mJournalPtr = nullptr;  // owned; made by 'VIB1'
   WrapperClass* mWrapperPtr = nullptr;   // owned; made by 'Wrp1', deleted by 'Wrp3'
-  DirectoryBuilderClass* mBuilderPtr = nullptr;  // owned: the rebuilt directory, made by 'BtrR'
+  DirectoryBuilderClass* mBuilderPtr = nullptr;  // owned: made by 'BtrR', kept for the repairs after the write
+  RebuiltDirectory* mRebuiltPtr = nullptr;       // owned: the rebuilt directory, handed over by the builder
   uint64_t mRootRecordOffset = 0;
   uint8_t mFlags = 0;
   uint8_t mTrustFlags = 0;

@@ -8,6 +8,7 @@
 
 #include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
+#include "RebuiltDirectory.h"
 #include "protocol/OverlapRepairStatusCodes.h"
 #include "RawDevice.h"
 #include "RebuildProcessHandler.h"
@@ -30,7 +31,8 @@ constexpr size_t kStillSharedReportLimit = 1000;
 // After a repair that did not give every overlapped file blocks of its own, one report entry
 // per file that still shares blocks, with its path: a pair is settled only when one of its two
 // files got blocks of its own.
-void ReportStillShared(RebuildProcessHandlerClass& session, DirectoryBuilderClass& builder, const char* device,
+void ReportStillShared(RebuildProcessHandlerClass& session, DirectoryBuilderClass& builder,
+                       const RebuiltDirectory& rebuilt, const char* device,
                        const std::vector<OverlapPair>& pairs, const std::vector<uint32_t>& duplicated) {
   const auto done = [&](uint32_t cnid) {
     return std::find(duplicated.begin(), duplicated.end(), cnid) != duplicated.end();
@@ -45,10 +47,10 @@ void ReportStillShared(RebuildProcessHandlerClass& session, DirectoryBuilderClas
   }
   if (files.empty()) return;
   std::vector<std::string> paths;
-  builder.OverlappedFilePaths(device, files, builder.mFileLinkFolderID, builder.mDirLinkFolderID, &paths);
+  builder.OverlappedFilePaths(device, files, rebuilt.FileLinkFolderID(), rebuilt.DirLinkFolderID(), &paths);
   WriteLogMessage("%lu files still share blocks after the overlap repair.\n", static_cast<unsigned long>(files.size()));
   for (size_t i = 0; i < files.size(); ++i) {
-    if (session.SendReportStart(MessageCodeForItem(reportitem::kFileOverlapped), kOverlapStillSharedSubCode) != 0)
+    if (session.SendReportStart(MessageCodeForItem(reportitem::kFileOverlap.number), kOverlapStillSharedSubCode) != 0)
       return;
     session.SendReportFileID(files[i]);
     if (i < paths.size() && !paths[i].empty()) session.SendReportPath(paths[i].c_str());
@@ -62,7 +64,7 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
   WriteLogMessage("Start ROL\n");
   mStepStartTime = CurrentRunLoopClock().WallSeconds();
   try {
-    if (!mBuilderPtr) THROW_EXCEPTION_CODE(kOverlapRepairErr, kNoRebuiltDirectoryErr);
+    if (!mBuilderPtr || !mRebuiltPtr) THROW_EXCEPTION_CODE(kOverlapRepairErr, kNoRebuiltDirectoryErr);
     FixOverlapsRequest request{};
     StatusCode result = kNoErr;
     if (!DecodeRecord(payload, &request)) {
@@ -87,8 +89,8 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
       builder.ListOverlapPairs(kStillSharedReportLimit * 8, &pairs);
       std::vector<uint32_t> done;
       const StatusCode duplicated = builder.DuplicateOverlappedFiles(
-          device, request.mMaxTransfer, builder.mFileLinkFolderID, builder.mDirLinkFolderID, &done);
-      if (duplicated != kNoErr) ReportStillShared(*this, builder, device, pairs, done);
+          device, request.mMaxTransfer, mRebuiltPtr->FileLinkFolderID(), mRebuiltPtr->DirLinkFolderID(), &done);
+      if (duplicated != kNoErr) ReportStillShared(*this, builder, *mRebuiltPtr, device, pairs, done);
       StatusCode indexing = builder.RemoveIndexingSuppression();
       if (indexing == kNoErr) indexing = builder.RestoreIndexingFolders();
       result = (indexing != kNoErr && duplicated == kNoErr) ? kIndexingRestoreErr : duplicated;

@@ -9,6 +9,7 @@
 
 #include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
+#include "RebuiltDirectory.h"
 #include "DirectoryCopyClass.h"
 #include "ProcessSelf.h"
 #include "RebuildProcessHandler.h"
@@ -49,7 +50,7 @@ void DisableJournaling(RebuildProcessHandlerClass& session) {
   StoreU32(header + vhdr::kAttributes, LoadU32(header + vhdr::kAttributes) & ~kJournaledBit);
   StoreU32(header + vhdr::kJournalInfoBlock, 0);
   session.mJournalingDisabled = 1;
-  session.ReportMessage(MessageCodeForItem(reportitem::kVolumeFirst), kJournalingOffSubCode);
+  session.ReportMessage(MessageCodeForItem(reportitem::kVolumeHeaderChanged.number), kJournalingOffSubCode);
 }
 
 // Whether the journal info block at that device sector says its journal lies in the volume and
@@ -187,7 +188,7 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   session.mStepStartTime = WallNow();
 
   // Only the directory rebuilt from this session's volume is written, and only onto it.
-  if (!session.mBuilderPtr || !session.mVolumeHeaderPtr || session.mDeviceName[0] == '\0')
+  if (!session.mBuilderPtr || !session.mRebuiltPtr || !session.mVolumeHeaderPtr || session.mDeviceName[0] == '\0')
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kReplaceNoDirectoryOSErr);
   if (request.mDeviceName[0] != '\0' &&
       strncmp(request.mDeviceName, session.mDeviceName, sizeof request.mDeviceName) != 0) {
@@ -196,16 +197,17 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   }
   const char* device = session.mDeviceName;
   DirectoryBuilderClass& builder = *session.mBuilderPtr;
-  GrowableBuffer* bitmap = builder.mAllocationBitmapH.get();
+  const RebuiltDirectory::WriteBackParts rebuilt = session.mRebuiltPtr->ForWriteBack();
+  GrowableBuffer* bitmap = rebuilt.bitmap;
   if (!bitmap) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kReplaceNoDirectoryOSErr);
-  RAMBTreeClass* attributes = builder.mHasAttributesTree ? &builder.mFinalAttributesTree : nullptr;
+  RAMBTreeClass* attributes = rebuilt.attributes;
 
   const StatusCode unmounted = UnmountForReplace(session, device);
   if (unmounted != kNoErr) THROW_EXCEPTION_CODE(unmounted, kReplaceUnmountOSErr);
   TakeWrapperGeometry(session);
 
   TrimmedExtentsMark trimmed(builder);
-  const bool safe = PlanDirectorySpace(&builder.mFinalCatalogTree, &builder.mFinalExtentsTree, attributes, bitmap,
+  const bool safe = PlanDirectorySpace(rebuilt.catalog, rebuilt.extents, attributes, bitmap,
                                        session.mVolumeHeaderPtr, &plan);
   WriteLogMessage(safe ? "Directory write-back: safe copy.\n" : "Directory write-back: in place.\n");
 
@@ -226,16 +228,15 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
 
   if (safe) {
     const StatusCode status = context.WriteDirectorySafely(
-        device, &builder.mFinalCatalogTree, &builder.mFinalExtentsTree, attributes, bitmap, session.mVolumeHeaderPtr,
+        device, rebuilt.catalog, rebuilt.extents, attributes, bitmap, session.mVolumeHeaderPtr,
         wrapper, plan.catalog, plan.extents, plan.attributes, [&session] { session.SendCopyPhaseOneDone(); });
     if (status == kReplaceCopyIOErr) THROW_EXCEPTION_CODE(kReplaceCopyIOErr, kReplaceCopyIOOSErr);
     if (status == kUserCanceledErr) THROW_EXCEPTION_CODE(kUserCanceledErr, kUserCanceledErr);
     if (IsWriteProtected(status)) THROW_EXCEPTION_CODE(kReplaceWriteProtectedErr, kWriteProtectedOSErr);
     if (status != kNoErr) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, status);
   } else {
-    const StatusCode status = context.WriteDirectoryInPlace(device, &builder.mFinalCatalogTree,
-                                                            &builder.mFinalExtentsTree, attributes, bitmap,
-                                                            session.mVolumeHeaderPtr, wrapper);
+    const StatusCode status = context.WriteDirectoryInPlace(device, rebuilt.catalog, rebuilt.extents, attributes,
+                                                            bitmap, session.mVolumeHeaderPtr, wrapper);
     if (IsWriteProtected(status)) THROW_EXCEPTION_CODE(kReplaceWriteProtectedErr, kWriteProtectedOSErr);
     if (status != kNoErr) {
       // The old directory may be partly overwritten: the volume must be checked before use.
@@ -246,8 +247,8 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   }
 
   trimmed.Unmark();
-  const StatusCode written = context.WriteVolumeBitmap(device, &builder.mFinalCatalogTree, &builder.mFinalExtentsTree,
-                                                       attributes, bitmap, session.mVolumeHeaderPtr, wrapper);
+  const StatusCode written = context.WriteVolumeBitmap(device, rebuilt.catalog, rebuilt.extents, attributes, bitmap,
+                                                       session.mVolumeHeaderPtr, wrapper);
   if (written != kNoErr) {
     const StatusCode marked = UpdateVolumeHeaderState(session, false, device);
     if (marked != kNoErr) WriteLogMessage("Error marking the volume inconsistent (%d)\n", static_cast<int>(marked));

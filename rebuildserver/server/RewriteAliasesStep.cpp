@@ -37,7 +37,7 @@ void RebuildProcessHandlerClass::RewriteAliases(const MessageBytes& payload) {
   mSavedPriority = kSessionPriority;
   SetProcessPriority(kStepPriority);
   try {
-    if (!mBuilderPtr) THROW_EXCEPTION_CODE(kAliasStepErr, kNoBuilderOSErr);
+    if (!mBuilderPtr || !mRebuiltPtr) THROW_EXCEPTION_CODE(kAliasStepErr, kNoBuilderOSErr);
     FixDHLAliasesRequest request{};
     StatusCode result = kNoErr;
     if (!DecodeRecord(payload, &request)) {

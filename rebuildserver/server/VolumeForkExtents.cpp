@@ -5,6 +5,8 @@
 #include "core/ByteOrder.h"
 #include "hfs/BTreeStatus.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/ExtentKey.h"
+#include "hfs/HFSKeys.h"
 
 bool VolumeGeometryOf(const void* header, VolumeGeometry* g) {
   const uint8_t* h = static_cast<const uint8_t*>(header);
@@ -61,17 +63,8 @@ StatusCode CollectForkExtents(BTreeAbstractClass* extentsTree, const VolumeGeome
   for (uint64_t records = 0; !done() && records <= g.totalBlocks && extentsTree; ++records) {
     uint8_t key[12] = {};
     uint8_t data[64] = {};
-    if (g.isHFSPlus) {
-      if (blocks > UINT32_MAX) break;
-      StoreU16(key, 10);
-      StoreU32(key + 4, fileID);
-      StoreU32(key + 8, uint32_t(blocks));
-    } else {
-      if (blocks > 0xFFFF) break;
-      key[0] = 7;
-      StoreU32(key + 2, fileID);
-      StoreU16(key + 6, uint16_t(blocks));
-    }
+    if (blocks > (g.isHFSPlus ? uint64_t(UINT32_MAX) : uint64_t(0xFFFF))) break;
+    hfskey::MakeExtentKey(g.isHFSPlus, hfskey::kDataForkType, fileID, uint32_t(blocks), key);
     StatusCode status = extentsTree->SearchRecord(key, 0, nullptr, data, sizeof data, nullptr, nullptr, nullptr);
     if (status == kBTRecordNotFoundErr && !notFoundFails) break;
     if (status != kNoErr) return status;

@@ -186,8 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t unicodeName[] = {4, u'F', u'u', u'z', u'z'};
   {
     DirectoryBuilderClass builder;
-    const StatusCode built = builder.BuildDirectory(header.bytes, &results, name, unicodeName, device,
-                                                    gVolume->sectors, 0, true, false, false, false, false);
+    BuildOptions options;
+    options.pascalVolumeName = name;
+    options.unicodeVolumeName = unicodeName;
+    options.deviceName = device;
+    options.volumeSectors = gVolume->sectors;
+    options.collectSystemFileCandidates = true;
+    const StatusCode built = builder.BuildDirectory(header.bytes, &results, options);
     if (!NamedBuildStatus(built)) Broken("build ended with an unnamed status", uint64_t(int64_t(built)));
     if (built == kNoErr && sink.Open()) Broken("build ended inside a report entry", sink.Code());
     if (built == kNoErr) CheckFinalTrees(builder);

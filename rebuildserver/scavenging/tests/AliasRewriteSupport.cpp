@@ -93,8 +93,12 @@ StatusCode BuildOnDevice(DirectoryBuilderClass& builder, const std::string& devi
     pascalName[i + 1] = uint8_t(bwtest::kLinkedVolumeName[i]);
     unicodeName[i + 1] = uint16_t(bwtest::kLinkedVolumeName[i]);
   }
-  return builder.BuildDirectory(scavenged->header.bytes, &scavenged->results, pascalName, unicodeName,
-                                device.c_str(), sectors, 0, false, false, false, false, false);
+  BuildOptions options;
+  options.pascalVolumeName = pascalName;
+  options.unicodeVolumeName = unicodeName;
+  options.deviceName = device.c_str();
+  options.volumeSectors = sectors;
+  return builder.BuildDirectory(scavenged->header.bytes, &scavenged->results, options);
 }
 
 void WriteBackInPlace(DirectoryBuilderClass& builder, const std::string& device) {

@@ -58,8 +58,14 @@ BuildRun Build(DirectoryBuilderClass& b, ScavengedImage& s, bool candidates = tr
   const uint16_t unicodeName[] = {4, u'T', u'e', u's', u't'};
   const double start = clock.clock.Now();
   BuildRun run;
-  run.status = b.BuildDirectory(s.header.bytes, &s.results, name, unicodeName, "loop0", s.sectors, 0, candidates,
-                                false, false, ioErrors, false);
+  BuildOptions options;
+  options.pascalVolumeName = name;
+  options.unicodeVolumeName = unicodeName;
+  options.deviceName = "loop0";
+  options.volumeSectors = s.sectors;
+  options.collectSystemFileCandidates = candidates;
+  options.scavengeIOErrors = ioErrors;
+  run.status = b.BuildDirectory(s.header.bytes, &s.results, options);
   run.seconds = clock.clock.Now() - start;
   run.phases = progress.phasesCompleted;
   return run;

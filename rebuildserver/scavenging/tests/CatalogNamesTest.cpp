@@ -381,7 +381,7 @@ TEST(ChooseNameEncodingTest, ShortcutAgreesWithTheFullTest) {
     bool operator==(const Outcome&) const = default;
   };
   for (bool option : {false, true}) {
-    b.mOption165 = option;
+    b.mGuessNameEncodings = option;
     for (const Name& name : names) {
       for (uint32_t hint : {0u, 1u, 6u, 7u, 48u}) {
         SCOPED_TRACE(testing::Message() << "option " << option << " hint " << hint << " name "

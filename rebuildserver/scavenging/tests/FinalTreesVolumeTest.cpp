@@ -80,9 +80,12 @@ TEST(FinalTreesVolume, TheSpecialFilesAreCutToTheirFinalTreesOnRealVolumes) {
     // The build runs every stage of its pipeline; the compaction and sizing are done here, one
     // step at a time, as the build does them after the pipeline.
     b.StopBuildAfter(DirectoryBuilderClass::Stage::FlushWorkingTrees);
-    ASSERT_EQ(b.BuildDirectory(s.header.bytes, &s.results, name, unicodeName, "loop0", s.sectors, 0, false, false,
-                               false, false, false),
-              kNoErr);
+    BuildOptions options;
+    options.pascalVolumeName = name;
+    options.unicodeVolumeName = unicodeName;
+    options.deviceName = "loop0";
+    options.volumeSectors = s.sectors;
+    ASSERT_EQ(b.BuildDirectory(s.header.bytes, &s.results, options), kNoErr);
     uint8_t* h = s.header.bytes;
     const uint32_t catalogBefore = hfsPlus ? LoadU32(h + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks)
                                            : LoadU32(h + mdb::kCTFlSize) / b.BlockSize();

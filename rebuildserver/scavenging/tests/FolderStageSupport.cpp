@@ -199,8 +199,13 @@ StatusCode BuildScavenged(DirectoryBuilderClass& b, ScavengedImage& s) {
   QuietProgress progress;
   const uint8_t name[] = {4, 'T', 'e', 's', 't'};
   const uint16_t unicodeName[] = {4, u'T', u'e', u's', u't'};
-  return b.BuildDirectory(s.header.bytes, &s.results, name, unicodeName, "loop0", s.sectors, 0, true, false, false,
-                          false, false);
+  BuildOptions options;
+  options.pascalVolumeName = name;
+  options.unicodeVolumeName = unicodeName;
+  options.deviceName = "loop0";
+  options.volumeSectors = s.sectors;
+  options.collectSystemFileCandidates = true;
+  return b.BuildDirectory(s.header.bytes, &s.results, options);
 }
 
 UTCTimeZone::UTCTimeZone() {

@@ -152,8 +152,8 @@ TEST_F(HardLinkStagesTest, AnInodeWithoutLinksGoesToRescuedItems) {
   EXPECT_EQ(inode.name, u"iNode41");
   EXPECT_FALSE(Flags(inode) & 0x20);
   EXPECT_EQ(U32(inode, hfspluscat::kSpecial), 0u);
-  // Bit 2 of the file repair word: moved to Rescued Items.
-  EXPECT_TRUE(Reported(std::to_string(kFileRepairItems[2]), "file 41"));
+  // Moved to Rescued Items: item 12260.
+  EXPECT_TRUE(Reported("12260", "file 41"));
   EXPECT_EQ(b.mFileInodeCount, 0u);
 }
 
@@ -194,8 +194,8 @@ TEST_F(HardLinkStagesTest, ADirectoryInodeThatLostItsNameIsNamedAgainFromItsLink
   ASSERT_EQ(b.GetFirstLink(65, &first), kNoErr);
   EXPECT_EQ(first, 66u);
   EXPECT_EQ(b.mDirHardLinkCount, 1u);
-  // The renaming is reported for the link (bit 0 of the folder repair word).
-  EXPECT_TRUE(Reported(std::to_string(kFolderRepairItems[0]), "folder 66"));
+  // The renaming is reported for the link: item 12236, a folder's name repaired.
+  EXPECT_TRUE(Reported("12236", "folder 66"));
 }
 
 TEST_F(HardLinkStagesTest, PlainFilesLoseLinkMarksOutsideThePrivateFoldersOnly) {

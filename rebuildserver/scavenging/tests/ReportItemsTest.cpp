@@ -59,6 +59,14 @@ TEST(ReportItemsTest, FlagWordsBecomeItemsInBitOrder) {
       {false, 1u << kFolderDuplicateCNIDBit, false, {"start 12018"}},
       {false, (1u << 4) | (1u << 8) | (1u << 25), false, {}},  // unlisted folder bits
       {false, (1u << 26) | (1u << 13), false, {"start 12070", "start 12200"}},
+      // Every bit of each word.
+      {true, ~0u, false, {"start 11288", "start 12160", "start 12260", "start 11054", "start 11062", "start 11070",
+                          "start 11106", "start 11127", "start 11000", "start 11190", "start 11208", "start 11236",
+                          "start 11322", "start 11304", "start 11018", "start 11036", "start 11088", "start 11270",
+                          "start 11254", "start 11170", "start 11220", "start 11151", "start 11157"}},
+      {false, ~0u, false, {"start 12236", "start 12160", "start 12260", "start 12018", "start 12218", "start 12070",
+                           "start 12088", "start 12127", "start 12106", "start 12063", "start 12000", "start 12224",
+                           "start 12230", "start 12184", "start 12200"}},
   };
   for (const Case& c : cases) {
     sink.lines.clear();

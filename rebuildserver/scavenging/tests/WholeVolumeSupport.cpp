@@ -211,9 +211,13 @@ Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged) {
     build.status = sorted;
     return build;
   }
-  build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, scavenged.pascalName,
-                                        scavenged.unicodeName, "loop0", scavenged.sectors, 0, true, false, false,
-                                        false, false);
+  BuildOptions options;
+  options.pascalVolumeName = scavenged.pascalName;
+  options.unicodeVolumeName = scavenged.unicodeName;
+  options.deviceName = "loop0";
+  options.volumeSectors = scavenged.sectors;
+  options.collectSystemFileCandidates = true;
+  build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, options);
   build.failedStage = builder.FailedStage();
   build.report = sink.lines;
   return build;
@@ -245,14 +249,26 @@ uint64_t EncodingsOfHints(const std::map<uint32_t, uint32_t>& hints) {
   return bits;
 }
 
-TreeView FinalView(DirectoryBuilderClass& builder) {
+namespace {
+
+TreeView ViewOfTrees(RAMBTreeClass* catalog, RAMBTreeClass* extents, bool hfsPlus) {
   TreeView view;
-  view.listStatus = bwtest::ListCatalog(&builder.mFinalCatalogTree, builder.mIsHFSPlus, &view.listing);
-  view.forkStatus = bwtest::ListForkExtents(&builder.mFinalCatalogTree, &builder.mFinalExtentsTree,
-                                            builder.mIsHFSPlus, &view.forks);
-  view.hfsPlus = builder.mIsHFSPlus;
-  if (view.hfsPlus) ReadHints(&builder.mFinalCatalogTree, &view.hints);
+  view.listStatus = bwtest::ListCatalog(catalog, hfsPlus, &view.listing);
+  view.forkStatus = bwtest::ListForkExtents(catalog, extents, hfsPlus, &view.forks);
+  view.hfsPlus = hfsPlus;
+  if (view.hfsPlus) ReadHints(catalog, &view.hints);
   return view;
+}
+
+}  // namespace
+
+TreeView FinalView(DirectoryBuilderClass& builder) {
+  return ViewOfTrees(&builder.mFinalCatalogTree, &builder.mFinalExtentsTree, builder.mIsHFSPlus);
+}
+
+TreeView FinalView(RebuiltDirectory& rebuilt) {
+  const RebuiltDirectory::WriteBackParts parts = rebuilt.ForWriteBack();
+  return ViewOfTrees(parts.catalog, parts.extents, rebuilt.IsHFSPlus());
 }
 
 std::vector<ListedItem> ParseListing(const std::vector<std::string>& lines) {

@@ -89,8 +89,9 @@ struct TreeView {
 uint64_t EncodingsOfHints(const std::map<uint32_t, uint32_t>& hints);
 // The original volume in the image, opened read-only through the library.
 TreeView OriginalView(const std::string& image);
-// The builder's final catalog and extents trees.
+// The builder's final catalog and extents trees, or those of the directory it handed over.
 TreeView FinalView(DirectoryBuilderClass& builder);
+TreeView FinalView(RebuiltDirectory& rebuilt);
 
 // One line of a listing, split into its fields.
 struct ListedItem {

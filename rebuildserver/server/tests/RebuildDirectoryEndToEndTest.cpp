@@ -5,9 +5,7 @@
 // case-insensitive; classic HFS from hfsutils) build with nothing reported but the trust they
 // earned and their own counts. A copy damaged by each kind of the damage maker builds with
 // status 0, its report entries well-formed sequences naming what the damage implies, in the
-// order validator, trust, build; a catalog of empty nodes fails as a failure. While a build
-// stage is still missing the builder stops with kBuilderStageNotAvailable and 'BtrD' must say
-// so as a failure.
+// order validator, trust, build; a catalog of empty nodes fails as a failure.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/BuilderStatusCodes.h"
 #include "DamageTool.h"
 #include "DirectoryScavengerClass.h"
 #include "Fixtures.h"
@@ -167,24 +164,15 @@ class RebuildDirectoryEndToEndTest : public ::testing::Test {
     EXPECT_NE(out.run.err.find("Start RD"), std::string::npos);
   }
 
-  // The build's answer: while a stage is missing, a failure that says so and no directory;
-  // otherwise success with the volume's own counts.
+  // The build's answer: success with the volume's own counts.
   // findings: what the build must report after the trust level, in order.
   void ExpectBuilt(const RebuildOutcome& out, uint64_t fileInodes, bool caseSensitive,
                    const std::vector<ReportEntry>& findings = {}, uint16_t signature = 0, uint16_t version = 0) {
     const RebuildBTreesResponse& r = out.response;
     EXPECT_NE(out.run.err.find("Start RBD"), std::string::npos) << out.run.err;
     EXPECT_NE(out.run.err.find("End RBD"), std::string::npos) << out.run.err;
-    if (r.mResult.mOSErr == kBuilderStageNotAvailable) {
-      EXPECT_EQ(r.mResult.mPrivateErr, kStepNotAvailableErr);
-      EXPECT_EQ(out.run.exitCode, 1) << "a failed build must not read as success";
-      for (uint8_t byte : r.mVolumeHeader) ASSERT_EQ(byte, 0) << "no rebuilt header from a failed build";
-      EXPECT_EQ(r.mRescuedItemsID, 0);
-      EXPECT_EQ(r.mFileInodeCount, 0u);
-      return;
-    }
-    EXPECT_EQ(r.mResult.mPrivateErr, 0);
-    EXPECT_EQ(r.mResult.mOSErr, 0);
+    ASSERT_EQ(r.mResult.mOSErr, 0) << out.run.out << out.run.err;
+    ASSERT_EQ(r.mResult.mPrivateErr, 0) << out.run.out << out.run.err;
     EXPECT_EQ(out.run.exitCode, 0) << out.run.out;
     // Nothing reported but the trust level and the findings the volume calls for.
     ASSERT_EQ(out.reports.entries.size(), 1u + findings.size()) << out.run.out;

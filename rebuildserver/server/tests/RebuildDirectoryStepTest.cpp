@@ -170,7 +170,9 @@ TEST_F(RebuildDirectoryStepTest, ASecondBtrRWhilePreviewMediaExistIsRefused) {
   ASSERT_NE(session, nullptr);
   // The directory of an earlier 'BtrR' that a preview reads.
   auto* builder = new DirectoryBuilderClass();
+  auto* rebuilt = new RebuiltDirectory();
   session->mBuilderPtr = builder;
+  session->mRebuiltPtr = rebuilt;
   session->mVolumeHeaderPtr = new uint8_t[512];
   memset(session->mVolumeHeaderPtr, 0xA5, 512);
   previews->mediaExist = true;
@@ -182,6 +184,7 @@ TEST_F(RebuildDirectoryStepTest, ASecondBtrRWhilePreviewMediaExistIsRefused) {
   EXPECT_EQ(response.mResult.mPrivateErr, kInvalidArgumentErr);
   EXPECT_EQ(response.mResult.mOSErr, kInvalidArgumentErr);
   EXPECT_EQ(session->mBuilderPtr, builder);
+  EXPECT_EQ(session->mRebuiltPtr, rebuilt);
   for (int i = 0; i < 512; ++i) ASSERT_EQ(session->mVolumeHeaderPtr[i], 0xA5) << i;
   EXPECT_NE(env.Find("BtrR refused: preview media read the directory rebuilt before."), std::string::npos);
 
@@ -193,6 +196,7 @@ TEST_F(RebuildDirectoryStepTest, ASecondBtrRWhilePreviewMediaExistIsRefused) {
   const RebuildBTreesResponse second = RunStep(request);
   EXPECT_EQ(second.mResult.mPrivateErr, kInvalidArgumentErr);
   EXPECT_EQ(session->mBuilderPtr, nullptr);
+  EXPECT_EQ(session->mRebuiltPtr, nullptr);
   SendOneWay(kMsgRebF);
 }
 
@@ -206,7 +210,9 @@ TEST_F(RebuildDirectoryStepTest, RebFKeepsTheRebuiltDirectoryOnlyWhilePreviewMed
     builder->mMissingFolderNumber = 7;
     auto* header = new uint8_t[512];
     memset(header, 0x5A, 512);
+    auto* rebuilt = new RebuiltDirectory();
     session->mBuilderPtr = builder;
+    session->mRebuiltPtr = rebuilt;
     session->mVolumeHeaderPtr = header;
     builder->mVolumeHeaderPtr = header;
     previews->mediaExist = mediaExist;
@@ -217,11 +223,13 @@ TEST_F(RebuildDirectoryStepTest, RebFKeepsTheRebuiltDirectoryOnlyWhilePreviewMed
       EXPECT_EQ(builder->mMissingFolderNumber, 7u);
       EXPECT_EQ(builder->mVolumeHeaderPtr, header);
       EXPECT_EQ(header[511], 0x5A);
+      EXPECT_EQ(rebuilt->AllocationBitmap(), nullptr);  // still there to read
       delete builder;
+      delete rebuilt;
       delete[] header;
       previews->mediaExist = false;
     }
-    // Without preview media the session freed both (the address sanitizer build would see a
+    // Without preview media the session freed them all (the address sanitizer build would see a
     // leak otherwise).
   }
 }

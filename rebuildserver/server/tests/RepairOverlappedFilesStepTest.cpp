@@ -55,6 +55,7 @@ TEST_F(RepairOverlappedFilesStepTest, ARequestOfTheWrongSizeWithARebuiltDirector
   SendOneWay(kMsgRebS, StartRequest());
   ASSERT_NE(server->mSessionPtr, nullptr);
   server->mSessionPtr->mBuilderPtr = new DirectoryBuilderClass();
+  server->mSessionPtr->mRebuiltPtr = new RebuiltDirectory();
   const double start = env.clock.Now();
   SendOneWay(kMsgFxOv, MessageBytes(135, 0));
   ServerMessage result;
@@ -101,6 +102,7 @@ TEST_F(RepairOverlappedFilesStepTest, AFullVolumeEndsTheStepWithTheDiskFullStatu
   RebuildProcessHandlerClass* session = server->mSessionPtr;
   ASSERT_NE(session, nullptr);
   session->mBuilderPtr = new DirectoryBuilderClass();
+  session->mRebuiltPtr = new RebuiltDirectory();
   DirectoryBuilderClass& builder = *session->mBuilderPtr;
   ASSERT_EQ(builder.MakeOverlapMap(), kNoErr);
   ASSERT_EQ(builder.AddPair({12288, cnids[0], cnids[1], 102400}), kNoErr);

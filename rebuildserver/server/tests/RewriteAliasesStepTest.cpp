@@ -109,6 +109,7 @@ TEST_F(RewriteAliasesStepTest, ARequestOfTheWrongSizeIsAnsweredWith12151OnceTher
   ASSERT_NE(server->mSessionPtr, nullptr);
   // A directory built for nothing to rewrite: the session owns it from here on.
   server->mSessionPtr->mBuilderPtr = new DirectoryBuilderClass();
+  server->mSessionPtr->mRebuiltPtr = new RebuiltDirectory();
   for (const auto& [size, status] : {std::pair<size_t, int32_t>{5, kRequestSizeErr}, {132, 0}}) {
     SCOPED_TRACE(size);
     const double start = env.clock.Now();

@@ -188,8 +188,13 @@ void ScavengeAndBuild(const std::string& device, const std::string& image, Built
       ASSERT_EQ(list->Sort(DirectoryScavengerClass::CompareFolderEntries), kNoErr);
     }
   const uint64_t sectors = ImageSize(image) / 512;
-  out->buildStatus = out->builder.BuildDirectory(out->header.bytes, &out->results, pascal, unicode, device.c_str(),
-                                                 sectors, 0, true, false, false, false, false);
+  BuildOptions options;
+  options.pascalVolumeName = pascal;
+  options.unicodeVolumeName = unicode;
+  options.deviceName = device.c_str();
+  options.volumeSectors = sectors;
+  options.collectSystemFileCandidates = true;
+  out->buildStatus = out->builder.BuildDirectory(out->header.bytes, &out->results, options);
   ASSERT_EQ(out->buildStatus, kNoErr);
 }
 
