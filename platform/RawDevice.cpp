@@ -110,6 +110,61 @@ int KernelNameForDevice(dev_t device, std::string* name) {
   return 0;
 }
 
+int CheckImageFilePath(const char* path, dev_t* device, ino_t* inode) {
+  if (!path || path[0] == '\0') return EINVAL;
+  struct stat st {};
+  if (lstat(path, &st) != 0) return errno != 0 ? errno : EINVAL;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (device) *device = st.st_dev;
+  if (inode) *inode = st.st_ino;
+  return 0;
+}
+
+int QueryImageFileGeometry(const char* path, uint64_t* sizeBytes, uint32_t* logicalBlockSize) {
+  if (!sizeBytes || !logicalBlockSize) return EINVAL;
+  int status = CheckImageFilePath(path, nullptr, nullptr);
+  if (status != 0) return status;
+  struct stat st {};
+  if (stat(path, &st) != 0) return errno != 0 ? errno : EINVAL;
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) return EINVAL;
+  *sizeBytes = static_cast<uint64_t>(st.st_size);
+  *logicalBlockSize = 512;
+  return 0;
+}
+
+int RawDeviceFile::OpenImage(const char* path, bool forWriting) {
+  Close();
+  dev_t device = 0;
+  ino_t inode = 0;
+  int status = CheckImageFilePath(path, &device, &inode);
+  if (status != 0) return status;
+  int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  flags |= forWriting ? (O_RDWR | O_SYNC) : O_RDONLY;
+  errno = 0;
+  int fd = open(path, flags);
+  if (fd < 0) return errno != 0 ? errno : ENODEV;
+  // The file opened must be the one checked (nothing renamed another over it in between).
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) {
+    close(fd);
+    return EINVAL;
+  }
+  mFD = fd;
+  mDirect = false;
+  mWriting = forWriting;
+  mIsImage = true;
+  mDevice = device;
+  mInode = inode;
+  ++gOpenCount;
+  return 0;
+}
+
+bool RawDeviceFile::StillLeadsToImage(const char* path) const {
+  if (mFD < 0 || !mIsImage || !path) return false;
+  struct stat st {};
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == mDevice && st.st_ino == mInode;
+}
+
 int RawDeviceFile::Open(const char* name, bool forWriting) {
   Close();
   dev_t device = 0;
@@ -148,7 +203,7 @@ int RawDeviceFile::Open(const char* name, bool forWriting) {
 }
 
 bool RawDeviceFile::StillNames(const char* name) const {
-  if (mFD < 0 || !name) return false;
+  if (mFD < 0 || !name || mIsImage) return false;
   char path[8 + kDeviceNameSize];
   if (snprintf(path, sizeof path, "/dev/%s", name) >= static_cast<int>(sizeof path)) return false;
   struct stat st {};
@@ -170,7 +225,9 @@ void RawDeviceFile::Close() {
   mFD = -1;
   mDirect = false;
   mWriting = false;
+  mIsImage = false;
   mDevice = 0;
+  mInode = 0;
   mIsLoop = false;
 }
 
@@ -194,7 +251,7 @@ ssize_t RawDeviceFile::Read(void* buffer, size_t length) {
     errno = EBADF;
     return -1;
   }
-  if (!mDirect) {
+  if (!mDirect && !mIsImage) {
     // Drop what the page cache holds for the range so that the read reaches the medium.
     off_t position = lseek(mFD, 0, SEEK_CUR);
     if (position >= 0) posix_fadvise(mFD, position, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
@@ -212,7 +269,8 @@ ssize_t RawDeviceFile::ReadAt(void* buffer, size_t length, uint64_t offset) {
     return -1;
   }
   // Drop what the page cache holds for the range so that the read reaches the medium.
-  if (!mDirect) posix_fadvise(mFD, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+  if (!mDirect && !mIsImage)
+    posix_fadvise(mFD, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;
   while (done < length) {
@@ -237,7 +295,7 @@ ssize_t RawDeviceFile::Write(const void* buffer, size_t length) {
   const size_t done = static_cast<size_t>(moved);
   if (!mDirect && done > 0) {
     if (fdatasync(mFD) != 0) return -1;
-    if (start >= 0) posix_fadvise(mFD, start, static_cast<off_t>(done), POSIX_FADV_DONTNEED);
+    if (start >= 0 && !mIsImage) posix_fadvise(mFD, start, static_cast<off_t>(done), POSIX_FADV_DONTNEED);
   }
   return static_cast<ssize_t>(done);
 }

@@ -1,6 +1,8 @@
 // The raw device behind a kernel block-device name ("sdb2", "loop3p1", "nvme0n1p2"): the
 // name check, opening for a transfer (direct I/O, synchronous and exclusive for writes),
 // buffers that direct I/O accepts, and the device's geometry from the block-device ioctls.
+// A regular image file given by path can stand in for a device, for callers in this process
+// only: names that come from another process are kernel names, checked as such.
 #pragma once
 #include <sys/types.h>
 
@@ -24,6 +26,13 @@ int KernelNameForDevice(dev_t device, std::string* name);
 // look-up, or ENODEV when its file system has no block device (memory or overlay file systems).
 int KernelNameForFile(const char* path, std::string* name);
 
+// 0 when path names a regular file (not empty, not a symbolic link at its last component);
+// its device and inode go to *device and *inode (optional). EINVAL for anything else, or the
+// errno value of the look-up.
+int CheckImageFilePath(const char* path, dev_t* device, ino_t* inode);
+// The image file's size in bytes and a logical block size of 512. 0, or as CheckImageFilePath.
+int QueryImageFileGeometry(const char* path, uint64_t* sizeBytes, uint32_t* logicalBlockSize);
+
 // One open descriptor on a raw device: for one write, or held for reading across transfers
 // for as long as the name still leads to the same device (StillNames).
 class RawDeviceFile {
@@ -40,12 +49,18 @@ class RawDeviceFile {
   // read drops the cached pages first, so that a read-back still reads the medium.
   // Result: 0, or the errno value of the failing call (ENODEV when errno was 0).
   int Open(const char* name, bool forWriting);
+  // Opens the regular image file at path after CheckImageFilePath (EINVAL when refused):
+  // read-only for reading, read-write with O_SYNC for writing. The file's bytes are the
+  // medium: reads go through the page cache, which the file shares with every other reader.
+  int OpenImage(const char* path, bool forWriting);
   void Close();
   bool IsOpen() const { return mFD >= 0; }
   // Whether the open descriptor is still the device the name leads to, checked without sysfs:
   // "/dev/<name>" is still the block device opened; for a loop device also its backing file
   // is the same one and no detach is waiting for the descriptor to close.
   bool StillNames(const char* name) const;
+  // Whether path still leads to the image file opened (same device and inode).
+  bool StillLeadsToImage(const char* path) const;
   int Descriptor() const { return mFD; }
   bool UsesDirectIO() const { return mDirect; }
 
@@ -66,7 +81,9 @@ class RawDeviceFile {
   int mFD = -1;
   bool mDirect = false;
   bool mWriting = false;
+  bool mIsImage = false;
   dev_t mDevice = 0;
+  ino_t mInode = 0;
   // A loop device's backing file (device and inode) and whether a detach was pending, as
   // seen when it was opened.
   bool mIsLoop = false;

@@ -82,15 +82,8 @@ StatusCode ReadBackAndCompare(RawDeviceFile& file, uint64_t offset, uint64_t len
   return memcmp(verifyBuffer, expected, static_cast<size_t>(length)) == 0 ? kNoErr : kIOErrno;
 }
 
-StatusCode OpenForWriting(RawDeviceFile& file, const char* name) {
-  StatusCode status = file.Open(name, true);
-  if (status != 0) WriteLogMessage("WRITE: Open device failed, FD: %d, Error: %d\n", file.Descriptor(), status);
-  return status;
-}
-
-void CountFailedRead(StatusCode status, uint64_t offset, uint64_t length, uint64_t blockSize) {
+void LogFailedRead(StatusCode status, uint64_t offset, uint64_t length, uint64_t blockSize) {
   if (status == kIOErrno) {
-    ++gReadErrorCount;
     WriteLogMessage("I/O error reading sectors %llu to %llu.\n", FirstBlock(offset, blockSize),
                     LastBlock(offset, length, blockSize));
   } else {
@@ -99,9 +92,8 @@ void CountFailedRead(StatusCode status, uint64_t offset, uint64_t length, uint64
   }
 }
 
-void CountFailedWrite(StatusCode status, uint64_t offset, uint64_t length, uint64_t blockSize) {
+void LogFailedWrite(StatusCode status, uint64_t offset, uint64_t length, uint64_t blockSize) {
   if (status == kIOErrno) {
-    ++gWriteErrorCount;
     WriteLogMessage("I/O error writing sectors %llu to %llu.\n", FirstBlock(offset, blockSize),
                     LastBlock(offset, length, blockSize));
   } else {
@@ -180,6 +172,9 @@ DiskDevice::DiskDevice(const DiskDevice& other) { *this = other; }
 DiskDevice& DiskDevice::operator=(const DiskDevice& other) {
   if (this == &other) return *this;
   memcpy(mBSDName, other.mBSDName, sizeof mBSDName);
+  mIsImage = other.mIsImage;
+  mImagePath = other.mImagePath;
+  mCountsPtr = other.mCountsPtr;
   mSectorCount = other.mSectorCount;
   mNativeBlockCount = other.mNativeBlockCount;
   mNativeBlockSize = other.mNativeBlockSize;
@@ -187,12 +182,39 @@ DiskDevice& DiskDevice::operator=(const DiskDevice& other) {
   return *this;
 }
 
-void DiskDevice::Init(const char* bsdName) {
+void DiskDevice::CountError(bool write) {
+  ++(write ? mCountsPtr->writes : mCountsPtr->reads);
+  ++(write ? gWriteErrorCount : gReadErrorCount);
+}
+
+void DiskDevice::ClearSource() {
   mReadFilePtr.reset();
   mBSDName[0] = '\0';
+  mIsImage = false;
+  mImagePath.clear();
   mSectorCount = 0;
   mNativeBlockCount = 0;
   mNativeBlockSize = 0;
+}
+
+void DiskDevice::InitImage(const char* path) {
+  ClearSource();
+  mIsImage = true;
+  if (path) mImagePath = path;
+  uint64_t bytes = 0;
+  uint32_t blockSize = 0;
+  if (QueryImageFileGeometry(mImagePath.c_str(), &bytes, &blockSize) != 0 || blockSize == 0) return;
+  mNativeBlockSize = blockSize;
+  mNativeBlockCount = bytes / blockSize;
+  mSectorCount = bytes / kDiskSectorSize;
+}
+
+int DiskDevice::OpenSource(RawDeviceFile& file, bool forWriting) const {
+  return mIsImage ? file.OpenImage(mImagePath.c_str(), forWriting) : file.Open(mBSDName, forWriting);
+}
+
+void DiskDevice::Init(const char* bsdName) {
+  ClearSource();
   // A name too long to keep whole is not kept cut: the object then refers to no device.
   if (bsdName && strnlen(bsdName, kBSDNameSize) < kBSDNameSize) snprintf(mBSDName, sizeof mBSDName, "%s", bsdName);
   uint64_t count = 0;
@@ -209,6 +231,14 @@ StatusCode DiskDevice::GetSectorCount(uint64_t* sectorCount) {
   if (mSectorCount != 0) {
     *sectorCount = mSectorCount;
     return kNoErr;
+  }
+  if (mIsImage) {
+    uint64_t bytes = 0;
+    uint32_t blockSize = 0;
+    StatusCode status = QueryImageFileGeometry(mImagePath.c_str(), &bytes, &blockSize);
+    *sectorCount = status == 0 ? bytes / kDiskSectorSize : 0;
+    mSectorCount = *sectorCount;
+    return status;
   }
   uint64_t blockCount = 0, blockSize = 0;
   uint64_t sectors = 0;
@@ -236,7 +266,8 @@ StatusCode DiskDevice::GetSectorCount(uint64_t* sectorCount) {
 }
 
 StatusCode DiskDevice::CheckUsable() const {
-  StatusCode status = CheckKernelDeviceName(mBSDName, nullptr);
+  StatusCode status =
+      mIsImage ? CheckImageFilePath(mImagePath.c_str(), nullptr, nullptr) : CheckKernelDeviceName(mBSDName, nullptr);
   if (status != 0) return status;
   // Without a native block size no transfer can be placed on device blocks.
   if (mNativeBlockSize == 0 || mNativeBlockCount == 0 || mNativeBlockCount > UINT64_MAX / mNativeBlockSize)
@@ -328,8 +359,11 @@ StatusCode DiskDevice::WriteUnalignedBytes(const void* source, uint64_t offset, 
 
 StatusCode DiskDevice::OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t spanStart, uint64_t spanSize,
                                   bool widened) const {
-  StatusCode status = forWriting ? OpenForWriting(file, mBSDName) : file.Open(mBSDName, false);
-  if (status != 0) return status;
+  StatusCode status = OpenSource(file, forWriting);
+  if (status != 0) {
+    if (forWriting) WriteLogMessage("WRITE: Open device failed, FD: %d, Error: %d\n", file.Descriptor(), status);
+    return status;
+  }
   int64_t reached = 0;
   ClearLastSystemError();
   if (!file.Seek(spanStart, &reached)) {
@@ -352,11 +386,13 @@ StatusCode DiskDevice::OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t
 
 StatusCode DiskDevice::ReadFile(RawDeviceFile** file) {
   if (!mReadFilePtr) mReadFilePtr = std::make_unique<RawDeviceFile>();
-  if (!mReadFilePtr->IsOpen() || !mReadFilePtr->StillNames(mBSDName)) {
+  const bool stillOpen = mReadFilePtr->IsOpen() && (mIsImage ? mReadFilePtr->StillLeadsToImage(mImagePath.c_str())
+                                                              : mReadFilePtr->StillNames(mBSDName));
+  if (!stillOpen) {
     mReadFilePtr->Close();
     StatusCode status = CheckUsable();
     if (status != kNoErr) return status;
-    status = mReadFilePtr->Open(mBSDName, false);
+    status = OpenSource(*mReadFilePtr, false);
     if (status != 0) return status;
   }
   *file = mReadFilePtr.get();
@@ -364,8 +400,8 @@ StatusCode DiskDevice::ReadFile(RawDeviceFile** file) {
 }
 
 void DiskDevice::NoteSlowTransfer(bool write, uint64_t start, uint64_t size) {
-  ++(write ? gWriteErrorCount : gReadErrorCount);
-  RecordSlowDisk(mBSDName);
+  CountError(write);
+  if (!mIsImage) RecordSlowDisk(mBSDName);
   WriteLogMessage(write ? "I/O is very slow and writing sectors %llu to %llu is difficult.\n"
                         : "I/O is very slow and reading sectors %llu to %llu is difficult.\n",
                   FirstBlock(start, mNativeBlockSize), LastBlock(start, size, mNativeBlockSize));
@@ -403,7 +439,8 @@ StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, 
   ssize_t n = file->ReadAt(span, static_cast<size_t>(spanSize), spanStart);
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);
-    CountFailedRead(status, spanStart, spanSize, mNativeBlockSize);
+    if (status == kIOErrno) CountError(false);
+    LogFailedRead(status, spanStart, spanSize, mNativeBlockSize);
     // The device may have gone: the next read opens the name afresh.
     mReadFilePtr->Close();
     return status;
@@ -456,7 +493,8 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
   ssize_t n = file.Write(span.Get(), static_cast<size_t>(spanSize));
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);
-    CountFailedWrite(status, spanStart, spanSize, mNativeBlockSize);
+    if (status == kIOErrno) CountError(true);
+    LogFailedWrite(status, spanStart, spanSize, mNativeBlockSize);
     return status;
   }
   bool verify = static_cast<bool>(verifyData);
@@ -478,6 +516,17 @@ StatusCode GetDeviceBlockInfo(const char* bsdName, uint64_t* blockCount, uint64_
   if (status != kNoErr) return status;
   *blockCount = count;
   *blockSize = size;
+  return kNoErr;
+}
+
+StatusCode DiskDevice::GetBlockInfo(uint64_t* blockCount, uint64_t* blockSize) const {
+  if (!mIsImage) return GetDeviceBlockInfo(mBSDName, blockCount, blockSize);
+  if (!blockCount || !blockSize) return kInvalidArgumentErr;
+  *blockCount = 1;
+  *blockSize = kDiskSectorSize;
+  if (mNativeBlockSize == 0 || mNativeBlockCount == 0) return kNoDeviceErrno;
+  *blockCount = mNativeBlockCount;
+  *blockSize = mNativeBlockSize;
   return kNoErr;
 }
 

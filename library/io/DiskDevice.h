@@ -1,5 +1,5 @@
 // A whole disk or partition read and written in runs of 512-byte sectors through its raw
-// device, with verified transfers, bounded attempts, slow-I/O detection, the process-wide
+// device (or a regular image file that an in-process caller names by path), with verified transfers, bounded attempts, slow-I/O detection, the process-wide
 // table of slow disks and the process-wide read and write error counters. Reads share one
 // descriptor, opened after the name is checked and kept until the object goes, is given
 // another name, or the name no longer leads to the same device, and one transfer buffer, kept
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/StatusCodes.h"
 #include "host/MediaRegistry.h"
@@ -25,6 +26,13 @@ extern bool gWatchIOSpeed;
 // Read and write I/O errors (EIO, short transfers) and slow transfers since the last reset.
 extern uint32_t gReadErrorCount;
 extern uint32_t gWriteErrorCount;
+
+// Read and write I/O errors (EIO, short transfers) and slow transfers of one device, shared
+// by its copies.
+struct DiskErrorCounts {
+  uint32_t reads = 0;
+  uint32_t writes = 0;
+};
 
 constexpr int kSlowDiskEntries = 24;
 constexpr size_t kSlowDiskNameSize = 24;
@@ -43,6 +51,27 @@ class DiskDevice {
   // Takes the name and learns the device's size and native geometry; a failed look-up
   // shows as zero numbers.
   void Init(const char* bsdName);
+  // Takes a regular image file by path (for callers in this process only; a name from
+  // another process is a kernel name and goes through Init): its sectors are the file's
+  // bytes, its native block size 512. A path that is no regular file leaves zero numbers.
+  void InitImage(const char* path);
+  // Refers to no device any more (the counters stay shared).
+  void ClearSource();
+
+  // The counters this device and its copies add their errors to: its own from the start, or
+  // those given (a volume handle's), so that every reader made from one device counts into one place.
+  const DiskErrorCounts& ErrorCounts() const { return *mCountsPtr; }
+  void ResetErrorCounts() { *mCountsPtr = DiskErrorCounts{}; }
+  void ShareErrorCounts(const DiskDevice& other) { mCountsPtr = other.mCountsPtr; }
+
+  // Whether the device can be used: the kernel name is one (or the image path a regular
+  // file) and a native geometry was learned. kInvalidArgumentErr for a refused name or path,
+  // kNoDeviceErrno without a geometry.
+  StatusCode CheckSource() const { return CheckUsable(); }
+
+  // The native geometry as GetDeviceBlockInfo gives it: a kernel device's looked up afresh,
+  // an image file's as learned (defaults 1 and 512 with kNoDeviceErrno when unknown).
+  StatusCode GetBlockInfo(uint64_t* blockCount, uint64_t* blockSize) const;
 
   // The size in 512-byte sectors; kInvalidArgumentErr without an output.
   StatusCode GetSectorCount(uint64_t* sectorCount);
@@ -58,7 +87,11 @@ class DiskDevice {
   StatusCode WriteSectors(const void* source, uint64_t firstSector, uint64_t sectorCount, void* scratch,
                           bool verify);
 
+  // The kernel name; empty for an image file.
   const char* BSDName() const { return mBSDName; }
+  bool IsImageFile() const { return mIsImage; }
+  // The image file's path; empty for a kernel device.
+  const char* ImagePath() const { return mImagePath.c_str(); }
   uint64_t NativeBlockCount() const { return mNativeBlockCount; }
   uint64_t NativeBlockSize() const { return mNativeBlockSize; }
 
@@ -80,7 +113,14 @@ class DiskDevice {
   StatusCode ReadFile(RawDeviceFile** file);
   void NoteSlowTransfer(bool write, uint64_t start, uint64_t size);
 
+  // Opens the kernel device or the image file, for reading or for one write.
+  int OpenSource(RawDeviceFile& file, bool forWriting) const;
+  void CountError(bool write);
+
   char mBSDName[kBSDNameSize] = {};
+  bool mIsImage = false;
+  std::string mImagePath;
+  std::shared_ptr<DiskErrorCounts> mCountsPtr = std::make_shared<DiskErrorCounts>();
   uint64_t mSectorCount = 0;
   uint64_t mNativeBlockCount = 0;
   uint64_t mNativeBlockSize = 0;

@@ -6,6 +6,8 @@
 
 #include "core/StatusCodes.h"
 
+class DiskDevice;
+
 class JournalOverlay {
  public:
   virtual ~JournalOverlay() = default;
@@ -22,3 +24,5 @@ class JournalOverlay {
 // journal holds transactions not yet replayed; null otherwise. Never fails otherwise: a
 // journal that cannot be read only means no overlay.
 std::unique_ptr<JournalOverlay> OpenJournalOverlay(const char* bsdName);
+// The same for the volume on a device given (a volume handle's).
+std::unique_ptr<JournalOverlay> OpenJournalOverlay(const DiskDevice& device);

@@ -28,12 +28,22 @@ void Check(StatusCode err, const std::string& what) {
 
 }  // namespace
 
-OpenedVolume::OpenedVolume(const std::string& image, bool readOnly, VolumeKindWanted kind) {
-  LoopOptions options;
-  options.readOnly = readOnly;
-  mLoop = std::make_unique<LoopDevice>(image, options);
-  mDevice = mLoop->Name();
-  Check(mTrees.Open(mDevice.c_str(), kind), "opening the volume's trees");
+OpenedVolume::OpenedVolume(const std::string& image, bool readOnly, VolumeKindWanted kind, OpenThrough through) {
+  if (through == OpenThrough::LoopDevice) {
+    LoopOptions options;
+    options.readOnly = readOnly;
+    mLoop = std::make_unique<LoopDevice>(image, options);
+    mDevice = mLoop->Name();
+    Check(mVolume.OpenDevice(mDevice.c_str()), "opening the loop device");
+  } else {
+    Check(mVolume.OpenImage(image.c_str()), "opening the image");
+  }
+  Check(mTrees.Open(mVolume.Device(), kind), "opening the volume's trees");
+}
+
+const std::string& OpenedVolume::Device() const {
+  if (!mLoop) throw std::logic_error("the volume was opened through its image file, not a loop device");
+  return mDevice;
 }
 
 OpenedVolume::~OpenedVolume() { Close(); }
@@ -43,7 +53,7 @@ BTreeAbstractClass* OpenedVolume::Attributes() {
     if (!HasAttributesFile(mTrees.Header())) return nullptr;
     mAttributesFile = std::make_unique<DiskFileIOClass>();
     mAttributesTree = std::make_unique<DiskFileBTreeClass>();
-    Check(OpenAttributesFileIO(mTrees.Header(), mTrees.EmbeddedOffset(), mDevice.c_str(), mTrees.Extents(),
+    Check(OpenAttributesFileIO(mTrees.Header(), mTrees.EmbeddedOffset(), mVolume.Device(), mTrees.Extents(),
                                mAttributesFile.get()),
           "opening the attributes file");
     Check(OpenSpecialFileTree(mAttributesFile.get(), mAttributesTree.get(), hfsid::kAttributesFileID, true),
@@ -57,6 +67,7 @@ void OpenedVolume::Close() {
   mAttributesTree.reset();
   mAttributesFile.reset();
   mTrees.Close();
+  mVolume.Close();
   mLoop.reset();
 }
 
@@ -141,7 +152,7 @@ namespace {
 // The allocation bitmap read through the library from the device.
 std::vector<uint8_t> ReadBitmap(OpenedVolume& volume, uint32_t totalBlocks) {
   DiskFileIOClass file;
-  Check(OpenAllocationFileIO(volume.Trees().Header(), volume.Trees().EmbeddedOffset(), volume.Device().c_str(),
+  Check(OpenAllocationFileIO(volume.Trees().Header(), volume.Trees().EmbeddedOffset(), volume.Volume().Device(),
                              volume.Trees().Extents(), &file),
         "opening the allocation file");
   const uint64_t sectors = (uint64_t(totalBlocks) + 4095) / 4096;
@@ -185,7 +196,7 @@ std::vector<BlockRun> ReplaceFork(const std::string& image, uint32_t cnid, uint8
                                   uint32_t maxExtentBlocks) {
   std::vector<BlockRun> runs;
   {
-    OpenedVolume volume(image);
+    OpenedVolume volume(image, false, VolumeKindWanted::Any, OpenThrough::LoopDevice);
     if (!volume.IsHFSPlus()) throw std::runtime_error("ReplaceFork works on HFS Plus");
     VolumeGeometry g;
     Check(GetVolumeGeometry(volume.Trees().Header(), &g), "the geometry");
@@ -211,7 +222,7 @@ std::vector<BlockRun> ReplaceFork(const std::string& image, uint32_t cnid, uint8
     runs = blocks > 0 ? AllocateRuns(bitmap, g.totalBlocks, blocks, maxExtentBlocks) : std::vector<BlockRun>{};
 
     // The bytes, zero-filled to whole blocks, written through the device.
-    DiskDevice device(volume.Device().c_str());
+    DiskDevice device(volume.Volume().Device());
     uint64_t written = 0;
     for (const BlockRun& run : runs) {
       std::string chunk = bytes.substr(std::min<uint64_t>(written, bytes.size()), uint64_t(run.count) * g.blockSize);

@@ -1,5 +1,6 @@
 // Test-only making of volumes with contents no Debian tool writes, and of damaged copies:
-// a volume image opened read-write on a loop device with its trees; a file's fork replaced by
+// a volume image opened with its trees (through the image file, or a loop device where a test needs a
+// kernel name); a file's fork replaced by
 // given bytes in extents of a chosen size with free gaps between them (so that a long fork
 // needs extents overflow records); headers written back into an image; raw edits of B-tree
 // nodes and leaf records as they lie on the disk (big-endian), made without the library.
@@ -13,18 +14,26 @@
 #include "ForkImages.h"
 #include "LoopDevice.h"
 #include "SpecialFileTrees.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 #include "volume/VolumeTrees.h"
 
 namespace bwtest {
 
-// A volume image on a loop device (read-write unless asked), its header and trees open.
+// How a test volume is opened: its image file directly, or a loop device over it (read-write
+// unless asked) for a test that hands a kernel name on.
+enum class OpenThrough { ImageFile, LoopDevice };
+
+// A volume image opened through a volume handle, its header and trees open.
 class OpenedVolume {
  public:
   explicit OpenedVolume(const std::string& image, bool readOnly = false,
-                        VolumeKindWanted kind = VolumeKindWanted::Any);
+                        VolumeKindWanted kind = VolumeKindWanted::Any,
+                        OpenThrough through = OpenThrough::ImageFile);
   ~OpenedVolume();
-  const std::string& Device() const { return mDevice; }
+  // The loop device's kernel name; throws for a volume opened through its image file.
+  const std::string& Device() const;
+  VolumeHandle& Volume() { return mVolume; }
   VolumeTrees& Trees() { return mTrees; }
   bool IsHFSPlus() const { return mTrees.IsHFSPlus(); }
   // The attributes tree (HFS Plus volumes that have one), opened on first use.
@@ -35,6 +44,7 @@ class OpenedVolume {
  private:
   std::unique_ptr<LoopDevice> mLoop;
   std::string mDevice;
+  VolumeHandle mVolume;
   VolumeTrees mTrees;
   std::unique_ptr<DiskFileIOClass> mAttributesFile;
   std::unique_ptr<DiskFileBTreeClass> mAttributesTree;

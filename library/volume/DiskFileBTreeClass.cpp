@@ -63,6 +63,13 @@ StatusCode DiskFileBTreeClass::OpenOnDevice(const char* bsdName, const DiskExten
   return kNoErr;
 }
 
+StatusCode DiskFileBTreeClass::OpenOnDevice(const DiskDevice& device, const DiskExtent& firstExtent) {
+  StatusCode err = mBlockIO.Open(device, firstExtent);
+  if (err != kNoErr) return err;
+  TakeFileLength();
+  return kNoErr;
+}
+
 StatusCode DiskFileBTreeClass::AttachFileIO(DiskFileIOClass* file) {
   if (file == nullptr) return kParamErr;
   StatusCode err = mBlockIO.UseFileIO(file);

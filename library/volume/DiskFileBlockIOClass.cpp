@@ -22,6 +22,11 @@ StatusCode DiskFileBlockIOClass::Open(const char* bsdName, const DiskExtent& fir
   return mOwnFile.Open(bsdName, firstExtent, false);
 }
 
+StatusCode DiskFileBlockIOClass::Open(const DiskDevice& device, const DiskExtent& firstExtent) {
+  mFilePtr = &mOwnFile;
+  return mOwnFile.Open(device, firstExtent, false);
+}
+
 StatusCode DiskFileBlockIOClass::UseFileIO(DiskFileIOClass* file) {
   mFilePtr = file ? file : &mOwnFile;
   return kNoErr;

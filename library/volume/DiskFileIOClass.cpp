@@ -9,16 +9,34 @@
 StatusCode DiskFileIOClass::Open(const char* bsdName, const DiskExtent& firstExtent, bool journalOverlay) {
   Close();
   mDevice.Init(bsdName ? bsdName : "");
+  StatusCode status = StartMap(firstExtent);
+  if (status != kNoErr) return status;
+  if (journalOverlay && bsdName) {
+    mJournalPtr = OpenJournalOverlay(bsdName);
+    mJournalOverlay = mJournalPtr != nullptr;
+  }
+  return kNoErr;
+}
+
+StatusCode DiskFileIOClass::Open(const DiskDevice& device, const DiskExtent& firstExtent, bool journalOverlay) {
+  Close();
+  mDevice = device;
+  StatusCode status = StartMap(firstExtent);
+  if (status != kNoErr) return status;
+  if (journalOverlay) {
+    mJournalPtr = OpenJournalOverlay(device);
+    mJournalOverlay = mJournalPtr != nullptr;
+  }
+  return kNoErr;
+}
+
+StatusCode DiskFileIOClass::StartMap(const DiskExtent& firstExtent) {
   mExtentsMapPtr = new (std::nothrow) ExtentMapHead;
   if (!mExtentsMapPtr) return kMemFullErr;
   if (AppendExtent(firstExtent) != kNoErr) {
     delete mExtentsMapPtr;
     mExtentsMapPtr = nullptr;
     return kMemFullErr;
-  }
-  if (journalOverlay && bsdName) {
-    mJournalPtr = OpenJournalOverlay(bsdName);
-    mJournalOverlay = mJournalPtr != nullptr;
   }
   return kNoErr;
 }
@@ -136,7 +154,7 @@ StatusCode DiskFileIOClass::Transfer(bool write, void* buffer, const void* sourc
 }
 
 StatusCode DiskFileIOClass::GetDeviceGeometry(uint64_t* nativeBlockCount, uint64_t* nativeBlockSize) {
-  return GetDeviceBlockInfo(mDevice.BSDName(), nativeBlockCount, nativeBlockSize);
+  return mDevice.GetBlockInfo(nativeBlockCount, nativeBlockSize);
 }
 
 StatusCode DiskFileIOClass::Close() {

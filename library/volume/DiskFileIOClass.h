@@ -49,6 +49,8 @@ class DiskFileIOClass {
   // (an open one is closed first). 0, or kMemFullErr when the map cannot be made. Journal problems
   // only leave the overlay off.
   StatusCode Open(const char* bsdName, const DiskExtent& firstExtent, bool journalOverlay);
+  // The same on a copy of a device given (a volume handle's), which shares its error counters.
+  StatusCode Open(const DiskDevice& device, const DiskExtent& firstExtent, bool journalOverlay);
   // 0, or kMemFullErr when a chunk could not be had (the map unchanged); kFileExtentsErr on a closed file.
   StatusCode AppendExtent(const DiskExtent& extent);
   // The sum of the extents' sector counts, holes included.
@@ -78,8 +80,11 @@ class DiskFileIOClass {
   JournalOverlay* GetJournal() const { return mJournalPtr.get(); }
   const ExtentMapHead* GetExtentMap() const { return mExtentsMapPtr; }
   const char* BSDName() const { return mDevice.BSDName(); }
+  const DiskDevice& Device() const { return mDevice; }
 
  private:
+  // A new map holding the first extent: 0, or kMemFullErr with no map.
+  StatusCode StartMap(const DiskExtent& firstExtent);
   StatusCode Transfer(bool write, void* buffer, const void* source, void* second, uint64_t firstSector,
                       uint64_t sectorCount, bool verify);
 

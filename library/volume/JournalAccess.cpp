@@ -75,7 +75,34 @@ JournalAccess::JournalAccess(const char* bsdName) {
   if (blockSize == 0 || blockSize % kSector != 0 || blockSize > kMaxBlockListHeaderSize) return;
   std::snprintf(mVolumeDevice, sizeof mVolumeDevice, "%s", bsdName);
   std::snprintf(mJournalDevice, sizeof mJournalDevice, "%s", bsdName);
+  mVolume.Init(bsdName);
+  mJournal = mVolume;
   mDeviceBlockSize = static_cast<uint32_t>(blockSize);
+}
+
+JournalAccess::JournalAccess(const DiskDevice& device) {
+  EnsureExternalJournalList();
+  const uint64_t blockSize = device.NativeBlockSize();
+  if (blockSize == 0 || blockSize % kSector != 0 || blockSize > kMaxBlockListHeaderSize) return;
+  // The log names an image file by its path, cut to the room a device name has.
+  const char* label = device.IsImageFile() ? device.ImagePath() : device.BSDName();
+  if (label[0] == '\0') return;
+  std::snprintf(mVolumeDevice, sizeof mVolumeDevice, "%s", label);
+  std::snprintf(mJournalDevice, sizeof mJournalDevice, "%s", label);
+  mVolume = device;
+  mJournal = mVolume;
+  mDeviceBlockSize = static_cast<uint32_t>(blockSize);
+}
+
+void JournalAccess::UseJournalDevice(const char* bsdName) {
+  std::snprintf(mJournalDevice, sizeof mJournalDevice, "%s", bsdName);
+  mJournal.Init(bsdName);
+  mJournal.ShareErrorCounts(mVolume);
+}
+
+void JournalAccess::UseVolumeAsJournalDevice() {
+  std::snprintf(mJournalDevice, sizeof mJournalDevice, "%s", mVolumeDevice);
+  mJournal = mVolume;
 }
 
 JournalAccess::~JournalAccess() {
@@ -107,7 +134,7 @@ void JournalAccess::ClearState() {
 void JournalAccess::Reset(const VolumeInfoBlock* header) {
   ClearState();
   // An external journal's device is found again from the info block.
-  std::snprintf(mJournalDevice, sizeof mJournalDevice, "%s", mVolumeDevice);
+  UseVolumeAsJournalDevice();
   uint64_t infoBlock = 0, infoSector = 0, embedded = 0;
   if (GetJournalInfo(&infoBlock, &infoSector, &embedded, header)) {
     bool external = false;
@@ -140,16 +167,16 @@ bool JournalAccess::GetJournalInfo(uint64_t* infoBlock, uint64_t* infoBlockSecto
   if (header) {
     block = *header;
   } else {
-    StatusCode status = ReadAlternateVolumeHeader(mVolumeDevice, &block, nullptr);
+    StatusCode status = ReadAlternateVolumeHeader(mVolume, &block, nullptr);
     if (!IsHFSPlusFamilySignature(VolumeInfoSignature(block))) {
-      status = ReadPrimaryVolumeHeader(mVolumeDevice, &block, nullptr);
+      status = ReadPrimaryVolumeHeader(mVolume, &block, nullptr);
       if (status == kNoErr && VolumeInfoSignature(block) == kSignatureHFS) {
         // An HFS wrapper: the HFS Plus volume inside it has its own headers.
         uint64_t sectors = 0;
         if (!EmbeddedVolumeExtent(block, &embedded, &sectors)) return false;
-        status = FindVolumeHeaderFrom(embedded, mVolumeDevice, &block, nullptr, nullptr, 1);
+        status = FindVolumeHeaderFrom(embedded, mVolume, &block, nullptr, nullptr, 1);
         if (status != kNoErr && sectors >= 2 * kPrimaryHeaderSector)
-          status = FindVolumeHeaderFrom(embedded + sectors - 2 * kPrimaryHeaderSector, mVolumeDevice, &block, nullptr,
+          status = FindVolumeHeaderFrom(embedded + sectors - 2 * kPrimaryHeaderSector, mVolume, &block, nullptr,
                                         nullptr, 1);
       }
     }
@@ -264,7 +291,7 @@ bool JournalAccess::ReadJournalHeader(bool* external) {
       uint64_t block = 0, sector = 0, embedded = 0;
       if (!GetJournalInfo(&block, &sector, &embedded)) return FailHeader(nullptr);
     }
-    DiskDevice volume(mVolumeDevice);
+    DiskDevice volume(mVolume);
     uint64_t sectors = 0;
     if (volume.GetSectorCount(&sectors) != kNoErr || sectors < 3 || mInfoBlockSector > sectors - 3)
       return FailHeader(nullptr);
@@ -277,9 +304,9 @@ bool JournalAccess::ReadJournalHeader(bool* external) {
     if (mExternal) {
       char device[kBSDNameSize] = {};
       if (FindBSDNameForVolumeUUID(mExternalUUID, device) != kNoErr || device[0] == '\0') return FailHeader(nullptr);
-      std::snprintf(mJournalDevice, sizeof mJournalDevice, "%s", device);
+      UseJournalDevice(device);
       mJournalStartSector = 0;
-      DiskDevice journal(mJournalDevice);
+      DiskDevice journal(mJournal);
       if (!ReadHeaderBlock(journal, 0, block.get())) return FailHeader(nullptr);
       const StatusCode status = RegisterExternalJournal(mJournalDevice, mExternalUUID, mVolumeDevice);
       if (status != kNoErr)
@@ -336,7 +363,7 @@ StatusCode JournalAccess::ReadJournalBytes(uint64_t offset, uint64_t byteCount, 
     if (!temporary) return kMemFullErr;
   }
   uint8_t* into = direct ? out : temporary.get();
-  DiskDevice device(mJournalDevice);
+  DiskDevice device(mJournal);
   StatusCode status = kNoErr;
   if (firstSector + sectors <= ringEnd) {
     status = device.ReadSectors(into, mJournalStartSector + firstSector, sectors, nullptr, false);
@@ -416,8 +443,8 @@ StatusCode JournalAccess::WalkTransactions(bool buildList, bool replay) {
   std::unique_ptr<DiskDevice> volume, journal;
   if (replay) {
     if (mVolumeDevice[0] == '\0' || mJournalDevice[0] == '\0') return kParamErr;
-    volume.reset(new (std::nothrow) DiskDevice(mVolumeDevice));
-    journal.reset(new (std::nothrow) DiskDevice(mJournalDevice));
+    volume.reset(new (std::nothrow) DiskDevice(mVolume));
+    journal.reset(new (std::nothrow) DiskDevice(mJournal));
     if (!volume || !journal) return kMemFullErr;
   } else {
     mBlockListPtr = new (std::nothrow) QFList;
@@ -528,12 +555,23 @@ StatusCode JournalAccess::ReadFromJournal(uint64_t diskSector, uint64_t sectorCo
   return ReadJournalBytes(AdvanceOffset(run->transactionOffset, within), sectorCount * kSector, buffer, nullptr);
 }
 
-std::unique_ptr<JournalOverlay> OpenJournalOverlay(const char* bsdName) {
-  std::unique_ptr<JournalAccess> journal(new (std::nothrow) JournalAccess(bsdName));
+namespace {
+
+std::unique_ptr<JournalOverlay> OverlayWithTransactions(std::unique_ptr<JournalAccess> journal) {
   if (!journal) return nullptr;
   bool external = false;
   if (!journal->ReadJournalHeader(&external) || !journal->HasTransactions()) return nullptr;
   return journal;
+}
+
+}  // namespace
+
+std::unique_ptr<JournalOverlay> OpenJournalOverlay(const char* bsdName) {
+  return OverlayWithTransactions(std::unique_ptr<JournalAccess>(new (std::nothrow) JournalAccess(bsdName)));
+}
+
+std::unique_ptr<JournalOverlay> OpenJournalOverlay(const DiskDevice& device) {
+  return OverlayWithTransactions(std::unique_ptr<JournalAccess>(new (std::nothrow) JournalAccess(device)));
 }
 
 // ---- external journals ----
@@ -724,7 +762,7 @@ StatusCode JournalAccess::MarkJournalEmpty(bool force) {
   const size_t checksumBytes = IsOS10_5OrLater() ? jnlhdr::kChecksumBytes : mDeviceBlockSize;
   std::unique_ptr<uint8_t[]> header(new (std::nothrow) uint8_t[mDeviceBlockSize]);
   if (!header) return kMemFullErr;
-  DiskDevice journal(mJournalDevice);
+  DiskDevice journal(mJournal);
   StatusCode status = journal.ReadSectors(header.get(), mJournalStartSector, mDeviceBlockSize / kSector, nullptr, false);
   if (status != kNoErr) return status;
   const uint64_t start = ToJournalOrder64(LoadU64(header.get() + jnlhdr::kStart), mByteSwapped);
@@ -788,6 +826,7 @@ bool JournalAccess::TakeExternalJournal(const uint8_t* block) {
     if (std::strcmp(entry->journalUUID, uuidText) != 0) continue;
     uint8_t sector[kSector];
     DiskDevice device(entry->journalDevice);
+    device.ShareErrorCounts(mVolume);
     if (device.ReadSectors(sector, 0, 1, nullptr, false) != kNoErr) {
       WriteLogMessage("Disk sector 0 is bad on possible external journal disk %s. (JSC)\n", entry->journalDevice);
       continue;
@@ -798,7 +837,7 @@ bool JournalAccess::TakeExternalJournal(const uint8_t* block) {
     WriteLogMessage("External journal data found in search of disk %s; UUID: %s (%s), Serial number: %s\n",
                     mVolumeDevice, EscapeLogText(uuidText).c_str(), entry->journalDevice,
                     EscapeLogText(serialText.c_str()).c_str());
-    std::snprintf(mJournalDevice, sizeof mJournalDevice, "%s", entry->journalDevice);
+    UseJournalDevice(entry->journalDevice);
     std::snprintf(mExternalUUID, sizeof mExternalUUID, "%s", uuidText);
     std::snprintf(mMachineSerial, sizeof mMachineSerial, "%.*s", serialLength, reinterpret_cast<const char*>(serial));
     mJournalStartSector = 0;
@@ -822,7 +861,7 @@ StatusCode JournalAccess::SearchDiskForJournal(uint32_t deviceBlockSize, uint64_
   std::unique_ptr<uint8_t[]> single(new (std::nothrow) uint8_t[deviceBlockSize]);
   if (!run || !single) return kMemFullErr;
 
-  DiskDevice device(mVolumeDevice);
+  DiskDevice device(mVolume);
   const uint64_t perBlock = deviceBlockSize / kSector;
   const uint64_t end = deviceBlockCount >= 2 ? deviceBlockCount - 2 : 0;
   uint64_t examined = 0;
@@ -834,7 +873,7 @@ StatusCode JournalAccess::SearchDiskForJournal(uint32_t deviceBlockSize, uint64_
     if (TakeJournalHeader(block, deviceBlockSize, true)) {
       found = true;
       mExternal = false;
-      std::snprintf(mJournalDevice, sizeof mJournalDevice, "%s", mVolumeDevice);
+      UseVolumeAsJournalDevice();
       mJournalStartSector = number * perBlock;
     } else if (gExternalJournals && gExternalJournals->Count() > 0 && TakeExternalJournal(block)) {
       found = true;
@@ -893,7 +932,7 @@ StatusCode JournalAccess::ScanJournalForVolumeHeader(VolumeInfoBlock* header) {
   if (mHeaderSize == 0 || mHeaderSize >= mSize) return kParamErr;
   // The ring is read up to its last whole sector, and never past the end of the journal's
   // device (the size of a journal found by a search is not otherwise checked).
-  DiskDevice device(mJournalDevice);
+  DiskDevice device(mJournal);
   uint64_t deviceSectors = 0;
   if (device.GetSectorCount(&deviceSectors) != kNoErr) deviceSectors = 0;
   const uint64_t deviceBytesAfterStart =

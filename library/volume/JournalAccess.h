@@ -52,6 +52,9 @@ class JournalAccess : public JournalOverlay {
   enum class HeaderState { NotRead, Usable, NotUsable };
 
   explicit JournalAccess(const char* bsdName);
+  // The journal of the volume on a device given (a volume handle's): every read and write
+  // goes through copies of it, which share its error counters.
+  explicit JournalAccess(const DiskDevice& device);
   ~JournalAccess() override;
   JournalAccess(const JournalAccess&) = delete;
   JournalAccess& operator=(const JournalAccess&) = delete;
@@ -177,8 +180,14 @@ class JournalAccess : public JournalOverlay {
   HeaderState mHeaderState = HeaderState::NotRead;
   bool mByteSwapped = false;
   bool mExternal = false;
+  // The journal lies on the device of that kernel name (an external journal).
+  void UseJournalDevice(const char* bsdName);
+  void UseVolumeAsJournalDevice();
+
   char mVolumeDevice[kBSDNameSize] = {};
   char mJournalDevice[kBSDNameSize] = {};
+  DiskDevice mVolume;
+  DiskDevice mJournal;
   uint8_t mInfoBlock[jnlinfo::kBlockSize] = {};
   uint32_t mDeviceBlockSize = 0;
   uint64_t mEmbeddedOffset = 0;

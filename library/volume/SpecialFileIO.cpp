@@ -191,13 +191,13 @@ StatusCode MapForkExtents(const VolumeInfoBlock* header, uint64_t baseSector, co
 namespace {
 
 // Maps a fork into file, which is opened with the first extent.
-StatusCode OpenForkFile(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+StatusCode OpenForkFile(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
                         const ForkToMap& fork, BTreeAbstractClass* extentsTree, DiskFileIOClass* file) {
   file->Close();
   StatusCode err = MapForkExtents(
       header, baseSector, fork, extentsTree,
       [&](const DiskExtent& extent, bool first) {
-        return first ? file->Open(bsdName, extent, false) : file->AppendExtent(extent);
+        return first ? file->Open(device, extent, false) : file->AppendExtent(extent);
       },
       nullptr);
   if (err != kNoErr) file->Close();
@@ -229,41 +229,40 @@ ForkToMap HFSSpecialFork(const VolumeInfoBlock* header, const VolumeGeometry& g,
   return fork;
 }
 
-StatusCode CheckArguments(const VolumeInfoBlock* header, const char* bsdName, DiskFileIOClass* file,
-                          VolumeGeometry* geometry) {
-  if (header == nullptr || bsdName == nullptr || file == nullptr) return kParamErr;
+StatusCode CheckArguments(const VolumeInfoBlock* header, DiskFileIOClass* file, VolumeGeometry* geometry) {
+  if (header == nullptr || file == nullptr) return kParamErr;
   return GetVolumeGeometry(header, geometry);
 }
 
 }  // namespace
 
-StatusCode OpenCatalogFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+StatusCode OpenCatalogFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
                              BTreeAbstractClass* extentsTree, DiskFileIOClass* file) {
   VolumeGeometry g;
-  StatusCode err = CheckArguments(header, bsdName, file, &g);
+  StatusCode err = CheckArguments(header, file, &g);
   if (err != kNoErr) return err;
   const ForkToMap fork = g.isHFSPlus ? HFSPlusSpecialFork(header, vhdr::kCatalogFile, hfsid::kCatalogFileID)
                                      : HFSSpecialFork(header, g, mdb::kCTFlSize, mdb::kCTExtRec, hfsid::kCatalogFileID);
-  return OpenForkFile(header, baseSector, bsdName, fork, extentsTree, file);
+  return OpenForkFile(header, baseSector, device, fork, extentsTree, file);
 }
 
-StatusCode OpenExtentsFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+StatusCode OpenExtentsFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
                              DiskFileIOClass* file) {
   VolumeGeometry g;
-  StatusCode err = CheckArguments(header, bsdName, file, &g);
+  StatusCode err = CheckArguments(header, file, &g);
   if (err != kNoErr) return err;
   const ForkToMap fork = g.isHFSPlus ? HFSPlusSpecialFork(header, vhdr::kExtentsFile, hfsid::kExtentsFileID)
                                      : HFSSpecialFork(header, g, mdb::kXTFlSize, mdb::kXTExtRec, hfsid::kExtentsFileID);
-  return OpenForkFile(header, baseSector, bsdName, fork, nullptr, file);
+  return OpenForkFile(header, baseSector, device, fork, nullptr, file);
 }
 
-StatusCode OpenAllocationFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+StatusCode OpenAllocationFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
                                 BTreeAbstractClass* extentsTree, DiskFileIOClass* file) {
   VolumeGeometry g;
-  StatusCode err = CheckArguments(header, bsdName, file, &g);
+  StatusCode err = CheckArguments(header, file, &g);
   if (err != kNoErr) return err;
   if (g.isHFSPlus) {
-    return OpenForkFile(header, baseSector, bsdName,
+    return OpenForkFile(header, baseSector, device,
                         HFSPlusSpecialFork(header, vhdr::kAllocationFile, hfsid::kAllocationFileID), extentsTree,
                         file);
   }
@@ -271,17 +270,17 @@ StatusCode OpenAllocationFileIO(const VolumeInfoBlock* header, uint64_t baseSect
   constexpr uint16_t kBitmapStartSector = 3;
   if (g.firstBlockSector < kBitmapStartSector) return kParamErr;
   file->Close();
-  return file->Open(bsdName, DiskExtent{baseSector + kBitmapStartSector, uint64_t(g.firstBlockSector) - kBitmapStartSector},
+  return file->Open(device, DiskExtent{baseSector + kBitmapStartSector, uint64_t(g.firstBlockSector) - kBitmapStartSector},
                     false);
 }
 
-StatusCode OpenAttributesFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+StatusCode OpenAttributesFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
                                 BTreeAbstractClass* extentsTree, DiskFileIOClass* file) {
   VolumeGeometry g;
-  StatusCode err = CheckArguments(header, bsdName, file, &g);
+  StatusCode err = CheckArguments(header, file, &g);
   if (err != kNoErr) return err;
   if (!g.isHFSPlus) return kParamErr;
-  return OpenForkFile(header, baseSector, bsdName,
+  return OpenForkFile(header, baseSector, device,
                       HFSPlusSpecialFork(header, vhdr::kAttributesFile, hfsid::kAttributesFileID), extentsTree, file);
 }
 
@@ -324,4 +323,27 @@ StatusCode OpenSpecialFileTree(DiskFileIOClass* file, DiskFileBTreeClass* tree, 
   }
   if (err != kNoErr) tree->Close();
   return err;
+}
+
+// ---- the same by kernel name ----
+
+StatusCode OpenCatalogFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+                             BTreeAbstractClass* extentsTree, DiskFileIOClass* file) {
+  if (bsdName == nullptr) return kParamErr;
+  return OpenCatalogFileIO(header, baseSector, DiskDevice(bsdName), extentsTree, file);
+}
+StatusCode OpenExtentsFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+                             DiskFileIOClass* file) {
+  if (bsdName == nullptr) return kParamErr;
+  return OpenExtentsFileIO(header, baseSector, DiskDevice(bsdName), file);
+}
+StatusCode OpenAllocationFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+                                BTreeAbstractClass* extentsTree, DiskFileIOClass* file) {
+  if (bsdName == nullptr) return kParamErr;
+  return OpenAllocationFileIO(header, baseSector, DiskDevice(bsdName), extentsTree, file);
+}
+StatusCode OpenAttributesFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+                                BTreeAbstractClass* extentsTree, DiskFileIOClass* file) {
+  if (bsdName == nullptr) return kParamErr;
+  return OpenAttributesFileIO(header, baseSector, DiskDevice(bsdName), extentsTree, file);
 }

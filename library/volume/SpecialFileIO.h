@@ -75,6 +75,15 @@ StatusCode OpenAllocationFileIO(const VolumeInfoBlock* header, uint64_t baseSect
                                 BTreeAbstractClass* extentsTree, DiskFileIOClass* file);
 StatusCode OpenAttributesFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
                                 BTreeAbstractClass* extentsTree, DiskFileIOClass* file);
+// The same on a device given (a volume handle's): the files read through copies of it.
+StatusCode OpenCatalogFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
+                             BTreeAbstractClass* extentsTree, DiskFileIOClass* file);
+StatusCode OpenExtentsFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
+                             DiskFileIOClass* file);
+StatusCode OpenAllocationFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
+                                BTreeAbstractClass* extentsTree, DiskFileIOClass* file);
+StatusCode OpenAttributesFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
+                                BTreeAbstractClass* extentsTree, DiskFileIOClass* file);
 
 // True when the HFS Plus header names an attributes file (its fork has blocks).
 bool HasAttributesFile(const VolumeInfoBlock* header);

@@ -19,6 +19,11 @@
 
 namespace {
 
+// How the log names a device: its kernel name or its image file's path.
+const char* DeviceLabel(const DiskDevice& device) {
+  return device.IsImageFile() ? device.ImagePath() : device.BSDName();
+}
+
 constexpr uint64_t kCancelPollSectors = 64;
 constexpr uint64_t kLongSearchSectors = 512;
 
@@ -40,9 +45,9 @@ StatusCode TakeHeader(VolumeInfoBlock* block) {
 
 }  // namespace
 
-StatusCode ReadPrimaryVolumeHeader(const char* bsdName, VolumeInfoBlock* block, void* verifyBuffer) {
+StatusCode ReadPrimaryVolumeHeader(const DiskDevice& source, VolumeInfoBlock* block, void* verifyBuffer) {
   if (!block) return kParamErr;
-  DiskDevice device(bsdName ? bsdName : "");
+  DiskDevice device(source);
   const StatusCode status = ReadHeaderSector(device, kPrimaryHeaderSector, block, verifyBuffer);
   if (status != kNoErr) {
     std::memset(block->bytes, 0, sizeof block->bytes);
@@ -51,9 +56,9 @@ StatusCode ReadPrimaryVolumeHeader(const char* bsdName, VolumeInfoBlock* block, 
   return TakeHeader(block);
 }
 
-StatusCode ReadAlternateVolumeHeader(const char* bsdName, VolumeInfoBlock* block, void* verifyBuffer) {
+StatusCode ReadAlternateVolumeHeader(const DiskDevice& source, VolumeInfoBlock* block, void* verifyBuffer) {
   if (!block) return kParamErr;
-  DiskDevice device(bsdName ? bsdName : "");
+  DiskDevice device(source);
   uint64_t sectors = 0;
   StatusCode status = device.GetSectorCount(&sectors);
   if (status != kNoErr) return status;
@@ -67,11 +72,11 @@ StatusCode ReadAlternateVolumeHeader(const char* bsdName, VolumeInfoBlock* block
   return TakeHeader(block);
 }
 
-StatusCode FindVolumeHeaderFrom(uint64_t volumeOffset, const char* bsdName, VolumeInfoBlock* block,
+StatusCode FindVolumeHeaderFrom(uint64_t volumeOffset, const DiskDevice& source, VolumeInfoBlock* block,
                                 void* verifyBuffer, uint64_t* sectorOut, uint64_t sectorLimit) {
   if (!block || sectorLimit == 0) return kParamErr;
   if (sectorOut) *sectorOut = 0;
-  DiskDevice device(bsdName ? bsdName : "");
+  DiskDevice device(source);
   StatusCode status = kNoErr;
   for (uint64_t i = 1; i <= sectorLimit && (status == kNoErr || status == kNoHFSHeaderErr); ++i) {
     const uint64_t sector = volumeOffset + kPrimaryHeaderSector + (i - 1);
@@ -138,7 +143,7 @@ uint32_t DefaultAllocationBlockSize(uint32_t sectorSize, uint64_t sectorCount) {
 
 // ---- writers ----
 
-StatusCode WriteVolumeHeaderAtSector(uint64_t sector, const char* bsdName, const VolumeInfoBlock* block,
+StatusCode WriteVolumeHeaderAtSector(uint64_t sector, const DiskDevice& source, const VolumeInfoBlock* block,
                                      void* verifyBuffer) {
   if (!block) return kParamErr;
   // The caller's block stays in host order: a copy is put into disk order and written.
@@ -152,61 +157,61 @@ StatusCode WriteVolumeHeaderAtSector(uint64_t sector, const char* bsdName, const
   else
     return kInvalidArgumentErr;
   if (status != kNoErr) return status;
-  DiskDevice device(bsdName ? bsdName : "");
+  DiskDevice device(source);
   return device.WriteSectors(disk.bytes, sector, 1, verifyBuffer, verifyBuffer != nullptr);
 }
 
-StatusCode WriteVolumeHeaderAtOffset(uint64_t volumeOffset, const char* bsdName, const VolumeInfoBlock* block,
+StatusCode WriteVolumeHeaderAtOffset(uint64_t volumeOffset, const DiskDevice& source, const VolumeInfoBlock* block,
                                      void* verifyBuffer) {
   if (volumeOffset > UINT64_MAX - kPrimaryHeaderSector) return kInvalidArgumentErr;
-  return WriteVolumeHeaderAtSector(volumeOffset + kPrimaryHeaderSector, bsdName, block, verifyBuffer);
+  return WriteVolumeHeaderAtSector(volumeOffset + kPrimaryHeaderSector, source, block, verifyBuffer);
 }
 
-StatusCode WritePrimaryVolumeHeader(const char* bsdName, const VolumeInfoBlock* block, void* verifyBuffer) {
-  return WriteVolumeHeaderAtSector(kPrimaryHeaderSector, bsdName, block, verifyBuffer);
+StatusCode WritePrimaryVolumeHeader(const DiskDevice& source, const VolumeInfoBlock* block, void* verifyBuffer) {
+  return WriteVolumeHeaderAtSector(kPrimaryHeaderSector, source, block, verifyBuffer);
 }
 
-StatusCode WriteAlternateVolumeHeader(const char* bsdName, const VolumeInfoBlock* block, void* verifyBuffer) {
+StatusCode WriteAlternateVolumeHeader(const DiskDevice& source, const VolumeInfoBlock* block, void* verifyBuffer) {
   if (!block) return kParamErr;
-  DiskDevice device(bsdName ? bsdName : "");
+  DiskDevice device(source);
   uint64_t sectors = 0;
   const StatusCode status = device.GetSectorCount(&sectors);
   if (status != kNoErr) return status;
   if (sectors < 3) return kInvalidArgumentErr;  // no room for an alternate header
-  return WriteVolumeHeaderAtSector(sectors - 2, bsdName, block, verifyBuffer);
+  return WriteVolumeHeaderAtSector(sectors - 2, source, block, verifyBuffer);
 }
 
-StatusCode WritePrimaryHeaderFor(uint64_t sector, const char* bsdName, const VolumeInfoBlock* block,
+StatusCode WritePrimaryHeaderFor(uint64_t sector, const DiskDevice& source, const VolumeInfoBlock* block,
                                  void* verifyBuffer) {
   if (!block) return kParamErr;
   const uint16_t signature = VolumeInfoSignature(*block);
   if (signature == kSignatureHFS) {
     if (sector != kPrimaryHeaderSector) return kParamErr;
-    return WritePrimaryVolumeHeader(bsdName, block, verifyBuffer);
+    return WritePrimaryVolumeHeader(source, block, verifyBuffer);
   }
   if (IsHFSPlusFamilySignature(signature)) {
     if (sector < kPrimaryHeaderSector) return kParamErr;
-    return WriteVolumeHeaderAtOffset(sector - kPrimaryHeaderSector, bsdName, block, verifyBuffer);
+    return WriteVolumeHeaderAtOffset(sector - kPrimaryHeaderSector, source, block, verifyBuffer);
   }
   return kNoErr;
 }
 
-StatusCode WriteAlternateHeaderFor(uint64_t sector, const char* bsdName, const VolumeInfoBlock* block,
+StatusCode WriteAlternateHeaderFor(uint64_t sector, const DiskDevice& source, const VolumeInfoBlock* block,
                                    void* verifyBuffer) {
   if (!block) return kParamErr;
   const uint16_t signature = VolumeInfoSignature(*block);
-  if (signature == kSignatureHFS) return WriteAlternateVolumeHeader(bsdName, block, verifyBuffer);
-  if (IsHFSPlusFamilySignature(signature)) return WriteVolumeHeaderAtSector(sector, bsdName, block, verifyBuffer);
+  if (signature == kSignatureHFS) return WriteAlternateVolumeHeader(source, block, verifyBuffer);
+  if (IsHFSPlusFamilySignature(signature)) return WriteVolumeHeaderAtSector(sector, source, block, verifyBuffer);
   return kNoErr;
 }
 
 // ---- the volume's own header and its copies ----
 
-StatusCode ReadVolumeHeaderAndLocations(const char* bsdName, VolumeInfoBlock* block, void* verifyBuffer,
+StatusCode ReadVolumeHeaderAndLocations(const DiskDevice& source, VolumeInfoBlock* block, void* verifyBuffer,
                                         uint64_t* primarySector, uint64_t* alternateSector) {
   if (!block) return kParamErr;
   uint64_t primary = kPrimaryHeaderSector, alternate = 0;
-  DiskDevice device(bsdName ? bsdName : "");
+  DiskDevice device(source);
   uint64_t sectors = 0;
   StatusCode status = device.GetSectorCount(&sectors);
   if (status == kNoErr) {
@@ -224,7 +229,7 @@ StatusCode ReadVolumeHeaderAndLocations(const char* bsdName, VolumeInfoBlock* bl
         // The wrapper's own header gives way to the HFS Plus volume's, whose copies lie at the
         // ends of the embedded extent.
         alternate = count >= kPrimaryHeaderSector ? start + count - kPrimaryHeaderSector : 0;
-        status = FindVolumeHeaderFrom(start, bsdName, block, verifyBuffer, &primary, 1);
+        status = FindVolumeHeaderFrom(start, source, block, verifyBuffer, &primary, 1);
       }
     }
   }
@@ -236,13 +241,13 @@ StatusCode ReadVolumeHeaderAndLocations(const char* bsdName, VolumeInfoBlock* bl
 
 // ---- the newest header among a run of sectors ----
 
-StatusCode FindNewestVolumeHeader(uint64_t firstSector, uint64_t scanStart, uint64_t scanCount, const char* bsdName,
+StatusCode FindNewestVolumeHeader(uint64_t firstSector, uint64_t scanStart, uint64_t scanCount, const DiskDevice& source,
                                   VolumeInfoBlock* block, void* verifyBuffer, VolumeInfoBlock* scratch,
                                   uint64_t* sectorOut) {
   if (!block) return kParamErr;
   if (sectorOut) *sectorOut = 0;
   if (scratch) std::memset(scratch->bytes, 0, sizeof scratch->bytes);
-  DiskDevice device(bsdName ? bsdName : "");
+  DiskDevice device(source);
   // Whether block holds an HFS Plus or HFSX header in host order (a block read as it was could
   // show the same bytes by chance).
   bool holdsPlus = false;
@@ -403,14 +408,14 @@ StatusCode CompareVolumeHeaderCandidates(const VolumeInfoBlock& a, const VolumeI
 
 // ---- switching off a damaged journal ----
 
-StatusCode DisableDamagedJournal(const char* bsdName) {
+StatusCode DisableDamagedJournal(const DiskDevice& source) {
   VolumeInfoBlock header;
   uint64_t primary = 0, alternate = 0;
-  const StatusCode status = ReadVolumeHeaderAndLocations(bsdName, &header, nullptr, &primary, &alternate);
+  const StatusCode status = ReadVolumeHeaderAndLocations(source, &header, nullptr, &primary, &alternate);
   if (status != kNoErr) return status;
   if (!IsHFSPlusFamilySignature(VolumeInfoSignature(header))) return kNoHFSHeaderErr;
   WriteLogMessage("Damaged JIB was at block %lu on disk %s.\n",
-                  static_cast<unsigned long>(LoadU32(header.bytes + vhdr::kJournalInfoBlock)), bsdName ? bsdName : "");
+                  static_cast<unsigned long>(LoadU32(header.bytes + vhdr::kJournalInfoBlock)), DeviceLabel(source));
   constexpr uint32_t kUnmountedBit = 1u << 8;
   constexpr uint32_t kBootInconsistentBit = 1u << 11;
   constexpr uint32_t kJournaledBit = 1u << 13;
@@ -421,5 +426,53 @@ StatusCode DisableDamagedJournal(const char* bsdName) {
   StoreU32(header.bytes + vhdr::kAttributes, attributes);
   StoreU32(header.bytes + vhdr::kLastMountedVersion, kLastMountedUnjournaled);
   StoreU32(header.bytes + vhdr::kJournalInfoBlock, 0);
-  return WritePrimaryHeaderFor(primary, bsdName, &header, nullptr);
+  return WritePrimaryHeaderFor(primary, source, &header, nullptr);
 }
+
+// ---- the same by kernel name ----
+
+StatusCode ReadPrimaryVolumeHeader(const char* bsdName, VolumeInfoBlock* block, void* verifyBuffer) {
+  return ReadPrimaryVolumeHeader(DiskDevice(bsdName ? bsdName : ""), block, verifyBuffer);
+}
+StatusCode ReadAlternateVolumeHeader(const char* bsdName, VolumeInfoBlock* block, void* verifyBuffer) {
+  return ReadAlternateVolumeHeader(DiskDevice(bsdName ? bsdName : ""), block, verifyBuffer);
+}
+StatusCode FindVolumeHeaderFrom(uint64_t volumeOffset, const char* bsdName, VolumeInfoBlock* block,
+                                void* verifyBuffer, uint64_t* sectorOut, uint64_t sectorLimit) {
+  return FindVolumeHeaderFrom(volumeOffset, DiskDevice(bsdName ? bsdName : ""), block, verifyBuffer, sectorOut,
+                              sectorLimit);
+}
+StatusCode WriteVolumeHeaderAtSector(uint64_t sector, const char* bsdName, const VolumeInfoBlock* block,
+                                     void* verifyBuffer) {
+  return WriteVolumeHeaderAtSector(sector, DiskDevice(bsdName ? bsdName : ""), block, verifyBuffer);
+}
+StatusCode WriteVolumeHeaderAtOffset(uint64_t volumeOffset, const char* bsdName, const VolumeInfoBlock* block,
+                                     void* verifyBuffer) {
+  return WriteVolumeHeaderAtOffset(volumeOffset, DiskDevice(bsdName ? bsdName : ""), block, verifyBuffer);
+}
+StatusCode WritePrimaryVolumeHeader(const char* bsdName, const VolumeInfoBlock* block, void* verifyBuffer) {
+  return WritePrimaryVolumeHeader(DiskDevice(bsdName ? bsdName : ""), block, verifyBuffer);
+}
+StatusCode WriteAlternateVolumeHeader(const char* bsdName, const VolumeInfoBlock* block, void* verifyBuffer) {
+  return WriteAlternateVolumeHeader(DiskDevice(bsdName ? bsdName : ""), block, verifyBuffer);
+}
+StatusCode WritePrimaryHeaderFor(uint64_t sector, const char* bsdName, const VolumeInfoBlock* block,
+                                 void* verifyBuffer) {
+  return WritePrimaryHeaderFor(sector, DiskDevice(bsdName ? bsdName : ""), block, verifyBuffer);
+}
+StatusCode WriteAlternateHeaderFor(uint64_t sector, const char* bsdName, const VolumeInfoBlock* block,
+                                   void* verifyBuffer) {
+  return WriteAlternateHeaderFor(sector, DiskDevice(bsdName ? bsdName : ""), block, verifyBuffer);
+}
+StatusCode ReadVolumeHeaderAndLocations(const char* bsdName, VolumeInfoBlock* block, void* verifyBuffer,
+                                        uint64_t* primarySector, uint64_t* alternateSector) {
+  return ReadVolumeHeaderAndLocations(DiskDevice(bsdName ? bsdName : ""), block, verifyBuffer, primarySector,
+                                      alternateSector);
+}
+StatusCode FindNewestVolumeHeader(uint64_t firstSector, uint64_t scanStart, uint64_t scanCount, const char* bsdName,
+                                  VolumeInfoBlock* block, void* verifyBuffer, VolumeInfoBlock* scratch,
+                                  uint64_t* sectorOut) {
+  return FindNewestVolumeHeader(firstSector, scanStart, scanCount, DiskDevice(bsdName ? bsdName : ""), block,
+                                verifyBuffer, scratch, sectorOut);
+}
+StatusCode DisableDamagedJournal(const char* bsdName) { return DisableDamagedJournal(DiskDevice(bsdName ? bsdName : "")); }

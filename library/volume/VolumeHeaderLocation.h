@@ -3,13 +3,16 @@
 // the second-to-last sector, the HFS Plus volume inside an HFS wrapper, the searches for a lost
 // HFS Plus header, the weighing of two candidate headers, the allocation block size of a new
 // volume and switching off a damaged journal. The functions keep no state; each opens the
-// device afresh.
+// device afresh: a copy of the device given (a volume handle's, whose error counters it
+// shares), or the device of a kernel name.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "core/ByteOrder.h"
 #include "core/StatusCodes.h"
+
+class DiskDevice;
 
 constexpr size_t kVolumeInfoBlockSize = 512;
 constexpr uint64_t kPrimaryHeaderSector = 2;
@@ -112,3 +115,25 @@ StatusCode CompareVolumeHeaderCandidates(const VolumeInfoBlock& a, const VolumeI
 // of the write; the read's status, or kNoHFSHeaderErr when the volume has no HFS Plus header, and nothing
 // written.
 StatusCode DisableDamagedJournal(const char* bsdName);
+
+// The same on a device given (a copy of it is opened; it shares the given device's error counters).
+StatusCode ReadPrimaryVolumeHeader(const DiskDevice& device, VolumeInfoBlock* block, void* verifyBuffer);
+StatusCode ReadAlternateVolumeHeader(const DiskDevice& device, VolumeInfoBlock* block, void* verifyBuffer);
+StatusCode FindVolumeHeaderFrom(uint64_t volumeOffset, const DiskDevice& device, VolumeInfoBlock* block,
+                                void* verifyBuffer, uint64_t* sectorOut, uint64_t sectorLimit);
+StatusCode WriteVolumeHeaderAtSector(uint64_t sector, const DiskDevice& device, const VolumeInfoBlock* block,
+                                     void* verifyBuffer);
+StatusCode WriteVolumeHeaderAtOffset(uint64_t volumeOffset, const DiskDevice& device, const VolumeInfoBlock* block,
+                                     void* verifyBuffer);
+StatusCode WritePrimaryVolumeHeader(const DiskDevice& device, const VolumeInfoBlock* block, void* verifyBuffer);
+StatusCode WriteAlternateVolumeHeader(const DiskDevice& device, const VolumeInfoBlock* block, void* verifyBuffer);
+StatusCode WritePrimaryHeaderFor(uint64_t sector, const DiskDevice& device, const VolumeInfoBlock* block,
+                                 void* verifyBuffer);
+StatusCode WriteAlternateHeaderFor(uint64_t sector, const DiskDevice& device, const VolumeInfoBlock* block,
+                                   void* verifyBuffer);
+StatusCode ReadVolumeHeaderAndLocations(const DiskDevice& device, VolumeInfoBlock* block, void* verifyBuffer,
+                                        uint64_t* primarySector, uint64_t* alternateSector);
+StatusCode FindNewestVolumeHeader(uint64_t firstSector, uint64_t scanStart, uint64_t scanCount, const DiskDevice& device,
+                                  VolumeInfoBlock* block, void* verifyBuffer, VolumeInfoBlock* scratch,
+                                  uint64_t* sectorOut);
+StatusCode DisableDamagedJournal(const DiskDevice& device);

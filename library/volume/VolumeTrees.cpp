@@ -13,13 +13,13 @@ constexpr uint16_t kHFSXVersion = 5;
 
 }  // namespace
 
-StatusCode VolumeTrees::ReadHeader(const char* bsdName, VolumeKindWanted kind) {
+StatusCode VolumeTrees::ReadHeader(const DiskDevice& device, VolumeKindWanted kind) {
   mEmbeddedOffset = 0;
   mIsHFSPlus = false;
-  if (kind == VolumeKindWanted::HFS) return ReadPrimaryVolumeHeader(bsdName, &mHeader, nullptr);
+  if (kind == VolumeKindWanted::HFS) return ReadPrimaryVolumeHeader(device, &mHeader, nullptr);
   // The volume's own header: the HFS Plus volume inside an HFS wrapper comes instead of the wrapper.
   uint64_t primary = kPrimaryHeaderSector;
-  const StatusCode err = ReadVolumeHeaderAndLocations(bsdName, &mHeader, nullptr, &primary, nullptr);
+  const StatusCode err = ReadVolumeHeaderAndLocations(device, &mHeader, nullptr, &primary, nullptr);
   if (err != kNoErr) return err;
   const uint16_t signature = VolumeInfoSignature(mHeader);
   if (signature == kSignatureHFS && kind == VolumeKindWanted::Any) return kNoErr;
@@ -38,10 +38,15 @@ StatusCode VolumeTrees::ReadHeader(const char* bsdName, VolumeKindWanted kind) {
 StatusCode VolumeTrees::Open(const char* bsdName, VolumeKindWanted kind) {
   Close();
   if (bsdName == nullptr) return kParamErr;
-  StatusCode err = ReadHeader(bsdName, kind);
-  if (err == kNoErr) err = OpenExtentsFileIO(&mHeader, mEmbeddedOffset, bsdName, &mExtentsFile);
+  return Open(DiskDevice(bsdName), kind);
+}
+
+StatusCode VolumeTrees::Open(const DiskDevice& device, VolumeKindWanted kind) {
+  Close();
+  StatusCode err = ReadHeader(device, kind);
+  if (err == kNoErr) err = OpenExtentsFileIO(&mHeader, mEmbeddedOffset, device, &mExtentsFile);
   if (err == kNoErr) err = OpenSpecialFileTree(&mExtentsFile, &mExtentsTree, hfsid::kExtentsFileID, mIsHFSPlus);
-  if (err == kNoErr) err = OpenCatalogFileIO(&mHeader, mEmbeddedOffset, bsdName, &mExtentsTree, &mCatalogFile);
+  if (err == kNoErr) err = OpenCatalogFileIO(&mHeader, mEmbeddedOffset, device, &mExtentsTree, &mCatalogFile);
   if (err == kNoErr) err = OpenSpecialFileTree(&mCatalogFile, &mCatalogTree, hfsid::kCatalogFileID, mIsHFSPlus);
   mOpen = err == kNoErr;
   if (!mOpen) Close();

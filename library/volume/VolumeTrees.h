@@ -29,6 +29,8 @@ class VolumeTrees {
   // when a wrapper's inner header is missing; kParamErr for a missing name; the statuses of the
   // header read, the file mapping and the trees. On failure nothing stays open.
   StatusCode Open(const char* bsdName, VolumeKindWanted kind);
+  // The same on a device given (a volume handle's): the trees read through copies of it.
+  StatusCode Open(const DiskDevice& device, VolumeKindWanted kind);
   // Closes both trees and their files; the first failure of the trees.
   StatusCode Close();
 
@@ -41,7 +43,7 @@ class VolumeTrees {
   DiskFileBTreeClass* Extents() { return &mExtentsTree; }
 
  private:
-  StatusCode ReadHeader(const char* bsdName, VolumeKindWanted kind);
+  StatusCode ReadHeader(const DiskDevice& device, VolumeKindWanted kind);
 
   VolumeInfoBlock mHeader{};
   uint32_t mEmbeddedOffset = 0;

@@ -42,12 +42,18 @@ StatusCode RestoreAt(DiskDevice& device, uint64_t sector) {
 
 StatusCode UnmountAndRestoreWrapper(const char* bsdName, uint32_t timeoutTicks, bool force) {
   if (!bsdName) return kParamErr;
-  const bool mounted = IsVolumeMounted(bsdName) != 0;
+  return UnmountAndRestoreWrapper(DiskDevice(bsdName), timeoutTicks, force);
+}
+
+StatusCode UnmountAndRestoreWrapper(const DiskDevice& volume, uint32_t timeoutTicks, bool force) {
+  // An image file is mounted by nobody: only a kernel device can be.
+  const char* bsdName = volume.BSDName();
+  const bool mounted = !volume.IsImageFile() && IsVolumeMounted(bsdName) != 0;
   if (mounted) {
     StatusCode status = UnmountDisk(bsdName, timeoutTicks / kTicksPerSecond, force, false);
     if (status != kNoErr) return status;
   }
-  DiskDevice device(bsdName);
+  DiskDevice device(volume);
   uint64_t sectors = 0;
   StatusCode status = device.GetSectorCount(&sectors);
   if (status != kNoErr) return status;

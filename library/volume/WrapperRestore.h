@@ -12,3 +12,6 @@
 // both places. The result is the unmount's status when it failed (nothing is then written),
 // else the first failing read or write.
 StatusCode UnmountAndRestoreWrapper(const char* bsdName, uint32_t timeoutTicks, bool force);
+// The same for a device given (a volume handle's); an image file is never mounted.
+class DiskDevice;
+StatusCode UnmountAndRestoreWrapper(const DiskDevice& volume, uint32_t timeoutTicks, bool force);

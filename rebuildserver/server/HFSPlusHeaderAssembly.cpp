@@ -119,7 +119,7 @@ StatusCode VolumeInfoValidatorClass::BuildHFSPlusHeader() {
   if (step()) {
     uint64_t count = 0, sectorSize = 0;
     uint32_t expected = 1;
-    if (GetDeviceGeometry(mBSDName, &count, &sectorSize) == 0 && count != 0 && sectorSize != 0 &&
+    if (DeviceGeometry(&count, &sectorSize) == 0 && count != 0 && sectorSize != 0 &&
         sectorSize <= UINT32_MAX)
       expected = DefaultAllocationBlockSize(uint32_t(sectorSize), count);
     const uint32_t bp = pu ? P32(vhdr::kBlockSize) : 0;
@@ -334,7 +334,7 @@ StatusCode VolumeInfoValidatorClass::BuildHFSPlusHeader() {
     bytes += LoadU64(out + off + hfsplusfork::kLogicalSize);
   std::string text;
   FormatByteCount(bytes, &text, false, true, false);
-  WriteLogMessage("%s Volume Headers, plus Bitmap, Extents, Catalog and Attributes file sizes total %s.\n", mBSDName,
+  WriteLogMessage("%s Volume Headers, plus Bitmap, Extents, Catalog and Attributes file sizes total %s.\n", Label(),
                   text.c_str());
   ProgressAddSteps(1);
   return mStatus;
@@ -534,7 +534,7 @@ bool VolumeInfoValidatorClass::RebuildExtentsFile() {
     ReportField(vfield::kExtentsFile);
   }
   mRepaired = 1;
-  WriteLogMessage("VV: %s extents file rebuilt at block %u.\n", mBSDName, unsigned(start));
+  WriteLogMessage("VV: %s extents file rebuilt at block %u.\n", Label(), unsigned(start));
   return true;
 }
 

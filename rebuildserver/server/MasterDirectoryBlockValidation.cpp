@@ -83,7 +83,7 @@ uint32_t VolumeInfoValidatorClass::FindEmbeddedBlockSize() {
     expectedKnown = true;
     expectedAlternate = offset + sb * count >= 2 ? offset + sb * count - 2 : 0;
     uint64_t sector = 0;
-    if (FindVolumeHeaderFrom(offset, mBSDName, &found, scratch, &sector, 26) == 0) {
+    if (FindVolumeHeaderFrom(offset, Device(), &found, scratch, &sector, 26) == 0) {
       candidateBlockSize = LoadU32(found.bytes + vhdr::kBlockSize);
       return true;
     }
@@ -114,7 +114,7 @@ uint32_t VolumeInfoValidatorClass::FindEmbeddedBlockSize() {
     ProgressSetDeterminate(0);
     ProgressSetOperationString(kProgressStrings, kSearchingString);
     uint64_t sector = 0;
-    if (FindVolumeHeaderFrom(5 * sb + 4, mBSDName, &found, scratch, &sector, 2048) == 0)
+    if (FindVolumeHeaderFrom(5 * sb + 4, Device(), &found, scratch, &sector, 2048) == 0)
       candidateBlockSize = LoadU32(found.bytes + vhdr::kBlockSize);
     ProgressSetOperationString(kProgressStrings, kValidatingString);
     ProgressSetDeterminate(1);
@@ -128,7 +128,7 @@ uint32_t VolumeInfoValidatorClass::FindEmbeddedBlockSize() {
       ProgressSetDeterminate(0);
       ProgressSetOperationString(kProgressStrings, kSearchingString);
     }
-    if (FindNewestVolumeHeader(expectedAlternate, n - 1, count, mBSDName, &newest, scratch, &older, &sector) == 0) {
+    if (FindNewestVolumeHeader(expectedAlternate, n - 1, count, Device(), &newest, scratch, &older, &sector) == 0) {
       mHighestAlternateSector = sector;
       backwardBlockSize = LoadU32(newest.bytes + vhdr::kBlockSize);
     }
@@ -141,7 +141,7 @@ uint32_t VolumeInfoValidatorClass::FindEmbeddedBlockSize() {
   if (IsPowerOfTwoBlockSize(backwardBlockSize)) return backwardBlockSize;
   mRepaired = 1;
   uint64_t blockCount = 0, sectorSize = 0;
-  if (n != 0 && GetDeviceGeometry(mBSDName, &blockCount, &sectorSize) == 0 && sectorSize <= UINT32_MAX) {
+  if (n != 0 && DeviceGeometry(&blockCount, &sectorSize) == 0 && sectorSize <= UINT32_MAX) {
     // No block size fits the device (0): the default stands.
     const uint32_t minimum = GetMinimumBlockSize(uint32_t(sectorSize), blockCount).blockSize;
     if (minimum != 0) return minimum;
@@ -259,12 +259,12 @@ StatusCode VolumeInfoValidatorClass::AssembleGeometry(bool wrapper) {
     } else {
       VolumeInfoBlock probe{};
       uint64_t sector = 0;
-      StatusCode first = FindVolumeHeaderFrom(alBlSt + e * s, mBSDName, &probe, nullptr, &sector, 1);
+      StatusCode first = FindVolumeHeaderFrom(alBlSt + e * s, Device(), &probe, nullptr, &sector, 1);
       const bool firstMissed =
           (first == 0 || first == kNoHFSHeaderErr) && LoadU16(probe.bytes) != kSignatureHFSPlus;
       if (firstMissed) {
         VolumeInfoBlock other{};
-        if (FindVolumeHeaderFrom(l + e * s, mBSDName, &other, nullptr, &sector, 1) == 0 &&
+        if (FindVolumeHeaderFrom(l + e * s, Device(), &other, nullptr, &sector, 1) == 0 &&
             LoadU16(other.bytes) == kSignatureHFSPlus) {
           alBlSt = uint16_t(l);
           ReportField(vfield::kFirstBlockSector);
@@ -320,8 +320,7 @@ StatusCode VolumeInfoValidatorClass::AssembleVolumeName() {
     return 0;
   }
   char text[256] = {};
-  RebuildServerClass* server = GetRebuildServer();
-  StatusCode status = server ? server->CopyLocalizedString(kDamagedDiskKey, text, sizeof text) : kLocalizedStringErr;
+  StatusCode status = mLocalize ? mLocalize(kDamagedDiskKey, text, sizeof text) : kLocalizedStringErr;
   if (status != 0 || text[0] == '\0') snprintf(text, sizeof text, "%s", kDamagedDiskFallback);
   CStringToPStringInPlace(text);
   if (uint8_t(text[0]) > kMaxVolumeNameLength) text[0] = char(kMaxVolumeNameLength);

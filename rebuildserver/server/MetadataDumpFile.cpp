@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "IORegistry.h"
+#include "ServerControl.h"
 #include "protocol/ServerStatusCodes.h"
 #include "protocol/ValidatorStatusCodes.h"
+#include "BuilderReportChannel.h"
 #include "VolumeInfoValidatorClass.h"
 #include "volume/DiskFileBTreeClass.h"
 #include "core/ByteOrder.h"
@@ -114,9 +116,17 @@ StatusCode DiskDumpClass::LearnVolume() {
   mWasMounted = IsVolumeMounted(mBSDName) != 0 ? 1 : 0;
   StatusCode status = UnmountAndRestoreWrapper(mBSDName, kDumpTicks, false);
   if (status != 0) return status;
+  // The validators report through the current session, as every report of a dump does.
+  VolumeHandle volume;
+  volume.OpenDevice(mBSDName);
+  volume.SetReportSink(&SessionBuilderReportSink());
+  const LocalizedStringProc localize = [](const char* key, char* output, size_t size) {
+    ServerControlClass* server = GetServerControl();
+    return server ? server->CopyLocalizedString(key, output, size) : kLocalizedStringErr;
+  };
   {
-    VolumeInfoValidatorClass validator(false, mWasMounted != 0);
-    status = validator.ResultStatus(validator.Validate(&mFirst, mBSDName, false, false, false, nullptr, nullptr, false,
+    VolumeInfoValidatorClass validator(false, mWasMounted != 0, localize);
+    status = validator.ResultStatus(validator.Validate(&mFirst, volume, false, false, false, nullptr, nullptr, false,
                                                        false, false, false, false));
   }
   if (status == kNoHFSHeaderErr) {
@@ -129,9 +139,9 @@ StatusCode DiskDumpClass::LearnVolume() {
   if (signature == kSignatureHFS && EmbeddedVolumeExtent(mFirst, &start, &count)) {
     mIsHFSPlus = mIsWrapper = 1;
     mVolumeStart = start;
-    VolumeInfoValidatorClass validator(false, mWasMounted != 0);
+    VolumeInfoValidatorClass validator(false, mWasMounted != 0, localize);
     const uint64_t geometry[2] = {start, count};
-    status = validator.ResultStatus(validator.Validate(&mSecond, mBSDName, true, false, false, nullptr, geometry, false,
+    status = validator.ResultStatus(validator.Validate(&mSecond, volume, true, false, false, nullptr, geometry, false,
                                                        false, false, false, false));
     if (status != 0 && status != kNoHFSHeaderErr) return status;
     mVolumeHeader = &mSecond;

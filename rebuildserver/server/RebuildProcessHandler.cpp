@@ -44,13 +44,31 @@ constexpr int kSessionPriority = -20;
 
 }  // namespace
 
+// This session's report channel as a report sink.
+class SessionReportSink : public BuilderReportSink {
+ public:
+  explicit SessionReportSink(RebuildProcessHandlerClass& session) : mSession(session) {}
+  int32_t SendReportStart(uint32_t messageCode, uint32_t subCode) override {
+    return mSession.SendReportStart(messageCode, subCode);
+  }
+  int32_t SendReportDisk() override { return mSession.SendReportDisk(kReportDiskValue); }
+  int32_t SendReportFolderID(uint32_t folderID) override { return mSession.SendReportFolderID(folderID); }
+  int32_t SendReportFileID(uint32_t fileID) override { return mSession.SendReportFileID(fileID); }
+  int32_t SendReportSubCode(uint32_t value) override { return mSession.SendReportSubCode(value); }
+  int32_t SendReportEnd() override { return mSession.SendReportEnd(); }
+
+ private:
+  static constexpr uint32_t kReportDiskValue = 2;  // the entry is about the volume
+  RebuildProcessHandlerClass& mSession;
+};
+
 RebuildProcessHandlerClass* GetRebuildProcessHandler() { return gCurrentSession; }
 
 SessionProgressSinkClass* GetSessionProgressSink() { return gCurrentSession; }
 
 RebuildProcessHandlerClass::RebuildProcessHandlerClass(const MessagePortRef& appPort,
                                                        const StartRebuildRequest& request)
-    : mAppPort(appPort) {
+    : mReportSinkPtr(std::make_unique<SessionReportSink>(*this)), mAppPort(appPort) {
   mWasMounted = request.mWasMounted;
   mBootedFromOwnDisc = request.mBootedFromOwnDisc;
   mBootDiskLocked = request.mBootDiskLocked;
@@ -383,7 +401,9 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
     WriteLogMessage("End VV\n");
     return;
   }
-  auto validator = std::make_unique<VolumeInfoValidatorClass>(request.mPreferPrimaryForks != 0, mWasMounted != 0);
+  auto validator = std::make_unique<VolumeInfoValidatorClass>(
+      request.mPreferPrimaryForks != 0, mWasMounted != 0,
+      [this](const char* key, char* output, size_t size) { return CopyLocalizedString(key, output, size); });
   gReadErrorCount = 0;
   gWriteErrorCount = 0;
   ClearSlowDisks();
@@ -397,6 +417,9 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
     if (request.mDeviceName[0] == '\0') THROW_EXCEPTION_CODE(kNoDeviceNameErr, kNoDeviceNameOSErr);
     RequireUsableDeviceName(request.mDeviceName);
     SetRecordText(mDeviceName, request.mDeviceName);
+    // A device that cannot be sized stays named: the validation's reads then fail as its do.
+    mVolume.OpenDevice(mDeviceName);
+    mVolume.SetReportSink(mReportSinkPtr.get());
     delete mJournalPtr;
     mJournalPtr = new (std::nothrow) JournalAccess(mDeviceName);
     if (!mJournalPtr) THROW_EXCEPTION_CODE(kStepOutOfMemoryErr, 8500);
@@ -410,7 +433,7 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
     const uint32_t embeddedBlockSize = 0;
     const uint64_t geometry[2] = {request.mEmbeddedStart, request.mEmbeddedCount};
     const StatusCode returned = validator->Validate(
-        &header, mDeviceName, request.mEmbeddedMode != 0, request.mIgnorePrimary != 0, request.mIgnoreAlternate != 0,
+        &header, mVolume, request.mEmbeddedMode != 0, request.mIgnorePrimary != 0, request.mIgnoreAlternate != 0,
         &embeddedBlockSize, geometry, request.mScanJournal != 0, request.mDropOptionalForks != 0,
         request.mClearJournaling != 0, request.mForce != 0, request.mHeaderFromJournal != 0);
     // A run that failed on its own is never answered as a success.
@@ -449,8 +472,11 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
     response.mPrimaryStatus = validator->mPrimaryStatus;
     response.mAlternateStatus = validator->mAlternateStatus;
 
-    if (gReadErrorCount > 2 && IsSlowDisk(mDeviceName)) mFlags |= 0x01;
-    response.mReadErrorCount = static_cast<int32_t>(gReadErrorCount);
+    // Every read of the validation went through the volume's device: its counter is the
+    // step's read-error count.
+    const uint32_t readErrorCount = mVolume.ReadErrorCount();
+    if (readErrorCount > 2 && IsSlowDisk(mDeviceName)) mFlags |= 0x01;
+    response.mReadErrorCount = static_cast<int32_t>(readErrorCount);
     validator.reset();
     EnsureMinimumStepTime();
     SendStepDone(kMsgVIB2, EncodeRecord(response));

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "MessagePort.h"
@@ -13,11 +14,13 @@
 #include "protocol/ServerProtocol.h"
 #include "SessionProgressSink.h"
 #include "core/StatusCodes.h"
+#include "volume/VolumeHandle.h"
 
 class RebuilderProgressClass;
 class JournalAccess;
 class WrapperClass;
 class DirectoryBuilderClass;
+class BuilderReportSink;
 class RebuiltDirectory;
 
 // Set while the session's system was started from the product's own disc or with a
@@ -77,6 +80,10 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   void EnsureMinimumStepTime();
 
   char mDeviceName[128] = {};
+  // The volume of the session, opened by 'VIB1' from the request's checked name; its report
+  // sink is this session's report channel.
+  VolumeHandle mVolume;
+  std::unique_ptr<BuilderReportSink> mReportSinkPtr;
   uint8_t mWrapped = 0;
   uint8_t mVolumeChanged = 0;
   uint32_t mWrapperFirstSector = 0;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "RebuildProcessHandler.h"
+#include "BuilderReportSink.h"
 #include "protocol/ValidatorStatusCodes.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
@@ -40,30 +40,44 @@ bool HasHeaderVersion(const VolumeInfoBlock& block) {
   return version >= 4 && version <= 6;
 }
 
-void SendReport(uint32_t messageCode, uint32_t subCode) {
-  RebuildProcessHandlerClass* session = GetRebuildProcessHandler();
-  if (!session) return;
-  session->SendReportStart(messageCode, 0);
-  if (subCode != 0) session->SendReportSubCode(subCode);
-  session->SendReportDisk(2);
-  session->SendReportEnd();
-}
 
 }  // namespace
 
-VolumeInfoValidatorClass::VolumeInfoValidatorClass(bool preferPrimaryForks, bool preferPrimaryJIB)
-    : mPreferPrimaryForks(preferPrimaryForks ? 1 : 0), mPreferPrimaryJIB(preferPrimaryJIB ? 1 : 0) {}
+VolumeInfoValidatorClass::VolumeInfoValidatorClass(bool preferPrimaryForks, bool preferPrimaryJIB,
+                                                   LocalizedStringProc localize)
+    : mPreferPrimaryForks(preferPrimaryForks ? 1 : 0),
+      mPreferPrimaryJIB(preferPrimaryJIB ? 1 : 0),
+      mLocalize(std::move(localize)) {}
+
+void VolumeInfoValidatorClass::SendReport(uint32_t messageCode, uint32_t subCode) {
+  BuilderReportSink* sink = mVolumePtr ? mVolumePtr->ReportSink() : nullptr;
+  if (!sink) return;
+  sink->SendReportStart(messageCode, 0);
+  if (subCode != 0) sink->SendReportSubCode(subCode);
+  sink->SendReportDisk();
+  sink->SendReportEnd();
+}
+
+StatusCode VolumeInfoValidatorClass::DeviceGeometry(uint64_t* blockCount, uint64_t* blockSize) const {
+  if (!mVolumePtr) return kNoDeviceErrno;
+  const DiskDevice& device = mVolumePtr->Device();
+  if (device.NativeBlockSize() == 0 || device.NativeBlockCount() == 0) return kNoDeviceErrno;
+  *blockCount = device.NativeBlockCount();
+  *blockSize = device.NativeBlockSize();
+  return kNoErr;
+}
 
 VolumeInfoValidatorClass::~VolumeInfoValidatorClass() {
   gReadErrorCount = 0;
   gWriteErrorCount = 0;
+  if (mVolumePtr) mVolumePtr->ResetErrorCounts();
   ClearSlowDisks();
 }
 
 void VolumeInfoValidatorClass::ReportField(uint32_t field) {
   mChanged = 1;
   mReported = 1;
-  WriteLogMessage("VV: %s field %u reported.\n", mBSDName, field);
+  WriteLogMessage("VV: %s field %u reported.\n", Label(), field);
   SendReport(FieldMessageCode(), kFieldSubCodeBase + field);
 }
 
@@ -79,21 +93,23 @@ void VolumeInfoValidatorClass::ReportJournalEvent(uint32_t messageCode) {
 }
 
 StatusCode VolumeInfoValidatorClass::DeviceSectorCount(uint64_t* count) {
-  DiskDevice device(mBSDName);
+  if (!mVolumePtr) return kNoDeviceErrno;
+  DiskDevice device(Device());
   return device.GetSectorCount(count);
 }
 
-StatusCode VolumeInfoValidatorClass::Validate(VolumeInfoBlock* output, const char* bsdName, bool embeddedMode,
+StatusCode VolumeInfoValidatorClass::Validate(VolumeInfoBlock* output, VolumeHandle& volume, bool embeddedMode,
                                               bool ignorePrimary, bool ignoreAlternate,
                                               const uint32_t* embeddedBlockSize, const uint64_t* embeddedGeometry,
                                               bool scanJournal, bool dropOptionalForks, bool clearJournaling,
                                               bool force, bool headerFromJournal) {
   gReadErrorCount = 0;
   gWriteErrorCount = 0;
+  volume.ResetErrorCounts();
   ClearSlowDisks();
-  if (!output || !bsdName) return kParamErr;
+  if (!output) return kParamErr;
   mOutput = output;
-  snprintf(mBSDName, sizeof mBSDName, "%s", bsdName);
+  mVolumePtr = &volume;
   mEmbeddedMode = embeddedMode ? 1 : 0;
   mIgnorePrimary = ignorePrimary ? 1 : 0;
   mIgnoreAlternate = ignoreAlternate ? 1 : 0;
@@ -109,16 +125,16 @@ StatusCode VolumeInfoValidatorClass::Validate(VolumeInfoBlock* output, const cha
   mHeaderFromJournal = headerFromJournal ? 1 : 0;
   memset(mOutput->bytes, 0, sizeof mOutput->bytes);
   if (mIgnorePrimary && mIgnoreAlternate) return kInvalidArgumentErr;
-  StatusCode status = UnmountAndRestoreWrapper(mBSDName, kUnmountTicks, false);
+  StatusCode status = UnmountAndRestoreWrapper(Device(), kUnmountTicks, false);
   if (status != 0) {
-    WriteLogMessage("VV: %s could not be unmounted: %d\n", mBSDName, status);
+    WriteLogMessage("VV: %s could not be unmounted: %d\n", Label(), status);
     return status;
   }
   return Run();
 }
 
 StatusCode VolumeInfoValidatorClass::Run() {
-  mJournal.reset(new (std::nothrow) JournalAccess(mBSDName));
+  mJournal.reset(new (std::nothrow) JournalAccess(Device()));
   if (!mJournal) return kStepOutOfMemoryErr;
   StatusCode result = ReadCopies();
   const bool bothUnusable = mPrimaryStatus != 0 && mAlternateStatus != 0;
@@ -168,7 +184,7 @@ StatusCode VolumeInfoValidatorClass::ReadCopies() {
   if (mIgnorePrimary && !mEmbeddedMode) {
     mPrimaryStatus = kIgnoredCopy;
   } else {
-    mPrimaryStatus = ReadPrimaryVolumeHeader(mBSDName, &mPrimary, mVerifyBuffer);
+    mPrimaryStatus = ReadPrimaryVolumeHeader(Device(), &mPrimary, mVerifyBuffer);
     const uint16_t sig = VolumeInfoSignature(mPrimary);
     if (mPrimaryStatus == kNoHFSHeaderErr && IsHFSPlusFamilySignature(sig)) {
       mPrimaryStatus = 0;
@@ -185,7 +201,7 @@ StatusCode VolumeInfoValidatorClass::ReadCopies() {
   if (mIgnoreAlternate && !mEmbeddedMode) {
     mAlternateStatus = kIgnoredCopy;
   } else {
-    mAlternateStatus = ReadAlternateVolumeHeader(mBSDName, &mAlternate, mVerifyBuffer);
+    mAlternateStatus = ReadAlternateVolumeHeader(Device(), &mAlternate, mVerifyBuffer);
     const uint16_t sig = VolumeInfoSignature(mAlternate);
     if (mAlternateStatus == kNoHFSHeaderErr && IsHFSPlusFamilySignature(sig)) {
       mAlternateStatus = 0;
@@ -275,7 +291,7 @@ StatusCode VolumeInfoValidatorClass::ReadHFSPlusCopies() {
     mPrimaryStatus = kIgnoredCopy;
   } else {
     uint64_t sector = 0;
-    mPrimaryStatus = FindVolumeHeaderFrom(start, mBSDName, &mPrimary, mVerifyBuffer, &sector, 1);
+    mPrimaryStatus = FindVolumeHeaderFrom(start, Device(), &mPrimary, mVerifyBuffer, &sector, 1);
     if (mPrimaryStatus == kNoHFSHeaderErr && mForce) {
       StoreU16(mPrimary.bytes + vhdr::kSignature, LoadU16(mOutput->bytes + vhdr::kSignature));
       mPrimaryStatus = 0;
@@ -312,7 +328,7 @@ StatusCode VolumeInfoValidatorClass::ReadHFSPlusCopies() {
         ProgressSetDeterminate(0);
         ProgressSetOperationString(kProgressStrings, kSearchingString);
       }
-      StatusCode s = FindNewestVolumeHeader(first, sectors - 1, count, mBSDName, &mAlternate, mVerifyBuffer,
+      StatusCode s = FindNewestVolumeHeader(first, sectors - 1, count, Device(), &mAlternate, mVerifyBuffer,
                                             &scratch, &found);
       if (longSearch) {
         ProgressSetOperationString(kProgressStrings, kValidatingString);
@@ -344,7 +360,7 @@ StatusCode VolumeInfoValidatorClass::ReadHFSPlusCopies() {
     }
   }
   if (JournalPresent()) TakeJournalCopyOfHeader(start + kPrimaryHeaderSector, true);
-  if (gReadErrorCount > 1) ReportIOError();
+  if (mVolumePtr->ReadErrorCount() > 1) ReportIOError();
   return 0;
 }
 
@@ -388,7 +404,7 @@ StatusCode VolumeInfoValidatorClass::RecoverFromJournalSearch() {
   StatusCode result =
       (IsIOErrorStatus(mPrimaryStatus) || IsIOErrorStatus(mAlternateStatus)) ? kIOErrno : kNoJournalHeaderErr;
   uint64_t blockCount = 0, blockSize = 0;
-  if (GetDeviceGeometry(mBSDName, &blockCount, &blockSize) == 0 && blockCount != 0 && blockSize >= 512 &&
+  if (DeviceGeometry(&blockCount, &blockSize) == 0 && blockCount != 0 && blockSize >= 512 &&
       blockSize % 512 == 0 && blockSize <= UINT32_MAX) {
     ProgressSetDeterminate(0);
     ProgressSetOperationString(kProgressStrings, kJournalSearchString);

@@ -7,10 +7,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/StatusCodes.h"
 #include "volume/JournalAccess.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 
 // Report message codes (two report item numbers, high and low half).
@@ -38,9 +40,13 @@ constexpr uint32_t kStartupFile = 33, kJournalInfoBlock = 36, kVersion = 37;
 // The largest embedded-extent start block accepted.
 constexpr uint32_t kEmbeddedStartLimit = 178946;
 
+// The localized text of a key (the session's strings); a nonzero status when there is none.
+using LocalizedStringProc = std::function<StatusCode(const char* key, char* output, size_t size)>;
+
 class VolumeInfoValidatorClass {
  public:
-  VolumeInfoValidatorClass(bool preferPrimaryForks, bool preferPrimaryJIB);
+  // localize gives the name a volume without a valid one gets (none: the built-in name).
+  VolumeInfoValidatorClass(bool preferPrimaryForks, bool preferPrimaryJIB, LocalizedStringProc localize = {});
   ~VolumeInfoValidatorClass();
   VolumeInfoValidatorClass(const VolumeInfoValidatorClass&) = delete;
   VolumeInfoValidatorClass& operator=(const VolumeInfoValidatorClass&) = delete;
@@ -49,7 +55,9 @@ class VolumeInfoValidatorClass {
   // an unmount's status, kStepOutOfMemoryErr, kNotHFSHeaderErr, the master directory block's kNoHFSHeaderErr, kIOErrno or kNoJournalHeaderErr from the
   // journal search, a device error); the findings stay in mStatus. embeddedGeometry, when
   // given, holds the embedded volume's start sector and sector count.
-  StatusCode Validate(VolumeInfoBlock* output, const char* bsdName, bool embeddedMode, bool ignorePrimary,
+  // Every read and write goes through the volume's device, and its reports to the volume's
+  // report sink; the volume's error counters are reset first.
+  StatusCode Validate(VolumeInfoBlock* output, VolumeHandle& volume, bool embeddedMode, bool ignorePrimary,
                       bool ignoreAlternate, const uint32_t* embeddedBlockSize, const uint64_t* embeddedGeometry,
                       bool scanJournal, bool dropOptionalForks, bool clearJournaling, bool force,
                       bool headerFromJournal);
@@ -66,7 +74,7 @@ class VolumeInfoValidatorClass {
   uint32_t FindEmbeddedBlockSize();
 
   VolumeInfoBlock* mOutput = nullptr;
-  char mBSDName[128] = {};
+  VolumeHandle* mVolumePtr = nullptr;
   uint8_t mEmbeddedMode = 0;
   uint8_t mWrapperFound = 0;
   uint8_t mIOErrorSeen = 0;
@@ -120,6 +128,13 @@ class VolumeInfoValidatorClass {
   bool JournalHeaderUsable();
   // The device's size in 512-byte sectors.
   StatusCode DeviceSectorCount(uint64_t* count);
+  // The device's native block count and size; nonzero when they are not known.
+  StatusCode DeviceGeometry(uint64_t* blockCount, uint64_t* blockSize) const;
+  DiskDevice& Device() { return mVolumePtr->Device(); }
+  const char* Label() const { return mVolumePtr ? mVolumePtr->Label() : ""; }
+  void SendReport(uint32_t messageCode, uint32_t subCode);
+
+  LocalizedStringProc mLocalize;
 
   // HFS Plus helpers.
   StatusCode AssembleTotalBlocks();

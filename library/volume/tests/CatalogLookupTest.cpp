@@ -40,7 +40,7 @@ uint32_t RecordID(const uint8_t* record, bool hfsPlus) {
 bool IsSpecialFileEntry(const FlsEntry& e) { return e.inode <= hfsid::kAttributesFileID && !e.path.empty() && e.path[0] == '$'; }
 
 TEST(CatalogLookup, EveryItemOfTheMacMadeVolumesIsFoundByItsCNIDWithThePathTheSleuthKitShows) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   for (const MacImage& image : MacMadeImages()) {
     SCOPED_TRACE(image.name);
     TempDir dir;
@@ -104,7 +104,7 @@ TEST(CatalogLookup, EveryItemOfTheMacMadeVolumesIsFoundByItsCNIDWithThePathTheSl
 }
 
 TEST(CatalogLookup, AncestryFollowsTheThreadsUpToTheRoot) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   TempDir dir;
   const std::string path = UnpackImage(MacMadeImage("hfsp-small.img"), dir);
   OpenedVolume volume(path, true);
@@ -139,7 +139,7 @@ TEST(CatalogLookup, AncestryFollowsTheThreadsUpToTheRoot) {
 }
 
 TEST(CatalogLookup, MissingRecordsAndThreadsOfTheWrongKindAreRefused) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   TempDir dir;
   const std::string path = UnpackImage(MacMadeImage("hfsp-small.img"), dir);
   OpenedVolume volume(path);
@@ -196,7 +196,7 @@ TEST(CatalogLookup, KeysAndTreeFacts) {
 }
 
 TEST(CatalogLookup, OpenTreesReportTheNodeSizeAndCountTheirHeadersHold) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   TempDir dir;
   const MacImage image = MacMadeImage("hfsp-many2.img");
   const std::string path = UnpackImage(image, dir);
@@ -242,7 +242,7 @@ std::string ClassicTreeImage(const TempDir& dir) {
 }
 
 TEST(CatalogLookup, ClassicHFSFilesWithoutThreadsAreFoundByScanningTheLeaves) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   std::string why;
   if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   TempDir dir;
@@ -293,7 +293,7 @@ void MoveFolderUnder(const std::string& image, uint32_t cnid, const std::u16stri
 }
 
 TEST(CatalogLookup, AChainOfThreadsThatLeadsBackToItselfEndsAsAnInvalidNode) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   struct Case {
     const char* name;
     uint32_t moved;       // the folder moved
@@ -329,7 +329,7 @@ TEST(CatalogLookup, AChainOfThreadsThatLeadsBackToItselfEndsAsAnInvalidNode) {
 }
 
 TEST(CatalogLookup, AClassicHFSLeafChainThatLoopsEndsTheScanAsAnInvalidNode) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   std::string why;
   if (!HaveVolumeTools(&why)) GTEST_SKIP() << why;
   TempDir dir;
@@ -384,7 +384,7 @@ std::vector<uint8_t> FolderRecord(uint32_t id) {
 }
 
 TEST(CatalogLookup, AFolderBehindADirectoryHardLinkIsShownWhereItsFirstLinkIs) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   TempDir dir;
   const std::string path = UnpackImage(MacMadeImage("hfsplus_zlib.partition4.hfs"), dir);
   // keramics: the directory hard-link folder is CNID 17. A link "Linked" at the root leads to
@@ -446,7 +446,7 @@ void SetFirstLinkText(const std::string& image, uint32_t fileID, const std::stri
 }
 
 TEST(CatalogLookup, FirstLinkAttributeReadsOnlyDecimalDigits) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   struct Case {
     const char* name;
     std::string stored;  // the data as stored, its terminator included
@@ -487,7 +487,7 @@ TEST(CatalogLookup, FirstLinkAttributeReadsOnlyDecimalDigits) {
 }
 
 TEST(CatalogLookup, FirstLinkAttributeWritesAReplaceableRecordTheCheckerAccepts) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   TempDir dir;
   const std::string path = UnpackImage(MacMadeImage("hfsplus_zlib.partition4.hfs"), dir);
   {

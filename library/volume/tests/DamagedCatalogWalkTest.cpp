@@ -15,6 +15,7 @@
 #include "hfs/HFSKeys.h"
 #include "HfsFixtureTool.h"
 #include "names/KeyOrder.h"
+#include "VolumeImages.h"
 
 namespace bwtest {
 namespace {
@@ -63,7 +64,7 @@ struct Damage {
 };
 
 TEST(DamagedCatalogWalk, EndsWithAStatusAndNeverStepsBackward) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   std::vector<Damage> damages = {
       {"the last key of a leaf in the middle lowered below the whole tree",
        [](std::string& file, const BTreeHeader& header) {
@@ -131,7 +132,7 @@ TEST(DamagedCatalogWalk, EndsWithAStatusAndNeverStepsBackward) {
 }
 
 TEST(DamagedCatalogWalk, ADescentDropsANodeOfTheWrongKindSoThatTheMendedDiskIsReadAgain) {
-  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
   TempDir dir;
   const std::string image = UnpackImage(MacMadeImage("hfsp-many2.img"), dir);
   // A key of a leaf in the middle of the chain, and that leaf's descriptor.

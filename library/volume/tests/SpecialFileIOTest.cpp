@@ -115,7 +115,7 @@ TEST(SpecialFileIO, SpecialFilesOfRealVolumesReadAsTheirHeadersPlaceThem) {
 
   for (const VolumeCase& v : volumes) {
     SCOPED_TRACE(v.name);
-    OpenedVolume volume(v.image, true);
+    OpenedVolume volume(v.image, true, VolumeKindWanted::Any, OpenThrough::LoopDevice);
     const uint64_t base = volume.Trees().EmbeddedOffset();
     VolumeInfoBlock* header = volume.Trees().Header();
     const std::string contents = ReadFileBytes(v.image);
@@ -158,7 +158,7 @@ TEST(SpecialFileIO, AFileIsMappedToItsLogicalSizeAndOnlyInsideTheVolume) {
   BW_REQUIRE_LOOP_DEVICES();
   TempDir dir;
   const std::string path = UnpackImage(MacMadeImage("hfsp-small.img"), dir);
-  OpenedVolume volume(path, true);
+  OpenedVolume volume(path, true, VolumeKindWanted::Any, OpenThrough::LoopDevice);
   const VolumeInfoBlock original = *volume.Trees().Header();
   const HFSPlusForkData catalog = LoadHFSPlusForkData(original.bytes + vhdr::kCatalogFile);
   const uint32_t total = LoadU32(original.bytes + vhdr::kTotalBlocks);

@@ -58,7 +58,7 @@ TEST(VolumeFileReader, ForksOfMacMadeVolumesReadAsTheSleuthKitReadsThem) {
     SCOPED_TRACE(image.name);
     TempDir dir;
     const std::string path = UnpackImage(image, dir);
-    OpenedVolume volume(path, true);  // the reader's own trees are opened on the same device
+    OpenedVolume volume(path, true, VolumeKindWanted::Any, OpenThrough::LoopDevice);  // the reader's own trees are opened on the same device
     VolumeFileReader reader;
     std::set<uint64_t> seen;
     for (const FlsEntry& e : Fls(path)) {
@@ -149,7 +149,7 @@ TEST(VolumeFileReader, AClassicHFSFileInManyExtentsReadsAsHfsutilsReadsIt) {
   ASSERT_EQ(HfsCat(path, "Scattered"), file.data);
   ASSERT_EQ(HfsResourceFork(path, "Scattered"), file.rsrc);
 
-  OpenedVolume volume(path, true);
+  OpenedVolume volume(path, true, VolumeKindWanted::Any, OpenThrough::LoopDevice);
   ASSERT_FALSE(volume.IsHFSPlus());
   alignas(4) uint8_t key[kBTreeMaxKeyBufferSize] = {};
   key[0] = 6 + 9;
@@ -280,7 +280,7 @@ TEST(VolumeFileReader, WhatIsNotAFileInsideTheVolumeIsRefused) {
   }
 
   // The three objects of the caller come all together or not at all.
-  OpenedVolume volume(small, true);
+  OpenedVolume volume(small, true, VolumeKindWanted::Any, OpenThrough::LoopDevice);
   VolumeTrees& trees = volume.Trees();
   VolumeFileReader reader;
   const HFSUniStr255 hello = Name(u"hello.txt");

@@ -104,20 +104,31 @@ class ValidatorFixture : public ServerFixture {
     ServerFixture::TearDown();
   }
 
+  // The image opened directly: what the validator judges is the volume, not the device.
   ValidatorOutcome Validate(const std::string& image, const ValidatorOptions& o = {}) {
-    LoopDevice loop(image);
-    return ValidateDevice(loop.Name(), o);
+    VolumeHandle volume;
+    EXPECT_EQ(volume.OpenImage(image.c_str()), kNoErr) << image;
+    return ValidateVolume(volume, o);
   }
 
   ValidatorOutcome ValidateDevice(const std::string& device, const ValidatorOptions& o = {}) {
+    VolumeHandle volume;
+    volume.OpenDevice(device.c_str());
+    return ValidateVolume(volume, o);
+  }
+
+  ValidatorOutcome ValidateVolume(VolumeHandle& volume, const ValidatorOptions& o) {
+    volume.SetReportSink(GetRebuildProcessHandler()->mReportSinkPtr.get());
     link->Pump(0);
     const size_t first = link->Messages().size();
     ValidatorOutcome out;
     {
-      VolumeInfoValidatorClass validator(false, false);
+      VolumeInfoValidatorClass validator(false, false, [](const char* key, char* output, size_t size) {
+        return GetRebuildProcessHandler()->CopyLocalizedString(key, output, size);
+      });
       const uint32_t embeddedBlockSize = 0;
       const uint64_t geometry[2] = {o.embeddedStart, o.embeddedCount};
-      out.returned = validator.Validate(&out.header, device.c_str(), o.embeddedMode, o.ignorePrimary,
+      out.returned = validator.Validate(&out.header, volume, o.embeddedMode, o.ignorePrimary,
                                         o.ignoreAlternate, &embeddedBlockSize, geometry, o.scanJournal,
                                         o.dropOptionalForks, o.clearJournaling, o.force, o.headerFromJournal);
       out.status = validator.ResultStatus(out.returned);
