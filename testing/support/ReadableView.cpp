@@ -136,8 +136,13 @@ ReadableView ReadVolumeView(const std::string& image, const std::string& scratch
 
 std::vector<std::string> CompareReadable(const ReadableView& before, const ReadableView& after,
                                          const std::vector<std::string>& rescueFolders,
-                                         const std::vector<std::string>& damagedFolders) {
+                                         const std::vector<std::string>& damagedFolders,
+                                         const ReadableView* original) {
   std::vector<std::string> problems;
+  std::map<std::pair<std::string, std::string>, uint64_t> originalDigest;
+  if (original)
+    for (const ReadableItem& o : original->items)
+      if (o.kind == "file") originalDigest[{o.reader, o.path}] = o.digest;
   std::vector<std::string> moved = rescueFolders;
   moved.insert(moved.end(), damagedFolders.begin(), damagedFolders.end());
   std::map<std::pair<std::string, std::string>, const ReadableItem*> byPath;
@@ -169,6 +174,8 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
       problems.push_back(b.reader + ": missing " + b.kind + " " + b.path + " (" + std::to_string(b.size) + " bytes)");
       continue;
     }
+    const auto restored = originalDigest.find({b.reader, b.path});
+    if (found->path == b.path && restored != originalDigest.end() && restored->second == found->digest) continue;
     if (b.kind == "file" && found->digest != b.digest && !Beneath(found->path, damagedFolders))
       problems.push_back(b.reader + ": other bytes in " + found->path + " (" + std::to_string(found->size) +
                          " bytes, were " + std::to_string(b.size) + " in " + b.path + ")");

@@ -32,10 +32,13 @@ ReadableView ReadVolumeView(const std::string& image, const std::string& scratch
 // anywhere below one, or, for a file whose name was made up, by its bytes); under a folder of
 // `damagedFolders` its bytes may differ. The volume's private folders (what hard links point
 // at) and The Sleuth Kit's special files ("$...") are left out: they come back through the
-// links and are the rebuild's own. The problems, one a line.
+// links and are the rebuild's own. Bytes that differ from `before` but are those the same
+// reader read at that path on the undamaged volume (`original`, when given) were restored, which
+// is no problem: a damaged link that read empty reads its file again. The problems, one a line.
 std::vector<std::string> CompareReadable(const ReadableView& before, const ReadableView& after,
                                          const std::vector<std::string>& rescueFolders,
-                                         const std::vector<std::string>& damagedFolders);
+                                         const std::vector<std::string>& damagedFolders,
+                                         const ReadableView* original = nullptr);
 
 // Whether 7-Zip (7z) is installed.
 bool Have7Zip();

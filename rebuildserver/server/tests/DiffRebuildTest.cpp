@@ -86,7 +86,8 @@ class DiffRebuild : public ::testing::TestWithParam<DiffCase> {
   void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
 
   // One seed: the problems found, empty when the rebuild kept its promise.
-  std::vector<std::string> RunSeed(const std::string& base, const DiffCase& c, uint64_t seed, bool* applied) {
+  std::vector<std::string> RunSeed(const std::string& base, const bwtest::ReadableView& original, const DiffCase& c,
+                                   uint64_t seed, bool* applied) {
     std::vector<std::string> problems;
     const std::string damaged = dir / "damaged.img";
     unlink(damaged.c_str());
@@ -113,7 +114,7 @@ class DiffRebuild : public ::testing::TestWithParam<DiffCase> {
       const std::vector<std::string> rescue = {first.rescuedFolder.empty() ? "Rescued Items" : first.rescuedFolder};
       const std::vector<std::string> damagedFolder = {first.damagedFolder.empty() ? "Damaged Items"
                                                                                     : first.damagedFolder};
-      const std::vector<std::string> lost = bwtest::CompareReadable(before, after, rescue, damagedFolder);
+      const std::vector<std::string> lost = bwtest::CompareReadable(before, after, rescue, damagedFolder, &original);
       problems.insert(problems.end(), lost.begin(), lost.end());
       if (!lost.empty()) problems.push_back(first.run.out);
       const bwtest::RescueRun second = bwtest::RunRebuild(damaged);
@@ -137,6 +138,7 @@ class DiffRebuild : public ::testing::TestWithParam<DiffCase> {
 TEST_P(DiffRebuild, EverythingReadableComesBack) {
   const DiffCase& c = GetParam();
   const std::string base = MakeBase(c.base, dir);
+  const bwtest::ReadableView original = bwtest::ReadVolumeView(base, dir.Path());
   const uint64_t count = EnvNumber("BW_DIFF_SEEDS", 0);
   const uint64_t firstSeed = count ? EnvNumber("BW_DIFF_FIRST_SEED", 1) : c.seed;
   size_t applied = 0;
@@ -144,7 +146,7 @@ TEST_P(DiffRebuild, EverythingReadableComesBack) {
     SCOPED_TRACE(std::string(DiffBaseName(c.base)) + " damaged by " + c.kind + " " + c.tree + " seed " +
                  std::to_string(seed));
     bool didApply = false;
-    const std::vector<std::string> problems = RunSeed(base, c, seed, &didApply);
+    const std::vector<std::string> problems = RunSeed(base, original, c, seed, &didApply);
     applied += didApply ? 1 : 0;
     std::string listed;
     for (size_t i = 0; i < problems.size() && i < 30; ++i) listed += problems[i] + "\n";
