@@ -1,6 +1,7 @@
 // Reading a volume with The Sleuth Kit and 7-Zip, and comparing two such views.
 #include "ReadableView.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -140,9 +141,13 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
                                          const ReadableView* original) {
   std::vector<std::string> problems;
   std::map<std::pair<std::string, std::string>, uint64_t> originalDigest;
+  std::set<std::pair<std::string, std::string>> originalPaths, beforePaths;
   if (original)
-    for (const ReadableItem& o : original->items)
+    for (const ReadableItem& o : original->items) {
+      originalPaths.insert({o.reader, o.path});
       if (o.kind == "file") originalDigest[{o.reader, o.path}] = o.digest;
+    }
+  for (const ReadableItem& b : before.items) beforePaths.insert({b.reader, b.path});
   std::vector<std::string> moved = rescueFolders;
   moved.insert(moved.end(), damagedFolders.begin(), damagedFolders.end());
   std::map<std::pair<std::string, std::string>, const ReadableItem*> byPath;
@@ -170,6 +175,19 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
       if (df != dl) found = df->second;
     }
     if (!found) found = sameName;
+    if (!found && original && !originalPaths.count({b.reader, b.path})) {
+      // A name the damage made may come back as it was on the undamaged volume (repaired from
+      // the item's thread): the same kind and bytes at a path the undamaged volume has and the
+      // damaged one does not, as deep as this one.
+      const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+      for (const ReadableItem& a : after.items) {
+        if (a.reader != b.reader || a.kind != b.kind || a.digest != b.digest || depth(a.path) != depth(b.path)) continue;
+        if (originalPaths.count({a.reader, a.path}) && !beforePaths.count({a.reader, a.path})) {
+          found = &a;
+          break;
+        }
+      }
+    }
     if (!found) {
       problems.push_back(b.reader + ": missing " + b.kind + " " + b.path + " (" + std::to_string(b.size) + " bytes)");
       continue;
