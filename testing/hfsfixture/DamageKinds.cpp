@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint32_t kGarbageRunNodes = 3;
 constexpr uint32_t kBitFlips = 16;
+constexpr uint32_t kLeafByteFlips = 8;
 
 void Zero(std::vector<uint8_t>& bytes) { std::fill(bytes.begin(), bytes.end(), 0); }
 
@@ -242,6 +243,61 @@ void BadKeyLength(DamageSession& s) {
     StoreBE16(node.data() + at.record.start, uint16_t(LoadBE16(node.data() + at.record.start) + 0x400));
   } else {
     node[at.record.start] = 0xFF;
+  }
+}
+
+// Random bytes written over random places inside the records of the tree's leaves (their keys
+// and data, never a node descriptor or an offset table), as a disk's bad sectors or a stray
+// writer would.
+void FlipLeafBytes(DamageSession& s) {
+  const TreeView& t = s.Tree(s.Target());
+  std::vector<RecordAt> records;
+  for (uint32_t n : t.leaves) {
+    if (s.ChosenNode() && *s.ChosenNode() != n) continue;
+    const std::optional<ParsedNode> p = ParseNode(s.OriginalNode(s.Target(), n));
+    if (!p) continue;
+    for (const NodeRecord& r : p->records)
+      if (r.end > r.start) records.push_back({n, r});
+  }
+  if (records.empty()) throw DamageNotApplicable("no leaf record to change");
+  for (uint32_t i = 0; i < kLeafByteFlips; ++i) {
+    const RecordAt& at = records[s.Random(records.size())];
+    std::vector<uint8_t>& node = s.Node(s.Target(), at.node);
+    // A value other than the one there, so that every flip changes a byte.
+    node[at.record.start + s.Random(at.record.end - at.record.start)] ^= uint8_t(1 + s.Random(255));
+  }
+}
+
+// A run of 16 to 256 bytes of one index node or leaf zeroed, starting anywhere inside it.
+void ZeroRange(DamageSession& s) {
+  const uint32_t n = s.PickNode(s.Target(), LiveNodes(s, s.Target()), "an index node or a leaf");
+  std::vector<uint8_t>& node = s.Node(s.Target(), n);
+  // Runs over nothing but zeros (a node's free space) are drawn again, a bounded number of times.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const size_t length = std::min<size_t>(16 + s.Random(241), node.size());
+    const size_t start = s.Random(node.size() - length + 1);
+    const auto first = node.begin() + long(start), last = first + long(length);
+    if (std::all_of(first, last, [](uint8_t b) { return b == 0; })) continue;
+    std::fill(first, last, 0);
+    return;
+  }
+}
+
+// Every record of a leaf moved to a random place among its neighbours, each whole, with the
+// offset table following them: the node reads, its keys are out of order.
+void ShuffleRecords(DamageSession& s) {
+  ParsedNode parsed;
+  const uint32_t leaf = PickLeafWithRecords(s, &parsed);
+  std::vector<uint8_t>& node = s.Node(s.Target(), leaf);
+  const std::vector<uint8_t> original = node;
+  std::vector<NodeRecord> order = parsed.records;
+  for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[s.Random(i)]);
+  if (order.front().start == parsed.records.front().start) std::rotate(order.begin(), order.begin() + 1, order.end());
+  uint32_t at = parsed.records.front().start;
+  for (size_t i = 0; i < order.size(); ++i) {
+    std::copy(original.begin() + order[i].start, original.begin() + order[i].end, node.begin() + at);
+    StoreBE16(node.data() + node.size() - 2 * (i + 1), uint16_t(at));
+    at += order[i].end - order[i].start;
   }
 }
 
@@ -494,6 +550,9 @@ const std::vector<DamageKind>& DamageKinds() {
       {"bad-first-leaf", "the header node's first leaf set to another node", BadFirstLeaf},
       {"bad-last-leaf", "the header node's last leaf set to another node", BadLastLeaf},
       {"bad-leaf-count", "the header node's leaf record count raised by one", BadLeafCount},
+      {"flip-leaf-bytes", "8 random bytes inside the records of the tree's leaves changed", FlipLeafBytes},
+      {"zero-range", "a run of 16 to 256 bytes inside an index node or a leaf zeroed", ZeroRange},
+      {"shuffle-records", "the records of a leaf shuffled, each whole (the offset table follows)", ShuffleRecords},
       {"bad-node-size", "the header node's node size halved", BadNodeSize},
       {"zero-extents-header", "the extents file's header node zeroed", ZeroExtentsHeader},
       {"zero-attributes-header", "the attributes file's header node zeroed", ZeroAttributesHeader},

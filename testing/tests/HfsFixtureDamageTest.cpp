@@ -126,6 +126,10 @@ const std::vector<KindCase>& KindCases() {
       {"cross-linked-leaves", Loss::None, true},
       {"offsets-out-of-order", Loss::Node, true},
       {"keys-out-of-order", Loss::None, true},
+      // Changes may fall on bytes no reader checks (a date, a reserved field).
+      {"flip-leaf-bytes", Loss::Within, false},
+      {"zero-range", Loss::Within, false},
+      {"shuffle-records", Loss::None, true},
       {"bad-record-type", Loss::Record, true},
       {"bad-key-length", Loss::Record, true},
       {"bad-first-leaf", Loss::None, true},

@@ -503,6 +503,9 @@ const DamageCase kDamageCases[] = {
     {"bad-node-links", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
     {"offsets-out-of-order", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
     {"keys-out-of-order", kCatalog, kDamaged, {{kFolderFromThread}, {kSalvaged}}, false, {}, ItemsRescued},
+    {"shuffle-records", kCatalog, kDamaged, {}, false, {}, nullptr},
+    {"flip-leaf-bytes", kCatalog, kDamaged, {}, false, {}, nullptr},
+    {"zero-range", kCatalog, kDamaged, {}, false, {}, nullptr},
     {"bad-record-type", kCatalog, kDamaged, {{kSalvaged}, {kRecordTypeRepaired}}, false, {}, ItemsRescued},
     {"bad-key-length", kCatalog, kDamaged, {{kSalvaged}, {kNameRepaired}}, false, {}, ItemsRescued},
     // The other trees: an extents file with no records keeps none (trust 0 when nothing of it

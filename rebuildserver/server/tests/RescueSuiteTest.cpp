@@ -138,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RescueCase{"catalog-extents-short", {kFull, kPop}}, RescueCase{"zero-attributes-fork", {kPop}},
                       RescueCase{"destroy-folder-record", {kPop}}, RescueCase{"destroy-root-folder", {kHFSX, kPop}},
                       RescueCase{"wrong-valence", {kLinks, kPop}}, RescueCase{"duplicate-cnid", {kJournal, kPop}},
-                      RescueCase{"cross-linked-files", {kPop}}, RescueCase{"extent-past-end", {kFull, kPop}}),
+                      RescueCase{"cross-linked-files", {kPop}}, RescueCase{"extent-past-end", {kFull, kPop}},
+                      RescueCase{"flip-leaf-bytes", {kMac, kPop}}, RescueCase{"zero-range", {kPop}},
+                      RescueCase{"shuffle-records", {kMac, kPop}}),
     [](const auto& info) {
       std::string name;
       for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';

@@ -1,0 +1,47 @@
+// What independent readers can read on a volume, and whether a rebuilt volume still holds all
+// of it. The Sleuth Kit gives every path (fls -r -p) and each regular file's data fork (icat);
+// 7-Zip gives every path with its data fork, each resource fork ("NAME:rsrc") and each extended
+// attribute ("NAME:ATTRIBUTE") as it extracts them (7z x). An item one reader cannot read is
+// simply not in its view: on a damaged volume the view is what is still readable there.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bwtest {
+
+struct ReadableItem {
+  std::string reader;  // "tsk" or "7z"
+  std::string kind;    // "folder", "file", "link" (The Sleuth Kit's symbolic links), "other"
+  std::string path;    // from the volume's root, '/'-separated (7-Zip's top folder left out)
+  uint64_t size = 0;   // bytes read (folders: 0)
+  uint64_t digest = 0; // of the bytes read (folders: 0)
+};
+
+struct ReadableView {
+  std::vector<ReadableItem> items;
+  std::vector<std::string> notes;  // what a reader could not do at all ("fls: exit 1 ...")
+};
+
+// Both readers' views of the image; scratch is an empty folder the extraction may fill (it is
+// emptied again before the call returns).
+ReadableView ReadVolumeView(const std::string& image, const std::string& scratch);
+
+// Every item of `before` must be in `after` as the same reader reads it: at its own path with
+// its kind and bytes, or moved by the rescue rules beneath one of the rescue folders (by name
+// anywhere below one, or, for a file whose name was made up, by its bytes); under a folder of
+// `damagedFolders` its bytes may differ. The volume's private folders (what hard links point
+// at) and The Sleuth Kit's special files ("$...") are left out: they come back through the
+// links and are the rebuild's own. Bytes that differ from `before` but are those the same
+// reader read at that path on the undamaged volume (`original`, when given) were restored, which
+// is no problem: a damaged link that read empty reads its file again. Likewise an item whose
+// name the damage made may come back under the name it had there. The problems, one a line.
+std::vector<std::string> CompareReadable(const ReadableView& before, const ReadableView& after,
+                                         const std::vector<std::string>& rescueFolders,
+                                         const std::vector<std::string>& damagedFolders,
+                                         const ReadableView* original = nullptr);
+
+// Whether 7-Zip (7z) is installed.
+bool Have7Zip();
+
+}  // namespace bwtest
