@@ -20,14 +20,18 @@ uint64_t RecordCapacity(BTreeAbstractClass* tree) {
 
 }  // namespace
 
-StatusCode LeafRecordWalk::First(void* key, void* data, uint16_t bufferSize, uint16_t* dataSize) {
-  if (mTreePtr == nullptr) return kBTNoTreeOpenErr;
+void LeafRecordWalk::ResetLimits() {
   uint32_t totalNodes = 0;
   GetBTreeTotalNodes(mTreePtr, &totalNodes);
   mMoveLimit = totalNodes;
   mMoves = 0;
   mRecords = 0;
   mRecordLimit = RecordCapacity(mTreePtr);
+}
+
+StatusCode LeafRecordWalk::First(void* key, void* data, uint16_t bufferSize, uint16_t* dataSize) {
+  if (mTreePtr == nullptr) return kBTNoTreeOpenErr;
+  ResetLimits();
   uint32_t node = 0;
   StatusCode err = mTreePtr->GetRecord(-0x7FFF, key, data, bufferSize, dataSize, &node, nullptr);
   mNode = node;
@@ -44,12 +48,7 @@ StatusCode LeafRecordWalk::Next(void* key, void* data, uint16_t bufferSize, uint
 
 StatusCode LeafRecordWalk::StartAfter(const void* key) {
   if (mTreePtr == nullptr) return kBTNoTreeOpenErr;
-  uint32_t totalNodes = 0;
-  GetBTreeTotalNodes(mTreePtr, &totalNodes);
-  mMoveLimit = totalNodes;
-  mMoves = 0;
-  mRecords = 0;
-  mRecordLimit = RecordCapacity(mTreePtr);
+  ResetLimits();
   uint32_t node = 0;
   const StatusCode err = mTreePtr->SearchRecord(key, 0, nullptr, nullptr, 0, nullptr, &node, nullptr);
   mNode = node;

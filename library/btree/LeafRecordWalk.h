@@ -35,6 +35,8 @@ class LeafRecordWalk {
   StatusCode StartAfter(const void* key);
 
  private:
+  // A new walk may take as many moves as the tree has nodes and as many records as they hold.
+  void ResetLimits();
   StatusCode Deliver(StatusCode status, uint32_t node);
 
   BTreeAbstractClass* mTreePtr;

@@ -495,16 +495,16 @@ StatusCode VolumeFileReader::FindResource(uint32_t type, int16_t id, bool* found
   return kNoErr;
 }
 
+StatusCode VolumeFileReader::EnsureResourceMap() {
+  if (!mResourceMapChecked) return CheckResourceMap(false);
+  return mResourceMapValid ? kNoErr : kResourceMapInvalidErr;
+}
+
 StatusCode VolumeFileReader::GetResource(uint32_t type, int16_t id, std::vector<uint8_t>* data, uint32_t* length) {
   if (data) data->clear();
   if (length) *length = 0;
   if (!IsForkOpen()) return kNoForkOpenErr;
-  if (!mResourceMapChecked) {
-    StatusCode err = CheckResourceMap(false);
-    if (err != kNoErr) return err;
-  } else if (!mResourceMapValid) {
-    return kResourceMapInvalidErr;
-  }
+  if (StatusCode err = EnsureResourceMap(); err != kNoErr) return err;
   bool found = false;
   uint64_t at = 0;
   StatusCode err = FindResource(type, id, &found, &at);
@@ -534,12 +534,7 @@ StatusCode VolumeFileReader::GetResourcePlace(uint32_t type, int16_t id, uint64_
   *dataOffset = 0;
   *length = 0;
   if (!IsForkOpen()) return kNoForkOpenErr;
-  if (!mResourceMapChecked) {
-    StatusCode err = CheckResourceMap(false);
-    if (err != kNoErr) return err;
-  } else if (!mResourceMapValid) {
-    return kResourceMapInvalidErr;
-  }
+  if (StatusCode err = EnsureResourceMap(); err != kNoErr) return err;
   bool found = false;
   uint64_t at = 0;
   StatusCode err = FindResource(type, id, &found, &at);

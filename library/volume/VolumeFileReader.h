@@ -107,6 +107,8 @@ class VolumeFileReader {
                   BTreeAbstractClass* extents, VolumeInfoBlock* header, uint32_t embeddedOffset, uint8_t forkKind);
   StatusCode Reopen(uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
 
+  // The open fork's resource map, checked once: 0 when it is valid.
+  StatusCode EnsureResourceMap();
   StatusCode ReadResourceMap(ResourceMapView* view);
   StatusCode FindResource(uint32_t type, int16_t id, bool* found, uint64_t* dataOffset);
 
