@@ -24,6 +24,7 @@
 #include "hfs/VolumeHeaderSwap.h"
 #include "io/DiskDevice.h"
 #include "volume/DiskFileIOClass.h"
+#include "volume/VolumeHandle.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void TurnRunLoop() { RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock()
 
 // The volume as one call of the engine sees it.
 struct Volume {
-  const char* device = nullptr;
+  const DiskDevice* device = nullptr;  // the volume handle's
   RAMBTreeClass* catalog = nullptr;
   RAMBTreeClass* extents = nullptr;
   RAMBTreeClass* attributes = nullptr;
@@ -56,13 +57,13 @@ struct Volume {
   uint64_t SectorsPerBlock() const { return geometry.blockSize / kDiskSectorSize; }
 };
 
-StatusCode OpenVolume(const char* device, RAMBTreeClass* catalog, RAMBTreeClass* extents, RAMBTreeClass* attributes,
+StatusCode OpenVolume(VolumeHandle& volume, RAMBTreeClass* catalog, RAMBTreeClass* extents, RAMBTreeClass* attributes,
                       const GrowableBuffer* bitmap, void* header, const WrapperGeometry& wrapper, uint64_t limit,
                       Volume* v) {
-  if (!device || !header || !bitmap) return kParamErr;
-  *v = Volume{device, catalog, extents, attributes, bitmap, static_cast<uint8_t*>(header), wrapper, {}, 0, 0, 0, limit};
+  if (!header || !bitmap) return kParamErr;
+  *v = Volume{&volume.Device(), catalog, extents, attributes, bitmap, static_cast<uint8_t*>(header), wrapper, {}, 0, 0, 0, limit};
   if (!VolumeGeometryOf(header, &v->geometry) || v->geometry.totalBlocks == 0) return kParamErr;
-  DiskDevice disk(device);
+  DiskDevice disk(volume.Device());
   StatusCode status = disk.GetSectorCount(&v->deviceSectors);
   if (status != kNoErr) return status;
   if (v->deviceSectors < 4) return kParamErr;
@@ -97,7 +98,7 @@ StatusCode OpenVolumeFile(const Volume& v, const std::vector<HFSPlusExtentDescri
   for (size_t i = 0; i < extents.size(); ++i) {
     const DiskExtent extent{v.startSector + uint64_t(extents[i].startBlock) * v.SectorsPerBlock(),
                             uint64_t(extents[i].blockCount) * v.SectorsPerBlock()};
-    StatusCode status = i == 0 ? file->Open(v.device, extent, false) : file->AppendExtent(extent);
+    StatusCode status = i == 0 ? file->Open(*v.device, extent, false) : file->AppendExtent(extent);
     if (status != kNoErr) return status;
   }
   return kNoErr;
@@ -220,7 +221,7 @@ namespace {
 
 // ---- Progress ----
 
-uint64_t ChunkCountOr(const char* device, uint64_t bytes, uint64_t limit, uint64_t estimateFactor,
+uint64_t ChunkCountOr(const DiskDevice& device, uint64_t bytes, uint64_t limit, uint64_t estimateFactor,
                       uint64_t estimateExtra) {
   TransferChunk chunk;
   if (DeviceTransferChunk(device, bytes / kDiskSectorSize, limit, &chunk) == kNoErr) return chunk.count;
@@ -235,14 +236,14 @@ void SetProgressCount(const Volume& v, bool safe) {
     for (Fork fork : {Fork::Catalog, Fork::Extents, Fork::Attributes}) {
       RAMBTreeClass* tree = TreeOf(v, fork);
       if (!tree) continue;
-      if (safe) steps += ChunkCountOr(v.device, TreeBytes(tree), v.limit, 1, 0);
+      if (safe) steps += ChunkCountOr(*v.device, TreeBytes(tree), v.limit, 1, 0);
       const uint64_t forkBytes =
           uint64_t(LoadU32(h + PlaceOf(fork).hfsPlusFork + hfsplusfork::kTotalBlocks)) * v.geometry.blockSize;
-      steps += ChunkCountOr(v.device, forkBytes, v.limit, 2, 2) + 1;
+      steps += ChunkCountOr(*v.device, forkBytes, v.limit, 2, 2) + 1;
     }
     const uint64_t bitmapBytes =
         uint64_t(LoadU32(h + vhdr::kAllocationFile + hfsplusfork::kTotalBlocks)) * v.geometry.blockSize;
-    steps += ChunkCountOr(v.device, bitmapBytes, v.limit, 1, 0) * 2 + 2;
+    steps += ChunkCountOr(*v.device, bitmapBytes, v.limit, 1, 0) * 2 + 2;
   } else {
     const uint64_t area = LoadU16(h + mdb::kAlBlSt) > LoadU16(h + mdb::kVBMSt)
                               ? uint64_t(LoadU16(h + mdb::kAlBlSt) - LoadU16(h + mdb::kVBMSt)) * kDiskSectorSize
@@ -263,7 +264,7 @@ StatusCode WriteHeaderCopy(const Volume& v, const uint8_t* hostHeader) {
                                            : SwapMasterDirectoryBlock(disk, kSwapHostToDisk);
   if (status != kNoErr) return status;
   const uint64_t primary = v.geometry.isHFSPlus ? v.startSector + 2 : 2;
-  DiskDevice device(v.device);
+  DiskDevice device(*v.device);
   status = device.WriteSectors(disk, primary, 1, nullptr, false);
   if (status == kNoErr) status = device.WriteSectors(disk, v.alternateSector, 1, nullptr, false);
   return WriteStatus(status);
@@ -342,7 +343,7 @@ StatusCode MarkHeadersInconsistent(const Volume& v) {
   if (status != kNoErr) return status;
   const uint16_t signature = LoadBE16(rebuilt);
   const uint64_t places[2] = {v.geometry.isHFSPlus ? v.startSector + 2 : 2, v.alternateSector};
-  DiskDevice device(v.device);
+  DiskDevice device(*v.device);
   for (uint64_t place : places) {
     alignas(8) uint8_t sector[kDiskSectorSize];
     alignas(8) uint8_t verify[kDiskSectorSize];
@@ -404,7 +405,7 @@ StatusCode WriteFinalTree(const Volume& v, PreparedFile& f) {
   const uint64_t storedSectors = std::min<uint64_t>(tree->GetFCB()->fcbEOF / kDiskSectorSize, fileSectors);
   const uint64_t sectors = std::max(usedSectors, storedSectors);
   TransferChunk chunk;
-  status = DeviceTransferChunk(v.device, sectors, v.limit, &chunk);
+  status = DeviceTransferChunk(*v.device, sectors, v.limit, &chunk);
   if (status != kNoErr) return status;
   if (tree->GetNodeByteOrder() != kNodeByteOrderDisk) status = tree->SetNodeByteOrder(kNodeByteOrderDisk, false);
   if (status != kNoErr) return status;
@@ -455,7 +456,7 @@ StatusCode WriteTreeCopy(const Volume& v, RAMBTreeClass* tree, DiskFileIOClass& 
   if (status != kNoErr) return status;
   const uint64_t sectors = TreeBytes(tree) / kDiskSectorSize;
   TransferChunk chunk;
-  status = DeviceTransferChunk(v.device, sectors, v.limit, &chunk);
+  status = DeviceTransferChunk(*v.device, sectors, v.limit, &chunk);
   if (status != kNoErr) return status;
   uint64_t written = 0;
   return WriteTreeSectors(file, tree, sectors, chunk, true, &written);
@@ -463,7 +464,7 @@ StatusCode WriteTreeCopy(const Volume& v, RAMBTreeClass* tree, DiskFileIOClass& 
 
 }  // namespace
 
-StatusCode DirectoryCopyClass::WriteDirectorySafely(const char* deviceName, RAMBTreeClass* catalog,
+StatusCode DirectoryCopyClass::WriteDirectorySafely(VolumeHandle& volume, RAMBTreeClass* catalog,
                                                     RAMBTreeClass* extents, RAMBTreeClass* attributes,
                                                     const GrowableBuffer* bitmap, void* header,
                                                     const WrapperGeometry& wrapper,
@@ -473,7 +474,7 @@ StatusCode DirectoryCopyClass::WriteDirectorySafely(const char* deviceName, RAMB
                                                     const CopyPhaseOneProc& copiesWritten) {
   if (!catalog || !extents) return kParamErr;
   Volume v;
-  StatusCode status = OpenVolume(deviceName, catalog, extents, attributes, bitmap, header, wrapper, WriteLimit(), &v);
+  StatusCode status = OpenVolume(volume, catalog, extents, attributes, bitmap, header, wrapper, WriteLimit(), &v);
   if (status != kNoErr) return status;
   if (!v.geometry.isHFSPlus) v.attributes = nullptr;
   // Everything is checked before the first write.
@@ -514,13 +515,13 @@ StatusCode DirectoryCopyClass::WriteDirectorySafely(const char* deviceName, RAMB
   return status;
 }
 
-StatusCode DirectoryCopyClass::WriteDirectoryInPlace(const char* deviceName, RAMBTreeClass* catalog,
+StatusCode DirectoryCopyClass::WriteDirectoryInPlace(VolumeHandle& volume, RAMBTreeClass* catalog,
                                                      RAMBTreeClass* extents, RAMBTreeClass* attributes,
                                                      const GrowableBuffer* bitmap, void* header,
                                                      const WrapperGeometry& wrapper) {
   if (!catalog || !extents) return kParamErr;
   Volume v;
-  StatusCode status = OpenVolume(deviceName, catalog, extents, attributes, bitmap, header, wrapper, WriteLimit(), &v);
+  StatusCode status = OpenVolume(volume, catalog, extents, attributes, bitmap, header, wrapper, WriteLimit(), &v);
   if (status != kNoErr) return status;
   if (!v.geometry.isHFSPlus) v.attributes = nullptr;
   PreparedFile finals[3];
@@ -536,19 +537,19 @@ StatusCode DirectoryCopyClass::WriteDirectoryInPlace(const char* deviceName, RAM
   return status;
 }
 
-StatusCode DirectoryCopyClass::WriteVolumeBitmap(const char* deviceName, RAMBTreeClass* catalog,
+StatusCode DirectoryCopyClass::WriteVolumeBitmap(VolumeHandle& volume, RAMBTreeClass* catalog,
                                                  RAMBTreeClass* extents, RAMBTreeClass* attributes,
                                                  const GrowableBuffer* bitmap, void* header,
                                                  const WrapperGeometry& wrapper) {
   Volume v;
-  StatusCode status = OpenVolume(deviceName, catalog, extents, attributes, bitmap, header, wrapper, WriteLimit(), &v);
+  StatusCode status = OpenVolume(volume, catalog, extents, attributes, bitmap, header, wrapper, WriteLimit(), &v);
   if (status != kNoErr) return status;
   DiskFileIOClass file;
   if (!v.geometry.isHFSPlus) {
     const uint64_t start = LoadU16(v.header + mdb::kVBMSt);
     const uint64_t end = LoadU16(v.header + mdb::kAlBlSt);
     if (start < 3 || end <= start) return kParamErr;
-    status = file.Open(v.device, {start, end - start}, false);
+    status = file.Open(*v.device, {start, end - start}, false);
   } else {
     const HFSPlusExtentRecord first = HeaderForkExtents(v.header, true, vhdr::kAllocationFile, 0);
     const uint64_t forkBlocks = LoadU32(v.header + vhdr::kAllocationFile + hfsplusfork::kTotalBlocks);
@@ -560,7 +561,7 @@ StatusCode DirectoryCopyClass::WriteVolumeBitmap(const char* deviceName, RAMBTre
   const uint64_t bitmapSectors = (uint64_t(bitmap->Size()) + kDiskSectorSize - 1) / kDiskSectorSize;
   if (bitmapSectors == 0 || file.GetSectorCount() < bitmapSectors) return kDiskFullErr;
   TransferChunk chunk;
-  status = DeviceTransferChunk(v.device, bitmapSectors, v.limit, &chunk);
+  status = DeviceTransferChunk(*v.device, bitmapSectors, v.limit, &chunk);
   if (status != kNoErr) return status;
 
   status = WriteStatus(ZeroFillFile(file, 0, v.limit, true));

@@ -11,6 +11,8 @@
 #include "DirectoryCopyStatusCodes.h"
 #include "hfs/ExtentRecords.h"
 
+class VolumeHandle;
+
 // Where an HFS Plus volume sits inside its HFS wrapper (wrapped false: no wrapper).
 struct WrapperGeometry {
   bool wrapped = false;
@@ -31,7 +33,7 @@ class DirectoryCopyClass {
   DirectoryCopyClass(const DirectoryCopyClass&) = delete;
   DirectoryCopyClass& operator=(const DirectoryCopyClass&) = delete;
 
-  // Every call takes the volume's device name, the rebuilt trees (attributes null when the
+  // Every call takes the volume's handle (every transfer goes through copies of its device), the rebuilt trees (attributes null when the
   // volume has none), the rebuilt allocation bitmap, the rebuilt volume header or master
   // directory block (512 bytes, host order; the engine changes some of its fields) and the
   // wrapper geometry.
@@ -40,7 +42,7 @@ class DirectoryCopyClass {
   // callback, the switch header, the final trees and the final header. A cancel
   // (ProgressIsCancelRequested) is honoured until the header is switched: kUserCanceledErr with
   // the old directory untouched.
-  StatusCode WriteDirectorySafely(const char* deviceName, RAMBTreeClass* catalog, RAMBTreeClass* extents,
+  StatusCode WriteDirectorySafely(VolumeHandle& volume, RAMBTreeClass* catalog, RAMBTreeClass* extents,
                                   RAMBTreeClass* attributes, const GrowableBuffer* bitmap, void* header,
                                   const WrapperGeometry& wrapper, const HFSPlusExtentRecord& catalogCopy,
                                   const HFSPlusExtentRecord& extentsCopy, const HFSPlusExtentRecord& attributesCopy,
@@ -48,11 +50,11 @@ class DirectoryCopyClass {
   // Both headers on the disk marked inconsistent and not cleanly unmounted (each written
   // synchronously and read back), then the final trees straight over the old ones, then the
   // final header; only the completion update marks the volume clean.
-  StatusCode WriteDirectoryInPlace(const char* deviceName, RAMBTreeClass* catalog, RAMBTreeClass* extents,
+  StatusCode WriteDirectoryInPlace(VolumeHandle& volume, RAMBTreeClass* catalog, RAMBTreeClass* extents,
                                    RAMBTreeClass* attributes, const GrowableBuffer* bitmap, void* header,
                                    const WrapperGeometry& wrapper);
   // The rebuilt allocation bitmap over the old one.
-  StatusCode WriteVolumeBitmap(const char* deviceName, RAMBTreeClass* catalog, RAMBTreeClass* extents,
+  StatusCode WriteVolumeBitmap(VolumeHandle& volume, RAMBTreeClass* catalog, RAMBTreeClass* extents,
                                RAMBTreeClass* attributes, const GrowableBuffer* bitmap, void* header,
                                const WrapperGeometry& wrapper);
 

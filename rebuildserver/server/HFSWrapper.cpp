@@ -9,8 +9,7 @@
 #include <string>
 
 #include "FileAccess.h"
-#include "RebuildProcessHandler.h"
-#include "RebuildServer.h"
+#include "BuilderReportSink.h"
 #include "protocol/ServerStatusCodes.h"
 #include "protocol/ValidatorStatusCodes.h"
 #include "VolumeInfoValidatorClass.h"
@@ -33,6 +32,7 @@
 #include "names/PascalStrings.h"
 #include "volume/SpecialFileIO.h"
 #include "volume/VolumeFileReader.h"
+#include "volume/VolumeHandle.h"
 #include "volume/WrapperRestore.h"
 
 namespace {
@@ -50,13 +50,13 @@ constexpr const char* kSystemDataResource = "WrapperSystemData";
 
 uint32_t Code(const char (&s)[5]) { return FourCC(s); }
 
-void SendReport(uint32_t messageCode, uint32_t subCode) {
-  RebuildProcessHandlerClass* session = GetRebuildProcessHandler();
-  if (!session) return;
-  session->SendReportStart(messageCode, 0);
-  session->SendReportSubCode(subCode);
-  session->SendReportDisk(2);
-  session->SendReportEnd();
+void SendReport(const VolumeHandle* volume, uint32_t messageCode, uint32_t subCode) {
+  BuilderReportSink* sink = volume ? volume->ReportSink() : nullptr;
+  if (!sink) return;
+  sink->SendReportStart(messageCode, 0);
+  sink->SendReportSubCode(subCode);
+  sink->SendReportDisk();
+  sink->SendReportEnd();
 }
 
 // An HFS catalog key (host order) for a parent and a Pascal name.
@@ -82,20 +82,24 @@ uint32_t RecordBlocks(const uint8_t* block, size_t offset) { return SumHFSExtent
 
 WrapperClass::WrapperClass() = default;
 
-void WrapperClass::ReportDamage(uint32_t messageCode, uint32_t subCode) { SendReport(messageCode, subCode); }
+DiskDevice& WrapperClass::Device() { return mVolumePtr->Device(); }
+
+const char* WrapperClass::Label() const { return mVolumePtr ? mVolumePtr->Label() : ""; }
+
+void WrapperClass::ReportDamage(uint32_t messageCode, uint32_t subCode) { SendReport(mVolumePtr, messageCode, subCode); }
 
 void WrapperClass::ReportWriteError() {
   mIOErrorSeen = 1;
-  SendReport(kReportIOError, kWrapperWriteIOErrorSubCode);
+  SendReport(mVolumePtr, kReportIOError, kWrapperWriteIOErrorSubCode);
 }
 
-StatusCode WrapperClass::Validate(const VolumeInfoBlock* mdbBlock, const char* bsdName, bool checkSystemFiles) {
-  if (!mdbBlock || !bsdName || bsdName[0] == '\0') {
+StatusCode WrapperClass::Validate(const VolumeInfoBlock* mdbBlock, VolumeHandle& volume, bool checkSystemFiles) {
+  if (!mdbBlock || volume.Label()[0] == '\0') {
     mStatus = kParamErr;
     return 0;
   }
   memcpy(mMDB.bytes, mdbBlock->bytes, sizeof mMDB.bytes);
-  snprintf(mBSDName, sizeof mBSDName, "%s", bsdName);
+  mVolumePtr = &volume;
   mCheckSystemFiles = checkSystemFiles ? 1 : 0;
   FlushFileSystems();
   if (VolumeInfoSignature(mMDB) != kSignatureHFS ||
@@ -107,22 +111,22 @@ StatusCode WrapperClass::Validate(const VolumeInfoBlock* mdbBlock, const char* b
     if (mCheckSystemFiles) result = CheckSystemFiles();
     ProgressCompletePhase(0);
   } catch (const CExceptionCodes& e) {
-    UnmountAndRestoreWrapper(mBSDName, kWrapperTicks, false);
+    UnmountAndRestoreWrapper(Device(), kWrapperTicks, false);
     return e.mPrivateErrCode;
   }
   if (result != 0) mNeedsRebuild = 1;
-  const StatusCode unmount = UnmountAndRestoreWrapper(mBSDName, kWrapperTicks, false);
+  const StatusCode unmount = UnmountAndRestoreWrapper(Device(), kWrapperTicks, false);
   return result != 0 ? result : unmount;
 }
 
 StatusCode WrapperClass::CheckSystemFiles() {
   DiskFileIOClass extentsFile, catalogFile;
   DiskFileBTreeClass extentsTree, catalogTree;
-  if (OpenExtentsFileIO(&mMDB, 0, mBSDName, &extentsFile) != 0 ||
+  if (OpenExtentsFileIO(&mMDB, 0, Device(), &extentsFile) != 0 ||
       OpenSpecialFileTree(&extentsFile, &extentsTree, hfsid::kExtentsFileID, false) != 0 ||
-      OpenCatalogFileIO(&mMDB, 0, mBSDName, &extentsTree, &catalogFile) != 0 ||
+      OpenCatalogFileIO(&mMDB, 0, Device(), &extentsTree, &catalogFile) != 0 ||
       OpenSpecialFileTree(&catalogFile, &catalogTree, hfsid::kCatalogFileID, false) != 0) {
-    WriteLogMessage("WV: %s wrapper catalog cannot be opened.\n", mBSDName);
+    WriteLogMessage("WV: %s wrapper catalog cannot be opened.\n", Label());
     mNeedsRebuild = 1;
     ReportDamage(kReportWrapperDamaged, kWrapperCatalogSubCode);
     catalogTree.Close();
@@ -144,7 +148,7 @@ StatusCode WrapperClass::CheckSystemFiles() {
                HFSExtentRecordHasBlocks(LoadHFSExtentRecord(record + hfscat::kRsrcExtents))) {
       VolumeFileReader reader;
       VolumeInfoBlock header = mMDB;
-      bool usable = reader.OpenByName("System", hfsid::kRootFolderID, mBSDName, 2048, &catalogTree, &extentsTree,
+      bool usable = reader.OpenByName("System", hfsid::kRootFolderID, mVolumePtr->DeviceName(), 2048, &catalogTree, &extentsTree,
                                       &header, 0, hfskey::kResourceForkType) == 0 &&
                     reader.CheckResourceMap(false) == 0;
       const struct {
@@ -208,11 +212,11 @@ StatusCode WrapperClass::CheckSystemFiles() {
   return 0;
 }
 
-StatusCode WrapperClass::LoadSystemData(std::vector<uint8_t>* data, uint64_t* size) {
-  RebuildServerClass* server = GetRebuildServer();
-  if (!server) return kNoSuchEntryErr;
+StatusCode WrapperClass::LoadSystemData(const WrapperResourcePathProc& resourcePath, std::vector<uint8_t>* data,
+                                        uint64_t* size) {
+  if (!resourcePath) return kNoSuchEntryErr;
   char path[kMaxResourcePath] = {};
-  StatusCode status = server->GetResourcePath(kSystemDataResource, path, sizeof path);
+  StatusCode status = resourcePath(kSystemDataResource, path, sizeof path);
   if (status == kLocalizedStringErr) return kNoSuchEntryErr;
   if (status == kResourcePathTooLongErr) return kWrapperResourcePathErr;
   if (status != 0) return status;
@@ -221,26 +225,26 @@ StatusCode WrapperClass::LoadSystemData(std::vector<uint8_t>* data, uint64_t* si
 
 StatusCode WrapperClass::WriteBothHeaders() {
   uint8_t verify[kDiskSectorSize];
-  StatusCode primary = WritePrimaryVolumeHeader(mBSDName, &mMDB, verify);
+  StatusCode primary = WritePrimaryVolumeHeader(Device(), &mMDB, verify);
   if (primary != 0) ReportWriteError();
-  StatusCode alternate = WriteAlternateVolumeHeader(mBSDName, &mMDB, verify);
+  StatusCode alternate = WriteAlternateVolumeHeader(Device(), &mMDB, verify);
   if (alternate != 0) ReportWriteError();
   return primary != 0 ? primary : alternate;
 }
 
-StatusCode WrapperClass::Rebuild() {
+StatusCode WrapperClass::Rebuild(const WrapperResourcePathProc& resourcePath) {
   if (mStatus != 0) return mStatus;
   ProgressBeginPhase(6, kProgressStrings, kRebuildString);
-  StatusCode result = RebuildCore();
+  StatusCode result = RebuildCore(resourcePath);
   result = RewriteHeaders(result);
   ProgressAddSteps(1);
   ProgressCompletePhase(0);
   return result;
 }
 
-StatusCode WrapperClass::RebuildCore() {
-  if (mBSDName[0] == '\0') return mStatus = kParamErr;
-  StatusCode status = UnmountAndRestoreWrapper(mBSDName, kWrapperTicks, false);
+StatusCode WrapperClass::RebuildCore(const WrapperResourcePathProc& resourcePath) {
+  if (!mVolumePtr || mVolumePtr->Label()[0] == '\0') return mStatus = kParamErr;
+  StatusCode status = UnmountAndRestoreWrapper(Device(), kWrapperTicks, false);
   if (status != 0) return mStatus = status;
   mUnmounted = 1;
   ProgressAddSteps(1);
@@ -269,7 +273,7 @@ StatusCode WrapperClass::RebuildCore() {
   mWroteWrapper = 1;
   {
     DiskFileBTreeClass tree;
-    status = tree.OpenOnDevice(mBSDName, DiskExtent{alBlSt, uint64_t(x) * s});
+    status = tree.OpenOnDevice(Device(), DiskExtent{alBlSt, uint64_t(x) * s});
     if (status == 0)
       status = tree.Create(512, hfskey::kHFSExtKeyLengthValue, 0, x * w, x * s, bthdr::kHFSBTreeType, 0,
                            CompareHFSExtentKeys, HFSNodeCheckExtentsHFS);
@@ -289,7 +293,7 @@ StatusCode WrapperClass::RebuildCore() {
     if (status != 0) return mStatus = status;
   }
 
-  DiskDevice device(mBSDName);
+  DiskDevice device(Device());
   const uint64_t bitmapSectors = std::min<uint64_t>(alBlSt - 3, bitmapBytes / 512);
   auto writeBitmap = [&]() {
     std::vector<uint8_t> scratch(bitmapSectors * 512);
@@ -304,7 +308,7 @@ StatusCode WrapperClass::RebuildCore() {
 
   std::vector<uint8_t> systemData;
   uint64_t systemSize = 0;
-  status = LoadSystemData(&systemData, &systemSize);
+  status = LoadSystemData(resourcePath, &systemData, &systemSize);
   if (status != 0) return mStatus = status;
   uint32_t h = uint32_t((systemSize + w - 1) / w);
 
@@ -327,7 +331,7 @@ StatusCode WrapperClass::RebuildCore() {
   bool systemAdded = false;
   {
     DiskFileBTreeClass tree;
-    status = tree.OpenOnDevice(mBSDName, DiskExtent{alBlSt + uint64_t(x) * s, uint64_t(c) * s});
+    status = tree.OpenOnDevice(Device(), DiskExtent{alBlSt + uint64_t(x) * s, uint64_t(c) * s});
     if (status == 0)
       status = tree.Create(512, hfskey::kHFSCatKeyMaxLength, 0, c * w, c * s, bthdr::kHFSBTreeType, 0,
                            CompareHFSCatalogKeys, HFSNodeCheckCatalogHFS);
@@ -372,7 +376,7 @@ StatusCode WrapperClass::RebuildCore() {
     };
     if (status == 0 && h > 0 && x + c + h <= e) {
       DiskFileIOClass data;
-      status = data.Open(mBSDName, DiskExtent{alBlSt + uint64_t(x + c) * s, uint64_t(h) * s}, false);
+      status = data.Open(Device(), DiskExtent{alBlSt + uint64_t(x + c) * s, uint64_t(h) * s}, false);
       if (status == 0) {
         std::vector<uint8_t> scratch(systemData.size());
         status = data.WriteSectors(systemData.data(), scratch.data(), 0, (systemSize + 511) / 512, true);
@@ -436,7 +440,7 @@ StatusCode WrapperClass::RewriteHeaders(StatusCode result) {
   StoreU16(mMDB.bytes + mdb::kAtrb, atrb);
   const StatusCode first = WriteBothHeaders();
   uint8_t verify[kDiskSectorSize];
-  const StatusCode readBack = ReadPrimaryVolumeHeader(mBSDName, &mMDB, verify);
+  const StatusCode readBack = ReadPrimaryVolumeHeader(Device(), &mMDB, verify);
   StatusCode primary = 0, alternate = 0;
   if (readBack == 0 && VolumeInfoSignature(mMDB) == kSignatureHFS) {
     const uint16_t embedded = LoadU16(mMDB.bytes + mdb::kEmbedSigWord);
@@ -444,9 +448,9 @@ StatusCode WrapperClass::RewriteHeaders(StatusCode result) {
       StoreU16(mMDB.bytes + mdb::kEmbedSigWord, kSignatureHFSPlus);
     atrb = uint16_t((LoadU16(mMDB.bytes + mdb::kAtrb) & ~0x0800) | 0x8700);
     StoreU16(mMDB.bytes + mdb::kAtrb, atrb);
-    primary = WritePrimaryVolumeHeader(mBSDName, &mMDB, verify);
+    primary = WritePrimaryVolumeHeader(Device(), &mMDB, verify);
     if (primary != 0) ReportWriteError();
-    alternate = WriteAlternateVolumeHeader(mBSDName, &mMDB, verify);
+    alternate = WriteAlternateVolumeHeader(Device(), &mMDB, verify);
     if (alternate != 0) ReportWriteError();
   }
   if (result != 0) return result;

@@ -4,11 +4,16 @@
 // overflow tree recording the embedded volume, catalog with the root folder and the two system
 // files, master directory blocks) in place around the untouched embedded volume.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/StatusCodes.h"
 #include "volume/VolumeHeaderLocation.h"
+
+class DiskDevice;
+class VolumeHandle;
 
 // Report items of the wrapper.
 constexpr uint32_t kReportWrapperDamaged = 0x49D449D5;     // items 18900, 18901
@@ -17,26 +22,32 @@ constexpr uint32_t kWrapperCatalogSubCode = 1890201;
 constexpr uint32_t kWrapperSystemFilesSubCode = 1890202;
 constexpr uint32_t kWrapperWriteIOErrorSubCode = 1090002;
 
+// Finds the path of a resource of the server's bundle by name (what the server's
+// GetResourcePath answers).
+using WrapperResourcePathProc = std::function<StatusCode(const char* name, char* output, size_t size)>;
+
 class WrapperClass {
  public:
   WrapperClass();
   WrapperClass(const WrapperClass&) = delete;
   WrapperClass& operator=(const WrapperClass&) = delete;
 
-  // Checks the wrapper of the validated master directory block (host order). The check's
-  // status, else the unmount's; kNotAWrapperErr when the block is no HFS
-  // wrapper. A missing block or name
-  // leaves kParamErr in mStatus and answers 0.
-  StatusCode Validate(const VolumeInfoBlock* mdbBlock, const char* bsdName, bool checkSystemFiles);
-  // Writes a fresh wrapper around the embedded volume. mStatus when already set.
-  StatusCode Rebuild();
+  // Checks the wrapper of the validated master directory block (host order) on the volume,
+  // which the object keeps for the rebuild (the caller keeps it open meanwhile); reports go to
+  // the volume's report sink. The check's status, else the unmount's; kNotAWrapperErr when the
+  // block is no HFS wrapper. A missing block or a volume without a device leaves kParamErr in
+  // mStatus and answers 0.
+  StatusCode Validate(const VolumeInfoBlock* mdbBlock, VolumeHandle& volume, bool checkSystemFiles);
+  // Writes a fresh wrapper around the embedded volume, its System file's data found through
+  // resourcePath (no System file without one). mStatus when already set.
+  StatusCode Rebuild(const WrapperResourcePathProc& resourcePath);
 
   VolumeInfoBlock mMDB{};
   VolumeInfoBlock* mMDBPtr = &mMDB;
   StatusCode mStatus = 0;
   uint8_t mNeedsRebuild = 0;
   uint8_t mIOErrorSeen = 0;
-  char mBSDName[128] = {};
+  VolumeHandle* mVolumePtr = nullptr;
   uint8_t mCheckSystemFiles = 0;
   // Whether the last rebuild wrote anything to the device (the final header rewrite is made
   // only then).
@@ -44,11 +55,13 @@ class WrapperClass {
 
  private:
   StatusCode CheckSystemFiles();
-  StatusCode RebuildCore();
+  StatusCode RebuildCore(const WrapperResourcePathProc& resourcePath);
   StatusCode RewriteHeaders(StatusCode result);
   void ReportDamage(uint32_t messageCode, uint32_t subCode);
   void ReportWriteError();
   StatusCode WriteBothHeaders();
-  StatusCode LoadSystemData(std::vector<uint8_t>* data, uint64_t* size);
+  StatusCode LoadSystemData(const WrapperResourcePathProc& resourcePath, std::vector<uint8_t>* data, uint64_t* size);
+  DiskDevice& Device();
+  const char* Label() const;
   uint8_t mUnmounted = 0;
 };

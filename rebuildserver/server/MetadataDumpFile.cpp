@@ -29,6 +29,7 @@
 #include "volume/DiskFileIOClass.h"
 #include "volume/JournalAccess.h"
 #include "volume/SpecialFileIO.h"
+#include "volume/VolumeHandle.h"
 #include "volume/WrapperRestore.h"
 
 namespace {
@@ -53,13 +54,15 @@ std::string Format(const char* format, ...) {
 
 }  // namespace
 
-DiskDumpClass::DiskDumpClass(const char* bsdName) {
-  snprintf(mBSDName, sizeof mBSDName, "%s", bsdName ? bsdName : "");
-}
+DiskDumpClass::DiskDumpClass(VolumeHandle& volume) : mVolume(volume) {}
 
 DiskDumpClass::~DiskDumpClass() {
   mOutput.Close();
-  if (mWasMounted) MountIfNotMounted(mBSDName, kDumpTicks);
+  MountAgainIfWasMounted();
+}
+
+void DiskDumpClass::MountAgainIfWasMounted() {
+  if (mWasMounted) MountIfNotMounted(mVolume.DeviceName(), kDumpTicks);
 }
 
 StatusCode DiskDumpClass::Dump(uint32_t flags, const char* outputPath, uint32_t bufferSize, uint32_t owner,
@@ -71,7 +74,7 @@ StatusCode DiskDumpClass::Dump(uint32_t flags, const char* outputPath, uint32_t 
   if (status != 0) return status;
   status = CreateOutput(outputPath, owner, group);
   if (status != 0) {
-    if (mWasMounted) MountIfNotMounted(mBSDName, kDumpTicks);
+    MountAgainIfWasMounted();
     return status;
   }
   StatusCode first = 0;
@@ -83,7 +86,7 @@ StatusCode DiskDumpClass::Dump(uint32_t flags, const char* outputPath, uint32_t 
   const bool hfs = !mIsHFSPlus || mIsWrapper;
   const bool plus = mIsHFSPlus;
   uint64_t sectors = 0;
-  DiskDevice device(mBSDName);
+  DiskDevice device(mVolume.Device());
   const StatusCode sizeStatus = device.GetSectorCount(&sectors);
   section(dumpsection::kPartitionMap, true, [&] { return DumpPartitionMap(); });
   section(dumpsection::kBootBlocks, true, [&] { return DumpBootBlocks(); });
@@ -107,18 +110,27 @@ StatusCode DiskDumpClass::Dump(uint32_t flags, const char* outputPath, uint32_t 
   section(dumpsection::kPlusCatalogTree, plus, [&] { return DumpSpecialFile("HFS+CatalogTree", 4, true, false); });
   if ((flags & dumpsection::kJournal) && plus) DumpJournal();
   const StatusCode closed = mOutput.Close();
-  if (mWasMounted) MountIfNotMounted(mBSDName, kDumpTicks);
+  MountAgainIfWasMounted();
   if (first != 0) return first;
   return closed;
 }
 
 StatusCode DiskDumpClass::LearnVolume() {
-  mWasMounted = IsVolumeMounted(mBSDName) != 0 ? 1 : 0;
-  StatusCode status = UnmountAndRestoreWrapper(mBSDName, kDumpTicks, false);
+  // An image file is mounted by nobody: only a kernel device can be.
+  mWasMounted = !mVolume.IsImageFile() && IsVolumeMounted(mVolume.DeviceName()) != 0 ? 1 : 0;
+  StatusCode status = UnmountAndRestoreWrapper(mVolume.Device(), kDumpTicks, false);
   if (status != 0) return status;
-  // The validators report through the current session, as every report of a dump does.
-  VolumeHandle volume;
-  volume.OpenDevice(mBSDName);
+  // The restore may have rewritten the wrapper: the volume is found anew.
+  VolumeHandle& volume = mVolume;
+  volume.LocateVolume();
+  volume.ResetErrorCounts();
+  // The validators report through the current session, as every report of a dump does; the
+  // volume's own sink is given back afterwards.
+  struct SinkScope {
+    VolumeHandle& volume;
+    BuilderReportSink* saved;
+    ~SinkScope() { volume.SetReportSink(saved); }
+  } sinkScope{volume, volume.ReportSink()};
   volume.SetReportSink(&SessionBuilderReportSink());
   const LocalizedStringProc localize = [](const char* key, char* output, size_t size) {
     ServerControlClass* server = GetServerControl();
@@ -179,7 +191,10 @@ StatusCode DiskDumpClass::DumpPartitionMap() {
   // whole disk itself has none to name.
   std::string whole;
   std::vector<std::string> partitions;
-  if (WholeDiskAndPartitions(mBSDName, &whole, &partitions) != 0 || whole.empty() || whole == mBSDName) {
+  // An image file lies on no disk of the system.
+  const char* name = mVolume.DeviceName();
+  if (mVolume.IsImageFile() || WholeDiskAndPartitions(name, &whole, &partitions) != 0 || whole.empty() ||
+      whole == name) {
     if (WriteLabel("Didn't find root device. ") != 0) return ErrorBlock(kIOErrno);
     return 0;
   }
@@ -196,7 +211,7 @@ StatusCode DiskDumpClass::DumpPartitionMap() {
 
 StatusCode DiskDumpClass::DumpBootBlocks() {
   if (WriteLabel("BootBlocks") != 0) return kIOErrno;
-  DiskDevice device(mBSDName);
+  DiskDevice device(mVolume.Device());
   for (uint64_t sector = 0; sector < 2; ++sector) {
     const StatusCode s = device.ReadSectors(mBlock, sector, 1, nullptr, false);
     if (s != 0) return ErrorBlock(s);
@@ -207,7 +222,7 @@ StatusCode DiskDumpClass::DumpBootBlocks() {
 
 StatusCode DiskDumpClass::DumpOneSector(const char* label, uint64_t sector, bool labelFailureIsOK) {
   if (WriteLabel(label) != 0) return labelFailureIsOK ? 0 : kIOErrno;
-  DiskDevice device(mBSDName);
+  DiskDevice device(mVolume.Device());
   const StatusCode s = device.ReadSectors(mBlock, sector, 1, nullptr, false);
   if (s != 0) return ErrorBlock(s);
   if (WriteBytes(mBlock, sizeof mBlock) != 0) return ErrorBlock(kIOErrno);
@@ -219,7 +234,7 @@ StatusCode DiskDumpClass::DumpHFSBitmap() {
   const uint64_t vbmSt = LoadU16(mMDB->bytes + mdb::kVBMSt);
   const uint64_t alBlSt = LoadU16(mMDB->bytes + mdb::kAlBlSt);
   if (vbmSt >= alBlSt) return 0;
-  DiskDevice device(mBSDName);
+  DiskDevice device(mVolume.Device());
   std::vector<uint8_t> buffer(mMaxBytesPerWrite);
   const uint64_t chunk = mMaxBytesPerWrite / 512;
   for (uint64_t sector = vbmSt; sector < alBlSt; sector += chunk) {
@@ -239,13 +254,13 @@ StatusCode DiskDumpClass::DumpSpecialFile(const char* label, uint32_t fileID, bo
   DiskFileBTreeClass extentsTree;
   StatusCode status = 0;
   if (fileID == hfsid::kExtentsFileID) {
-    status = OpenExtentsFileIO(header, base, mBSDName, &file);
+    status = OpenExtentsFileIO(header, base, mVolume.Device(), &file);
   } else {
-    status = OpenExtentsFileIO(header, base, mBSDName, &extentsFile);
+    status = OpenExtentsFileIO(header, base, mVolume.Device(), &extentsFile);
     if (status == 0) status = OpenSpecialFileTree(&extentsFile, &extentsTree, hfsid::kExtentsFileID, hfsPlus);
     if (status == 0) {
-      status = fileID == hfsid::kCatalogFileID ? OpenCatalogFileIO(header, base, mBSDName, &extentsTree, &file)
-                                               : OpenAllocationFileIO(header, base, mBSDName, &extentsTree, &file);
+      status = fileID == hfsid::kCatalogFileID ? OpenCatalogFileIO(header, base, mVolume.Device(), &extentsTree, &file)
+                                               : OpenAllocationFileIO(header, base, mVolume.Device(), &extentsTree, &file);
     }
     extentsTree.Close();
   }
@@ -307,7 +322,7 @@ StatusCode DiskDumpClass::DumpSpecialFile(const char* label, uint32_t fileID, bo
 }
 
 StatusCode DiskDumpClass::DumpAlternateHeader() {
-  DiskDevice device(mBSDName);
+  DiskDevice device(mVolume.Device());
   uint64_t n = 0;
   StatusCode status = device.GetSectorCount(&n);
   if (status != 0 || n < 4) {
@@ -326,7 +341,7 @@ StatusCode DiskDumpClass::DumpAlternateHeader() {
   VolumeInfoBlock found{}, scratch{};
   uint8_t verify[512];
   uint64_t sector = 0;
-  status = FindNewestVolumeHeader(expected, expected + 1, count, mBSDName, &found, verify, &scratch, &sector);
+  status = FindNewestVolumeHeader(expected, expected + 1, count, mVolume.Device(), &found, verify, &scratch, &sector);
   if (status != 0 && status != kNoHFSHeaderErr) {
     if (WriteLabel(Format("HFS+AltVolumeHeader %" PRIu64 " ", expected)) != 0) return kIOErrno;
     return ErrorBlock(status);
@@ -354,8 +369,8 @@ StatusCode DiskDumpClass::DumpAlternateHeader() {
   return 0;
 }
 
-void DiskDumpClass::CopyJournalSectors(const char* deviceName, uint64_t first, uint64_t count) {
-  DiskDevice device(deviceName);
+void DiskDumpClass::CopyJournalSectors(const DiskDevice& journal, uint64_t first, uint64_t count) {
+  DiskDevice device(journal);
   for (uint64_t i = 0; i < count; ++i) {
     const StatusCode s = device.ReadSectors(mBlock, first + i, 1, nullptr, false);
     if (IsReadFault(s)) {
@@ -375,7 +390,7 @@ void DiskDumpClass::DumpJournal() {
   const uint64_t perBlock = LoadU32(mVolumeHeader->bytes + vhdr::kBlockSize) / 512;
   const uint64_t infoSector = s + uint64_t(LoadU32(mVolumeHeader->bytes + vhdr::kJournalInfoBlock)) * perBlock;
   if (infoSector <= s + 2) return;
-  DiskDevice device(mBSDName);
+  DiskDevice device(mVolume.Device());
   uint8_t info[512];
   if (device.ReadSectors(info, infoSector, 1, nullptr, false) != 0) {
     WriteLabel("_JIB_IOERROR_");
@@ -398,7 +413,7 @@ void DiskDumpClass::DumpJournal() {
         WriteLogMessage("JOURNAL FILE APPEARS TO BE TOO LARGE, TRUNCATING OUTPUT.\n");
         count = kMaxDumpedJournalSectors;
       }
-      CopyJournalSectors(mBSDName, start, count);
+      CopyJournalSectors(mVolume.Device(), start, count);
     } else {
       WriteLabel("BADJOURNALBLOCK");
     }
@@ -440,5 +455,5 @@ void DiskDumpClass::DumpJournal() {
   uint64_t deviceSectors = 0;
   uint64_t count = journalSize / 512;
   if (journal.GetSectorCount(&deviceSectors) == 0 && count > deviceSectors) count = deviceSectors;
-  CopyJournalSectors(journalDevice, 0, count);
+  CopyJournalSectors(journal, 0, count);
 }

@@ -11,6 +11,9 @@
 #include "core/StatusCodes.h"
 #include "volume/VolumeHeaderLocation.h"
 
+class DiskDevice;
+class VolumeHandle;
+
 // Section flags of a dump request.
 namespace dumpsection {
 constexpr uint32_t kPartitionMap = 0x0001;
@@ -36,7 +39,10 @@ constexpr uint64_t kMaxDumpedJournalSectors = 131072;
 
 class DiskDumpClass {
  public:
-  explicit DiskDumpClass(const char* bsdName);
+  // The dump of the volume, which the caller keeps open while the object lives. A device the
+  // dump finds mounted is unmounted for it and mounted again afterwards; an image file is never
+  // mounted by kernel name.
+  explicit DiskDumpClass(VolumeHandle& volume);
   ~DiskDumpClass();
   DiskDumpClass(const DiskDumpClass&) = delete;
   DiskDumpClass& operator=(const DiskDumpClass&) = delete;
@@ -49,7 +55,7 @@ class DiskDumpClass {
   StatusCode Dump(uint32_t flags, const char* outputPath, uint32_t bufferSize, uint32_t owner, uint32_t group);
 
   uint32_t mSectionFlags = 0;
-  char mBSDName[128] = {};
+  VolumeHandle& mVolume;
   OwnedOutputFile mOutput;
   uint8_t mIsHFSPlus = 0;
   uint8_t mIsWrapper = 0;
@@ -76,7 +82,8 @@ class DiskDumpClass {
   StatusCode DumpSpecialFile(const char* label, uint32_t fileID, bool hfsPlus, bool labelFailureIsOK);
   StatusCode DumpAlternateHeader();
   void DumpJournal();
-  void CopyJournalSectors(const char* device, uint64_t first, uint64_t count);
+  void CopyJournalSectors(const DiskDevice& device, uint64_t first, uint64_t count);
+  void MountAgainIfWasMounted();
 
   uint64_t mVolumeStart = 0;  // S: the HFS Plus volume's first device sector
 };

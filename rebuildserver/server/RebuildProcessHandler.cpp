@@ -120,8 +120,6 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
   mAppPort.reset();
   delete mProgress;
   mProgress = nullptr;
-  delete mJournalPtr;
-  mJournalPtr = nullptr;
   if (mPowerAssertion != 0) PowerAssertionRelease(mPowerAssertion);
   mPowerAssertion = 0;
   if (gCurrentSession == this) {
@@ -404,8 +402,7 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
   auto validator = std::make_unique<VolumeInfoValidatorClass>(
       request.mPreferPrimaryForks != 0, mWasMounted != 0,
       [this](const char* key, char* output, size_t size) { return CopyLocalizedString(key, output, size); });
-  gReadErrorCount = 0;
-  gWriteErrorCount = 0;
+  mVolume.ResetErrorCounts();
   ClearSlowDisks();
 
   VolumeInfoBlockResponse response{};
@@ -416,13 +413,10 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
   try {
     if (request.mDeviceName[0] == '\0') THROW_EXCEPTION_CODE(kNoDeviceNameErr, kNoDeviceNameOSErr);
     RequireUsableDeviceName(request.mDeviceName);
-    SetRecordText(mDeviceName, request.mDeviceName);
     // A device that cannot be sized stays named: the validation's reads then fail as its do.
-    mVolume.OpenDevice(mDeviceName);
+    // Opening anew drops the journal of any earlier volume.
+    mVolume.OpenDevice(request.mDeviceName);
     mVolume.SetReportSink(mReportSinkPtr.get());
-    delete mJournalPtr;
-    mJournalPtr = new (std::nothrow) JournalAccess(mDeviceName);
-    if (!mJournalPtr) THROW_EXCEPTION_CODE(kStepOutOfMemoryErr, 8500);
     mStepsDone = 0;
     mGranularity = static_cast<uint32_t>(request.mGranularity);
     mEmbeddedStart = request.mEmbeddedStart;
@@ -438,6 +432,9 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
         request.mClearJournaling != 0, request.mForce != 0, request.mHeaderFromJournal != 0);
     // A run that failed on its own is never answered as a success.
     const StatusCode status = validator->ResultStatus(returned);
+    // Every read of the validation went through the volume's device: its counter is the
+    // step's read-error count.
+    const uint32_t readErrorCount = mVolume.ReadErrorCount();
     if (returned == 0) {
       if (!mVolumeHeaderPtr) mVolumeHeaderPtr = new uint8_t[kVolumeInfoBlockSize];
       memcpy(mVolumeHeaderPtr, header.bytes, kVolumeInfoBlockSize);
@@ -456,7 +453,8 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
         mIsHFSPlus = 1;
         uint64_t infoBlock = 0, infoSector = 0, offset = 0;
         bool external = false;
-        if (mJournalPtr->GetJournalInfo(&infoBlock, &infoSector, &offset) && mJournalPtr->ReadJournalHeader(&external) &&
+        JournalAccess& journal = mVolume.Journal();
+        if (journal.GetJournalInfo(&infoBlock, &infoSector, &offset) && journal.ReadJournalHeader(&external) &&
             external)
           mExternalJournal = 1;
       }
@@ -472,10 +470,7 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
     response.mPrimaryStatus = validator->mPrimaryStatus;
     response.mAlternateStatus = validator->mAlternateStatus;
 
-    // Every read of the validation went through the volume's device: its counter is the
-    // step's read-error count.
-    const uint32_t readErrorCount = mVolume.ReadErrorCount();
-    if (readErrorCount > 2 && IsSlowDisk(mDeviceName)) mFlags |= 0x01;
+    if (readErrorCount > 2 && IsSlowDisk(mVolume.DeviceName())) mFlags |= 0x01;
     response.mReadErrorCount = static_cast<int32_t>(readErrorCount);
     validator.reset();
     EnsureMinimumStepTime();
@@ -499,24 +494,25 @@ void RebuildProcessHandlerClass::ValidateWrapper(const MessageBytes& payload) {
   }
   WrapperResponse response{};
   try {
-    if (mDeviceName[0] == '\0' && request.mDeviceName[0] != '\0') {
+    if (!HasVolume() && request.mDeviceName[0] != '\0') {
       RequireUsableDeviceName(request.mDeviceName);
-      SetRecordText(mDeviceName, request.mDeviceName);
+      mVolume.OpenDevice(request.mDeviceName);
+      mVolume.SetReportSink(mReportSinkPtr.get());
     }
-    SetRecordText(response.mDeviceName, mDeviceName[0] ? mDeviceName : "Unknown");
+    SetRecordText(response.mDeviceName, DeviceNameForRecords());
     delete mWrapperPtr;
     mWrapperPtr = new WrapperClass();
     // The session's validated header; without one, the block the request carries.
     VolumeInfoBlock header{};
     if (mVolumeHeaderPtr) memcpy(header.bytes, mVolumeHeaderPtr, kVolumeInfoBlockSize);
     else memcpy(header.bytes, request.mWrapperMDB, sizeof request.mWrapperMDB);
-    const StatusCode status = mWrapperPtr->Validate(&header, mDeviceName, request.mCheckOption != 0);
+    const StatusCode status = mWrapperPtr->Validate(&header, mVolume, request.mCheckOption != 0);
     response.mResult = MakeRSError(mWrapperPtr->mStatus != 0 ? mWrapperPtr->mStatus : status, __LINE__);
     response.mFirstFlag = mWrapperPtr->mNeedsRebuild;
     response.mSecondFlag = mWrapperPtr->mIOErrorSeen;
     SendStepDone(kMsgWrp2, EncodeRecord(response));
   } catch (const CExceptionCodes& e) {
-    SetRecordText(response.mDeviceName, mDeviceName[0] ? mDeviceName : "Unknown");
+    SetRecordText(response.mDeviceName, DeviceNameForRecords());
     response.mResult = MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber));
     EnsureMinimumStepTime();
     SendStepDone(kMsgWrp2, EncodeRecord(response));
@@ -541,9 +537,12 @@ void RebuildProcessHandlerClass::RebuildWrapper(const MessageBytes& payload) {
     return;
   }
   WrapperResponse response{};
-  SetRecordText(response.mDeviceName, mDeviceName[0] ? mDeviceName : "Unknown");
+  SetRecordText(response.mDeviceName, DeviceNameForRecords());
   try {
-    const StatusCode status = wrapper->Rebuild();
+    const StatusCode status = wrapper->Rebuild([](const char* name, char* output, size_t size) {
+      ServerControlClass* server = GetServerControl();
+      return server ? server->GetResourcePath(name, output, size) : kNoSuchEntryErr;
+    });
     response.mResult = MakeRSError(status, __LINE__);
     response.mFirstFlag = wrapper->mIOErrorSeen;
     EnsureMinimumStepTime();

@@ -17,7 +17,6 @@
 #include "volume/VolumeHandle.h"
 
 class RebuilderProgressClass;
-class JournalAccess;
 class WrapperClass;
 class DirectoryBuilderClass;
 class BuilderReportSink;
@@ -79,10 +78,15 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   // Waits, turning the run loop, until the step has run for the minimum time.
   void EnsureMinimumStepTime();
 
-  char mDeviceName[128] = {};
-  // The volume of the session, opened by 'VIB1' from the request's checked name; its report
-  // sink is this session's report channel.
+  // The volume of the session, opened by 'VIB1' (or a 'Wrp1' that comes first) from the
+  // request's checked name; its report sink is this session's report channel, its journal the
+  // session's.
   VolumeHandle mVolume;
+  // Whether the session has a volume: a device name (kept even when the device could not be
+  // sized) or an image file.
+  bool HasVolume() const { return mVolume.Label()[0] != '\0'; }
+  // The volume's kernel name for the result records: "Unknown" without one.
+  const char* DeviceNameForRecords() const { return mVolume.DeviceName()[0] ? mVolume.DeviceName() : "Unknown"; }
   std::unique_ptr<BuilderReportSink> mReportSinkPtr;
   uint8_t mWrapped = 0;
   uint8_t mVolumeChanged = 0;
@@ -110,7 +114,6 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   RebuilderProgressClass* mProgress = nullptr;
   uint8_t* mWrapperMDBPtr = nullptr;    // 162 bytes
   uint8_t* mVolumeHeaderPtr = nullptr;  // 512 bytes, host order
-  JournalAccess* mJournalPtr = nullptr;  // owned; made by 'VIB1'
   WrapperClass* mWrapperPtr = nullptr;   // owned; made by 'Wrp1', deleted by 'Wrp3'
   DirectoryBuilderClass* mBuilderPtr = nullptr;  // owned: made by 'BtrR', kept for the repairs after the write
   RebuiltDirectory* mRebuiltPtr = nullptr;       // owned: the rebuilt directory, handed over by the builder

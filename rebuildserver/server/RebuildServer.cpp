@@ -65,8 +65,6 @@ class RequestScope {
 
 }  // namespace
 
-RebuildServerClass* GetRebuildServer() { return gRebuildServer; }
-
 bool RequestMayRunNested(uint32_t code) {
   switch (code) {
     case kMsgACK2:

@@ -72,7 +72,7 @@ class RebuildServerClass : public ServerControlClass {
   // The bundle's localized string of the table "ServerLocalizable" (0, or kLocalizedStringErr).
   StatusCode CopyLocalizedString(const char* key, char* output, size_t size) override;
   // The path of a bundle resource (0; kInvalidArgumentErr, kLocalizedStringErr, kResourcePathTooLongErr).
-  StatusCode GetResourcePath(const char* name, char* output, size_t size);
+  StatusCode GetResourcePath(const char* name, char* output, size_t size) override;
 
   // Cooperative yields of long steps.
   void Yield() override;
@@ -140,8 +140,6 @@ class RebuildServerClass : public ServerControlClass {
   bool mFaultHandlerInstalled = false;
 };
 
-// The process-wide server (null before construction and after destruction).
-RebuildServerClass* GetRebuildServer();
 // The server's own executable, recorded at start-up.
 const std::string& GetServerExecutablePath();
 void SetServerExecutablePath(const char* firstArgument);

@@ -71,7 +71,7 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
       result = kRequestSizeErr;
     } else {
       DirectoryBuilderClass& builder = *mBuilderPtr;
-      const char* device = mDeviceName[0] != '\0' ? mDeviceName : builder.mDeviceName;
+      const char* device = mVolume.DeviceName()[0] != '\0' ? mVolume.DeviceName() : builder.mDeviceName;
       if (CheckKernelDeviceName(device, nullptr) != 0) THROW_EXCEPTION_CODE(kOverlapRepairErr, kInvalidArgumentErr);
       // The repair edits the volume's own trees: it must not be mounted.
       ServerControlClass* server = GetServerControl();

@@ -28,6 +28,7 @@
 #include "hfs/VolumeSignatures.h"
 #include "io/DiskDevice.h"
 #include "volume/JournalAccess.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 
 namespace {
@@ -57,7 +58,7 @@ void DisableJournaling(RebuildProcessHandlerClass& session) {
 // still awaits its first initialization: such a journal has no header yet and nothing to
 // replay, and the system that mounts the volume first writes its header. A volume made
 // journaled by mkfs.hfsplus is so until it is first mounted.
-bool JournalAwaitsInit(const char* device, uint64_t infoSector) {
+bool JournalAwaitsInit(const DiskDevice& device, uint64_t infoSector) {
   alignas(8) uint8_t sector[512];
   DiskDevice disk(device);
   if (disk.ReadSectors(sector, infoSector, 1, nullptr, false) != kNoErr) return false;
@@ -71,11 +72,7 @@ bool JournalAwaitsInit(const char* device, uint64_t infoSector) {
 // header wherever the journal cannot be brought to rest.
 void SettleJournal(RebuildProcessHandlerClass& session) {
   if (!IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) return;
-  if (!session.mJournalPtr) {
-    session.mJournalPtr = new (std::nothrow) JournalAccess(session.mDeviceName);
-    if (!session.mJournalPtr) THROW_EXCEPTION_CODE(kStepOutOfMemoryErr, kMemFullErr);
-  }
-  JournalAccess& journal = *session.mJournalPtr;
+  JournalAccess& journal = session.mVolume.Journal();
   // A wrapped volume's journal is found through the wrapper on the disk.
   const bool throughWrapper = session.mWrapperMDBPtr != nullptr;
   VolumeInfoBlock header{};
@@ -86,7 +83,7 @@ void SettleJournal(RebuildProcessHandlerClass& session) {
   if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given)) return;
   bool external = false;
   if (!journal.ReadJournalHeader(&external)) {
-    if (JournalAwaitsInit(session.mDeviceName, infoSector)) {
+    if (JournalAwaitsInit(session.mVolume.Device(), infoSector)) {
       WriteLogMessage("The journal awaits its first initialization: journaling stays on.\n");
       return;
     }
@@ -124,7 +121,7 @@ void SettleJournal(RebuildProcessHandlerClass& session) {
 // own files.
 void TakeWrapperGeometry(RebuildProcessHandlerClass& session) {
   VolumeInfoBlock wrapper{};
-  const bool deviceWrapped = ReadPrimaryVolumeHeader(session.mDeviceName, &wrapper, nullptr) == kNoErr &&
+  const bool deviceWrapped = ReadPrimaryVolumeHeader(session.mVolume.Device(), &wrapper, nullptr) == kNoErr &&
                              EmbeddedVolumeExtent(wrapper, nullptr, nullptr);
   if (!deviceWrapped && !session.mWrapped) return;
   if (!IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) {
@@ -188,21 +185,21 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   session.mStepStartTime = WallNow();
 
   // Only the directory rebuilt from this session's volume is written, and only onto it.
-  if (!session.mBuilderPtr || !session.mRebuiltPtr || !session.mVolumeHeaderPtr || session.mDeviceName[0] == '\0')
+  if (!session.mBuilderPtr || !session.mRebuiltPtr || !session.mVolumeHeaderPtr || !session.HasVolume())
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kReplaceNoDirectoryOSErr);
+  VolumeHandle& volume = session.mVolume;
   if (request.mDeviceName[0] != '\0' &&
-      strncmp(request.mDeviceName, session.mDeviceName, sizeof request.mDeviceName) != 0) {
+      strncmp(request.mDeviceName, volume.DeviceName(), sizeof request.mDeviceName) != 0) {
     WriteLogMessage("CpyD names another device than the rebuilt volume's.\n");
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
   }
-  const char* device = session.mDeviceName;
   DirectoryBuilderClass& builder = *session.mBuilderPtr;
   const RebuiltDirectory::WriteBackParts rebuilt = session.mRebuiltPtr->ForWriteBack();
   GrowableBuffer* bitmap = rebuilt.bitmap;
   if (!bitmap) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kReplaceNoDirectoryOSErr);
   RAMBTreeClass* attributes = rebuilt.attributes;
 
-  const StatusCode unmounted = UnmountForReplace(session, device);
+  const StatusCode unmounted = UnmountForReplace(session, volume);
   if (unmounted != kNoErr) THROW_EXCEPTION_CODE(unmounted, kReplaceUnmountOSErr);
   TakeWrapperGeometry(session);
 
@@ -228,35 +225,35 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
 
   if (safe) {
     const StatusCode status = context.WriteDirectorySafely(
-        device, rebuilt.catalog, rebuilt.extents, attributes, bitmap, session.mVolumeHeaderPtr,
+        volume, rebuilt.catalog, rebuilt.extents, attributes, bitmap, session.mVolumeHeaderPtr,
         wrapper, plan.catalog, plan.extents, plan.attributes, [&session] { session.SendCopyPhaseOneDone(); });
     if (status == kReplaceCopyIOErr) THROW_EXCEPTION_CODE(kReplaceCopyIOErr, kReplaceCopyIOOSErr);
     if (status == kUserCanceledErr) THROW_EXCEPTION_CODE(kUserCanceledErr, kUserCanceledErr);
     if (IsWriteProtected(status)) THROW_EXCEPTION_CODE(kReplaceWriteProtectedErr, kWriteProtectedOSErr);
     if (status != kNoErr) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, status);
   } else {
-    const StatusCode status = context.WriteDirectoryInPlace(device, rebuilt.catalog, rebuilt.extents, attributes,
+    const StatusCode status = context.WriteDirectoryInPlace(volume, rebuilt.catalog, rebuilt.extents, attributes,
                                                             bitmap, session.mVolumeHeaderPtr, wrapper);
     if (IsWriteProtected(status)) THROW_EXCEPTION_CODE(kReplaceWriteProtectedErr, kWriteProtectedOSErr);
     if (status != kNoErr) {
       // The old directory may be partly overwritten: the volume must be checked before use.
-      const StatusCode marked = UpdateVolumeHeaderState(session, false, device);
+      const StatusCode marked = UpdateVolumeHeaderState(session, false, volume);
       if (marked != kNoErr) WriteLogMessage("Error marking the volume inconsistent (%d)\n", static_cast<int>(marked));
       THROW_EXCEPTION_CODE(kReplaceInPlaceErr, status);
     }
   }
 
   trimmed.Unmark();
-  const StatusCode written = context.WriteVolumeBitmap(device, rebuilt.catalog, rebuilt.extents, attributes, bitmap,
+  const StatusCode written = context.WriteVolumeBitmap(volume, rebuilt.catalog, rebuilt.extents, attributes, bitmap,
                                                        session.mVolumeHeaderPtr, wrapper);
   if (written != kNoErr) {
-    const StatusCode marked = UpdateVolumeHeaderState(session, false, device);
+    const StatusCode marked = UpdateVolumeHeaderState(session, false, volume);
     if (marked != kNoErr) WriteLogMessage("Error marking the volume inconsistent (%d)\n", static_cast<int>(marked));
     THROW_EXCEPTION_CODE(kReplaceFinalWriteErr, written);
   }
 
   session.mVolumeChanged = 1;
-  const StatusCode clean = UpdateVolumeHeaderState(session, true, device);
+  const StatusCode clean = UpdateVolumeHeaderState(session, true, volume);
   if (clean != kNoErr)
     WriteLogMessage("Error updating VH attrs on completion. Mount will slow. (%d)\n", static_cast<int>(clean));
 }

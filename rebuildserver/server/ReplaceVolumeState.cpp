@@ -10,6 +10,7 @@
 #include "hfs/VolumeSignatures.h"
 #include "host/MountTable.h"
 #include "io/DiskDevice.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 #include "volume/WrapperRestore.h"
 
@@ -23,7 +24,7 @@ uint32_t NewAttributes(uint32_t attributes, bool clean, uint32_t inconsistentBit
 }
 
 // The device's second-to-last sector.
-StatusCode DeviceAlternateSector(const char* device, uint64_t* sector) {
+StatusCode DeviceAlternateSector(const DiskDevice& device, uint64_t* sector) {
   DiskDevice disk(device);
   uint64_t sectors = 0;
   const StatusCode status = disk.GetSectorCount(&sectors);
@@ -33,7 +34,7 @@ StatusCode DeviceAlternateSector(const char* device, uint64_t* sector) {
   return kNoErr;
 }
 
-StatusCode UpdateMasterDirectoryBlock(bool clean, const char* device) {
+StatusCode UpdateMasterDirectoryBlock(bool clean, const DiskDevice& device) {
   VolumeInfoBlock block{};
   uint8_t verify[kVolumeInfoBlockSize];
   StatusCode status = ReadPrimaryVolumeHeader(device, &block, verify);
@@ -54,7 +55,8 @@ StatusCode UpdateMasterDirectoryBlock(bool clean, const char* device) {
 
 }  // namespace
 
-StatusCode UpdateVolumeHeaderState(RebuildProcessHandlerClass& session, bool clean, const char* device) {
+StatusCode UpdateVolumeHeaderState(RebuildProcessHandlerClass& session, bool clean, VolumeHandle& volume) {
+  const DiskDevice& device = volume.Device();
   if (!session.mIsHFSPlus) return UpdateMasterDirectoryBlock(clean, device);
 
   const uint64_t offset = session.mWrapped ? session.mEmbeddedStart : 0;
@@ -81,9 +83,11 @@ StatusCode UpdateVolumeHeaderState(RebuildProcessHandlerClass& session, bool cle
   return WriteVolumeHeaderAtSector(alternate, device, &block, verify);
 }
 
-StatusCode UnmountForReplace(RebuildProcessHandlerClass&, const char* device) {
+StatusCode UnmountForReplace(RebuildProcessHandlerClass&, VolumeHandle& volume) {
+  if (volume.IsImageFile()) return kNoErr;
+  const char* device = volume.DeviceName();
   if (IsVolumeMounted(device) == 0) return kNoErr;
-  const StatusCode status = UnmountAndRestoreWrapper(device, kUnmountTicks, false);
+  const StatusCode status = UnmountAndRestoreWrapper(volume.Device(), kUnmountTicks, false);
   if (status == kNoErr && IsVolumeMounted(device) == 0) return kNoErr;
   WriteLogMessage("Unable to unmount %s for the directory replacement (%d).\n", device, static_cast<int>(status));
   return kReplaceUnmountErr;

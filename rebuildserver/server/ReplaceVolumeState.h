@@ -7,20 +7,22 @@
 #include "core/StatusCodes.h"
 
 class RebuildProcessHandlerClass;
+class VolumeHandle;
 
 // HFS Plus attribute bits the update changes.
 constexpr uint32_t kVolumeUnmountedBit = 0x0100;
 constexpr uint32_t kVolumeBootInconsistentBit = 0x0800;
 constexpr uint32_t kVolumeInconsistentBit = 0x4000;
 
-// Rewrites the consistency bits of the on-disk header of the session's volume on device, at
+// Rewrites the consistency bits of the on-disk header of the session's volume, at
 // both of its places. HFS Plus (an HFS wrapper's embedded volume at the session's embedded
 // extent): clean clears 0x4000, 0x0800 and sets 0x0100; not clean sets 0x4800 and clears
 // 0x0100. HFS: the master directory block's attributes, clean setting 0x0100 and clearing
 // 0x0800, not clean the reverse. 0 when nothing needed to change; else the first failing read
 // or write (kNoHFSHeaderErr when the volume's header is not where the session puts it).
-StatusCode UpdateVolumeHeaderState(RebuildProcessHandlerClass& session, bool clean, const char* device);
+StatusCode UpdateVolumeHeaderState(RebuildProcessHandlerClass& session, bool clean, VolumeHandle& volume);
 
-// Unmounts the volume of device when it is mounted (a minute's wait, no force; an HFS wrapper's
-// embedded signature is restored). 0, or kReplaceUnmountErr when it stays mounted.
-StatusCode UnmountForReplace(RebuildProcessHandlerClass& session, const char* device);
+// Unmounts the volume when it is mounted (a minute's wait, no force; an HFS wrapper's embedded
+// signature is restored). 0, or kReplaceUnmountErr when it stays mounted. An image file is
+// never mounted by kernel name: nothing to do.
+StatusCode UnmountForReplace(RebuildProcessHandlerClass& session, VolumeHandle& volume);

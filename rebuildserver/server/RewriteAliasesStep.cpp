@@ -43,7 +43,7 @@ void RebuildProcessHandlerClass::RewriteAliases(const MessageBytes& payload) {
     if (!DecodeRecord(payload, &request)) {
       result = kRequestSizeErr;
     } else {
-      const char* device = mDeviceName[0] != '\0' ? mDeviceName : mBuilderPtr->mDeviceName;
+      const char* device = mVolume.DeviceName()[0] != '\0' ? mVolume.DeviceName() : mBuilderPtr->mDeviceName;
       ServerControlClass* server = GetServerControl();
       const bool previewsExist = server && server->PreviewMediaExist();
       if (IsVolumeMounted(device) && !previewsExist) {

@@ -18,6 +18,8 @@ class ServerControlClass {
   virtual void ClearCancel() = 0;
   // The bundle's localized string of the table "ServerLocalizable".
   virtual StatusCode CopyLocalizedString(const char* key, char* output, size_t size) = 0;
+  // The path of a resource of the bundle by name.
+  virtual StatusCode GetResourcePath(const char* name, char* output, size_t size) = 0;
   // Whether preview media still read the rebuilt directory from the server's memory.
   virtual bool PreviewMediaExist() = 0;
 };

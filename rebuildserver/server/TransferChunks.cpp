@@ -40,9 +40,9 @@ TransferChunk ComputeTransferChunk(uint64_t sectors, uint64_t limitBytes, uint64
   return {chunk, (sectors + chunk - 1) / chunk};
 }
 
-StatusCode DeviceTransferChunk(const char* deviceName, uint64_t sectors, uint64_t limitBytes, TransferChunk* chunk) {
+StatusCode DeviceTransferChunk(const DiskDevice& device, uint64_t sectors, uint64_t limitBytes, TransferChunk* chunk) {
   uint64_t blockCount = 0, blockSize = 0;
-  StatusCode status = GetDeviceBlockInfo(deviceName, &blockCount, &blockSize);
+  StatusCode status = device.GetBlockInfo(&blockCount, &blockSize);
   if (status != kNoErr) return status;
   *chunk = ComputeTransferChunk(sectors, limitBytes, blockSize);
   return kNoErr;

@@ -20,7 +20,7 @@ struct TransferChunk {
 TransferChunk ComputeTransferChunk(uint64_t sectors, uint64_t limitBytes, uint64_t nativeBlockSize);
 
 // The same for a device, its native block size read first; that read's status when it fails.
-StatusCode DeviceTransferChunk(const char* deviceName, uint64_t sectors, uint64_t limitBytes, TransferChunk* chunk);
+StatusCode DeviceTransferChunk(const DiskDevice& device, uint64_t sectors, uint64_t limitBytes, TransferChunk* chunk);
 
 // Writes zeros over the file from firstSector to its end, in transfers of at most limitBytes
 // (the buffer shrinks when it cannot be had; kMemFullErr when not even one sector can), with one

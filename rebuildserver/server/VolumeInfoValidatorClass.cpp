@@ -68,8 +68,6 @@ StatusCode VolumeInfoValidatorClass::DeviceGeometry(uint64_t* blockCount, uint64
 }
 
 VolumeInfoValidatorClass::~VolumeInfoValidatorClass() {
-  gReadErrorCount = 0;
-  gWriteErrorCount = 0;
   if (mVolumePtr) mVolumePtr->ResetErrorCounts();
   ClearSlowDisks();
 }
@@ -103,8 +101,6 @@ StatusCode VolumeInfoValidatorClass::Validate(VolumeInfoBlock* output, VolumeHan
                                               const uint32_t* embeddedBlockSize, const uint64_t* embeddedGeometry,
                                               bool scanJournal, bool dropOptionalForks, bool clearJournaling,
                                               bool force, bool headerFromJournal) {
-  gReadErrorCount = 0;
-  gWriteErrorCount = 0;
   volume.ResetErrorCounts();
   ClearSlowDisks();
   if (!output) return kParamErr;

@@ -4,7 +4,8 @@
 // final header is never marked clean before the bitmap; a too-small final file, a cancel during
 // the copies, hostile header values and failing writes leave the volume as it was (apart from
 // free blocks) and give their status; the wrapped volume's alternate header goes to the end of
-// the embedded volume; writes keep to the write limit.
+// the embedded volume; writes keep to the write limit. The same write-back through a handle on
+// the image file itself reads the same to the judges.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -38,6 +39,9 @@ struct IntactCase {
   VolumeKind kind;
   WriteWay way;
   unsigned fragment = 0;
+  // Written back through a handle on the image file itself, its loop device gone (the volume
+  // is still scavenged and built on a loop device).
+  bool throughImage = false;
 };
 
 TEST(DirectoryCopyClassTest, IntactVolumesWrittenBackReadTheSameToTheJudges) {
@@ -52,6 +56,9 @@ TEST(DirectoryCopyClassTest, IntactVolumesWrittenBackReadTheSameToTheJudges) {
       {"wrapped, in place", VolumeKind::Wrapped, WriteWay::InPlace},
       {"classic HFS, safe", VolumeKind::ClassicHFS, WriteWay::AsPlanned},
       {"classic HFS, in place", VolumeKind::ClassicHFS, WriteWay::InPlace},
+      {"plain, safe, image file", VolumeKind::Plain, WriteWay::AsPlanned, 0, true},
+      {"journaled, in place, image file", VolumeKind::Journaled, WriteWay::InPlace, 0, true},
+      {"wrapped, safe, image file", VolumeKind::Wrapped, WriteWay::AsPlanned, 0, true},
   };
   for (const IntactCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,19 +67,11 @@ TEST(DirectoryCopyClassTest, IntactVolumesWrittenBackReadTheSameToTheJudges) {
     const std::string imageBefore = wbtest::ImageBytes(image);
     BuiltVolume built;
     wbtest::JudgedView before;
-    {
-      bwtest::LoopDevice loop(image);
-      ASSERT_NO_FATAL_FAILURE(wbtest::ScavengeAndBuild(loop.Name(), image, &built));
-      // The files' bytes as they were: the host tree's (HFS Plus), or hfsutils' reading.
-      before = wbtest::Judge(image, built.isHFSPlus, built.volumeOffset, !built.isHFSPlus);
-      if (built.isHFSPlus) before.contents = wbtest::TreeContents(dir);
-      if (c.kind != VolumeKind::Wrapped) {
-        ASSERT_FALSE(before.contents.empty());
-      }
+    auto writeBack = [&](VolumeHandle& volume) {
       QuickClock clock;
       wbtest::EngineProgress progress;
       DirectoryCopyClass engine(1 << 20, 64 << 10);
-      const wbtest::WriteBackRun run = wbtest::RunWriteBack(engine, loop.Name(), built, c.way);
+      const wbtest::WriteBackRun run = wbtest::RunWriteBack(engine, volume, built, c.way);
       EXPECT_EQ(run.safe, c.way == WriteWay::AsPlanned);
       EXPECT_EQ(run.writeStatus, kNoErr);
       EXPECT_EQ(run.bitmapStatus, kNoErr);
@@ -84,6 +83,27 @@ TEST(DirectoryCopyClassTest, IntactVolumesWrittenBackReadTheSameToTheJudges) {
         EXPECT_LE(progress.steps, progress.stepCount + 1u);
         EXPECT_EQ(progress.phasesCompleted, 1);
       }
+    };
+    {
+      bwtest::LoopDevice loop(image);
+      ASSERT_NO_FATAL_FAILURE(wbtest::ScavengeAndBuild(loop.Name(), image, &built));
+      // The files' bytes as they were: the host tree's (HFS Plus), or hfsutils' reading.
+      before = wbtest::Judge(image, built.isHFSPlus, built.volumeOffset, !built.isHFSPlus);
+      if (built.isHFSPlus) before.contents = wbtest::TreeContents(dir);
+      if (c.kind != VolumeKind::Wrapped) {
+        ASSERT_FALSE(before.contents.empty());
+      }
+      if (!c.throughImage) {
+        VolumeHandle volume;
+        ASSERT_EQ(volume.OpenDevice(loop.Name().c_str()), kNoErr);
+        writeBack(volume);
+      }
+    }
+    if (c.throughImage) {
+      VolumeHandle volume;
+      ASSERT_EQ(volume.OpenImage(image.c_str()), kNoErr);
+      ASSERT_TRUE(volume.IsImageFile());
+      writeBack(volume);
     }
     // Until the completion update neither header copy says the volume is clean.
     for (uint32_t attributes : {wbtest::PrimaryAttributes(image, built), wbtest::AlternateAttributes(image, built)}) {
@@ -302,20 +322,21 @@ TEST(DirectoryCopyClassTest, HostileHeaderValuesAreRefusedBeforeAnythingIsWritte
     DirectoryCopyPlan copies = plan;
     WrapperGeometry wrapper;
     c.edit(built, copies, wrapper);
-    const std::string name = loop.Name();
+    VolumeHandle volume;
+    volume.OpenDevice(loop.Name().c_str());
     if (c.call == HostileCase::BitmapOnly) {
-      EXPECT_EQ(engine.WriteVolumeBitmap(name.c_str(), built.Catalog(), built.Extents(), built.Attributes(),
+      EXPECT_EQ(engine.WriteVolumeBitmap(volume, built.Catalog(), built.Extents(), built.Attributes(),
                                          built.Bitmap(), built.header.bytes, wrapper),
                 c.expected);
     } else {
       int callbacks = 0;
-      EXPECT_EQ(engine.WriteDirectorySafely(name.c_str(), built.Catalog(), built.Extents(), built.Attributes(),
+      EXPECT_EQ(engine.WriteDirectorySafely(volume, built.Catalog(), built.Extents(), built.Attributes(),
                                             built.Bitmap(), built.header.bytes, wrapper, copies.catalog,
                                             copies.extents, copies.attributes, [&] { ++callbacks; }),
                 c.expected);
       EXPECT_EQ(callbacks, 0);
       if (c.call == HostileCase::Both) {
-        EXPECT_EQ(engine.WriteDirectoryInPlace(name.c_str(), built.Catalog(), built.Extents(), built.Attributes(),
+        EXPECT_EQ(engine.WriteDirectoryInPlace(volume, built.Catalog(), built.Extents(), built.Attributes(),
                                                built.Bitmap(), built.header.bytes, wrapper),
                   c.expected)
             << "in place";
@@ -366,7 +387,9 @@ TEST(DirectoryCopyClassTest, TheHFSSwitchHeaderChangesOnlyTheUnmountedBitAndAFai
     wbtest::EngineProgress progress;
     DirectoryCopyClass engine(1 << 20, 1 << 20);
     int callbacks = 0;
-    EXPECT_EQ(engine.WriteDirectorySafely(disk.Name().c_str(), built.Catalog(), built.Extents(), nullptr,
+    VolumeHandle volume;
+    volume.OpenDevice(disk.Name().c_str());
+    EXPECT_EQ(engine.WriteDirectorySafely(volume, built.Catalog(), built.Extents(), nullptr,
                                           built.Bitmap(), built.header.bytes, built.wrapper, plan.catalog,
                                           plan.extents, plan.attributes, [&] { ++callbacks; }),
               kDirectoryWriteIOErr);
@@ -409,13 +432,14 @@ TEST(DirectoryCopyClassTest, AFailingBitmapWriteGives2351) {
   QuickClock clock;
   wbtest::EngineProgress progress;
   DirectoryCopyClass engine(1 << 20, 1 << 20);
-  const std::string name = disk.Name();
-  ASSERT_EQ(engine.WriteDirectoryInPlace(name.c_str(), built.Catalog(), built.Extents(), built.Attributes(),
+  VolumeHandle volume;
+  volume.OpenDevice(disk.Name().c_str());
+  ASSERT_EQ(engine.WriteDirectoryInPlace(volume, built.Catalog(), built.Extents(), built.Attributes(),
                                          built.Bitmap(), built.header.bytes, built.wrapper),
             kNoErr);
   const auto [offset, length] = FirstExtentBytes(built, vhdr::kAllocationFile, 0);
   disk.FailWrites(offset, length, -1);
-  EXPECT_EQ(engine.WriteVolumeBitmap(name.c_str(), built.Catalog(), built.Extents(), built.Attributes(),
+  EXPECT_EQ(engine.WriteVolumeBitmap(volume, built.Catalog(), built.Extents(), built.Attributes(),
                                      built.Bitmap(), built.header.bytes, built.wrapper),
             kDirectoryWriteIOErr);
 }

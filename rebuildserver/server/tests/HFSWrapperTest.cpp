@@ -12,6 +12,8 @@
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "protocol/ValidatorStatusCodes.h"
+#include "RebuildProcessHandler.h"
+#include "ServerControl.h"
 #include "ValidatorTestSupport.h"
 #include "hfs/HFSFormat.h"
 
@@ -58,13 +60,26 @@ class HFSWrapperTest : public bwtest::ValidatorFixture {
     return out.header;
   }
 
+  // The device as the session holds it, its reports going to the session.
+  static void OpenSessionVolume(VolumeHandle& volume, const std::string& device) {
+    volume.OpenDevice(device.c_str());
+    volume.SetReportSink(GetRebuildProcessHandler()->mReportSinkPtr.get());
+  }
+
+  static StatusCode ServerResourcePath(const char* name, char* output, size_t size) {
+    ServerControlClass* server = GetServerControl();
+    return server ? server->GetResourcePath(name, output, size) : kNoSuchEntryErr;
+  }
+
   CheckOutcome Check(const std::string& image, bool checkSystemFiles) {
     bwtest::LoopDevice loop(image);
     const VolumeInfoBlock header = ValidatedHeader(loop.Name());
     const size_t mark = MessageMark();
+    VolumeHandle volume;
+    OpenSessionVolume(volume, loop.Name());
     WrapperClass wrapper;
     CheckOutcome out;
-    out.status = wrapper.Validate(&header, loop.Name().c_str(), checkSystemFiles);
+    out.status = wrapper.Validate(&header, volume, checkSystemFiles);
     out.needsRebuild = wrapper.mNeedsRebuild;
     out.reports = ReportsSince(mark);
     return out;
@@ -113,12 +128,15 @@ TEST_F(HFSWrapperTest, ABlockThatIsNoWrapperIsRefused) {
   bwtest::LoopDevice loop(image);
   const bwtest::ValidatorOutcome out = ValidateDevice(loop.Name());
   ASSERT_EQ(out.status, 0);
+  VolumeHandle volume;
+  OpenSessionVolume(volume, loop.Name());
   WrapperClass wrapper;
-  EXPECT_EQ(wrapper.Validate(&out.header, loop.Name().c_str(), true), kNotAWrapperErr);
+  EXPECT_EQ(wrapper.Validate(&out.header, volume, true), kNotAWrapperErr);
+  VolumeHandle none;
   WrapperClass unnamed;
-  EXPECT_EQ(unnamed.Validate(&out.header, "", true), 0);
+  EXPECT_EQ(unnamed.Validate(&out.header, none, true), 0);
   EXPECT_EQ(unnamed.mStatus, kParamErr);
-  EXPECT_EQ(unnamed.Rebuild(), kParamErr);
+  EXPECT_EQ(unnamed.Rebuild(ServerResourcePath), kParamErr);
 }
 
 TEST_F(HFSWrapperTest, ARebuiltWrapperHoldsItsSystemFilesAroundTheUntouchedVolume) {
@@ -131,10 +149,12 @@ TEST_F(HFSWrapperTest, ARebuiltWrapperHoldsItsSystemFilesAroundTheUntouchedVolum
   {
     bwtest::LoopDevice loop(image);
     const VolumeInfoBlock header = ValidatedHeader(loop.Name());
+    VolumeHandle volume;
+    OpenSessionVolume(volume, loop.Name());
     WrapperClass wrapper;
-    ASSERT_EQ(wrapper.Validate(&header, loop.Name().c_str(), true), 0);
+    ASSERT_EQ(wrapper.Validate(&header, volume, true), 0);
     ASSERT_EQ(wrapper.mNeedsRebuild, 1);
-    EXPECT_EQ(wrapper.Rebuild(), 0);
+    EXPECT_EQ(wrapper.Rebuild(ServerResourcePath), 0);
     EXPECT_EQ(wrapper.mIOErrorSeen, 0);
   }
   EXPECT_TRUE(bwtest::ReadImageBytes(image, embedded, embeddedBytes) == before);
@@ -179,9 +199,11 @@ TEST_F(HFSWrapperTest, ARebuildWithoutRoomIsRefused) {
     StoreU16(header.bytes + mdb::kEmbedExtent, c.embeddedStart);
     StoreU16(header.bytes + mdb::kEmbedExtent + 2, uint16_t(count + start - c.embeddedStart));
     const std::string primaryBefore = bwtest::HeaderBytes(image, Copy::Primary);
+    VolumeHandle volume;
+    OpenSessionVolume(volume, loop.Name());
     WrapperClass wrapper;
-    ASSERT_EQ(wrapper.Validate(&header, loop.Name().c_str(), false), 0);
-    EXPECT_EQ(wrapper.Rebuild(), c.status);
+    ASSERT_EQ(wrapper.Validate(&header, volume, false), 0);
+    EXPECT_EQ(wrapper.Rebuild(ServerResourcePath), c.status);
     EXPECT_EQ(bwtest::HeaderBytes(image, Copy::Primary) != primaryBefore, c.headersRewritten);
     std::remove(image.c_str());
   }

@@ -12,6 +12,7 @@
 #include "FaultyDisk.h"
 #include "JournalBuilder.h"
 #include "MetadataDumpFile.h"
+#include "volume/VolumeHandle.h"
 #include "Subprocess.h"
 #include "ValidatorTestSupport.h"
 #include "hfs/HFSFormat.h"
@@ -57,7 +58,9 @@ std::string Sector(const std::string& image, uint64_t sector) { return bwtest::R
 class MetadataDumpFileTest : public bwtest::ValidatorFixture {
  protected:
   StatusCode Dump(const std::string& device, uint32_t flags, const std::string& output) {
-    DiskDumpClass dump(device.c_str());
+    VolumeHandle volume;
+    volume.OpenDevice(device.c_str());
+    DiskDumpClass dump(volume);
     return dump.Dump(flags, output.c_str(), kBuffer, getuid(), getgid());
   }
 };
@@ -187,7 +190,9 @@ TEST_F(MetadataDumpFileTest, TheOutputPathIsNeverFollowedOrReplacedUnlessARegula
     t.plant(output);
     struct stat before {};
     lstat(output.c_str(), &before);
-    DiskDumpClass dump(loop.Name().c_str());
+    VolumeHandle volume;
+    volume.OpenDevice(loop.Name().c_str());
+    DiskDumpClass dump(volume);
     EXPECT_EQ(dump.Dump(dumpsection::kBootBlocks, output.c_str(), kBuffer, 65534, 65534), t.status);
     struct stat after {};
     ASSERT_EQ(lstat(output.c_str(), &after), 0);
@@ -203,7 +208,9 @@ TEST_F(MetadataDumpFileTest, TheOutputPathIsNeverFollowedOrReplacedUnlessARegula
     }
   }
   EXPECT_EQ(bwtest::ReadFileBytes(victim), "keep me");
-  DiskDumpClass none(loop.Name().c_str());
+  VolumeHandle volume;
+  volume.OpenDevice(loop.Name().c_str());
+  DiskDumpClass none(volume);
   EXPECT_EQ(none.Dump(0, (dir / "none").c_str(), kBuffer, getuid(), getgid()), kInvalidArgumentErr);
   EXPECT_NE(access((dir / "none").c_str(), F_OK), 0);
 }

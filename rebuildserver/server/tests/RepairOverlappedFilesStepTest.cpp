@@ -106,7 +106,7 @@ TEST_F(RepairOverlappedFilesStepTest, AFullVolumeEndsTheStepWithTheDiskFullStatu
   DirectoryBuilderClass& builder = *session->mBuilderPtr;
   ASSERT_EQ(builder.MakeOverlapMap(), kNoErr);
   ASSERT_EQ(builder.AddPair({12288, cnids[0], cnids[1], 102400}), kNoErr);
-  SetRecordText(session->mDeviceName, loop.Name().c_str());
+  session->mVolume.OpenDevice(loop.Name().c_str());
   FixOverlapsRequest request{};
   SetRecordText(request.mDeviceName, loop.Name().c_str());
   request.mMaxTransfer = 65536;

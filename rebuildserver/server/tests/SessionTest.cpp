@@ -207,11 +207,11 @@ TEST_F(SessionTest, DeviceNamesFromRequestsMustBePlainBlockDeviceNames) {
       EXPECT_EQ(response.mResult.mOSErr, kNoDeviceNameOSErr);
     } else if (!c.usable) {
       EXPECT_EQ(response.mResult.mPrivateErr, kInvalidArgumentErr);
-      EXPECT_STRNE(server->mSessionPtr->mDeviceName, c.name.c_str());
+      EXPECT_STRNE(server->mSessionPtr->mVolume.DeviceName(), c.name.c_str());
     } else {
       // An empty disk: taken as the session's device, and no header found on it.
       EXPECT_EQ(response.mResult.mPrivateErr, kNoJournalHeaderErr);
-      EXPECT_STREQ(server->mSessionPtr->mDeviceName, c.name.c_str());
+      EXPECT_STREQ(server->mSessionPtr->mVolume.DeviceName(), c.name.c_str());
       EXPECT_STREQ(response.mDeviceName, c.name.c_str());
     }
   }

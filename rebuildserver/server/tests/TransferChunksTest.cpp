@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TransferChunks.h"
+#include "io/DiskDevice.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(TransferChunksTest, ChunksKeepWithinTheLimitAndAlignToNativeBlocks) {
 
 TEST(TransferChunksTest, AnUnreadableDeviceGivesItsStatus) {
   TransferChunk chunk{7, 7};
-  EXPECT_NE(DeviceTransferChunk("no-such-device-here", 1000, 65536, &chunk), kNoErr);
+  EXPECT_NE(DeviceTransferChunk(DiskDevice("no-such-device-here"), 1000, 65536, &chunk), kNoErr);
   EXPECT_EQ(chunk.sectors, 7u);
 }
 

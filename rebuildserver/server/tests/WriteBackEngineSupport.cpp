@@ -199,21 +199,27 @@ void ScavengeAndBuild(const std::string& device, const std::string& image, Built
 }
 
 WriteBackRun RunWriteBack(DirectoryCopyClass& engine, const std::string& device, BuiltVolume& built, WriteWay way) {
+  VolumeHandle volume;
+  volume.OpenDevice(device.c_str());
+  return RunWriteBack(engine, volume, built, way);
+}
+
+WriteBackRun RunWriteBack(DirectoryCopyClass& engine, VolumeHandle& volume, BuiltVolume& built, WriteWay way) {
   WriteBackRun run;
   run.safe = PlanDirectorySpace(built.Catalog(), built.Extents(), built.Attributes(), built.Bitmap(),
                                 built.header.bytes, &run.plan);
   if (way == WriteWay::InPlace) run.safe = false;
   if (run.safe) {
-    run.writeStatus = engine.WriteDirectorySafely(device.c_str(), built.Catalog(), built.Extents(), built.Attributes(),
+    run.writeStatus = engine.WriteDirectorySafely(volume, built.Catalog(), built.Extents(), built.Attributes(),
                                                   built.Bitmap(), built.header.bytes, built.wrapper, run.plan.catalog,
                                                   run.plan.extents, run.plan.attributes, [&] { ++run.callbacks; });
   } else {
-    run.writeStatus = engine.WriteDirectoryInPlace(device.c_str(), built.Catalog(), built.Extents(),
+    run.writeStatus = engine.WriteDirectoryInPlace(volume, built.Catalog(), built.Extents(),
                                                    built.Attributes(), built.Bitmap(), built.header.bytes,
                                                    built.wrapper);
   }
   if (run.writeStatus == kNoErr)
-    run.bitmapStatus = engine.WriteVolumeBitmap(device.c_str(), built.Catalog(), built.Extents(), built.Attributes(),
+    run.bitmapStatus = engine.WriteVolumeBitmap(volume, built.Catalog(), built.Extents(), built.Attributes(),
                                                 built.Bitmap(), built.header.bytes, built.wrapper);
   return run;
 }

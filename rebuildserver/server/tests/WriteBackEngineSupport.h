@@ -11,6 +11,7 @@
 
 #include "DirectoryBuilderClass.h"
 #include "DirectoryCopyClass.h"
+#include "volume/VolumeHandle.h"
 #include "ScavengeResults.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
@@ -73,6 +74,8 @@ struct WriteBackRun {
   int callbacks = 0;                  // phase-one callbacks
 };
 enum class WriteWay { AsPlanned, InPlace };
+// On the volume given, or on a handle opened on the device named.
+WriteBackRun RunWriteBack(DirectoryCopyClass& engine, VolumeHandle& volume, BuiltVolume& built, WriteWay way);
 WriteBackRun RunWriteBack(DirectoryCopyClass& engine, const std::string& device, BuiltVolume& built, WriteWay way);
 
 // The completion update the write-back step makes after the bitmap: both header copies marked
