@@ -348,10 +348,13 @@ struct FolderReader::State {
   uint32_t journalFile = 0;
   uint32_t journalInfoFile = 0;
 
-  // Where the last listing stopped.
+  // Where the last listing stopped: the key of the last entry handed out (the listing resumes
+  // after it at cursorPosition) and of the one before it (at cursorPosition - 1: a caller whose
+  // answer was full when the last entry came asks for that entry again).
   uint32_t cursorFolder = 0;
   uint64_t cursorPosition = 0;
   alignas(4) uint8_t cursorKey[kBTreeMaxKeyBufferSize] = {};
+  alignas(4) uint8_t previousKey[kBTreeMaxKeyBufferSize] = {};
 
   OpenFork fork;
   std::vector<uint8_t> bounce;
@@ -1067,9 +1070,21 @@ StatusCode FolderReader::ListFolder(uint32_t folderCNID, uint64_t position, bool
   CatalogRecord rec;
   uint64_t index = 0;
   StatusCode err = kBTRecordNotFoundErr;
-  if (s.cursorFolder == folderCNID && s.cursorPosition == position && position != 0) {
-    err = walk.StartAfter(s.cursorKey);
-    if (err == kNoErr) index = position;
+  // The key of the record before the current one, once there is one.
+  alignas(4) uint8_t before[kBTreeMaxKeyBufferSize];
+  bool haveBefore = false;
+  if (s.cursorFolder == folderCNID && position != 0 && s.cursorPosition != 0) {
+    const uint8_t* resumeKey = s.cursorPosition == position       ? s.cursorKey
+                               : s.cursorPosition - 1 == position ? s.previousKey
+                                                                  : nullptr;
+    if (resumeKey != nullptr) {
+      std::memcpy(before, resumeKey, sizeof before);
+      err = walk.StartAfter(before);
+      if (err == kNoErr) {
+        index = position;
+        haveBefore = true;
+      }
+    }
   }
   if (index == 0) {
     alignas(4) uint8_t key[kBTreeMaxKeyBufferSize] = {};
@@ -1086,7 +1101,14 @@ StatusCode FolderReader::ListFolder(uint32_t folderCNID, uint64_t position, bool
       return kFolderReaderDamagedErr;
     }
     anyRecord = true;
-    if (index++ < position) continue;
+    if (index++ < position) {
+      std::memcpy(before, rec.key, sizeof before);
+      haveBefore = true;
+      continue;
+    }
+    if (haveBefore) std::memcpy(s.previousKey, before, sizeof s.previousKey);
+    std::memcpy(before, rec.key, sizeof before);
+    haveBefore = true;
     std::memcpy(s.cursorKey, rec.key, sizeof s.cursorKey);
     s.cursorFolder = folderCNID;
     s.cursorPosition = index;

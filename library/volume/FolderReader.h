@@ -137,7 +137,8 @@ class FolderReader {
   // Hard links are resolved; hidden items are handed out (with item.hidden) only when
   // includeHidden. Positions count every record of the folder, hidden or not, so a position a
   // visit was given resumes the listing after that entry; resuming where the last listing of the
-  // same folder stopped costs one search, any other position a walk from the folder's start. A
+  // same folder stopped (or at the last entry it handed out, which a caller whose answer was full
+  // asks for again) costs one search, any other position a walk from the folder's start. A
   // damaged entry is handed out with item.damaged set and logged once (its CNID); a listing that
   // cannot go on (a damaged node) gives kFolderReaderDamagedErr after the entries before it.
   // The walk is bounded by what the catalog's nodes can hold.
