@@ -625,6 +625,37 @@ TEST_F(FolderReaderTest, ListingResumesFromAnyPosition) {
     EXPECT_EQ(names, expected);
   }
 
+  // As a mount lists: each answer takes a few entries and refuses the next one, which the
+  // following call asks for again (at the position before the last one handed out), sometimes
+  // after another folder was listed in between. The pieces make up the whole listing.
+  for (size_t take : {size_t(1), size_t(3), size_t(7)}) {
+    SCOPED_TRACE(take);
+    std::vector<std::string> names;
+    uint64_t position = 0;
+    for (size_t call = 0; call <= whole.size(); ++call) {
+      size_t taken = 0;
+      uint64_t next = position;
+      ASSERT_EQ(reader.ListFolder(largest, position, true,
+                                  [&](const FolderReaderItem& e, uint64_t after) {
+                                    if (taken == take) return false;  // the answer is full
+                                    names.push_back(e.name);
+                                    ++taken;
+                                    next = after;
+                                    return true;
+                                  }),
+                kNoErr);
+      if (taken == 0) break;
+      position = next;
+      if (call % 3 == 1) {
+        ASSERT_EQ(reader.ListFolder(kFolderReaderRootCNID, 1, true, [](const FolderReaderItem&, uint64_t) { return false; }),
+                  kNoErr);
+      }
+    }
+    std::vector<std::string> expected;
+    for (const auto& [name, next] : whole) expected.push_back(name);
+    EXPECT_EQ(names, expected);
+  }
+
   // What is not a folder.
   FolderReaderItem file;
   ASSERT_EQ(reader.LookUp(largest == kFolderReaderRootCNID ? kFolderReaderRootCNID : largest, whole[0].first, &file),
