@@ -30,6 +30,7 @@
 #include "volume/DiskFileIOClass.h"
 #include "volume/SpecialFileIO.h"
 #include "volume/VolumeFileReader.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeTrees.h"
 
 namespace {
@@ -335,7 +336,8 @@ struct OpenFork {
 };
 
 struct FolderReader::State {
-  std::string device;
+  DiskDevice device;
+  std::string label;  // the device's kernel name or the image's path, for the log
   VolumeTrees trees;
   DiskFileIOClass attributesFile;
   DiskFileBTreeClass attributesTree;
@@ -367,7 +369,7 @@ struct FolderReader::State {
   void LogOnce(uint32_t cnid, const char* what) {
     if (logged.size() >= kMaxLoggedItems) logged.clear();
     if (!logged.insert(cnid).second) return;
-    WriteLogMessage("Folder reader: %s: item %u: %s\n", EscapeLogText(device.c_str()).c_str(), cnid, what);
+    WriteLogMessage("Folder reader: %s: item %u: %s\n", EscapeLogText(label.c_str()).c_str(), cnid, what);
   }
 
   // The record of a CNID through its thread, with its key.
@@ -681,7 +683,7 @@ StatusCode FolderReader::State::ReadAttribute(uint32_t cnid, const std::u16strin
   DiskFileIOClass file;
   uint64_t mapped = 0;
   auto append = [&](const DiskExtent& extent, bool first) {
-    return first && !file.IsOpen() ? file.Open(device.c_str(), extent, false) : file.AppendExtent(extent);
+    return first && !file.IsOpen() ? file.Open(device, extent, false) : file.AppendExtent(extent);
   };
   ForkToMap map;
   map.fileID = cnid;
@@ -775,7 +777,7 @@ StatusCode FolderReader::State::MapPlainFork(const CatalogRecord& rec, FolderRea
   StatusCode err = MapForkExtents(
       Header(), trees.EmbeddedOffset(), map, Extents(),
       [&](const DiskExtent& extent, bool first) {
-        return first ? fork.file.Open(device.c_str(), extent, false) : fork.file.AppendExtent(extent);
+        return first ? fork.file.Open(device, extent, false) : fork.file.AppendExtent(extent);
       },
       &mapped);
   if (err != kNoErr) return err == kMemFullErr ? err : kFolderReaderDamagedErr;
@@ -831,7 +833,7 @@ StatusCode FolderReader::State::OpenCompressed(const CatalogRecord& rec) {
   for (uint16_t i = 0; i < name.length; ++i) name.unicode[i] = LoadU16(rec.key + hfskey::kPlusCatName + 2 * i);
   fork.resourcePtr.reset(new (std::nothrow) VolumeFileReader);
   if (!fork.resourcePtr) return kMemFullErr;
-  err = fork.resourcePtr->OpenByUnicodeName(&name, KeyParent(rec.key, true), device.c_str(), 64 * 1024, Catalog(),
+  err = fork.resourcePtr->OpenByUnicodeName(&name, KeyParent(rec.key, true), device, 64 * 1024, Catalog(),
                                             Extents(), Header(), trees.EmbeddedOffset(), kResourceForkKind);
   uint64_t at = 0;
   uint32_t length = 0;
@@ -957,10 +959,24 @@ FolderReader::~FolderReader() { Close(); }
 StatusCode FolderReader::Open(const char* bsdName) {
   Close();
   if (bsdName == nullptr) return kParamErr;
+  return OpenOn(DiskDevice(bsdName), bsdName);
+}
+
+StatusCode FolderReader::OpenImage(const char* path) {
+  Close();
+  if (path == nullptr) return kParamErr;
+  VolumeHandle handle;
+  StatusCode err = handle.OpenImage(path);
+  if (err != kNoErr) return err;
+  return OpenOn(handle.Device(), path);
+}
+
+StatusCode FolderReader::OpenOn(const DiskDevice& device, const char* label) {
   std::unique_ptr<State> state(new (std::nothrow) State);
   if (!state) return kMemFullErr;
-  state->device = bsdName;
-  StatusCode err = state->trees.Open(bsdName, VolumeKindWanted::Any);
+  state->device = device;
+  state->label = label;
+  StatusCode err = state->trees.Open(state->device, VolumeKindWanted::Any);
   if (err != kNoErr) return err;
   state->isHFSPlus = state->trees.IsHFSPlus();
   err = GetVolumeGeometry(state->Header(), &state->geometry);
@@ -985,14 +1001,14 @@ StatusCode FolderReader::Open(const char* bsdName) {
     info.createTime = UnixTime(LocalToUTCHFSDate(LoadU32(h + vhdr::kCreateDate)));
     info.modifyTime = UnixTime(LoadU32(h + vhdr::kModifyDate));
     if (HasAttributesFile(state->Header())) {
-      StatusCode a = OpenAttributesFileIO(state->Header(), state->trees.EmbeddedOffset(), bsdName,
+      StatusCode a = OpenAttributesFileIO(state->Header(), state->trees.EmbeddedOffset(), state->device,
                                           state->Extents(), &state->attributesFile);
       if (a == kNoErr)
         a = OpenSpecialFileTree(&state->attributesFile, &state->attributesTree, hfsid::kAttributesFileID, true);
       state->hasAttributes = a == kNoErr;
       if (a != kNoErr) {
         WriteLogMessage("Folder reader: %s: the attributes tree cannot be read (%d); no extended attributes\n",
-                        EscapeLogText(bsdName).c_str(), int(a));
+                        EscapeLogText(label).c_str(), int(a));
         state->attributesFile.Close();
       }
     }

@@ -24,6 +24,8 @@
 
 #include "core/StatusCodes.h"
 
+class DiskDevice;
+
 // Statuses of the folder reader. Besides these: kNoSuchEntryErr for a CNID, name or attribute
 // that is not there; kNameTooLongErrno for a name that cannot be a stored name; kParamErr for a
 // missing output or a reader that is not open; kMemFullErr; the device's statuses (kIOErrno...).
@@ -121,6 +123,10 @@ class FolderReader {
   // attributes tree, kParamErr without a name. A reader that was open is closed first; on failure
   // nothing stays open.
   StatusCode Open(const char* bsdName);
+  // The same on a regular image file by path, for callers in this process (a name that comes
+  // from another process is a kernel name and goes through Open): the statuses of
+  // VolumeHandle::OpenImage (kInvalidArgumentErr for what is no regular file), then as Open.
+  StatusCode OpenImage(const char* path);
   // Closes the trees and the device; 0 or the first failure.
   StatusCode Close();
   bool IsOpen() const;
@@ -185,5 +191,6 @@ class FolderReader {
 
  private:
   struct State;
+  StatusCode OpenOn(const DiskDevice& device, const char* label);
   std::unique_ptr<State> mStatePtr;
 };
