@@ -161,7 +161,10 @@ class FolderReader {
 
   // The path of a CNID from the root through its thread records: "/" for the root,
   // "/Folder/File" else (names as the entries show them). A directory-link target with a
-  // first-link attribute is shown at its first link's place, one without in the private folder.
+  // first-link attribute is shown at its first link's place, one without in the private folder:
+  // nothing but that attribute leads from a target back to its links (the links name the
+  // target, not the other way round), so finding one would take a walk of the whole catalog
+  // on every call; the private-folder path still names the folder uniquely and leads to it.
   // A chain that leads back to itself or breaks gives kFolderReaderDamagedErr; the walk is
   // bounded by what the catalog's nodes can hold.
   StatusCode GetPath(uint32_t cnid, std::string* path);
