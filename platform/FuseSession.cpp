@@ -25,6 +25,8 @@ constexpr size_t kMaxAnswerBytes = 1u << 20;
 struct SessionState {
   FuseFileSystem* fs = nullptr;
   std::unique_ptr<char[]> readBuffer;
+  std::unique_ptr<char[]> listBuffer;  // kMaxAnswerBytes, for listings
+  bool kernelOpensFolders = false;
 };
 
 // The last message libfuse logged, for the failure report.
@@ -169,6 +171,13 @@ void OpRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  // A kernel that opens folders by itself is told so once and sends no more opens or releases
+  // of folders: a walk then costs one round trip less per folder (two with the release). It
+  // refuses to open a folder for writing on its own, and keeps the listings it was given.
+  if (static_cast<SessionState*>(fuse_req_userdata(req))->kernelOpensFolders) {
+    fuse_reply_err(req, ENOSYS);
+    return;
+  }
   if ((fi->flags & O_ACCMODE) != O_RDONLY) {
     fuse_reply_err(req, EROFS);
     return;
@@ -196,7 +205,7 @@ void ListFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plu
     return;
   }
   if (size > kMaxAnswerBytes) size = kMaxAnswerBytes;
-  std::unique_ptr<char[]> buffer(new char[size]);
+  char* buffer = static_cast<SessionState*>(fuse_req_userdata(req))->listBuffer.get();
   size_t used = 0;
   const uint64_t folder = ToFS(req, ino);
 
@@ -206,12 +215,12 @@ void ListFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plu
       fuse_entry_param e;
       FillEntry(fs, item, &e);
       if (dots) e.ino = 0;  // the kernel keeps no entry for "." and ".."
-      need = fuse_add_direntry_plus(req, buffer.get() + used, size - used, name.c_str(), &e,
+      need = fuse_add_direntry_plus(req, buffer + used, size - used, name.c_str(), &e,
                                     static_cast<off_t>(next));
     } else {
       struct stat st;
       FillStat(fs, item, &st);
-      need = fuse_add_direntry(req, buffer.get() + used, size - used, name.c_str(), &st, static_cast<off_t>(next));
+      need = fuse_add_direntry(req, buffer + used, size - used, name.c_str(), &st, static_cast<off_t>(next));
     }
     if (need > size - used) return false;
     used += need;
@@ -224,12 +233,12 @@ void ListFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plu
     dot.inode = folder;
     dot.mode = S_IFDIR;
     if (position == 0 && !add(".", dot, 1, true)) {
-      fuse_reply_buf(req, buffer.get(), used);
+      fuse_reply_buf(req, buffer, used);
       return;
     }
     dot.inode = fs->ParentOf(folder);
     if (!add("..", dot, 2, true)) {
-      fuse_reply_buf(req, buffer.get(), used);
+      fuse_reply_buf(req, buffer, used);
       return;
     }
     position = 2;
@@ -242,7 +251,7 @@ void ListFolder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plu
     fuse_reply_err(req, ErrnoOf(r));
     return;
   }
-  fuse_reply_buf(req, buffer.get(), used);
+  fuse_reply_buf(req, buffer, used);
 }
 
 void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
@@ -331,10 +340,17 @@ void OpCopyFileRange(fuse_req_t req, fuse_ino_t, off_t, fuse_file_info*, fuse_in
   ReadOnly(req);
 }
 
-void OpInit(void*, fuse_conn_info* conn) {
+void OpInit(void* userdata, fuse_conn_info* conn) {
+  auto* state = static_cast<SessionState*>(userdata);
   // Nothing is ever written: no write-back cache, no locks served here.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+  // Listings always carry the entries' attributes: a walk that stats what it lists (find, ls -l,
+  // a copy) then costs no look-up per entry. With the kernel's own choice it would ask for the
+  // attributes of the first batch only, and a folder larger than one answer would cost a
+  // look-up for every later entry.
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+  state->kernelOpensFolders = (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
   if (conn->capable & FUSE_CAP_CACHE_SYMLINKS) conn->want |= FUSE_CAP_CACHE_SYMLINKS;
   if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
   conn->max_readahead = conn->max_readahead > kMaxReadBytes ? kMaxReadBytes : conn->max_readahead;
@@ -415,6 +431,7 @@ int RunFuseSession(FuseFileSystem* fileSystem, const FuseMountRequest& request, 
   SessionState state;
   state.fs = fileSystem;
   state.readBuffer.reset(new char[kMaxReadBytes]);
+  state.listBuffer.reset(new char[kMaxAnswerBytes]);
   fuse_lowlevel_ops ops = MakeOperations();
   fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &state);
   fuse_opt_free_args(&args);

@@ -30,6 +30,7 @@
 #include "volume/DiskFileIOClass.h"
 #include "volume/SpecialFileIO.h"
 #include "volume/VolumeFileReader.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeTrees.h"
 
 namespace {
@@ -335,7 +336,8 @@ struct OpenFork {
 };
 
 struct FolderReader::State {
-  std::string device;
+  DiskDevice device;
+  std::string label;  // the device's kernel name or the image's path, for the log
   VolumeTrees trees;
   DiskFileIOClass attributesFile;
   DiskFileBTreeClass attributesTree;
@@ -348,10 +350,13 @@ struct FolderReader::State {
   uint32_t journalFile = 0;
   uint32_t journalInfoFile = 0;
 
-  // Where the last listing stopped.
+  // Where the last listing stopped: the key of the last entry handed out (the listing resumes
+  // after it at cursorPosition) and of the one before it (at cursorPosition - 1: a caller whose
+  // answer was full when the last entry came asks for that entry again).
   uint32_t cursorFolder = 0;
   uint64_t cursorPosition = 0;
   alignas(4) uint8_t cursorKey[kBTreeMaxKeyBufferSize] = {};
+  alignas(4) uint8_t previousKey[kBTreeMaxKeyBufferSize] = {};
 
   OpenFork fork;
   std::vector<uint8_t> bounce;
@@ -364,7 +369,7 @@ struct FolderReader::State {
   void LogOnce(uint32_t cnid, const char* what) {
     if (logged.size() >= kMaxLoggedItems) logged.clear();
     if (!logged.insert(cnid).second) return;
-    WriteLogMessage("Folder reader: %s: item %u: %s\n", EscapeLogText(device.c_str()).c_str(), cnid, what);
+    WriteLogMessage("Folder reader: %s: item %u: %s\n", EscapeLogText(label.c_str()).c_str(), cnid, what);
   }
 
   // The record of a CNID through its thread, with its key.
@@ -678,7 +683,7 @@ StatusCode FolderReader::State::ReadAttribute(uint32_t cnid, const std::u16strin
   DiskFileIOClass file;
   uint64_t mapped = 0;
   auto append = [&](const DiskExtent& extent, bool first) {
-    return first && !file.IsOpen() ? file.Open(device.c_str(), extent, false) : file.AppendExtent(extent);
+    return first && !file.IsOpen() ? file.Open(device, extent, false) : file.AppendExtent(extent);
   };
   ForkToMap map;
   map.fileID = cnid;
@@ -772,7 +777,7 @@ StatusCode FolderReader::State::MapPlainFork(const CatalogRecord& rec, FolderRea
   StatusCode err = MapForkExtents(
       Header(), trees.EmbeddedOffset(), map, Extents(),
       [&](const DiskExtent& extent, bool first) {
-        return first ? fork.file.Open(device.c_str(), extent, false) : fork.file.AppendExtent(extent);
+        return first ? fork.file.Open(device, extent, false) : fork.file.AppendExtent(extent);
       },
       &mapped);
   if (err != kNoErr) return err == kMemFullErr ? err : kFolderReaderDamagedErr;
@@ -828,7 +833,7 @@ StatusCode FolderReader::State::OpenCompressed(const CatalogRecord& rec) {
   for (uint16_t i = 0; i < name.length; ++i) name.unicode[i] = LoadU16(rec.key + hfskey::kPlusCatName + 2 * i);
   fork.resourcePtr.reset(new (std::nothrow) VolumeFileReader);
   if (!fork.resourcePtr) return kMemFullErr;
-  err = fork.resourcePtr->OpenByUnicodeName(&name, KeyParent(rec.key, true), device.c_str(), 64 * 1024, Catalog(),
+  err = fork.resourcePtr->OpenByUnicodeName(&name, KeyParent(rec.key, true), device, 64 * 1024, Catalog(),
                                             Extents(), Header(), trees.EmbeddedOffset(), kResourceForkKind);
   uint64_t at = 0;
   uint32_t length = 0;
@@ -954,10 +959,24 @@ FolderReader::~FolderReader() { Close(); }
 StatusCode FolderReader::Open(const char* bsdName) {
   Close();
   if (bsdName == nullptr) return kParamErr;
+  return OpenOn(DiskDevice(bsdName), bsdName);
+}
+
+StatusCode FolderReader::OpenImage(const char* path) {
+  Close();
+  if (path == nullptr) return kParamErr;
+  VolumeHandle handle;
+  StatusCode err = handle.OpenImage(path);
+  if (err != kNoErr) return err;
+  return OpenOn(handle.Device(), path);
+}
+
+StatusCode FolderReader::OpenOn(const DiskDevice& device, const char* label) {
   std::unique_ptr<State> state(new (std::nothrow) State);
   if (!state) return kMemFullErr;
-  state->device = bsdName;
-  StatusCode err = state->trees.Open(bsdName, VolumeKindWanted::Any);
+  state->device = device;
+  state->label = label;
+  StatusCode err = state->trees.Open(state->device, VolumeKindWanted::Any);
   if (err != kNoErr) return err;
   state->isHFSPlus = state->trees.IsHFSPlus();
   err = GetVolumeGeometry(state->Header(), &state->geometry);
@@ -982,14 +1001,14 @@ StatusCode FolderReader::Open(const char* bsdName) {
     info.createTime = UnixTime(LocalToUTCHFSDate(LoadU32(h + vhdr::kCreateDate)));
     info.modifyTime = UnixTime(LoadU32(h + vhdr::kModifyDate));
     if (HasAttributesFile(state->Header())) {
-      StatusCode a = OpenAttributesFileIO(state->Header(), state->trees.EmbeddedOffset(), bsdName,
+      StatusCode a = OpenAttributesFileIO(state->Header(), state->trees.EmbeddedOffset(), state->device,
                                           state->Extents(), &state->attributesFile);
       if (a == kNoErr)
         a = OpenSpecialFileTree(&state->attributesFile, &state->attributesTree, hfsid::kAttributesFileID, true);
       state->hasAttributes = a == kNoErr;
       if (a != kNoErr) {
         WriteLogMessage("Folder reader: %s: the attributes tree cannot be read (%d); no extended attributes\n",
-                        EscapeLogText(bsdName).c_str(), int(a));
+                        EscapeLogText(label).c_str(), int(a));
         state->attributesFile.Close();
       }
     }
@@ -1067,9 +1086,21 @@ StatusCode FolderReader::ListFolder(uint32_t folderCNID, uint64_t position, bool
   CatalogRecord rec;
   uint64_t index = 0;
   StatusCode err = kBTRecordNotFoundErr;
-  if (s.cursorFolder == folderCNID && s.cursorPosition == position && position != 0) {
-    err = walk.StartAfter(s.cursorKey);
-    if (err == kNoErr) index = position;
+  // The key of the record before the current one, once there is one.
+  alignas(4) uint8_t before[kBTreeMaxKeyBufferSize];
+  bool haveBefore = false;
+  if (s.cursorFolder == folderCNID && position != 0 && s.cursorPosition != 0) {
+    const uint8_t* resumeKey = s.cursorPosition == position       ? s.cursorKey
+                               : s.cursorPosition - 1 == position ? s.previousKey
+                                                                  : nullptr;
+    if (resumeKey != nullptr) {
+      std::memcpy(before, resumeKey, sizeof before);
+      err = walk.StartAfter(before);
+      if (err == kNoErr) {
+        index = position;
+        haveBefore = true;
+      }
+    }
   }
   if (index == 0) {
     alignas(4) uint8_t key[kBTreeMaxKeyBufferSize] = {};
@@ -1086,7 +1117,14 @@ StatusCode FolderReader::ListFolder(uint32_t folderCNID, uint64_t position, bool
       return kFolderReaderDamagedErr;
     }
     anyRecord = true;
-    if (index++ < position) continue;
+    if (index++ < position) {
+      std::memcpy(before, rec.key, sizeof before);
+      haveBefore = true;
+      continue;
+    }
+    if (haveBefore) std::memcpy(s.previousKey, before, sizeof s.previousKey);
+    std::memcpy(before, rec.key, sizeof before);
+    haveBefore = true;
     std::memcpy(s.cursorKey, rec.key, sizeof s.cursorKey);
     s.cursorFolder = folderCNID;
     s.cursorPosition = index;

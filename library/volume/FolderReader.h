@@ -24,6 +24,8 @@
 
 #include "core/StatusCodes.h"
 
+class DiskDevice;
+
 // Statuses of the folder reader. Besides these: kNoSuchEntryErr for a CNID, name or attribute
 // that is not there; kNameTooLongErrno for a name that cannot be a stored name; kParamErr for a
 // missing output or a reader that is not open; kMemFullErr; the device's statuses (kIOErrno...).
@@ -121,6 +123,10 @@ class FolderReader {
   // attributes tree, kParamErr without a name. A reader that was open is closed first; on failure
   // nothing stays open.
   StatusCode Open(const char* bsdName);
+  // The same on a regular image file by path, for callers in this process (a name that comes
+  // from another process is a kernel name and goes through Open): the statuses of
+  // VolumeHandle::OpenImage (kInvalidArgumentErr for what is no regular file), then as Open.
+  StatusCode OpenImage(const char* path);
   // Closes the trees and the device; 0 or the first failure.
   StatusCode Close();
   bool IsOpen() const;
@@ -137,7 +143,8 @@ class FolderReader {
   // Hard links are resolved; hidden items are handed out (with item.hidden) only when
   // includeHidden. Positions count every record of the folder, hidden or not, so a position a
   // visit was given resumes the listing after that entry; resuming where the last listing of the
-  // same folder stopped costs one search, any other position a walk from the folder's start. A
+  // same folder stopped (or at the last entry it handed out, which a caller whose answer was full
+  // asks for again) costs one search, any other position a walk from the folder's start. A
   // damaged entry is handed out with item.damaged set and logged once (its CNID); a listing that
   // cannot go on (a damaged node) gives kFolderReaderDamagedErr after the entries before it.
   // The walk is bounded by what the catalog's nodes can hold.
@@ -154,7 +161,10 @@ class FolderReader {
 
   // The path of a CNID from the root through its thread records: "/" for the root,
   // "/Folder/File" else (names as the entries show them). A directory-link target with a
-  // first-link attribute is shown at its first link's place, one without in the private folder.
+  // first-link attribute is shown at its first link's place, one without in the private folder:
+  // nothing but that attribute leads from a target back to its links (the links name the
+  // target, not the other way round), so finding one would take a walk of the whole catalog
+  // on every call; the private-folder path still names the folder uniquely and leads to it.
   // A chain that leads back to itself or breaks gives kFolderReaderDamagedErr; the walk is
   // bounded by what the catalog's nodes can hold.
   StatusCode GetPath(uint32_t cnid, std::string* path);
@@ -184,5 +194,6 @@ class FolderReader {
 
  private:
   struct State;
+  StatusCode OpenOn(const DiskDevice& device, const char* label);
   std::unique_ptr<State> mStatePtr;
 };

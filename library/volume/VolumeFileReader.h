@@ -61,6 +61,11 @@ class VolumeFileReader {
   StatusCode OpenByName(const char* name, uint32_t parentID, const char* bsdName, uint32_t cacheBytes,
                         BTreeAbstractClass* catalog, BTreeAbstractClass* extents, VolumeInfoBlock* header,
                         uint32_t embeddedOffset, uint8_t forkKind);
+  // The same on a device the caller has (a kernel device or an image file, as a volume handle
+  // opened it), with the catalog tree, the extents tree and the header lent.
+  StatusCode OpenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, const DiskDevice& device,
+                               uint32_t cacheBytes, BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
+                               VolumeInfoBlock* header, uint32_t embeddedOffset, uint8_t forkKind);
   // Closes the open fork and opens another fork of the same volume; kNoForkOpenErr when no fork is open.
   StatusCode ReopenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
   StatusCode ReopenByName(const char* name, uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
@@ -96,14 +101,14 @@ class VolumeFileReader {
  private:
   struct ResourceMapView;
 
-  StatusCode OpenVolume(const char* bsdName, BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
+  StatusCode OpenVolume(const DiskDevice& device, BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
                         VolumeInfoBlock* header, uint32_t embeddedOffset);
   StatusCode OpenFork(uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
   StatusCode CloseFork();
   StatusCode CloseVolume();
   StatusCode SetUnicodeName(const HFSUniStr255* name);
   StatusCode SetPascalName(const char* name);
-  StatusCode Open(uint32_t parentID, const char* bsdName, uint32_t cacheBytes, BTreeAbstractClass* catalog,
+  StatusCode Open(uint32_t parentID, const DiskDevice& device, uint32_t cacheBytes, BTreeAbstractClass* catalog,
                   BTreeAbstractClass* extents, VolumeInfoBlock* header, uint32_t embeddedOffset, uint8_t forkKind);
   StatusCode Reopen(uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
 
@@ -114,7 +119,7 @@ class VolumeFileReader {
 
   bool mIsHFSPlus = false;
   uint8_t mForkKind = 0;
-  char mBSDName[kBSDNameSize] = {};
+  DiskDevice mDevice;
   uint8_t mPascalName[256] = {};
   HFSUniStr255 mUnicodeName;
   uint32_t mParentID = 0;

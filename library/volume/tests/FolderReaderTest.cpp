@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -431,7 +432,45 @@ TEST_P(JudgedVolumeTest, ReadsAsTheJudgesReadIt) {
     if (v.label != "hfsp-blank.img") {
       EXPECT_GT(files, 0u);
     }
+
+    // The image file itself, read without a loop device, reads the same: every entry, every
+    // file's bytes (compressed ones too) and every symbolic link's target.
+    FolderReader fromImage;
+    ASSERT_EQ(fromImage.OpenImage(v.image.c_str()), kNoErr);
+    FolderReaderVolumeInfo imageInfo;
+    ASSERT_EQ(fromImage.GetVolumeInfo(&imageInfo), kNoErr);
+    EXPECT_EQ(imageInfo.kind, v.kind);
+    const std::vector<Walked> imageWalk = Walk(fromImage);
+    EXPECT_EQ(WalkLines(imageWalk), WalkLines(walked));
+    for (const Walked& w : imageWalk) {
+      SCOPED_TRACE("image: " + w.path);
+      StatusCode viaImage = kNoErr, viaLoop = kNoErr;
+      if (w.item.kind == FolderReaderItemKind::File) {
+        EXPECT_EQ(ReadAll(fromImage, w.item.cnid, FolderReaderFork::Data, &viaImage),
+                  ReadAll(reader, w.item.cnid, FolderReaderFork::Data, &viaLoop));
+        EXPECT_EQ(viaImage, viaLoop);
+      } else if (w.item.kind == FolderReaderItemKind::Symlink) {
+        std::string a, b;
+        EXPECT_EQ(fromImage.ReadSymlink(w.item.cnid, &a), reader.ReadSymlink(w.item.cnid, &b));
+        EXPECT_EQ(a, b);
+      }
+    }
   }
+}
+
+TEST_F(FolderReaderTest, OpenImageTakesOnlyAVolumeInARegularFile) {
+  TempDir dir;
+  const std::string zeros = dir / "zeros.img";
+  { std::ofstream(zeros) << std::string(1 << 20, '\0'); }
+  FolderReader reader;
+  // A folder, a path that leads nowhere, a file without a volume: refused, nothing stays open.
+  EXPECT_EQ(reader.OpenImage(dir.Path().c_str()), kInvalidArgumentErr);
+  EXPECT_FALSE(reader.IsOpen());
+  EXPECT_NE(reader.OpenImage((dir / "missing.img").c_str()), kNoErr);
+  EXPECT_FALSE(reader.IsOpen());
+  EXPECT_NE(reader.OpenImage(zeros.c_str()), kNoErr);
+  EXPECT_FALSE(reader.IsOpen());
+  EXPECT_EQ(reader.OpenImage(nullptr), kParamErr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, JudgedVolumeTest, ::testing::ValuesIn(JudgedVolumeLabels()),
@@ -622,6 +661,37 @@ TEST_F(FolderReaderTest, ListingResumesFromAnyPosition) {
               kNoErr);
     std::vector<std::string> expected;
     for (uint64_t i = position; i < whole.size() && expected.size() < 10; ++i) expected.push_back(whole[i].first);
+    EXPECT_EQ(names, expected);
+  }
+
+  // As a mount lists: each answer takes a few entries and refuses the next one, which the
+  // following call asks for again (at the position before the last one handed out), sometimes
+  // after another folder was listed in between. The pieces make up the whole listing.
+  for (size_t take : {size_t(1), size_t(3), size_t(7)}) {
+    SCOPED_TRACE(take);
+    std::vector<std::string> names;
+    uint64_t position = 0;
+    for (size_t call = 0; call <= whole.size(); ++call) {
+      size_t taken = 0;
+      uint64_t next = position;
+      ASSERT_EQ(reader.ListFolder(largest, position, true,
+                                  [&](const FolderReaderItem& e, uint64_t after) {
+                                    if (taken == take) return false;  // the answer is full
+                                    names.push_back(e.name);
+                                    ++taken;
+                                    next = after;
+                                    return true;
+                                  }),
+                kNoErr);
+      if (taken == 0) break;
+      position = next;
+      if (call % 3 == 1) {
+        ASSERT_EQ(reader.ListFolder(kFolderReaderRootCNID, 1, true, [](const FolderReaderItem&, uint64_t) { return false; }),
+                  kNoErr);
+      }
+    }
+    std::vector<std::string> expected;
+    for (const auto& [name, next] : whole) expected.push_back(name);
     EXPECT_EQ(names, expected);
   }
 
