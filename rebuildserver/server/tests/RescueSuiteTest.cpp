@@ -24,6 +24,8 @@
 #include "LoopDevice.h"
 #include "MessagePort.h"
 #include "RescueVolumes.h"
+#include "SkipReasons.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
 #include "core/ByteOrder.h"
@@ -69,6 +71,8 @@ struct RescueCase {
   // False where the damage leaves nothing to build a directory from: the rebuild must then
   // fail, say so, and write nothing.
   bool rebuildable = true;
+  // A volume without free space: the write must go in place.
+  bool inPlace = false;
 };
 
 void PrintTo(const RescueCase& c, std::ostream* os) { *os << c.kind; }
@@ -80,6 +84,8 @@ TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
   std::string original, damaged;
   bwtest::DamageReport damage;
   RescueBase used = c.bases.front();
+  if (used == RescueBase::XorrisoFull && !bwtest::HaveProgram("xorriso"))
+    GTEST_SKIP() << bwtest::kSkipNeedsProgram << ": xorriso is not installed";
   bool applied = false;
   for (RescueBase base : c.bases) {
     used = base;
@@ -99,6 +105,9 @@ TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
     return;
   }
   ASSERT_EQ(first.run.exitCode, 0) << first.run.out << first.run.err;
+  if (c.inPlace) {
+    EXPECT_NE(first.run.err.find("Directory write-back: in place."), std::string::npos) << first.run.err;
+  }
   const bwtest::FsckVerdict verdict = bwtest::Fsck(damaged);
   EXPECT_TRUE(verdict.ok) << verdict.output << first.run.out;
   const std::vector<std::string> problems =
@@ -115,7 +124,7 @@ TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
 
 constexpr RescueBase kMac = RescueBase::MacMade, kPop = RescueBase::Populated, kLinks = RescueBase::DirLinks,
                      kJournal = RescueBase::Journaled, kFull = RescueBase::Full, kHFSX = RescueBase::HFSX,
-                     kWrap = RescueBase::Wrapped;
+                     kWrap = RescueBase::Wrapped, kXorriso = RescueBase::XorrisoFull;
 
 // Every kind of the damage maker, spread over the bases.
 INSTANTIATE_TEST_SUITE_P(
@@ -143,6 +152,20 @@ INSTANTIATE_TEST_SUITE_P(
                       RescueCase{"shuffle-records", {kMac, kPop}}),
     [](const auto& info) {
       std::string name;
+      for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';
+      return name;
+    });
+
+// Volumes without free space whose extents or attributes file lost its header node: the node
+// size the scavenger could not read must not keep the rebuilt tree out of the old file's
+// blocks, and the write goes in place.
+INSTANTIATE_TEST_SUITE_P(
+    FullVolumes, RescueCases,
+    ::testing::Values(RescueCase{"zero-extents-header", {kXorriso}, true, true},
+                      RescueCase{"zero-extents-header", {kFull}, true, true},
+                      RescueCase{"zero-attributes-header", {kFull}, true, true}),
+    [](const auto& info) {
+      std::string name = bwtest::RescueBaseName(info.param.bases.front());
       for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';
       return name;
     });
