@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RescueCase{"zero-extents-header", {kFull}, true, true},
                       RescueCase{"zero-attributes-header", {kFull}, true, true}),
     [](const auto& info) {
-      std::string name = bwtest::RescueBaseName(info.param.bases.front());
+      std::string name = std::string(bwtest::RescueBaseName(info.param.bases.front())) + "_";
       for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';
       return name;
     });
@@ -356,6 +356,39 @@ TEST_F(RescueSuite, AnImageThatAlreadyBacksALoopDeviceIsRefusedNamingIt) {
   // Once the image is let go, it is rebuilt.
   const bwtest::RescueRun run = bwtest::RunRebuild(damaged);
   EXPECT_EQ(run.run.exitCode, 0) << run.run.out << run.run.err;
+}
+
+// A build that fails after the scavengers ran still says what they found: a volume whose
+// allocation file was cut to one block, too small for the volume's bitmap (the rebuild cannot
+// grow it), fails in 'BtrR', writes nothing, and its summary counts the old directory's files
+// and folders as the volume's own header does.
+TEST_F(RescueSuite, AFailedBuildStillCountsWhatTheScavengersFound) {
+  const std::string image = bwtest::MakeRescueBase(kPop, dir);
+  const std::string header = bwtest::ReadImageBytes(image, 1024, 512);
+  const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+  const uint32_t files = LoadBE32(h + 32), folders = LoadBE32(h + 36);
+  ASSERT_GT(files, 10u);
+  ASSERT_GT(LoadBE32(h + 44), 2u * 4096) << "the bitmap needs more than one 512-byte block";
+  const uint64_t size = bwtest::ReadFileBytes(image).size();
+  for (const uint64_t at : {uint64_t(1024), size - 1024}) {
+    // The allocation file's fork: logical size, clump, total blocks, then its first extent.
+    std::string fork = bwtest::ReadImageBytes(image, at + 112, 24);
+    auto* f = reinterpret_cast<uint8_t*>(fork.data());
+    StoreBE64(f, 512);
+    StoreBE32(f + 12, 1);
+    StoreBE32(f + 20, 1);
+    bwtest::WriteImageBytes(image, at + 112, fork);
+    bwtest::WriteImageBytes(image, at + 136, std::string(56, '\0'));
+  }
+  const std::string before = ReadAll(image);
+  const bwtest::RescueRun run = bwtest::RunRebuild(image);
+  EXPECT_EQ(run.run.exitCode, 1) << run.run.out << run.run.err;
+  EXPECT_NE(run.run.out.find("BtrR: 2157 (system 3103)"), std::string::npos) << run.run.out;
+  EXPECT_NE(run.run.out.find("  items found: " + std::to_string(files) + " files, " + std::to_string(folders) +
+                             " folders"),
+            std::string::npos)
+      << run.run.out;
+  EXPECT_TRUE(ReadAll(image) == before) << "a failed rebuild wrote to the volume";
 }
 
 // A failed step prints what it means for the user beside its codes: a device that holds no
