@@ -38,14 +38,15 @@ uint64_t OldForkBytes(const uint8_t* header, size_t forkOffset) {
 }
 
 // The node size the scavenger gave when a whole number of its nodes fits the old fork's bytes;
-// else the largest size from minimum to 32 KiB that does; the given one when none does.
+// else the largest smaller size, down to minimum, that does. A size no tree takes, or one with
+// nothing smaller that fits, is given back as it is (the tree's creation judges it).
 uint32_t NodeSizeFittingFork(uint32_t scavenged, uint32_t minimum, uint64_t forkBytes) {
-  const auto fits = [&](uint64_t size) {
-    return size >= minimum && size <= kMaxNodeSize && (size & (size - 1)) == 0 && size <= forkBytes &&
-           forkBytes % size == 0;
+  const auto valid = [&](uint64_t size) {
+    return size >= minimum && size <= kMaxNodeSize && (size & (size - 1)) == 0;
   };
-  if (forkBytes == 0 || fits(scavenged)) return scavenged;
-  for (uint32_t size = kMaxNodeSize; size >= minimum && size != 0; size /= 2)
+  const auto fits = [&](uint64_t size) { return size <= forkBytes && forkBytes % size == 0; };
+  if (forkBytes == 0 || !valid(scavenged) || fits(scavenged)) return scavenged;
+  for (uint32_t size = scavenged / 2; size >= minimum; size /= 2)
     if (fits(size)) return size;
   return scavenged;
 }
