@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
@@ -20,6 +21,7 @@
 #include "RebuilderProgress.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
+#include "SalvagedRecords.h"
 #include "ScavengeResults.h"
 #include "ServerControl.h"
 #include "protocol/ServerStatusCodes.h"
@@ -112,7 +114,67 @@ struct RebuildRun {
   bool buildStarted = false;
   bool builderMadeHere = false;
   uint32_t line = 0;
+  // The files and folders the scavengers found (distinct IDs; the root folder not counted, as
+  // the volume header counts it), known once scavenging succeeded.
+  bool scavengedCounted = false;
+  uint32_t scavengedFiles = 0;
+  uint32_t scavengedFolders = 0;
 };
+
+// Counts the distinct file and folder IDs among the scavenged catalog records.
+void CountScavengedItems(const ScavengeResults& results, bool hfsPlus, RebuildRun* run) {
+  std::unordered_set<uint32_t> files, folders;
+  const auto count = [&](QFList* list, bool fileList) {
+    if (list == nullptr) return;
+    QFListIterator it(list);
+    for (void* entry = it.First(); entry != nullptr; entry = it.Next()) {
+      ScavengedRecordView view;
+      if (!ReadScavengedEntry(entry, &view) || view.dataLength < 2) continue;
+      const uint16_t type = LoadU16(view.data);
+      size_t idAt = 0;
+      bool file = false;
+      if (hfsPlus && type == uint16_t(hfspluscat::kFileRecord)) {
+        idAt = hfspluscat::kFileID;
+        file = true;
+      } else if (hfsPlus && type == uint16_t(hfspluscat::kFolderRecord)) {
+        idAt = hfspluscat::kFolderID;
+      } else if (!hfsPlus && (type & 0xFF00) == hfscat::kFileRecord) {
+        idAt = hfscat::kFileNumber;
+        file = true;
+      } else if (!hfsPlus && (type & 0xFF00) == hfscat::kFolderRecord) {
+        idAt = hfscat::kFolderID;
+      } else {
+        continue;
+      }
+      if (file != fileList || view.dataLength < idAt + 4) continue;
+      const uint32_t id = LoadU32(view.data + idAt);
+      if (file) files.insert(id);
+      else if (id != hfsid::kRootFolderID) folders.insert(id);
+    }
+  };
+  count(results.mCatalogFileRecords, true);
+  count(results.mSalvagedCatalogFileRecords, true);
+  count(results.mCatalogFolderRecords, false);
+  count(results.mSalvagedCatalogFolderRecords, false);
+  run->scavengedCounted = true;
+  run->scavengedFiles = uint32_t(files.size());
+  run->scavengedFolders = uint32_t(folders.size());
+}
+
+// A build that failed sends no rebuilt header; the header it sends instead is the volume's
+// own with the file and folder counts set to what the scavengers found, so that the summary
+// still says how much the old directory held.
+void StoreScavengedCounts(const RebuildBTreesRequest& request, const RebuildRun& run, uint8_t* header) {
+  if (!run.scavengedCounted) return;
+  memcpy(header, request.mVolumeHeader, kVolumeInfoBlockSize);
+  if (IsHFSPlusFamilySignature(LoadU16(header + vhdr::kSignature))) {
+    StoreU32(header + vhdr::kFileCount, run.scavengedFiles);
+    StoreU32(header + vhdr::kFolderCount, run.scavengedFolders);
+  } else {
+    StoreU32(header + mdb::kFilCnt, run.scavengedFiles);
+    StoreU32(header + mdb::kDirCnt, run.scavengedFolders);
+  }
+}
 
 // Scavenging, the case rule and the build; fills the response and the codes. Exceptions
 // escape to the step.
@@ -162,6 +224,7 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   ApplyCaseConversion(caseOptions, header.bytes, &results);
   response->mAttributesHeldAllocation = scavenger.AttributesHoldAllocation() ? 1 : 0;
 
+  CountScavengedItems(results, IsHFSPlusFamilySignature(LoadU16(header.bytes + vhdr::kSignature)), run);
   WriteLogMessage("End RD\n");
   run->buildStarted = true;
   ProgressSetDeterminate(1);
@@ -327,6 +390,7 @@ void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
       mRebuiltPtr = nullptr;
     }
     memset(response.mVolumeHeader, 0, sizeof response.mVolumeHeader);
+    StoreScavengedCounts(request, run, response.mVolumeHeader);
   }
   response.mResult = MakeRSError(privateErr, osErr, run.line);
   SendStepDone(kMsgBtrD, EncodeRecord(response));

@@ -24,6 +24,8 @@
 #include "LoopDevice.h"
 #include "MessagePort.h"
 #include "RescueVolumes.h"
+#include "SkipReasons.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
 #include "core/ByteOrder.h"
@@ -69,6 +71,8 @@ struct RescueCase {
   // False where the damage leaves nothing to build a directory from: the rebuild must then
   // fail, say so, and write nothing.
   bool rebuildable = true;
+  // A volume without free space: the write must go in place.
+  bool inPlace = false;
 };
 
 void PrintTo(const RescueCase& c, std::ostream* os) { *os << c.kind; }
@@ -80,6 +84,8 @@ TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
   std::string original, damaged;
   bwtest::DamageReport damage;
   RescueBase used = c.bases.front();
+  if (used == RescueBase::XorrisoFull && !bwtest::HaveProgram("xorriso"))
+    GTEST_SKIP() << bwtest::kSkipNeedsProgram << ": xorriso is not installed";
   bool applied = false;
   for (RescueBase base : c.bases) {
     used = base;
@@ -99,6 +105,9 @@ TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
     return;
   }
   ASSERT_EQ(first.run.exitCode, 0) << first.run.out << first.run.err;
+  if (c.inPlace) {
+    EXPECT_NE(first.run.err.find("Directory write-back: in place."), std::string::npos) << first.run.err;
+  }
   const bwtest::FsckVerdict verdict = bwtest::Fsck(damaged);
   EXPECT_TRUE(verdict.ok) << verdict.output << first.run.out;
   const std::vector<std::string> problems =
@@ -115,7 +124,7 @@ TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
 
 constexpr RescueBase kMac = RescueBase::MacMade, kPop = RescueBase::Populated, kLinks = RescueBase::DirLinks,
                      kJournal = RescueBase::Journaled, kFull = RescueBase::Full, kHFSX = RescueBase::HFSX,
-                     kWrap = RescueBase::Wrapped;
+                     kWrap = RescueBase::Wrapped, kXorriso = RescueBase::XorrisoFull;
 
 // Every kind of the damage maker, spread over the bases.
 INSTANTIATE_TEST_SUITE_P(
@@ -143,6 +152,20 @@ INSTANTIATE_TEST_SUITE_P(
                       RescueCase{"shuffle-records", {kMac, kPop}}),
     [](const auto& info) {
       std::string name;
+      for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';
+      return name;
+    });
+
+// Volumes without free space whose extents or attributes file lost its header node: the node
+// size the scavenger could not read must not keep the rebuilt tree out of the old file's
+// blocks, and the write goes in place.
+INSTANTIATE_TEST_SUITE_P(
+    FullVolumes, RescueCases,
+    ::testing::Values(RescueCase{"zero-extents-header", {kXorriso}, true, true},
+                      RescueCase{"zero-extents-header", {kFull}, true, true},
+                      RescueCase{"zero-attributes-header", {kFull}, true, true}),
+    [](const auto& info) {
+      std::string name = std::string(bwtest::RescueBaseName(info.param.bases.front())) + "_";
       for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';
       return name;
     });
@@ -333,6 +356,39 @@ TEST_F(RescueSuite, AnImageThatAlreadyBacksALoopDeviceIsRefusedNamingIt) {
   // Once the image is let go, it is rebuilt.
   const bwtest::RescueRun run = bwtest::RunRebuild(damaged);
   EXPECT_EQ(run.run.exitCode, 0) << run.run.out << run.run.err;
+}
+
+// A build that fails after the scavengers ran still says what they found: a volume whose
+// allocation file was cut to one block, too small for the volume's bitmap (the rebuild cannot
+// grow it), fails in 'BtrR', writes nothing, and its summary counts the old directory's files
+// and folders as the volume's own header does.
+TEST_F(RescueSuite, AFailedBuildStillCountsWhatTheScavengersFound) {
+  const std::string image = bwtest::MakeRescueBase(kPop, dir);
+  const std::string header = bwtest::ReadImageBytes(image, 1024, 512);
+  const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+  const uint32_t files = LoadBE32(h + 32), folders = LoadBE32(h + 36);
+  ASSERT_GT(files, 10u);
+  ASSERT_GT(LoadBE32(h + 44), 2u * 4096) << "the bitmap needs more than one 512-byte block";
+  const uint64_t size = bwtest::ReadFileBytes(image).size();
+  for (const uint64_t at : {uint64_t(1024), size - 1024}) {
+    // The allocation file's fork: logical size, clump, total blocks, then its first extent.
+    std::string fork = bwtest::ReadImageBytes(image, at + 112, 24);
+    auto* f = reinterpret_cast<uint8_t*>(fork.data());
+    StoreBE64(f, 512);
+    StoreBE32(f + 12, 1);
+    StoreBE32(f + 20, 1);
+    bwtest::WriteImageBytes(image, at + 112, fork);
+    bwtest::WriteImageBytes(image, at + 136, std::string(56, '\0'));
+  }
+  const std::string before = ReadAll(image);
+  const bwtest::RescueRun run = bwtest::RunRebuild(image);
+  EXPECT_EQ(run.run.exitCode, 1) << run.run.out << run.run.err;
+  EXPECT_NE(run.run.out.find("BtrR: 2157 (system 3103)"), std::string::npos) << run.run.out;
+  EXPECT_NE(run.run.out.find("  items found: " + std::to_string(files) + " files, " + std::to_string(folders) +
+                             " folders"),
+            std::string::npos)
+      << run.run.out;
+  EXPECT_TRUE(ReadAll(image) == before) << "a failed rebuild wrote to the volume";
 }
 
 // A failed step prints what it means for the user beside its codes: a device that holds no

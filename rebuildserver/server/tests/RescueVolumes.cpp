@@ -113,6 +113,39 @@ std::string FullVolume(const TempDir& dir) {
   throw std::runtime_error("could not fill the volume to its last block");
 }
 
+// A volume made by another tool, full to its last block or nearly (2 KiB blocks, an extents
+// file of one node): xorriso's HFS Plus side of a hybrid image, 1,560 items, taken out of the
+// image's partition map into an image of its own.
+std::string XorrisoVolume(const TempDir& dir) {
+  const std::string root = dir / "xtree";
+  Folder(root);
+  int seed = 0;
+  for (int f = 0; f < 30; ++f) {
+    const std::string folder = root + "/folder " + std::to_string(f);
+    Folder(folder);
+    for (int i = 0; i < 51; ++i)
+      SeededFile(folder + "/file " + std::to_string(i), size_t((i * 977 + f * 131) % 6000) + 1, ++seed);
+  }
+  const std::string hybrid = dir / "hybrid.iso";
+  const CommandResult made = RunCommand({"xorriso", "-as", "mkisofs", "-quiet", "-hfsplus", "-o", hybrid, root});
+  if (made.exitCode != 0) throw std::runtime_error("xorriso: " + made.err);
+  const std::string bytes = ReadFileBytes(hybrid);
+  // The HFS Plus volume header lies 1 KiB into the volume, on a 512-byte boundary.
+  for (size_t at = 1024; at + 512 <= bytes.size(); at += 512) {
+    const auto* h = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    if (!(h[0] == 'H' && h[1] == '+' && h[2] == 0 && h[3] == 4)) continue;
+    const uint64_t blockSize = uint64_t(h[40]) << 24 | uint64_t(h[41]) << 16 | uint64_t(h[42]) << 8 | h[43];
+    const uint64_t blocks = uint64_t(h[44]) << 24 | uint64_t(h[45]) << 16 | uint64_t(h[46]) << 8 | h[47];
+    const size_t start = at - 1024;
+    if (blockSize == 0 || start + blockSize * blocks > bytes.size()) break;
+    const std::string image = dir / "base.img";
+    std::ofstream(image, std::ios::binary) << bytes.substr(start, blockSize * blocks);
+    unlink(hybrid.c_str());
+    return image;
+  }
+  throw std::runtime_error("no HFS Plus volume in xorriso's image");
+}
+
 }  // namespace
 
 const char* RescueBaseName(RescueBase base) {
@@ -124,6 +157,7 @@ const char* RescueBaseName(RescueBase base) {
     case RescueBase::Full: return "Full";
     case RescueBase::HFSX: return "HFSX";
     case RescueBase::Wrapped: return "Wrapped";
+    case RescueBase::XorrisoFull: return "XorrisoFull";
   }
   return "?";
 }
@@ -149,6 +183,7 @@ std::string MakeRescueBase(RescueBase base, const TempDir& dir) {
       MakeVolume(image, {.kind = VolumeKind::Wrapped, .sizeBytes = 8ull << 20, .name = "Wrapped"});
       return image;
     }
+    case RescueBase::XorrisoFull: return XorrisoVolume(dir);
   }
   throw std::runtime_error("unknown base");
 }

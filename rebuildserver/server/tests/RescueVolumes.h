@@ -1,7 +1,7 @@
 // The base volumes of the rescue suite, and what a rescue run is judged by: volumes of every
 // kind the rebuild meets (Mac-made, populated with deep trees, file hard links, attributes,
-// resource forks and fragmented files, directory hard links, journaled, full, HFSX, wrapped),
-// `bwclient rebuild` run on one, and the comparison of The Sleuth Kit's view of a rebuilt
+// resource forks and fragmented files, directory hard links, journaled, full, HFSX, wrapped,
+// and a full one made by xorriso), `bwclient rebuild` run on one, and the comparison of The Sleuth Kit's view of a rebuilt
 // volume with the undamaged original.
 #pragma once
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace bwtest {
 
-enum class RescueBase { MacMade, Populated, DirLinks, Journaled, Full, HFSX, Wrapped };
+enum class RescueBase { MacMade, Populated, DirLinks, Journaled, Full, HFSX, Wrapped, XorrisoFull };
 
 const char* RescueBaseName(RescueBase base);
 // Makes the base volume's image in dir (a fresh image each call).
