@@ -86,6 +86,22 @@ uint32_t SizeRepairBits(const ForkWalkResult& r) {
 
 int64_t ForkLimit(uint32_t stored) { return stored == kNoLimit ? -1 : int64_t(stored); }
 
+// Clears the extent entries of each HFS Plus fork that holds no bytes and no blocks: such a
+// fork owns nothing, and stray bytes there are damage. Whether any were cleared.
+bool ClearEmptyForkExtents(uint8_t* record) {
+  bool cleared = false;
+  for (const size_t forkAt : {hfspluscat::kDataFork, hfspluscat::kResourceFork}) {
+    uint8_t* fork = record + forkAt;
+    if (LoadU64(fork + hfsplusfork::kLogicalSize) != 0 || LoadU32(fork + hfsplusfork::kTotalBlocks) != 0) continue;
+    uint8_t* extents = fork + hfsplusfork::kExtents;
+    constexpr size_t kExtentBytes = 8 * 8;
+    if (std::all_of(extents, extents + kExtentBytes, [](uint8_t b) { return b == 0; })) continue;
+    std::memset(extents, 0, kExtentBytes);
+    cleared = true;
+  }
+  return cleared;
+}
+
 }  // namespace
 
 StatusCode DirectoryBuilderClass::AddFileRecords() {
@@ -251,6 +267,9 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
   // 5-8. The forks. A fork with a bad extent, or one cut at the volume's end, keeps the valid
   // prefix of its extents; the file's other fork is claimed as it stands. A file that shares
   // blocks with another file or holds a very large fork is claimed after all other files.
+  // A salvaged record is dropped below for any fork problem; stray entries in a fork that holds
+  // nothing (an empty file, a hard link) are no reason to lose it: they are cleared first.
+  if (salvaged && plus && ClearEmptyForkExtents(record)) flags |= kBadExtent;
   FileForkTest test;
   if (StatusCode status = TestFileForks(record, oldCNID, cnid, &test); status != kNoErr) return status;
   const bool damaged = test.damaged[0] || test.damaged[1];
