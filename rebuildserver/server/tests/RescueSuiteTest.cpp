@@ -216,7 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A leaf that fails its checks is salvaged record by record; stray bytes in the extent
         // slots of empty forks once dropped a hard link (its inode lost a link) and an empty file.
-        LeafDamageCase{"stray_extents_in_empty_forks", "hfsp-small.img", 8, {"link1", "link2", "MixedCase"}}),
+        LeafDamageCase{"stray_extents_in_empty_forks", "hfsp-small.img", 8, {"link1", "link2", "MixedCase"}},
+        // The same in an unused extent entry of a hard-link inode with data (and a link record
+        // damaged too): the inode was dropped and both its links disabled.
+        LeafDamageCase{"damaged_inode_keeps_its_links", "hfsplus_zlib.partition4.hfs", 14,
+                       {"file_hardlink1", "testfile1"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(RescueSuite, MacMadeVolumeWithALostFolderIsCleanAfterOneRebuild) {
