@@ -86,6 +86,26 @@ uint32_t SizeRepairBits(const ForkWalkResult& r) {
 
 int64_t ForkLimit(uint32_t stored) { return stored == kNoLimit ? -1 : int64_t(stored); }
 
+// Clears the extent entries of an HFS Plus file record that own nothing: every entry of a fork
+// that holds no bytes and no blocks, and the start of an entry of no blocks. Stray bytes there
+// are damage; the entries that hold blocks are left as they are. Whether any were cleared.
+bool ClearStrayExtentEntries(uint8_t* record) {
+  bool cleared = false;
+  for (const size_t forkAt : {hfspluscat::kDataFork, hfspluscat::kResourceFork}) {
+    uint8_t* fork = record + forkAt;
+    const bool empty = LoadU64(fork + hfsplusfork::kLogicalSize) == 0 && LoadU32(fork + hfsplusfork::kTotalBlocks) == 0;
+    for (int e = 0; e < 8; ++e) {
+      uint8_t* entry = fork + hfsplusfork::kExtents + 8 * e;
+      const bool stray = empty ? (LoadU32(entry) != 0 || LoadU32(entry + 4) != 0)
+                               : (LoadU32(entry + 4) == 0 && LoadU32(entry) != 0);
+      if (!stray) continue;
+      std::memset(entry, 0, 8);
+      cleared = true;
+    }
+  }
+  return cleared;
+}
+
 }  // namespace
 
 StatusCode DirectoryBuilderClass::AddFileRecords() {
@@ -251,6 +271,10 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
   // 5-8. The forks. A fork with a bad extent, or one cut at the volume's end, keeps the valid
   // prefix of its extents; the file's other fork is claimed as it stands. A file that shares
   // blocks with another file or holds a very large fork is claimed after all other files.
+  // A salvaged record is dropped below for any fork problem; extent entries that own nothing (in
+  // an empty file, a hard link, past a fork's last extent) are no reason to lose it: stray bytes
+  // there are cleared first.
+  if (salvaged && plus && ClearStrayExtentEntries(record)) flags |= kBadExtent;
   FileForkTest test;
   if (StatusCode status = TestFileForks(record, oldCNID, cnid, &test); status != kNoErr) return status;
   const bool damaged = test.damaged[0] || test.damaged[1];

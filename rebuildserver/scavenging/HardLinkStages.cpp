@@ -204,8 +204,11 @@ StatusCode DirectoryBuilderClass::CheckLinkRecord(uint8_t* catalogKey, uint8_t* 
   }
 
   if (!known) {
-    // 6. A bad link becomes a plain file.
-    if (fileLink || (flags & kHasLinkChain)) ReportFileItem(MessageCodeFor(reportitem::kBadLink), cnid);
+    // 6. A bad link becomes a plain file. One made plain by an earlier rebuild (disabled, out of
+    // any chain) is reported no more: the rebuild leaves nothing new to repair on it.
+    const bool disabledBefore = type == kTypeDisabledLink && !(flags & kHasLinkChain);
+    if ((fileLink && !disabledBefore) || (flags & kHasLinkChain))
+      ReportFileItem(MessageCodeFor(reportitem::kBadLink), cnid);
     if (fileLink && type == kTypeHardLink) {
       StoreU32(record + kFileType, kTypeDisabledLink);
       if (StatusCode status = mCatalogTree.ReplaceRecord(catalogKey, hint, record, recordLength, nullptr);

@@ -188,12 +188,26 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
         }
       }
     }
+    if (!found && b.kind == "file" && b.size > 0) {
+      // A name the rebuild repaired in place (one the damage made invalid): the same kind and
+      // bytes in the same folder, at a path the damaged volume did not have.
+      const auto folderOf = [](const std::string& p) { return p.substr(0, p.rfind('/') + 1); };
+      for (const ReadableItem& a : after.items) {
+        if (a.reader != b.reader || a.kind != b.kind || a.digest != b.digest || a.size != b.size) continue;
+        if (folderOf(a.path) == folderOf(b.path) && !beforePaths.count({a.reader, a.path})) {
+          found = &a;
+          break;
+        }
+      }
+    }
     if (!found) {
       problems.push_back(b.reader + ": missing " + b.kind + " " + b.path + " (" + std::to_string(b.size) + " bytes)");
       continue;
     }
     const auto restored = originalDigest.find({b.reader, b.path});
-    if (found->path == b.path && restored != originalDigest.end() && restored->second == found->digest) continue;
+    // Bytes the rebuild restored to those of the undamaged volume, in place or moved by the
+    // rescue rules (a damaged link that read empty reads its inode again).
+    if (restored != originalDigest.end() && restored->second == found->digest) continue;
     if (b.kind == "file" && found->digest != b.digest && !Beneath(found->path, damagedFolders))
       problems.push_back(b.reader + ": other bytes in " + found->path + " (" + std::to_string(found->size) +
                          " bytes, were " + std::to_string(b.size) + " in " + b.path + ")");

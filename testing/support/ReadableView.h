@@ -34,8 +34,10 @@ ReadableView ReadVolumeView(const std::string& image, const std::string& scratch
 // at) and The Sleuth Kit's special files ("$...") are left out: they come back through the
 // links and are the rebuild's own. Bytes that differ from `before` but are those the same
 // reader read at that path on the undamaged volume (`original`, when given) were restored, which
-// is no problem: a damaged link that read empty reads its file again. Likewise an item whose
-// name the damage made may come back under the name it had there. The problems, one a line.
+// is no problem, in place or moved: a damaged link that read empty reads its file again. Likewise
+// an item whose name the damage made may come back under the name it had there, and a file
+// whose damaged name the rebuild repaired may come back in its folder under the repaired name,
+// with its bytes. The problems, one a line.
 std::vector<std::string> CompareReadable(const ReadableView& before, const ReadableView& after,
                                          const std::vector<std::string>& rescueFolders,
                                          const std::vector<std::string>& damagedFolders,

@@ -142,6 +142,13 @@ TEST_F(HardLinkStagesTest, ALinkWhoseInodeWasLostBecomesAPlainDisabledFile) {
     EXPECT_EQ(b.mFileHardLinkCount, 0u);
     ++cnid;
   }
+  // A second rebuild finds the disabled links plain files and has nothing left to report.
+  sink.lines.clear();
+  ASSERT_EQ(RunBothStages(), kNoErr);
+  for (uint32_t done = 30; done < cnid; ++done) {
+    EXPECT_FALSE(Reported("11015", "file " + std::to_string(done))) << done;
+    EXPECT_EQ(U32(Get(done), hfspluscat::kUserInfo), FourCC("HLNK"));
+  }
 }
 
 TEST_F(HardLinkStagesTest, AnInodeWithoutLinksGoesToRescuedItems) {

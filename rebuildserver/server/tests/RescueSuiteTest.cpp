@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "DamageTool.h"
+#include "Fixtures.h"
 #include "JournalBuilder.h"
 #include "Judges.h"
 #include "LoopDevice.h"
 #include "MessagePort.h"
+#include "ReadableView.h"
 #include "RescueVolumes.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
@@ -169,6 +171,80 @@ INSTANTIATE_TEST_SUITE_P(
       for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';
       return name;
     });
+
+// Byte damage inside the catalog leaves of a Mac-made volume, each at a seed where the rebuild
+// once lost items the readers still read on the damaged copy. After the rebuild everything read
+// before reads again (in place or under the rescue folders), each named item is back with the
+// bytes it had on the undamaged volume (a hard link: its inode's), fsck.hfsplus accepts the
+// volume, link counts included, and a second rebuild finds nothing.
+struct LeafDamageCase {
+  const char* what;
+  const char* image;  // a Mac-made fixture
+  uint64_t seed;      // of flip-leaf-bytes
+  std::vector<std::string> names;
+};
+
+void PrintTo(const LeafDamageCase& c, std::ostream* os) { *os << c.what; }
+
+class LeafDamage : public RescueSuite, public ::testing::WithParamInterface<LeafDamageCase> {};
+
+TEST_P(LeafDamage, EverythingStillReadableComesBack) {
+  const LeafDamageCase& c = GetParam();
+  const std::string original = bwtest::UnpackImage(bwtest::MacMadeImage(c.image), dir);
+  const std::string damaged = dir / "damaged.img";
+  ASSERT_EQ(bwtest::RunCommand({"cp", "--sparse=always", original, damaged}).exitCode, 0);
+  bwtest::DamageOptions options;
+  options.seed = c.seed;
+  const bwtest::DamageReport damage = bwtest::DamageImage(damaged, "flip-leaf-bytes", options);
+  ASSERT_EQ(damage.exitCode, 0) << damage.err;
+  const bwtest::ReadableView was = bwtest::ReadVolumeView(original, dir.Path());
+  const bwtest::ReadableView before = bwtest::ReadVolumeView(damaged, dir.Path());
+
+  const bwtest::RescueRun first = bwtest::RunRebuild(damaged);
+  ASSERT_EQ(first.run.exitCode, 0) << first.run.out << first.run.err;
+  const bwtest::FsckVerdict verdict = bwtest::Fsck(damaged);
+  EXPECT_TRUE(verdict.ok) << verdict.output << first.run.out;
+  const bwtest::ReadableView after = bwtest::ReadVolumeView(damaged, dir.Path());
+  const std::vector<std::string> lost = bwtest::CompareReadable(
+      before, after, {first.rescuedFolder.empty() ? "Rescued Items" : first.rescuedFolder},
+      {first.damagedFolder.empty() ? "Damaged Items" : first.damagedFolder}, &was);
+  std::string listed;
+  for (const std::string& p : lost) listed += p + "\n";
+  EXPECT_TRUE(lost.empty()) << listed << first.run.out;
+
+  const std::vector<bwtest::FlsEntry> then = bwtest::Fls(original), now = bwtest::Fls(damaged);
+  const auto named = [](const std::vector<bwtest::FlsEntry>& entries, const std::string& name) {
+    std::vector<const bwtest::FlsEntry*> found;
+    for (const bwtest::FlsEntry& e : entries)
+      if (e.path.substr(e.path.rfind('/') + 1) == name) found.push_back(&e);
+    return found;
+  };
+  for (const std::string& name : c.names) {
+    SCOPED_TRACE(name);
+    const auto wasThere = named(then, name), isThere = named(now, name);
+    ASSERT_EQ(wasThere.size(), 1u);
+    ASSERT_EQ(isThere.size(), 1u) << first.run.out;
+    EXPECT_EQ(isThere.front()->type, wasThere.front()->type);
+    EXPECT_TRUE(bwtest::Icat(damaged, isThere.front()->inode) == bwtest::Icat(original, wasThere.front()->inode));
+  }
+
+  const bwtest::RescueRun second = bwtest::RunRebuild(damaged);
+  EXPECT_EQ(second.run.exitCode, 0) << second.run.out << second.run.err;
+  ASSERT_EQ(second.reports.size(), 1u) << second.run.out;
+  EXPECT_EQ(second.reports.front(), kIntactTrustLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RescueSuite, LeafDamage,
+    ::testing::Values(
+        // A leaf that fails its checks is salvaged record by record; stray bytes in the extent
+        // slots of empty forks once dropped a hard link (its inode lost a link) and an empty file.
+        LeafDamageCase{"stray_extents_in_empty_forks", "hfsp-small.img", 8, {"link1", "link2", "MixedCase"}},
+        // The same in an unused extent entry of a hard-link inode with data (and a link record
+        // damaged too): the inode was dropped and both its links disabled.
+        LeafDamageCase{"damaged_inode_keeps_its_links", "hfsplus_zlib.partition4.hfs", 14,
+                       {"file_hardlink1", "testfile1"}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(RescueSuite, MacMadeVolumeWithALostFolderIsCleanAfterOneRebuild) {
   std::string original, damaged;
