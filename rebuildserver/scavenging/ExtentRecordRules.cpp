@@ -89,6 +89,30 @@ int32_t ScoreExtentData(const ExtentRuleVolume& volume, const uint8_t* data) {
   return ExtentsInsideVolume(extents, volume.volumeBlockCount) ? 5 : 0;
 }
 
+uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data) {
+  const size_t perRecord = volume.hfsPlus ? hfsplusext::kExtentsPerRecord : hfsext::kExtentsPerRecord;
+  const size_t descriptorSize = volume.hfsPlus ? hfsplusext::kDescriptorSize : hfsext::kDescriptorSize;
+  const HFSPlusExtentRecord extents =
+      volume.hfsPlus ? LoadHFSPlusExtentRecord(data) : HFSToHFSPlusExtentRecord(LoadHFSExtentRecord(data));
+  size_t kept = 0;
+  uint64_t sum = 0;
+  bool sawBlockZero = false;
+  for (; kept < perRecord; ++kept) {
+    const HFSPlusExtentDescriptor& e = extents[kept];
+    if (e.blockCount == 0 || e.startBlock >= volume.volumeBlockCount ||
+        uint64_t(e.startBlock) + e.blockCount > volume.volumeBlockCount)
+      break;
+    if (e.startBlock == 0) {
+      if (sawBlockZero) break;
+      sawBlockZero = true;
+    }
+    sum += e.blockCount;
+    if (sum > volume.volumeBlockCount) break;
+  }
+  std::memset(data + kept * descriptorSize, 0, (perRecord - kept) * descriptorSize);
+  return uint32_t(kept);
+}
+
 StatusCode CheckExtentRecord(const ExtentRuleVolume& volume, const uint8_t* record, uint32_t length,
                              const uint8_t** data) {
   uint16_t keySize = 0;
@@ -162,8 +186,17 @@ bool SalvageExtentRecord(const ExtentRuleVolume& volume, const uint8_t* bytes, u
   std::memcpy(data, bytes + keySize, dataSize);
   if (volume.hfsPlus) SwapHFSPlusExtentRecord(data, dataSize, kSwapDiskToHost);
   else SwapHFSExtentRecord(data, dataSize, kSwapDiskToHost);
-  const int32_t dataScore = ScoreExtentData(volume, data);
-  if (keyScore + dataScore <= 6) return false;
+  int32_t dataScore = ScoreExtentData(volume, data);
+  // A sound key names the fork and the file offset of the record's first extent, so the
+  // extents before the first bad one are still the fork's: they are kept, the rest cut off.
+  if (dataScore == 0 && keyScore == 5 && TrimExtentData(volume, data) != 0) {
+    dataScore = ScoreExtentData(volume, data);
+    out->repairFlags |= kExtentsTrimmedFlag;
+  }
+  if (keyScore + dataScore <= 6) {
+    *out = SalvagedExtentRecord{};
+    return false;
+  }
 
   std::memcpy(out->key, bytes, keySize);
   RepairExtentKey(volume, out->key);

@@ -41,7 +41,19 @@ int32_t ScoreExtentData(const ExtentRuleVolume& volume, const uint8_t* data);
 // fork and the HFS Plus pad byte 0. The key must hold ExtentKeySize bytes.
 void RepairExtentKey(const ExtentRuleVolume& volume, uint8_t* key);
 
-// One record recovered from a damaged node, in host order.
+// Repair flag of a salvaged record whose extents were cut at the first one that failed its
+// check: the fork it belongs to ends early there.
+constexpr uint16_t kExtentsTrimmedFlag = 0x1;
+
+// Counts the leading extents of host-order data that a fork can hold: each has blocks, lies
+// inside the volume, no two start at block 0 and together they fit the volume. The extents
+// from the first that fails are zeroed (an extent's file offset is the sum of the counts
+// before it, so nothing after a bad one can be placed). The count kept.
+uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data);
+
+// One record recovered from a damaged node, in host order. A record whose key passes but one
+// of whose extents does not keeps the extents before that one (kExtentsTrimmedFlag) when
+// there is at least one.
 struct SalvagedExtentRecord {
   uint8_t key[12] = {};
   uint8_t data[64] = {};

@@ -7,6 +7,7 @@
 
 #include "DirectoryBuilderClass.h"
 #include "ExtentEntryFinders.h"
+#include "ExtentRecordRules.h"
 #include "ScavengeResults.h"
 #include "core/ByteOrder.h"
 #include "core/ProgressUpdater.h"
@@ -64,9 +65,12 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
     const uint64_t tail = blockSize == 512 ? 2 : 1;
     usableEnd = usableEnd > tail ? usableEnd - tail : 0;
   }
+  // Set for an overflow record the scavenger cut short at a bad extent: the fork ends early
+  // there and counts as damaged.
+  bool trimmedRecord = false;
   while (true) {
     const uint64_t recordStart = blocks;
-    bool ended = false, bad = false, beyond = false;
+    bool ended = false, bad = trimmedRecord, beyond = false;
     for (size_t i = 0; i < perRecord && record[i].blockCount != 0; ++i) {
       if (record[i].startBlock < usableFirst || record[i].startBlock >= usableEnd) {
         bad = true;
@@ -116,6 +120,7 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
     if (status != kNoErr) return status;
     if (decoded.dataLength < (hfsPlus ? 64 : 12)) break;
     LoadBuilderExtents(hfsPlus, data, record);
+    trimmedRecord = (decoded.flags & kExtentsTrimmedFlag) != 0;
   }
   result->blocks = blocks;
   return kNoErr;

@@ -155,14 +155,15 @@ TEST_P(DiffRebuild, EverythingReadableComesBack) {
   EXPECT_GT(applied, 0u) << "the damage applied on no seed";
 }
 
-// Random damage inside records and nodes of the catalog and attributes files of
+// Random damage inside records and nodes of the catalog, extents and attributes files of
 // Mac-made volumes (hard links, a symbolic link, attributes, a resource fork) and of populated
-// and full volumes.
+// volumes (fragmented files with overflow records) and full volumes.
 INSTANTIATE_TEST_SUITE_P(
     Rescue, DiffRebuild,
     ::testing::Values(DiffCase{DiffBase::Small, "flip-leaf-bytes", "", 1},
                       DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "", 2},
-                      DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "attributes", 2},
+                      DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "attributes", 1},
+                      DiffCase{DiffBase::Populated, "flip-leaf-bytes", "extents", 1},
                       DiffCase{DiffBase::Small, "shuffle-records", "", 1},
                       DiffCase{DiffBase::Populated, "zero-range", "", 1},
                       DiffCase{DiffBase::Full, "garbage-nodes", "", 1}),
