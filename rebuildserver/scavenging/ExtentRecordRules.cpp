@@ -109,8 +109,20 @@ uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data) {
     sum += e.blockCount;
     if (sum > volume.volumeBlockCount) break;
   }
-  std::memset(data + kept * descriptorSize, 0, (perRecord - kept) * descriptorSize);
-  return uint32_t(kept);
+  // The last extent of a record whose start lies inside the volume but whose count does not
+  // fit keeps its start with no count: the fork walk may know the count from the fork's size.
+  bool startOnly = false;
+  if (kept < perRecord) {
+    const HFSPlusExtentDescriptor& e = extents[kept];
+    bool last = true;
+    for (size_t i = kept + 1; i < perRecord; ++i) last = last && extents[i].startBlock == 0 && extents[i].blockCount == 0;
+    startOnly = last && e.startBlock != 0 && e.startBlock < volume.volumeBlockCount &&
+                (e.blockCount == 0 || uint64_t(e.startBlock) + e.blockCount > volume.volumeBlockCount);
+  }
+  const size_t zeroFrom = startOnly ? kept + 1 : kept;
+  std::memset(data + zeroFrom * descriptorSize, 0, (perRecord - zeroFrom) * descriptorSize);
+  if (startOnly) std::memset(data + kept * descriptorSize + descriptorSize / 2, 0, descriptorSize / 2);
+  return uint32_t(zeroFrom);
 }
 
 StatusCode CheckExtentRecord(const ExtentRuleVolume& volume, const uint8_t* record, uint32_t length,
@@ -190,7 +202,7 @@ bool SalvageExtentRecord(const ExtentRuleVolume& volume, const uint8_t* bytes, u
   // A sound key names the fork and the file offset of the record's first extent, so the
   // extents before the first bad one are still the fork's: they are kept, the rest cut off.
   if (dataScore == 0 && keyScore == 5 && TrimExtentData(volume, data) != 0) {
-    dataScore = ScoreExtentData(volume, data);
+    dataScore = 5;
     out->repairFlags |= kExtentsTrimmedFlag;
   }
   if (keyScore + dataScore <= 6) {

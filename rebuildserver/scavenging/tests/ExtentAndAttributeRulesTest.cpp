@@ -121,7 +121,7 @@ TEST(ExtentRecordRules, SalvageScoresKeyAndDataApart) {
       {"a key with a wrong key length and fork type", {11, 7, 20, 7}, {{10, 5}}, false},
       // 1 (a reserved file ID) + 5 is not.
       {"a key naming a reserved file", {10, 0, 12, 0}, {{10, 5}}, false},
-      {"a sound key over bad extents", {10, 0, 20, 0}, {{kVolumeBlocks - 1, 2}}, false},
+      {"a sound key over bad extents", {10, 0, 20, 0}, {{kVolumeBlocks, 2}}, false},
   };
   for (bool hfsPlus : {true, false}) {
     const ExtentRuleVolume volume{hfsPlus, kVolumeBlocks, kBlockSize};
@@ -153,11 +153,15 @@ TEST(ExtentRecordRules, SalvageKeepsTheExtentsBeforeABadOne) {
     Extents kept;  // empty: nothing comes out
   };
   const std::vector<Case> cases = {
-      {"a start past the volume in the middle", 10, {{10, 5}, {30, 2}, {kVolumeBlocks, 3}}, {{10, 5}, {30, 2}}},
-      {"a count that runs past the volume", 10, {{10, 5}, {kVolumeBlocks - 2, 9}}, {{10, 5}}},
+      {"a start past the volume in the middle", 10, {{10, 5}, {30, 2}, {kVolumeBlocks, 3}, {50, 1}},
+       {{10, 5}, {30, 2}}},
+      {"a bad count in the middle", 10, {{10, 5}, {30, kVolumeBlocks}, {50, 1}}, {{10, 5}}},
+      // The last extent's count alone fails: its start stays, its count is left to the fork.
+      {"a bad count in the last extent", 10, {{10, 5}, {kVolumeBlocks - 2, 9}}, {{10, 5}, {kVolumeBlocks - 2, 0}}},
+      {"a bad count in the only extent", 10, {{30, kVolumeBlocks + 5}}, {{30, 0}}},
       {"an extent after an empty one", 10, {{10, 5}, {0, 0}, {40, 1}}, {{10, 5}}},
       {"a second extent at block zero", 10, {{0, 2}, {10, 1}, {0, 3}}, {{0, 2}, {10, 1}}},
-      {"a bad first extent leaves nothing to place", 10, {{kVolumeBlocks, 3}, {30, 2}}, {}},
+      {"a bad first start leaves nothing to place", 10, {{kVolumeBlocks, 3}, {30, 2}}, {}},
       {"a key that fails too is no evidence", 11, {{10, 5}, {kVolumeBlocks, 3}}, {}},
   };
   for (bool hfsPlus : {true, false}) {
