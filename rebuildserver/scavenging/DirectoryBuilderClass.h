@@ -249,8 +249,15 @@ class DirectoryBuilderClass {
   StatusCode TakeEntry(QFList* list, void* entry, void* keyBuffer, void* dataBuffer, size_t keyCapacity,
                        size_t dataCapacity, DecodedEntry* out);
   // forkBlockLimit -1: the volume's limit. firstRecord: 8 wide extents, written back as walked.
+  // blocksWanted: the blocks the fork's own record says it holds (0: not known), which give
+  // the count of an overflow record's last extent that the scavenger kept by its start alone.
   StatusCode WalkForkExtents(uint32_t originalID, uint32_t newID, int64_t forkBlockLimit, uint8_t forkType,
-                             BuilderExtent* firstRecord, bool testOnly, ForkWalkResult* result);
+                             BuilderExtent* firstRecord, bool testOnly, ForkWalkResult* result,
+                             uint64_t blocksWanted = 0);
+  // Whether an overflow record of the fork starts past startBlock in the scavenged lists.
+  bool HasLaterOverflowRecord(uint32_t fileID, uint8_t forkType, uint64_t startBlock);
+  // An HFS Plus fork's block count when its logical size needs every one of them, 0 otherwise.
+  uint64_t HFSPlusForkBlocks(const uint8_t* forkData) const;
   StatusCode CheckHFSPlusFork(uint8_t* forkData, uint32_t originalID, uint32_t newID, int64_t forkBlockLimit,
                               uint8_t forkType, bool testOnly, ForkWalkResult* result);
   // logicalEOF null for the special files, which have none.

@@ -135,7 +135,7 @@ StatusCode DirectoryBuilderClass::AddAttributeList(QFList* list) {
 StatusCode DirectoryBuilderClass::AddAttributeRecord(uint8_t* key, uint8_t* record, uint16_t recordLength,
                                                      uint16_t confidence, uint16_t repairFlags) {
   const bool nameRepaired = FixAttributeName(key);
-  const uint16_t repairs = uint16_t(repairFlags | (nameRepaired ? kNameRepaired : 0));
+  uint16_t repairs = uint16_t(repairFlags | (nameRepaired ? kNameRepaired : 0));
   const uint32_t fileID = LoadU32(key + kKeyFileID);
   const uint32_t type = LoadU32(record);
   const size_t least = type == hfsplusattr::kForkDataRecord ? hfsplusattr::kForkDataRecordSize
@@ -182,7 +182,14 @@ StatusCode DirectoryBuilderClass::AddAttributeRecord(uint8_t* key, uint8_t* reco
     ForkWalkResult tested;
     if (StatusCode status = WalkAttributeFork(key, test + hfsplusattr::kForkData, true, &tested); status != kNoErr)
       return status;
-    bool dropped = tested.overlap || tested.bad || tested.beyond;
+    // A bad extent past the blocks that already hold the whole value costs nothing of it: the
+    // walk cuts the extents there and the attribute stays, reported as repaired. One that cuts
+    // into the value drops the attribute.
+    const uint64_t logical = LoadU64(record + hfsplusattr::kForkData + hfsplusfork::kLogicalSize);
+    const bool cutPastValue = tested.bad && !tested.overlap && !tested.beyond &&
+                              tested.blocks * uint64_t(BlockSize()) >= logical;
+    if (cutPastValue) repairs |= kLengthRepaired;
+    bool dropped = tested.overlap || (tested.bad && !cutPastValue) || tested.beyond;
     if (!dropped) {
       uint8_t* header = static_cast<uint8_t*>(mVolumeHeaderPtr);
       const uint32_t nextAllocation = LoadU32(header + vhdr::kNextAllocation);

@@ -89,6 +89,42 @@ int32_t ScoreExtentData(const ExtentRuleVolume& volume, const uint8_t* data) {
   return ExtentsInsideVolume(extents, volume.volumeBlockCount) ? 5 : 0;
 }
 
+uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data) {
+  const size_t perRecord = volume.hfsPlus ? hfsplusext::kExtentsPerRecord : hfsext::kExtentsPerRecord;
+  const size_t descriptorSize = volume.hfsPlus ? hfsplusext::kDescriptorSize : hfsext::kDescriptorSize;
+  const HFSPlusExtentRecord extents =
+      volume.hfsPlus ? LoadHFSPlusExtentRecord(data) : HFSToHFSPlusExtentRecord(LoadHFSExtentRecord(data));
+  size_t kept = 0;
+  uint64_t sum = 0;
+  bool sawBlockZero = false;
+  for (; kept < perRecord; ++kept) {
+    const HFSPlusExtentDescriptor& e = extents[kept];
+    if (e.blockCount == 0 || e.startBlock >= volume.volumeBlockCount ||
+        uint64_t(e.startBlock) + e.blockCount > volume.volumeBlockCount)
+      break;
+    if (e.startBlock == 0) {
+      if (sawBlockZero) break;
+      sawBlockZero = true;
+    }
+    sum += e.blockCount;
+    if (sum > volume.volumeBlockCount) break;
+  }
+  // The last extent of a record whose start lies inside the volume but whose count does not
+  // fit keeps its start with no count: the fork walk may know the count from the fork's size.
+  bool startOnly = false;
+  if (kept < perRecord) {
+    const HFSPlusExtentDescriptor& e = extents[kept];
+    bool last = true;
+    for (size_t i = kept + 1; i < perRecord; ++i) last = last && extents[i].startBlock == 0 && extents[i].blockCount == 0;
+    startOnly = last && e.startBlock != 0 && e.startBlock < volume.volumeBlockCount &&
+                (e.blockCount == 0 || uint64_t(e.startBlock) + e.blockCount > volume.volumeBlockCount);
+  }
+  const size_t zeroFrom = startOnly ? kept + 1 : kept;
+  std::memset(data + zeroFrom * descriptorSize, 0, (perRecord - zeroFrom) * descriptorSize);
+  if (startOnly) std::memset(data + kept * descriptorSize + descriptorSize / 2, 0, descriptorSize / 2);
+  return uint32_t(zeroFrom);
+}
+
 StatusCode CheckExtentRecord(const ExtentRuleVolume& volume, const uint8_t* record, uint32_t length,
                              const uint8_t** data) {
   uint16_t keySize = 0;
@@ -162,8 +198,17 @@ bool SalvageExtentRecord(const ExtentRuleVolume& volume, const uint8_t* bytes, u
   std::memcpy(data, bytes + keySize, dataSize);
   if (volume.hfsPlus) SwapHFSPlusExtentRecord(data, dataSize, kSwapDiskToHost);
   else SwapHFSExtentRecord(data, dataSize, kSwapDiskToHost);
-  const int32_t dataScore = ScoreExtentData(volume, data);
-  if (keyScore + dataScore <= 6) return false;
+  int32_t dataScore = ScoreExtentData(volume, data);
+  // A sound key names the fork and the file offset of the record's first extent, so the
+  // extents before the first bad one are still the fork's: they are kept, the rest cut off.
+  if (dataScore == 0 && keyScore == 5 && TrimExtentData(volume, data) != 0) {
+    dataScore = 5;
+    out->repairFlags |= kExtentsTrimmedFlag;
+  }
+  if (keyScore + dataScore <= 6) {
+    *out = SalvagedExtentRecord{};
+    return false;
+  }
 
   std::memcpy(out->key, bytes, keySize);
   RepairExtentKey(volume, out->key);

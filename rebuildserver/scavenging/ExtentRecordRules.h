@@ -41,7 +41,21 @@ int32_t ScoreExtentData(const ExtentRuleVolume& volume, const uint8_t* data);
 // fork and the HFS Plus pad byte 0. The key must hold ExtentKeySize bytes.
 void RepairExtentKey(const ExtentRuleVolume& volume, uint8_t* key);
 
-// One record recovered from a damaged node, in host order.
+// Repair flag of a salvaged record whose extents were cut at the first one that failed its
+// check: the fork it belongs to ends early there.
+constexpr uint16_t kExtentsTrimmedFlag = 0x1;
+
+// Cuts host-order data at its first extent that a fork cannot hold (each extent has blocks,
+// lies inside the volume, no two start at block 0 and together they fit the volume): an
+// extent's file offset is the sum of the counts before it, so nothing after a bad one can be
+// placed and those extents are zeroed. When the bad extent is the record's last, its start
+// lies inside the volume and only its count fails, it stays with its start and a count of 0
+// (the count is unknown, the fork's size may tell it). The extents kept, that one included.
+uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data);
+
+// One record recovered from a damaged node, in host order. A record whose key passes but one
+// of whose extents does not keeps the extents before that one (kExtentsTrimmedFlag) when
+// there is at least one.
 struct SalvagedExtentRecord {
   uint8_t key[12] = {};
   uint8_t data[64] = {};

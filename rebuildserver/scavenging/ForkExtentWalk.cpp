@@ -7,6 +7,7 @@
 
 #include "DirectoryBuilderClass.h"
 #include "ExtentEntryFinders.h"
+#include "ExtentRecordRules.h"
 #include "ScavengeResults.h"
 #include "core/ByteOrder.h"
 #include "core/ProgressUpdater.h"
@@ -30,6 +31,15 @@ bool HoldsNoExtent(const uint8_t* extents, size_t bytes) {
 
 }  // namespace
 
+uint64_t DirectoryBuilderClass::HFSPlusForkBlocks(const uint8_t* forkData) const {
+  const uint64_t blockSize = BlockSize();
+  const uint64_t blocks = LoadU32(forkData + hfsplusfork::kTotalBlocks);
+  const uint64_t logical = LoadU64(forkData + hfsplusfork::kLogicalSize);
+  // Only a block count that holds the logical size, and not a block more, is evidence.
+  if (blockSize == 0 || blocks == 0 || blocks * blockSize < logical || (blocks - 1) * blockSize >= logical) return 0;
+  return blocks;
+}
+
 StatusCode DirectoryBuilderClass::TakeEntry(QFList* list, void* entry, void* keyBuffer, void* dataBuffer,
                                             size_t keyCapacity, size_t dataCapacity, DecodedEntry* out) {
   if (StatusCode status = CopyEntry(entry, keyBuffer, dataBuffer, keyCapacity, dataCapacity, out); status != kNoErr)
@@ -39,9 +49,30 @@ StatusCode DirectoryBuilderClass::TakeEntry(QFList* list, void* entry, void* key
   return kNoErr;
 }
 
+bool DirectoryBuilderClass::HasLaterOverflowRecord(uint32_t fileID, uint8_t forkType, uint64_t startBlock) {
+  QFList* list = mScavengeResultsPtr ? mScavengeResultsPtr->mExtentRecords : nullptr;
+  QFList* salvaged = mScavengeResultsPtr ? mScavengeResultsPtr->mSalvagedExtentRecords : nullptr;
+  const uint64_t entries = uint64_t(list ? list->Count() : 0) + (salvaged ? salvaged->Count() : 0);
+  for (uint64_t n = 1; n <= entries; ++n) {
+    FoundExtentEntry found;
+    if (FindExtentEntry(list, salvaged, fileID, mIsHFSPlus, uint32_t(n), &found) != kNoErr) return false;
+    DecodedEntry decoded;
+    if (DecodeEntry(found.entry, &decoded) != kNoErr) continue;
+    if (mIsHFSPlus) {
+      if (decoded.keyLength >= hfskey::kPlusExtKeySize && decoded.key[hfskey::kPlusExtForkType] == forkType &&
+          LoadU32(decoded.key + hfskey::kPlusExtStartBlock) > startBlock)
+        return true;
+    } else if (decoded.keyLength >= hfskey::kHFSExtKeySize && decoded.key[hfskey::kHFSExtForkType] == forkType &&
+               LoadU16(decoded.key + hfskey::kHFSExtStartBlock) > startBlock) {
+      return true;
+    }
+  }
+  return false;
+}
+
 StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t newID, int64_t forkBlockLimit,
                                                   uint8_t forkType, BuilderExtent* firstRecord, bool testOnly,
-                                                  ForkWalkResult* result) {
+                                                  ForkWalkResult* result, uint64_t blocksWanted) {
   const bool hfsPlus = mIsHFSPlus;
   const size_t perRecord = hfsPlus ? 8 : 3;
   const uint64_t limit = forkBlockLimit < 0 ? MaxForkBlocks() : uint64_t(forkBlockLimit);
@@ -64,9 +95,24 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
     const uint64_t tail = blockSize == 512 ? 2 : 1;
     usableEnd = usableEnd > tail ? usableEnd - tail : 0;
   }
+  // Set for an overflow record the scavenger cut short at a bad extent: the fork ends early
+  // there and counts as damaged.
+  bool trimmedRecord = false;
   while (true) {
     const uint64_t recordStart = blocks;
-    bool ended = false, bad = false, beyond = false;
+    bool ended = false, bad = trimmedRecord, beyond = false;
+    if (trimmedRecord && blocksWanted != 0) {
+      // The last extent kept by its start alone takes the blocks the fork still needs, unless
+      // a later record of the fork shows that its count was something else.
+      uint64_t counted = recordStart;
+      size_t last = 0;
+      while (last < perRecord && record[last].blockCount != 0) counted += record[last++].blockCount;
+      const uint64_t maxCount = hfsPlus ? 0xFFFFFFFFu : 0xFFFFu;
+      if (last < perRecord && record[last].startBlock != 0 && blocksWanted > counted &&
+          blocksWanted - counted <= maxCount && record[last].startBlock + (blocksWanted - counted) <= usableEnd &&
+          !HasLaterOverflowRecord(originalID, forkType, counted))
+        record[last].blockCount = uint32_t(blocksWanted - counted);
+    }
     for (size_t i = 0; i < perRecord && record[i].blockCount != 0; ++i) {
       if (record[i].startBlock < usableFirst || record[i].startBlock >= usableEnd) {
         bad = true;
@@ -116,6 +162,7 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
     if (status != kNoErr) return status;
     if (decoded.dataLength < (hfsPlus ? 64 : 12)) break;
     LoadBuilderExtents(hfsPlus, data, record);
+    trimmedRecord = (decoded.flags & kExtentsTrimmedFlag) != 0;
   }
   result->blocks = blocks;
   return kNoErr;
@@ -129,7 +176,8 @@ StatusCode DirectoryBuilderClass::CheckHFSPlusFork(uint8_t* forkData, uint32_t o
   } else {
     BuilderExtent record[8];
     LoadBuilderExtents(true, forkData + hfsplusfork::kExtents, record);
-    if (StatusCode status = WalkForkExtents(originalID, newID, forkBlockLimit, forkType, record, testOnly, result);
+    if (StatusCode status = WalkForkExtents(originalID, newID, forkBlockLimit, forkType, record, testOnly, result,
+                                            HFSPlusForkBlocks(forkData));
         status != kNoErr)
       return status;
     StoreBuilderExtents(true, record, forkData + hfsplusfork::kExtents);
@@ -171,7 +219,13 @@ StatusCode DirectoryBuilderClass::CheckHFSFork(uint8_t* extentRecord, uint8_t* p
   } else {
     BuilderExtent record[8];
     LoadBuilderExtents(false, extentRecord, record);
-    if (StatusCode status = WalkForkExtents(originalID, newID, forkBlockLimit, forkType, record, testOnly, result);
+    const uint64_t physical = LoadU32(physicalEOF), logical = logicalEOF ? LoadU32(logicalEOF) : 0;
+    const uint64_t wanted = BlockSize() && logicalEOF && physical % BlockSize() == 0 && logical <= physical &&
+                                    logical + BlockSize() > physical
+                                ? physical / BlockSize()
+                                : 0;
+    if (StatusCode status =
+            WalkForkExtents(originalID, newID, forkBlockLimit, forkType, record, testOnly, result, wanted);
         status != kNoErr)
       return status;
     StoreBuilderExtents(false, record, extentRecord);

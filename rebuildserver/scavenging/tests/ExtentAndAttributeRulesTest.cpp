@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "AttributeRecordRules.h"
@@ -120,7 +121,7 @@ TEST(ExtentRecordRules, SalvageScoresKeyAndDataApart) {
       {"a key with a wrong key length and fork type", {11, 7, 20, 7}, {{10, 5}}, false},
       // 1 (a reserved file ID) + 5 is not.
       {"a key naming a reserved file", {10, 0, 12, 0}, {{10, 5}}, false},
-      {"a sound key over bad extents", {10, 0, 20, 0}, {{kVolumeBlocks - 1, 2}}, false},
+      {"a sound key over bad extents", {10, 0, 20, 0}, {{kVolumeBlocks, 2}}, false},
   };
   for (bool hfsPlus : {true, false}) {
     const ExtentRuleVolume volume{hfsPlus, kVolumeBlocks, kBlockSize};
@@ -139,6 +140,45 @@ TEST(ExtentRecordRules, SalvageScoresKeyAndDataApart) {
       EXPECT_EQ(hfsPlus ? LoadU16(out.key) : out.key[0], hfsPlus ? 10 : 7);
       EXPECT_EQ(hfsPlus ? LoadU32(out.key + 8) : LoadU16(out.key + 6), 7u);
       EXPECT_EQ(hfsPlus ? LoadU32(out.data) : LoadU16(out.data), 10u);
+    }
+  }
+}
+
+TEST(ExtentRecordRules, SalvageKeepsTheExtentsBeforeABadOne) {
+  using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    const char* what;
+    uint16_t keyLength;  // HFS Plus; HFS takes 3 less
+    Extents extents;
+    Extents kept;  // empty: nothing comes out
+  };
+  const std::vector<Case> cases = {
+      {"a start past the volume in the middle", 10, {{10, 5}, {30, 2}, {kVolumeBlocks, 3}, {50, 1}},
+       {{10, 5}, {30, 2}}},
+      {"a bad count in the middle", 10, {{10, 5}, {30, kVolumeBlocks}, {50, 1}}, {{10, 5}}},
+      // The last extent's count alone fails: its start stays, its count is left to the fork.
+      {"a bad count in the last extent", 10, {{10, 5}, {kVolumeBlocks - 2, 9}}, {{10, 5}, {kVolumeBlocks - 2, 0}}},
+      {"a bad count in the only extent", 10, {{30, kVolumeBlocks + 5}}, {{30, 0}}},
+      {"an extent after an empty one", 10, {{10, 5}, {0, 0}, {40, 1}}, {{10, 5}}},
+      {"a second extent at block zero", 10, {{0, 2}, {10, 1}, {0, 3}}, {{0, 2}, {10, 1}}},
+      {"a bad first start leaves nothing to place", 10, {{kVolumeBlocks, 3}, {30, 2}}, {}},
+      {"a key that fails too is no evidence", 11, {{10, 5}, {kVolumeBlocks, 3}}, {}},
+  };
+  for (bool hfsPlus : {true, false}) {
+    const ExtentRuleVolume volume{hfsPlus, kVolumeBlocks, kBlockSize};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (hfsPlus ? " (HFS Plus)" : " (HFS)"));
+      ExtentKeyFields key{uint16_t(hfsPlus ? c.keyLength : c.keyLength - 3), 0, 20, 40};
+      const Bytes disk = ExtentRecord(hfsPlus, true, key, c.extents);
+      SalvagedExtentRecord out;
+      const bool recovered =
+          SalvageExtentRecord(volume, disk.b.data(), uint32_t(disk.b.size()), uint32_t(disk.b.size()), &out);
+      ASSERT_EQ(recovered, !c.kept.empty());
+      if (!recovered) continue;
+      EXPECT_EQ(out.repairFlags, kExtentsTrimmedFlag);
+      const Bytes expected = ExtentRecord(hfsPlus, false, key, c.kept);
+      EXPECT_EQ(0, std::memcmp(out.key, expected.b.data(), out.keyLength));
+      EXPECT_EQ(0, std::memcmp(out.data, expected.b.data() + out.keyLength, out.dataLength));
     }
   }
 }

@@ -69,6 +69,7 @@ struct DiffCase {
   const char* kind;
   const char* tree;  // "" for the catalog
   uint64_t seed;     // the suite's own seed (the long run takes its seeds from the environment)
+  uint64_t alsoSeed = 0;  // a seed the suite runs as well: one on which a fault was found
 };
 
 void PrintTo(const DiffCase& c, std::ostream* os) { *os << DiffBaseName(c.base) << " " << c.kind << " " << c.tree; }
@@ -140,9 +141,16 @@ TEST_P(DiffRebuild, EverythingReadableComesBack) {
   const std::string base = MakeBase(c.base, dir);
   const bwtest::ReadableView original = bwtest::ReadVolumeView(base, dir.Path());
   const uint64_t count = EnvNumber("BW_DIFF_SEEDS", 0);
-  const uint64_t firstSeed = count ? EnvNumber("BW_DIFF_FIRST_SEED", 1) : c.seed;
+  std::vector<uint64_t> seeds;
+  if (count) {
+    const uint64_t firstSeed = EnvNumber("BW_DIFF_FIRST_SEED", 1);
+    for (uint64_t seed = firstSeed; seed < firstSeed + count; ++seed) seeds.push_back(seed);
+  } else {
+    seeds.push_back(c.seed);
+    if (c.alsoSeed) seeds.push_back(c.alsoSeed);
+  }
   size_t applied = 0;
-  for (uint64_t seed = firstSeed; seed < firstSeed + (count ? count : 1); ++seed) {
+  for (const uint64_t seed : seeds) {
     SCOPED_TRACE(std::string(DiffBaseName(c.base)) + " damaged by " + c.kind + " " + c.tree + " seed " +
                  std::to_string(seed));
     bool didApply = false;
@@ -155,14 +163,16 @@ TEST_P(DiffRebuild, EverythingReadableComesBack) {
   EXPECT_GT(applied, 0u) << "the damage applied on no seed";
 }
 
-// Random damage inside records and nodes of the catalog and attributes files of
+// Random damage inside records and nodes of the catalog, extents and attributes files of
 // Mac-made volumes (hard links, a symbolic link, attributes, a resource fork) and of populated
-// and full volumes.
+// volumes (fragmented files with overflow records) and full volumes.
 INSTANTIATE_TEST_SUITE_P(
     Rescue, DiffRebuild,
     ::testing::Values(DiffCase{DiffBase::Small, "flip-leaf-bytes", "", 1},
                       DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "", 2},
-                      DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "attributes", 2},
+                      // Seed 19: bad extents past an attribute fork's value.
+                      DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "attributes", 1, 19},
+                      DiffCase{DiffBase::Populated, "flip-leaf-bytes", "extents", 1},
                       DiffCase{DiffBase::Small, "shuffle-records", "", 1},
                       DiffCase{DiffBase::Populated, "zero-range", "", 1},
                       DiffCase{DiffBase::Full, "garbage-nodes", "", 1}),
