@@ -43,18 +43,43 @@ StatusCode VolumeFileReader::OpenByUnicodeName(const HFSUniStr255* name, uint32_
                                                BTreeAbstractClass* extents, VolumeInfoBlock* header,
                                                uint32_t embeddedOffset, uint8_t forkKind) {
   Close();
+  if (bsdName == nullptr || std::strlen(bsdName) >= kBSDNameSize) return kParamErr;
   StatusCode err = SetUnicodeName(name);
   if (err != kNoErr) return err;
-  return Open(parentID, bsdName, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
+  mDevice.Init(bsdName);
+  return Open(parentID, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
+}
+
+StatusCode VolumeFileReader::OpenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, const DiskDevice& device,
+                                               uint32_t cacheBytes, BTreeAbstractClass* catalog,
+                                               BTreeAbstractClass* extents, VolumeInfoBlock* header,
+                                               uint32_t embeddedOffset, uint8_t forkKind) {
+  Close();
+  StatusCode err = SetUnicodeName(name);
+  if (err != kNoErr) return err;
+  mDevice = device;
+  return Open(parentID, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
 }
 
 StatusCode VolumeFileReader::OpenByName(const char* name, uint32_t parentID, const char* bsdName, uint32_t cacheBytes,
                                         BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
                                         VolumeInfoBlock* header, uint32_t embeddedOffset, uint8_t forkKind) {
   Close();
+  if (bsdName == nullptr || std::strlen(bsdName) >= kBSDNameSize) return kParamErr;
   StatusCode err = SetPascalName(name);
   if (err != kNoErr) return err;
-  return Open(parentID, bsdName, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
+  mDevice.Init(bsdName);
+  return Open(parentID, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
+}
+
+StatusCode VolumeFileReader::OpenByName(const char* name, uint32_t parentID, const DiskDevice& device,
+                                        uint32_t cacheBytes, BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
+                                        VolumeInfoBlock* header, uint32_t embeddedOffset, uint8_t forkKind) {
+  Close();
+  StatusCode err = SetPascalName(name);
+  if (err != kNoErr) return err;
+  mDevice = device;
+  return Open(parentID, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
 }
 
 StatusCode VolumeFileReader::ReopenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, uint32_t cacheBytes,
@@ -76,10 +101,10 @@ StatusCode VolumeFileReader::ReopenByName(const char* name, uint32_t parentID, u
   return err;
 }
 
-StatusCode VolumeFileReader::Open(uint32_t parentID, const char* bsdName, uint32_t cacheBytes,
-                                  BTreeAbstractClass* catalog, BTreeAbstractClass* extents, VolumeInfoBlock* header,
-                                  uint32_t embeddedOffset, uint8_t forkKind) {
-  StatusCode err = OpenVolume(bsdName, catalog, extents, header, embeddedOffset);
+StatusCode VolumeFileReader::Open(uint32_t parentID, uint32_t cacheBytes, BTreeAbstractClass* catalog,
+                                  BTreeAbstractClass* extents, VolumeInfoBlock* header, uint32_t embeddedOffset,
+                                  uint8_t forkKind) {
+  StatusCode err = OpenVolume(catalog, extents, header, embeddedOffset);
   if (err == kNoErr) err = OpenFork(parentID, cacheBytes, forkKind);
   if (err != kNoErr) Close();
   return err;
@@ -89,17 +114,15 @@ StatusCode VolumeFileReader::Reopen(uint32_t parentID, uint32_t cacheBytes, uint
   return OpenFork(parentID, cacheBytes, forkKind);
 }
 
-StatusCode VolumeFileReader::OpenVolume(const char* bsdName, BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
+StatusCode VolumeFileReader::OpenVolume(BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
                                         VolumeInfoBlock* header, uint32_t embeddedOffset) {
-  if (bsdName == nullptr || std::strlen(bsdName) >= sizeof mBSDName) return kParamErr;
   const int lent = (catalog != nullptr) + (extents != nullptr) + (header != nullptr);
   if (lent != 0 && lent != 3) return kParamErr;
-  std::strcpy(mBSDName, bsdName);
   if (lent == 0) {
     mOwnVolumePtr.reset(new (std::nothrow) VolumeTrees);
     if (!mOwnVolumePtr) return kMemFullErr;
     mOwnsVolumeObjects = true;
-    StatusCode err = mOwnVolumePtr->Open(mBSDName, mIsHFSPlus ? VolumeKindWanted::HFSPlus : VolumeKindWanted::HFS);
+    StatusCode err = mOwnVolumePtr->Open(mDevice, mIsHFSPlus ? VolumeKindWanted::HFSPlus : VolumeKindWanted::HFS);
     if (err != kNoErr) return err;
     mCatalogTreePtr = mOwnVolumePtr->Catalog();
     mExtentsTreePtr = mOwnVolumePtr->Extents();
@@ -174,7 +197,7 @@ StatusCode VolumeFileReader::OpenFork(uint32_t parentID, uint32_t cacheBytes, ui
   err = MapForkExtents(
       mHeaderPtr, mEmbeddedOffset, fork, mExtentsTreePtr,
       [&](const DiskExtent& extent, bool first) {
-        return first ? mForkIOPtr->Open(mBSDName, extent) : mForkIOPtr->AppendExtent(extent);
+        return first ? mForkIOPtr->Open(mDevice, extent) : mForkIOPtr->AppendExtent(extent);
       },
       nullptr);
   if (err != kNoErr) {
