@@ -10,13 +10,14 @@
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "host/MediaRegistry.h"
+#include "host/MountTable.h"
 #include "ProcessSelf.h"
 #include "RawDevice.h"
 
 bool gAlwaysVerify = false;
 bool gWatchIOSpeed = false;
-uint32_t gReadErrorCount = 0;
-uint32_t gWriteErrorCount = 0;
+CurrentVolumeErrorCount gReadErrorCount(false);
+CurrentVolumeErrorCount gWriteErrorCount(true);
 char gSlowDisks[kSlowDiskEntries][kSlowDiskNameSize] = {};
 
 namespace {
@@ -26,6 +27,7 @@ constexpr int kWriteSecondsPerBlock = 10;
 constexpr int kVerifiedAttempts = 3;
 
 DiskClockProc gDiskClock = nullptr;
+CurrentVolumeDeviceProc gCurrentVolumeDevice = nullptr;
 
 int64_t Now() { return gDiskClock ? gDiskClock() : static_cast<int64_t>(time(nullptr)); }
 
@@ -184,7 +186,23 @@ DiskDevice& DiskDevice::operator=(const DiskDevice& other) {
 
 void DiskDevice::CountError(bool write) {
   ++(write ? mCountsPtr->writes : mCountsPtr->reads);
-  ++(write ? gWriteErrorCount : gReadErrorCount);
+}
+
+void SetCurrentVolumeDeviceSource(CurrentVolumeDeviceProc source) { gCurrentVolumeDevice = source; }
+
+CurrentVolumeErrorCount::operator uint32_t() const {
+  const DiskDevice* device = gCurrentVolumeDevice ? gCurrentVolumeDevice() : nullptr;
+  if (!device) return 0;
+  return mWrite ? device->ErrorCounts().writes : device->ErrorCounts().reads;
+}
+
+CurrentVolumeErrorCount& CurrentVolumeErrorCount::operator=(ErrorCountReset) {
+  if (DiskDevice* device = gCurrentVolumeDevice ? gCurrentVolumeDevice() : nullptr) device->ResetErrorCount(mWrite);
+  return *this;
+}
+
+bool IsMountedDevice(const DiskDevice& device) {
+  return !device.IsImageFile() && IsVolumeMounted(device.BSDName()) != 0;
 }
 
 void DiskDevice::ClearSource() {

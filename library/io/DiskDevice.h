@@ -1,6 +1,6 @@
 // A whole disk or partition read and written in runs of 512-byte sectors through its raw
 // device (or a regular image file that an in-process caller names by path), with verified transfers, bounded attempts, slow-I/O detection, the process-wide
-// table of slow disks and the process-wide read and write error counters. Reads share one
+// table of slow disks and the read and write error counters each device shares with its copies. Reads share one
 // descriptor, opened after the name is checked and kept until the object goes, is given
 // another name, or the name no longer leads to the same device, and one transfer buffer, kept
 // and grown as needed; each write opens the device exclusively for itself, so that a mounted
@@ -23,16 +23,44 @@ constexpr uint32_t kDiskSectorSize = 512;
 extern bool gAlwaysVerify;
 // Transfers slower than their deadline count as errors and mark the disk as slow.
 extern bool gWatchIOSpeed;
-// Read and write I/O errors (EIO, short transfers) and slow transfers since the last reset.
-extern uint32_t gReadErrorCount;
-extern uint32_t gWriteErrorCount;
-
 // Read and write I/O errors (EIO, short transfers) and slow transfers of one device, shared
 // by its copies.
 struct DiskErrorCounts {
   uint32_t reads = 0;
   uint32_t writes = 0;
 };
+
+class DiskDevice;
+
+// The device of the volume the process works on now, or null while there is none: a rebuild
+// server answers with its current session's volume handle's device. Null removes the source.
+using CurrentVolumeDeviceProc = DiskDevice* (*)();
+void SetCurrentVolumeDeviceSource(CurrentVolumeDeviceProc source);
+
+// A reset of an error count: only 0 is accepted, at compile time.
+struct ErrorCountReset {
+  consteval ErrorCountReset(uint32_t value) {  // NOLINT: a plain 0 converts
+    if (value != 0) throw "an error count can only be reset to 0";
+  }
+};
+
+// The read or write error count of the volume the process works on now (I/O errors, short and
+// slow transfers since the last reset): read, it gives the counter of the current volume's
+// device (0 while there is none); assigned 0, it resets that counter. It keeps no count of its
+// own: the counts live with the device and its copies (a volume handle's).
+class CurrentVolumeErrorCount {
+ public:
+  explicit constexpr CurrentVolumeErrorCount(bool write) : mWrite(write) {}
+  CurrentVolumeErrorCount(const CurrentVolumeErrorCount&) = delete;
+  CurrentVolumeErrorCount& operator=(const CurrentVolumeErrorCount&) = delete;
+  operator uint32_t() const;
+  CurrentVolumeErrorCount& operator=(ErrorCountReset);
+
+ private:
+  bool mWrite;
+};
+extern CurrentVolumeErrorCount gReadErrorCount;
+extern CurrentVolumeErrorCount gWriteErrorCount;
 
 constexpr int kSlowDiskEntries = 24;
 constexpr size_t kSlowDiskNameSize = 24;
@@ -62,6 +90,7 @@ class DiskDevice {
   // those given (a volume handle's), so that every reader made from one device counts into one place.
   const DiskErrorCounts& ErrorCounts() const { return *mCountsPtr; }
   void ResetErrorCounts() { *mCountsPtr = DiskErrorCounts{}; }
+  void ResetErrorCount(bool write) { (write ? mCountsPtr->writes : mCountsPtr->reads) = 0; }
   void ShareErrorCounts(const DiskDevice& other) { mCountsPtr = other.mCountsPtr; }
 
   // Whether the device can be used: the kernel name is one (or the image path a regular
@@ -134,6 +163,10 @@ class DiskDevice {
 // The native geometry of a device without making an object: defaults 1 and 512, kept (with
 // the look-up's status) when the look-up fails.
 StatusCode GetDeviceBlockInfo(const char* bsdName, uint64_t* blockCount, uint64_t* blockSize);
+
+// Whether the system has the device's volume mounted. An image file opened in this process is
+// never mounted by it: false.
+bool IsMountedDevice(const DiskDevice& device);
 
 bool IsSlowDisk(const char* bsdName);
 void RecordSlowDisk(const char* bsdName);

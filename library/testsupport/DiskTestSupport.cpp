@@ -52,8 +52,6 @@ namespace {
 void ResetDiskState() {
   gAlwaysVerify = false;
   gWatchIOSpeed = false;
-  gReadErrorCount = 0;
-  gWriteErrorCount = 0;
   ClearSlowDisks();
   SetDiskDeviceClock(nullptr);
 }

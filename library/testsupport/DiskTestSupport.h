@@ -18,8 +18,8 @@ void MakePatternImage(const std::string& path, uint64_t bytes);
 std::string ReadRange(const std::string& path, uint64_t offset, uint64_t length);
 void WriteRange(const std::string& path, uint64_t offset, const std::string& bytes);
 
-// Puts the disk layer's process-wide flags, counters, slow-disk table and clock back to
-// their starting state when made and when it goes.
+// Puts the disk layer's process-wide flags, slow-disk table and clock back to their starting
+// state when made and when it goes (error counts live with each device and its copies).
 class DiskStateReset {
  public:
   DiskStateReset();

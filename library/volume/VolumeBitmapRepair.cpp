@@ -22,8 +22,8 @@ constexpr uint32_t kFirstUserCNID = 16;
 
 class BitmapRepair {
  public:
-  BitmapRepair(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName)
-      : mHeader(header), mBase(baseSector), mBSDName(bsdName) {}
+  BitmapRepair(VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device)
+      : mHeader(header), mBase(baseSector), mDevice(device) {}
   ~BitmapRepair() { CloseAll(); }
 
   StatusCode Run(uint32_t fileIDToFree, bool* bitmapChanged, bool* freeCountChanged);
@@ -56,7 +56,7 @@ class BitmapRepair {
 
   VolumeInfoBlock* mHeader;
   uint64_t mBase;
-  const char* mBSDName;
+  const DiskDevice& mDevice;
   VolumeGeometry mGeometry;
   DiskFileIOClass mExtentsFile, mCatalogFile, mAttributesFile, mAllocationFile;
   DiskFileBTreeClass mExtentsTree, mCatalogTree, mAttributesTree;
@@ -70,16 +70,16 @@ class BitmapRepair {
 
 StatusCode BitmapRepair::OpenFiles() {
   const bool plus = mGeometry.isHFSPlus;
-  StatusCode err = OpenExtentsFileIO(mHeader, mBase, mBSDName, &mExtentsFile);
+  StatusCode err = OpenExtentsFileIO(mHeader, mBase, mDevice, &mExtentsFile);
   if (err == kNoErr) err = OpenSpecialFileTree(&mExtentsFile, &mExtentsTree, hfsid::kExtentsFileID, plus);
-  if (err == kNoErr) err = OpenCatalogFileIO(mHeader, mBase, mBSDName, &mExtentsTree, &mCatalogFile);
+  if (err == kNoErr) err = OpenCatalogFileIO(mHeader, mBase, mDevice, &mExtentsTree, &mCatalogFile);
   if (err == kNoErr) err = OpenSpecialFileTree(&mCatalogFile, &mCatalogTree, hfsid::kCatalogFileID, plus);
   mHasAttributes = plus && HasAttributesFile(mHeader);
   if (err == kNoErr && mHasAttributes) {
-    err = OpenAttributesFileIO(mHeader, mBase, mBSDName, &mExtentsTree, &mAttributesFile);
+    err = OpenAttributesFileIO(mHeader, mBase, mDevice, &mExtentsTree, &mAttributesFile);
     if (err == kNoErr) err = OpenSpecialFileTree(&mAttributesFile, &mAttributesTree, hfsid::kAttributesFileID, plus);
   }
-  if (err == kNoErr) err = OpenAllocationFileIO(mHeader, mBase, mBSDName, &mExtentsTree, &mAllocationFile);
+  if (err == kNoErr) err = OpenAllocationFileIO(mHeader, mBase, mDevice, &mExtentsTree, &mAllocationFile);
   return err;
 }
 
@@ -303,25 +303,47 @@ StatusCode BitmapRepair::Run(uint32_t fileIDToFree, bool* bitmapChanged, bool* f
 
 StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
                               bool* bitmapChanged, bool* freeCountChanged, uint32_t fileIDToFree) {
-  if (header == nullptr || bsdName == nullptr || bitmapChanged == nullptr || freeCountChanged == nullptr)
-    return kParamErr;
+  if (bsdName == nullptr) return kParamErr;
+  if (IsVolumeMounted(bsdName) != 0 && bitmapChanged && freeCountChanged && header) {
+    *bitmapChanged = *freeCountChanged = false;
+    return kVolumeMountedErr;
+  }
+  return RepairVolumeBitmap(header, baseSector, DiskDevice(bsdName), bitmapChanged, freeCountChanged, fileIDToFree);
+}
+
+StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
+                              bool* bitmapChanged, bool* freeCountChanged, uint32_t fileIDToFree) {
+  if (header == nullptr || bitmapChanged == nullptr || freeCountChanged == nullptr) return kParamErr;
   *bitmapChanged = false;
   *freeCountChanged = false;
-  if (IsVolumeMounted(bsdName) != 0) return kVolumeMountedErr;
-  BitmapRepair repair(header, baseSector, bsdName);
+  if (IsMountedDevice(device)) return kVolumeMountedErr;
+  BitmapRepair repair(header, baseSector, device);
   return repair.Run(fileIDToFree, bitmapChanged, freeCountChanged);
 }
 
 StatusCode RepairVolumeBitmapReleasing(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
                                        const HFSPlusExtentDescriptor* released, size_t releasedCount,
                                        bool* bitmapChanged, bool* freeCountChanged) {
-  if (header == nullptr || bsdName == nullptr || bitmapChanged == nullptr || freeCountChanged == nullptr ||
+  if (bsdName == nullptr) return kParamErr;
+  if (IsVolumeMounted(bsdName) != 0 && bitmapChanged && freeCountChanged && header &&
+      (released != nullptr || releasedCount == 0)) {
+    *bitmapChanged = *freeCountChanged = false;
+    return kVolumeMountedErr;
+  }
+  return RepairVolumeBitmapReleasing(header, baseSector, DiskDevice(bsdName), released, releasedCount, bitmapChanged,
+                                     freeCountChanged);
+}
+
+StatusCode RepairVolumeBitmapReleasing(VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
+                                       const HFSPlusExtentDescriptor* released, size_t releasedCount,
+                                       bool* bitmapChanged, bool* freeCountChanged) {
+  if (header == nullptr || bitmapChanged == nullptr || freeCountChanged == nullptr ||
       (released == nullptr && releasedCount != 0))
     return kParamErr;
   *bitmapChanged = false;
   *freeCountChanged = false;
-  if (IsVolumeMounted(bsdName) != 0) return kVolumeMountedErr;
-  BitmapRepair repair(header, baseSector, bsdName);
+  if (IsMountedDevice(device)) return kVolumeMountedErr;
+  BitmapRepair repair(header, baseSector, device);
   repair.SetReleased(released, releasedCount);
   return repair.Run(0, bitmapChanged, freeCountChanged);
 }

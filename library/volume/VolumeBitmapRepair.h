@@ -5,6 +5,7 @@
 
 #include "core/StatusCodes.h"
 #include "hfs/ExtentRecords.h"
+#include "io/DiskDevice.h"
 #include "volume/VolumeHeaderLocation.h"
 
 // Opens the volume's extents, catalog, attributes (HFS Plus) and allocation files on the device
@@ -29,5 +30,13 @@ StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, cons
 // using after its data was copied elsewhere) are cleared first; every owner is marked after
 // that, so that a released block another owner still uses stays allocated.
 StatusCode RepairVolumeBitmapReleasing(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+                                       const HFSPlusExtentDescriptor* released, size_t releasedCount,
+                                       bool* bitmapChanged, bool* freeCountChanged);
+
+// The same on a device given (a volume handle's): the files read and write through copies of it.
+// An image file opened in this process is not mounted by the system, and is not checked.
+StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
+                              bool* bitmapChanged, bool* freeCountChanged, uint32_t fileIDToFree);
+StatusCode RepairVolumeBitmapReleasing(VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
                                        const HFSPlusExtentDescriptor* released, size_t releasedCount,
                                        bool* bitmapChanged, bool* freeCountChanged);

@@ -46,7 +46,8 @@ StatusCode VolumeFileReader::OpenByUnicodeName(const HFSUniStr255* name, uint32_
   if (bsdName == nullptr || std::strlen(bsdName) >= kBSDNameSize) return kParamErr;
   StatusCode err = SetUnicodeName(name);
   if (err != kNoErr) return err;
-  return Open(parentID, DiskDevice(bsdName), cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
+  mDevice.Init(bsdName);
+  return Open(parentID, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
 }
 
 StatusCode VolumeFileReader::OpenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, const DiskDevice& device,
@@ -54,10 +55,10 @@ StatusCode VolumeFileReader::OpenByUnicodeName(const HFSUniStr255* name, uint32_
                                                BTreeAbstractClass* extents, VolumeInfoBlock* header,
                                                uint32_t embeddedOffset, uint8_t forkKind) {
   Close();
-  if (catalog == nullptr || extents == nullptr || header == nullptr) return kParamErr;
   StatusCode err = SetUnicodeName(name);
   if (err != kNoErr) return err;
-  return Open(parentID, device, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
+  mDevice = device;
+  return Open(parentID, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
 }
 
 StatusCode VolumeFileReader::OpenByName(const char* name, uint32_t parentID, const char* bsdName, uint32_t cacheBytes,
@@ -67,7 +68,18 @@ StatusCode VolumeFileReader::OpenByName(const char* name, uint32_t parentID, con
   if (bsdName == nullptr || std::strlen(bsdName) >= kBSDNameSize) return kParamErr;
   StatusCode err = SetPascalName(name);
   if (err != kNoErr) return err;
-  return Open(parentID, DiskDevice(bsdName), cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
+  mDevice.Init(bsdName);
+  return Open(parentID, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
+}
+
+StatusCode VolumeFileReader::OpenByName(const char* name, uint32_t parentID, const DiskDevice& device,
+                                        uint32_t cacheBytes, BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
+                                        VolumeInfoBlock* header, uint32_t embeddedOffset, uint8_t forkKind) {
+  Close();
+  StatusCode err = SetPascalName(name);
+  if (err != kNoErr) return err;
+  mDevice = device;
+  return Open(parentID, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
 }
 
 StatusCode VolumeFileReader::ReopenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, uint32_t cacheBytes,
@@ -89,10 +101,10 @@ StatusCode VolumeFileReader::ReopenByName(const char* name, uint32_t parentID, u
   return err;
 }
 
-StatusCode VolumeFileReader::Open(uint32_t parentID, const DiskDevice& device, uint32_t cacheBytes,
-                                  BTreeAbstractClass* catalog, BTreeAbstractClass* extents, VolumeInfoBlock* header,
-                                  uint32_t embeddedOffset, uint8_t forkKind) {
-  StatusCode err = OpenVolume(device, catalog, extents, header, embeddedOffset);
+StatusCode VolumeFileReader::Open(uint32_t parentID, uint32_t cacheBytes, BTreeAbstractClass* catalog,
+                                  BTreeAbstractClass* extents, VolumeInfoBlock* header, uint32_t embeddedOffset,
+                                  uint8_t forkKind) {
+  StatusCode err = OpenVolume(catalog, extents, header, embeddedOffset);
   if (err == kNoErr) err = OpenFork(parentID, cacheBytes, forkKind);
   if (err != kNoErr) Close();
   return err;
@@ -102,11 +114,10 @@ StatusCode VolumeFileReader::Reopen(uint32_t parentID, uint32_t cacheBytes, uint
   return OpenFork(parentID, cacheBytes, forkKind);
 }
 
-StatusCode VolumeFileReader::OpenVolume(const DiskDevice& device, BTreeAbstractClass* catalog,
-                                        BTreeAbstractClass* extents, VolumeInfoBlock* header, uint32_t embeddedOffset) {
+StatusCode VolumeFileReader::OpenVolume(BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
+                                        VolumeInfoBlock* header, uint32_t embeddedOffset) {
   const int lent = (catalog != nullptr) + (extents != nullptr) + (header != nullptr);
   if (lent != 0 && lent != 3) return kParamErr;
-  mDevice = device;
   if (lent == 0) {
     mOwnVolumePtr.reset(new (std::nothrow) VolumeTrees);
     if (!mOwnVolumePtr) return kMemFullErr;

@@ -61,11 +61,14 @@ class VolumeFileReader {
   StatusCode OpenByName(const char* name, uint32_t parentID, const char* bsdName, uint32_t cacheBytes,
                         BTreeAbstractClass* catalog, BTreeAbstractClass* extents, VolumeInfoBlock* header,
                         uint32_t embeddedOffset, uint8_t forkKind);
-  // The same on a device the caller has (a kernel device or an image file, as a volume handle
-  // opened it), with the catalog tree, the extents tree and the header lent.
+  // The same on a device given (a volume handle's): the fork and the trees the reader opens
+  // itself read through copies of it, which count into its error counters.
   StatusCode OpenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, const DiskDevice& device,
                                uint32_t cacheBytes, BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
                                VolumeInfoBlock* header, uint32_t embeddedOffset, uint8_t forkKind);
+  StatusCode OpenByName(const char* name, uint32_t parentID, const DiskDevice& device, uint32_t cacheBytes,
+                        BTreeAbstractClass* catalog, BTreeAbstractClass* extents, VolumeInfoBlock* header,
+                        uint32_t embeddedOffset, uint8_t forkKind);
   // Closes the open fork and opens another fork of the same volume; kNoForkOpenErr when no fork is open.
   StatusCode ReopenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
   StatusCode ReopenByName(const char* name, uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
@@ -101,14 +104,15 @@ class VolumeFileReader {
  private:
   struct ResourceMapView;
 
-  StatusCode OpenVolume(const DiskDevice& device, BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
+  StatusCode OpenVolume(BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
                         VolumeInfoBlock* header, uint32_t embeddedOffset);
   StatusCode OpenFork(uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
   StatusCode CloseFork();
   StatusCode CloseVolume();
   StatusCode SetUnicodeName(const HFSUniStr255* name);
   StatusCode SetPascalName(const char* name);
-  StatusCode Open(uint32_t parentID, const DiskDevice& device, uint32_t cacheBytes, BTreeAbstractClass* catalog,
+  // The device is set (mDevice) before.
+  StatusCode Open(uint32_t parentID, uint32_t cacheBytes, BTreeAbstractClass* catalog,
                   BTreeAbstractClass* extents, VolumeInfoBlock* header, uint32_t embeddedOffset, uint8_t forkKind);
   StatusCode Reopen(uint32_t parentID, uint32_t cacheBytes, uint8_t forkKind);
 
@@ -119,7 +123,7 @@ class VolumeFileReader {
 
   bool mIsHFSPlus = false;
   uint8_t mForkKind = 0;
-  DiskDevice mDevice;
+  DiskDevice mDevice;  // the fork and the reader's own trees read through copies of it
   uint8_t mPascalName[256] = {};
   HFSUniStr255 mUnicodeName;
   uint32_t mParentID = 0;

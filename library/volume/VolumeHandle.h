@@ -11,10 +11,10 @@
 
 #include "core/StatusCodes.h"
 #include "io/DiskDevice.h"
+#include "volume/ReportSink.h"
 #include "volume/VolumeHeaderLocation.h"
 
 class JournalAccess;
-class BuilderReportSink;
 
 // Where the HFS Plus volume inside an HFS wrapper lies, in sectors of the device.
 struct EmbeddedVolumeGeometry {

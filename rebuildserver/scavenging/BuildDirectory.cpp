@@ -43,6 +43,12 @@ const char* DirectoryBuilderClass::StageName(Stage stage) {
 
 DirectoryBuilderClass::DirectoryBuilderClass() : mCNIDLimit(kInitialCNIDLimit), mMissingFolderNumber(1) {}
 
+void DirectoryBuilderClass::UseVolume(VolumeHandle& volume) {
+  mVolumePtr = &volume;
+  std::memset(mDeviceName, 0, sizeof mDeviceName);
+  std::strncpy(mDeviceName, volume.DeviceName(), sizeof mDeviceName - 1);
+}
+
 DirectoryBuilderClass::~DirectoryBuilderClass() {
   mCNIDBitmapH.reset();
   mOverlapMapPtr.reset();
@@ -166,8 +172,18 @@ StatusCode DirectoryBuilderClass::BuildDirectory(void* volumeHeader, ScavengeRes
     mUnicodeVolumeName[0] = count;
     std::memcpy(mUnicodeVolumeName + 1, unicodeVolumeName + 1, 2 * size_t(count));
   }
-  std::memset(mDeviceName, 0, sizeof mDeviceName);
-  if (options.deviceName) std::strncpy(mDeviceName, options.deviceName, sizeof mDeviceName - 1);
+  if (options.volume) {
+    UseVolume(*options.volume);
+  } else {
+    // A name the handle refuses leaves it without a device: every transfer then fails, as
+    // one on that name would.
+    if (options.deviceName) {
+      mOwnVolume.OpenDevice(options.deviceName);
+    } else {
+      mOwnVolume.Close();
+    }
+    UseVolume(mOwnVolume);
+  }
   mVolumeOffset = options.volumeOffset;
   mRootCreateDate = 0;
   mCNIDLimit = kInitialCNIDLimit;

@@ -90,16 +90,17 @@ StatusCode ForkBlockExtents(const VolumeInfoBlock* header, uint64_t baseSector, 
 StatusCode DirectoryBuilderClass::RewriteDirHardLinkAliases(bool ejectable) {
   if (!mIsHFSPlus || mScavengeIOErrors || !mDirHardLinkList || mDirHardLinkList->Count() == 0) return kNoErr;
   if (mVolumeHeaderPtr == nullptr) return kParamErr;
-  if (IsVolumeMounted(mDeviceName)) return kVolumeMountedErr;
+  // An image file opened in this process is not mounted by the system.
+  if (IsMountedDevice(Volume().Device())) return kVolumeMountedErr;
 
   AlwaysVerifyScope verified;
   VolumeInfoBlock header{};
   std::memcpy(header.bytes, mVolumeHeaderPtr, sizeof header.bytes);
   DiskFileIOClass extentsFile, catalogFile;
   DiskFileBTreeClass extentsTree, catalogTree;
-  StatusCode status = OpenExtentsFileIO(&header, mVolumeOffset, mDeviceName, &extentsFile);
+  StatusCode status = OpenExtentsFileIO(&header, mVolumeOffset, Volume().Device(), &extentsFile);
   if (status == kNoErr) status = OpenSpecialFileTree(&extentsFile, &extentsTree, hfsid::kExtentsFileID, true);
-  if (status == kNoErr) status = OpenCatalogFileIO(&header, mVolumeOffset, mDeviceName, &extentsTree, &catalogFile);
+  if (status == kNoErr) status = OpenCatalogFileIO(&header, mVolumeOffset, Volume().Device(), &extentsTree, &catalogFile);
   if (status == kNoErr) status = OpenSpecialFileTree(&catalogFile, &catalogTree, hfsid::kCatalogFileID, true);
 
   // The list is walked by its nodes, never further than it counts.
@@ -191,7 +192,7 @@ StatusCode DirectoryBuilderClass::RewriteDirLinkAlias(BTreeAbstractClass* catalo
     HFSUniStr255 name;
     name.length = nameLength;
     for (uint16_t i = 0; i < nameLength; ++i) name.unicode[i] = LoadU16(key + hfskey::kPlusCatName + 2 * i);
-    status = reader.OpenByUnicodeName(&name, LoadU32(key + hfskey::kPlusCatParentID), mDeviceName,
+    status = reader.OpenByUnicodeName(&name, LoadU32(key + hfskey::kPlusCatParentID), Volume().Device(),
                                       kAliasReaderCacheBytes, catalog, extents, &header, mVolumeOffset,
                                       kResourceForkKind);
     if (status == kNoErr) status = reader.TransferForkBytes(false, 0, sizeof alias, alias);
@@ -246,7 +247,7 @@ StatusCode DirectoryBuilderClass::PlaceDirLinkAliasBlock(BTreeAbstractClass* ext
 
   // The bitmap as the volume holds it.
   DiskFileIOClass bitmapFile;
-  StatusCode status = OpenAllocationFileIO(&header, mVolumeOffset, mDeviceName, extents, &bitmapFile);
+  StatusCode status = OpenAllocationFileIO(&header, mVolumeOffset, Volume().Device(), extents, &bitmapFile);
   if (status != kNoErr) return status;
   const uint64_t bitmapBytes = (total + 7) / 8;
   const uint64_t bitmapSectors = (bitmapBytes + kDiskSectorSize - 1) / kDiskSectorSize;
@@ -281,7 +282,7 @@ StatusCode DirectoryBuilderClass::PlaceDirLinkAliasBlock(BTreeAbstractClass* ext
   // The alias block first (free space until the bitmap says otherwise), then the bitmap
   // bit, then the free counts: a crash in between leaves a block marked without an owner at
   // worst, never a file in free space.
-  DiskDevice device(mDeviceName);
+  DiskDevice device(Volume().Device());
   const uint64_t perBlock = geometry.SectorsPerBlock();
   std::vector<uint8_t> readBack(geometry.blockSize);
   status = device.WriteSectors(aliasBlock, mVolumeOffset + uint64_t(newBlock) * perBlock, perBlock,
@@ -298,7 +299,7 @@ StatusCode DirectoryBuilderClass::PlaceDirLinkAliasBlock(BTreeAbstractClass* ext
 
   VolumeInfoBlock onDiskHeader{};
   uint64_t primary = 0, alternate = 0;
-  status = ReadVolumeHeaderAndLocations(mDeviceName, &onDiskHeader, nullptr, &primary, &alternate);
+  status = ReadVolumeHeaderAndLocations(Volume().Device(), &onDiskHeader, nullptr, &primary, &alternate);
   if (status != kNoErr) return status;
   VolumeGeometry onDiskGeometry;
   if (GetVolumeGeometry(&onDiskHeader, &onDiskGeometry) != kNoErr || !onDiskGeometry.isHFSPlus ||
@@ -307,8 +308,8 @@ StatusCode DirectoryBuilderClass::PlaceDirLinkAliasBlock(BTreeAbstractClass* ext
     return kNoHFSHeaderErr;
   if (onDiskGeometry.freeBlocks > 0) StoreU32(onDiskHeader.bytes + vhdr::kFreeBlocks, onDiskGeometry.freeBlocks - 1);
   uint8_t verify[kVolumeInfoBlockSize];
-  status = WritePrimaryHeaderFor(primary, mDeviceName, &onDiskHeader, verify);
-  if (status == kNoErr) status = WriteAlternateHeaderFor(alternate, mDeviceName, &onDiskHeader, verify);
+  status = WritePrimaryHeaderFor(primary, Volume().Device(), &onDiskHeader, verify);
+  if (status == kNoErr) status = WriteAlternateHeaderFor(alternate, Volume().Device(), &onDiskHeader, verify);
   if (status != kNoErr) return status;
   if (FreeBlocks() > 0) SetFreeBlocks(FreeBlocks() - 1);
   *block = newBlock;

@@ -22,6 +22,7 @@
 #include "ClaimedExtentIndex.h"
 #include "RebuiltDirectory.h"
 #include "SystemFileCandidateList.h"
+#include "volume/VolumeHandle.h"
 
 struct ScavengeResults;
 class VolumeFileReader;
@@ -101,6 +102,11 @@ struct ForkWalkResult {
 struct BuildOptions {
   const uint8_t* pascalVolumeName = nullptr;   // length byte first; null: no name
   const uint16_t* unicodeVolumeName = nullptr;  // count first; null: no name
+  // The session's volume: every read and write of the build and of the repairs after it goes
+  // through copies of its device. The builder keeps the pointer; the handle must outlive it.
+  VolumeHandle* volume = nullptr;
+  // Without a volume: the kernel name of the device, on which the builder opens a handle of
+  // its own (for callers that do not hold one yet).
   const char* deviceName = nullptr;
   uint64_t volumeSectors = 0;
   uint32_t volumeOffset = 0;  // the volume's start on the device, in sectors
@@ -156,6 +162,11 @@ class DirectoryBuilderClass {
   DirectoryBuilderClass& operator=(const DirectoryBuilderClass&) = delete;
 
   StatusCode BuildDirectory(void* volumeHeader, ScavengeResults* results, const BuildOptions& options);
+  // Reads and writes the volume of the handle from now on (the handle must outlive the builder).
+  void UseVolume(VolumeHandle& volume);
+  // The volume the builder reads and writes: the session's, its own opened on a name, or
+  // (before a build) one without a device, on which every transfer fails.
+  VolumeHandle& Volume() { return *mVolumePtr; }
   // Runs the stages in order through `last` (the whole pipeline by default), stopping at the first
   // that fails.
   StatusCode RunBuildPipeline(ScavengeResults* results, Stage last = Stage::FlushWorkingTrees);
@@ -555,6 +566,10 @@ class DirectoryBuilderClass {
   // Works off the overlap map: every file to duplicate gets blocks of its own, pair by pair; 13
   // when a file was skipped for lack of permission, else 0 or the first failure.
   // duplicated (optional) gets the CNIDs of the files that got blocks of their own.
+  StatusCode DuplicateOverlappedFiles(uint64_t largestTransfer, uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
+                                      std::vector<uint32_t>* duplicated = nullptr);
+  // The same for a caller that names the device (kParamErr without a name): the builder's volume
+  // when the name is its kernel name, else a handle opened on the name for the call.
   StatusCode DuplicateOverlappedFiles(const char* device, uint64_t largestTransfer, uint32_t fileLinkFolderID,
                                       uint32_t dirLinkFolderID, std::vector<uint32_t>* duplicated = nullptr);
   // The blocks of blockSize bytes the duplication of the overlapped files takes at most: every
@@ -564,14 +579,17 @@ class DirectoryBuilderClass {
   StatusCode ListOverlapPairs(uint64_t limit, std::vector<OverlapPair>* pairs);
   // The paths on the unmounted volume of the files (as the repair names them; "" where none
   // can be found).
+  StatusCode OverlappedFilePaths(const std::vector<uint32_t>& cnids, uint32_t fileLinkFolderID,
+                                 uint32_t dirLinkFolderID, std::vector<std::string>* paths);
+  // The same for a caller that names the device, as DuplicateOverlappedFiles.
   StatusCode OverlappedFilePaths(const char* device, const std::vector<uint32_t>& cnids, uint32_t fileLinkFolderID,
                                  uint32_t dirLinkFolderID, std::vector<std::string>* paths);
   // One file or symbolic link, with the bitmap repair and clean mark that follow it.
-  StatusCode DuplicateOverlappedFile(const char* device, uint32_t cnid, uint64_t largestTransfer,
+  StatusCode DuplicateOverlappedFile(const DiskDevice& device, uint32_t cnid, uint64_t largestTransfer,
                                      uint32_t fileLinkFolderID, uint32_t dirLinkFolderID);
   // A temporary duplication file ("~~DupRTempFile~~", 'Temp'/'DupR') left in the root by an
   // earlier run, removed with its blocks.
-  StatusCode RemoveStaleTempFile(const char* device);
+  StatusCode RemoveStaleTempFile(const DiskDevice& device);
   // After the repairs (HFS Plus, unmounted volume): the marker files of stage 15 removed from
   // the root, then the disabled indexing folders given their names back.
   StatusCode RemoveIndexingSuppression();
@@ -587,6 +605,8 @@ class DirectoryBuilderClass {
   bool mHasAttributesTree = false;
   uint8_t mVolumeName[256] = {};
   uint16_t mUnicodeVolumeName[kUnicodeNameUnits] = {};
+  // The kernel name of the builder's volume (empty for an image file), for the steps that still
+  // name the device in their checks and messages; nothing is opened by it.
   char mDeviceName[130] = {};
   uint32_t mVolumeOffset = 0;
   uint32_t mRootCreateDate = 0;
@@ -702,6 +722,16 @@ class DirectoryBuilderClass {
   InodeTree* InodeTreeFor(bool isFile) const { return isFile ? mFileInodeTree.get() : mDirInodeTree.get(); }
   StatusCode ScanCatalogForCNID(uint32_t cnid, bool* found);
   StatusCode InsertCatalogRecord(const uint8_t* key, const uint8_t* record, uint16_t length);
+
+  // The handle the builder opened itself (on a name given, or none), and the volume in use.
+  VolumeHandle mOwnVolume;
+  VolumeHandle* mVolumePtr = &mOwnVolume;
+  // The overlap repair's walks on a device given (the builder's volume's, or one a caller named).
+  StatusCode DuplicateOverlappedFilesOn(const DiskDevice& device, uint64_t largestTransfer, uint32_t fileLinkFolderID,
+                                        uint32_t dirLinkFolderID, std::vector<uint32_t>* duplicated);
+  StatusCode OverlappedFilePathsOn(const DiskDevice& device, const std::vector<uint32_t>& cnids,
+                                   uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
+                                   std::vector<std::string>* paths);
 
   int mStopBuildAfter = 0;  // the stage a build stops after (0: none, the whole build runs)
   bool mBuildFinished = false;  // the whole build ran and succeeded

@@ -38,7 +38,7 @@ void DirectoryScavengerClass::Clear() {
   mVolumeHeaderPtr = nullptr;
   mBaseSector = 0;
   mCacheBudget = 0;
-  std::memset(mDeviceName, 0, sizeof mDeviceName);
+  mVolumePtr = nullptr;
   mIOError = false;
   mLowestTrustLevel = kTrustIntact;
   mRootFinderFlagsPosition = 0;
@@ -84,7 +84,7 @@ StatusCode DirectoryScavengerClass::AppendFileExtent(DiskFileIOClass* file, Grow
   StoreU32(entry + 4, blockCount);
   StatusCode err = extents->Append(entry, sizeof entry);
   if (err != kNoErr) return err;
-  return first ? file->Open(mDeviceName, extent, mJournalOverlay) : file->AppendExtent(extent);
+  return first ? file->Open(mVolumePtr->Device(), extent, mJournalOverlay) : file->AppendExtent(extent);
 }
 
 StatusCode DirectoryScavengerClass::OpenSpecialFile(uint32_t fileID, DiskFileIOClass* file,
@@ -229,15 +229,37 @@ StatusCode DirectoryScavengerClass::ScavengeDirectory(bool force, const char* de
                                                       uint64_t cacheBudget, ScavengeResults* results,
                                                       int32_t* privateCode, bool journalOverlay,
                                                       bool excludeLinkItems) {
+  constexpr size_t kNameRoom = 128;
+  const size_t nameLength = deviceName ? strnlen(deviceName, kNameRoom) : 0;
+  if (deviceName == nullptr || results == nullptr || volumeHeader == nullptr || nameLength == 0 ||
+      nameLength >= kNameRoom) {
+    Clear();
+    if (privateCode) *privateCode = 0;
+    if (deviceName && results && volumeHeader) ClearScavengeResults(results);
+    return kParamErr;
+  }
+  // A name the handle refuses leaves it without a device: every read fails, as the run's
+  // own device would.
+  VolumeHandle volume;
+  volume.OpenDevice(deviceName);
+  const StatusCode status = ScavengeDirectory(force, volume, volumeHeader, baseSector, cacheBudget, results,
+                                              privateCode, journalOverlay, excludeLinkItems);
+  mVolumePtr = nullptr;
+  return status;
+}
+
+StatusCode DirectoryScavengerClass::ScavengeDirectory(bool force, VolumeHandle& volume,
+                                                      VolumeInfoBlock* volumeHeader, uint64_t baseSector,
+                                                      uint64_t cacheBudget, ScavengeResults* results,
+                                                      int32_t* privateCode, bool journalOverlay,
+                                                      bool excludeLinkItems) {
   Clear();
   int32_t ignoredCode = 0;
   if (privateCode == nullptr) privateCode = &ignoredCode;
   *privateCode = 0;
-  if (results == nullptr || volumeHeader == nullptr || deviceName == nullptr) return kParamErr;
+  if (results == nullptr || volumeHeader == nullptr) return kParamErr;
   ClearScavengeResults(results);
-  const size_t nameLength = strnlen(deviceName, sizeof mDeviceName);
-  if (nameLength == 0 || nameLength >= sizeof mDeviceName) return kParamErr;
-  std::memcpy(mDeviceName, deviceName, nameLength);
+  mVolumePtr = &volume;
   mVolumeHeaderPtr = volumeHeader;
   mBaseSector = baseSector;
   mCacheBudget = cacheBudget;

@@ -10,6 +10,7 @@
 #include "core/GrowableBuffer.h"
 #include "core/StatusCodes.h"
 #include "protocol/ProgressMessages.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 
 class DiskFileIOClass;
@@ -45,12 +46,17 @@ class DirectoryScavengerClass {
   // The session's report senders; without them (null) no report entry is sent.
   void SetReportSender(ScavengeReportSender* sender) { mReportSender = sender; }
 
-  // Runs the stage over the volume on deviceName (a kernel block-device name) whose host-order
-  // header is volumeHeader (HFS Plus or HFSX header, or HFS master directory block; the
-  // catalog's case decision may rewrite its signature and version) and whose allocation block
-  // 0 starts at device sector baseSector. 0, or the failing scavenger's status with its
-  // private code in privateCode; on failure the bundle is released, on success the trust
-  // report is sent.
+  // Runs the stage over the session's volume (the special files read through copies of the
+  // handle's device, which count into its error counters) whose host-order header is
+  // volumeHeader (HFS Plus or HFSX header, or HFS master directory block; the catalog's case
+  // decision may rewrite its signature and version) and whose allocation block 0 starts at
+  // device sector baseSector. 0, or the failing scavenger's status with its private code in
+  // privateCode; on failure the bundle is released, on success the trust report is sent.
+  StatusCode ScavengeDirectory(bool force, VolumeHandle& volume, VolumeInfoBlock* volumeHeader, uint64_t baseSector,
+                               uint64_t cacheBudget, ScavengeResults* results, int32_t* privateCode,
+                               bool journalOverlay, bool excludeLinkItems);
+  // The same for a caller that still names the device (a kernel block-device name, at most 127
+  // characters, else kParamErr): the run opens a handle of its own on it.
   StatusCode ScavengeDirectory(bool force, const char* deviceName, VolumeInfoBlock* volumeHeader, uint64_t baseSector,
                                uint64_t cacheBudget, ScavengeResults* results, int32_t* privateCode,
                                bool journalOverlay, bool excludeLinkItems);
@@ -92,7 +98,7 @@ class DirectoryScavengerClass {
   VolumeInfoBlock* mVolumeHeaderPtr;
   uint64_t mBaseSector;
   uint64_t mCacheBudget;
-  char mDeviceName[128];
+  VolumeHandle* mVolumePtr;  // the run's volume, for the run only
   bool mIOError;
   int32_t mLowestTrustLevel;
   uint64_t mRootFinderFlagsPosition;

@@ -21,7 +21,7 @@ constexpr uint16_t kMaxNameUnits = 255;
 StatusCode DirectoryBuilderClass::RemoveIndexingSuppression() {
   if (!mIsHFSPlus) return kNoErr;
   OfflineVolumeClass volume;
-  StatusCode err = volume.Open(mDeviceName);
+  StatusCode err = volume.Open(Volume().Device());
   if (err != kNoErr) return err;
   if (!volume.IsHFSPlus()) return kNoErr;
   std::vector<BuilderExtent> released;
@@ -32,13 +32,13 @@ StatusCode DirectoryBuilderClass::RemoveIndexingSuppression() {
     bool removed = false;
     if (err = RemoveRootMarkerFile(volume, name, &removed, &released); err != kNoErr) break;
   }
-  return CloseEditedVolume(volume, mDeviceName, err, released);
+  return CloseEditedVolume(volume, err, released);
 }
 
 StatusCode DirectoryBuilderClass::RestoreIndexingFolders() {
   if (!mIsHFSPlus) return kNoErr;
   OfflineVolumeClass volume;
-  StatusCode err = volume.Open(mDeviceName);
+  StatusCode err = volume.Open(Volume().Device());
   if (err != kNoErr) return err;
   if (!volume.IsHFSPlus()) return kNoErr;
   uint16_t suffix[kUnicodeNameUnits] = {};
@@ -55,5 +55,5 @@ StatusCode DirectoryBuilderClass::RestoreIndexingFolders() {
     bool renamed = false;
     if (err = RenameRootItem(volume, disabled, name, &renamed); err != kNoErr) break;
   }
-  return CloseEditedVolume(volume, mDeviceName, err, {});
+  return CloseEditedVolume(volume, err, {});
 }

@@ -37,8 +37,8 @@ void SetHeaderAttributes(VolumeInfoBlock* header, bool isHFSPlus, uint32_t value
 
 // The header of an unmounted volume and the sector of its primary copy, for a repair that
 // writes that copy back; kNoHFSHeaderErr when the copy lies before where a header can.
-StatusCode ReadRepairHeader(const char* bsdName, VolumeInfoBlock* header, uint8_t* verify, uint64_t* primary) {
-  const StatusCode err = ReadVolumeHeaderAndLocations(bsdName, header, verify, primary, nullptr);
+StatusCode ReadRepairHeader(const DiskDevice& device, VolumeInfoBlock* header, uint8_t* verify, uint64_t* primary) {
+  const StatusCode err = ReadVolumeHeaderAndLocations(device, header, verify, primary, nullptr);
   if (err != kNoErr) return err;
   return *primary < kPrimaryHeaderSector ? kNoHFSHeaderErr : kNoErr;
 }
@@ -49,9 +49,15 @@ StatusCode OfflineVolumeClass::Open(const char* bsdName) {
   Close();
   if (bsdName == nullptr || bsdName[0] == '\0') return kParamErr;
   if (IsVolumeMounted(bsdName) != 0) return kVolumeMountedErr;
-  mDevice.Init(bsdName);
+  return Open(DiskDevice(bsdName));
+}
+
+StatusCode OfflineVolumeClass::Open(const DiskDevice& device) {
+  Close();
+  if (IsMountedDevice(device)) return kVolumeMountedErr;
+  mDevice = device;
   uint8_t verify[kVolumeInfoBlockSize];
-  StatusCode err = ReadVolumeHeaderAndLocations(bsdName, &mHeader, verify, &mPrimarySector, nullptr);
+  StatusCode err = ReadVolumeHeaderAndLocations(mDevice, &mHeader, verify, &mPrimarySector, nullptr);
   if (err != kNoErr) return err;
   if (mPrimarySector < kPrimaryHeaderSector) return kNoHFSHeaderErr;
   const uint16_t signature = VolumeInfoSignature(mHeader);
@@ -64,16 +70,16 @@ StatusCode OfflineVolumeClass::Open(const char* bsdName) {
   mMarkedInUse = false;
 
   const bool plus = mGeometry.isHFSPlus;
-  err = OpenExtentsFileIO(&mHeader, mBaseSector, bsdName, &mExtentsFile);
+  err = OpenExtentsFileIO(&mHeader, mBaseSector, mDevice, &mExtentsFile);
   if (err == kNoErr) err = OpenSpecialFileTree(&mExtentsFile, &mExtentsTree, hfsid::kExtentsFileID, plus);
-  if (err == kNoErr) err = OpenCatalogFileIO(&mHeader, mBaseSector, bsdName, &mExtentsTree, &mCatalogFile);
+  if (err == kNoErr) err = OpenCatalogFileIO(&mHeader, mBaseSector, mDevice, &mExtentsTree, &mCatalogFile);
   if (err == kNoErr) err = OpenSpecialFileTree(&mCatalogFile, &mCatalogTree, hfsid::kCatalogFileID, plus);
   mHasAttributes = plus && HasAttributesFile(&mHeader);
   if (err == kNoErr && mHasAttributes) {
-    err = OpenAttributesFileIO(&mHeader, mBaseSector, bsdName, &mExtentsTree, &mAttributesFile);
+    err = OpenAttributesFileIO(&mHeader, mBaseSector, mDevice, &mExtentsTree, &mAttributesFile);
     if (err == kNoErr) err = OpenSpecialFileTree(&mAttributesFile, &mAttributesTree, hfsid::kAttributesFileID, plus);
   }
-  if (err == kNoErr) err = OpenAllocationFileIO(&mHeader, mBaseSector, bsdName, &mExtentsTree, &mAllocationFile);
+  if (err == kNoErr) err = OpenAllocationFileIO(&mHeader, mBaseSector, mDevice, &mExtentsTree, &mAllocationFile);
   if (err != kNoErr) return err;
 
   mBitmapSectors = (uint64_t(mGeometry.totalBlocks) + kBlocksPerBitmapSector - 1) / kBlocksPerBitmapSector;
@@ -243,16 +249,15 @@ StatusCode OfflineVolumeClass::MarkInUse() {
 
 StatusCode OfflineVolumeClass::WritePrimaryHeader() {
   uint8_t verify[kVolumeInfoBlockSize];
-  return WritePrimaryHeaderFor(mPrimarySector, mDevice.BSDName(), &mHeader, verify);
+  return WritePrimaryHeaderFor(mPrimarySector, mDevice, &mHeader, verify);
 }
 
-StatusCode MarkVolumeClean(const char* bsdName, uint32_t fileCNID, const std::vector<BuilderExtent>& released) {
-  if (bsdName == nullptr) return kParamErr;
-  if (IsVolumeMounted(bsdName) != 0) return kVolumeMountedErr;
+StatusCode MarkVolumeClean(const DiskDevice& device, uint32_t fileCNID, const std::vector<BuilderExtent>& released) {
+  if (IsMountedDevice(device)) return kVolumeMountedErr;
   VolumeInfoBlock header{};
   uint8_t verify[kVolumeInfoBlockSize];
   uint64_t primary = 0;
-  StatusCode err = ReadRepairHeader(bsdName, &header, verify, &primary);
+  StatusCode err = ReadRepairHeader(device, &header, verify, &primary);
   if (err != kNoErr) return err;
   const uint16_t signature = VolumeInfoSignature(header);
   bool isHFSPlus = false;
@@ -268,35 +273,34 @@ StatusCode MarkVolumeClean(const char* bsdName, uint32_t fileCNID, const std::ve
   bool bitmapChanged = false, freeCountChanged = false;
   const uint64_t base = primary - kPrimaryHeaderSector;
   if (fileCNID != 0) {
-    err = RepairVolumeBitmap(&header, base, bsdName, &bitmapChanged, &freeCountChanged, fileCNID);
+    err = RepairVolumeBitmap(&header, base, device, &bitmapChanged, &freeCountChanged, fileCNID);
   } else {
-    err = RepairVolumeBitmapReleasing(&header, base, bsdName, released.data(), released.size(), &bitmapChanged,
+    err = RepairVolumeBitmapReleasing(&header, base, device, released.data(), released.size(), &bitmapChanged,
                                       &freeCountChanged);
   }
   if (err != kNoErr) return err;
   if (!freeCountChanged && after == before) return kNoErr;
-  return WritePrimaryHeaderFor(primary, bsdName, &header, verify);
+  return WritePrimaryHeaderFor(primary, device, &header, verify);
 }
 
-StatusCode MarkEveryOwnersBlocks(const char* bsdName) {
-  if (bsdName == nullptr) return kParamErr;
+StatusCode MarkEveryOwnersBlocks(const DiskDevice& device) {
   VolumeInfoBlock header{};
   uint8_t verify[kVolumeInfoBlockSize];
   uint64_t primary = 0;
-  StatusCode err = ReadRepairHeader(bsdName, &header, verify, &primary);
+  StatusCode err = ReadRepairHeader(device, &header, verify, &primary);
   if (err != kNoErr) return err;
   bool bitmapChanged = false, freeCountChanged = false;
-  err = RepairVolumeBitmap(&header, primary - kPrimaryHeaderSector, bsdName, &bitmapChanged, &freeCountChanged, 0);
+  err = RepairVolumeBitmap(&header, primary - kPrimaryHeaderSector, device, &bitmapChanged, &freeCountChanged, 0);
   if (err != kNoErr || !freeCountChanged) return err;
-  return WritePrimaryHeaderFor(primary, bsdName, &header, verify);
+  return WritePrimaryHeaderFor(primary, device, &header, verify);
 }
 
-StatusCode CloseEditedVolume(OfflineVolumeClass& volume, const char* bsdName, StatusCode err,
-                             const std::vector<BuilderExtent>& released) {
+StatusCode CloseEditedVolume(OfflineVolumeClass& volume, StatusCode err, const std::vector<BuilderExtent>& released) {
   const bool marked = volume.MarkedInUse();
   const StatusCode closed = volume.Close();
   if (err == kNoErr) err = closed;
   if (!marked) return err;
-  const StatusCode clean = MarkVolumeClean(bsdName, 0, err == kNoErr ? released : std::vector<BuilderExtent>());
+  const StatusCode clean =
+      MarkVolumeClean(volume.Device(), 0, err == kNoErr ? released : std::vector<BuilderExtent>());
   return err != kNoErr ? err : clean;
 }

@@ -32,8 +32,12 @@ class OfflineVolumeClass {
   OfflineVolumeClass& operator=(const OfflineVolumeClass&) = delete;
 
   // Reads the header (an HFS Plus volume inside a wrapper included), opens the trees and reads
-  // the bitmap. kVolumeMountedErr when the volume is mounted; kNoHFSHeaderErr for another
-  // signature; the statuses of the reads and of the trees.
+  // the bitmap, all through copies of the device (a volume handle's). kVolumeMountedErr when
+  // the volume is mounted; kNoHFSHeaderErr for another signature; the statuses of the reads and
+  // of the trees.
+  StatusCode Open(const DiskDevice& device);
+  // The same on the device of a kernel name, for callers that hold no handle (kParamErr without
+  // a name).
   StatusCode Open(const char* bsdName);
   // Closes the trees (their changed nodes and headers written) and the files; the first failure.
   StatusCode Close();
@@ -97,15 +101,14 @@ class OfflineVolumeClass {
 // not 0), and the primary header is written when its free count or attributes changed.
 // kVolumeMountedErr for a mounted volume, kNoHFSHeaderErr for another signature, the statuses of the
 // repair and the writes.
-StatusCode MarkVolumeClean(const char* bsdName, uint32_t fileCNID, const std::vector<BuilderExtent>& released);
+StatusCode MarkVolumeClean(const DiskDevice& device, uint32_t fileCNID, const std::vector<BuilderExtent>& released);
 
 // Sets in the bitmap every block that a catalog fork, an overflow record, an attribute or a
 // special file uses (none is cleared) and writes the primary header when its free count changed;
 // the header's attribute bits are left alone. For an unmounted volume.
-StatusCode MarkEveryOwnersBlocks(const char* bsdName);
+StatusCode MarkEveryOwnersBlocks(const DiskDevice& device);
 
 // Closes a volume the catalog edits were made on and, when they marked it in use, marks it clean
-// again, clearing the released extents in the bitmap only when everything before went well.
-// err is the edits' status; the first failure is returned.
-StatusCode CloseEditedVolume(OfflineVolumeClass& volume, const char* bsdName, StatusCode err,
-                             const std::vector<BuilderExtent>& released);
+// again (on the volume's device), clearing the released extents in the bitmap only when
+// everything before went well. err is the edits' status; the first failure is returned.
+StatusCode CloseEditedVolume(OfflineVolumeClass& volume, StatusCode err, const std::vector<BuilderExtent>& released);

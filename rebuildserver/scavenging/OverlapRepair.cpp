@@ -2,6 +2,7 @@
 // overlap map's pairs, one file's duplication on the unmounted volume with the bitmap repair and
 // clean mark after it, and the removal of a temporary file an earlier run left behind.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,28 @@ constexpr char kUnknownPath[] = "<Unknown path>";
 constexpr char kTempFileName[] = "~~DupRTempFile~~";
 
 uint64_t StepsFor(uint64_t size) { return (size + 511) / 512; }
+
+// The device a caller names: the builder's volume's when the name is its kernel name, else that
+// of a handle opened on the name for the call (a name the handle refuses leaves it without a
+// device, on which every transfer fails); none without a name.
+class NamedVolume {
+ public:
+  NamedVolume(DirectoryBuilderClass& builder, const char* name) {
+    if (name == nullptr || name[0] == '\0') return;
+    VolumeHandle& volume = builder.Volume();
+    if (!volume.IsImageFile() && std::strcmp(volume.DeviceName(), name) == 0) {
+      mDevicePtr = &volume.Device();
+      return;
+    }
+    mOwnVolume.OpenDevice(name);
+    mDevicePtr = &mOwnVolume.Device();
+  }
+  const DiskDevice* Device() const { return mDevicePtr; }
+
+ private:
+  VolumeHandle mOwnVolume;
+  const DiskDevice* mDevicePtr = nullptr;
+};
 
 }  // namespace
 
@@ -81,6 +104,22 @@ StatusCode DirectoryBuilderClass::ListOverlapPairs(uint64_t limit, std::vector<O
 StatusCode DirectoryBuilderClass::OverlappedFilePaths(const char* device, const std::vector<uint32_t>& cnids,
                                                       uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
                                                       std::vector<std::string>* paths) {
+  NamedVolume named(*this, device);
+  if (!named.Device()) {
+    paths->assign(cnids.size(), std::string());
+    return kParamErr;
+  }
+  return OverlappedFilePathsOn(*named.Device(), cnids, fileLinkFolderID, dirLinkFolderID, paths);
+}
+
+StatusCode DirectoryBuilderClass::OverlappedFilePaths(const std::vector<uint32_t>& cnids, uint32_t fileLinkFolderID,
+                                                      uint32_t dirLinkFolderID, std::vector<std::string>* paths) {
+  return OverlappedFilePathsOn(Volume().Device(), cnids, fileLinkFolderID, dirLinkFolderID, paths);
+}
+
+StatusCode DirectoryBuilderClass::OverlappedFilePathsOn(const DiskDevice& device, const std::vector<uint32_t>& cnids,
+                                                        uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
+                                                        std::vector<std::string>* paths) {
   paths->assign(cnids.size(), std::string());
   OfflineVolumeClass volume;
   StatusCode err = volume.Open(device);
@@ -98,6 +137,20 @@ StatusCode DirectoryBuilderClass::OverlappedFilePaths(const char* device, const 
 StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(const char* device, uint64_t largestTransfer,
                                                            uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
                                                            std::vector<uint32_t>* duplicated) {
+  NamedVolume named(*this, device);
+  if (!named.Device()) return kParamErr;
+  return DuplicateOverlappedFilesOn(*named.Device(), largestTransfer, fileLinkFolderID, dirLinkFolderID, duplicated);
+}
+
+StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(uint64_t largestTransfer, uint32_t fileLinkFolderID,
+                                                           uint32_t dirLinkFolderID, std::vector<uint32_t>* duplicated) {
+  return DuplicateOverlappedFilesOn(Volume().Device(), largestTransfer, fileLinkFolderID, dirLinkFolderID,
+                                    duplicated);
+}
+
+StatusCode DirectoryBuilderClass::DuplicateOverlappedFilesOn(const DiskDevice& device, uint64_t largestTransfer,
+                                                             uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
+                                                             std::vector<uint32_t>* duplicated) {
   StatusCode result = kNoErr;
   if (mOverlapMapPtr && mOverlapMapPtr->created) {
     result = RemoveStaleTempFile(device);
@@ -159,7 +212,7 @@ StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(const char* device, u
   return result;
 }
 
-StatusCode DirectoryBuilderClass::DuplicateOverlappedFile(const char* device, uint32_t cnid, uint64_t largestTransfer,
+StatusCode DirectoryBuilderClass::DuplicateOverlappedFile(const DiskDevice& device, uint32_t cnid, uint64_t largestTransfer,
                                                           uint32_t fileLinkFolderID, uint32_t dirLinkFolderID) {
   CopyBuffers buffers;
   StatusCode err = AllocateCopyBuffers(kCopyUnit, largestTransfer, &buffers);
@@ -204,7 +257,7 @@ StatusCode DirectoryBuilderClass::DuplicateOverlappedFile(const char* device, ui
   return err;
 }
 
-StatusCode DirectoryBuilderClass::RemoveStaleTempFile(const char* device) {
+StatusCode DirectoryBuilderClass::RemoveStaleTempFile(const DiskDevice& device) {
   OfflineVolumeClass volume;
   StatusCode err = volume.Open(device);
   if (err != kNoErr || !volume.IsHFSPlus()) return err;
@@ -214,5 +267,5 @@ StatusCode DirectoryBuilderClass::RemoveStaleTempFile(const char* device) {
   bool removed = false;
   std::vector<BuilderExtent> released;
   err = RemoveRootMarkerFile(volume, name, &removed, &released);
-  return CloseEditedVolume(volume, device, err, released);
+  return CloseEditedVolume(volume, err, released);
 }

@@ -47,7 +47,7 @@ StatusCode DirectoryBuilderClass::OpenCheckedFork(const uint8_t* catalogKey, uin
     std::memcpy(name.unicode, catalogKey + 8, 2 * size_t(name.length));
     // A reader whose last switch failed has no fork open and is opened again.
     if (*opened && r.IsForkOpen()) return r.ReopenByUnicodeName(&name, parent, kReaderCacheBytes, forkKind);
-    StatusCode status = r.OpenByUnicodeName(&name, parent, mDeviceName, kReaderCacheBytes, &mCatalogTree,
+    StatusCode status = r.OpenByUnicodeName(&name, parent, Volume().Device(), kReaderCacheBytes, &mCatalogTree,
                                             &mExtentsTree, static_cast<VolumeInfoBlock*>(mVolumeHeaderPtr),
                                             mVolumeOffset, forkKind);
     if (status == kNoErr) *opened = true;
@@ -56,7 +56,7 @@ StatusCode DirectoryBuilderClass::OpenCheckedFork(const uint8_t* catalogKey, uin
   char name[32] = {};
   std::memcpy(name, catalogKey + 7, std::min<uint8_t>(catalogKey[6], 31));
   if (*opened && r.IsForkOpen()) return r.ReopenByName(name, parent, kReaderCacheBytes, forkKind);
-  StatusCode status = r.OpenByName(name, parent, mDeviceName, kReaderCacheBytes, &mCatalogTree, &mExtentsTree,
+  StatusCode status = r.OpenByName(name, parent, Volume().Device(), kReaderCacheBytes, &mCatalogTree, &mExtentsTree,
                                    static_cast<VolumeInfoBlock*>(mVolumeHeaderPtr), mVolumeOffset, forkKind);
   if (status == kNoErr) *opened = true;
   return status;

@@ -94,10 +94,9 @@ void ReportOverlapRoom(DirectoryBuilderClass& builder, const uint8_t* header) {
   builder.ReportVolumeItem(MessageCodeForItem(reportitem::kVolumeHeaderChanged.number), kOverlapNoRoomSubCode);
 }
 
-void ResetMonitors(RebuilderProgressClass* progress) {
-  if (progress) progress->ResetMonitors();
-  gReadErrorCount = 0;
-  gWriteErrorCount = 0;
+void ResetMonitors(RebuildProcessHandlerClass& session) {
+  if (session.mProgress) session.mProgress->ResetMonitors();
+  session.mVolume.ResetErrorCounts();
   ClearSlowDisks();
 }
 
@@ -184,12 +183,17 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   ScavengedBundle bundle;
   VolumeInfoBlock header{};
   memcpy(header.bytes, request.mVolumeHeader, sizeof header.bytes);
+  // The session's volume is the one 'VIB1' opened; without it, or for a request that names
+  // another device, the handle is opened on the request's (checked) device.
+  VolumeHandle& volume = session.mVolume;
+  if (!volume.IsOpen() || volume.IsImageFile() || strcmp(volume.DeviceName(), request.mDeviceName) != 0)
+    volume.OpenDevice(request.mDeviceName);
   DirectoryScavengerClass scavenger;
   SessionScavengeSender sender(session);
   scavenger.SetReportSender(&sender);
   int32_t privateCode = 0;
   const StatusCode scavenged = scavenger.ScavengeDirectory(
-      request.mForce != 0, request.mDeviceName, &header, request.mVolumeStart, request.mCacheBudget,
+      request.mForce != 0, volume, &header, request.mVolumeStart, request.mCacheBudget,
       &bundle.results, &privateCode, request.mUseJournalOverlay != 0, request.mExcludeLinkItems != 0);
   codes = ScavengeCodes(scavenged, privateCode);
   run->line = __LINE__;
@@ -201,11 +205,11 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   session.mRootRecordOffset = scavenger.RootFinderFlagsPosition();
   session.EnsureMinimumStepTime();
   ProgressCompletePhase(0);
-  if (scavenger.HadIOError() || (gReadErrorCount > 2 && IsSlowDisk(request.mDeviceName))) {
+  if (scavenger.HadIOError() || (volume.ReadErrorCount() > 2 && IsSlowDisk(request.mDeviceName))) {
     session.mFlags |= 0x01;
     response->mIOErrors = 1;
   }
-  ResetMonitors(session.mProgress);
+  ResetMonitors(session);
   response->mLowestTrustLevel = scavenger.LowestTrustLevel();
   session.mTrustFlags = TrustBit(scavenger.LowestTrustLevel());
   if (codes.result != 0 || codes.stageStatus != 0) return;
@@ -246,7 +250,7 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   BuildOptions options;
   options.pascalVolumeName = request.mVolumeNamePascal;
   options.unicodeVolumeName = unicodeName;
-  options.deviceName = request.mDeviceName;
+  options.volume = &volume;
   options.volumeSectors = request.mVolumeSectors;
   options.volumeOffset = request.mVolumeOffset;
   options.collectSystemFileCandidates = request.mCollectSystemFiles != 0;
@@ -265,7 +269,7 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   } else {
     ApplyBuildStatus(built, &codes);
   }
-  ResetMonitors(session.mProgress);
+  ResetMonitors(session);
   run->line = __LINE__;
   if (codes.result != 0 || codes.stageStatus != 0) return;
 
@@ -347,8 +351,7 @@ void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
   delete mRebuiltPtr;
   mRebuiltPtr = nullptr;
   if (mProgress) mProgress->SetMemoryCheck(true);
-  gReadErrorCount = 0;
-  gWriteErrorCount = 0;
+  mVolume.ResetErrorCounts();
   ClearSlowDisks();
   gAlwaysVerify = false;
 

@@ -1,6 +1,7 @@
 // The progress updater of the rebuild server and its I/O and memory monitors.
 #include "RebuilderProgress.h"
 
+#include "RebuildProcessHandler.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "ServerControl.h"
@@ -18,11 +19,21 @@ int64_t WallNow() { return CurrentRunLoopClock().WallSeconds(); }
 // the real clock, so it keeps to the date's seconds even where a test clock hurries the wall.
 int64_t MonitorNow() { return CurrentRunLoopClock().CalendarSeconds(); }
 
+// The volume the server works on: the current session's; its counters are what gReadErrorCount
+// and gWriteErrorCount read.
+DiskDevice* SessionVolumeDevice() {
+  RebuildProcessHandlerClass* session = GetRebuildProcessHandler();
+  return session ? &session->mVolume.Device() : nullptr;
+}
+
 }  // namespace
 
 RebuilderProgressClass* GetServerProgressMonitor() { return gServerMonitor; }
 
-RebuilderProgressClass::RebuilderProgressClass() { gServerMonitor = this; }
+RebuilderProgressClass::RebuilderProgressClass() {
+  gServerMonitor = this;
+  SetCurrentVolumeDeviceSource(&SessionVolumeDevice);
+}
 
 RebuilderProgressClass::~RebuilderProgressClass() {
   if (gServerMonitor == this) gServerMonitor = nullptr;
@@ -106,6 +117,7 @@ void RebuilderProgressClass::ResetMonitors() {
 }
 
 void RebuilderProgressClass::CheckIOErrors() {
+  // The session's volume handle counts every transfer made for the volume.
   uint32_t count = gReadErrorCount;
   if (count > mLastIOErrors) {
     if (auto* session = GetSessionProgressSink()) session->SendIOErrorCount(count);

@@ -224,13 +224,13 @@ TEST(DiskDevice, ShortTransfersOnADeviceThatShrankAreErrors) {
   std::vector<char> buffer(8 * 512, 'k');
   // Straddling the new end, the device gives half: an I/O error, counted as one.
   EXPECT_EQ(device.ReadSectors(buffer.data(), 1020, 8, nullptr, false), kIOErrno);
-  EXPECT_EQ(gReadErrorCount, 1u);
+  EXPECT_EQ(device.ErrorCounts().reads, 1u);
   // Wholly past it, the kernel refuses the read; never a success either.
   EXPECT_NE(device.ReadSectors(buffer.data(), 1500, 8, nullptr, false), 0);
   EXPECT_EQ(buffer[0], 'k');
   const std::string data = Fill(8 * 512, 's');
   EXPECT_EQ(device.WriteSectors(data.data(), 1020, 8, nullptr, false), kIOErrno);
-  EXPECT_EQ(gWriteErrorCount, 3u);
+  EXPECT_EQ(device.ErrorCounts().writes, 3u);
 }
 
 TEST(DiskDevice, RefusesNamesThatAreNotKernelBlockDevices) {
@@ -319,7 +319,7 @@ TEST(DiskDevice, VerifiedReadsOfAnUnstableDiskFailAfterThreeAttempts) {
     if (c.status != 0) {
       EXPECT_EQ(buffer[0], 'b');
     }
-    EXPECT_EQ(gReadErrorCount, 0u);  // a mismatch is no I/O error
+    EXPECT_EQ(f.device.ErrorCounts().reads, 0u);  // a mismatch is no I/O error
   }
 }
 
@@ -342,15 +342,15 @@ TEST(DiskDevice, IOErrorsAreCountedAndLeaveTheBufferAlone) {
   std::vector<char> buffer(2 * 512, 'i');
   EXPECT_EQ(f.device.ReadSectors(buffer.data(), 16, 2, nullptr, false), kIOErrno);
   EXPECT_EQ(buffer[0], 'i');
-  EXPECT_EQ(gReadErrorCount, 1u);
+  EXPECT_EQ(f.device.ErrorCounts().reads, 1u);
   EXPECT_EQ(f.device.ReadSectors(buffer.data(), 16, 2, nullptr, true), kIOErrno);
-  EXPECT_EQ(gReadErrorCount, 4u);  // three attempts
+  EXPECT_EQ(f.device.ErrorCounts().reads, 4u);  // three attempts
   EXPECT_TRUE(LogHas(log, "I/O error reading sectors 16 to 17.")) << log.Text();
 
   f.disk.FailWrites(32 * 512, 512, -1);
   const std::string data = Fill(512, 'd');
   EXPECT_EQ(f.device.WriteSectors(data.data(), 32, 1, nullptr, false), kIOErrno);
-  EXPECT_EQ(gWriteErrorCount, 3u);  // every write makes three attempts
+  EXPECT_EQ(f.device.ErrorCounts().writes, 3u);  // every write makes three attempts
   EXPECT_TRUE(LogHas(log, "I/O error writing sectors 32 to 32.")) << log.Text();
   EXPECT_EQ(ReadRange(f.pattern.image, 32 * 512, 512), PatternSector(32));
 }
@@ -409,7 +409,7 @@ TEST(DiskDevice, AWriteThatFailsOnceSucceedsAtTheSecondAttempt) {
   const std::string data = Fill(2 * 512, 'a');
   std::vector<char> scratch(data.size());
   EXPECT_EQ(f.device.WriteSectors(data.data(), 40, 2, scratch.data(), true), 0);
-  EXPECT_EQ(gWriteErrorCount, 1u);
+  EXPECT_EQ(f.device.ErrorCounts().writes, 1u);
   EXPECT_EQ(f.disk.CountTransfers('w', 40 * 512, 1024), 1);
   EXPECT_EQ(f.disk.CountTransfers('W', 40 * 512, 1024), 1);
   EXPECT_EQ(ReadRange(f.pattern.image, 40 * 512, 1024), data);
@@ -422,7 +422,7 @@ TEST(DiskDevice, AWriteWhoseReadBackDiffersFailsAfterThreeAttempts) {
   const std::string data = Fill(512, 'm');
   EXPECT_EQ(f.device.WriteSectors(data.data(), 64, 1, nullptr, false), kIOErrno);
   EXPECT_EQ(f.disk.CountTransfers('W', 64 * 512, 512), 3);
-  EXPECT_EQ(gWriteErrorCount, 0u);
+  EXPECT_EQ(f.device.ErrorCounts().writes, 0u);
 }
 
 struct SlowCase {
@@ -457,12 +457,12 @@ TEST(DiskDevice, SlowTransfersAreCountedRecordedAndStillVerifiedWhenAsked) {
     if (c.write) {
       const std::string data = Fill(512, 'v');
       EXPECT_EQ(f.device.WriteSectors(data.data(), 128, 1, nullptr, c.verify), 0);
-      EXPECT_EQ(gWriteErrorCount, 1u);
-      EXPECT_EQ(gReadErrorCount, 0u);
+      EXPECT_EQ(f.device.ErrorCounts().writes, 1u);
+      EXPECT_EQ(f.device.ErrorCounts().reads, 0u);
       EXPECT_TRUE(LogHas(log, "I/O is very slow and writing sectors 128 to 128 is difficult.")) << log.Text();
     } else {
       EXPECT_EQ(f.device.ReadSectors(buffer.data(), 128, 4, nullptr, c.verify), 0);
-      EXPECT_EQ(gReadErrorCount, 1u);
+      EXPECT_EQ(f.device.ErrorCounts().reads, 1u);
       EXPECT_TRUE(LogHas(log, "I/O is very slow and reading sectors 128 to 131 is difficult.")) << log.Text();
     }
     EXPECT_TRUE(IsSlowDisk(f.disk.Name().c_str()));
@@ -476,8 +476,8 @@ TEST(DiskDevice, TransfersWithinTheirDeadlineAreNotSlow) {
   std::vector<char> buffer(4 * 512);
   EXPECT_EQ(f.device.ReadSectors(buffer.data(), 200, 4, nullptr, false), 0);
   EXPECT_EQ(f.device.WriteSectors(buffer.data(), 200, 4, nullptr, false), 0);
-  EXPECT_EQ(gReadErrorCount, 0u);
-  EXPECT_EQ(gWriteErrorCount, 0u);
+  EXPECT_EQ(f.device.ErrorCounts().reads, 0u);
+  EXPECT_EQ(f.device.ErrorCounts().writes, 0u);
   EXPECT_FALSE(IsSlowDisk(f.disk.Name().c_str()));
 }
 

@@ -61,7 +61,6 @@ BuildRun Build(DirectoryBuilderClass& b, ScavengedImage& s, bool candidates = tr
   BuildOptions options;
   options.pascalVolumeName = name;
   options.unicodeVolumeName = unicodeName;
-  options.deviceName = "loop0";
   options.volumeSectors = s.sectors;
   options.collectSystemFileCandidates = candidates;
   options.scavengeIOErrors = ioErrors;

@@ -243,7 +243,9 @@ TEST_F(DirLinkAliasRewriteTest, AFailedOrUnverifiedWriteLeavesTheRecordAsItWas) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     bwtest::FaultyDisk disk(image);
-    std::snprintf(builder.mDeviceName, sizeof builder.mDeviceName, "%s", disk.Name().c_str());
+    VolumeHandle faulty;
+    ASSERT_EQ(faulty.OpenDevice(disk.Name().c_str()), kNoErr);
+    builder.UseVolume(faulty);
     device = disk.Name();
     c.fault(disk, offset);
     EXPECT_NE(builder.RewriteDirHardLinkAliases(false), kNoErr);

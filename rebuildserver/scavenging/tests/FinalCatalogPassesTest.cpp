@@ -287,7 +287,9 @@ TEST_F(FinalPassesTest, CustomIconFlagsFollowTheIconFiles) {
                   iconFile.data() + hfspluscat::kResourceFork);
   InsertItem(b, false, 21, 31, u"Icon\r", iconFile);
   bwtest::LoopDevice loop(image.Path(), {true});
-  std::strcpy(b.mDeviceName, loop.Name().c_str());
+  VolumeHandle volume;
+  ASSERT_EQ(volume.OpenDevice(loop.Name().c_str()), kNoErr);
+  b.UseVolume(volume);
   ASSERT_EQ(b.WalkFinalCatalog(), kNoErr);
   EXPECT_FALSE(b.mBuildIOErrors);
   auto finderFlags = [&](uint32_t cnid) { return LoadU16(Record(cnid).data() + hfspluscat::kUserInfo + 8); };

@@ -83,7 +83,6 @@ TEST(FinalTreesVolume, TheSpecialFilesAreCutToTheirFinalTreesOnRealVolumes) {
     BuildOptions options;
     options.pascalVolumeName = name;
     options.unicodeVolumeName = unicodeName;
-    options.deviceName = "loop0";
     options.volumeSectors = s.sectors;
     ASSERT_EQ(b.BuildDirectory(s.header.bytes, &s.results, options), kNoErr);
     uint8_t* h = s.header.bytes;

@@ -202,7 +202,6 @@ StatusCode BuildScavenged(DirectoryBuilderClass& b, ScavengedImage& s) {
   BuildOptions options;
   options.pascalVolumeName = name;
   options.unicodeVolumeName = unicodeName;
-  options.deviceName = "loop0";
   options.volumeSectors = s.sectors;
   options.collectSystemFileCandidates = true;
   return b.BuildDirectory(s.header.bytes, &s.results, options);

@@ -287,7 +287,9 @@ TEST_F(HardLinkStagesTest, ADirectoryLinkKnownOnlyByItsAliasIsRepaired) {
   InsertItem(b, false, 2, 71, u"plain alias", other);
 
   bwtest::LoopDevice loop(image.Path(), {true});
-  std::strcpy(b.mDeviceName, loop.Name().c_str());
+  VolumeHandle volume;
+  ASSERT_EQ(volume.OpenDevice(loop.Name().c_str()), kNoErr);
+  b.UseVolume(volume);
   ASSERT_EQ(b.CheckLinkRecords(), kNoErr);
   ASSERT_EQ(b.CheckInodes(false), kNoErr);
 

@@ -121,7 +121,7 @@ void ShareBlocks(const std::string& device, const std::string& changed, const st
     StoreU32(extents, target.first.startBlock + offset);
     root.Save();
   }
-  Check(MarkVolumeClean(device.c_str(), 0, released), "freeing the old blocks");
+  Check(MarkVolumeClean(DiskDevice(device.c_str()), 0, released), "freeing the old blocks");
 }
 
 void SetFinderType(const std::string& device, const std::string& name, const char (&type)[5],
@@ -146,7 +146,7 @@ void FreeEveryOtherBlock(const std::string& device, const std::vector<BuilderExt
   std::vector<BuilderExtent> released;
   for (const BuilderExtent& e : extents)
     for (uint32_t i = 0; i < e.blockCount; i += 2) released.push_back({e.startBlock + i, 1});
-  Check(MarkVolumeClean(device.c_str(), 0, released), "freeing blocks");
+  Check(MarkVolumeClean(DiskDevice(device.c_str()), 0, released), "freeing blocks");
 }
 
 std::vector<BuilderExtent> DataExtents(const std::string& device, const std::string& name) {

@@ -171,7 +171,9 @@ TEST_F(OverlapRepairTest, MarkersAreRemovedAndDisabledFoldersRenamedBackButAUser
   const uint32_t spotlight = FindRootItem(v.Device(), ".Spotlight-V100.BK-Disabled").cnid;
   DirectoryBuilderClass builder;
   builder.mIsHFSPlus = true;
-  snprintf(builder.mDeviceName, sizeof builder.mDeviceName, "%s", v.Device().c_str());
+  VolumeHandle volume;
+  ASSERT_EQ(volume.OpenDevice(v.Device().c_str()), kNoErr);
+  builder.UseVolume(volume);
   ASSERT_EQ(builder.RemoveIndexingSuppression(), kNoErr);
   ASSERT_EQ(builder.RestoreIndexingFolders(), kNoErr);
 

@@ -54,9 +54,13 @@ class ResourceForkChecksTest : public ::testing::Test {
                                             reinterpret_cast<uint8_t*>(bytes.data()));
     return bytes;
   }
-  void UseDevice(const std::string& name) { std::strcpy(b.mDeviceName, name.c_str()); }
+  void UseDevice(const std::string& name) {
+    ASSERT_EQ(volume.OpenDevice(name.c_str()), kNoErr);
+    b.UseVolume(volume);
+  }
 
   TestVolume vol{true, kBlockSize, kTotalBlocks};
+  VolumeHandle volume;
   DirectoryBuilderClass b;
   RecordingSink sink;
   QuietProgress progress;
@@ -214,7 +218,9 @@ TEST(ResourceForkChecksHFS, TheIconOfAnHFSFileIsLookedForInItsResourceForkOnly) 
   const auto inResource = add(20, "Icon\r", true);
   const auto inData = add(21, "Data Icon", false);
   bwtest::LoopDevice loop(image.Path(), {true});
-  std::strcpy(b.mDeviceName, loop.Name().c_str());
+  VolumeHandle volume;
+  ASSERT_EQ(volume.OpenDevice(loop.Name().c_str()), kNoErr);
+  b.UseVolume(volume);
   std::unique_ptr<VolumeFileReader> reader;
   bool opened = false, damaged = false;
   EXPECT_TRUE(b.CheckCustomIconFile(inResource.first.data(), inResource.second.data(), &reader, &opened, &damaged));

@@ -39,12 +39,19 @@ uint64_t VolumeBaseSector(const VolumeInfoBlock& header, uint64_t primarySector)
 
 void ScavengeDevice(const std::string& device, ScavengeResults* results, ScavengeReportSender* sender,
                     DeviceScavenge* out) {
+  VolumeHandle volume;
+  ASSERT_EQ(volume.OpenDevice(device.c_str()), kNoErr) << device;
+  ScavengeVolume(volume, results, sender, out);
+}
+
+void ScavengeVolume(VolumeHandle& volume, ScavengeResults* results, ScavengeReportSender* sender,
+                    DeviceScavenge* out) {
   uint64_t primarySector = 0;
-  ASSERT_EQ(ReadVolumeHeaderAndLocations(device.c_str(), &out->header, nullptr, &primarySector, nullptr), kNoErr);
+  ASSERT_EQ(ReadVolumeHeaderAndLocations(volume.Device(), &out->header, nullptr, &primarySector, nullptr), kNoErr);
   TestProgress progress;
   DirectoryScavengerClass stage;
   if (sender != nullptr) stage.SetReportSender(sender);
-  out->status = stage.ScavengeDirectory(false, device.c_str(), &out->header,
+  out->status = stage.ScavengeDirectory(false, volume, &out->header,
                                         VolumeBaseSector(out->header, primarySector), 1 << 20, results,
                                         &out->privateCode, true, false);
   out->ioError = stage.HadIOError();

@@ -8,6 +8,7 @@
 
 #include "DirectoryScavengerClass.h"
 #include "ScavengeResults.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 
 namespace scavtest {
@@ -40,6 +41,9 @@ struct DeviceScavenge {
 // Reads the volume header from the device (a test failure when there is none) and runs the
 // stage into results, its report entries going to sender (none when null).
 void ScavengeDevice(const std::string& device, ScavengeResults* results, ScavengeReportSender* sender,
+                    DeviceScavenge* out);
+// The same on a volume handle (a device's, or an image file's opened in this process).
+void ScavengeVolume(VolumeHandle& volume, ScavengeResults* results, ScavengeReportSender* sender,
                     DeviceScavenge* out);
 
 // Sorts the two folder lists of the results as the session does before the build.

@@ -43,9 +43,9 @@ void Attribute(const std::string& path, const std::string& name, const std::stri
 
 // The volume's name in both forms, from the key of its root folder record (HFS: the header's
 // drVN when the catalog cannot say, as on a damaged volume).
-void ReadVolumeName(const std::string& device, Scavenged* out) {
+void ReadVolumeName(const DiskDevice& device, Scavenged* out) {
   VolumeTrees trees;
-  ASSERT_EQ(trees.Open(device.c_str(), VolumeKindWanted::Any), kNoErr);
+  ASSERT_EQ(trees.Open(device, VolumeKindWanted::Any), kNoErr);
   const bool hfsPlus = trees.IsHFSPlus();
   alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize] = {};
   alignas(4) uint8_t record[kCatalogRecordBufferSize];
@@ -186,20 +186,26 @@ std::string ClassicHFSVolume(const bwtest::TempDir& dir) {
 
 void ScavengeImage(const std::string& image, Scavenged* out) {
   bwtest::LoopDevice loop(image, {.readOnly = true});
-  const std::string device = loop.Name();
+  VolumeHandle volume;
+  ASSERT_EQ(volume.OpenDevice(loop.Name().c_str()), kNoErr);
+  ASSERT_NO_FATAL_FAILURE(ScavengeVolume(volume, out));
+  EXPECT_EQ(out->sectors, scavtest::ImageSectors(image));
+}
+
+void ScavengeVolume(VolumeHandle& volume, Scavenged* out) {
   scavtest::RecordingSender recorder(&out->trustReport);
   scavtest::DeviceScavenge run;
-  ASSERT_NO_FATAL_FAILURE(scavtest::ScavengeDevice(device, &out->results, &recorder, &run));
+  ASSERT_NO_FATAL_FAILURE(scavtest::ScavengeVolume(volume, &out->results, &recorder, &run));
   out->header = run.header;
   out->status = run.status;
   out->privateCode = run.privateCode;
-  out->sectors = scavtest::ImageSectors(image);
-  ASSERT_NO_FATAL_FAILURE(ReadVolumeName(device, out));
+  out->sectors = volume.SectorCount();
+  ASSERT_NO_FATAL_FAILURE(ReadVolumeName(volume.Device(), out));
 }
 
 std::vector<uint32_t> TrustEntry(uint32_t subCode) { return {kTrustReportMessage, 0, subCode, 2, 0}; }
 
-Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged) {
+Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged, VolumeHandle* volume) {
   buildertest::ManualClockScope clock;
   buildertest::QuietProgress progress;
   buildertest::RecordingSink sink;
@@ -214,7 +220,7 @@ Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged) {
   BuildOptions options;
   options.pascalVolumeName = scavenged.pascalName;
   options.unicodeVolumeName = scavenged.unicodeName;
-  options.deviceName = "loop0";
+  options.volume = volume;
   options.volumeSectors = scavenged.sectors;
   options.collectSystemFileCandidates = true;
   build.status = builder.BuildDirectory(scavenged.header.bytes, &scavenged.results, options);
@@ -224,11 +230,15 @@ Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged) {
 }
 
 TreeView OriginalView(const std::string& image) {
-  TreeView view;
   bwtest::LoopDevice loop(image, {.readOnly = true});
+  return OriginalView(DiskDevice(loop.Name().c_str()));
+}
+
+TreeView OriginalView(const DiskDevice& device) {
+  TreeView view;
   VolumeTrees trees;
-  const StatusCode err = trees.Open(loop.Name().c_str(), VolumeKindWanted::Any);
-  EXPECT_EQ(err, kNoErr) << image;
+  const StatusCode err = trees.Open(device, VolumeKindWanted::Any);
+  EXPECT_EQ(err, kNoErr) << device.BSDName() << device.ImagePath();
   if (err != kNoErr) return view;
   view.listStatus = bwtest::ListCatalog(trees.Catalog(), trees.IsHFSPlus(), &view.listing);
   view.forkStatus = bwtest::ListForkExtents(trees.Catalog(), trees.Extents(), trees.IsHFSPlus(), &view.forks);

@@ -16,6 +16,7 @@
 #include "ScavengeResults.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 
 namespace wholevol {
@@ -62,6 +63,9 @@ struct Scavenged {
   uint16_t unicodeName[256] = {};
 };
 void ScavengeImage(const std::string& image, Scavenged* out);
+// The same on a volume handle (a device's, or an image file's opened in this process, without
+// a loop device).
+void ScavengeVolume(VolumeHandle& volume, Scavenged* out);
 // The trust entry an intact or a damaged volume gets.
 std::vector<uint32_t> TrustEntry(uint32_t subCode);
 
@@ -71,7 +75,9 @@ struct Build {
   int failedStage = 0;
   std::vector<std::string> report;
 };
-Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged);
+// With a volume, the build reads the files it checks through it; without one, every such read
+// fails.
+Build RunBuild(DirectoryBuilderClass& builder, Scavenged& scavenged, VolumeHandle* volume = nullptr);
 
 // A catalog and extents tree pair as the tests compare them.
 struct TreeView {
@@ -89,6 +95,8 @@ struct TreeView {
 uint64_t EncodingsOfHints(const std::map<uint32_t, uint32_t>& hints);
 // The original volume in the image, opened read-only through the library.
 TreeView OriginalView(const std::string& image);
+// The same read through a device given (an image file's opened in this process needs no loop device).
+TreeView OriginalView(const DiskDevice& device);
 // The builder's final catalog and extents trees, or those of the directory it handed over.
 TreeView FinalView(DirectoryBuilderClass& builder);
 TreeView FinalView(RebuiltDirectory& rebuilt);

@@ -3,6 +3,7 @@
 // I/O and memory monitors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,6 @@ class ProgressChannelTest : public ServerFixture {
     first = link->Messages().size();
   }
   void TearDown() override {
-    gReadErrorCount = 0;
     gWatchIOSpeed = false;
     SetHostVMStatPath(nullptr);
     SetHostMemoryStatisticsPath(nullptr);
@@ -179,13 +179,26 @@ TEST_F(ProgressChannelTest, OperationParametersArePackedAndCounted) {
 }
 
 TEST_F(ProgressChannelTest, ReadErrorsAreReportedOncePerRise) {
+  // The session's volume: an image cut short after it was opened, so that every read of a
+  // sector past the cut comes back short, one read error each.
+  bwtest::TempDir dir;
+  const std::string image = dir / "volume.img";
+  bwtest::WriteFileBytes(image, std::string(64 * 512, '\0'));
+  ASSERT_EQ(session->mVolume.OpenImage(image.c_str()), 0);
+  std::filesystem::resize_file(image, 8 * 512);
+  DiskDevice reader(session->mVolume.Device());
+  auto failReads = [&](int count) {
+    std::vector<char> buffer(512);
+    for (int i = 0; i < count; ++i) ASSERT_NE(reader.ReadSectors(buffer.data(), 32, 1, nullptr, false), 0);
+  };
+
   ProgressAddSteps(0);
   EXPECT_TRUE(Codes().empty());
-  gReadErrorCount = 3;
+  failReads(3);
+  EXPECT_EQ(uint32_t(gReadErrorCount), 3u);  // the name reads the session handle's counter
   ProgressIdle();
-  gReadErrorCount = 3;
   ProgressAddSteps(0);
-  gReadErrorCount = 5;
+  failReads(2);
   ProgressIdle();
   auto m = Captured();
   ASSERT_EQ(Codes(), std::vector<std::string>({"IOPg", "IOPg"}));
