@@ -20,6 +20,30 @@
 
 namespace bwtest {
 
+namespace {
+
+// The whole of a /proc file, or what was read of it before an error: a process may end while
+// it is read, and its files then fail with ESRCH, which a stream would throw on.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::string HFSMountProgram() { return BW_HFSMOUNT_TEST_PROGRAM; }
 
 bool FuseUsable(std::string* why) {
@@ -57,8 +81,7 @@ int HFSMount::ServerPID() const {
   int found = 0;
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = ReadProcFile(std::string("/proc/") + e->d_name + "/cmdline");
     std::vector<std::string> args;
     std::stringstream ss(cmdline);
     for (std::string a; std::getline(ss, a, '\0');) args.push_back(a);
@@ -74,7 +97,7 @@ int HFSMount::ServerPID() const {
 uint64_t HFSMount::ServerPeakKiB() const {
   int pid = ServerPID();
   if (pid == 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(ReadProcFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
     if (line.compare(0, 6, "VmHWM:") == 0) return std::stoull(line.substr(6));
   return 0;
@@ -85,8 +108,7 @@ namespace {
 // Whether the process has ended (a zombie nobody reaped yet counts as ended).
 bool Ended(int pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
