@@ -196,11 +196,6 @@ CurrentVolumeErrorCount::operator uint32_t() const {
   return mWrite ? device->ErrorCounts().writes : device->ErrorCounts().reads;
 }
 
-CurrentVolumeErrorCount& CurrentVolumeErrorCount::operator=(ErrorCountReset) {
-  if (DiskDevice* device = gCurrentVolumeDevice ? gCurrentVolumeDevice() : nullptr) device->ResetErrorCount(mWrite);
-  return *this;
-}
-
 bool IsMountedDevice(const DiskDevice& device) {
   return !device.IsImageFile() && IsVolumeMounted(device.BSDName()) != 0;
 }

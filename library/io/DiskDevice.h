@@ -37,24 +37,16 @@ class DiskDevice;
 using CurrentVolumeDeviceProc = DiskDevice* (*)();
 void SetCurrentVolumeDeviceSource(CurrentVolumeDeviceProc source);
 
-// A reset of an error count: only 0 is accepted, at compile time.
-struct ErrorCountReset {
-  consteval ErrorCountReset(uint32_t value) {  // NOLINT: a plain 0 converts
-    if (value != 0) throw "an error count can only be reset to 0";
-  }
-};
-
 // The read or write error count of the volume the process works on now (I/O errors, short and
-// slow transfers since the last reset): read, it gives the counter of the current volume's
-// device (0 while there is none); assigned 0, it resets that counter. It keeps no count of its
-// own: the counts live with the device and its copies (a volume handle's).
+// slow transfers since the last reset): it gives the counter of the current volume's device (0
+// while there is none), which the volume's handle resets. It keeps no count of its own: the
+// counts live with the device and its copies (a volume handle's).
 class CurrentVolumeErrorCount {
  public:
   explicit constexpr CurrentVolumeErrorCount(bool write) : mWrite(write) {}
   CurrentVolumeErrorCount(const CurrentVolumeErrorCount&) = delete;
   CurrentVolumeErrorCount& operator=(const CurrentVolumeErrorCount&) = delete;
   operator uint32_t() const;
-  CurrentVolumeErrorCount& operator=(ErrorCountReset);
 
  private:
   bool mWrite;
@@ -90,7 +82,6 @@ class DiskDevice {
   // those given (a volume handle's), so that every reader made from one device counts into one place.
   const DiskErrorCounts& ErrorCounts() const { return *mCountsPtr; }
   void ResetErrorCounts() { *mCountsPtr = DiskErrorCounts{}; }
-  void ResetErrorCount(bool write) { (write ? mCountsPtr->writes : mCountsPtr->reads) = 0; }
   void ShareErrorCounts(const DiskDevice& other) { mCountsPtr = other.mCountsPtr; }
 
   // Whether the device can be used: the kernel name is one (or the image path a regular

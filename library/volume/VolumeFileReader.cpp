@@ -44,10 +44,8 @@ StatusCode VolumeFileReader::OpenByUnicodeName(const HFSUniStr255* name, uint32_
                                                uint32_t embeddedOffset, uint8_t forkKind) {
   Close();
   if (bsdName == nullptr || std::strlen(bsdName) >= kBSDNameSize) return kParamErr;
-  StatusCode err = SetUnicodeName(name);
-  if (err != kNoErr) return err;
-  mDevice.Init(bsdName);
-  return Open(parentID, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
+  return OpenByUnicodeName(name, parentID, DiskDevice(bsdName), cacheBytes, catalog, extents, header, embeddedOffset,
+                           forkKind);
 }
 
 StatusCode VolumeFileReader::OpenByUnicodeName(const HFSUniStr255* name, uint32_t parentID, const DiskDevice& device,
@@ -66,10 +64,8 @@ StatusCode VolumeFileReader::OpenByName(const char* name, uint32_t parentID, con
                                         VolumeInfoBlock* header, uint32_t embeddedOffset, uint8_t forkKind) {
   Close();
   if (bsdName == nullptr || std::strlen(bsdName) >= kBSDNameSize) return kParamErr;
-  StatusCode err = SetPascalName(name);
-  if (err != kNoErr) return err;
-  mDevice.Init(bsdName);
-  return Open(parentID, cacheBytes, catalog, extents, header, embeddedOffset, forkKind);
+  return OpenByName(name, parentID, DiskDevice(bsdName), cacheBytes, catalog, extents, header, embeddedOffset,
+                    forkKind);
 }
 
 StatusCode VolumeFileReader::OpenByName(const char* name, uint32_t parentID, const DiskDevice& device,
