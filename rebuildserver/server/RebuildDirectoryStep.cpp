@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <unordered_set>
+#include <vector>
 
 #include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
@@ -120,9 +120,17 @@ struct RebuildRun {
   uint32_t scavengedFolders = 0;
 };
 
-// Counts the distinct file and folder IDs among the scavenged catalog records.
+// The number of distinct values in ids (sorted in place).
+uint32_t DistinctCount(std::vector<uint32_t>* ids) {
+  std::sort(ids->begin(), ids->end());
+  return uint32_t(std::unique(ids->begin(), ids->end()) - ids->begin());
+}
+
+// Counts the distinct file and folder IDs among the scavenged catalog records. The IDs are
+// gathered in plain arrays, sorted and counted: on a large volume a hash set of them would
+// raise the step's peak memory by several megabytes that the process keeps afterwards.
 void CountScavengedItems(const ScavengeResults& results, bool hfsPlus, RebuildRun* run) {
-  std::unordered_set<uint32_t> files, folders;
+  std::vector<uint32_t> files, folders;
   const auto count = [&](QFList* list, bool fileList) {
     if (list == nullptr) return;
     QFListIterator it(list);
@@ -147,8 +155,8 @@ void CountScavengedItems(const ScavengeResults& results, bool hfsPlus, RebuildRu
       }
       if (file != fileList || view.dataLength < idAt + 4) continue;
       const uint32_t id = LoadU32(view.data + idAt);
-      if (file) files.insert(id);
-      else if (id != hfsid::kRootFolderID) folders.insert(id);
+      if (file) files.push_back(id);
+      else if (id != hfsid::kRootFolderID) folders.push_back(id);
     }
   };
   count(results.mCatalogFileRecords, true);
@@ -156,8 +164,8 @@ void CountScavengedItems(const ScavengeResults& results, bool hfsPlus, RebuildRu
   count(results.mCatalogFolderRecords, false);
   count(results.mSalvagedCatalogFolderRecords, false);
   run->scavengedCounted = true;
-  run->scavengedFiles = uint32_t(files.size());
-  run->scavengedFolders = uint32_t(folders.size());
+  run->scavengedFiles = DistinctCount(&files);
+  run->scavengedFolders = DistinctCount(&folders);
 }
 
 // A build that failed sends no rebuilt header; the header it sends instead is the volume's
