@@ -26,7 +26,8 @@ PreviewResult OpenPreviewStartSources(const PreviewStartCommand& start, int32_t 
   }
   for (const PreviewExtentRecord64& record : start.map) {
     if (record.source == kPreviewSourceOriginal || record.source == kPreviewSourceZeros) continue;
-    if (!readable.Contains(record.source, record.sectorCount * kPreviewSectorSize)) {
+    if (record.sectorCount > ~uint64_t(0) / kPreviewSectorSize ||
+        !readable.Contains(record.source, record.sectorCount * kPreviewSectorSize)) {
       return refuse(kIOReturnBadArgument);
     }
   }
