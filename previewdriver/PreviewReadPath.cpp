@@ -53,13 +53,15 @@ PreviewReadPath::PreviewReadPath(const PreviewStartCommand& start, PreviewMediaK
 
 size_t PreviewReadPath::RecordAt(uint64_t position) const {
   // The last record starting at or before position.
-  auto after = std::upper_bound(mMap.begin(), mMap.end(), position,
-                                [](uint64_t p, const PreviewExtentRecord64& r) { return p < r.startSector * kPreviewSectorSize; });
+  auto after = std::upper_bound(mMap.begin(), mMap.end(), position, [](uint64_t p, const PreviewExtentRecord64& r) {
+    return p < r.startSector * kPreviewSectorSize;
+  });
   if (after == mMap.begin()) return mMap.size();
   return static_cast<size_t>(after - mMap.begin()) - 1;
 }
 
-int PreviewReadPath::FillChunk(const PreviewExtentRecord64& record, uint64_t position, uint8_t* out, size_t length) const {
+int PreviewReadPath::FillChunk(const PreviewExtentRecord64& record, uint64_t position, uint8_t* out,
+                               size_t length) const {
   if (record.source == kPreviewSourceZeros) {
     std::memset(out, 0, length);
     return 0;

@@ -178,6 +178,5 @@ uint64_t PreviewMapSectors(const std::vector<PreviewExtentRecord64>& map) {
 }
 
 PreviewResult CheckPreviewMapFitsOriginal(const PreviewStartCommand& command, uint64_t originalBytes) {
-  return PreviewMapSectors(command.map) > originalBytes / kPreviewSectorSize ? kIOReturnBadArgument
-                                                                            : kIOReturnSuccess;
+  return PreviewMapSectors(command.map) > originalBytes / kPreviewSectorSize ? kIOReturnBadArgument : kIOReturnSuccess;
 }

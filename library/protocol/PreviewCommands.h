@@ -33,7 +33,7 @@ inline constexpr uint32_t kPreviewTerminateCode = FourCC("TERM");
 inline constexpr uint32_t kPreviewPublishPreview = 0x01;         // publish the preview media
 inline constexpr uint32_t kPreviewPublishLockedOriginal = 0x02;  // also the locked original
 inline constexpr uint32_t kPreviewIcon1 = 0x04;
-inline constexpr uint32_t kPreviewIcon2 = 0x08;                  // wins over kPreviewIcon1
+inline constexpr uint32_t kPreviewIcon2 = 0x08;            // wins over kPreviewIcon1
 inline constexpr uint32_t kPreviewPatchOrPreview = 0x10;   // preview reads: OR 0x40 at previewPatchOffset
 inline constexpr uint32_t kPreviewPatchOrOriginal = 0x20;  // locked-original reads: OR 0x40 at originalPatchOffset
 inline constexpr uint32_t kPreviewPatchAndPreview = 0x40;  // preview reads: then AND 0xFB at previewPatchOffset
@@ -107,7 +107,7 @@ std::vector<uint8_t> EncodePreviewTerminate(PreviewByteOrder order);
 
 // What a command asks for once decoded.
 enum class PreviewCommandKind {
-  kNothing,    // shorter than a code, or a 'STOP' without a name: done, nothing to do
+  kNothing,  // shorter than a code, or a 'STOP' without a name: done, nothing to do
   kStart,
   kStop,
   kTerminate,
@@ -115,7 +115,7 @@ enum class PreviewCommandKind {
 
 struct DecodedPreviewCommand {
   PreviewCommandKind kind = PreviewCommandKind::kNothing;
-  bool swapped = false;  // sent from the other byte order
+  bool swapped = false;       // sent from the other byte order
   PreviewStartCommand start;  // kStart
   PreviewStopCommand stop;    // kStop
 };

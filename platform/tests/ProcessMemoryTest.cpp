@@ -115,7 +115,8 @@ TEST(ProcessMemory, OpeningRefusesWhatIsNoProcess) {
 // Three pages of this process: readable, not accessible, readable; then the first two
 // joined by making the second read-only (two mappings side by side).
 TEST(ProcessMemory, ReadsAndRangesFollowThePagesProtection) {
-  uint8_t* pages = static_cast<uint8_t*>(mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  uint8_t* pages =
+      static_cast<uint8_t*>(mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   memset(pages, 0x5A, 3 * kPage);
   ASSERT_EQ(mprotect(pages + kPage, kPage, PROT_NONE), 0);

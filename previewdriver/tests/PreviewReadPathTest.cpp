@@ -1,9 +1,11 @@
 // Reads of a preview medium composed from a real file standing in for the original, zeros and
-// this test's own memory as the sender's: long reads inside one extent, reads across
+// this test's own memory (or a child's) as the sender's: long reads inside one extent, reads across
 // sources and across many records, the byte patch of both media, and the failures a reader
 // sees as an I/O error with one log line.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -108,7 +110,10 @@ TEST_F(PreviewReadPathTest, ReadsWalkManySmallRecordsFromTheOneFound) {
   std::vector<PreviewExtentRecord64> map;
   for (uint64_t i = 0; i < kPreviewMaxExtentRecords; ++i) {
     const uint64_t kind = i % 3;
-    map.push_back({i, 1, kind == 0 ? kPreviewSourceOriginal : kind == 1 ? kPreviewSourceZeros : MemoryAt((i % 1000) * 512)});
+    map.push_back({i, 1,
+                   kind == 0   ? kPreviewSourceOriginal
+                   : kind == 1 ? kPreviewSourceZeros
+                               : MemoryAt((i % 1000) * 512)});
   }
   ReadOnlyMedia bigger;
   bwtest::CreateSparseFile(mDir / "big.img", kPreviewMaxExtentRecords * 512);
@@ -123,7 +128,8 @@ TEST_F(PreviewReadPathTest, ReadsWalkManySmallRecordsFromTheOneFound) {
     for (uint64_t i = 0; i < got.size(); ++i) {
       const uint64_t p = offset + i;
       const uint64_t record = p / 512;
-      const uint8_t want = record % 3 == 2 ? MemoryByte((record % 1000) * 512 + p % 512) : 0;  // the sparse file reads 0
+      const uint8_t want =
+          record % 3 == 2 ? MemoryByte((record % 1000) * 512 + p % 512) : 0;  // the sparse file reads 0
       ASSERT_EQ(got[i], want) << "byte " << p;
     }
   }
@@ -132,7 +138,8 @@ TEST_F(PreviewReadPathTest, ReadsWalkManySmallRecordsFromTheOneFound) {
 TEST_F(PreviewReadPathTest, ZeroLengthReadSucceedsAnywhere) {
   PreviewReadPath path(Start({{0, 64, kPreviewSourceOriginal}}), PreviewMediaKind::kPreview, Sources());
   uint8_t byte = 0xEE;
-  for (uint64_t offset : {uint64_t(0), uint64_t(64 * 512), ~uint64_t(0)}) EXPECT_EQ(path.Read(offset, &byte, 0), kNoErr);
+  for (uint64_t offset : {uint64_t(0), uint64_t(64 * 512), ~uint64_t(0)})
+    EXPECT_EQ(path.Read(offset, &byte, 0), kNoErr);
   EXPECT_EQ(byte, 0xEE);
   EXPECT_TRUE(mLog.Messages().empty());
 }
@@ -169,7 +176,8 @@ TEST_F(PreviewReadPathTest, ReadsPastTheMapFailWithOneLogLine) {
 
 TEST_F(PreviewReadPathTest, MemoryUnmappedAfterStartFailsTheRead) {
   const size_t length = 64 * kKiB;
-  uint8_t* window = static_cast<uint8_t*>(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  uint8_t* window =
+      static_cast<uint8_t*>(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(window, MAP_FAILED);
   memset(window, 0x3C, length);
   PreviewReadPath path(Start({{0, 8, kPreviewSourceOriginal},
@@ -192,6 +200,47 @@ TEST_F(PreviewReadPathTest, MemoryUnmappedAfterStartFailsTheRead) {
   EXPECT_EQ(path.Read(8 * 512, got.data(), length / 2), kNoErr);
   EXPECT_EQ(path.Read(8 * 512 + length, got.data(), 64 * 512), kNoErr);
   ASSERT_EQ(munmap(window, length / 2), 0);
+}
+
+TEST_F(PreviewReadPathTest, SenderThatEndsFailsItsMemoryReads) {
+  // A child stands in for the rebuild server: it fills its copy of a buffer and waits. Once it
+  // is killed its memory reads fail, also before it is reaped; the original still reads.
+  std::vector<uint8_t> shared(16 * 512, 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    for (size_t i = 0; i < shared.size(); ++i) shared[i] = static_cast<uint8_t>(0xC0 ^ i);
+    char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  }
+  ASSERT_GT(child, 0);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ProcessMemory sender;
+  ASSERT_EQ(sender.Open(static_cast<int32_t>(child)), 0);
+  PreviewReadPath path(Start({{0, 8, kPreviewSourceOriginal},
+                              {8, 16, reinterpret_cast<uintptr_t>(shared.data())},
+                              {24, 8, kPreviewSourceOriginal}}),
+                       PreviewMediaKind::kPreview, {&mOriginal, &sender});
+  std::vector<uint8_t> got(32 * 512);
+  ASSERT_EQ(path.Read(0, got.data(), got.size()), kNoErr);
+  EXPECT_EQ(got[8 * 512 + 5], 0xC5);
+  EXPECT_EQ(got[7 * 512], OriginalByte(7 * 512));
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  for (int i = 0; i < 500 && !sender.HasExited(); ++i) usleep(10000);
+  EXPECT_EQ(path.Read(0, got.data(), got.size()), kIOErrno);
+  EXPECT_EQ(path.Read(24 * 512, got.data(), 8 * 512), kNoErr);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(path.Read(8 * 512, got.data(), 512), kIOErrno);
+  const std::vector<std::string> lines = mLog.Messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("sector 8, count 16"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("sector 8, count 1"), std::string::npos) << lines[1];
 }
 
 TEST_F(PreviewReadPathTest, OriginalThatFailsUnderTheReadGivesAnIOError) {
@@ -262,8 +311,8 @@ TEST_F(PreviewReadPathTest, BytePatchOfBothMedia) {
     PreviewReadPath path(start, c.kind, Sources());
     // The byte before the patched one is never changed.
     const uint8_t before = c.kind == kLocked || c.source == Source::kOriginal ? OriginalByte(patchAt - 1)
-                           : c.source == Source::kMemory                    ? 0x04
-                                                                            : 0x00;
+                           : c.source == Source::kMemory                      ? 0x04
+                                                                              : 0x00;
     // Reads from 0 across the byte, starting on it, ending on it, and ending just before it.
     std::vector<uint8_t> got(300 * kKiB);
     ASSERT_EQ(path.Read(0, got.data(), got.size()), kNoErr);

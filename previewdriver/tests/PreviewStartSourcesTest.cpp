@@ -69,7 +69,10 @@ TEST_F(PreviewStartSourcesTest, RefusalsTable) {
   const Case cases[] = {
       {"the whole device", {{0, kDeviceSectors, 0}}, "", self, kIOReturnSuccess},
       {"shorter than the device, with memory and zeros",
-       {{0, 16, 0}, {16, 128, MemoryAt(0)}, {144, 10, kPreviewSourceZeros}}, "", self, kIOReturnSuccess},
+       {{0, 16, 0}, {16, 128, MemoryAt(0)}, {144, 10, kPreviewSourceZeros}},
+       "",
+       self,
+       kIOReturnSuccess},
       {"one sector past the device", {{0, kDeviceSectors + 1, 0}}, "", self, kIOReturnBadArgument},
       {"zeros past the device", {{0, 8, 0}, {8, kDeviceSectors, kPreviewSourceZeros}}, "", self, kIOReturnBadArgument},
       {"no such device", {{0, 8, 0}}, "nosuchdisk9", self, kIOReturnError},
@@ -99,8 +102,8 @@ TEST_F(PreviewStartSourcesTest, RefusalsTable) {
 
 TEST_F(PreviewStartSourcesTest, StartFromEitherByteOrderReadsTheSame) {
   bwtest::SharedLogCapture log("PreviewTests");
-  PreviewStartCommand start = Start({{0, 100, 0}, {100, 64, MemoryAt(1024)}, {164, 36, kPreviewSourceZeros},
-                                     {200, kDeviceSectors - 200, 0}});
+  PreviewStartCommand start =
+      Start({{0, 100, 0}, {100, 64, MemoryAt(1024)}, {164, 36, kPreviewSourceZeros}, {200, kDeviceSectors - 200, 0}});
   start.flags |= kPreviewPatchOrPreview | kPreviewPatchAndPreview | kPreviewPatchOrOriginal;
   start.previewPatchOffset = 100 * 512 + 3;
   start.originalPatchOffset = 7;

@@ -14,7 +14,7 @@ namespace {
 
 PreviewByteOrder OtherOrder() {
   return HostPreviewByteOrder() == PreviewByteOrder::kLittleEndian ? PreviewByteOrder::kBigEndian
-                                                                    : PreviewByteOrder::kLittleEndian;
+                                                                   : PreviewByteOrder::kLittleEndian;
 }
 
 // A map as the rebuild server sends it: the original's sectors, a rebuilt tree in memory,
@@ -84,9 +84,11 @@ TEST(PreviewCommands, EncoderWritesTheLayoutInTheSendersOrder) {
 
   std::vector<uint8_t> little = EncodePreviewStart(start, PreviewByteOrder::kLittleEndian);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(little.data()), 4), "PRTS");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(EncodePreviewTerminate(PreviewByteOrder::kLittleEndian).data()), 4),
-            "MRET");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(EncodePreviewStop({"sdb2"}, PreviewByteOrder::kLittleEndian).data()), 9),
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(EncodePreviewTerminate(PreviewByteOrder::kLittleEndian).data()), 4),
+      "MRET");
+  EXPECT_EQ(std::string(
+                reinterpret_cast<const char*>(EncodePreviewStop({"sdb2"}, PreviewByteOrder::kLittleEndian).data()), 9),
             std::string("POTSsdb2\0", 9));
 }
 
@@ -209,15 +211,17 @@ TEST(PreviewCommands, StartRefusalsTable) {
       {"descending", withStart([](PreviewStartCommand& s) { std::swap(s.map[1], s.map[2]); }), kIOReturnBadArgument},
       {"start + count overflows", withStart([=](PreviewStartCommand& s) { s.map[3].sectorCount = kMax - 10; }),
        kIOReturnBadArgument},
-      {"count x 512 overflows",
-       withStart([](PreviewStartCommand& s) { s.map = {{0, (uint64_t(1) << 55) + 1, kPreviewSourceZeros}}; }),
+      {"count x 512 overflows", withStart([](PreviewStartCommand& s) {
+         s.map = {{0, (uint64_t(1) << 55) + 1, kPreviewSourceZeros}};
+       }),
        kIOReturnBadArgument},
       {"end x 512 overflows", withStart([](PreviewStartCommand& s) {
          s.map = {{0, uint64_t(1) << 54, kPreviewSourceZeros}, {uint64_t(1) << 54, uint64_t(1) << 54, 0}};
        }),
        kIOReturnBadArgument},
-      {"largest end that fits",
-       withStart([](PreviewStartCommand& s) { s.map = {{0, (uint64_t(1) << 55) - 1, kPreviewSourceZeros}}; }),
+      {"largest end that fits", withStart([](PreviewStartCommand& s) {
+         s.map = {{0, (uint64_t(1) << 55) - 1, kPreviewSourceZeros}};
+       }),
        kIOReturnSuccess},
       {"memory range wraps the address space",
        withStart([=](PreviewStartCommand& s) { s.map[1].source = kMax - 511 * 64; }), kIOReturnBadArgument},
