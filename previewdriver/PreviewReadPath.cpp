@@ -35,8 +35,8 @@ PreviewReadPath::PreviewReadPath(const PreviewStartCommand& start, PreviewMediaK
     mPatchOr = (start.flags & kPreviewPatchOrOriginal) != 0;
     mPatchAnd = false;
   }
-  // Only the records that continue from sector 0 without a gap, and whose byte positions
-  // fit, are served (all of a checked map); reads beyond them fail.
+  // Only the records that continue from sector 0 without a gap, and whose byte positions and
+  // memory addresses fit, are served (all of a checked map); reads beyond them fail.
   uint64_t end = 0;
   size_t served = 0;
   for (const PreviewExtentRecord64& record : mMap) {
@@ -44,6 +44,8 @@ PreviewReadPath::PreviewReadPath(const PreviewStartCommand& start, PreviewMediaK
         record.sectorCount > (~uint64_t(0) - end) / kPreviewSectorSize) {
       break;
     }
+    const bool fromMemory = record.source != kPreviewSourceOriginal && record.source != kPreviewSourceZeros;
+    if (fromMemory && record.sectorCount * kPreviewSectorSize > ~uint64_t(0) - record.source) break;
     end += record.sectorCount * kPreviewSectorSize;
     ++served;
   }

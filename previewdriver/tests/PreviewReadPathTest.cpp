@@ -327,6 +327,35 @@ TEST_F(PreviewReadPathTest, BytePatchOfBothMedia) {
   }
 }
 
+TEST_F(PreviewReadPathTest, MapThatWasNotCheckedServesOnlyItsContiguousStart) {
+  // The decoder refuses such maps; the read path still never reads outside what it serves.
+  struct Case {
+    const char* what;
+    std::vector<PreviewExtentRecord64> map;
+    uint64_t servedSectors;
+  };
+  const uint64_t kMax = ~uint64_t(0);
+  const Case cases[] = {
+      {"gap after the first record", {{0, 8, 0}, {9, 8, 0}}, 8},
+      {"not from sector 0", {{1, 8, 0}}, 0},
+      {"overlap", {{0, 8, 0}, {4, 8, 0}}, 8},
+      {"empty record inside", {{0, 8, 0}, {8, 0, 0}, {8, 8, 0}}, 8},
+      {"byte end overflows", {{0, 8, 0}, {8, kMax / 512, kPreviewSourceZeros}}, 8},
+      {"memory address wraps", {{0, 8, 0}, {8, 8, kMax - 100}}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PreviewReadPath path(Start(c.map), PreviewMediaKind::kPreview, Sources());
+    EXPECT_EQ(path.SizeBytes(), c.servedSectors * 512);
+    std::vector<uint8_t> got(512);
+    EXPECT_EQ(path.Read(c.servedSectors * 512, got.data(), got.size()), kIOErrno);
+    if (c.servedSectors > 0) {
+      ASSERT_EQ(path.Read((c.servedSectors - 1) * 512, got.data(), got.size()), kNoErr);
+      EXPECT_EQ(got[1], OriginalByte((c.servedSectors - 1) * 512 + 1));
+    }
+  }
+}
+
 TEST_F(PreviewReadPathTest, LockedOriginalServesTheWholeOriginal) {
   // Whatever the preview's map holds, the locked original reads the original itself.
   PreviewReadPath path(Start({{0, 8, kPreviewSourceZeros}}, kPreviewPublishPreview | kPreviewPublishLockedOriginal),
