@@ -15,7 +15,7 @@ fixtures=${BRINDLEWICK_FIXTURES:-testing/fixtures/hfs-images}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger bw_fuzz_catalog_walk \
-  bw_fuzz_folder_walk bw_fuzz_rebuild -j "$(nproc)"
+  bw_fuzz_folder_walk bw_fuzz_rebuild bw_fuzz_preview_command -j "$(nproc)"
 
 work=$(mktemp -d)
 loop=
@@ -70,4 +70,5 @@ dd if="$work/volume.orig" of="$work/volume.img" conv=notrunc status=none
 run library/fuzz bw_fuzz_folder_walk folder "$folder_seconds" "$catalog_bytes"
 dd if="$work/volume.orig" of="$work/volume.img" conv=notrunc status=none
 run rebuildserver/scavenging/fuzz bw_fuzz_rebuild rebuild "$rebuild_seconds" $((catalog_bytes + extents_bytes))
+mkdir -p "$work/preview" && run previewdriver/fuzz bw_fuzz_preview_command preview $((seconds / 20 + 1)) 65536
 echo "fuzzing clean"
