@@ -26,7 +26,9 @@ const char* OpenFailure(StatusCode status) {
 }  // namespace
 
 bool HFSMountFileSystem::Open(const char* bsdName, std::string* why) {
-  StatusCode status = mReader.Open(bsdName);
+  // The mount holds the device, which does not change under it: reads go through the page
+  // cache, whose read-ahead brings the catalog's next nodes in while a walk works on these.
+  StatusCode status = mReader.OpenThroughCache(bsdName);
   if (status == kNoErr) status = mReader.GetVolumeInfo(&mInfo);
   if (status != kNoErr) {
     *why = std::string(OpenFailure(status)) + " (status " + std::to_string(status) + ")";

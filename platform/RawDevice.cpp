@@ -165,7 +165,11 @@ bool RawDeviceFile::StillLeadsToImage(const char* path) const {
   return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == mDevice && st.st_ino == mInode;
 }
 
-int RawDeviceFile::Open(const char* name, bool forWriting) {
+int RawDeviceFile::Open(const char* name, bool forWriting) { return OpenDevice(name, forWriting, false); }
+
+int RawDeviceFile::OpenCachedForReading(const char* name) { return OpenDevice(name, false, true); }
+
+int RawDeviceFile::OpenDevice(const char* name, bool forWriting, bool cached) {
   Close();
   dev_t device = 0;
   int status = CheckKernelDeviceName(name, &device);
@@ -176,9 +180,9 @@ int RawDeviceFile::Open(const char* name, bool forWriting) {
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   flags |= forWriting ? (O_RDWR | O_SYNC | O_EXCL) : O_RDONLY;
   errno = 0;
-  int fd = open(path, flags | O_DIRECT);
-  bool direct = fd >= 0;
-  if (fd < 0 && errno == EINVAL) {
+  int fd = open(path, cached ? flags : flags | O_DIRECT);
+  bool direct = fd >= 0 && !cached;
+  if (fd < 0 && errno == EINVAL && !cached) {
     errno = 0;
     fd = open(path, flags);
   }
@@ -190,8 +194,14 @@ int RawDeviceFile::Open(const char* name, bool forWriting) {
     close(fd);
     return EINVAL;
   }
+  if (cached) {
+    // Advice only: a kernel that does not take it still reads correctly.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   mFD = fd;
   mDirect = direct;
+  mCached = cached;
   mWriting = forWriting;
   mDevice = device;
   mIsLoop = major(device) == LOOP_MAJOR;
@@ -224,6 +234,7 @@ void RawDeviceFile::Close() {
   if (mFD >= 0) close(mFD);
   mFD = -1;
   mDirect = false;
+  mCached = false;
   mWriting = false;
   mIsImage = false;
   mDevice = 0;
@@ -251,7 +262,7 @@ ssize_t RawDeviceFile::Read(void* buffer, size_t length) {
     errno = EBADF;
     return -1;
   }
-  if (!mDirect && !mIsImage) {
+  if (!mDirect && !mIsImage && !mCached) {
     // Drop what the page cache holds for the range so that the read reaches the medium.
     off_t position = lseek(mFD, 0, SEEK_CUR);
     if (position >= 0) posix_fadvise(mFD, position, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
@@ -269,7 +280,7 @@ ssize_t RawDeviceFile::ReadAt(void* buffer, size_t length, uint64_t offset) {
     return -1;
   }
   // Drop what the page cache holds for the range so that the read reaches the medium.
-  if (!mDirect && !mIsImage)
+  if (!mDirect && !mIsImage && !mCached)
     posix_fadvise(mFD, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;

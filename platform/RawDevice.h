@@ -49,6 +49,13 @@ class RawDeviceFile {
   // read drops the cached pages first, so that a read-back still reads the medium.
   // Result: 0, or the errno value of the failing call (ENODEV when errno was 0).
   int Open(const char* name, bool forWriting);
+  // Opens "/dev/<name>" read-only through the page cache, for a reader of a device that does
+  // not change while it is read (a read-only mount, which holds the device): the kernel's
+  // read-ahead then brings in what comes next while the reader works on what it has. The
+  // pages the cache held for the device are dropped at the open, so that nothing read before
+  // (a loop device's image may have been changed behind it since) is taken for the medium.
+  // Result as Open.
+  int OpenCachedForReading(const char* name);
   // Opens the regular image file at path after CheckImageFilePath (EINVAL when refused):
   // read-only for reading, read-write with O_SYNC for writing. The file's bytes are the
   // medium: reads go through the page cache, which the file shares with every other reader.
@@ -63,6 +70,7 @@ class RawDeviceFile {
   bool StillLeadsToImage(const char* path) const;
   int Descriptor() const { return mFD; }
   bool UsesDirectIO() const { return mDirect; }
+  bool ReadsThroughCache() const { return mCached; }
 
   // Moves the file position; false (errno set by lseek) on failure. *reached (optional)
   // gets what lseek returned.
@@ -78,9 +86,12 @@ class RawDeviceFile {
   ssize_t ReadAt(void* buffer, size_t length, uint64_t offset);
 
  private:
+  int OpenDevice(const char* name, bool forWriting, bool cached);
+
   int mFD = -1;
   bool mDirect = false;
   bool mWriting = false;
+  bool mCached = false;
   bool mIsImage = false;
   dev_t mDevice = 0;
   ino_t mInode = 0;

@@ -175,6 +175,7 @@ DiskDevice& DiskDevice::operator=(const DiskDevice& other) {
   if (this == &other) return *this;
   memcpy(mBSDName, other.mBSDName, sizeof mBSDName);
   mIsImage = other.mIsImage;
+  mReadsThroughCache = other.mReadsThroughCache;
   mImagePath = other.mImagePath;
   mCountsPtr = other.mCountsPtr;
   mSectorCount = other.mSectorCount;
@@ -223,7 +224,8 @@ void DiskDevice::InitImage(const char* path) {
 }
 
 int DiskDevice::OpenSource(RawDeviceFile& file, bool forWriting) const {
-  return mIsImage ? file.OpenImage(mImagePath.c_str(), forWriting) : file.Open(mBSDName, forWriting);
+  if (mIsImage) return file.OpenImage(mImagePath.c_str(), forWriting);
+  return mReadsThroughCache && !forWriting ? file.OpenCachedForReading(mBSDName) : file.Open(mBSDName, forWriting);
 }
 
 void DiskDevice::Init(const char* bsdName) {

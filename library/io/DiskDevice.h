@@ -107,6 +107,13 @@ class DiskDevice {
   StatusCode WriteSectors(const void* source, uint64_t firstSector, uint64_t sectorCount, void* scratch,
                           bool verify);
 
+  // Reads of a kernel device go through the page cache with the kernel's read-ahead in place
+  // of direct I/O (writes stay direct): only for a reader of a device that does not change
+  // while it reads, such as a read-only mount, which holds the device. Copies take the setting;
+  // a descriptor already open keeps the way it was opened until it is opened again.
+  void SetReadsThroughCache(bool cached) { mReadsThroughCache = cached; }
+  bool ReadsThroughCache() const { return mReadsThroughCache; }
+
   // The kernel name; empty for an image file.
   const char* BSDName() const { return mBSDName; }
   bool IsImageFile() const { return mIsImage; }
@@ -139,6 +146,7 @@ class DiskDevice {
 
   char mBSDName[kBSDNameSize] = {};
   bool mIsImage = false;
+  bool mReadsThroughCache = false;
   std::string mImagePath;
   std::shared_ptr<DiskErrorCounts> mCountsPtr = std::make_shared<DiskErrorCounts>();
   uint64_t mSectorCount = 0;

@@ -962,6 +962,15 @@ StatusCode FolderReader::Open(const char* bsdName) {
   return OpenOn(DiskDevice(bsdName), bsdName);
 }
 
+StatusCode FolderReader::OpenThroughCache(const char* bsdName) {
+  Close();
+  if (bsdName == nullptr) return kParamErr;
+  DiskDevice device;
+  device.SetReadsThroughCache(true);
+  device.Init(bsdName);
+  return OpenOn(device, bsdName);
+}
+
 StatusCode FolderReader::OpenImage(const char* path) {
   Close();
   if (path == nullptr) return kParamErr;

@@ -123,6 +123,10 @@ class FolderReader {
   // attributes tree, kParamErr without a name. A reader that was open is closed first; on failure
   // nothing stays open.
   StatusCode Open(const char* bsdName);
+  // The same, the device read through the page cache with the kernel's read-ahead (see
+  // DiskDevice::SetReadsThroughCache): for a reader of a device that does not change while it
+  // is open, such as a read-only mount, which holds the device.
+  StatusCode OpenThroughCache(const char* bsdName);
   // The same on a regular image file by path, for callers in this process (a name that comes
   // from another process is a kernel name and goes through Open): the statuses of
   // VolumeHandle::OpenImage (kInvalidArgumentErr for what is no regular file), then as Open.

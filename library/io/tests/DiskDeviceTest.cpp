@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -210,6 +211,53 @@ TEST(DiskDevice, ReadsAreCutAtTheDeviceEndAndWritesBeyondItAreRefused) {
     }
     EXPECT_EQ(device.WriteSectors(data.data(), 5, 0, nullptr, false), 0);
     EXPECT_TRUE(ReadFileBytes(d.image) == WholePattern());
+  }
+}
+
+TEST(DiskDevice, ReadsThroughTheCacheReadTheMediumAsItIsWhenOpened) {
+  BW_REQUIRE_LOOP_DEVICES();
+  DiskStateReset reset;
+  for (bool sector4096 : {false, true}) {
+    SCOPED_TRACE(sector4096 ? "4096-byte sectors" : "512-byte sectors");
+    PatternDisk<LoopDevice> d(sector4096);
+    DiskDevice cached;
+    cached.SetReadsThroughCache(true);
+    cached.Init(d.Name().c_str());
+    ASSERT_EQ(DiskDevice(cached).ReadsThroughCache(), true);
+
+    // The whole device, and a read that runs past its end: the inside part, then zeros.
+    std::vector<char> whole(kImageBytes);
+    ASSERT_EQ(cached.ReadSectors(whole.data(), 0, kImageSectors, nullptr, false), 0);
+    EXPECT_TRUE(Bytes(whole.data(), whole.size()) == WholePattern());
+    std::vector<char> tail(8 * 512, 'x');
+    ASSERT_EQ(cached.ReadSectors(tail.data(), kImageSectors - 4, 8, nullptr, false), 0);
+    std::string expected;
+    for (uint64_t s = kImageSectors - 4; s < kImageSectors; ++s) expected += PatternSector(s);
+    expected += std::string(4 * 512, '\0');
+    EXPECT_EQ(Bytes(tail.data(), tail.size()), expected);
+
+    // The image changed behind the loop device, whose cache still holds the old sectors: a
+    // device opened afterwards reads the new bytes, never what the cache kept.
+    const std::string changed = Fill(4096, 'n');
+    {
+      std::fstream image(d.image, std::ios::in | std::ios::out | std::ios::binary);
+      image.seekp(8 * 512);
+      image.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+      ASSERT_TRUE(image.good());
+    }
+    DiskDevice reopened;
+    reopened.SetReadsThroughCache(true);
+    reopened.Init(d.Name().c_str());
+    std::vector<char> again(4096);
+    ASSERT_EQ(reopened.ReadSectors(again.data(), 8, 8, nullptr, false), 0);
+    EXPECT_EQ(Bytes(again.data(), again.size()), changed);
+
+    // Writes stay direct, and what they wrote is what the cached reads then see.
+    const std::string written = Fill(4096, 'w');
+    ASSERT_EQ(reopened.WriteSectors(written.data(), 16, 8, nullptr, false), 0);
+    ASSERT_EQ(reopened.ReadSectors(again.data(), 16, 8, nullptr, false), 0);
+    EXPECT_EQ(Bytes(again.data(), again.size()), written);
+    EXPECT_EQ(ReadFileBytes(d.image).substr(16 * 512, 4096), written);
   }
 }
 

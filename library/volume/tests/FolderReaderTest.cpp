@@ -433,26 +433,32 @@ TEST_P(JudgedVolumeTest, ReadsAsTheJudgesReadIt) {
       EXPECT_GT(files, 0u);
     }
 
-    // The image file itself, read without a loop device, reads the same: every entry, every
-    // file's bytes (compressed ones too) and every symbolic link's target.
+    // The image file itself, read without a loop device, and the device read through the page
+    // cache (as a read-only mount reads it) read the same: every entry, every file's bytes
+    // (compressed ones too) and every symbolic link's target.
     FolderReader fromImage;
     ASSERT_EQ(fromImage.OpenImage(v.image.c_str()), kNoErr);
-    FolderReaderVolumeInfo imageInfo;
-    ASSERT_EQ(fromImage.GetVolumeInfo(&imageInfo), kNoErr);
-    EXPECT_EQ(imageInfo.kind, v.kind);
-    const std::vector<Walked> imageWalk = Walk(fromImage);
-    EXPECT_EQ(WalkLines(imageWalk), WalkLines(walked));
-    for (const Walked& w : imageWalk) {
-      SCOPED_TRACE("image: " + w.path);
-      StatusCode viaImage = kNoErr, viaLoop = kNoErr;
-      if (w.item.kind == FolderReaderItemKind::File) {
-        EXPECT_EQ(ReadAll(fromImage, w.item.cnid, FolderReaderFork::Data, &viaImage),
-                  ReadAll(reader, w.item.cnid, FolderReaderFork::Data, &viaLoop));
-        EXPECT_EQ(viaImage, viaLoop);
-      } else if (w.item.kind == FolderReaderItemKind::Symlink) {
-        std::string a, b;
-        EXPECT_EQ(fromImage.ReadSymlink(w.item.cnid, &a), reader.ReadSymlink(w.item.cnid, &b));
-        EXPECT_EQ(a, b);
+    FolderReader throughCache;
+    ASSERT_EQ(throughCache.OpenThroughCache(loop.Name().c_str()), kNoErr);
+    for (FolderReader* other : {&fromImage, &throughCache}) {
+      SCOPED_TRACE(other == &fromImage ? "image file" : "through the page cache");
+      FolderReaderVolumeInfo otherInfo;
+      ASSERT_EQ(other->GetVolumeInfo(&otherInfo), kNoErr);
+      EXPECT_EQ(otherInfo.kind, v.kind);
+      const std::vector<Walked> otherWalk = Walk(*other);
+      EXPECT_EQ(WalkLines(otherWalk), WalkLines(walked));
+      for (const Walked& w : otherWalk) {
+        SCOPED_TRACE(w.path);
+        StatusCode viaOther = kNoErr, viaLoop = kNoErr;
+        if (w.item.kind == FolderReaderItemKind::File) {
+          EXPECT_EQ(ReadAll(*other, w.item.cnid, FolderReaderFork::Data, &viaOther),
+                    ReadAll(reader, w.item.cnid, FolderReaderFork::Data, &viaLoop));
+          EXPECT_EQ(viaOther, viaLoop);
+        } else if (w.item.kind == FolderReaderItemKind::Symlink) {
+          std::string a, b;
+          EXPECT_EQ(other->ReadSymlink(w.item.cnid, &a), reader.ReadSymlink(w.item.cnid, &b));
+          EXPECT_EQ(a, b);
+        }
       }
     }
   }
