@@ -8,7 +8,6 @@
 #include "MessagePort.h"
 #include "protocol/ProgressMessages.h"
 #include "RunLoopClock.h"
-#include "RebuildVolumeName.h"
 #include "StepMeanings.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
