@@ -8,7 +8,6 @@
 #include "MessagePort.h"
 #include "protocol/ProgressMessages.h"
 #include "RunLoopClock.h"
-#include "RebuildVolumeName.h"
 #include "StepMeanings.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
@@ -55,10 +54,34 @@ MessageBytes StartRebuildPayload(const std::string& bundle) {
   return EncodeRecord(request);
 }
 
+// The server program, started as a child of this process.
+class ServerProgram final : public RebuildServerSide {
+ public:
+  explicit ServerProgram(std::string path) : mPath(std::move(path)) {}
+  bool Connect(AppSideLink& link, bool* started, std::string* why) override {
+    if (!link.StartServer(mPath)) {
+      *why = "bwclient: cannot start the rebuild server " + mPath;
+      return false;
+    }
+    *started = true;
+    if (!link.Connect(30)) {
+      *why = "bwclient: the rebuild server's port did not appear";
+      return false;
+    }
+    return true;
+  }
+  bool WaitForEnd(AppSideLink& link, double seconds, int* exitStatus) override {
+    return link.WaitForServerExit(seconds, exitStatus);
+  }
+
+ private:
+  std::string mPath;
+};
+
 }  // namespace
 
-RebuildConversation::RebuildConversation(const RebuildOptions& options, RebuildTarget& target,
-                                         RebuildProgressView& view)
+RebuildConversation::RebuildConversation(const RebuildOptions& options, RebuildVolume& target,
+                                         RebuildProgressView& view, RebuildServerSide* server)
     : mOptions(options),
       mTarget(target),
       mView(view),
@@ -66,7 +89,11 @@ RebuildConversation::RebuildConversation(const RebuildOptions& options, RebuildT
                                  .answerKeepAlive = true,
                                  .serverOutputPath = {},
                                  .onMessage = [&view](const ServerMessage& m) { view.OnMessage(m); },
-                                 .ownProcessGroup = true}) {}
+                                 .ownProcessGroup = true}),
+      mOwnServer(server ? nullptr : std::make_unique<ServerProgram>(options.serverPath)),
+      mServer(server ? server : mOwnServer.get()) {}
+
+RebuildConversation::~RebuildConversation() = default;
 
 bool RebuildConversation::Start() {
   if (!mLink.CreateReceivingPort()) {
@@ -75,14 +102,9 @@ bool RebuildConversation::Start() {
     mLinkBroken = true;
     return false;
   }
-  if (!mLink.StartServer(mOptions.serverPath)) {
-    mView.Line("bwclient: cannot start the rebuild server " + mOptions.serverPath);
-    mLinkBroken = true;
-    return false;
-  }
-  mServerStarted = true;
-  if (!mLink.Connect(30)) {
-    mView.Line("bwclient: the rebuild server's port did not appear");
+  std::string why;
+  if (!mServer->Connect(mLink, &mServerStarted, &why)) {
+    mView.Line(why);
     mLinkBroken = true;
     return false;
   }
@@ -109,7 +131,7 @@ bool RebuildConversation::Step(uint32_t code, const MessageBytes& payload, uint3
     if (mLink.WaitForMessage(resultCode, kPollSeconds, &message)) break;
     waited += kPollSeconds;
     int exitStatus = 0;
-    if (mLink.WaitForServerExit(0, &exitStatus)) {
+    if (mServer->WaitForEnd(mLink, 0, &exitStatus)) {
       step.note = "the server ended without an answer (exit " + std::to_string(exitStatus) + ")";
       mSteps.push_back(step);
       mLinkBroken = true;
@@ -222,7 +244,7 @@ bool RebuildConversation::RebuildDirectory(const VolumeInfoBlockResponse& checke
   request.mForce = mOptions.force ? 1 : 0;
   request.mCollectSystemFiles = mTarget.Writable() ? 1 : 0;
   memcpy(request.mVolumeHeader, header, sizeof request.mVolumeHeader);
-  const std::u16string units = ReadVolumeName(mTarget.DeviceName(), header);
+  const std::u16string units = mTarget.VolumeName(header);
   // The Pascal name is the same name in ASCII, other characters shown as '?'.
   request.mVolumeNamePascal[0] = uint8_t(std::min<size_t>(units.size(), 255));
   for (size_t i = 0; i < request.mVolumeNamePascal[0]; ++i)
@@ -312,7 +334,7 @@ int RebuildConversation::Run() {
   if (ok && !mOptions.examine) ok = WriteBack();
   Finish();
   int serverExit = -1;
-  if (mServerStarted && !mLink.WaitForServerExit(mLinkBroken ? 5 : 60, &serverExit)) {
+  if (mServerStarted && !mServer->WaitForEnd(mLink, mLinkBroken ? 5 : 60, &serverExit)) {
     mView.Line("bwclient: the rebuild server did not end; it is stopped");
     serverExit = -1;
   }
@@ -325,7 +347,7 @@ int RebuildConversation::Run() {
 
 void RebuildConversation::PrintSummary(int serverExit) {
   mView.Line("");
-  mView.Line("Summary of the rebuild of " + mTarget.DeviceName() + (mOptions.examine ? " (examined only)" : ""));
+  mView.Line("Summary of the rebuild of " + mTarget.Label() + (mOptions.examine ? " (examined only)" : ""));
   size_t findings = 0;
   for (const ReportLine& r : mView.Reports())
     if (r.message != kTrustReportMessage) ++findings;
@@ -363,7 +385,7 @@ void RebuildConversation::PrintSummary(int serverExit) {
   mView.Line("  steps:");
   std::string shapeDetail;
   const bool anyFailed = std::any_of(mSteps.begin(), mSteps.end(), [](const StepStatus& s) { return !s.Ok(); });
-  const VolumeShape shape = anyFailed ? ProbeVolumeShape(mTarget.DeviceName(), &shapeDetail) : VolumeShape::Unknown;
+  const VolumeShape shape = anyFailed ? mTarget.Shape(&shapeDetail) : VolumeShape::Unknown;
   for (const StepStatus& s : mSteps) {
     std::string line = "    " + s.code + ": ";
     if (s.Ok()) line += "0";

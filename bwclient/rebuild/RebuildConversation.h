@@ -4,10 +4,11 @@
 // only examining 'CpyD' (with 'TLoC' on the way to 'CpDD'), 'FxDA' when the rebuild found
 // directory hard links, 'FxOv' when it found overlapped files, and at the end 'RebF', 'ApNo'
 // and 'QUIT'. Every step's two codes are kept for the summary; the run succeeds only when
-// every step carried 0.
+// every step carried 0 and the server ended with status 0.
 #pragma once
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,26 @@ struct StepStatus {
   bool Ok() const { return privateErr == 0 && osErr == 0 && note.empty(); }
 };
 
+// How the conversation reaches the server and learns of its end. By default the server
+// program (RebuildOptions::serverPath) is started as a child; tests hand a server that runs
+// in their own process.
+class RebuildServerSide {
+ public:
+  virtual ~RebuildServerSide() = default;
+  // Starts the server if it needs starting and connects the link (whose receiving port
+  // exists); false with the line that says why. *started: there is a server whose end is to
+  // be waited for (also when the link failed).
+  virtual bool Connect(AppSideLink& link, bool* started, std::string* why) = 0;
+  // Waits up to that many seconds (0: only looks) for the server to end; its exit status.
+  virtual bool WaitForEnd(AppSideLink& link, double seconds, int* exitStatus) = 0;
+};
+
 class RebuildConversation {
  public:
-  RebuildConversation(const RebuildOptions& options, RebuildTarget& target, RebuildProgressView& view);
+  // server: null for the server program of the options.
+  RebuildConversation(const RebuildOptions& options, RebuildVolume& target, RebuildProgressView& view,
+                      RebuildServerSide* server = nullptr);
+  ~RebuildConversation();
 
   // Runs the conversation; the process's exit status (0 only when every step carried 0).
   int Run();
@@ -58,9 +76,11 @@ class RebuildConversation {
   bool Interrupted() const { return mOptions.interrupted && *mOptions.interrupted; }
 
   RebuildOptions mOptions;
-  RebuildTarget& mTarget;
+  RebuildVolume& mTarget;
   RebuildProgressView& mView;
   AppSideLink mLink;
+  std::unique_ptr<RebuildServerSide> mOwnServer;
+  RebuildServerSide* mServer;
   bool mServerStarted = false;
   bool mLinkBroken = false;
   bool mCancelSent = false;

@@ -14,6 +14,7 @@
 
 #include "LoopBacking.h"
 #include "LoopDevices.h"
+#include "RebuildVolumeName.h"
 
 namespace {
 
@@ -39,6 +40,12 @@ RebuildTarget::RebuildTarget() = default;
 RebuildTarget::~RebuildTarget() { Close(); }
 
 void RebuildTarget::Close() { mLoop.Detach(); }
+
+std::u16string RebuildTarget::VolumeName(const uint8_t* checkedHeader) const {
+  return ReadVolumeName(mDeviceName, checkedHeader);
+}
+
+VolumeShape RebuildTarget::Shape(std::string* detail) const { return ProbeVolumeShape(mDeviceName, detail); }
 
 bool RebuildTarget::Open(const std::string& argument, std::string* why) {
   if (argument.empty()) {

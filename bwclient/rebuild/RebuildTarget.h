@@ -6,8 +6,31 @@
 #include <string>
 
 #include "LoopDevices.h"
+#include "StepMeanings.h"
 
-class RebuildTarget {
+// What the rebuild's conversation needs of the volume it works on.
+class RebuildVolume {
+ public:
+  virtual ~RebuildVolume() = default;
+  // The kernel name the requests carry ("loop3", "sdb2"); empty for a volume the server
+  // already holds.
+  virtual const std::string& DeviceName() const = 0;
+  // The name the summary gives the volume.
+  virtual std::string Label() const { return DeviceName(); }
+  virtual bool IsImage() const = 0;
+  // The device's size in 512-byte sectors.
+  virtual uint64_t Sectors() const = 0;
+  // The largest transfer the device takes in one request, in bytes.
+  virtual uint64_t MaxTransferBytes() const = 0;
+  // Whether the device can be written.
+  virtual bool Writable() const = 0;
+  // The volume's name as the volume holds it (see ReadVolumeName).
+  virtual std::u16string VolumeName(const uint8_t* checkedHeader) const = 0;
+  // What the device holds, for the meaning of a failed step (see ProbeVolumeShape).
+  virtual VolumeShape Shape(std::string* detail) const = 0;
+};
+
+class RebuildTarget final : public RebuildVolume {
  public:
   RebuildTarget();
   ~RebuildTarget();
@@ -21,14 +44,13 @@ class RebuildTarget {
   void Close();
 
   // The kernel name of the device the server works on ("loop3", "sdb2").
-  const std::string& DeviceName() const { return mDeviceName; }
-  bool IsImage() const { return mIsImage; }
-  // The device's size in 512-byte sectors.
-  uint64_t Sectors() const { return mSectors; }
-  // The largest transfer the device takes in one request, in bytes.
-  uint64_t MaxTransferBytes() const { return mMaxTransfer; }
-  // Whether the device can be written.
-  bool Writable() const { return mWritable; }
+  const std::string& DeviceName() const override { return mDeviceName; }
+  bool IsImage() const override { return mIsImage; }
+  uint64_t Sectors() const override { return mSectors; }
+  uint64_t MaxTransferBytes() const override { return mMaxTransfer; }
+  bool Writable() const override { return mWritable; }
+  std::u16string VolumeName(const uint8_t* checkedHeader) const override;
+  VolumeShape Shape(std::string* detail) const override;
 
  private:
   bool ReadDeviceFacts(const std::string& devicePath, std::string* why);

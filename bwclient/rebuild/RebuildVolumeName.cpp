@@ -16,22 +16,24 @@ constexpr size_t kKeyBufferSize = 2 + 4 + 2 + 2 * 255;
 
 std::u16string Ascii(const char* text) { return std::u16string(text, text + strlen(text)); }
 
-}  // namespace
+// An HFS volume that holds no HFS Plus volume names itself in its master directory block.
+bool IsPlainHFS(const uint8_t* checkedHeader) {
+  return LoadU16(checkedHeader + mdb::kSigWord) == mdb::kHFSSignature &&
+         LoadU16(checkedHeader + mdb::kEmbedSigWord) != vhdr::kHFSPlusSignature;
+}
 
-std::u16string ReadVolumeName(const std::string& deviceName, const uint8_t* checkedHeader) {
-  // An HFS volume that holds no HFS Plus volume names itself in its master directory block.
-  if (LoadU16(checkedHeader + mdb::kSigWord) == mdb::kHFSSignature &&
-      LoadU16(checkedHeader + mdb::kEmbedSigWord) != vhdr::kHFSPlusSignature) {
-    const uint8_t length = std::min<uint8_t>(checkedHeader[mdb::kVN], 27);
-    std::u16string name;
-    for (uint8_t i = 0; i < length; ++i) {
-      const uint8_t c = checkedHeader[mdb::kVN + 1 + i];
-      name += c >= 0x20 && c < 0x80 ? char16_t(c) : u'?';
-    }
-    return name.empty() ? Ascii("Untitled") : name;
+std::u16string NameInMasterDirectoryBlock(const uint8_t* checkedHeader) {
+  const uint8_t length = std::min<uint8_t>(checkedHeader[mdb::kVN], 27);
+  std::u16string name;
+  for (uint8_t i = 0; i < length; ++i) {
+    const uint8_t c = checkedHeader[mdb::kVN + 1 + i];
+    name += c >= 0x20 && c < 0x80 ? char16_t(c) : u'?';
   }
-  VolumeTrees trees;
-  if (trees.Open(deviceName.c_str(), VolumeKindWanted::HFSPlus) != kNoErr) return Ascii("Untitled");
+  return name.empty() ? Ascii("Untitled") : name;
+}
+
+// The root folder's name in the catalog of the open trees (closed here).
+std::u16string RootFolderName(VolumeTrees& trees) {
   alignas(8) uint8_t key[kKeyBufferSize] = {};
   alignas(8) uint8_t record[kCatalogRecordBufferSize] = {};
   std::u16string name;
@@ -50,4 +52,20 @@ std::u16string ReadVolumeName(const std::string& deviceName, const uint8_t* chec
   }
   trees.Close();
   return name.empty() ? Ascii("Untitled") : name;
+}
+
+}  // namespace
+
+std::u16string ReadVolumeName(const std::string& deviceName, const uint8_t* checkedHeader) {
+  if (IsPlainHFS(checkedHeader)) return NameInMasterDirectoryBlock(checkedHeader);
+  VolumeTrees trees;
+  if (trees.Open(deviceName.c_str(), VolumeKindWanted::HFSPlus) != kNoErr) return Ascii("Untitled");
+  return RootFolderName(trees);
+}
+
+std::u16string ReadVolumeName(const DiskDevice& device, const uint8_t* checkedHeader) {
+  if (IsPlainHFS(checkedHeader)) return NameInMasterDirectoryBlock(checkedHeader);
+  VolumeTrees trees;
+  if (trees.Open(device, VolumeKindWanted::HFSPlus) != kNoErr) return Ascii("Untitled");
+  return RootFolderName(trees);
 }

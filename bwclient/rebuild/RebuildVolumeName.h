@@ -5,4 +5,9 @@
 #include <cstdint>
 #include <string>
 
+class DiskDevice;
+
+// Of the volume on the block device of that kernel name.
 std::u16string ReadVolumeName(const std::string& deviceName, const uint8_t* checkedHeader);
+// Of the volume on a device opened by the caller (an image file's).
+std::u16string ReadVolumeName(const DiskDevice& device, const uint8_t* checkedHeader);

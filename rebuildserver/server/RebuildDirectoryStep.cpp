@@ -192,10 +192,14 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   VolumeInfoBlock header{};
   memcpy(header.bytes, request.mVolumeHeader, sizeof header.bytes);
   // The session's volume is the one 'VIB1' opened; without it, or for a request that names
-  // another device, the handle is opened on the request's (checked) device.
+  // another device, the handle is opened on the request's (checked) device, or on the image
+  // the session was put on.
   VolumeHandle& volume = session.mVolume;
-  if (!volume.IsOpen() || volume.IsImageFile() || strcmp(volume.DeviceName(), request.mDeviceName) != 0)
+  if (!session.mVolumeImagePath.empty()) {
+    if (!volume.IsOpen() || !volume.IsImageFile()) volume.OpenImage(session.mVolumeImagePath.c_str());
+  } else if (!volume.IsOpen() || volume.IsImageFile() || strcmp(volume.DeviceName(), request.mDeviceName) != 0) {
     volume.OpenDevice(request.mDeviceName);
+  }
   DirectoryScavengerClass scavenger;
   SessionScavengeSender sender(session);
   scavenger.SetReportSender(&sender);
@@ -369,7 +373,9 @@ void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
     run.codes.result = run.codes.stageStatus = kRequestSizeErr;
     run.line = __LINE__;
     EnsureMinimumStepTime();
-  } else if (CheckKernelDeviceName(request.mDeviceName, nullptr) != 0) {
+  } else if (mVolumeImagePath.empty() ? CheckKernelDeviceName(request.mDeviceName, nullptr) != 0
+                                       : request.mDeviceName[0] != '\0') {
+    // A session put on an image takes no device from a request.
     WriteLogMessage("Refusing device name \"%s\" of a request.\n", EscapeLogText(request.mDeviceName).c_str());
     run.codes.result = run.codes.stageStatus = kInvalidArgumentErr;
     run.line = __LINE__;

@@ -159,6 +159,14 @@ StatusCode RebuildProcessHandlerClass::CopyLocalizedString(const char* key, char
   return server ? server->CopyLocalizedString(key, output, size) : kLocalizedStringErr;
 }
 
+StatusCode RebuildProcessHandlerClass::UseVolumeImage(const std::string& path) {
+  const StatusCode opened = mVolume.OpenImage(path.c_str());
+  if (opened != kNoErr) return opened;
+  mVolume.SetReportSink(mReportSinkPtr.get());
+  mVolumeImagePath = path;
+  return kNoErr;
+}
+
 void RebuildProcessHandlerClass::MarkCancelled() {
   mVolumeChanged = 1;
   mStatus = kStepCancelledErr;
@@ -366,6 +374,13 @@ void RequireUsableDeviceName(const char* name) {
   THROW_EXCEPTION_CODE(kInvalidArgumentErr, 0);
 }
 
+// Refuses (status 22) a device name from a request to a session that works on an image.
+void RequireNoDeviceName(const char* name) {
+  WriteLogMessage("Refusing device name \"%s\" of a request: the session works on an image.\n",
+                  EscapeLogText(name).c_str());
+  THROW_EXCEPTION_CODE(kInvalidArgumentErr, 0);
+}
+
 // A result record of `layout` whose RSError at `errorOffset` carries `error`.
 MessageBytes ResultWithError(const RecordLayout& layout, size_t errorOffset, const RSError& error) {
   MessageBytes result(layout.size, 0);
@@ -411,11 +426,17 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
   response.mEmbeddedStart = request.mEmbeddedStart;
   response.mEmbeddedCount = request.mEmbeddedCount;
   try {
-    if (request.mDeviceName[0] == '\0') THROW_EXCEPTION_CODE(kNoDeviceNameErr, kNoDeviceNameOSErr);
-    RequireUsableDeviceName(request.mDeviceName);
-    // A device that cannot be sized stays named: the validation's reads then fail as its do.
-    // Opening anew drops the journal of any earlier volume.
-    mVolume.OpenDevice(request.mDeviceName);
+    if (!mVolumeImagePath.empty()) {
+      // A session put on an image works on nothing else.
+      if (request.mDeviceName[0] != '\0') RequireNoDeviceName(request.mDeviceName);
+      mVolume.OpenImage(mVolumeImagePath.c_str());
+    } else {
+      if (request.mDeviceName[0] == '\0') THROW_EXCEPTION_CODE(kNoDeviceNameErr, kNoDeviceNameOSErr);
+      RequireUsableDeviceName(request.mDeviceName);
+      // A device that cannot be sized stays named: the validation's reads then fail as its do.
+      // Opening anew drops the journal of any earlier volume.
+      mVolume.OpenDevice(request.mDeviceName);
+    }
     mVolume.SetReportSink(mReportSinkPtr.get());
     mStepsDone = 0;
     mGranularity = static_cast<uint32_t>(request.mGranularity);

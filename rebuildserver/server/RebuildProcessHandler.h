@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "MessagePort.h"
 #include "core/ProgressUpdater.h"
@@ -82,6 +83,12 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   // request's checked name; its report sink is this session's report channel, its journal the
   // session's.
   VolumeHandle mVolume;
+  // Puts the session on an image file that code of this process names (tests that run the
+  // steps without a block device); no request can. 'VIB1' and 'BtrR' then open that file anew
+  // where they would open the request's device, and refuse a request that names a device.
+  StatusCode UseVolumeImage(const std::string& path);
+  // The image the session works on; empty while the requests name the device.
+  std::string mVolumeImagePath;
   // Whether the session has a volume: a device name (kept even when the device could not be
   // sized) or an image file.
   bool HasVolume() const { return mVolume.Label()[0] != '\0'; }

@@ -396,6 +396,14 @@ std::optional<MessageBytes> RebuildServerClass::StartSession(const MessageBytes&
   StartRebuildRequest request{};
   DecodeRecord(wire, &request);
   mSessionPtr = new RebuildProcessHandlerClass(mRemotePort, request);
+  if (!mSessionVolumeImage.empty()) {
+    const StatusCode opened = mSessionPtr->UseVolumeImage(mSessionVolumeImage);
+    if (opened != kNoErr) {
+      WriteLogMessage("Could not open the session's image: %d\n", opened);
+      DestroySession();
+      return EncodeStatus(opened);
+    }
+  }
   return EncodeStatus(0);
 }
 

@@ -110,6 +110,9 @@ class RebuildServerClass : public ServerControlClass {
   int32_t mParentPID = -1;
   uint8_t mRefuseMounts = 0;
   RebuildProcessHandlerClass* mSessionPtr = nullptr;
+  // The image file each new session is put on (set by code of this process, tests that run
+  // whole rebuilds without a block device); empty: the requests name the device.
+  std::string mSessionVolumeImage;
   // A 'RebF' that arrived while a step was running, carried out when the step has ended.
   uint8_t mSessionEndPending = 0;
   // Requests refused as busy since the running request began (logged once when it ends).

@@ -1,13 +1,13 @@
 // The differential rebuild check: a real volume is damaged (a kind of the damage maker with a
 // seed), The Sleuth Kit and 7-Zip read what they still can on the damaged copy, and the copy is
-// rebuilt with write-back through the test server program. Then fsck.hfsplus -fn must accept
+// rebuilt with write-back by `bwclient rebuild`'s conversation, held in this process with a
+// server whose session works on the image file itself. Then fsck.hfsplus -fn must accept
 // it, everything the readers read before must read again (at its place, or moved beneath the
 // rescue folders), and a second rebuild must find nothing to repair.
 //
 // The suite runs a few seeds per case. testing/diff-rebuild.sh runs many (BW_DIFF_SEEDS seeds
 // per case from BW_DIFF_FIRST_SEED, keeping each failing damaged image in BW_DIFF_KEEP).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -16,8 +16,6 @@
 #include "DamageTool.h"
 #include "Fixtures.h"
 #include "Judges.h"
-#include "LoopDevice.h"
-#include "MessagePort.h"
 #include "ReadableView.h"
 #include "RescueVolumes.h"
 #include "SkipReasons.h"
@@ -77,14 +75,9 @@ void PrintTo(const DiffCase& c, std::ostream* os) { *os << DiffBaseName(c.base) 
 class DiffRebuild : public ::testing::TestWithParam<DiffCase> {
  protected:
   void SetUp() override {
-    BW_REQUIRE_LOOP_DEVICES();
     BW_SKIP_WITHOUT_VOLUME_TOOLS();
     if (!bwtest::Have7Zip()) GTEST_SKIP() << bwtest::kSkipNeedsProgram << ": 7z (p7zip-full) is not installed";
-    const std::string run = dir / "run";
-    mkdir(run.c_str(), 0700);
-    setenv(kMessagePortRuntimeFolderVariable, run.c_str(), 1);
   }
-  void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
 
   // One seed: the problems found, empty when the rebuild kept its promise.
   std::vector<std::string> RunSeed(const std::string& base, const bwtest::ReadableView& original, const DiffCase& c,
@@ -104,7 +97,7 @@ class DiffRebuild : public ::testing::TestWithParam<DiffCase> {
     const std::string damagedBytes = bwtest::ReadFileBytes(damaged);
     const bwtest::ReadableView before = bwtest::ReadVolumeView(damaged, dir.Path());
 
-    const bwtest::RescueRun first = bwtest::RunRebuild(damaged);
+    const bwtest::RescueRun first = bwtest::RebuildImage(damaged);
     if (first.run.exitCode != 0) {
       problems.push_back("the rebuild failed (" + std::to_string(first.run.exitCode) + "):\n" + first.run.out);
       if (bwtest::ReadFileBytes(damaged) != damagedBytes) problems.push_back("the failed rebuild wrote to the volume");
@@ -118,7 +111,7 @@ class DiffRebuild : public ::testing::TestWithParam<DiffCase> {
       const std::vector<std::string> lost = bwtest::CompareReadable(before, after, rescue, damagedFolder, &original);
       problems.insert(problems.end(), lost.begin(), lost.end());
       if (!lost.empty()) problems.push_back(first.run.out);
-      const bwtest::RescueRun second = bwtest::RunRebuild(damaged);
+      const bwtest::RescueRun second = bwtest::RebuildImage(damaged);
       if (second.run.exitCode != 0 || second.reports.size() != 1 || second.reports.front() != kIntactTrustLine)
         problems.push_back("the second rebuild found more:\n" + second.run.out);
     }

@@ -1,5 +1,6 @@
 // The rescue suite: each case is a base volume damaged by one kind of the damage maker, and the
-// outcome expected of two runs of `bwclient rebuild` through the test server program. After the first,
+// outcome expected of two runs of `bwclient rebuild`'s conversation, held in this process with a
+// server whose session works on the image file itself. After the first,
 // fsck.hfsplus accepts the volume and every item whose own record survived the damage is back,
 // in its place or under the rescued folder, with its name, kind and bytes as The Sleuth Kit
 // reads them against the undamaged original; the second finds nothing to repair (the intact
@@ -7,6 +8,11 @@
 // of a few cases must leave the image byte for byte as it was. Beside them: journaling kept or
 // its switching off reported, overlapped files without room reported before the write and
 // named after it, images already on a loop device refused, and failed steps explained.
+// The runs whose subject is the client program, the server process or the block device (the
+// examining run, the targets refused, an image already on a loop device, the overlap repair,
+// which works on the device by its kernel name, and one failed step explained from what the
+// client reads of the device) go through `bwclient rebuild`, the test server program and a
+// loop device.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,8 +48,9 @@ std::string ReadAll(const std::string& path) { return bwtest::ReadFileBytes(path
 
 class RescueSuite : public ::testing::Test {
  protected:
+  // The tests that run the client program put the image on a loop device; they ask for
+  // loop devices themselves.
   void SetUp() override {
-    BW_REQUIRE_LOOP_DEVICES();
     BW_SKIP_WITHOUT_VOLUME_TOOLS();
     const std::string run = dir / "run";
     mkdir(run.c_str(), 0700);
@@ -75,6 +82,8 @@ struct RescueCase {
   bool rebuildable = true;
   // A volume without free space: the write must go in place.
   bool inPlace = false;
+  // Through the client program and a loop device: the overlap repair works on the device.
+  bool onDevice = false;
 };
 
 void PrintTo(const RescueCase& c, std::ostream* os) { *os << c.kind; }
@@ -83,6 +92,9 @@ class RescueCases : public RescueSuite, public ::testing::WithParamInterface<Res
 
 TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
   const RescueCase& c = GetParam();
+  if (c.onDevice) {
+    BW_REQUIRE_LOOP_DEVICES();
+  }
   std::string original, damaged;
   bwtest::DamageReport damage;
   RescueBase used = c.bases.front();
@@ -99,7 +111,8 @@ TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
   SCOPED_TRACE(std::string(bwtest::RescueBaseName(used)) + " damaged by " + c.kind);
 
   const std::string damagedBytes = c.rebuildable ? std::string() : bwtest::ReadFileBytes(damaged);
-  const bwtest::RescueRun first = bwtest::RunRebuild(damaged);
+  const auto rebuild = [&] { return c.onDevice ? bwtest::RunRebuild(damaged) : bwtest::RebuildImage(damaged); };
+  const bwtest::RescueRun first = rebuild();
   if (!c.rebuildable) {
     EXPECT_EQ(first.run.exitCode, 1) << first.run.out;
     EXPECT_EQ(first.run.out.find("BtrR: 0"), std::string::npos) << first.run.out;
@@ -118,7 +131,7 @@ TEST_P(RescueCases, RebuiltThenNothingLeftToRepair) {
   for (size_t i = 0; i < problems.size() && i < 20; ++i) listed += problems[i] + "\n";
   EXPECT_TRUE(problems.empty()) << problems.size() << " items differ:\n" << listed << first.run.out;
 
-  const bwtest::RescueRun second = bwtest::RunRebuild(damaged);
+  const bwtest::RescueRun second = rebuild();
   EXPECT_EQ(second.run.exitCode, 0) << second.run.out << second.run.err;
   ASSERT_EQ(second.reports.size(), 1u) << second.run.out;
   EXPECT_EQ(second.reports.front(), kIntactTrustLine);
@@ -149,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RescueCase{"catalog-extents-short", {kFull, kPop}}, RescueCase{"zero-attributes-fork", {kPop}},
                       RescueCase{"destroy-folder-record", {kPop}}, RescueCase{"destroy-root-folder", {kHFSX, kPop}},
                       RescueCase{"wrong-valence", {kLinks, kPop}}, RescueCase{"duplicate-cnid", {kJournal, kPop}},
-                      RescueCase{"cross-linked-files", {kPop}}, RescueCase{"extent-past-end", {kFull, kPop}},
+                      RescueCase{"cross-linked-files", {kPop}, true, false, true}, RescueCase{"extent-past-end", {kFull, kPop}},
                       RescueCase{"flip-leaf-bytes", {kMac, kPop}}, RescueCase{"zero-range", {kPop}},
                       RescueCase{"shuffle-records", {kMac, kPop}}),
     [](const auto& info) {
@@ -200,7 +213,7 @@ TEST_P(LeafDamage, EverythingStillReadableComesBack) {
   const bwtest::ReadableView was = bwtest::ReadVolumeView(original, dir.Path());
   const bwtest::ReadableView before = bwtest::ReadVolumeView(damaged, dir.Path());
 
-  const bwtest::RescueRun first = bwtest::RunRebuild(damaged);
+  const bwtest::RescueRun first = bwtest::RebuildImage(damaged);
   ASSERT_EQ(first.run.exitCode, 0) << first.run.out << first.run.err;
   const bwtest::FsckVerdict verdict = bwtest::Fsck(damaged);
   EXPECT_TRUE(verdict.ok) << verdict.output << first.run.out;
@@ -228,7 +241,7 @@ TEST_P(LeafDamage, EverythingStillReadableComesBack) {
     EXPECT_TRUE(bwtest::Icat(damaged, isThere.front()->inode) == bwtest::Icat(original, wasThere.front()->inode));
   }
 
-  const bwtest::RescueRun second = bwtest::RunRebuild(damaged);
+  const bwtest::RescueRun second = bwtest::RebuildImage(damaged);
   EXPECT_EQ(second.run.exitCode, 0) << second.run.out << second.run.err;
   ASSERT_EQ(second.reports.size(), 1u) << second.run.out;
   EXPECT_EQ(second.reports.front(), kIntactTrustLine);
@@ -250,14 +263,15 @@ TEST_F(RescueSuite, MacMadeVolumeWithALostFolderIsCleanAfterOneRebuild) {
   std::string original, damaged;
   bwtest::DamageReport damage;
   ASSERT_TRUE(Damage(kMac, "destroy-folder-record", &original, &damaged, &damage)) << damage.err;
-  const bwtest::RescueRun first = bwtest::RunRebuild(damaged);
+  const bwtest::RescueRun first = bwtest::RebuildImage(damaged);
   ASSERT_EQ(first.run.exitCode, 0) << first.run.out;
-  const bwtest::RescueRun second = bwtest::RunRebuild(damaged);
+  const bwtest::RescueRun second = bwtest::RebuildImage(damaged);
   ASSERT_EQ(second.reports.size(), 1u) << second.run.out;
   EXPECT_EQ(second.reports.front(), kIntactTrustLine);
 }
 
 TEST_F(RescueSuite, ExaminingWritesNothing) {
+  BW_REQUIRE_LOOP_DEVICES();
   for (const auto& [base, kind] : {std::pair{kMac, "zero-first-leaf"}, std::pair{kWrap, "zero-volume-header"}}) {
     SCOPED_TRACE(std::string(bwtest::RescueBaseName(base)) + " " + kind);
     std::string original, damaged;
@@ -315,7 +329,7 @@ TEST_F(RescueSuite, JournalingIsKeptOrItsSwitchingOffReported) {
       StoreBE32(inFS, 0x1);
       bwtest::WriteImageBytes(image, infoOffset, std::string(reinterpret_cast<const char*>(inFS), 4));
     }
-    const bwtest::RescueRun run = bwtest::RunRebuild(image);
+    const bwtest::RescueRun run = bwtest::RebuildImage(image);
     EXPECT_EQ(run.run.exitCode, 0) << run.run.out << run.run.err;
     const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
     EXPECT_TRUE(verdict.ok) << verdict.output;
@@ -356,12 +370,13 @@ constexpr char kNoRoomLine[] = "  overlapped files: the volume has too little fr
 constexpr char kNoRoomReport[] = "item 13000/13001 sub 1300010: volume";
 
 TEST_P(OverlapRoom, IsKnownBeforeTheWriteAndFilesStillSharingAreNamed) {
+  BW_REQUIRE_LOOP_DEVICES();
   const OverlapRoomCase& c = GetParam();
   std::string original, damaged;
   bwtest::DamageReport damage;
   ASSERT_TRUE(Damage(c.base, "cross-linked-files", &original, &damaged, &damage)) << damage.err;
   const std::string before = ReadAll(damaged);
-  const bwtest::RescueRun examined = bwtest::RunRebuild(damaged, {"--examine"});
+  const bwtest::RescueRun examined = bwtest::RebuildImage(damaged, {"--examine"});
   EXPECT_EQ(examined.run.exitCode, 0) << examined.run.out << examined.run.err;
   EXPECT_NE(examined.run.out.find("overlapped file pairs: "), std::string::npos) << examined.run.out;
   EXPECT_EQ(examined.run.out.find(kNoRoomLine) == std::string::npos, c.room) << examined.run.out;
@@ -410,6 +425,7 @@ INSTANTIATE_TEST_SUITE_P(RescueSuite, OverlapRoom,
 // again and rewritten under it: the run is refused before the server starts, naming the
 // device, whether the image is named by its own path or by another link to the same file.
 TEST_F(RescueSuite, AnImageThatAlreadyBacksALoopDeviceIsRefusedNamingIt) {
+  BW_REQUIRE_LOOP_DEVICES();
   std::string original, damaged;
   bwtest::DamageReport damage;
   ASSERT_TRUE(Damage(kPop, "zero-leaf", &original, &damaged, &damage)) << damage.err;
@@ -457,7 +473,7 @@ TEST_F(RescueSuite, AFailedBuildStillCountsWhatTheScavengersFound) {
     bwtest::WriteImageBytes(image, at + 136, std::string(56, '\0'));
   }
   const std::string before = ReadAll(image);
-  const bwtest::RescueRun run = bwtest::RunRebuild(image);
+  const bwtest::RescueRun run = bwtest::RebuildImage(image);
   EXPECT_EQ(run.run.exitCode, 1) << run.run.out << run.run.err;
   EXPECT_NE(run.run.out.find("BtrR: 2157 (system 3103)"), std::string::npos) << run.run.out;
   EXPECT_NE(run.run.out.find("  items found: " + std::to_string(files) + " files, " + std::to_string(folders) +
@@ -468,12 +484,15 @@ TEST_F(RescueSuite, AFailedBuildStillCountsWhatTheScavengersFound) {
 }
 
 // A failed step prints what it means for the user beside its codes: a device that holds no
-// HFS or HFS Plus volume, and volumes cut short, and nothing is written to them.
+// HFS or HFS Plus volume, and volumes cut short, and nothing is written to them. One case goes
+// through the client program, which reads the shape off the loop device itself.
 TEST_F(RescueSuite, AFailedStepSaysWhatItMeans) {
+  BW_REQUIRE_LOOP_DEVICES();
   struct MeaningCase {
     const char* what;
     std::function<std::string()> make;
     const char* meaning;
+    bool onDevice = false;
   };
   const std::string base = bwtest::MakeRescueBase(kPop, dir);
   const auto populated = [&](uint64_t keepBytes) {
@@ -490,7 +509,7 @@ TEST_F(RescueSuite, AFailedStepSaysWhatItMeans) {
          EXPECT_EQ(bwtest::RunCommand({"mkfs.ext4", "-q", "-F", image}).exitCode, 0);
          return image;
        },
-       "not an HFS or HFS Plus volume"},
+       "not an HFS or HFS Plus volume", true},
       {"a zeroed image",
        [&] {
          const std::string image = dir / "zeros.img";
@@ -505,7 +524,7 @@ TEST_F(RescueSuite, AFailedStepSaysWhatItMeans) {
     SCOPED_TRACE(c.what);
     const std::string image = c.make();
     const std::string before = ReadAll(image);
-    const bwtest::RescueRun run = bwtest::RunRebuild(image);
+    const bwtest::RescueRun run = c.onDevice ? bwtest::RunRebuild(image) : bwtest::RebuildImage(image);
     EXPECT_EQ(run.run.exitCode, 1) << run.run.out << run.run.err;
     // The failed step's line carries its codes and then the meaning.
     std::istringstream lines(run.run.out);

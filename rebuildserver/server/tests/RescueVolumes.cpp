@@ -14,6 +14,7 @@
 #include "DirLinkVolumes.h"
 #include "Fixtures.h"
 #include "HfsFixtureTool.h"
+#include "ImageRebuildRun.h"
 #include "Judges.h"
 #include "ServerTestSupport.h"
 #include "VolumeImages.h"
@@ -188,12 +189,12 @@ std::string MakeRescueBase(RescueBase base, const TempDir& dir) {
   throw std::runtime_error("unknown base");
 }
 
-RescueRun RunRebuild(const std::string& image, const std::vector<std::string>& extra) {
-  std::vector<std::string> args = HurriedClient(ClientMode::Rebuild);
-  args.push_back(image);
-  args.insert(args.end(), extra.begin(), extra.end());
+namespace {
+
+// The report entries and folder names the summary of a run gives.
+RescueRun ReadRun(CommandResult run) {
   RescueRun out;
-  out.run = RunCommand(args, {}, 300);
+  out.run = std::move(run);
   std::istringstream lines(out.run.out);
   const auto folderOf = [](const std::string& line, const std::string& head, std::string* name) {
     if (line.rfind(head, 0) != 0) return;
@@ -206,6 +207,19 @@ RescueRun RunRebuild(const std::string& image, const std::vector<std::string>& e
     folderOf(line, "  damaged items: in \"", &out.damagedFolder);
   }
   return out;
+}
+
+}  // namespace
+
+RescueRun RunRebuild(const std::string& image, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = HurriedClient(ClientMode::Rebuild);
+  args.push_back(image);
+  args.insert(args.end(), extra.begin(), extra.end());
+  return ReadRun(RunCommand(args, {}, 300));
+}
+
+RescueRun RebuildImage(const std::string& image, const std::vector<std::string>& extra) {
+  return ReadRun(RebuildImageInProcess(image, extra));
 }
 
 std::vector<std::string> CompareWithOriginal(const std::string& original, const std::string& rebuilt,
