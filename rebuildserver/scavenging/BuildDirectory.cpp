@@ -43,11 +43,7 @@ const char* DirectoryBuilderClass::StageName(Stage stage) {
 
 DirectoryBuilderClass::DirectoryBuilderClass() : mCNIDLimit(kInitialCNIDLimit), mMissingFolderNumber(1) {}
 
-void DirectoryBuilderClass::UseVolume(VolumeHandle& volume) {
-  mVolumePtr = &volume;
-  std::memset(mDeviceName, 0, sizeof mDeviceName);
-  std::strncpy(mDeviceName, volume.DeviceName(), sizeof mDeviceName - 1);
-}
+void DirectoryBuilderClass::UseVolume(VolumeHandle& volume) { mVolumePtr = &volume; }
 
 DirectoryBuilderClass::~DirectoryBuilderClass() {
   mCNIDBitmapH.reset();
