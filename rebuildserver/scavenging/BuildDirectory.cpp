@@ -171,13 +171,7 @@ StatusCode DirectoryBuilderClass::BuildDirectory(void* volumeHeader, ScavengeRes
   if (options.volume) {
     UseVolume(*options.volume);
   } else {
-    // A name the handle refuses leaves it without a device: every transfer then fails, as
-    // one on that name would.
-    if (options.deviceName) {
-      mOwnVolume.OpenDevice(options.deviceName);
-    } else {
-      mOwnVolume.Close();
-    }
+    mOwnVolume.Close();
     UseVolume(mOwnVolume);
   }
   mVolumeOffset = options.volumeOffset;

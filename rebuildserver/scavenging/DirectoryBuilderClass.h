@@ -105,9 +105,6 @@ struct BuildOptions {
   // The session's volume: every read and write of the build and of the repairs after it goes
   // through copies of its device. The builder keeps the pointer; the handle must outlive it.
   VolumeHandle* volume = nullptr;
-  // Without a volume: the kernel name of the device, on which the builder opens a handle of
-  // its own (for callers that do not hold one yet).
-  const char* deviceName = nullptr;
   uint64_t volumeSectors = 0;
   uint32_t volumeOffset = 0;  // the volume's start on the device, in sectors
   // Collect the candidates for the system files while the file records go in (not with
@@ -164,8 +161,8 @@ class DirectoryBuilderClass {
   StatusCode BuildDirectory(void* volumeHeader, ScavengeResults* results, const BuildOptions& options);
   // Reads and writes the volume of the handle from now on (the handle must outlive the builder).
   void UseVolume(VolumeHandle& volume);
-  // The volume the builder reads and writes: the session's, its own opened on a name, or
-  // (before a build) one without a device, on which every transfer fails.
+  // The volume the builder reads and writes: the session's, or (without one) a handle without a
+  // device, on which every transfer fails.
   VolumeHandle& Volume() { return *mVolumePtr; }
   // Runs the stages in order through `last` (the whole pipeline by default), stopping at the first
   // that fails.
@@ -714,7 +711,7 @@ class DirectoryBuilderClass {
   StatusCode ScanCatalogForCNID(uint32_t cnid, bool* found);
   StatusCode InsertCatalogRecord(const uint8_t* key, const uint8_t* record, uint16_t length);
 
-  // The handle the builder opened itself (on a name given, or none), and the volume in use.
+  // The handle of a builder given no volume (none open: every transfer fails), and the volume in use.
   VolumeHandle mOwnVolume;
   VolumeHandle* mVolumePtr = &mOwnVolume;
 
