@@ -6,6 +6,7 @@
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "volume/CatalogLookup.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeTrees.h"
 
 namespace {
@@ -30,8 +31,10 @@ std::u16string ReadVolumeName(const std::string& deviceName, const uint8_t* chec
     }
     return name.empty() ? Ascii("Untitled") : name;
   }
+  VolumeHandle volume;
+  if (volume.OpenDevice(deviceName.c_str()) != kNoErr) return Ascii("Untitled");
   VolumeTrees trees;
-  if (trees.Open(deviceName.c_str(), VolumeKindWanted::HFSPlus) != kNoErr) return Ascii("Untitled");
+  if (trees.Open(volume.Device(), VolumeKindWanted::HFSPlus) != kNoErr) return Ascii("Untitled");
   alignas(8) uint8_t key[kKeyBufferSize] = {};
   alignas(8) uint8_t record[kCatalogRecordBufferSize] = {};
   std::u16string name;
