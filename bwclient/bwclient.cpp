@@ -26,8 +26,6 @@
 // holds a whole rebuild as the application does (see rebuild/RebuildCommand.h). In both forms
 // --server names the server program to start instead of BrindlewickRebuildServer (tests and
 // benchmarks use bwhurriedserver, whose clock does not wait out the steps' minimum times).
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +35,8 @@
 #include <vector>
 
 #include "AppSideLink.h"
+#include "FileAccess.h"
+#include "ProcessSelf.h"
 #include "core/ByteOrder.h"
 #include "protocol/ProgressMessages.h"
 #include "RebuildCommand.h"
@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   for (const auto& r : requests) quitNamed = quitNamed || r.code == kMsgQUIT;
   if (!quitNamed) requests.push_back({kMsgQUIT, {}, {}});
 
-  if (geteuid() != 0) fprintf(stderr, "bwclient: warning: not running as root; the server needs root\n");
+  if (!RunsAsRoot()) fprintf(stderr, "bwclient: warning: not running as root; the server needs root\n");
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   AppSideLink::Options options;
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
       FILE* paused = fopen((pausePath + ".paused").c_str(), "w");
       if (paused) fclose(paused);
       printf("paused %s\n", CodeToString(r.code).c_str());
-      for (double waited = 0; access(pausePath.c_str(), F_OK) != 0 && waited < timeout; waited += 0.1) link.Pump(0.1);
+      for (double waited = 0; !PathExists(pausePath.c_str()) && waited < timeout; waited += 0.1) link.Pump(0.1);
       pausePath.clear();
     }
     if (!FillDeferredFields(link, &r)) allOK = false;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "RawDevice.h"
+
 namespace {
 
 constexpr size_t kInitialPathBuffer = 1024;
@@ -85,6 +87,27 @@ int ReadFileRounded(const char* path, size_t rounding, std::vector<uint8_t>* buf
 bool IsFolderPath(const char* path) {
   struct stat st {};
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const char* path) { return path && access(path, F_OK) == 0; }
+
+bool IsExecutablePath(const char* path) { return path && access(path, X_OK) == 0; }
+
+int LookUpPath(const char* path, PathFacts* facts) {
+  if (!path || !facts) return EINVAL;
+  *facts = PathFacts{};
+  struct stat st {};
+  if (stat(path, &st) != 0) return errno != 0 ? errno : EINVAL;
+  facts->fileDevice = st.st_dev;
+  facts->fileInode = st.st_ino;
+  if (S_ISREG(st.st_mode)) {
+    facts->kind = PathKind::kRegularFile;
+    facts->sizeBytes = st.st_size > 0 ? uint64_t(st.st_size) : 0;
+  } else if (S_ISBLK(st.st_mode)) {
+    facts->kind = PathKind::kBlockDevice;
+    if (KernelNameForDevice(st.st_rdev, &facts->kernelName) != 0) facts->kernelName.clear();
+  }
+  return 0;
 }
 
 int FolderInodeNoFollow(const char* path, uint64_t* inode) {

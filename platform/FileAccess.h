@@ -1,6 +1,7 @@
-// Files and folders by path, as the library's host services need them: whole-file reads,
-// whether a path is a folder, a folder's inode, the resolved form of a path, the current
-// folder and changing into a folder without following links. Results are 0 or errno values.
+// Files and folders by path, as the library's host services and the command-line client need
+// them: whole-file reads, whether a path exists, is a folder or a program this process may run,
+// what a path leads to, a folder's inode, the resolved form of a path, the current folder and
+// changing into a folder without following links. Results are 0 or errno values.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,24 @@ int ReadFileRounded(const char* path, size_t rounding, std::vector<uint8_t>* buf
 
 // True when path names a folder (links followed).
 bool IsFolderPath(const char* path);
+// True when something exists at path (links followed).
+bool PathExists(const char* path);
+// True when this process may run the file at path.
+bool IsExecutablePath(const char* path);
+
+// What a path leads to (links followed).
+enum class PathKind : uint8_t { kRegularFile, kBlockDevice, kOther };
+struct PathFacts {
+  PathKind kind = PathKind::kOther;
+  uint64_t sizeBytes = 0;   // a regular file's length
+  uint64_t fileDevice = 0;  // the device and inode of the file itself
+  uint64_t fileInode = 0;
+  // A block device's kernel name ("sdb2", found through its device number; empty when the
+  // kernel lists none for it, or it fails the kernel-name check).
+  std::string kernelName;
+};
+// 0, or the errno value of the look-up.
+int LookUpPath(const char* path, PathFacts* facts);
 
 // The inode of the folder at path, the last component not followed. 0, EINVAL when it
 // is no folder, or the errno value of the look-up.

@@ -1,6 +1,7 @@
 // Loop devices through /dev/loop-control and the LOOP_CONFIGURE ioctl.
 #include "LoopDevices.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -119,4 +121,34 @@ int LoopAttachment::Detach() {
     std::this_thread::sleep_for(kReleaseLookInterval);
   }
   return EBUSY;
+}
+
+namespace {
+
+// Whether the attached loop device of that name is backed by the file.
+bool BacksFile(const std::string& name, uint64_t fileDevice, uint64_t fileInode) {
+  std::ifstream backing("/sys/block/" + name + "/loop/backing_file");
+  std::string path;
+  if (!std::getline(backing, path)) return false;  // not attached
+  struct stat st {};
+  if (!path.empty() && stat(path.c_str(), &st) == 0 && st.st_dev == fileDevice && st.st_ino == fileInode) return true;
+  const int fd = OpenRetrying(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  loop_info64 info{};
+  const bool known = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+  close(fd);
+  return known && info.lo_device == fileDevice && info.lo_inode == fileInode;
+}
+
+}  // namespace
+
+std::string LoopDeviceBackedBy(uint64_t fileDevice, uint64_t fileInode, const std::string& except) {
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir("/sys/block"), closedir);
+  if (!folder) return {};
+  while (const dirent* entry = readdir(folder.get())) {
+    const std::string name = entry->d_name;
+    if (name.rfind("loop", 0) != 0 || name == except) continue;
+    if (BacksFile(name, fileDevice, fileInode)) return name;
+  }
+  return {};
 }

@@ -3,7 +3,15 @@
 // its last close and the attachment holds it open, so a process that ends without detaching
 // leaves no device behind.
 #pragma once
+#include <cstdint>
 #include <string>
+
+// The kernel name of an attached loop device ("loop3") whose backing file is the file with
+// that device and inode number, other than the device named except; "" when there is none.
+// A device is matched by the backing file sysfs names or, for a file renamed or out of this
+// process's view, by the device and inode the loop device itself reports. An image attached
+// elsewhere may be mounted or held there: callers do not attach and rewrite it under it.
+std::string LoopDeviceBackedBy(uint64_t fileDevice, uint64_t fileInode, const std::string& except = {});
 
 class LoopAttachment {
  public:

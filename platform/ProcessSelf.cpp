@@ -6,6 +6,10 @@
 
 #include <cerrno>
 
+int32_t CurrentProcessID() { return static_cast<int32_t>(getpid()); }
+
+bool RunsAsRoot() { return geteuid() == 0; }
+
 int SetProcessUserID(uint32_t user) { return setuid(static_cast<uid_t>(user)) == 0 ? 0 : errno; }
 
 int SetProcessGroupID(uint32_t group) { return setgid(static_cast<gid_t>(group)) == 0 ? 0 : errno; }

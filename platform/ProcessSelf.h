@@ -1,5 +1,6 @@
 // What a process sets or asks about itself: its user and group, its scheduling priority, its
-// limit of open files, its parent, the last system error of a failed call, and leaving at once.
+// limit of open files, its own ID and its parent, the last system error of a failed call, and
+// leaving at once.
 // Results are 0 or errno values.
 #pragma once
 #include <cstdint>
@@ -13,6 +14,10 @@ int SetProcessPriority(int niceValue);
 int GetOpenFilesLimit(uint64_t* soft, uint64_t* hard);
 // Sets the soft limit of open files, the hard limit unchanged. 0 or the errno value.
 int SetOpenFilesSoftLimit(uint64_t soft);
+// This process's ID.
+int32_t CurrentProcessID();
+// Whether the process acts with root's rights (its effective user is 0).
+bool RunsAsRoot();
 // The process ID of this process's parent (1 once the parent has ended and the process was
 // handed on).
 int32_t ParentProcessID();

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -353,4 +355,57 @@ int QueryRawDeviceGeometry(const char* name, uint64_t* sizeBytes, uint32_t* logi
   *sizeBytes = size;
   *logicalBlockSize = blockSize > 0 ? static_cast<uint32_t>(blockSize) : 0;
   return 0;
+}
+
+int QueryRawDeviceAccess(const char* name, uint64_t* sizeBytes, bool* readOnly, uint64_t* maxTransferBytes) {
+  if (!sizeBytes || !readOnly || !maxTransferBytes) return EINVAL;
+  *sizeBytes = 0;
+  *readOnly = true;
+  *maxTransferBytes = 0;
+  int status = CheckKernelDeviceName(name, nullptr);
+  if (status != 0) return status;
+  const std::string node = std::string("/dev/") + name;
+  const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != 0 ? errno : ENODEV;
+  uint64_t bytes = 0;
+  if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) *sizeBytes = bytes;
+  int flag = 0;
+  *readOnly = ioctl(fd, BLKROGET, &flag) != 0 || flag != 0;
+  close(fd);
+  // A partition has no queue of its own: its disk's limits apply.
+  for (const std::string folder : {std::string("/sys/class/block/") + name + "/queue/",
+                                   std::string("/sys/class/block/") + name + "/../queue/"}) {
+    std::ifstream limit(folder + "max_sectors_kb");
+    uint64_t kib = 0;
+    if (limit >> kib && kib >= 4 && kib <= (UINT64_MAX >> 10)) {
+      *maxTransferBytes = kib * 1024;
+      break;
+    }
+  }
+  return 0;
+}
+
+int64_t ReadRawDeviceBytes(const char* name, uint64_t offset, void* buffer, size_t length) {
+  if (!buffer || CheckKernelDeviceName(name, nullptr) != 0 || offset > uint64_t(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string node = std::string("/dev/") + name;
+  const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pread(fd, static_cast<uint8_t*>(buffer) + done, length - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  close(fd);
+  return int64_t(done);
 }

@@ -114,3 +114,15 @@ void FreeTransferBuffer(void* buffer);
 // The device's size in bytes (BLKGETSIZE64) and logical block size (BLKSSZGET), read from
 // the device itself. 0, EINVAL for a refused name, or the errno value of open or ioctl.
 int QueryRawDeviceGeometry(const char* name, uint64_t* sizeBytes, uint32_t* logicalBlockSize);
+
+// What a client weighs before it has a device worked on: its size in bytes (0 when the
+// device cannot say), whether it is read-only (taken as read-only when it cannot be asked),
+// and the largest transfer of one request in bytes from sysfs (the device's queue, or for a
+// partition its disk's; 0 when neither gives at least 4 KiB). 0, EINVAL for a refused name,
+// or the errno value of the open.
+int QueryRawDeviceAccess(const char* name, uint64_t* sizeBytes, bool* readOnly, uint64_t* maxTransferBytes);
+
+// Reads length bytes at a byte offset of the device through the page cache (for small reads
+// at any offset): the bytes read, fewer at the device's end, or -1 when the name is refused
+// or the open or the first read fails.
+int64_t ReadRawDeviceBytes(const char* name, uint64_t offset, void* buffer, size_t length);

@@ -115,6 +115,26 @@ void SignalSource::Perform(short) {
   }
 }
 
+namespace {
+
+volatile std::sig_atomic_t* gTerminationFlag = nullptr;
+
+void SetTerminationFlag(int) {
+  if (gTerminationFlag) *gTerminationFlag = 1;
+}
+
+}  // namespace
+
+bool SetFlagOnTerminationSignals(volatile std::sig_atomic_t* flag) {
+  gTerminationFlag = flag;
+  struct sigaction action {};
+  action.sa_handler = SetTerminationFlag;
+  sigemptyset(&action.sa_mask);
+  bool installed = true;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) installed = sigaction(signal, &action, nullptr) == 0 && installed;
+  return installed;
+}
+
 bool InstallFaultExitHandler(const std::vector<int>& signals, const char* messageFormat) {
 #ifdef BW_UNDER_ADDRESS_SANITIZER
   (void)signals;

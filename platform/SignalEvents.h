@@ -3,6 +3,7 @@
 // Synchronous faults (a bad access, an illegal instruction) cannot wait for the run loop:
 // a minimal handler reports them on standard error and ends the process.
 #pragma once
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,6 +33,12 @@ class SignalSource final : public RunLoopSource {
   unsigned char mPreviousMask[128];
   Handler mHandler;
 };
+
+// For a program that checks a flag between its waits rather than turning a run loop for
+// signals: from now on an interrupt, a termination request or a hang-up sets *flag to 1 (the
+// handler does nothing else). One flag per process; a later call replaces it. False when a
+// handler cannot be installed.
+bool SetFlagOnTerminationSignals(volatile std::sig_atomic_t* flag);
 
 // Installs, for each signal, a handler that writes messageFormat to standard error (its
 // one "%d" replaced by the signal number) and ends the process with _exit(signal number).

@@ -1,15 +1,13 @@
 // The application's side of the server link for the command-line client, tools and tests.
 #include "AppSideLink.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <string>
 
+#include "ChildProcess.h"
 #include "ProcessExitSource.h"
+#include "ProcessSelf.h"
+#include "ProcessTable.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "protocol/ServerProtocol.h"
@@ -21,10 +19,8 @@ AppSideLink::~AppSideLink() {
   MessagePortInvalidate(mReceivingPort);
   if (mServerWatch) RunLoop::Current().RemoveSource(mServerWatch, kRunLoopCommonModes);
   if (mServerStarted && !mServerReaped) {
-    kill(mServerPID, SIGKILL);
-    int status = 0;
-    while (waitpid(mServerPID, &status, 0) < 0 && errno == EINTR) {
-    }
+    ForceQuitProcess(mServerPID);
+    CollectChildProgram(mServerPID, true, nullptr);
   }
 }
 
@@ -62,24 +58,11 @@ bool AppSideLink::CreateReceivingPort() {
 }
 
 bool AppSideLink::StartServer(const std::string& serverPath) {
-  std::string parent = std::to_string(getpid());
-  int outFd = -1;
-  if (!mOptions.serverOutputPath.empty()) {
-    outFd = open(mOptions.serverOutputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (outFd < 0) return false;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (mOptions.ownProcessGroup) setpgid(0, 0);
-    if (outFd >= 0) {
-      dup2(outFd, STDOUT_FILENO);
-      dup2(outFd, STDERR_FILENO);
-    }
-    execl(serverPath.c_str(), serverPath.c_str(), parent.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (outFd >= 0) close(outFd);
-  if (pid < 0) return false;
+  ChildProgramOptions child;
+  child.outputPath = mOptions.serverOutputPath;
+  child.ownProcessGroup = mOptions.ownProcessGroup;
+  int32_t pid = -1;
+  if (StartChildProgram(serverPath, {serverPath, std::to_string(CurrentProcessID())}, child, &pid) != 0) return false;
   mServerPID = pid;
   mServerStarted = true;
   mServerWatch = ProcessExitSource::Create(pid, nullptr);
@@ -142,14 +125,12 @@ bool AppSideLink::WaitForServerExit(double timeoutSeconds, int* exitStatus) {
   RunLoopClock& clock = CurrentRunLoopClock();
   const double deadline = clock.Now() + timeoutSeconds;
   while (!mServerReaped) {
-    int status = 0;
-    pid_t r = waitpid(mServerPID, &status, WNOHANG);
-    if (r == mServerPID) {
+    const ChildProgramState state = CollectChildProgram(mServerPID, false, &mServerStatus);
+    if (state == ChildProgramState::kEnded) {
       mServerReaped = true;
-      mServerStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
       break;
     }
-    if (r < 0 && errno != EINTR) return false;
+    if (state == ChildProgramState::kFailed) return false;
     double left = deadline - clock.Now();
     if (left <= 0) return false;
     RunLoopRunInMode(kRunLoopDefaultMode, std::min(left, 0.05), false);

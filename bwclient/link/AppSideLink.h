@@ -4,8 +4,6 @@
 // application's time-outs, and waits for the server's messages and for its end. It speaks
 // through the same protocol code and message ports as the application.
 #pragma once
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,7 +48,7 @@ class AppSideLink {
   // Starts the server program as a child, with this process's id as its argument.
   bool StartServer(const std::string& serverPath);
   // Talks to a server in this same process (tests) instead of starting one.
-  void UseServerProcess(pid_t pid) { mServerPID = pid; }
+  void UseServerProcess(int32_t pid) { mServerPID = pid; }
   // Waits for the server's port and connects to it: the link is then set up.
   bool Connect(double timeoutSeconds);
   // Sends a request as the application does (one way, or waiting for its reply with the
@@ -67,7 +65,7 @@ class AppSideLink {
   // nothing is left to handle.
   void Pump(double seconds);
 
-  pid_t ServerPID() const { return mServerPID; }
+  int32_t ServerPID() const { return mServerPID; }
   bool IsLinkSetUp() const { return mRemotePort != nullptr; }
   const std::vector<ServerMessage>& Messages() const { return mMessages; }
   // How many 'pATH' and 'ACK2' requests the server made.
@@ -82,7 +80,7 @@ class AppSideLink {
   Options mOptions;
   MessagePortRef mReceivingPort;
   MessagePortRef mRemotePort;
-  pid_t mServerPID = -1;
+  int32_t mServerPID = -1;
   std::shared_ptr<ProcessExitSource> mServerWatch;
   bool mServerStarted = false;
   bool mServerReaped = false;

@@ -1,14 +1,10 @@
 // Hand-written frames over a raw connection to a local message port.
 #include "RawPortConnection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstring>
+
+#include "LocalSocket.h"
 
 namespace {
 
@@ -25,32 +21,19 @@ uint32_t Load(const uint8_t* p) {
 }
 
 double MonotonicNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
 RawPortConnection::RawPortConnection(const std::string& name) {
-  std::string path = MessagePortRuntimeFolder() + "/" + name;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return;
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return;
-  }
-  mFd = fd;
+  mFd = LocalSocketConnect(MessagePortRuntimeFolder() + "/" + name);
 }
 
 RawPortConnection::~RawPortConnection() { Close(); }
 
 void RawPortConnection::Close() {
-  if (mFd >= 0) close(mFd);
+  LocalSocketClose(mFd);
   mFd = -1;
 }
 
@@ -73,13 +56,10 @@ void RawPortConnection::AppendFrame(MessageBytes* bytes, uint32_t code, bool req
 bool RawPortConnection::WriteSome(const MessageBytes& bytes, size_t* offset) {
   if (mFd < 0) return false;
   while (*offset < bytes.size()) {
-    ssize_t n = send(mFd, bytes.data() + *offset, bytes.size() - *offset, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      *offset += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    const int64_t n = LocalSocketSendSome(mFd, bytes.data() + *offset, bytes.size() - *offset);
+    if (n < 0) return false;
+    if (n == 0) return true;  // the socket is full for now
+    *offset += static_cast<size_t>(n);
   }
   return true;
 }
@@ -97,12 +77,11 @@ bool RawPortConnection::ReadReply(uint32_t sequence, double seconds, MessageByte
     }
     double left = deadline - MonotonicNow();
     if (left <= 0 || mFd < 0) return false;
-    pollfd p{mFd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    if (!LocalSocketWaitReadable(mFd, left)) continue;
     uint8_t chunk[4096];
-    ssize_t n = recv(mFd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
-    if (n > 0) mInput.insert(mInput.end(), chunk, chunk + n);
+    const int64_t n = LocalSocketReceiveSome(mFd, chunk, sizeof chunk);
+    if (n < 0) return false;
+    mInput.insert(mInput.end(), chunk, chunk + n);
   }
 }
 
@@ -110,9 +89,8 @@ bool RawPortConnection::ClosedByPeer() {
   if (mFd < 0) return true;
   for (;;) {
     uint8_t chunk[4096];
-    ssize_t n = recv(mFd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    const int64_t n = LocalSocketReceiveSome(mFd, chunk, sizeof chunk);
+    if (n == 0) return false;
+    if (n < 0) return true;
   }
 }

@@ -1,21 +1,20 @@
 // The rebuild command: arguments, the target, signals, and the conversation.
 #include "RebuildCommand.h"
 
-#include <signal.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "FileAccess.h"
+#include "ProcessSelf.h"
 #include "RebuildConversation.h"
 #include "RebuildProgressView.h"
 #include "RebuildTarget.h"
+#include "SignalEvents.h"
 
 namespace {
 
-volatile sig_atomic_t gInterrupted = 0;
-
-void OnTerminationSignal(int) { gInterrupted = 1; }
+volatile std::sig_atomic_t gInterrupted = 0;
 
 int Usage() {
   fprintf(stderr, "usage: bwclient rebuild TARGET [--examine] [--force] [--server PATH]\n"
@@ -44,19 +43,16 @@ int RunRebuildCommand(int argc, char** argv, const std::string& serverPath, cons
     else target = a;
   }
   if (target.empty()) return Usage();
-  if (access(options.serverPath.c_str(), X_OK) != 0) {
+  if (!IsExecutablePath(options.serverPath.c_str())) {
     fprintf(stderr, "bwclient: no server program to run at %s\n", options.serverPath.c_str());
     return 2;
   }
-  if (geteuid() != 0) fprintf(stderr, "bwclient: warning: not running as root; the server and loop devices need root\n");
+  if (!RunsAsRoot()) fprintf(stderr, "bwclient: warning: not running as root; the server and loop devices need root\n");
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Interrupts and termination requests cancel the running step; the loop device of an image
   // is detached however the run ends.
-  struct sigaction action {};
-  action.sa_handler = OnTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  SetFlagOnTerminationSignals(&gInterrupted);
   options.interrupted = &gInterrupted;
 
   RebuildTarget volume;

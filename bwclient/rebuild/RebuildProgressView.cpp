@@ -1,11 +1,10 @@
 // Progress and report lines of the rebuild command.
 #include "RebuildProgressView.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 
+#include "TerminalStream.h"
 #include "protocol/ProgressMessages.h"
 #include "protocol/ServerProtocol.h"
 
@@ -28,7 +27,7 @@ void AddSubject(std::string* subject, const std::string& part) {
 
 }  // namespace
 
-RebuildProgressView::RebuildProgressView(FILE* out) : mOut(out), mTerminal(isatty(fileno(out)) != 0) {}
+RebuildProgressView::RebuildProgressView(FILE* out) : mOut(out), mTerminal(IsTerminalStream(out)) {}
 
 void RebuildProgressView::EndProgressLine() {
   if (mProgressLineOpen) fputc('\n', mOut);

@@ -1,33 +1,14 @@
 // The rebuild command's target: a block device, or an image file on a loop device.
 #include "RebuildTarget.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 
-#include "LoopBacking.h"
+#include "FileAccess.h"
 #include "LoopDevices.h"
+#include "RawDevice.h"
 #include "RebuildVolumeName.h"
 
 namespace {
-
-// The kernel's name of a block device node, from the device number (so that links such as
-// /dev/disk/by-id/... give the name the server takes).
-std::string KernelName(const struct stat& st) {
-  std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
-                       std::to_string(minor(st.st_rdev)) + "/uevent");
-  std::string line;
-  while (std::getline(uevent, line))
-    if (line.rfind("DEVNAME=", 0) == 0) return line.substr(8);
-  return {};
-}
 
 std::string ImageInUse(const std::string& argument, const std::string& holder) {
   return argument + ": the image already backs /dev/" + holder +
@@ -53,29 +34,29 @@ bool RebuildTarget::Open(const std::string& argument, std::string* why) {
     return false;
   }
   std::string path = argument;
-  struct stat st {};
+  PathFacts facts;
   // A bare kernel name ("sdb2") means the device node of that name.
-  if (stat(path.c_str(), &st) != 0 && argument.find('/') == std::string::npos) {
+  if (LookUpPath(path.c_str(), &facts) != 0 && argument.find('/') == std::string::npos) {
     path = "/dev/" + argument;
-    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+    if (LookUpPath(path.c_str(), &facts) != 0 || facts.kind != PathKind::kBlockDevice) {
       *why = argument + ": no such file or block device";
       return false;
     }
-  } else if (stat(path.c_str(), &st) != 0) {
-    *why = argument + ": " + strerror(errno);
+  } else if (const int status = LookUpPath(path.c_str(), &facts); status != 0) {
+    *why = argument + ": " + strerror(status);
     return false;
   }
-  if (S_ISREG(st.st_mode)) {
-    if (st.st_size < 4096) {
+  if (facts.kind == PathKind::kRegularFile) {
+    if (facts.sizeBytes < 4096) {
       *why = argument + ": the file is too small to hold a volume";
       return false;
     }
     // An image attached elsewhere may be mounted or held there: it is not written under it.
-    if (const std::string holder = LoopDeviceBacking(st); !holder.empty()) {
+    if (const std::string holder = LoopDeviceBackedBy(facts.fileDevice, facts.fileInode); !holder.empty()) {
       *why = ImageInUse(argument, holder);
       return false;
     }
-    const struct stat image = st;
+    const PathFacts image = facts;
     const int status = mLoop.Attach(path, false);
     if (status != 0) {
       *why = argument + ": cannot attach a loop device: " + strerror(status);
@@ -83,21 +64,24 @@ bool RebuildTarget::Open(const std::string& argument, std::string* why) {
     }
     mIsImage = true;
     path = mLoop.Path();
-    if (const std::string holder = LoopDeviceBacking(image, mLoop.Name()); !holder.empty()) {
+    if (const std::string holder = LoopDeviceBackedBy(image.fileDevice, image.fileInode, mLoop.Name());
+        !holder.empty()) {
       *why = ImageInUse(argument, holder);
       Close();
       return false;
     }
-    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+    if (LookUpPath(path.c_str(), &facts) != 0 || facts.kind != PathKind::kBlockDevice) {
       *why = path + ": the loop device did not appear";
       Close();
       return false;
     }
-  } else if (!S_ISBLK(st.st_mode)) {
+  } else if (facts.kind != PathKind::kBlockDevice) {
     *why = argument + ": neither a block device nor a regular file (an image); refused";
     return false;
   }
-  mDeviceName = KernelName(st);
+  // The kernel's name from the device number, so that links such as /dev/disk/by-id/... give
+  // the name the server takes.
+  mDeviceName = facts.kernelName;
   if (mDeviceName.empty() || mDeviceName.find('/') != std::string::npos) {
     *why = argument + ": cannot find the kernel's name of the device";
     Close();
@@ -111,31 +95,19 @@ bool RebuildTarget::Open(const std::string& argument, std::string* why) {
 }
 
 bool RebuildTarget::ReadDeviceFacts(const std::string& devicePath, std::string* why) {
-  int fd = open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = devicePath + ": " + strerror(errno);
+  uint64_t bytes = 0, maxTransfer = 0;
+  bool readOnly = true;
+  const int status = QueryRawDeviceAccess(mDeviceName.c_str(), &bytes, &readOnly, &maxTransfer);
+  if (status != 0) {
+    *why = devicePath + ": " + strerror(status);
     return false;
   }
-  uint64_t bytes = 0;
-  int readOnly = 0;
-  const bool sized = ioctl(fd, BLKGETSIZE64, &bytes) == 0;
-  if (ioctl(fd, BLKROGET, &readOnly) != 0) readOnly = 1;
-  close(fd);
-  if (!sized || bytes < 4096) {
+  if (bytes < 4096) {
     *why = devicePath + ": cannot read the device's size, or it is too small to hold a volume";
     return false;
   }
   mSectors = bytes / 512;
-  mWritable = readOnly == 0;
-  // A partition has no queue of its own: its disk's limits apply.
-  for (const std::string& folder : {"/sys/class/block/" + mDeviceName + "/queue/",
-                                    "/sys/class/block/" + mDeviceName + "/../queue/"}) {
-    std::ifstream limit(folder + "max_sectors_kb");
-    uint64_t kib = 0;
-    if (limit >> kib && kib >= 4) {
-      mMaxTransfer = kib * 1024;
-      break;
-    }
-  }
+  mWritable = !readOnly;
+  if (maxTransfer != 0) mMaxTransfer = maxTransfer;
   return true;
 }

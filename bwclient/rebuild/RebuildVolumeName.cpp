@@ -6,6 +6,7 @@
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "volume/CatalogLookup.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeTrees.h"
 
 namespace {
@@ -58,9 +59,9 @@ std::u16string RootFolderName(VolumeTrees& trees) {
 
 std::u16string ReadVolumeName(const std::string& deviceName, const uint8_t* checkedHeader) {
   if (IsPlainHFS(checkedHeader)) return NameInMasterDirectoryBlock(checkedHeader);
-  VolumeTrees trees;
-  if (trees.Open(deviceName.c_str(), VolumeKindWanted::HFSPlus) != kNoErr) return Ascii("Untitled");
-  return RootFolderName(trees);
+  VolumeHandle volume;
+  if (volume.OpenDevice(deviceName.c_str()) != kNoErr) return Ascii("Untitled");
+  return ReadVolumeName(volume.Device(), checkedHeader);
 }
 
 std::u16string ReadVolumeName(const DiskDevice& device, const uint8_t* checkedHeader) {

@@ -1,11 +1,6 @@
 // The user's meaning of a failed step's codes.
 #include "StepMeanings.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include "protocol/BuilderReportItems.h"
 #include "protocol/BuilderStatusCodes.h"
 #include "protocol/OverlapRepairStatusCodes.h"
@@ -14,6 +9,7 @@
 #include "protocol/ServerStatusCodes.h"
 #include "protocol/ValidatorStatusCodes.h"
 #include "core/ByteOrder.h"
+#include "RawDevice.h"
 
 namespace {
 
@@ -135,24 +131,22 @@ VolumeShape VolumeShapeOf(const uint8_t* start, size_t startBytes, uint64_t devi
 
 VolumeShape ProbeVolumeShape(const std::string& deviceName, std::string* detail) {
   if (deviceName.empty() || deviceName.find('/') != std::string::npos) return VolumeShape::Unknown;
-  const int fd = open(("/dev/" + deviceName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return VolumeShape::Unknown;
   uint64_t deviceBytes = 0;
+  uint32_t sectorSize = 0;
   uint8_t start[kHeaderOffset + 512] = {};
   uint8_t embedded[512] = {};
-  ssize_t got = -1;
+  int64_t got = -1;
   bool haveEmbedded = false;
-  if (ioctl(fd, BLKGETSIZE64, &deviceBytes) == 0) {
-    got = pread(fd, start, sizeof start, 0);
+  if (QueryRawDeviceGeometry(deviceName.c_str(), &deviceBytes, &sectorSize) == 0) {
+    got = ReadRawDeviceBytes(deviceName.c_str(), 0, start, sizeof start);
     const uint8_t* header = start + kHeaderOffset;
-    if (got == ssize_t(sizeof start) && LoadBE16(header) == kSignatureHFS && IsHFSPlusSignature(LoadBE16(header + 124))) {
+    if (got == int64_t(sizeof start) && LoadBE16(header) == kSignatureHFS && IsHFSPlusSignature(LoadBE16(header + 124))) {
       const uint64_t at = uint64_t(LoadBE16(header + 28)) * 512 +
                           uint64_t(LoadBE16(header + 126)) * LoadBE32(header + 20) + kHeaderOffset;
       haveEmbedded = at + sizeof embedded <= deviceBytes &&
-                     pread(fd, embedded, sizeof embedded, off_t(at)) == ssize_t(sizeof embedded);
+                     ReadRawDeviceBytes(deviceName.c_str(), at, embedded, sizeof embedded) == int64_t(sizeof embedded);
     }
   }
-  close(fd);
   if (got < 0) return VolumeShape::Unknown;
   return VolumeShapeOf(start, size_t(got), deviceBytes, haveEmbedded ? embedded : nullptr, detail);
 }

@@ -253,7 +253,7 @@ std::vector<BlockRun> ReplaceFork(const std::string& image, uint32_t cnid, uint8
 
     // A bitmap of nothing, then every block in use marked again.
     DiskFileIOClass allocation;
-    Check(OpenAllocationFileIO(volume.Trees().Header(), volume.Trees().EmbeddedOffset(), volume.Device().c_str(),
+    Check(OpenAllocationFileIO(volume.Trees().Header(), volume.Trees().EmbeddedOffset(), volume.Volume().Device(),
                                extents, &allocation),
           "opening the allocation file");
     std::vector<uint8_t> empty(bitmap.size(), 0);
@@ -262,7 +262,8 @@ std::vector<BlockRun> ReplaceFork(const std::string& image, uint32_t cnid, uint8
     volume.Trees().Close();
     VolumeInfoBlock header = *volume.Trees().Header();
     bool changed = false, freeChanged = false;
-    Check(RepairVolumeBitmap(&header, volume.Trees().EmbeddedOffset(), volume.Device().c_str(), &changed, &freeChanged, 0),
+    Check(RepairVolumeBitmap(&header, volume.Trees().EmbeddedOffset(), volume.Volume().Device(), &changed, &freeChanged,
+                             0),
           "rebuilding the bitmap");
     const uint64_t base = volume.Trees().EmbeddedOffset();
     volume.Close();

@@ -79,7 +79,7 @@ JournalPartition::JournalPartition(const std::string& diskImage, const std::stri
 }
 
 StatusCode OpenWith(DiskFileIOClass& file, const std::string& device, const std::vector<DiskExtent>& extents) {
-  StatusCode status = file.Open(device.c_str(), extents.at(0), false);
+  StatusCode status = file.Open(DiskDevice(device.c_str()), extents.at(0), false);
   for (size_t i = 1; i < extents.size() && status == 0; ++i) status = file.AppendExtent(extents[i]);
   return status;
 }

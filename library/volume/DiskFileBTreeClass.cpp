@@ -55,14 +55,6 @@ void DiskFileBTreeClass::TakeFileLength() {
   mFCB.fcbPLen = mFCB.fcbEOF;
 }
 
-StatusCode DiskFileBTreeClass::OpenOnDevice(const char* bsdName, const DiskExtent& firstExtent) {
-  if (bsdName == nullptr) return kParamErr;
-  StatusCode err = mBlockIO.Open(bsdName, firstExtent);
-  if (err != kNoErr) return err;
-  TakeFileLength();
-  return kNoErr;
-}
-
 StatusCode DiskFileBTreeClass::OpenOnDevice(const DiskDevice& device, const DiskExtent& firstExtent) {
   StatusCode err = mBlockIO.Open(device, firstExtent);
   if (err != kNoErr) return err;

@@ -16,7 +16,6 @@ class DiskFileBTreeClass : public BTreeAbstractClass {
   DiskFileBTreeClass& operator=(const DiskFileBTreeClass&) = delete;
 
   // The node file is the first extent on the device; its length is the extent's.
-  StatusCode OpenOnDevice(const char* bsdName, const DiskExtent& firstExtent);
   StatusCode OpenOnDevice(const DiskDevice& device, const DiskExtent& firstExtent);
   // The node file is a caller's file with its extents already mapped (the caller keeps it
   // open for the tree's life); its length is the sum of the extents.

@@ -17,11 +17,6 @@ bool BlocksToSectors(uint64_t firstBlock, uint64_t blockCount, uint32_t blockSiz
 
 }  // namespace
 
-StatusCode DiskFileBlockIOClass::Open(const char* bsdName, const DiskExtent& firstExtent) {
-  mFilePtr = &mOwnFile;
-  return mOwnFile.Open(bsdName, firstExtent, false);
-}
-
 StatusCode DiskFileBlockIOClass::Open(const DiskDevice& device, const DiskExtent& firstExtent) {
   mFilePtr = &mOwnFile;
   return mOwnFile.Open(device, firstExtent, false);

@@ -15,7 +15,6 @@ class DiskFileBlockIOClass : public BlockIOAbstractClass {
 
   // Opens the object's own file on the device with its first extent, journal overlay off,
   // and makes it the file in use.
-  StatusCode Open(const char* bsdName, const DiskExtent& firstExtent);
   StatusCode Open(const DiskDevice& device, const DiskExtent& firstExtent);
   // Works on the caller's file from now on; the caller keeps it and closes it. 0.
   StatusCode UseFileIO(DiskFileIOClass* file);

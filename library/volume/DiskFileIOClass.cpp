@@ -6,18 +6,6 @@
 
 #include "core/Log.h"
 
-StatusCode DiskFileIOClass::Open(const char* bsdName, const DiskExtent& firstExtent, bool journalOverlay) {
-  Close();
-  mDevice.Init(bsdName ? bsdName : "");
-  StatusCode status = StartMap(firstExtent);
-  if (status != kNoErr) return status;
-  if (journalOverlay && bsdName) {
-    mJournalPtr = OpenJournalOverlay(bsdName);
-    mJournalOverlay = mJournalPtr != nullptr;
-  }
-  return kNoErr;
-}
-
 StatusCode DiskFileIOClass::Open(const DiskDevice& device, const DiskExtent& firstExtent, bool journalOverlay) {
   Close();
   mDevice = device;

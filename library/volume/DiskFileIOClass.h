@@ -44,12 +44,10 @@ class DiskFileIOClass {
   DiskFileIOClass(const DiskFileIOClass&) = delete;
   DiskFileIOClass& operator=(const DiskFileIOClass&) = delete;
 
-  // Opens the file on the device with its first extent; with journalOverlay, reads are served
-  // from the volume's journal where it holds newer copies. To be called on a closed object
-  // (an open one is closed first). 0, or kMemFullErr when the map cannot be made. Journal problems
-  // only leave the overlay off.
-  StatusCode Open(const char* bsdName, const DiskExtent& firstExtent, bool journalOverlay);
-  // The same on a copy of a device given (a volume handle's), which shares its error counters.
+  // Opens the file with its first extent on a copy of the device (a volume handle's), which
+  // shares its error counters; with journalOverlay, reads are served from the volume's journal
+  // where it holds newer copies. To be called on a closed object (an open one is closed first).
+  // 0, or kMemFullErr when the map cannot be made. Journal problems only leave the overlay off.
   StatusCode Open(const DiskDevice& device, const DiskExtent& firstExtent, bool journalOverlay);
   // 0, or kMemFullErr when a chunk could not be had (the map unchanged); kFileExtentsErr on a closed file.
   StatusCode AppendExtent(const DiskExtent& extent);

@@ -325,25 +325,3 @@ StatusCode OpenSpecialFileTree(DiskFileIOClass* file, DiskFileBTreeClass* tree, 
   return err;
 }
 
-// ---- the same by kernel name ----
-
-StatusCode OpenCatalogFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                             BTreeAbstractClass* extentsTree, DiskFileIOClass* file) {
-  if (bsdName == nullptr) return kParamErr;
-  return OpenCatalogFileIO(header, baseSector, DiskDevice(bsdName), extentsTree, file);
-}
-StatusCode OpenExtentsFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                             DiskFileIOClass* file) {
-  if (bsdName == nullptr) return kParamErr;
-  return OpenExtentsFileIO(header, baseSector, DiskDevice(bsdName), file);
-}
-StatusCode OpenAllocationFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                                BTreeAbstractClass* extentsTree, DiskFileIOClass* file) {
-  if (bsdName == nullptr) return kParamErr;
-  return OpenAllocationFileIO(header, baseSector, DiskDevice(bsdName), extentsTree, file);
-}
-StatusCode OpenAttributesFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                                BTreeAbstractClass* extentsTree, DiskFileIOClass* file) {
-  if (bsdName == nullptr) return kParamErr;
-  return OpenAttributesFileIO(header, baseSector, DiskDevice(bsdName), extentsTree, file);
-}

@@ -61,21 +61,12 @@ StatusCode MapForkExtents(const VolumeInfoBlock* header, uint64_t baseSector, co
                           uint64_t* blocksMapped);
 
 // The special files of a volume as files of disk extents, mapped to their logical size, on the
-// device (journal overlay off): HFS Plus from the header's fork data (catalog, allocation and
+// device (a volume handle's, read through copies of it; journal overlay off): HFS Plus from the header's fork data (catalog, allocation and
 // attributes files with their overflow extents from extentsTree when one is given); HFS from
 // drCTExtRec and drCTFlSize, drXTExtRec and drXTFlSize, and the bitmap sectors 3 .. drAlBlSt
 // (base + 3, drAlBlSt - 3 sectors). The extents file never looks up overflow records. kParamErr for
 // missing arguments, a bad geometry, or an attributes file asked of an HFS volume; the
 // mapping's statuses.
-StatusCode OpenCatalogFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                             BTreeAbstractClass* extentsTree, DiskFileIOClass* file);
-StatusCode OpenExtentsFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                             DiskFileIOClass* file);
-StatusCode OpenAllocationFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                                BTreeAbstractClass* extentsTree, DiskFileIOClass* file);
-StatusCode OpenAttributesFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                                BTreeAbstractClass* extentsTree, DiskFileIOClass* file);
-// The same on a device given (a volume handle's): the files read through copies of it.
 StatusCode OpenCatalogFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
                              BTreeAbstractClass* extentsTree, DiskFileIOClass* file);
 StatusCode OpenExtentsFileIO(const VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,

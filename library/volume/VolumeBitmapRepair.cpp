@@ -12,7 +12,6 @@
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
 #include "btree/LeafRecordWalk.h"
-#include "host/MountTable.h"
 #include "volume/SpecialFileIO.h"
 
 namespace {
@@ -301,16 +300,6 @@ StatusCode BitmapRepair::Run(uint32_t fileIDToFree, bool* bitmapChanged, bool* f
 
 }  // namespace
 
-StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                              bool* bitmapChanged, bool* freeCountChanged, uint32_t fileIDToFree) {
-  if (bsdName == nullptr) return kParamErr;
-  if (IsVolumeMounted(bsdName) != 0 && bitmapChanged && freeCountChanged && header) {
-    *bitmapChanged = *freeCountChanged = false;
-    return kVolumeMountedErr;
-  }
-  return RepairVolumeBitmap(header, baseSector, DiskDevice(bsdName), bitmapChanged, freeCountChanged, fileIDToFree);
-}
-
 StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
                               bool* bitmapChanged, bool* freeCountChanged, uint32_t fileIDToFree) {
   if (header == nullptr || bitmapChanged == nullptr || freeCountChanged == nullptr) return kParamErr;
@@ -319,19 +308,6 @@ StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, cons
   if (IsMountedDevice(device)) return kVolumeMountedErr;
   BitmapRepair repair(header, baseSector, device);
   return repair.Run(fileIDToFree, bitmapChanged, freeCountChanged);
-}
-
-StatusCode RepairVolumeBitmapReleasing(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                                       const HFSPlusExtentDescriptor* released, size_t releasedCount,
-                                       bool* bitmapChanged, bool* freeCountChanged) {
-  if (bsdName == nullptr) return kParamErr;
-  if (IsVolumeMounted(bsdName) != 0 && bitmapChanged && freeCountChanged && header &&
-      (released != nullptr || releasedCount == 0)) {
-    *bitmapChanged = *freeCountChanged = false;
-    return kVolumeMountedErr;
-  }
-  return RepairVolumeBitmapReleasing(header, baseSector, DiskDevice(bsdName), released, releasedCount, bitmapChanged,
-                                     freeCountChanged);
 }
 
 StatusCode RepairVolumeBitmapReleasing(VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,

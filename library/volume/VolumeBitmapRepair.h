@@ -23,20 +23,14 @@
 //
 // kVolumeMountedErr when the volume is mounted; kParamErr for missing arguments or an unusable header; the
 // statuses of the trees, the lookups and the file I/O.
-StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
+// The files read and write through copies of the device (a volume handle's); an image file
+// opened in this process is not mounted by the system, and is not checked.
+StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
                               bool* bitmapChanged, bool* freeCountChanged, uint32_t fileIDToFree);
 
 // The same repair without a file to free, where released extents (blocks a file has stopped
 // using after its data was copied elsewhere) are cleared first; every owner is marked after
 // that, so that a released block another owner still uses stays allocated.
-StatusCode RepairVolumeBitmapReleasing(VolumeInfoBlock* header, uint64_t baseSector, const char* bsdName,
-                                       const HFSPlusExtentDescriptor* released, size_t releasedCount,
-                                       bool* bitmapChanged, bool* freeCountChanged);
-
-// The same on a device given (a volume handle's): the files read and write through copies of it.
-// An image file opened in this process is not mounted by the system, and is not checked.
-StatusCode RepairVolumeBitmap(VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
-                              bool* bitmapChanged, bool* freeCountChanged, uint32_t fileIDToFree);
 StatusCode RepairVolumeBitmapReleasing(VolumeInfoBlock* header, uint64_t baseSector, const DiskDevice& device,
                                        const HFSPlusExtentDescriptor* released, size_t releasedCount,
                                        bool* bitmapChanged, bool* freeCountChanged);

@@ -40,11 +40,6 @@ StatusCode RestoreAt(DiskDevice& device, uint64_t sector) {
 
 }  // namespace
 
-StatusCode UnmountAndRestoreWrapper(const char* bsdName, uint32_t timeoutTicks, bool force) {
-  if (!bsdName) return kParamErr;
-  return UnmountAndRestoreWrapper(DiskDevice(bsdName), timeoutTicks, force);
-}
-
 StatusCode UnmountAndRestoreWrapper(const DiskDevice& volume, uint32_t timeoutTicks, bool force) {
   // An image file is mounted by nobody: only a kernel device can be.
   const char* bsdName = volume.BSDName();

@@ -10,8 +10,7 @@
 // in each master directory block. When the device was mounted the primary and the alternate
 // block are each read and written back; when it was not, the patched primary is written to
 // both places. The result is the unmount's status when it failed (nothing is then written),
-// else the first failing read or write.
-StatusCode UnmountAndRestoreWrapper(const char* bsdName, uint32_t timeoutTicks, bool force);
-// The same for a device given (a volume handle's); an image file is never mounted.
+// else the first failing read or write. The device is a volume handle's; an image file is never
+// mounted.
 class DiskDevice;
 StatusCode UnmountAndRestoreWrapper(const DiskDevice& volume, uint32_t timeoutTicks, bool force);

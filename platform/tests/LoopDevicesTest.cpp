@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "FileAccess.h"
 #include "LoopDevice.h"
 #include "LoopDevices.h"
+#include "RawDevice.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
 
@@ -206,6 +208,74 @@ TEST_F(LoopDevicesTest, ASecondAttachOfOneAttachmentIsRefused) {
   EXPECT_EQ(loop.Attach(mImage, false), EINVAL);
   EXPECT_EQ(loop.Name(), name);
   EXPECT_EQ(DevicesBoundTo(mImage), std::vector<std::string>{name});
+}
+
+TEST_F(LoopDevicesTest, TheDeviceAnImageBacksIsFoundByTheFileEvenAfterARename) {
+  PathFacts image;
+  ASSERT_EQ(LookUpPath(mImage.c_str(), &image), 0);
+  ASSERT_EQ(image.kind, PathKind::kRegularFile);
+  EXPECT_EQ(image.sizeBytes, 8ull << 20);
+  EXPECT_EQ(LoopDeviceBackedBy(image.fileDevice, image.fileInode), "");
+  LoopAttachment loop;
+  ASSERT_EQ(loop.Attach(mImage, true), 0);
+  EXPECT_EQ(LoopDeviceBackedBy(image.fileDevice, image.fileInode), loop.Name());
+  // The device that is to be left out is not reported.
+  EXPECT_EQ(LoopDeviceBackedBy(image.fileDevice, image.fileInode, loop.Name()), "");
+  // Renamed, the file is no longer where sysfs says; the device still reports its inode.
+  const std::string moved = mDir / "moved.img";
+  ASSERT_EQ(rename(mImage.c_str(), moved.c_str()), 0);
+  EXPECT_EQ(LoopDeviceBackedBy(image.fileDevice, image.fileInode), loop.Name());
+  // Another file is backed by nothing.
+  const std::string other = mDir / "other.img";
+  bwtest::WriteFileBytes(other, std::string(4096, 'x'));
+  PathFacts otherFacts;
+  ASSERT_EQ(LookUpPath(other.c_str(), &otherFacts), 0);
+  EXPECT_EQ(LoopDeviceBackedBy(otherFacts.fileDevice, otherFacts.fileInode), "");
+}
+
+TEST_F(LoopDevicesTest, ADeviceIsSizedNamedAndReadAtAnyOffset) {
+  for (const bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+    LoopAttachment loop;
+    ASSERT_EQ(loop.Attach(mImage, readOnly), 0);
+    PathFacts node;
+    ASSERT_EQ(LookUpPath(loop.Path().c_str(), &node), 0);
+    EXPECT_EQ(node.kind, PathKind::kBlockDevice);
+    EXPECT_EQ(node.kernelName, loop.Name());
+    uint64_t bytes = 0, maxTransfer = 0;
+    bool deviceReadOnly = !readOnly;
+    ASSERT_EQ(QueryRawDeviceAccess(loop.Name().c_str(), &bytes, &deviceReadOnly, &maxTransfer), 0);
+    EXPECT_EQ(bytes, 8ull << 20);
+    EXPECT_EQ(deviceReadOnly, readOnly);
+    EXPECT_GE(maxTransfer, 4096u);
+    // The header at byte 1024, an unaligned piece, and a read that runs past the end.
+    char header[512] = {};
+    ASSERT_EQ(ReadRawDeviceBytes(loop.Name().c_str(), 1024, header, sizeof header), 512);
+    EXPECT_EQ(std::string(header, sizeof header), mHeader);
+    char piece[7] = {};
+    ASSERT_EQ(ReadRawDeviceBytes(loop.Name().c_str(), 1025, piece, sizeof piece), 7);
+    EXPECT_EQ(std::string(piece, sizeof piece), mHeader.substr(1, 7));
+    char tail[1024] = {};
+    EXPECT_EQ(ReadRawDeviceBytes(loop.Name().c_str(), (8ull << 20) - 100, tail, sizeof tail), 100);
+  }
+}
+
+TEST(RawDeviceFacts, NamesThatAreNoKernelBlockDeviceAreRefusedAndMissingPathsReported) {
+  for (const char* name : {"", "../loop0", "no-such-device9", "null"}) {
+    SCOPED_TRACE(name);
+    uint64_t bytes = 1, maxTransfer = 1;
+    bool readOnly = false;
+    EXPECT_EQ(QueryRawDeviceAccess(name, &bytes, &readOnly, &maxTransfer), EINVAL);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_TRUE(readOnly);
+    char buffer[16];
+    EXPECT_EQ(ReadRawDeviceBytes(name, 0, buffer, sizeof buffer), -1);
+  }
+  PathFacts facts;
+  EXPECT_EQ(LookUpPath("/no/such/path", &facts), ENOENT);
+  ASSERT_EQ(LookUpPath("/dev/null", &facts), 0);
+  EXPECT_EQ(facts.kind, PathKind::kOther);
+  EXPECT_TRUE(facts.kernelName.empty());
 }
 
 }  // namespace

@@ -43,11 +43,7 @@ const char* DirectoryBuilderClass::StageName(Stage stage) {
 
 DirectoryBuilderClass::DirectoryBuilderClass() : mCNIDLimit(kInitialCNIDLimit), mMissingFolderNumber(1) {}
 
-void DirectoryBuilderClass::UseVolume(VolumeHandle& volume) {
-  mVolumePtr = &volume;
-  std::memset(mDeviceName, 0, sizeof mDeviceName);
-  std::strncpy(mDeviceName, volume.DeviceName(), sizeof mDeviceName - 1);
-}
+void DirectoryBuilderClass::UseVolume(VolumeHandle& volume) { mVolumePtr = &volume; }
 
 DirectoryBuilderClass::~DirectoryBuilderClass() {
   mCNIDBitmapH.reset();
@@ -175,13 +171,7 @@ StatusCode DirectoryBuilderClass::BuildDirectory(void* volumeHeader, ScavengeRes
   if (options.volume) {
     UseVolume(*options.volume);
   } else {
-    // A name the handle refuses leaves it without a device: every transfer then fails, as
-    // one on that name would.
-    if (options.deviceName) {
-      mOwnVolume.OpenDevice(options.deviceName);
-    } else {
-      mOwnVolume.Close();
-    }
+    mOwnVolume.Close();
     UseVolume(mOwnVolume);
   }
   mVolumeOffset = options.volumeOffset;

@@ -105,9 +105,6 @@ struct BuildOptions {
   // The session's volume: every read and write of the build and of the repairs after it goes
   // through copies of its device. The builder keeps the pointer; the handle must outlive it.
   VolumeHandle* volume = nullptr;
-  // Without a volume: the kernel name of the device, on which the builder opens a handle of
-  // its own (for callers that do not hold one yet).
-  const char* deviceName = nullptr;
   uint64_t volumeSectors = 0;
   uint32_t volumeOffset = 0;  // the volume's start on the device, in sectors
   // Collect the candidates for the system files while the file records go in (not with
@@ -164,8 +161,8 @@ class DirectoryBuilderClass {
   StatusCode BuildDirectory(void* volumeHeader, ScavengeResults* results, const BuildOptions& options);
   // Reads and writes the volume of the handle from now on (the handle must outlive the builder).
   void UseVolume(VolumeHandle& volume);
-  // The volume the builder reads and writes: the session's, its own opened on a name, or
-  // (before a build) one without a device, on which every transfer fails.
+  // The volume the builder reads and writes: the session's, or (without one) a handle without a
+  // device, on which every transfer fails.
   VolumeHandle& Volume() { return *mVolumePtr; }
   // Runs the stages in order through `last` (the whole pipeline by default), stopping at the first
   // that fails.
@@ -563,26 +560,20 @@ class DirectoryBuilderClass {
   // 'FxOv' on the unmounted volume. The progress total of the files to duplicate (CNIDs of 16
   // and up, ceil(size / 512) steps each); *largest the largest of them.
   StatusCode CountOverlappedFileBlocks(uint64_t* largest);
-  // Works off the overlap map: every file to duplicate gets blocks of its own, pair by pair; 13
-  // when a file was skipped for lack of permission, else 0 or the first failure.
-  // duplicated (optional) gets the CNIDs of the files that got blocks of their own.
-  StatusCode DuplicateOverlappedFiles(uint64_t largestTransfer, uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
-                                      std::vector<uint32_t>* duplicated = nullptr);
-  // The same for a caller that names the device (kParamErr without a name): the builder's volume
-  // when the name is its kernel name, else a handle opened on the name for the call.
-  StatusCode DuplicateOverlappedFiles(const char* device, uint64_t largestTransfer, uint32_t fileLinkFolderID,
+  // Works off the overlap map on the unmounted volume of the handle (the session's): every file
+  // to duplicate gets blocks of its own, pair by pair; 13 when a file was skipped for lack of
+  // permission, else 0 or the first failure. duplicated (optional) gets the CNIDs of the files
+  // that got blocks of their own.
+  StatusCode DuplicateOverlappedFiles(VolumeHandle& volume, uint64_t largestTransfer, uint32_t fileLinkFolderID,
                                       uint32_t dirLinkFolderID, std::vector<uint32_t>* duplicated = nullptr);
   // The blocks of blockSize bytes the duplication of the overlapped files takes at most: every
   // file the map may duplicate (CNIDs of 16 and up) once, at the largest size a pair gives it.
   StatusCode OverlapDuplicationBlocks(uint32_t blockSize, uint64_t* blocks);
   // The pairs of the overlap map, at most limit of them.
   StatusCode ListOverlapPairs(uint64_t limit, std::vector<OverlapPair>* pairs);
-  // The paths on the unmounted volume of the files (as the repair names them; "" where none
-  // can be found).
-  StatusCode OverlappedFilePaths(const std::vector<uint32_t>& cnids, uint32_t fileLinkFolderID,
-                                 uint32_t dirLinkFolderID, std::vector<std::string>* paths);
-  // The same for a caller that names the device, as DuplicateOverlappedFiles.
-  StatusCode OverlappedFilePaths(const char* device, const std::vector<uint32_t>& cnids, uint32_t fileLinkFolderID,
+  // The paths on the unmounted volume of the handle of the files (as the repair names them; ""
+  // where none can be found).
+  StatusCode OverlappedFilePaths(VolumeHandle& volume, const std::vector<uint32_t>& cnids, uint32_t fileLinkFolderID,
                                  uint32_t dirLinkFolderID, std::vector<std::string>* paths);
   // One file or symbolic link, with the bitmap repair and clean mark that follow it.
   StatusCode DuplicateOverlappedFile(const DiskDevice& device, uint32_t cnid, uint64_t largestTransfer,
@@ -605,9 +596,6 @@ class DirectoryBuilderClass {
   bool mHasAttributesTree = false;
   uint8_t mVolumeName[256] = {};
   uint16_t mUnicodeVolumeName[kUnicodeNameUnits] = {};
-  // The kernel name of the builder's volume (empty for an image file), for the steps that still
-  // name the device in their checks and messages; nothing is opened by it.
-  char mDeviceName[130] = {};
   uint32_t mVolumeOffset = 0;
   uint32_t mRootCreateDate = 0;
   uint32_t mBuildDate = 0;
@@ -723,15 +711,9 @@ class DirectoryBuilderClass {
   StatusCode ScanCatalogForCNID(uint32_t cnid, bool* found);
   StatusCode InsertCatalogRecord(const uint8_t* key, const uint8_t* record, uint16_t length);
 
-  // The handle the builder opened itself (on a name given, or none), and the volume in use.
+  // The handle of a builder given no volume (none open: every transfer fails), and the volume in use.
   VolumeHandle mOwnVolume;
   VolumeHandle* mVolumePtr = &mOwnVolume;
-  // The overlap repair's walks on a device given (the builder's volume's, or one a caller named).
-  StatusCode DuplicateOverlappedFilesOn(const DiskDevice& device, uint64_t largestTransfer, uint32_t fileLinkFolderID,
-                                        uint32_t dirLinkFolderID, std::vector<uint32_t>* duplicated);
-  StatusCode OverlappedFilePathsOn(const DiskDevice& device, const std::vector<uint32_t>& cnids,
-                                   uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
-                                   std::vector<std::string>* paths);
 
   int mStopBuildAfter = 0;  // the stage a build stops after (0: none, the whole build runs)
   bool mBuildFinished = false;  // the whole build ran and succeeded

@@ -224,30 +224,6 @@ StatusCode DirectoryScavengerClass::ScavengeAttributesFile(int32_t* privateCode)
   return err != kNoErr ? err : closeErr;
 }
 
-StatusCode DirectoryScavengerClass::ScavengeDirectory(bool force, const char* deviceName,
-                                                      VolumeInfoBlock* volumeHeader, uint64_t baseSector,
-                                                      uint64_t cacheBudget, ScavengeResults* results,
-                                                      int32_t* privateCode, bool journalOverlay,
-                                                      bool excludeLinkItems) {
-  constexpr size_t kNameRoom = 128;
-  const size_t nameLength = deviceName ? strnlen(deviceName, kNameRoom) : 0;
-  if (deviceName == nullptr || results == nullptr || volumeHeader == nullptr || nameLength == 0 ||
-      nameLength >= kNameRoom) {
-    Clear();
-    if (privateCode) *privateCode = 0;
-    if (deviceName && results && volumeHeader) ClearScavengeResults(results);
-    return kParamErr;
-  }
-  // A name the handle refuses leaves it without a device: every read fails, as the run's
-  // own device would.
-  VolumeHandle volume;
-  volume.OpenDevice(deviceName);
-  const StatusCode status = ScavengeDirectory(force, volume, volumeHeader, baseSector, cacheBudget, results,
-                                              privateCode, journalOverlay, excludeLinkItems);
-  mVolumePtr = nullptr;
-  return status;
-}
-
 StatusCode DirectoryScavengerClass::ScavengeDirectory(bool force, VolumeHandle& volume,
                                                       VolumeInfoBlock* volumeHeader, uint64_t baseSector,
                                                       uint64_t cacheBudget, ScavengeResults* results,

@@ -55,11 +55,6 @@ class DirectoryScavengerClass {
   StatusCode ScavengeDirectory(bool force, VolumeHandle& volume, VolumeInfoBlock* volumeHeader, uint64_t baseSector,
                                uint64_t cacheBudget, ScavengeResults* results, int32_t* privateCode,
                                bool journalOverlay, bool excludeLinkItems);
-  // The same for a caller that still names the device (a kernel block-device name, at most 127
-  // characters, else kParamErr): the run opens a handle of its own on it.
-  StatusCode ScavengeDirectory(bool force, const char* deviceName, VolumeInfoBlock* volumeHeader, uint64_t baseSector,
-                               uint64_t cacheBudget, ScavengeResults* results, int32_t* privateCode,
-                               bool journalOverlay, bool excludeLinkItems);
 
   // The order of the catalog's folder lists, for QFList::Sort: by parent, then ID, a folder
   // record before its thread, then by confidence level.

@@ -12,7 +12,6 @@
 #include "hfs/BitmapBits.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
-#include "host/MountTable.h"
 #include "volume/VolumeBitmapRepair.h"
 #include "hfs/ExtentKey.h"
 
@@ -44,13 +43,6 @@ StatusCode ReadRepairHeader(const DiskDevice& device, VolumeInfoBlock* header, u
 }
 
 }  // namespace
-
-StatusCode OfflineVolumeClass::Open(const char* bsdName) {
-  Close();
-  if (bsdName == nullptr || bsdName[0] == '\0') return kParamErr;
-  if (IsVolumeMounted(bsdName) != 0) return kVolumeMountedErr;
-  return Open(DiskDevice(bsdName));
-}
 
 StatusCode OfflineVolumeClass::Open(const DiskDevice& device) {
   Close();

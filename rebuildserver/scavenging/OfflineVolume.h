@@ -36,9 +36,6 @@ class OfflineVolumeClass {
   // the volume is mounted; kNoHFSHeaderErr for another signature; the statuses of the reads and
   // of the trees.
   StatusCode Open(const DiskDevice& device);
-  // The same on the device of a kernel name, for callers that hold no handle (kParamErr without
-  // a name).
-  StatusCode Open(const char* bsdName);
   // Closes the trees (their changed nodes and headers written) and the files; the first failure.
   StatusCode Close();
 
@@ -46,7 +43,6 @@ class OfflineVolumeClass {
   uint32_t BlockSize() const { return mGeometry.blockSize; }
   uint32_t TotalBlocks() const { return mGeometry.totalBlocks; }
   size_t ExtentsPerRecord() const { return IsHFSPlus() ? 8 : 3; }
-  const char* DeviceName() const { return mDevice.BSDName(); }
   DiskDevice& Device() { return mDevice; }
   VolumeInfoBlock& Header() { return mHeader; }
   BTreeAbstractClass* Catalog() { return &mCatalogTree; }

@@ -29,28 +29,6 @@ constexpr char kTempFileName[] = "~~DupRTempFile~~";
 
 uint64_t StepsFor(uint64_t size) { return (size + 511) / 512; }
 
-// The device a caller names: the builder's volume's when the name is its kernel name, else that
-// of a handle opened on the name for the call (a name the handle refuses leaves it without a
-// device, on which every transfer fails); none without a name.
-class NamedVolume {
- public:
-  NamedVolume(DirectoryBuilderClass& builder, const char* name) {
-    if (name == nullptr || name[0] == '\0') return;
-    VolumeHandle& volume = builder.Volume();
-    if (!volume.IsImageFile() && std::strcmp(volume.DeviceName(), name) == 0) {
-      mDevicePtr = &volume.Device();
-      return;
-    }
-    mOwnVolume.OpenDevice(name);
-    mDevicePtr = &mOwnVolume.Device();
-  }
-  const DiskDevice* Device() const { return mDevicePtr; }
-
- private:
-  VolumeHandle mOwnVolume;
-  const DiskDevice* mDevicePtr = nullptr;
-};
-
 }  // namespace
 
 StatusCode DirectoryBuilderClass::CountOverlappedFileBlocks(uint64_t* largest) {
@@ -101,28 +79,12 @@ StatusCode DirectoryBuilderClass::ListOverlapPairs(uint64_t limit, std::vector<O
   return kNoErr;
 }
 
-StatusCode DirectoryBuilderClass::OverlappedFilePaths(const char* device, const std::vector<uint32_t>& cnids,
+StatusCode DirectoryBuilderClass::OverlappedFilePaths(VolumeHandle& volumeHandle, const std::vector<uint32_t>& cnids,
                                                       uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
                                                       std::vector<std::string>* paths) {
-  NamedVolume named(*this, device);
-  if (!named.Device()) {
-    paths->assign(cnids.size(), std::string());
-    return kParamErr;
-  }
-  return OverlappedFilePathsOn(*named.Device(), cnids, fileLinkFolderID, dirLinkFolderID, paths);
-}
-
-StatusCode DirectoryBuilderClass::OverlappedFilePaths(const std::vector<uint32_t>& cnids, uint32_t fileLinkFolderID,
-                                                      uint32_t dirLinkFolderID, std::vector<std::string>* paths) {
-  return OverlappedFilePathsOn(Volume().Device(), cnids, fileLinkFolderID, dirLinkFolderID, paths);
-}
-
-StatusCode DirectoryBuilderClass::OverlappedFilePathsOn(const DiskDevice& device, const std::vector<uint32_t>& cnids,
-                                                        uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
-                                                        std::vector<std::string>* paths) {
   paths->assign(cnids.size(), std::string());
   OfflineVolumeClass volume;
-  StatusCode err = volume.Open(device);
+  StatusCode err = volume.Open(volumeHandle.Device());
   if (err != kNoErr) return err;
   const bool plus = volume.IsHFSPlus();
   for (size_t i = 0; i < cnids.size(); ++i) {
@@ -134,23 +96,10 @@ StatusCode DirectoryBuilderClass::OverlappedFilePathsOn(const DiskDevice& device
   return volume.Close();
 }
 
-StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(const char* device, uint64_t largestTransfer,
+StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(VolumeHandle& volume, uint64_t largestTransfer,
                                                            uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
                                                            std::vector<uint32_t>* duplicated) {
-  NamedVolume named(*this, device);
-  if (!named.Device()) return kParamErr;
-  return DuplicateOverlappedFilesOn(*named.Device(), largestTransfer, fileLinkFolderID, dirLinkFolderID, duplicated);
-}
-
-StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(uint64_t largestTransfer, uint32_t fileLinkFolderID,
-                                                           uint32_t dirLinkFolderID, std::vector<uint32_t>* duplicated) {
-  return DuplicateOverlappedFilesOn(Volume().Device(), largestTransfer, fileLinkFolderID, dirLinkFolderID,
-                                    duplicated);
-}
-
-StatusCode DirectoryBuilderClass::DuplicateOverlappedFilesOn(const DiskDevice& device, uint64_t largestTransfer,
-                                                             uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
-                                                             std::vector<uint32_t>* duplicated) {
+  const DiskDevice& device = volume.Device();
   StatusCode result = kNoErr;
   if (mOverlapMapPtr && mOverlapMapPtr->created) {
     result = RemoveStaleTempFile(device);

@@ -148,7 +148,7 @@ StatusCode WrapperClass::CheckSystemFiles() {
                HFSExtentRecordHasBlocks(LoadHFSExtentRecord(record + hfscat::kRsrcExtents))) {
       VolumeFileReader reader;
       VolumeInfoBlock header = mMDB;
-      bool usable = reader.OpenByName("System", hfsid::kRootFolderID, mVolumePtr->DeviceName(), 2048, &catalogTree, &extentsTree,
+      bool usable = reader.OpenByName("System", hfsid::kRootFolderID, Device(), 2048, &catalogTree, &extentsTree,
                                       &header, 0, hfskey::kResourceForkType) == 0 &&
                     reader.CheckResourceMap(false) == 0;
       const struct {

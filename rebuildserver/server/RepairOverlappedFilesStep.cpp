@@ -10,7 +10,6 @@
 #include "DirectoryBuilderClass.h"
 #include "RebuiltDirectory.h"
 #include "protocol/OverlapRepairStatusCodes.h"
-#include "RawDevice.h"
 #include "RebuildProcessHandler.h"
 #include "RunLoopClock.h"
 #include "ServerControl.h"
@@ -18,7 +17,7 @@
 #include "protocol/ServerStatusCodes.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
-#include "host/MountTable.h"
+#include "io/DiskDevice.h"
 #include "volume/WrapperRestore.h"
 
 namespace {
@@ -32,7 +31,7 @@ constexpr size_t kStillSharedReportLimit = 1000;
 // per file that still shares blocks, with its path: a pair is settled only when one of its two
 // files got blocks of its own.
 void ReportStillShared(RebuildProcessHandlerClass& session, DirectoryBuilderClass& builder,
-                       const RebuiltDirectory& rebuilt, const char* device,
+                       const RebuiltDirectory& rebuilt, VolumeHandle& volume,
                        const std::vector<OverlapPair>& pairs, const std::vector<uint32_t>& duplicated) {
   const auto done = [&](uint32_t cnid) {
     return std::find(duplicated.begin(), duplicated.end(), cnid) != duplicated.end();
@@ -47,7 +46,7 @@ void ReportStillShared(RebuildProcessHandlerClass& session, DirectoryBuilderClas
   }
   if (files.empty()) return;
   std::vector<std::string> paths;
-  builder.OverlappedFilePaths(device, files, rebuilt.FileLinkFolderID(), rebuilt.DirLinkFolderID(), &paths);
+  builder.OverlappedFilePaths(volume, files, rebuilt.FileLinkFolderID(), rebuilt.DirLinkFolderID(), &paths);
   WriteLogMessage("%lu files still share blocks after the overlap repair.\n", static_cast<unsigned long>(files.size()));
   for (size_t i = 0; i < files.size(); ++i) {
     if (session.SendReportStart(MessageCodeForItem(reportitem::kFileOverlap.number), kOverlapStillSharedSubCode) != 0)
@@ -71,16 +70,18 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
       result = kRequestSizeErr;
     } else {
       DirectoryBuilderClass& builder = *mBuilderPtr;
-      const char* device = mVolume.DeviceName()[0] != '\0' ? mVolume.DeviceName() : builder.mDeviceName;
-      if (CheckKernelDeviceName(device, nullptr) != 0) THROW_EXCEPTION_CODE(kOverlapRepairErr, kInvalidArgumentErr);
+      // The session's volume, whose name was checked when it was opened.
+      if (!mVolume.IsOpen()) THROW_EXCEPTION_CODE(kOverlapRepairErr, kInvalidArgumentErr);
       // The repair edits the volume's own trees: it must not be mounted.
       ServerControlClass* server = GetServerControl();
       const bool previews = server && server->PreviewMediaExist();
-      if (IsVolumeMounted(device) != 0 && !previews) {
-        const StatusCode unmounted = UnmountAndRestoreWrapper(device, kUnmountTicks, false);
-        if (unmounted != kNoErr) WriteLogMessage("Could not unmount %s for the repairs: %d\n", device, unmounted);
+      if (IsMountedDevice(mVolume.Device()) && !previews) {
+        const StatusCode unmounted = UnmountAndRestoreWrapper(mVolume.Device(), kUnmountTicks, false);
+        if (unmounted != kNoErr)
+          WriteLogMessage("Could not unmount %s for the repairs: %d\n", EscapeLogText(mVolume.Label()).c_str(),
+                          unmounted);
       }
-      if (IsVolumeMounted(device) != 0) THROW_EXCEPTION_CODE(kOverlapRepairErr, kVolumeMountedErr);
+      if (IsMountedDevice(mVolume.Device())) THROW_EXCEPTION_CODE(kOverlapRepairErr, kVolumeMountedErr);
 
       uint64_t largest = 0;
       builder.CountOverlappedFileBlocks(&largest);
@@ -89,8 +90,8 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
       builder.ListOverlapPairs(kStillSharedReportLimit * 8, &pairs);
       std::vector<uint32_t> done;
       const StatusCode duplicated = builder.DuplicateOverlappedFiles(
-          device, request.mMaxTransfer, mRebuiltPtr->FileLinkFolderID(), mRebuiltPtr->DirLinkFolderID(), &done);
-      if (duplicated != kNoErr) ReportStillShared(*this, builder, *mRebuiltPtr, device, pairs, done);
+          mVolume, request.mMaxTransfer, mRebuiltPtr->FileLinkFolderID(), mRebuiltPtr->DirLinkFolderID(), &done);
+      if (duplicated != kNoErr) ReportStillShared(*this, builder, *mRebuiltPtr, mVolume, pairs, done);
       StatusCode indexing = builder.RemoveIndexingSuppression();
       if (indexing == kNoErr) indexing = builder.RestoreIndexingFolders();
       result = (indexing != kNoErr && duplicated == kNoErr) ? kIndexingRestoreErr : duplicated;

@@ -2,8 +2,6 @@
 // over the old one, the aliases of the directory hard links the build listed are rewritten on
 // the unmounted volume by the session's builder. Its result always reaches the application,
 // failures included.
-#include <cstring>
-
 #include "DirectoryBuilderClass.h"
 #include "ProcessSelf.h"
 #include "RebuildProcessHandler.h"
@@ -12,7 +10,7 @@
 #include "protocol/ServerStatusCodes.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
-#include "host/MountTable.h"
+#include "io/DiskDevice.h"
 #include "volume/WrapperRestore.h"
 
 namespace {
@@ -43,13 +41,12 @@ void RebuildProcessHandlerClass::RewriteAliases(const MessageBytes& payload) {
     if (!DecodeRecord(payload, &request)) {
       result = kRequestSizeErr;
     } else {
-      const char* device = mVolume.DeviceName()[0] != '\0' ? mVolume.DeviceName() : mBuilderPtr->mDeviceName;
       ServerControlClass* server = GetServerControl();
       const bool previewsExist = server && server->PreviewMediaExist();
-      if (IsVolumeMounted(device) && !previewsExist) {
-        const StatusCode unmounted = UnmountAndRestoreWrapper(device, kUnmountTicks, false);
+      if (IsMountedDevice(mVolume.Device()) && !previewsExist) {
+        const StatusCode unmounted = UnmountAndRestoreWrapper(mVolume.Device(), kUnmountTicks, false);
         if (unmounted != kNoErr) WriteLogMessage("Unmount before the alias rewrite failed: %d\n", unmounted);
-        if (IsVolumeMounted(device)) THROW_EXCEPTION_CODE(kAliasStepErr, kStillMountedOSErr);
+        if (IsMountedDevice(mVolume.Device())) THROW_EXCEPTION_CODE(kAliasStepErr, kStillMountedOSErr);
       }
       result = mBuilderPtr->RewriteDirHardLinkAliases(request.mEjectable != 0);
       if (result == kNoSpaceErrno || result == kDiskFullErr) THROW_EXCEPTION_CODE(kAliasStepErr, kNoSpaceErrno);

@@ -118,7 +118,7 @@ int CatCommand(int argc, char** argv) {
       name.length = std::min<uint16_t>(LoadU16(key.data() + hfskey::kPlusCatNameLength), 255);
       for (uint16_t i = 0; i < name.length; ++i) name.unicode[i] = LoadU16(key.data() + hfskey::kPlusCatName + 2 * i);
       err = reader.OpenByUnicodeName(&name, LoadU32(key.data() + hfskey::kPlusCatParentID),
-                                     volume.DeviceName().c_str(), kCacheBytes, trees.Catalog(), trees.Extents(),
+                                     volume.Device(), kCacheBytes, trees.Catalog(), trees.Extents(),
                                      trees.Header(), trees.EmbeddedOffset(), fork);
     } else {
       char name[hfskey::kMaxHFSNameLength + 1] = {};
@@ -128,7 +128,7 @@ int CatCommand(int argc, char** argv) {
         std::fprintf(stderr, "hfsfixture: an HFS name holding a NUL cannot be opened\n");
         return 1;
       }
-      err = reader.OpenByName(name, LoadU32(key.data() + hfskey::kHFSCatParentID), volume.DeviceName().c_str(),
+      err = reader.OpenByName(name, LoadU32(key.data() + hfskey::kHFSCatParentID), volume.Device(),
                               kCacheBytes, trees.Catalog(), trees.Extents(), trees.Header(), trees.EmbeddedOffset(),
                               fork);
     }

@@ -19,8 +19,8 @@ ImageVolume::ImageVolume(const std::string& image) {
   bwtest::LoopOptions options;
   options.readOnly = true;
   mLoop = std::make_unique<bwtest::LoopDevice>(image, options);
-  mDeviceName = mLoop->Name();
-  const StatusCode err = mTrees.Open(mDeviceName.c_str(), VolumeKindWanted::Any);
+  StatusCode err = mVolume.OpenDevice(mLoop->Name().c_str());
+  if (err == kNoErr) err = mTrees.Open(mVolume.Device(), VolumeKindWanted::Any);
   if (err != kNoErr) throw std::runtime_error("cannot open the volume in " + image + " (status " + std::to_string(err) + ")");
 }
 

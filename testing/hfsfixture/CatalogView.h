@@ -11,6 +11,7 @@
 #include "CatalogListing.h"
 #include "LoopDevice.h"
 #include "core/StatusCodes.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeTrees.h"
 
 namespace hfsfixture {
@@ -23,13 +24,14 @@ class ImageVolume {
   explicit ImageVolume(const std::string& image);
   ~ImageVolume();
 
-  const std::string& DeviceName() const { return mDeviceName; }
+  // The loop device's, opened once: the trees and every fork read through copies of it.
+  const DiskDevice& Device() const { return mVolume.Device(); }
   VolumeTrees& Trees() { return mTrees; }
   bool IsHFSPlus() const { return mTrees.IsHFSPlus(); }
 
  private:
   std::unique_ptr<bwtest::LoopDevice> mLoop;
-  std::string mDeviceName;
+  VolumeHandle mVolume;
   VolumeTrees mTrees;
 };
 

@@ -13,6 +13,7 @@
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/VolumeSignatures.h"
+#include "volume/VolumeHandle.h"
 #include "volume/SpecialFileIO.h"  // the special files as DiskFileIOClass objects and B-trees
 
 namespace hfsfixture {
@@ -54,7 +55,7 @@ namespace {
 // The volume on a read-only loop device: its own header (host order), where it starts, and its
 // extents tree for the overflow extents of the other files.
 struct OpenVolume {
-  std::string device;
+  VolumeHandle volume;  // the loop device's, opened once
   VolumeInfoBlock header{};
   uint64_t baseSector = 0;
   bool isHFSPlus = false;
@@ -105,8 +106,8 @@ VolumeLayout ReadVolumeLayout(const std::string& image) {
   options.readOnly = true;
   bwtest::LoopDevice loop(image, options);
   OpenVolume v;
-  v.device = loop.Name();
-  const char* dev = v.device.c_str();
+  Check(v.volume.OpenDevice(loop.Name().c_str()), "open the loop device");
+  const DiskDevice& dev = v.volume.Device();
   // The volume's own header: the HFS Plus volume inside an HFS wrapper comes instead of the wrapper.
   uint64_t primary = kPrimaryHeaderSector;
   Check(ReadVolumeHeaderAndLocations(dev, &v.header, nullptr, &primary, nullptr), "read the volume header");

@@ -122,7 +122,7 @@ struct VolumeWriter::ItemPlan {
 };
 
 VolumeWriter::VolumeWriter(const std::string& bsdName, uint32_t fragmentBlocks)
-    : mBSDName(bsdName), mDevice(bsdName.c_str()), mFragmentBlocks(fragmentBlocks) {
+    : mDevice(bsdName.c_str()), mFragmentBlocks(fragmentBlocks) {
   ReadVolumeHeader();
   CheckJournal();
   ReadCatalog();
@@ -132,7 +132,7 @@ VolumeWriter::VolumeWriter(const std::string& bsdName, uint32_t fragmentBlocks)
 VolumeWriter::~VolumeWriter() = default;
 
 void VolumeWriter::ReadVolumeHeader() {
-  const StatusCode status = ReadPrimaryVolumeHeader(mBSDName.c_str(), &mHeader, nullptr);
+  const StatusCode status = ReadPrimaryVolumeHeader(mDevice, &mHeader, nullptr);
   if (status == kNoErr) throw PopulateError("the image holds an HFS volume or an HFS wrapper, not a plain HFS Plus volume");
   if (status != kNoHFSHeaderErr) ThrowOnError(status, "reading the volume header");
   const uint8_t* h = mHeader.bytes;
@@ -189,7 +189,7 @@ void VolumeWriter::CheckJournal() {
   if (!(flags & jnlinfo::kJournalInFS)) throw PopulateError("the volume's journal is on another device");
   // A journal still to be initialized (as mkfs.hfsplus leaves it) holds nothing.
   if (flags & jnlinfo::kJournalNeedsInit) return;
-  JournalAccess journal(mBSDName.c_str());
+  JournalAccess journal(mDevice);
   bool external = false;
   if (!journal.ReadJournalHeader(&external) || external) throw PopulateError("the volume's journal header cannot be used");
   if (journal.HasTransactions()) throw PopulateError("the volume's journal holds transactions not yet replayed");
@@ -202,7 +202,7 @@ void VolumeWriter::ReadCatalog() {
   for (const HFSPlusExtentDescriptor& e : ExtentsOf(mCatalogFork)) {
     if (remaining == 0) break;
     const DiskExtent extent{e.startBlock * sectorsPerBlock, std::min<uint64_t>(e.blockCount * sectorsPerBlock, remaining)};
-    ThrowOnError(file.IsOpen() ? file.AppendExtent(extent) : file.Open(mBSDName.c_str(), extent, false),
+    ThrowOnError(file.IsOpen() ? file.AppendExtent(extent) : file.Open(mDevice, extent, false),
                  "opening the catalog file");
     remaining -= extent.sectorCount;
   }

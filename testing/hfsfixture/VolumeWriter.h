@@ -59,7 +59,6 @@ class VolumeWriter {
   void WriteFork(BlockWriter& writer, const ForkPlan& fork, const std::string& what);
   void WriteVolumeHeaders();
 
-  std::string mBSDName;
   DiskDevice mDevice;
   uint32_t mFragmentBlocks;
   VolumeInfoBlock mHeader{};  // host order

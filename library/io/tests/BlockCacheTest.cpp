@@ -38,7 +38,7 @@ struct CacheDisk {
     LoopOptions options;
     options.sector4096 = sector4096;
     disk = std::make_unique<FaultyDisk>(image, options);
-    EXPECT_EQ(io.Open(disk->Name().c_str(), {0, fileSectors}), 0);
+    EXPECT_EQ(io.Open(DiskDevice(disk->Name().c_str()), {0, fileSectors}), 0);
   }
   int Reads() const { return disk->CountTransfers('R', 0, kImageBytes) + disk->CountTransfers('r', 0, kImageBytes); }
   int Writes(uint64_t block) const { return disk->CountTransfers('W', block * kBlock, kBlock); }
@@ -430,7 +430,7 @@ TEST(BlockCache, SettingUpAgainWritesPendingBlocksToTheFileTheyCameFrom) {
   BW_REQUIRE_FAULTY_DISK();
   CacheDisk d(64);
   DiskFileBlockIOClass other;
-  ASSERT_EQ(other.Open(d.disk->Name().c_str(), {1024, 64}), 0);
+  ASSERT_EQ(other.Open(DiskDevice(d.disk->Name().c_str()), {1024, 64}), 0);
   BlockCache cache;
   ASSERT_EQ(cache.Setup(&d.io, kBlock, 4, false, false, 0, false, false), 0);
   void* data = nullptr;

@@ -67,7 +67,7 @@ StatusCode OpenDiskTree(DiskTree& t, const std::string& device, const VolumeLayo
   const std::vector<DiskExtent> extents = SpecialFileExtents(layout, layout.*kind.file);
   StatusCode err = kNoErr;
   if (ownFile && extents.size() == 1) {
-    err = t.tree.OpenOnDevice(device.c_str(), extents[0]);
+    err = t.tree.OpenOnDevice(DiskDevice(device.c_str()), extents[0]);
   } else {
     err = OpenWith(t.file, device, extents);
     if (err == kNoErr) err = t.tree.AttachFileIO(&t.file);
@@ -512,7 +512,7 @@ TEST(DiskFileBTree, ATreeCreatedOnADeviceGrowsWithinItsAllocation) {
   MakePatternImage(image, 1 << 20);
   LoopDevice loop(image);
   DiskFileBTreeClass tree;
-  ASSERT_EQ(tree.OpenOnDevice(loop.Name().c_str(), {100, 16}), kNoErr);
+  ASSERT_EQ(tree.OpenOnDevice(DiskDevice(loop.Name().c_str()), {100, 16}), kNoErr);
   EXPECT_EQ(tree.GetFCB()->fcbPLen, 8192u);
   EXPECT_EQ(tree.SetEndOfFork(8704), kDiskFullErr);
   ASSERT_EQ(tree.Create(512, 40, kBTBigKeysMask | kBTVariableIndexKeysMask, 0, 4, 0, 0, CompareIDKeysBig,

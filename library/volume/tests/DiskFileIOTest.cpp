@@ -178,7 +178,7 @@ TEST(DiskFileBlockIO, BlocksAreRunsOfSectorsOfTheFileInUse) {
     SCOPED_TRACE(sector4096 ? "4096-byte sectors" : "512-byte sectors");
     PatternLoop disk(sector4096);
     DiskFileBlockIOClass io;
-    ASSERT_EQ(io.Open(disk.Name().c_str(), {16, 16}), 0);
+    ASSERT_EQ(io.Open(DiskDevice(disk.Name().c_str()), {16, 16}), 0);
     ASSERT_EQ(io.AppendExtent({800, 16}), 0);
     EXPECT_EQ(io.GetSectorCount(), 32u);
     EXPECT_EQ(io.SectorOfBlock(1, 4096), 24u);
@@ -211,7 +211,7 @@ TEST(DiskFileBlockIO, ALentFileOutlivesTheBlockViewsClose) {
   DiskStateReset reset;
   PatternLoop disk;
   DiskFileIOClass lent;
-  ASSERT_EQ(lent.Open(disk.Name().c_str(), {40, 8}, false), 0);
+  ASSERT_EQ(lent.Open(DiskDevice(disk.Name().c_str()), {40, 8}, false), 0);
   {
     DiskFileBlockIOClass io;
     ASSERT_EQ(io.UseFileIO(&lent), 0);
@@ -233,7 +233,7 @@ TEST(DiskFileBlockIO, ALentFileOutlivesTheBlockViewsClose) {
 std::string ReadFork(const std::string& device, const std::vector<DiskExtent>& extents, uint64_t logicalSize,
                      bool overlay) {
   DiskFileIOClass file;
-  if (file.Open(device.c_str(), extents.at(0), overlay) != 0) return "open failed";
+  if (file.Open(DiskDevice(device.c_str()), extents.at(0), overlay) != 0) return "open failed";
   for (size_t i = 1; i < extents.size(); ++i)
     if (file.AppendExtent(extents[i]) != 0) return "append failed";
   const uint64_t sectors = (logicalSize + 511) / 512;

@@ -129,7 +129,7 @@ TEST(JournalAccess, TheMacMadeJournaledVolumesHoldAnEmptyJournal) {
     EXPECT_EQ(OpenJournalOverlay(loop.Name().c_str()), nullptr);
 
     DiskFileIOClass file;
-    ASSERT_EQ(file.Open(loop.Name().c_str(), {0, 64}, true), 0);
+    ASSERT_EQ(file.Open(DiskDevice(loop.Name().c_str()), {0, 64}, true), 0);
     EXPECT_FALSE(file.IsJournalOverlayOn());
     EXPECT_EQ(file.GetJournal(), nullptr);
   }
@@ -263,7 +263,7 @@ TEST(JournalAccess, TheOverlayServesFileAndCacheReadsRunByRun) {
 
     // A run wholly in the journal comes from it; the next extent's run from the disk.
     DiskFileIOClass file;
-    ASSERT_EQ(file.Open(loop.Name().c_str(), {b.A(), 8}, true), 0);
+    ASSERT_EQ(file.Open(DiskDevice(loop.Name().c_str()), {b.A(), 8}, true), 0);
     ASSERT_EQ(file.AppendExtent({300, 8}), 0);
     ASSERT_TRUE(file.IsJournalOverlayOn());
     std::string buffer(16 * 512, '?');
@@ -272,20 +272,20 @@ TEST(JournalAccess, TheOverlayServesFileAndCacheReadsRunByRun) {
 
     // A run of which only a part has a journal copy is read from the disk.
     DiskFileIOClass wide;
-    ASSERT_EQ(wide.Open(loop.Name().c_str(), {b.A(), 16}, true), 0);
+    ASSERT_EQ(wide.Open(DiskDevice(loop.Name().c_str()), {b.A(), 16}, true), 0);
     ASSERT_EQ(wide.ReadSectors(buffer.data(), nullptr, 0, 16, false), 0);
     EXPECT_TRUE(buffer == onDisk(b.A(), 16));
 
     // Without the overlay the disk is read.
     DiskFileIOClass plain;
-    ASSERT_EQ(plain.Open(loop.Name().c_str(), {b.A(), 8}, false), 0);
+    ASSERT_EQ(plain.Open(DiskDevice(loop.Name().c_str()), {b.A(), 8}, false), 0);
     ASSERT_EQ(plain.ReadSectors(buffer.data(), nullptr, 0, 8, false), 0);
     EXPECT_TRUE(buffer.substr(0, 8 * 512) == onDisk(b.A(), 8));
 
     // The cache takes the overlay from its block device: with read-ahead the journal copy of a
     // block still wins over the window read from the disk.
     DiskFileIOClass lent;
-    ASSERT_EQ(lent.Open(loop.Name().c_str(), {b.A() - 16, 64}, true), 0);
+    ASSERT_EQ(lent.Open(DiskDevice(loop.Name().c_str()), {b.A() - 16, 64}, true), 0);
     DiskFileBlockIOClass io;
     ASSERT_EQ(io.UseFileIO(&lent), 0);
     BlockCache cache;
@@ -493,7 +493,7 @@ TEST(JournalAccess, RefusesDamagedTransactionsAndIgnoresTheWholeJournal) {
     // A file read through the overlay, which judges the journal by its header, gets the disk's
     // sectors once the walk has failed.
     DiskFileIOClass file;
-    ASSERT_EQ(file.Open(loop.Name().c_str(), {b.B(), 1}, true), 0);
+    ASSERT_EQ(file.Open(DiskDevice(loop.Name().c_str()), {b.B(), 1}, true), 0);
     std::string buffer(512, '?');
     ASSERT_EQ(file.ReadSectors(buffer.data(), nullptr, 0, 1, false), 0);
     EXPECT_EQ(buffer, ReadRange(volume.path, b.B() * 512, 512));

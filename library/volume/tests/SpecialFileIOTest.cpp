@@ -122,7 +122,7 @@ TEST(SpecialFileIO, SpecialFilesOfRealVolumesReadAsTheirHeadersPlaceThem) {
     // The image's own view of the volume, the wrapper's inner volume cut out.
     const std::string inner = contents.substr(base * 512);
     const VolumeLayout layout = ReadVolumeLayout(inner);
-    const char* device = volume.Device().c_str();
+    const DiskDevice& device = volume.Volume().Device();
 
     DiskFileIOClass file;
     ASSERT_EQ(OpenCatalogFileIO(header, base, device, volume.Trees().Extents(), &file), kNoErr);
@@ -186,16 +186,15 @@ TEST(SpecialFileIO, AFileIsMappedToItsLogicalSizeAndOnlyInsideTheVolume) {
     SCOPED_TRACE(c.name);
     const VolumeInfoBlock h = EditedCatalog(original, c.edit);
     DiskFileIOClass file;
-    EXPECT_EQ(OpenCatalogFileIO(&h, 0, volume.Device().c_str(), nullptr, &file), c.status);
+    EXPECT_EQ(OpenCatalogFileIO(&h, 0, volume.Volume().Device(), nullptr, &file), c.status);
     EXPECT_EQ(file.IsOpen(), c.status == kNoErr);
     if (c.status == kNoErr) {
       EXPECT_EQ(file.GetSectorCount(), c.sectors);
     }
   }
   DiskFileIOClass file;
-  EXPECT_EQ(OpenCatalogFileIO(nullptr, 0, volume.Device().c_str(), nullptr, &file), kParamErr);
-  EXPECT_EQ(OpenCatalogFileIO(&original, 0, nullptr, nullptr, &file), kParamErr);
-  EXPECT_EQ(OpenCatalogFileIO(&original, 0, volume.Device().c_str(), nullptr, nullptr), kParamErr);
+  EXPECT_EQ(OpenCatalogFileIO(nullptr, 0, volume.Volume().Device(), nullptr, &file), kParamErr);
+  EXPECT_EQ(OpenCatalogFileIO(&original, 0, volume.Volume().Device(), nullptr, nullptr), kParamErr);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "volume/SpecialFileIO.h"
 #include "Subprocess.h"
 #include "volume/VolumeBitmapRepair.h"
+#include "volume/VolumeHandle.h"
 #include "VolumeImages.h"
 
 namespace bwtest {
@@ -36,8 +37,9 @@ RepairResult Repair(const std::string& image, uint32_t fileIDToFree, bool writeH
   r.header = ImageHeader(image);
   {
     LoopDevice loop(image);
-    r.status = RepairVolumeBitmap(&r.header, 0, loop.Name().c_str(), &r.bitmapChanged, &r.freeCountChanged,
-                                  fileIDToFree);
+    VolumeHandle volume;
+    EXPECT_EQ(volume.OpenDevice(loop.Name().c_str()), kNoErr);
+    r.status = RepairVolumeBitmap(&r.header, 0, volume.Device(), &r.bitmapChanged, &r.freeCountChanged, fileIDToFree);
   }
   if (r.status == kNoErr && writeHeader) WriteImageHeader(image, r.header);
   return r;
@@ -284,18 +286,20 @@ TEST(VolumeBitmapRepair, AMountedVolumeIsRefused) {
   CreateSparseFile(ext2, 8 << 20);
   ASSERT_EQ(RunCommand({"mke2fs", "-q", "-F", ext2}).exitCode, 0);
   LoopDevice loop(ext2);
+  VolumeHandle volume;
+  ASSERT_EQ(volume.OpenDevice(loop.Name().c_str()), kNoErr);
   const std::string mountPoint = dir / "mnt";
   ASSERT_EQ(RunCommand({"mkdir", mountPoint}).exitCode, 0);
   ASSERT_EQ(RunCommand({"mount", "-o", "ro", loop.Path(), mountPoint}).exitCode, 0);
   VolumeInfoBlock header = ImageHeader(UnpackImage(MacMadeImage("hfsp-small.img"), dir));
   bool changed = true, freeChanged = true;
-  const StatusCode status = RepairVolumeBitmap(&header, 0, loop.Name().c_str(), &changed, &freeChanged, 0);
+  const StatusCode status = RepairVolumeBitmap(&header, 0, volume.Device(), &changed, &freeChanged, 0);
   RunCommand({"umount", mountPoint});
   EXPECT_EQ(status, kVolumeMountedErr);
   EXPECT_FALSE(changed);
   EXPECT_FALSE(freeChanged);
-  EXPECT_EQ(RepairVolumeBitmap(nullptr, 0, loop.Name().c_str(), &changed, &freeChanged, 0), kParamErr);
-  EXPECT_EQ(RepairVolumeBitmap(&header, 0, nullptr, &changed, &freeChanged, 0), kParamErr);
+  EXPECT_EQ(RepairVolumeBitmap(nullptr, 0, volume.Device(), &changed, &freeChanged, 0), kParamErr);
+  EXPECT_EQ(RepairVolumeBitmap(&header, 0, volume.Device(), nullptr, &freeChanged, 0), kParamErr);
 }
 
 TEST(VolumeBitmapRepair, ACatalogWhoseLeavesLoopIsRefusedAndTheBitmapNotWritten) {

@@ -22,6 +22,7 @@
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
+#include "volume/VolumeHandle.h"
 #include "volume/WrapperRestore.h"
 
 namespace bwtest {
@@ -250,7 +251,9 @@ TEST(UnmountAndRestoreWrapper, GivesAWrapperItsHFSPlusSignatureBack) {
     const uint16_t attributes = LoadBE16(before.data() + 1024 + 10);
     {
       LoopDevice loop(image);
-      EXPECT_EQ(UnmountAndRestoreWrapper(loop.Name().c_str(), 600, false), 0);
+      VolumeHandle volume;
+      ASSERT_EQ(volume.OpenDevice(loop.Name().c_str()), kNoErr);
+      EXPECT_EQ(UnmountAndRestoreWrapper(volume.Device(), 600, false), 0);
     }
     const std::string after = ReadFileBytes(image);
     for (uint64_t offset : {uint64_t(1024), alternate}) {
@@ -269,12 +272,16 @@ TEST(UnmountAndRestoreWrapper, UnmountsFirstAndLeavesOtherVolumesAlone) {
   BW_REQUIRE_LOOP_DEVICES();
   MountedExt2 volume;
   const std::string name = volume.Name();
-  EXPECT_EQ(UnmountAndRestoreWrapper(name.c_str(), 600, false), 0);
+  VolumeHandle handle;
+  ASSERT_EQ(handle.OpenDevice(name.c_str()), kNoErr);
+  EXPECT_EQ(UnmountAndRestoreWrapper(handle.Device(), 600, false), 0);
   EXPECT_FALSE(IsDeviceMounted(name.c_str()));
   // Not a wrapper: the volume is left as its own file system left it.
   CommandResult check = RunCommand({"e2fsck", "-fn", "/dev/" + name});
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-  EXPECT_EQ(UnmountAndRestoreWrapper(("../" + name).c_str(), 600, false), kInvalidArgumentErr);
+  // A name that is no plain kernel name is refused where it enters, before anything is done.
+  VolumeHandle refused;
+  EXPECT_EQ(refused.OpenDevice(("../" + name).c_str()), kInvalidArgumentErr);
 }
 
 }  // namespace

@@ -157,10 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzimage::OverlaySpecialFile(gVolume->image, gVolume->extents, data + std::min(size, catalogBytes),
                                 size > catalogBytes ? size - catalogBytes : 0);
 
-  const char* device = gVolume->device.c_str();
+  // The volume is opened for each input, as a session opens it: the overlay may have changed
+  // what its header says.
+  VolumeHandle volume;
+  if (volume.OpenDevice(gVolume->device.c_str()) != kNoErr) return 0;
   VolumeInfoBlock header{};
   uint64_t primarySector = 0;
-  if (ReadVolumeHeaderAndLocations(device, &header, nullptr, &primarySector, nullptr) != kNoErr) return 0;
+  if (ReadVolumeHeaderAndLocations(volume.Device(), &header, nullptr, &primarySector, nullptr) != kNoErr) return 0;
   const uint64_t baseSector = primarySector - kPrimaryHeaderSector;
 
   ScavengeResults results;
@@ -169,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QuietScavengeSender sender;
   scavenger.SetReportSender(&sender);
   int32_t privateCode = 0;
-  if (scavenger.ScavengeDirectory(false, device, &header, baseSector, 1 << 20, &results, &privateCode, true, false) !=
+  if (scavenger.ScavengeDirectory(false, volume, &header, baseSector, 1 << 20, &results, &privateCode, true, false) !=
       kNoErr)
     return 0;  // the stage released the bundle
   for (QFList* list : {results.mCatalogFolderRecords, results.mSalvagedCatalogFolderRecords}) {
@@ -189,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BuildOptions options;
     options.pascalVolumeName = name;
     options.unicodeVolumeName = unicodeName;
-    options.deviceName = device;
+    options.volume = &volume;
     options.volumeSectors = gVolume->sectors;
     options.collectSystemFileCandidates = true;
     const StatusCode built = builder.BuildDirectory(header.bytes, &results, options);

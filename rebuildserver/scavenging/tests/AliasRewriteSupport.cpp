@@ -64,9 +64,9 @@ void WriteFork(DiskDevice& device, const uint8_t* header, size_t forkOffset, con
 
 }  // namespace
 
-StatusCode BuildOnDevice(DirectoryBuilderClass& builder, const std::string& device, Scavenged* scavenged) {
+StatusCode BuildOnDevice(DirectoryBuilderClass& builder, VolumeHandle& volume, Scavenged* scavenged) {
   uint64_t primarySector = 0;
-  EXPECT_EQ(ReadVolumeHeaderAndLocations(device.c_str(), &scavenged->header, nullptr, &primarySector, nullptr),
+  EXPECT_EQ(ReadVolumeHeaderAndLocations(volume.Device(), &scavenged->header, nullptr, &primarySector, nullptr),
             kNoErr);
   buildertest::ManualClockScope clock;
   buildertest::QuietProgress progress;
@@ -74,7 +74,7 @@ StatusCode BuildOnDevice(DirectoryBuilderClass& builder, const std::string& devi
   DirectoryScavengerClass stage;
   int32_t privateCode = 0;
   const StatusCode scavengedStatus =
-      stage.ScavengeDirectory(false, device.c_str(), &scavenged->header, primarySector - kPrimaryHeaderSector,
+      stage.ScavengeDirectory(false, volume, &scavenged->header, primarySector - kPrimaryHeaderSector,
                               1 << 20, &scavenged->results, &privateCode, true, false);
   EXPECT_EQ(scavengedStatus, kNoErr);
   if (scavengedStatus != kNoErr) return scavengedStatus;
@@ -82,9 +82,7 @@ StatusCode BuildOnDevice(DirectoryBuilderClass& builder, const std::string& devi
     if (list) {
       EXPECT_EQ(list->Sort(DirectoryScavengerClass::CompareFolderEntries), kNoErr);
     }
-  DiskDevice disk(device.c_str());
-  uint64_t sectors = 0;
-  EXPECT_EQ(disk.GetSectorCount(&sectors), kNoErr);
+  const uint64_t sectors = volume.SectorCount();
   uint8_t pascalName[256] = {};
   uint16_t unicodeName[kUnicodeNameUnits] = {};
   pascalName[0] = uint8_t(sizeof bwtest::kLinkedVolumeName - 1);
@@ -96,7 +94,7 @@ StatusCode BuildOnDevice(DirectoryBuilderClass& builder, const std::string& devi
   BuildOptions options;
   options.pascalVolumeName = pascalName;
   options.unicodeVolumeName = unicodeName;
-  options.deviceName = device.c_str();
+  options.volume = &volume;
   options.volumeSectors = sectors;
   return builder.BuildDirectory(scavenged->header.bytes, &scavenged->results, options);
 }

@@ -8,15 +8,17 @@
 #include "DirectoryBuilderClass.h"
 #include "ScavengeResults.h"
 #include "WholeVolumeSupport.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 
 namespace aliastest {
 
 // The scavenged header and results, released with the object.
 using Scavenged = wholevol::Scavenged;
-// Scavenges the volume on the device and builds its directory as the session does; the status
-// of the build (the scavenging must succeed).
-StatusCode BuildOnDevice(DirectoryBuilderClass& builder, const std::string& device, Scavenged* scavenged);
+// Scavenges the volume of the handle and builds its directory as the session does, the builder
+// reading and writing through the handle (which must outlive it); the status of the build (the
+// scavenging must succeed).
+StatusCode BuildOnDevice(DirectoryBuilderClass& builder, VolumeHandle& volume, Scavenged* scavenged);
 
 // Writes the final catalog, extents and attributes trees into the forks the rebuilt header
 // names, the rebuilt bitmap into the allocation file and the header (marked cleanly

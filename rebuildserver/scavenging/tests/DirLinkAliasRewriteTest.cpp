@@ -47,7 +47,8 @@ class DirLinkAliasRewriteTest : public ::testing::Test {
     if (shareFirst) {
       ASSERT_NO_FATAL_FAILURE(ShareForkWithOther(device, items.links[0], items.other));
     }
-    ASSERT_EQ(BuildOnDevice(builder, device, &scavenged), kNoErr);
+    ASSERT_EQ(volume.OpenDevice(device.c_str()), kNoErr);
+    ASSERT_EQ(BuildOnDevice(builder, volume, &scavenged), kNoErr);
     ASSERT_NE(builder.mDirLinkFolderID, 0u);
     ASSERT_NE(builder.mDirHardLinkList, nullptr);
     ASSERT_EQ(builder.mDirHardLinkList->Count(), uint32_t(links));
@@ -85,6 +86,7 @@ class DirLinkAliasRewriteTest : public ::testing::Test {
   std::unique_ptr<bwtest::LoopDevice> loop;
   // The builder keeps pointing at the scavenged header: it goes after the builder.
   Scavenged scavenged;
+  VolumeHandle volume;  // the loop device's, as the session holds it; outlives the builder
   DirectoryBuilderClass builder;
 };
 

@@ -315,7 +315,7 @@ TEST(FinalTrees, CompactionKeepsEveryRecordInDiskOrderAndTheVolumeTreeClassReads
       std::ofstream(image, std::ios::binary).write(stored.data(), std::streamsize(stored.size()));
       bwtest::LoopDevice loop(image, {.readOnly = true});
       DiskFileBTreeClass disk;
-      ASSERT_EQ(disk.OpenOnDevice(loop.Name().c_str(), {0, stored.size() / 512}), kNoErr);
+      ASSERT_EQ(disk.OpenOnDevice(DiskDevice(loop.Name().c_str()), {0, stored.size() / 512}), kNoErr);
       ASSERT_EQ(disk.Open(t.order, t.check), kNoErr);
       EXPECT_EQ(Records(disk, t.smallKeys), before[i]);
       EXPECT_EQ(disk.Close(), kNoErr);

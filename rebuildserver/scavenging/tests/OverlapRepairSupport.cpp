@@ -16,6 +16,7 @@
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
 #include "volume/CatalogLookup.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 
 namespace overlaptest {
@@ -24,6 +25,13 @@ namespace {
 
 void Check(StatusCode status, const char* what) {
   if (status != kNoErr) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(status));
+}
+
+// Opens the volume on the device as the repairs do, through a volume handle's device.
+void OpenOffline(OfflineVolumeClass& volume, const std::string& device) {
+  VolumeHandle handle;
+  Check(handle.OpenDevice(device.c_str()), "opening the device");
+  Check(volume.Open(handle.Device()), "opening the volume");
 }
 
 std::vector<uint8_t> RootKey(const std::string& name) {
@@ -47,7 +55,7 @@ void ReadRoot(OfflineVolumeClass& volume, const std::string& name, std::vector<u
 // A root item's catalog record on the volume, which stays open for edits.
 struct RootRecord {
   RootRecord(const std::string& device, const std::string& name) {
-    Check(volume.Open(device.c_str()), "opening the volume");
+    OpenOffline(volume, device);
     ReadRoot(volume, name, &key, record, &size);
   }
   // Writes the edited record back and closes the volume.
@@ -134,7 +142,7 @@ void SetFinderType(const std::string& device, const std::string& name, const cha
 
 std::vector<BuilderExtent> UseAllFreeSpace(const std::string& device) {
   OfflineVolumeClass volume;
-  Check(volume.Open(device.c_str()), "opening the volume");
+  OpenOffline(volume, device);
   std::vector<BuilderExtent> all;
   Check(volume.FindSpace(volume.CountFreeBlocks(), &all), "taking the free space");
   Check(volume.CommitAllocation(all), "writing the bitmap");

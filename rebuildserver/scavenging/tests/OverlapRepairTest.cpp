@@ -38,6 +38,13 @@ bool ListsName(const std::vector<bwtest::FlsEntry>& entries, const std::string& 
   return false;
 }
 
+// The repair on a handle opened on the volume's loop device, as a session holds it.
+StatusCode Duplicate(DirectoryBuilderClass& builder, const Volume& v, uint64_t largestTransfer) {
+  VolumeHandle volume;
+  if (const StatusCode opened = volume.OpenDevice(v.Device().c_str()); opened != kNoErr) return opened;
+  return builder.DuplicateOverlappedFiles(volume, largestTransfer, 0, 0);
+}
+
 class OverlapRepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +72,7 @@ TEST_F(OverlapRepairTest, TheSmallerFileGetsItsOwnBlocksWithItsBytesAndTheOtherK
   ASSERT_EQ(builder.CountOverlappedFileBlocks(&largest), kNoErr);
   EXPECT_EQ(progress.resetTotal, 24);
   EXPECT_EQ(largest, 24u);
-  ASSERT_EQ(builder.DuplicateOverlappedFiles(v.Device().c_str(), 65536, 0, 0), kNoErr);
+  ASSERT_EQ(Duplicate(builder, v, 65536), kNoErr);
   EXPECT_EQ(progress.added, 24u);
   EXPECT_EQ(progress.phasesCompleted, 1);
   EXPECT_EQ(builder.mOverlapMapPtr->pairCount, 0u);
@@ -92,7 +99,7 @@ TEST_F(OverlapRepairTest, APairWhoseFileToDuplicateIsASpecialFileIsDroppedWithou
   const std::string imageBefore = bwtest::ReadFileBytes(v.image);
   builder.CountOverlappedFileBlocks(nullptr);
   EXPECT_EQ(progress.resetTotal, 0);
-  ASSERT_EQ(builder.DuplicateOverlappedFiles(v.Device().c_str(), 65536, 0, 0), kNoErr);
+  ASSERT_EQ(Duplicate(builder, v, 65536), kNoErr);
   EXPECT_EQ(builder.mOverlapMapPtr->pairCount, 0u);
   EXPECT_EQ(progress.added, 0u);
   EXPECT_EQ(bwtest::ReadFileBytes(v.image), imageBefore);
@@ -107,7 +114,7 @@ TEST_F(OverlapRepairTest, AFullVolumeIsRefusedWithNoSpaceBeforeAnythingIsWritten
   DirectoryBuilderClass builder;
   AddPairs(builder, {{8192, FindRootItem(v.Device(), "A").cnid, b.cnid, 200704}});
   const std::string imageBefore = bwtest::ReadFileBytes(v.image);
-  EXPECT_EQ(builder.DuplicateOverlappedFiles(v.Device().c_str(), 65536, 0, 0), kNoSpaceErrno);
+  EXPECT_EQ(Duplicate(builder, v, 65536), kNoSpaceErrno);
   EXPECT_EQ(progress.added, 0u);
   EXPECT_EQ(bwtest::ReadFileBytes(v.image), imageBefore);
 }
@@ -120,7 +127,7 @@ TEST_F(OverlapRepairTest, AFileThatFreeSpaceHoldsOnlyInPiecesGetsOverflowRecords
   FreeEveryOtherBlock(v.Device(), UseAllFreeSpace(v.Device()));
   DirectoryBuilderClass builder;
   AddPairs(builder, {{40960, itemA.cnid, before.cnid, 200704}});
-  ASSERT_EQ(builder.DuplicateOverlappedFiles(v.Device().c_str(), 1 << 20, 0, 0), kNoErr);
+  ASSERT_EQ(Duplicate(builder, v, 1 << 20), kNoErr);
   // Ten one-block pieces: eight in the record, two in an overflow record.
   const std::vector<BuilderExtent> extents = DataExtents(v.Device(), "B");
   ASSERT_EQ(extents.size(), 10u);
@@ -146,7 +153,7 @@ TEST_F(OverlapRepairTest, ASymbolicLinkSharingAFilesBlockGetsItsOwnWithTheSameTa
   ASSERT_EQ(bwtest::Icat("/dev/" + v.Device(), link.cnid), target);
   DirectoryBuilderClass builder;
   AddPairs(builder, {{4096, FindRootItem(v.Device(), "A").cnid, link.cnid, 102400}});
-  ASSERT_EQ(builder.DuplicateOverlappedFiles(v.Device().c_str(), 4096, 0, 0), kNoErr);
+  ASSERT_EQ(Duplicate(builder, v, 4096), kNoErr);
   const RootItem after = FindRootItem(v.Device(), "link");
   EXPECT_NE(after.first.startBlock, link.first.startBlock);
   const std::string device = "/dev/" + v.Device();

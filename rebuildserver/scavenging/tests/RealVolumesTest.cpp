@@ -21,6 +21,7 @@
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "volume/SpecialFileIO.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeTrees.h"
 
 namespace scvtest {
@@ -62,13 +63,15 @@ struct Harvest {
 Harvest ScavengeImage(const std::string& image) {
   Harvest h;
   bwtest::LoopDevice loop(image);
+  VolumeHandle volume;
+  EXPECT_EQ(volume.OpenDevice(loop.Name().c_str()), kNoErr);
   VolumeTrees trees;
-  EXPECT_EQ(trees.Open(loop.Name().c_str(), VolumeKindWanted::Any), kNoErr);
+  EXPECT_EQ(trees.Open(volume.Device(), VolumeKindWanted::Any), kNoErr);
   h.hfsPlus = trees.IsHFSPlus();
   VolumeInfoBlock header = *trees.Header();
   h.hfsx = VolumeInfoSignature(header) == vhdr::kHFSXSignature;
   DiskFileIOClass file;
-  EXPECT_EQ(OpenCatalogFileIO(&header, trees.EmbeddedOffset(), loop.Name().c_str(), trees.Extents(), &file), kNoErr);
+  EXPECT_EQ(OpenCatalogFileIO(&header, trees.EmbeddedOffset(), volume.Device(), trees.Extents(), &file), kNoErr);
   uint32_t blocks = 0, blockSize = 0;
   uint64_t catalogSize = 0;
   if (h.hfsPlus) {

@@ -92,7 +92,7 @@ void ImageFile::Attach(uint64_t size, bool faulty) {
   DiskExtent extent;
   extent.startSector = 0;
   extent.sectorCount = size / 512;
-  if (mFile.Open(device.c_str(), extent, false) != kNoErr) throw std::runtime_error("cannot open image");
+  if (mFile.Open(DiskDevice(device.c_str()), extent, false) != kNoErr) throw std::runtime_error("cannot open image");
 }
 
 CatalogScavenge::CatalogScavenge(const Bytes& image, ScavengeOptions opts)

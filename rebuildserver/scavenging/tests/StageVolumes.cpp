@@ -14,6 +14,7 @@
 #include "SessionScavenge.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
+#include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 
 namespace scavtest {
@@ -31,10 +32,12 @@ void RunStageOnDevice(const std::string& device, StageRun* run, bool force, uint
   const uint64_t baseSector = VolumeBaseSector(header, primarySector);
   if (editHeader) editHeader(&header);
   TestProgress progress(cancelAfterIdles);
+  VolumeHandle volume;
+  ASSERT_EQ(volume.OpenDevice(device.c_str()), kNoErr) << device;
   DirectoryScavengerClass stage;
   RecordingSender sender(&run->report);
   stage.SetReportSender(&sender);
-  run->status = stage.ScavengeDirectory(force, device.c_str(), &header, baseSector, 1 << 20, &run->results,
+  run->status = stage.ScavengeDirectory(force, volume, &header, baseSector, 1 << 20, &run->results,
                                         &run->privateCode, true, false);
   run->ioError = stage.HadIOError();
   run->trust = stage.LowestTrustLevel();

@@ -80,8 +80,10 @@ TEST_F(RepairOverlappedFilesStepTest, AFullVolumeEndsTheStepWithTheDiskFullStatu
   bwtest::LoopDevice loop(image);
   uint32_t cnids[2] = {};
   {
+    VolumeHandle handle;
+    ASSERT_EQ(handle.OpenDevice(loop.Name().c_str()), kNoErr);
     OfflineVolumeClass volume;
-    ASSERT_EQ(volume.Open(loop.Name().c_str()), kNoErr);
+    ASSERT_EQ(volume.Open(handle.Device()), kNoErr);
     for (int i = 0; i < 2; ++i) {
       uint8_t key[kBTreeMaxKeyBufferSize] = {};
       StoreU16(key, 8);

@@ -173,11 +173,12 @@ void ScavengeAndBuild(const std::string& device, const std::string& image, Built
     out->wrapper.embeddedStartBlock = uint16_t(ReadBE(mdbBytes, mdb::kEmbedExtent, 2));
     out->wrapper.embeddedBlockCount = uint16_t(ReadBE(mdbBytes, mdb::kEmbedExtent + 2, 2));
   }
+  ASSERT_EQ(out->volume.OpenDevice(device.c_str()), kNoErr) << device;
   DirectoryScavengerClass stage;
   NoScavengeReports reports;
   stage.SetReportSender(&reports);
   int32_t privateCode = 0;
-  out->scavengeStatus = stage.ScavengeDirectory(false, device.c_str(), &out->header, baseSector, 1 << 20,
+  out->scavengeStatus = stage.ScavengeDirectory(false, out->volume, &out->header, baseSector, 1 << 20,
                                                 &out->results, &privateCode, true, false);
   ASSERT_EQ(out->scavengeStatus, kNoErr);
   uint8_t pascal[256] = {};
@@ -191,7 +192,7 @@ void ScavengeAndBuild(const std::string& device, const std::string& image, Built
   BuildOptions options;
   options.pascalVolumeName = pascal;
   options.unicodeVolumeName = unicode;
-  options.deviceName = device.c_str();
+  options.volume = &out->volume;
   options.volumeSectors = sectors;
   options.collectSystemFileCandidates = true;
   out->buildStatus = out->builder.BuildDirectory(out->header.bytes, &out->results, options);

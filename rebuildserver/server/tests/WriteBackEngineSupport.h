@@ -50,6 +50,7 @@ struct BuiltVolume {
 
   VolumeInfoBlock header{};   // after the build: the rebuilt header (host order)
   ScavengeResults results;
+  VolumeHandle volume;        // the device the scavenge and the build read (outlives the builder)
   DirectoryBuilderClass builder;
   WrapperGeometry wrapper;
   uint64_t volumeOffset = 0;  // bytes from the image's start to the volume (wrapped: the embedded one)
