@@ -66,11 +66,11 @@ void KeyToHostOrder(const uint8_t* raw, uint32_t keySize, uint8_t* key) {
     StoreU16(key + hfskey::kAttrName + 2 * i, LoadBE16(raw + hfskey::kAttrName + 2 * i));
 }
 
-// The one kind whose layout disk-order data of exactly `length` bytes fills, its type word
-// aside, or 0 when no kind or more than one does. Inline data: both reserved words zero and a
-// size that fills the bytes exactly; fork data: its fixed length, the reserved word zero and a
-// fork whose blocks hold its size and whose extents are valid; extents: their fixed length, the
-// reserved word zero and valid extents. Inline and fork data need a key without a start block.
+// The one kind whose layout disk-order data of exactly `length` bytes fills, its type and
+// reserved words aside, or 0 when no kind or more than one does. Inline data: a size that fills
+// the bytes exactly; fork data: its fixed length and a fork whose blocks hold its size and whose
+// extents are valid; extents: their fixed length and valid extents. Inline and fork data need a
+// key without a start block.
 uint32_t KindByShape(const AttributeRuleVolume& volume, const uint8_t* data, uint32_t length, uint32_t startBlock) {
   uint32_t kind = 0;
   uint32_t fits = 0;
@@ -79,11 +79,10 @@ uint32_t KindByShape(const AttributeRuleVolume& volume, const uint8_t* data, uin
     ++fits;
   };
   if (startBlock == 0 && length >= hfsplusattr::kInlineMinSize &&
-      length <= uint32_t(volume.maxInlineSize) + hfsplusattr::kInlineData && LoadBE32(data + 4) == 0 &&
-      LoadBE32(data + 8) == 0 &&
+      length <= uint32_t(volume.maxInlineSize) + hfsplusattr::kInlineData &&
       RoundUpToEven(LoadBE32(data + hfsplusattr::kInlineSize)) + hfsplusattr::kInlineData == length)
     fit(hfsplusattr::kInlineDataRecord);
-  if (startBlock == 0 && length == hfsplusattr::kForkDataRecordSize && LoadBE32(data + 4) == 0) {
+  if (startBlock == 0 && length == hfsplusattr::kForkDataRecordSize) {
     uint8_t fork[hfsplusattr::kForkDataRecordSize];
     std::memcpy(fork, data, sizeof fork);
     SwapDataAs(hfsplusattr::kForkDataRecord, fork, sizeof fork);
@@ -93,7 +92,7 @@ uint32_t KindByShape(const AttributeRuleVolume& volume, const uint8_t* data, uin
         UsableExtents(volume, forkData + hfsplusfork::kExtents, 0, physicalSize))
       fit(hfsplusattr::kForkDataRecord);
   }
-  if (length == hfsplusattr::kExtentsRecordSize && LoadBE32(data + 4) == 0) {
+  if (length == hfsplusattr::kExtentsRecordSize) {
     uint8_t extents[hfsplusattr::kExtentsRecordSize];
     std::memcpy(extents, data, sizeof extents);
     SwapDataAs(hfsplusattr::kExtentsRecord, extents, sizeof extents);
@@ -105,7 +104,8 @@ uint32_t KindByShape(const AttributeRuleVolume& volume, const uint8_t* data, uin
 
 // A record of lengthGuess bytes whose key passes as it stands but whose type word names no
 // kind its layout fits: when exactly one kind fits, the record is that kind with its type word
-// mended (flag 2). False when the key fails or the layout leaves any doubt.
+// mended (flag 2) and its reserved words cleared, since a hit that reached the type word often
+// reaches them too. False when the key fails or the layout leaves any doubt.
 bool SalvageByShape(const AttributeRuleVolume& volume, const uint8_t* bytes, uint32_t lengthGuess,
                     SalvagedAttrRecord* out) {
   if (lengthGuess < kMinAttrKeySize) return false;
@@ -123,7 +123,10 @@ bool SalvageByShape(const AttributeRuleVolume& volume, const uint8_t* bytes, uin
   out->key.assign(key, key + keySize);
   out->data.assign(data, data + length);
   SwapDataAs(kind, out->data.data(), length);
-  StoreU32(out->data.data() + hfsplusattr::kRecordType, kind);
+  uint8_t* mended = out->data.data();
+  StoreU32(mended + hfsplusattr::kRecordType, kind);
+  StoreU32(mended + 4, 0);
+  if (kind == hfsplusattr::kInlineDataRecord) StoreU32(mended + 8, 0);
   out->type = kind;
   out->repairFlags = 2;
   return true;

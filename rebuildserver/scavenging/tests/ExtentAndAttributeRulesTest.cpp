@@ -394,7 +394,17 @@ TEST(AttributeRecordRules, SalvageMendsKeysAndSizes) {
   }
 }
 
-// A record whose type word alone is damaged: kept when its layout fits exactly one kind, with
+// Non-zero reserved words behind the type word of a record with the default key (disk order
+// only: host-order records are the sound ones to compare with).
+Bytes WithReserved(Bytes r, bool both) {
+  if (!r.disk) return r;
+  const size_t at = AttrKey(true, {}).b.size();
+  r.U32(at + 4, 0xD900);
+  if (both) r.U32(at + 8, 0x01000000);
+  return r;
+}
+
+// A record whose type word is damaged: kept when its layout fits exactly one kind, with
 // the type mended and flagged; dropped when the length is unknown, the key fails or the layout
 // fits no kind or more than one.
 TEST(AttributeRecordRules, SalvageMendsATypeWordTheLayoutProves) {
@@ -423,8 +433,11 @@ TEST(AttributeRecordRules, SalvageMendsATypeWordTheLayoutProves) {
       {"fork data whose type names inline data", forkData, 0x10, true, 0x20},
       {"extents, type hit", extents, 0x00300000, true, 0x30},
       {"inline data with its length unknown", inlineValue, 0xD7, false, 0},
-      {"inline data with a reserved word set",
-       [](bool d, uint32_t t) { Bytes r = InlineRecord(d, {}, t, 21, 22); r.U32(AttrKey(d, {}).b.size() + 4, 1); return r; }, 0xD7, true, 0},
+      // A hit across the type word that reached the reserved words too: they are cleared.
+      {"inline data with both reserved words hit", [](bool d, uint32_t t) { return WithReserved(InlineRecord(d, {}, t, 21, 22), true); },
+       0x1310, true, 0x10},
+      {"fork data with its reserved word hit", [](bool d, uint32_t t) { return WithReserved(ForkRecord(d, {}, t, 9000, 3, {40, 3}), false); },
+       0x60, true, 0x20},
       {"inline data whose size does not fill the record",
        [](bool d, uint32_t t) { return InlineRecord(d, {}, t, 19, 22); }, 0xD7, true, 0},
       {"inline data whose key claims a start block",
@@ -448,6 +461,7 @@ TEST(AttributeRecordRules, SalvageMendsATypeWordTheLayoutProves) {
       {"empty extents", [](bool d, uint32_t t) { return ExtentsRecord(d, {0, 20, 9}, t, {0, 0}); }, 0x60, true, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const Bytes disk = c.make(true, c.damagedType);
     const uint32_t length = uint32_t(disk.b.size());
     SalvagedAttrRecord out;
