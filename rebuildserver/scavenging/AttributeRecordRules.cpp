@@ -66,6 +66,72 @@ void KeyToHostOrder(const uint8_t* raw, uint32_t keySize, uint8_t* key) {
     StoreU16(key + hfskey::kAttrName + 2 * i, LoadBE16(raw + hfskey::kAttrName + 2 * i));
 }
 
+// The one kind whose layout disk-order data of exactly `length` bytes fills, its type and
+// reserved words aside, or 0 when no kind or more than one does. Inline data: a size that fills
+// the bytes exactly; fork data: its fixed length and a fork whose blocks hold its size and whose
+// extents are valid; extents: their fixed length and valid extents. Inline and fork data need a
+// key without a start block.
+uint32_t KindByShape(const AttributeRuleVolume& volume, const uint8_t* data, uint32_t length, uint32_t startBlock) {
+  uint32_t kind = 0;
+  uint32_t fits = 0;
+  auto fit = [&](uint32_t type) {
+    kind = type;
+    ++fits;
+  };
+  if (startBlock == 0 && length >= hfsplusattr::kInlineMinSize &&
+      length <= uint32_t(volume.maxInlineSize) + hfsplusattr::kInlineData &&
+      RoundUpToEven(LoadBE32(data + hfsplusattr::kInlineSize)) + hfsplusattr::kInlineData == length)
+    fit(hfsplusattr::kInlineDataRecord);
+  if (startBlock == 0 && length == hfsplusattr::kForkDataRecordSize) {
+    uint8_t fork[hfsplusattr::kForkDataRecordSize];
+    std::memcpy(fork, data, sizeof fork);
+    SwapDataAs(hfsplusattr::kForkDataRecord, fork, sizeof fork);
+    const uint8_t* forkData = fork + hfsplusattr::kForkData;
+    const uint64_t physicalSize = uint64_t(LoadU32(forkData + hfsplusfork::kTotalBlocks)) * volume.blockSize;
+    if (LoadU64(forkData + hfsplusfork::kLogicalSize) <= physicalSize &&
+        UsableExtents(volume, forkData + hfsplusfork::kExtents, 0, physicalSize))
+      fit(hfsplusattr::kForkDataRecord);
+  }
+  if (length == hfsplusattr::kExtentsRecordSize) {
+    uint8_t extents[hfsplusattr::kExtentsRecordSize];
+    std::memcpy(extents, data, sizeof extents);
+    SwapDataAs(hfsplusattr::kExtentsRecord, extents, sizeof extents);
+    if (UsableExtents(volume, extents + hfsplusattr::kExtents, kExtentRecordNoSizeLimit, 0))
+      fit(hfsplusattr::kExtentsRecord);
+  }
+  return fits == 1 ? kind : 0;
+}
+
+// A record of lengthGuess bytes whose key passes as it stands but whose type word names no
+// kind its layout fits: when exactly one kind fits, the record is that kind with its type word
+// mended (flag 2) and its reserved words cleared, since a hit that reached the type word often
+// reaches them too. False when the key fails or the layout leaves any doubt.
+bool SalvageByShape(const AttributeRuleVolume& volume, const uint8_t* bytes, uint32_t lengthGuess,
+                    SalvagedAttrRecord* out) {
+  if (lengthGuess < kMinAttrKeySize) return false;
+  const uint32_t keySize = uint32_t(RoundUpToEven(LoadBE16(bytes + hfskey::kAttrKeyLength)) + 2);
+  if (keySize < kMinAttrKeySize || keySize > kMaxAttrKeySize || keySize >= lengthGuess) return false;
+  uint8_t key[kMaxAttrKeySize];
+  KeyToHostOrder(bytes, keySize, key);
+  uint16_t checkedSize = 0;
+  if (CheckAttrKey(volume, key, keySize, &checkedSize) != kNoErr || checkedSize != keySize) return false;
+  const uint8_t* data = bytes + keySize;
+  const uint32_t length = lengthGuess - keySize;
+  if (length < 4) return false;
+  const uint32_t kind = KindByShape(volume, data, length, LoadU32(key + hfskey::kAttrStartBlock));
+  if (kind == 0 || LoadBE32(data + hfsplusattr::kRecordType) == kind) return false;
+  out->key.assign(key, key + keySize);
+  out->data.assign(data, data + length);
+  SwapDataAs(kind, out->data.data(), length);
+  uint8_t* mended = out->data.data();
+  StoreU32(mended + hfsplusattr::kRecordType, kind);
+  StoreU32(mended + 4, 0);
+  if (kind == hfsplusattr::kInlineDataRecord) StoreU32(mended + 8, 0);
+  out->type = kind;
+  out->repairFlags = 2;
+  return true;
+}
+
 }  // namespace
 
 uint16_t MaxInlineAttributeSize(uint32_t nodeSize) {
@@ -257,6 +323,11 @@ bool SalvageAttrRecord(const AttributeRuleVolume& volume, const uint8_t* bytes, 
       return true;
     }
   }
+
+  // A sound key before data whose layout names its kind beyond doubt keeps the record, its
+  // damaged type word mended.
+  if (lengthGuess != 0 && SalvageByShape(volume, bytes, lengthGuess, out)) return true;
+  *out = SalvagedAttrRecord{};
 
   // Otherwise the key is scored, and the data guessed at the key sizes the key suggests.
   uint8_t hostKey[kAttrKeyFixedPart];

@@ -233,7 +233,10 @@ StatusCode DirectoryBuilderClass::AddChildren(QFList* listA, QFList* listB, uint
       result = status;
       break;
     }
-    if (parentCNID == hfsid::kRootParentID) break;
+    // Under parent 1 the first folder placed is the root and ends the loop; an entry that
+    // cannot be the root (a damaged CNID) is dropped and the next one tried, so that a sound
+    // root thread behind a damaged root record still gives the root its name.
+    if (parentCNID == hfsid::kRootParentID && wanted) break;
   }
   --*depth;
   return result;

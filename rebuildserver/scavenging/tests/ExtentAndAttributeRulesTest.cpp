@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,92 @@ TEST(AttributeRecordRules, SalvageMendsKeysAndSizes) {
     EXPECT_EQ(out.type, c.type) << c.what;
     std::vector<uint8_t> whole = out.key;
     whole.insert(whole.end(), out.data.begin(), out.data.end());
+    EXPECT_EQ(CheckAttrRecord(volume, whole.data(), uint32_t(whole.size()), nullptr, nullptr), kNoErr) << c.what;
+  }
+}
+
+// Non-zero reserved words behind the type word of a record with the default key (disk order
+// only: host-order records are the sound ones to compare with).
+Bytes WithReserved(Bytes r, bool both) {
+  if (!r.disk) return r;
+  const size_t at = AttrKey(true, {}).b.size();
+  r.U32(at + 4, 0xD900);
+  if (both) r.U32(at + 8, 0x01000000);
+  return r;
+}
+
+// A record whose type word is damaged: kept when its layout fits exactly one kind, with
+// the type mended and flagged; dropped when the length is unknown, the key fails or the layout
+// fits no kind or more than one.
+TEST(AttributeRecordRules, SalvageMendsATypeWordTheLayoutProves) {
+  const AttributeRuleVolume volume = AttrVolume();
+  std::vector<uint8_t> scratch(8192);
+  struct Case {
+    const char* what;
+    std::function<Bytes(bool, uint32_t)> make;  // (disk order, type word)
+    uint32_t damagedType;
+    bool lengthKnown;
+    uint32_t expected;  // the kind kept, 0: dropped
+  };
+  const auto inlineValue = [](bool d, uint32_t type) { return InlineRecord(d, {}, type, 21, 22); };
+  const auto emptyValue = [](bool d, uint32_t type) { return InlineRecord(d, {}, type, 0, 0); };
+  const auto forkData = [](bool d, uint32_t type) { return ForkRecord(d, {}, type, 9000, 3, {40, 3}); };
+  const auto extents = [](bool d, uint32_t type) { return ExtentsRecord(d, {0, 20, 9}, type, {60, 2}); };
+  const std::vector<Case> cases = {
+      {"inline data, type's top byte hit", inlineValue, 0x5A000010, true, 0x10},
+      {"inline data, type's low byte hit", inlineValue, 0x000000D7, true, 0x10},
+      {"inline data whose type names extents", inlineValue, 0x30, true, 0x10},
+      {"inline data whose type names fork data", inlineValue, 0x20, true, 0x10},
+      {"an empty inline value", emptyValue, 0x0000FF10, true, 0x10},
+      {"an inline value of the longest size", [](bool d, uint32_t t) { return InlineRecord(d, {}, t, 3802, 3802); },
+       0x90, true, 0x10},
+      {"fork data, type hit", forkData, 0x00000060, true, 0x20},
+      {"fork data whose type names inline data", forkData, 0x10, true, 0x20},
+      {"extents, type hit", extents, 0x00300000, true, 0x30},
+      {"inline data with its length unknown", inlineValue, 0xD7, false, 0},
+      // A hit across the type word that reached the reserved words too: they are cleared.
+      {"inline data with both reserved words hit",
+       [](bool d, uint32_t t) { return WithReserved(InlineRecord(d, {}, t, 21, 22), true); }, 0x1310, true, 0x10},
+      {"fork data with its reserved word hit",
+       [](bool d, uint32_t t) { return WithReserved(ForkRecord(d, {}, t, 9000, 3, {40, 3}), false); }, 0x60, true,
+       0x20},
+      {"inline data whose size does not fill the record",
+       [](bool d, uint32_t t) { return InlineRecord(d, {}, t, 19, 22); }, 0xD7, true, 0},
+      {"inline data whose key claims a start block",
+       [](bool d, uint32_t t) { return InlineRecord(d, {0, 20, 7}, t, 21, 22); }, 0xD7, true, 0},
+      {"inline data under a key of a reserved file ID",
+       [](bool d, uint32_t t) { return InlineRecord(d, {0, 11}, t, 21, 22); }, 0xD7, true, 0},
+      {"inline data under a key whose length disagrees with its name",
+       [](bool d, uint32_t t) { return InlineRecord(d, {20, 20, 0, u"com.example.a"}, t, 21, 22); }, 0xD7, true, 0},
+      {"fork data without extents", [](bool d, uint32_t t) { return ForkRecord(d, {}, t, 9000, 3, {0, 0}); }, 0x60,
+       true, 0},
+      {"fork data larger than its blocks", [](bool d, uint32_t t) { return ForkRecord(d, {}, t, 90000, 3, {40, 3}); },
+       0x60, true, 0},
+      {"fork data past the end of the volume",
+       [](bool d, uint32_t t) { return ForkRecord(d, {}, t, 9000, 3, {kVolumeBlocks - 1, 3}); }, 0x60, true, 0},
+      // A 72-byte value reads as inline data just as well as this fork of 72 bytes does.
+      {"fork data that reads as inline data too",
+       [](bool d, uint32_t t) { return ForkRecord(d, {}, t, 72, 1, {40, 1}); }, 0x60, true, 0},
+      // Extents starting at block 0 with 56 blocks read as a 56-byte inline value too.
+      {"extents that read as inline data too",
+       [](bool d, uint32_t t) { return ExtentsRecord(d, {0, 20, 0}, t, {0, 56}); }, 0x60, true, 0},
+      {"empty extents", [](bool d, uint32_t t) { return ExtentsRecord(d, {0, 20, 9}, t, {0, 0}); }, 0x60, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes disk = c.make(true, c.damagedType);
+    const uint32_t length = uint32_t(disk.b.size());
+    SalvagedAttrRecord out;
+    const bool recovered =
+        SalvageAttrRecord(volume, disk.b.data(), c.lengthKnown ? length : 0, length, &scratch, &out);
+    EXPECT_EQ(recovered, c.expected != 0) << c.what;
+    if (!recovered || c.expected == 0) continue;
+    EXPECT_EQ(out.type, c.expected) << c.what;
+    EXPECT_EQ(out.repairFlags, 2) << c.what;
+    // Everything but the type word comes out as it was written.
+    std::vector<uint8_t> whole = out.key;
+    whole.insert(whole.end(), out.data.begin(), out.data.end());
+    EXPECT_EQ(whole, c.make(false, c.expected).b) << c.what;
     EXPECT_EQ(CheckAttrRecord(volume, whole.data(), uint32_t(whole.size()), nullptr, nullptr), kNoErr) << c.what;
   }
 }

@@ -125,6 +125,13 @@ TEST_F(FolderHierarchyTest, TheRoot) {
       {"record", {Root(PlusFolder(2, 0, 0, kHeaderCreateDate + 7200)), RootThread()}, u"Volume",
        kHeaderCreateDate + 7200, {}, 0},
       {"thread only", {RootThread()}, u"Volume", kHeaderCreateDate, {12000}, 0},
+      // A root record whose folder ID was hit cannot be the root; its thread still names it.
+      {"record with a damaged CNID, thread", {Folder(1, 0x00970002, u"Volume"), RootThread()}, u"Volume",
+       kHeaderCreateDate, {12000}, 0},
+      {"record with a reserved CNID, thread", {Folder(1, 7, u"Volume"), RootThread()}, u"Volume", kHeaderCreateDate,
+       {12000}, 0},
+      {"two damaged records", {Folder(1, 0x00970002, u"Volume"), Folder(1, 0x02000002, u"Volume")}, u"Untitled",
+       kHeaderCreateDate, {12000}, 0},
       {"neither", {}, u"Untitled", kHeaderCreateDate, {12000}, 0},
       {"invisible", {Root(PlusFolder(2, 0, 0x4000, kHeaderCreateDate)), RootThread()}, u"Volume", kHeaderCreateDate,
        {12036}, 0},
