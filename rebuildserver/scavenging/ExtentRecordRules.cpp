@@ -109,17 +109,30 @@ uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data) {
     sum += e.blockCount;
     if (sum > volume.volumeBlockCount) break;
   }
-  // The last extent of a record whose start lies inside the volume but whose count does not
-  // fit keeps its start with no count: the fork walk may know the count from the fork's size.
+  // An extent whose start lies inside the volume but whose count does not fit keeps its start
+  // with no count when nothing sound would be lost otherwise: it is the record's last, or every
+  // extent after it is sound. The fork walk may know the count from the fork's size or from the
+  // start of the fork's next record; the extents after it then still have their places.
   bool startOnly = false;
+  size_t keepTo = kept;
   if (kept < perRecord) {
     const HFSPlusExtentDescriptor& e = extents[kept];
-    bool last = true;
-    for (size_t i = kept + 1; i < perRecord; ++i) last = last && extents[i].startBlock == 0 && extents[i].blockCount == 0;
-    startOnly = last && e.startBlock != 0 && e.startBlock < volume.volumeBlockCount &&
+    startOnly = e.startBlock != 0 && e.startBlock < volume.volumeBlockCount &&
                 (e.blockCount == 0 || uint64_t(e.startBlock) + e.blockCount > volume.volumeBlockCount);
+    size_t next = kept + 1;
+    uint64_t laterSum = sum;
+    for (; startOnly && next < perRecord && extents[next].blockCount != 0; ++next) {
+      const HFSPlusExtentDescriptor& later = extents[next];
+      laterSum += later.blockCount;
+      if (later.startBlock == 0 || later.startBlock >= volume.volumeBlockCount ||
+          uint64_t(later.startBlock) + later.blockCount > volume.volumeBlockCount || laterSum >= volume.volumeBlockCount)
+        startOnly = false;
+    }
+    for (size_t i = next; startOnly && i < perRecord; ++i)
+      startOnly = extents[i].startBlock == 0 && extents[i].blockCount == 0;
+    if (startOnly) keepTo = next;
   }
-  const size_t zeroFrom = startOnly ? kept + 1 : kept;
+  const size_t zeroFrom = startOnly ? keepTo : kept;
   std::memset(data + zeroFrom * descriptorSize, 0, (perRecord - zeroFrom) * descriptorSize);
   if (startOnly) std::memset(data + kept * descriptorSize + descriptorSize / 2, 0, descriptorSize / 2);
   return uint32_t(zeroFrom);

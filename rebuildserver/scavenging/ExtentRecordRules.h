@@ -48,9 +48,11 @@ constexpr uint16_t kExtentsTrimmedFlag = 0x1;
 // Cuts host-order data at its first extent that a fork cannot hold (each extent has blocks,
 // lies inside the volume, no two start at block 0 and together they fit the volume): an
 // extent's file offset is the sum of the counts before it, so nothing after a bad one can be
-// placed and those extents are zeroed. When the bad extent is the record's last, its start
-// lies inside the volume and only its count fails, it stays with its start and a count of 0
-// (the count is unknown, the fork's size may tell it). The extents kept, that one included.
+// placed and those extents are zeroed. When the bad extent's start lies inside the volume and
+// only its count fails, and it is the record's last or every extent after it is sound, it stays
+// with its start and a count of 0 and the extents after it stay too: the count is unknown, and
+// the fork's size or the start of its next record may tell it. The number of extents kept,
+// that one and those after it included.
 uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data);
 
 // One record recovered from a damaged node, in host order. A record whose key passes but one

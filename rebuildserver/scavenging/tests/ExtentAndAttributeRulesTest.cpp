@@ -155,7 +155,11 @@ TEST(ExtentRecordRules, SalvageKeepsTheExtentsBeforeABadOne) {
   const std::vector<Case> cases = {
       {"a start past the volume in the middle", 10, {{10, 5}, {30, 2}, {kVolumeBlocks, 3}, {50, 1}},
        {{10, 5}, {30, 2}}},
-      {"a bad count in the middle", 10, {{10, 5}, {30, kVolumeBlocks}, {50, 1}}, {{10, 5}}},
+      // A middle extent whose count alone fails keeps its start, and the sound extents after it
+      // keep their places: the fork's next record or its size tells the count.
+      {"a bad count in the middle", 10, {{10, 5}, {30, kVolumeBlocks}, {50, 1}}, {{10, 5}, {30, 0}, {50, 1}}},
+      {"a missing count in the middle", 10, {{10, 5}, {30, 0}, {50, 1}}, {{10, 5}, {30, 0}, {50, 1}}},
+      {"a bad count before an unsound extent", 10, {{10, 5}, {30, kVolumeBlocks}, {kVolumeBlocks, 1}}, {{10, 5}}},
       // The last extent's count alone fails: its start stays, its count is left to the fork.
       {"a bad count in the last extent", 10, {{10, 5}, {kVolumeBlocks - 2, 9}}, {{10, 5}, {kVolumeBlocks - 2, 0}}},
       {"a bad count in the only extent", 10, {{30, kVolumeBlocks + 5}}, {{30, 0}}},
