@@ -212,6 +212,17 @@ bool SalvageExtentRecord(const ExtentRuleVolume& volume, const uint8_t* bytes, u
   if (volume.hfsPlus) SwapHFSPlusExtentRecord(data, dataSize, kSwapDiskToHost);
   else SwapHFSExtentRecord(data, dataSize, kSwapDiskToHost);
   int32_t dataScore = ScoreExtentData(volume, data);
+  // A key that fails only in its start block still names the fork; over sound extents the
+  // record is kept for the fork walk to place by its blocks.
+  bool startLost = false;
+  if (keyScore == 1 && dataScore == 5) {
+    uint8_t startless[hfskey::kPlusExtKeySize];
+    std::memcpy(startless, hostKey, keySize);
+    if (volume.hfsPlus) StoreU32(startless + hfskey::kPlusExtStartBlock, 0);
+    else StoreU16(startless + hfskey::kHFSExtStartBlock, 0);
+    startLost = CheckExtentKey(volume, startless, keySize, &checkedSize) == kNoErr;
+    if (startLost) keyScore = 5;
+  }
   // A sound key names the fork and the file offset of the record's first extent, so the
   // extents before the first bad one are still the fork's: they are kept, the rest cut off.
   if (dataScore == 0 && keyScore == 5 && TrimExtentData(volume, data) != 0) {
@@ -223,6 +234,7 @@ bool SalvageExtentRecord(const ExtentRuleVolume& volume, const uint8_t* bytes, u
     return false;
   }
 
+  if (startLost) out->repairFlags |= kExtentKeyStartLostFlag;
   std::memcpy(out->key, bytes, keySize);
   RepairExtentKey(volume, out->key);
   std::memcpy(out->data, data, dataSize);

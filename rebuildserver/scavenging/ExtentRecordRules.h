@@ -44,6 +44,10 @@ void RepairExtentKey(const ExtentRuleVolume& volume, uint8_t* key);
 // Repair flag of a salvaged record whose extents were cut at the first one that failed its
 // check: the fork it belongs to ends early there.
 constexpr uint16_t kExtentsTrimmedFlag = 0x1;
+// Repair flag of a salvaged record whose key is sound but for a start block past the end of
+// the volume, over sound extents: the fork walk may still place the record where its blocks
+// lead exactly to the fork's next record or its end.
+constexpr uint16_t kExtentKeyStartLostFlag = 0x2;
 
 // Cuts host-order data at its first extent that a fork cannot hold (each extent has blocks,
 // lies inside the volume, no two start at block 0 and together they fit the volume): an
@@ -57,7 +61,8 @@ uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data);
 
 // One record recovered from a damaged node, in host order. A record whose key passes but one
 // of whose extents does not keeps the extents before that one (kExtentsTrimmedFlag) when
-// there is at least one.
+// there is at least one; one whose extents pass and whose key fails only in its start block
+// keeps that start (kExtentKeyStartLostFlag).
 struct SalvagedExtentRecord {
   uint8_t key[12] = {};
   uint8_t data[64] = {};

@@ -35,15 +35,19 @@ StatusCode DirectoryBuilderClass::TestFileForks(const uint8_t* fileRecord, uint3
     // volume, is damage: the fork is walked again without the trims to tell.
     if (!damaged && r.beyond) {
       BuilderExtent first[8] = {};
+      uint64_t wanted = 0;
       if (mIsHFSPlus) {
-        LoadBuilderExtents(true, fileRecord + (i == 0 ? hfspluscat::kDataFork : hfspluscat::kResourceFork) +
-                                     hfsplusfork::kExtents,
-                           first);
+        const uint8_t* fork = fileRecord + (i == 0 ? hfspluscat::kDataFork : hfspluscat::kResourceFork);
+        LoadBuilderExtents(true, fork + hfsplusfork::kExtents, first);
+        wanted = HFSPlusForkBlocks(fork);
       } else {
         LoadBuilderExtents(false, fileRecord + (i == 0 ? hfscat::kDataExtents : hfscat::kRsrcExtents), first);
+        wanted = i == 0 ? HFSForkBlocks(fileRecord + hfscat::kDataPhysicalLength, fileRecord + hfscat::kDataLogicalLength)
+                        : HFSForkBlocks(fileRecord + hfscat::kRsrcPhysicalLength, fileRecord + hfscat::kRsrcLogicalLength);
       }
       ForkWalkResult raw;
-      if (StatusCode status = WalkForkExtents(originalID, newID, -1, forkType, first, true, &raw); status != kNoErr)
+      if (StatusCode status = WalkForkExtents(originalID, newID, -1, forkType, first, true, &raw, wanted);
+          status != kNoErr)
         return status;
       damaged = raw.bad || raw.beyond;
     }

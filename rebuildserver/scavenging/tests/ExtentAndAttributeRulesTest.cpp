@@ -187,6 +187,41 @@ TEST(ExtentRecordRules, SalvageKeepsTheExtentsBeforeABadOne) {
   }
 }
 
+TEST(ExtentRecordRules, SalvageKeepsSoundExtentsUnderAKeyWhoseStartIsLost) {
+  using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    const char* what;
+    ExtentKeyFields key;  // HFS Plus key length; HFS takes 3 less
+    Extents extents;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"a start past the volume over sound extents", {10, 0, 20, kVolumeBlocks + 7}, {{10, 5}, {30, 2}}, true},
+      {"a start past the volume over a bad extent", {10, 0, 20, kVolumeBlocks + 7}, {{10, 5}, {30, kVolumeBlocks}},
+       false},
+      {"a start past the volume and a reserved file", {10, 0, 3, kVolumeBlocks + 7}, {{10, 5}}, false},
+      {"a start past the volume and a wrong key length", {11, 0, 20, kVolumeBlocks + 7}, {{10, 5}}, false},
+  };
+  for (bool hfsPlus : {true, false}) {
+    const ExtentRuleVolume volume{hfsPlus, kVolumeBlocks, kBlockSize};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (hfsPlus ? " (HFS Plus)" : " (HFS)"));
+      ExtentKeyFields key = c.key;
+      if (!hfsPlus) key.keyLength = uint16_t(key.keyLength - 3);
+      const Bytes disk = ExtentRecord(hfsPlus, true, key, c.extents);
+      SalvagedExtentRecord out;
+      const bool recovered =
+          SalvageExtentRecord(volume, disk.b.data(), uint32_t(disk.b.size()), uint32_t(disk.b.size()), &out);
+      ASSERT_EQ(recovered, c.recovered);
+      if (!recovered) continue;
+      EXPECT_EQ(out.repairFlags, kExtentKeyStartLostFlag);
+      const Bytes expected = ExtentRecord(hfsPlus, false, key, c.extents);
+      EXPECT_EQ(0, std::memcmp(out.key, expected.b.data(), out.keyLength));
+      EXPECT_EQ(0, std::memcmp(out.data, expected.b.data() + out.keyLength, out.dataLength));
+    }
+  }
+}
+
 TEST(ExtentRecordRules, SalvageNeverReadsPastTheRoom) {
   const ExtentRuleVolume volume{true, kVolumeBlocks, kBlockSize};
   const Bytes disk = ExtentRecord(true, true, {10, 0, 20, 0}, {{10, 5}});
