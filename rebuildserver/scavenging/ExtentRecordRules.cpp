@@ -214,14 +214,18 @@ bool SalvageExtentRecord(const ExtentRuleVolume& volume, const uint8_t* bytes, u
   int32_t dataScore = ScoreExtentData(volume, data);
   // A key that fails only in its start block still names the fork; over sound extents the
   // record is kept for the fork walk to place by its blocks.
-  bool startLost = false;
+  // The same holds for a key that fails only in its fork type.
+  bool startLost = false, forkLost = false;
   if (keyScore == 1 && dataScore == 5) {
-    uint8_t startless[hfskey::kPlusExtKeySize];
-    std::memcpy(startless, hostKey, keySize);
-    if (volume.hfsPlus) StoreU32(startless + hfskey::kPlusExtStartBlock, 0);
-    else StoreU16(startless + hfskey::kHFSExtStartBlock, 0);
-    startLost = CheckExtentKey(volume, startless, keySize, &checkedSize) == kNoErr;
-    if (startLost) keyScore = 5;
+    uint8_t mended[hfskey::kPlusExtKeySize];
+    std::memcpy(mended, hostKey, keySize);
+    if (volume.hfsPlus) StoreU32(mended + hfskey::kPlusExtStartBlock, 0);
+    else StoreU16(mended + hfskey::kHFSExtStartBlock, 0);
+    startLost = CheckExtentKey(volume, mended, keySize, &checkedSize) == kNoErr;
+    std::memcpy(mended, hostKey, keySize);
+    mended[volume.hfsPlus ? hfskey::kPlusExtForkType : hfskey::kHFSExtForkType] = hfskey::kDataForkType;
+    forkLost = !startLost && CheckExtentKey(volume, mended, keySize, &checkedSize) == kNoErr;
+    if (startLost || forkLost) keyScore = 5;
   }
   // A sound key names the fork and the file offset of the record's first extent, so the
   // extents before the first bad one are still the fork's: they are kept, the rest cut off.
@@ -235,6 +239,7 @@ bool SalvageExtentRecord(const ExtentRuleVolume& volume, const uint8_t* bytes, u
   }
 
   if (startLost) out->repairFlags |= kExtentKeyStartLostFlag;
+  if (forkLost) out->repairFlags |= kExtentKeyForkLostFlag;
   std::memcpy(out->key, bytes, keySize);
   RepairExtentKey(volume, out->key);
   std::memcpy(out->data, data, dataSize);

@@ -48,6 +48,10 @@ constexpr uint16_t kExtentsTrimmedFlag = 0x1;
 // the volume, over sound extents: the fork walk may still place the record where its blocks
 // lead exactly to the fork's next record or its end.
 constexpr uint16_t kExtentKeyStartLostFlag = 0x2;
+// Repair flag of a salvaged record whose key is sound but for its fork type, over sound
+// extents: the key names the data fork, and the fork walk of either fork may place the record
+// at its start block when its blocks lead exactly to the fork's next record or its end.
+constexpr uint16_t kExtentKeyForkLostFlag = 0x4;
 
 // Cuts host-order data at its first extent that a fork cannot hold (each extent has blocks,
 // lies inside the volume, no two start at block 0 and together they fit the volume): an
@@ -62,7 +66,8 @@ uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data);
 // One record recovered from a damaged node, in host order. A record whose key passes but one
 // of whose extents does not keeps the extents before that one (kExtentsTrimmedFlag) when
 // there is at least one; one whose extents pass and whose key fails only in its start block
-// keeps that start (kExtentKeyStartLostFlag).
+// keeps that start (kExtentKeyStartLostFlag), one whose key fails only in its fork type is
+// kept for the data fork (kExtentKeyForkLostFlag).
 struct SalvagedExtentRecord {
   uint8_t key[12] = {};
   uint8_t data[64] = {};

@@ -39,6 +39,9 @@ struct ForkRecord {
   uint64_t keyStart = 0;
   bool trimmed = false;    // cut by the scavenger at a bad extent
   bool startLost = false;  // its key's start block lay past the volume's end
+  bool forkLost = false;   // its key's fork type was damaged
+  // Only placed where its blocks fit exactly, never found by its key alone.
+  bool KeyUnsure() const { return startLost || forkLost; }
   uint64_t blocks = 0;   // the sum of its counts
   BuilderExtent extents[8] = {};
   bool used = false;  // walked already
@@ -62,7 +65,8 @@ StatusCode GatherForkRecords(QFList* list, QFList* salvagedList, bool hfsPlus, u
         if (view.keyLength < keySize || view.dataLength < dataSize) continue;
         const uint32_t id = LoadU32(view.key + (hfsPlus ? hfskey::kPlusExtFileID : hfskey::kHFSExtFileID));
         const uint8_t type = view.key[hfsPlus ? hfskey::kPlusExtForkType : hfskey::kHFSExtForkType];
-        if (id != fileID || type != forkType) continue;
+        const bool forkLost = (view.repairFlags & kExtentKeyForkLostFlag) != 0;
+        if (id != fileID || (type != forkType && !forkLost)) continue;
         ForkRecord record;
         record.entry = entry;
         record.fromSalvaged = which == 1;
@@ -70,6 +74,7 @@ StatusCode GatherForkRecords(QFList* list, QFList* salvagedList, bool hfsPlus, u
             hfsPlus ? LoadU32(view.key + hfskey::kPlusExtStartBlock) : LoadU16(view.key + hfskey::kHFSExtStartBlock);
         record.trimmed = (view.repairFlags & kExtentsTrimmedFlag) != 0;
         record.startLost = (view.repairFlags & kExtentKeyStartLostFlag) != 0;
+        record.forkLost = forkLost;
         LoadBuilderExtents(hfsPlus, view.data, record.extents);
         for (size_t i = 0; i < perRecord && record.extents[i].blockCount != 0; ++i)
           record.blocks += record.extents[i].blockCount;
@@ -129,7 +134,7 @@ class ForkExtentSet {
 bool NextRecordStart(const std::vector<ForkRecord>& records, uint64_t after, uint64_t* start) {
   bool found = false;
   for (const ForkRecord& r : records) {
-    if (r.used || r.startLost || r.keyStart <= after || (found && r.keyStart >= *start)) continue;
+    if (r.used || r.KeyUnsure() || r.keyStart <= after || (found && r.keyStart >= *start)) continue;
     *start = r.keyStart;
     found = true;
   }
@@ -254,7 +259,7 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
         bool anchored = false, follows = false;
         if (full) {
           for (const ForkRecord& r : records)
-            follows = follows || (!r.used && !r.startLost && r.keyStart == recordStart + counted);
+            follows = follows || (!r.used && !r.KeyUnsure() && r.keyStart == recordStart + counted);
           anchored = !follows && NextRecordStart(records, recordStart, &end);
         }
         if (!follows && !anchored && blocksWanted != 0) {
@@ -328,7 +333,7 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
     if (StatusCode status = gather(); status != kNoErr) return status;
     ForkRecord* next = nullptr;
     for (ForkRecord& r : records) {
-      if (!r.used && !r.startLost && r.keyStart == blocks) {
+      if (!r.used && !r.KeyUnsure() && r.keyStart == blocks) {
         next = &r;
         break;
       }
@@ -337,17 +342,18 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
       // No record starts where the fork goes on: one whose key start was damaged still fits
       // there when its blocks lead exactly to the start of another of the fork's records, or to
       // the fork's end. A record that is where it belongs cannot fit a place it does not start
-      // at, so one fitting record alone is the lost one.
+      // at, so one fitting record alone is the lost one. One whose fork type was damaged must
+      // also start there.
       // A copy of a record walked already (same key) is a stale one, and a record that shares
       // blocks with the fork walked so far is not its next.
       size_t fits = 0;
       const ForkExtentSet fork(walked, nullptr, 0, records, perRecord);
       for (ForkRecord& r : records) {
-        if (r.used || r.trimmed || r.blocks == 0) continue;
+        if (r.used || r.trimmed || r.blocks == 0 || (r.forkLost && r.keyStart != blocks)) continue;
         const uint64_t end = blocks + r.blocks;
         bool leads = end == blocksWanted, stale = false;
         for (const ForkRecord& other : records) {
-          leads = leads || (&other != &r && !other.used && !other.startLost && other.keyStart == end);
+          leads = leads || (&other != &r && !other.used && !other.KeyUnsure() && other.keyStart == end);
           stale = stale || (&other != &r && other.used && !r.startLost && other.keyStart == r.keyStart);
         }
         for (size_t i = 0; i < perRecord && !stale && r.extents[i].blockCount != 0; ++i)

@@ -187,20 +187,23 @@ TEST(ExtentRecordRules, SalvageKeepsTheExtentsBeforeABadOne) {
   }
 }
 
-TEST(ExtentRecordRules, SalvageKeepsSoundExtentsUnderAKeyWhoseStartIsLost) {
+TEST(ExtentRecordRules, SalvageKeepsSoundExtentsUnderAKeyWhoseStartOrForkIsLost) {
   using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
   struct Case {
     const char* what;
     ExtentKeyFields key;  // HFS Plus key length; HFS takes 3 less
     Extents extents;
-    bool recovered;
+    uint16_t flag;  // 0: nothing comes out
   };
   const Case cases[] = {
-      {"a start past the volume over sound extents", {10, 0, 20, kVolumeBlocks + 7}, {{10, 5}, {30, 2}}, true},
-      {"a start past the volume over a bad extent", {10, 0, 20, kVolumeBlocks + 7}, {{10, 5}, {30, kVolumeBlocks}},
-       false},
-      {"a start past the volume and a reserved file", {10, 0, 3, kVolumeBlocks + 7}, {{10, 5}}, false},
-      {"a start past the volume and a wrong key length", {11, 0, 20, kVolumeBlocks + 7}, {{10, 5}}, false},
+      {"a start past the volume over sound extents", {10, 0, 20, kVolumeBlocks + 7}, {{10, 5}, {30, 2}},
+       kExtentKeyStartLostFlag},
+      {"a start past the volume over a bad extent", {10, 0, 20, kVolumeBlocks + 7}, {{10, 5}, {30, kVolumeBlocks}}, 0},
+      {"a start past the volume and a reserved file", {10, 0, 3, kVolumeBlocks + 7}, {{10, 5}}, 0},
+      {"a start past the volume and a wrong key length", {11, 0, 20, kVolumeBlocks + 7}, {{10, 5}}, 0},
+      {"a damaged fork type over sound extents", {10, 0x37, 20, 40}, {{10, 5}, {30, 2}}, kExtentKeyForkLostFlag},
+      {"a damaged fork type over a bad extent", {10, 0x37, 20, 40}, {{kVolumeBlocks, 5}}, 0},
+      {"a damaged fork type and start", {10, 0x37, 20, kVolumeBlocks + 7}, {{10, 5}}, 0},
   };
   for (bool hfsPlus : {true, false}) {
     const ExtentRuleVolume volume{hfsPlus, kVolumeBlocks, kBlockSize};
@@ -212,9 +215,11 @@ TEST(ExtentRecordRules, SalvageKeepsSoundExtentsUnderAKeyWhoseStartIsLost) {
       SalvagedExtentRecord out;
       const bool recovered =
           SalvageExtentRecord(volume, disk.b.data(), uint32_t(disk.b.size()), uint32_t(disk.b.size()), &out);
-      ASSERT_EQ(recovered, c.recovered);
+      ASSERT_EQ(recovered, c.flag != 0);
       if (!recovered) continue;
-      EXPECT_EQ(out.repairFlags, kExtentKeyStartLostFlag);
+      EXPECT_EQ(out.repairFlags, c.flag);
+      // The key names the data fork, its start kept as it was.
+      key.forkType = 0;
       const Bytes expected = ExtentRecord(hfsPlus, false, key, c.extents);
       EXPECT_EQ(0, std::memcmp(out.key, expected.b.data(), out.keyLength));
       EXPECT_EQ(0, std::memcmp(out.data, expected.b.data() + out.keyLength, out.dataLength));

@@ -192,6 +192,7 @@ TEST_F(ForkWalkTest, TellsADamagedCountOrRecordStartFromTheForksOtherRecords) {
     bool trimmed = false;
     bool salvagedList = false;
     bool startLost = false;  // salvaged with a key start past the volume's end
+    bool forkLost = false;   // salvaged with a damaged fork type
   };
   struct Case {
     const char* what;
@@ -239,6 +240,10 @@ TEST_F(ForkWalkTest, TellsADamagedCountOrRecordStartFromTheForksOtherRecords) {
        {{8, moved}, {16, {{300, 2}}}}, 18, true, false},
       {"a record whose key start lay past the volume", {}, {{16, {{300, 2}}}, {40000, moved, false, true, true}}, 18,
        true, {}, {{8, moved}, {16, {{300, 2}}}}, 18, true, false},
+      {"a record whose fork type was damaged", {}, {{8, moved, false, false, false, true}, {16, {{300, 2}}}}, 18,
+       true, {}, {{8, moved}, {16, {{300, 2}}}}, 18, true, false},
+      {"a record whose fork type was damaged starting elsewhere", {}, {{9, moved, false, false, false, true}}, 16,
+       true, {}, {}, 8, false, false},
       {"a damaged key start with no place that fits", {}, {{9, {{200, 3}}}, {20, {{300, 2}}}}, 13, true, {}, {}, 8,
        false, false},
       {"two records that fit tell nothing", {}, {{9, {{200, 3}}}, {40, {{600, 3}}}}, 11, true, {}, {}, 8, false,
@@ -265,7 +270,8 @@ TEST_F(ForkWalkTest, TellsADamagedCountOrRecordStartFromTheForksOtherRecords) {
       ASSERT_EQ(MakeScavengedEntry(o->salvagedList ? v.results.mSalvagedExtentRecords : v.results.mExtentRecords,
                                    key.data(), 12, data, 64, 6,
                                    uint16_t((o->trimmed ? kExtentsTrimmedFlag : 0) |
-                                            (o->startLost ? kExtentKeyStartLostFlag : 0))),
+                                            (o->startLost ? kExtentKeyStartLostFlag : 0) |
+                                            (o->forkLost ? kExtentKeyForkLostFlag : 0))),
                 kNoErr);
     }
     Extents first = c.first;
