@@ -97,6 +97,7 @@ struct ForkWalkResult {
   bool logicalCut = false;   // the logical size was cut to the blocks held
   bool largeResourceTrim = false;  // the test cut a resource fork to 16 MiB worth of blocks
   bool repaired = false;  // a damaged extent count or record start was told by the fork's other records
+  bool missing = false;   // the fork's size needs an overflow record that was not found
 };
 
 // What a build is told about the volume and what it is asked to do.

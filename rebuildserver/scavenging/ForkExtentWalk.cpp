@@ -365,7 +365,11 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
       if (fits != 1) next = nullptr;
       if (next) result->repaired = true;
     }
-    if (!next) break;
+    if (!next) {
+      // The fork's size needs more blocks than its records place: a record is lost.
+      result->missing = blocksWanted > blocks;
+      break;
+    }
     next->used = true;
     uint8_t keyCopy[kCatalogKeyRoom];
     uint8_t data[64] = {};

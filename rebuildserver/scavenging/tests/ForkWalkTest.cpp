@@ -248,8 +248,8 @@ TEST_F(ForkWalkTest, TellsADamagedCountOrRecordStartFromTheForksOtherRecords) {
        false, false},
       {"two records that fit tell nothing", {}, {{9, {{200, 3}}}, {40, {{600, 3}}}}, 11, true, {}, {}, 8, false,
        false},
-      {"a stale copy of a walked record is not the next", {}, {{8, {{200, 3}}}, {8, {{600, 2}}, false, true}}, 13,
-       true, {}, {{8, {{200, 3}}}}, 11, false, false},
+      {"a stale copy of a walked record is not the next", {}, {{8, moved}, {8, {{900, 2}}, false, true}}, 18, true, {},
+       {{8, moved}}, 16, false, false},
   };
   const uint64_t k = 1024;
   for (const Case& c : cases) {
@@ -291,6 +291,8 @@ TEST_F(ForkWalkTest, TellsADamagedCountOrRecordStartFromTheForksOtherRecords) {
       EXPECT_EQ(data.blocks, c.blocks);
       EXPECT_EQ(data.repaired, c.repaired);
       EXPECT_EQ(data.bad, c.bad);
+      // A fork that ends short of its size without a bad extent has lost a record.
+      EXPECT_EQ(data.missing, !c.bad && c.blocks < c.totalBlocks && c.sizeIsEvidence);
       EXPECT_FALSE(data.overlap);
       EXPECT_EQ(ForkExtents(forkCopy), c.firstAfter.empty() ? first : c.firstAfter);
       if (testOnly) continue;
