@@ -125,7 +125,8 @@ uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data) {
       const HFSPlusExtentDescriptor& later = extents[next];
       laterSum += later.blockCount;
       if (later.startBlock == 0 || later.startBlock >= volume.volumeBlockCount ||
-          uint64_t(later.startBlock) + later.blockCount > volume.volumeBlockCount || laterSum >= volume.volumeBlockCount)
+          uint64_t(later.startBlock) + later.blockCount > volume.volumeBlockCount ||
+          laterSum >= volume.volumeBlockCount)
         startOnly = false;
     }
     for (size_t i = next; startOnly && i < perRecord; ++i)

@@ -44,8 +44,9 @@ StatusCode DirectoryBuilderClass::TestFileForks(const uint8_t* fileRecord, uint3
         wanted = HFSPlusForkBlocks(fork);
       } else {
         LoadBuilderExtents(false, fileRecord + (i == 0 ? hfscat::kDataExtents : hfscat::kRsrcExtents), first);
-        wanted = i == 0 ? HFSForkBlocks(fileRecord + hfscat::kDataPhysicalLength, fileRecord + hfscat::kDataLogicalLength)
-                        : HFSForkBlocks(fileRecord + hfscat::kRsrcPhysicalLength, fileRecord + hfscat::kRsrcLogicalLength);
+        const size_t physical = i == 0 ? hfscat::kDataPhysicalLength : hfscat::kRsrcPhysicalLength;
+        const size_t logical = i == 0 ? hfscat::kDataLogicalLength : hfscat::kRsrcLogicalLength;
+        wanted = HFSForkBlocks(fileRecord + physical, fileRecord + logical);
       }
       ForkWalkResult raw;
       if (StatusCode status = WalkForkExtents(originalID, newID, -1, forkType, first, true, &raw, wanted);
