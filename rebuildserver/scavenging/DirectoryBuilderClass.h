@@ -96,6 +96,8 @@ struct ForkWalkResult {
   bool sizeChanged = false;  // the fork's block count was corrected
   bool logicalCut = false;   // the logical size was cut to the blocks held
   bool largeResourceTrim = false;  // the test cut a resource fork to 16 MiB worth of blocks
+  bool repaired = false;  // a damaged extent count or record start was told by the fork's other records
+  bool missing = false;   // the fork's size needs an overflow record that was not found
 };
 
 // What a build is told about the volume and what it is asked to do.
@@ -262,8 +264,9 @@ class DirectoryBuilderClass {
   StatusCode WalkForkExtents(uint32_t originalID, uint32_t newID, int64_t forkBlockLimit, uint8_t forkType,
                              BuilderExtent* firstRecord, bool testOnly, ForkWalkResult* result,
                              uint64_t blocksWanted = 0);
-  // Whether an overflow record of the fork starts past startBlock in the scavenged lists.
-  bool HasLaterOverflowRecord(uint32_t fileID, uint8_t forkType, uint64_t startBlock);
+  // An HFS fork's block count when its logical length needs every block of its physical one,
+  // 0 otherwise.
+  uint64_t HFSForkBlocks(const uint8_t* physicalEOF, const uint8_t* logicalEOF) const;
   // An HFS Plus fork's block count when its logical size needs every one of them, 0 otherwise.
   uint64_t HFSPlusForkBlocks(const uint8_t* forkData) const;
   StatusCode CheckHFSPlusFork(uint8_t* forkData, uint32_t originalID, uint32_t newID, int64_t forkBlockLimit,

@@ -109,17 +109,31 @@ uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data) {
     sum += e.blockCount;
     if (sum > volume.volumeBlockCount) break;
   }
-  // The last extent of a record whose start lies inside the volume but whose count does not
-  // fit keeps its start with no count: the fork walk may know the count from the fork's size.
+  // An extent whose start lies inside the volume but whose count does not fit keeps its start
+  // with no count when nothing sound would be lost otherwise: it is the record's last, or every
+  // extent after it is sound. The fork walk may know the count from the fork's size or from the
+  // start of the fork's next record; the extents after it then still have their places.
   bool startOnly = false;
+  size_t keepTo = kept;
   if (kept < perRecord) {
     const HFSPlusExtentDescriptor& e = extents[kept];
-    bool last = true;
-    for (size_t i = kept + 1; i < perRecord; ++i) last = last && extents[i].startBlock == 0 && extents[i].blockCount == 0;
-    startOnly = last && e.startBlock != 0 && e.startBlock < volume.volumeBlockCount &&
+    startOnly = e.startBlock != 0 && e.startBlock < volume.volumeBlockCount &&
                 (e.blockCount == 0 || uint64_t(e.startBlock) + e.blockCount > volume.volumeBlockCount);
+    size_t next = kept + 1;
+    uint64_t laterSum = sum;
+    for (; startOnly && next < perRecord && extents[next].blockCount != 0; ++next) {
+      const HFSPlusExtentDescriptor& later = extents[next];
+      laterSum += later.blockCount;
+      if (later.startBlock == 0 || later.startBlock >= volume.volumeBlockCount ||
+          uint64_t(later.startBlock) + later.blockCount > volume.volumeBlockCount ||
+          laterSum >= volume.volumeBlockCount)
+        startOnly = false;
+    }
+    for (size_t i = next; startOnly && i < perRecord; ++i)
+      startOnly = extents[i].startBlock == 0 && extents[i].blockCount == 0;
+    if (startOnly) keepTo = next;
   }
-  const size_t zeroFrom = startOnly ? kept + 1 : kept;
+  const size_t zeroFrom = startOnly ? keepTo : kept;
   std::memset(data + zeroFrom * descriptorSize, 0, (perRecord - zeroFrom) * descriptorSize);
   if (startOnly) std::memset(data + kept * descriptorSize + descriptorSize / 2, 0, descriptorSize / 2);
   return uint32_t(zeroFrom);
@@ -199,6 +213,21 @@ bool SalvageExtentRecord(const ExtentRuleVolume& volume, const uint8_t* bytes, u
   if (volume.hfsPlus) SwapHFSPlusExtentRecord(data, dataSize, kSwapDiskToHost);
   else SwapHFSExtentRecord(data, dataSize, kSwapDiskToHost);
   int32_t dataScore = ScoreExtentData(volume, data);
+  // A key that fails only in its start block still names the fork; over sound extents the
+  // record is kept for the fork walk to place by its blocks.
+  // The same holds for a key that fails only in its fork type.
+  bool startLost = false, forkLost = false;
+  if (keyScore == 1 && dataScore == 5) {
+    uint8_t mended[hfskey::kPlusExtKeySize];
+    std::memcpy(mended, hostKey, keySize);
+    if (volume.hfsPlus) StoreU32(mended + hfskey::kPlusExtStartBlock, 0);
+    else StoreU16(mended + hfskey::kHFSExtStartBlock, 0);
+    startLost = CheckExtentKey(volume, mended, keySize, &checkedSize) == kNoErr;
+    std::memcpy(mended, hostKey, keySize);
+    mended[volume.hfsPlus ? hfskey::kPlusExtForkType : hfskey::kHFSExtForkType] = hfskey::kDataForkType;
+    forkLost = !startLost && CheckExtentKey(volume, mended, keySize, &checkedSize) == kNoErr;
+    if (startLost || forkLost) keyScore = 5;
+  }
   // A sound key names the fork and the file offset of the record's first extent, so the
   // extents before the first bad one are still the fork's: they are kept, the rest cut off.
   if (dataScore == 0 && keyScore == 5 && TrimExtentData(volume, data) != 0) {
@@ -210,6 +239,8 @@ bool SalvageExtentRecord(const ExtentRuleVolume& volume, const uint8_t* bytes, u
     return false;
   }
 
+  if (startLost) out->repairFlags |= kExtentKeyStartLostFlag;
+  if (forkLost) out->repairFlags |= kExtentKeyForkLostFlag;
   std::memcpy(out->key, bytes, keySize);
   RepairExtentKey(volume, out->key);
   std::memcpy(out->data, data, dataSize);

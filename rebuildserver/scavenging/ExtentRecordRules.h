@@ -44,18 +44,30 @@ void RepairExtentKey(const ExtentRuleVolume& volume, uint8_t* key);
 // Repair flag of a salvaged record whose extents were cut at the first one that failed its
 // check: the fork it belongs to ends early there.
 constexpr uint16_t kExtentsTrimmedFlag = 0x1;
+// Repair flag of a salvaged record whose key is sound but for a start block past the end of
+// the volume, over sound extents: the fork walk may still place the record where its blocks
+// lead exactly to the fork's next record or its end.
+constexpr uint16_t kExtentKeyStartLostFlag = 0x2;
+// Repair flag of a salvaged record whose key is sound but for its fork type, over sound
+// extents: the key names the data fork, and the fork walk of either fork may place the record
+// at its start block when its blocks lead exactly to the fork's next record or its end.
+constexpr uint16_t kExtentKeyForkLostFlag = 0x4;
 
 // Cuts host-order data at its first extent that a fork cannot hold (each extent has blocks,
 // lies inside the volume, no two start at block 0 and together they fit the volume): an
 // extent's file offset is the sum of the counts before it, so nothing after a bad one can be
-// placed and those extents are zeroed. When the bad extent is the record's last, its start
-// lies inside the volume and only its count fails, it stays with its start and a count of 0
-// (the count is unknown, the fork's size may tell it). The extents kept, that one included.
+// placed and those extents are zeroed. When the bad extent's start lies inside the volume and
+// only its count fails, and it is the record's last or every extent after it is sound, it stays
+// with its start and a count of 0 and the extents after it stay too: the count is unknown, and
+// the fork's size or the start of its next record may tell it. The number of extents kept,
+// that one and those after it included.
 uint32_t TrimExtentData(const ExtentRuleVolume& volume, uint8_t* data);
 
 // One record recovered from a damaged node, in host order. A record whose key passes but one
 // of whose extents does not keeps the extents before that one (kExtentsTrimmedFlag) when
-// there is at least one.
+// there is at least one; one whose extents pass and whose key fails only in its start block
+// keeps that start (kExtentKeyStartLostFlag), one whose key fails only in its fork type is
+// kept for the data fork (kExtentKeyForkLostFlag).
 struct SalvagedExtentRecord {
   uint8_t key[12] = {};
   uint8_t data[64] = {};

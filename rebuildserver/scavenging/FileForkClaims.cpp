@@ -29,21 +29,28 @@ StatusCode DirectoryBuilderClass::TestFileForks(const uint8_t* fileRecord, uint3
   for (int i = 0; i < 2; ++i) {
     const ForkWalkResult& r = test->fork[i];
     const uint8_t forkType = i == 0 ? 0 : kResourceForkType;
-    bool damaged = r.bad;
+    // A fork whose size needs an overflow record that was lost is as incomplete as one cut at
+    // a bad extent.
+    bool damaged = r.bad || r.missing;
     // Once a fork meets an overlap the test also trims it (a large resource fork, blocks far past
     // its data), which reads as "beyond" too. Only a cut the walk itself makes, at the end of the
     // volume, is damage: the fork is walked again without the trims to tell.
     if (!damaged && r.beyond) {
       BuilderExtent first[8] = {};
+      uint64_t wanted = 0;
       if (mIsHFSPlus) {
-        LoadBuilderExtents(true, fileRecord + (i == 0 ? hfspluscat::kDataFork : hfspluscat::kResourceFork) +
-                                     hfsplusfork::kExtents,
-                           first);
+        const uint8_t* fork = fileRecord + (i == 0 ? hfspluscat::kDataFork : hfspluscat::kResourceFork);
+        LoadBuilderExtents(true, fork + hfsplusfork::kExtents, first);
+        wanted = HFSPlusForkBlocks(fork);
       } else {
         LoadBuilderExtents(false, fileRecord + (i == 0 ? hfscat::kDataExtents : hfscat::kRsrcExtents), first);
+        const size_t physical = i == 0 ? hfscat::kDataPhysicalLength : hfscat::kRsrcPhysicalLength;
+        const size_t logical = i == 0 ? hfscat::kDataLogicalLength : hfscat::kRsrcLogicalLength;
+        wanted = HFSForkBlocks(fileRecord + physical, fileRecord + logical);
       }
       ForkWalkResult raw;
-      if (StatusCode status = WalkForkExtents(originalID, newID, -1, forkType, first, true, &raw); status != kNoErr)
+      if (StatusCode status = WalkForkExtents(originalID, newID, -1, forkType, first, true, &raw, wanted);
+          status != kNoErr)
         return status;
       damaged = raw.bad || raw.beyond;
     }

@@ -271,19 +271,22 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
   // 5-8. The forks. A fork with a bad extent, or one cut at the volume's end, keeps the valid
   // prefix of its extents; the file's other fork is claimed as it stands. A file that shares
   // blocks with another file or holds a very large fork is claimed after all other files.
-  // A salvaged record is dropped below for any fork problem; extent entries that own nothing (in
+  // A salvaged record that shares blocks with another file is dropped below; one with a damaged
+  // fork keeps what can be placed of it, as any file does. Extent entries that own nothing (in
   // an empty file, a hard link, past a fork's last extent) are no reason to lose it: stray bytes
-  // there are cleared first.
+  // there are cleared first. A fork whose damaged count or record start the walk could tell
+  // from the fork's other records comes back whole, and its bad extent is reported.
   if (salvaged && plus && ClearStrayExtentEntries(record)) flags |= kBadExtent;
   FileForkTest test;
   if (StatusCode status = TestFileForks(record, oldCNID, cnid, &test); status != kNoErr) return status;
   const bool damaged = test.damaged[0] || test.damaged[1];
+  for (int i = 0; i < 2; ++i) {
+    if (test.fork[i].repaired) flags |= kBadExtent;
+    if (!test.damaged[i]) continue;
+    flags |= test.fork[i].bad || test.fork[i].missing ? kBadExtent : kBeyondExtent;
+  }
   bool selfOverlap = false;
   if (!salvaged) {
-    for (int i = 0; i < 2; ++i) {
-      if (!test.damaged[i]) continue;
-      flags |= test.fork[i].bad ? kBadExtent : kBeyondExtent;
-    }
     if (test.overlap || test.large) {
       if (StatusCode status = DeferForks(oldCNID, cnid, kNoLimit, kNoLimit); status != kNoErr) return status;
     } else {
@@ -294,7 +297,11 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
       selfOverlap = data.overlap || resource.overlap;
     }
   } else {
-    const bool problem = test.overlap || damaged || test.fork[0].beyond || test.fork[1].beyond;
+    // A damaged salvaged file comes back with what can be placed of it; one of which nothing
+    // can be placed is no file any more.
+    const bool placesNothing = damaged && test.fork[0].blocks == 0 && test.fork[1].blocks == 0;
+    const bool problem =
+        test.overlap || placesNothing || (!damaged && (test.fork[0].beyond || test.fork[1].beyond));
     bool kept = false;
     if (!problem) {
       uint8_t* h = static_cast<uint8_t*>(mVolumeHeaderPtr);
@@ -318,7 +325,8 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
       }
     }
     if (!kept) {
-      // A salvaged file with any fork problem is dropped and gives its CNID back.
+      // A salvaged file that shares blocks, or holds none it can place, is dropped and gives
+      // its CNID back.
       SetNextCatalogID(plus ? std::max(rememberedNext, kFirstUserCNID) : rememberedNext);
       return kNoErr;
     }

@@ -156,7 +156,11 @@ TEST(ExtentRecordRules, SalvageKeepsTheExtentsBeforeABadOne) {
   const std::vector<Case> cases = {
       {"a start past the volume in the middle", 10, {{10, 5}, {30, 2}, {kVolumeBlocks, 3}, {50, 1}},
        {{10, 5}, {30, 2}}},
-      {"a bad count in the middle", 10, {{10, 5}, {30, kVolumeBlocks}, {50, 1}}, {{10, 5}}},
+      // A middle extent whose count alone fails keeps its start, and the sound extents after it
+      // keep their places: the fork's next record or its size tells the count.
+      {"a bad count in the middle", 10, {{10, 5}, {30, kVolumeBlocks}, {50, 1}}, {{10, 5}, {30, 0}, {50, 1}}},
+      {"a missing count in the middle", 10, {{10, 5}, {30, 0}, {50, 1}}, {{10, 5}, {30, 0}, {50, 1}}},
+      {"a bad count before an unsound extent", 10, {{10, 5}, {30, kVolumeBlocks}, {kVolumeBlocks, 1}}, {{10, 5}}},
       // The last extent's count alone fails: its start stays, its count is left to the fork.
       {"a bad count in the last extent", 10, {{10, 5}, {kVolumeBlocks - 2, 9}}, {{10, 5}, {kVolumeBlocks - 2, 0}}},
       {"a bad count in the only extent", 10, {{30, kVolumeBlocks + 5}}, {{30, 0}}},
@@ -178,6 +182,46 @@ TEST(ExtentRecordRules, SalvageKeepsTheExtentsBeforeABadOne) {
       if (!recovered) continue;
       EXPECT_EQ(out.repairFlags, kExtentsTrimmedFlag);
       const Bytes expected = ExtentRecord(hfsPlus, false, key, c.kept);
+      EXPECT_EQ(0, std::memcmp(out.key, expected.b.data(), out.keyLength));
+      EXPECT_EQ(0, std::memcmp(out.data, expected.b.data() + out.keyLength, out.dataLength));
+    }
+  }
+}
+
+TEST(ExtentRecordRules, SalvageKeepsSoundExtentsUnderAKeyWhoseStartOrForkIsLost) {
+  using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    const char* what;
+    ExtentKeyFields key;  // HFS Plus key length; HFS takes 3 less
+    Extents extents;
+    uint16_t flag;  // 0: nothing comes out
+  };
+  const Case cases[] = {
+      {"a start past the volume over sound extents", {10, 0, 20, kVolumeBlocks + 7}, {{10, 5}, {30, 2}},
+       kExtentKeyStartLostFlag},
+      {"a start past the volume over a bad extent", {10, 0, 20, kVolumeBlocks + 7}, {{10, 5}, {30, kVolumeBlocks}}, 0},
+      {"a start past the volume and a reserved file", {10, 0, 3, kVolumeBlocks + 7}, {{10, 5}}, 0},
+      {"a start past the volume and a wrong key length", {11, 0, 20, kVolumeBlocks + 7}, {{10, 5}}, 0},
+      {"a damaged fork type over sound extents", {10, 0x37, 20, 40}, {{10, 5}, {30, 2}}, kExtentKeyForkLostFlag},
+      {"a damaged fork type over a bad extent", {10, 0x37, 20, 40}, {{kVolumeBlocks, 5}}, 0},
+      {"a damaged fork type and start", {10, 0x37, 20, kVolumeBlocks + 7}, {{10, 5}}, 0},
+  };
+  for (bool hfsPlus : {true, false}) {
+    const ExtentRuleVolume volume{hfsPlus, kVolumeBlocks, kBlockSize};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (hfsPlus ? " (HFS Plus)" : " (HFS)"));
+      ExtentKeyFields key = c.key;
+      if (!hfsPlus) key.keyLength = uint16_t(key.keyLength - 3);
+      const Bytes disk = ExtentRecord(hfsPlus, true, key, c.extents);
+      SalvagedExtentRecord out;
+      const bool recovered =
+          SalvageExtentRecord(volume, disk.b.data(), uint32_t(disk.b.size()), uint32_t(disk.b.size()), &out);
+      ASSERT_EQ(recovered, c.flag != 0);
+      if (!recovered) continue;
+      EXPECT_EQ(out.repairFlags, c.flag);
+      // The key names the data fork, its start kept as it was.
+      key.forkType = 0;
+      const Bytes expected = ExtentRecord(hfsPlus, false, key, c.extents);
       EXPECT_EQ(0, std::memcmp(out.key, expected.b.data(), out.keyLength));
       EXPECT_EQ(0, std::memcmp(out.data, expected.b.data() + out.keyLength, out.dataLength));
     }

@@ -27,7 +27,10 @@ TEST(FileForkClaimsTest, TheTestClaimTellsDamageFromSharedBlocks) {
     int64_t dataLogical;
     bool damagedData, damagedResource, badData, overlap, large;
     Extents dataKept, resourceKept;  // after the real claim (when nothing overlaps)
+    uint32_t dataTotal = 0;          // the data fork's size in blocks; 0: what its extents hold
   };
+  Extents eight;
+  for (uint32_t i = 0; i < 8; ++i) eight.push_back({100 + 2 * i, 1});
   const Case cases[] = {
       {"a sound file", 1024, 32768, {{100, 4}}, {{300, 2}}, -1, false, false, false, false, false, {{100, 4}},
        {{300, 2}}},
@@ -41,6 +44,9 @@ TEST(FileForkClaimsTest, TheTestClaimTellsDamageFromSharedBlocks) {
        false, false, false, true, false, {}, {}},
       {"a data fork over 0x3FFFFFFF bytes", 65536, 20000, {{100, 16384}}, {}, -1, false, false, false, false, true,
        {{100, 16384}}, {}},
+      // Its size needs an overflow record that none of the lists holds.
+      {"a full data fork whose overflow record is lost", 1024, 32768, eight, {{300, 2}}, -1, true, false, false, false,
+       false, eight, {{300, 2}}, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -54,6 +60,10 @@ TEST(FileForkClaimsTest, TheTestClaimTellsDamageFromSharedBlocks) {
 
     std::vector<uint8_t> file = File(40, c.blockSize, c.data, c.resource);
     if (c.dataLogical >= 0) StoreU64(file.data() + hfspluscat::kDataFork + hfsplusfork::kLogicalSize, c.dataLogical);
+    if (c.dataTotal != 0) {
+      StoreU32(file.data() + hfspluscat::kDataFork + hfsplusfork::kTotalBlocks, c.dataTotal);
+      StoreU64(file.data() + hfspluscat::kDataFork + hfsplusfork::kLogicalSize, uint64_t(c.dataTotal) * c.blockSize);
+    }
     const std::vector<uint8_t> original = file;
     DirectoryBuilderClass::FileForkTest test;
     ASSERT_EQ(b.TestFileForks(file.data(), 40, 40, &test), kNoErr);

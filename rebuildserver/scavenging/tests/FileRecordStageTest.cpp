@@ -1,8 +1,9 @@
 // The file stage over small catalogs made in memory: files sharing blocks are claimed after the
 // others and paired, a file overlapping the catalog file or itself, CNIDs taken, reserved or too
 // high replaced (attributes and over-long threads following a renumbered file), salvaged files
-// dropped for any fork problem or sent to Rescued Items, trusted files with a damaged fork kept
-// in Damaged Items with the sound part of their data, and the checks of names, flags and modes.
+// dropped when they share blocks or place none, or sent to Rescued Items, files with a damaged
+// fork kept in Damaged Items with the sound part of their data, and the checks of names, flags
+// and modes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -191,12 +192,11 @@ TEST_F(FileRecordStageTest, CNIDsTakenReservedOrTooHighAreReplaced) {
   EXPECT_EQ(LoadU32(vol->results.mThreadCNIDList->Data()), 202u);
 }
 
-TEST_F(FileRecordStageTest, SalvagedFilesWithForkProblemsAreDroppedAndGiveTheirCNIDBack) {
+TEST_F(FileRecordStageTest, SalvagedFilesSharingBlocksOrPlacingNoneAreDroppedAndGiveTheirCNIDBack) {
   // A trusted file holds block 100; the salvaged files come after it.
   FillList(&vol->results.mCatalogFileRecords, {{2, u"trusted", File(20, 4096, {{100, 2}})}});
   FillList(&vol->results.mSalvagedCatalogFileRecords,
-           {{2, u"past the end", File(7, 4096, {{4000, 200}}), 0},
-            {2, u"bad extent", File(8, 4096, {{9000, 2}}), 0},
+           {{2, u"bad extent", File(8, 4096, {{9000, 2}}), 0},
             {2, u"shares a block", File(9, 4096, {{101, 2}}), 0},
             {2, u"overlaps itself", File(12, 4096, {{600, 4}}, {{602, 1}}), 0},
             {100, u"sound", File(300, 4096, {{700, 2}}), 0}});
@@ -213,9 +213,39 @@ TEST_F(FileRecordStageTest, SalvagedFilesWithForkProblemsAreDroppedAndGiveTheirC
   for (uint32_t id : {7u, 8u, 9u, 12u, 201u, 300u}) EXPECT_TRUE(Find(id).record.empty()) << id;
   EXPECT_EQ(b->NextCatalogID(), kFirstNewCNID + 1);
   EXPECT_FALSE(BitSet(*b, 600));
-  EXPECT_FALSE(BitSet(*b, 4000));
   EXPECT_EQ(b->FreeBlocks(), freeBefore - 4);
   EXPECT_EQ(b->mOverlapMapPtr, nullptr);
+}
+
+TEST_F(FileRecordStageTest, ASalvagedFileWithADamagedForkKeepsWhatCanBePlacedInDamagedItems) {
+  struct Case {
+    const char* what;
+    Extents data;
+    Extents dataKept;
+  };
+  const Case cases[] = {
+      {"a data fork past the volume's end", {{4000, 200}}, {{4000, 95}}},
+      {"a bad extent in the middle of the data fork", {{600, 4}, {9000, 2}, {800, 1}}, {{600, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset(4096, 4096, false);
+    FillList(&vol->results.mSalvagedCatalogFileRecords, {{100, u"damaged", File(70, 4096, c.data, {{700, 3}}), 0}});
+    const uint32_t freeBefore = b->FreeBlocks();
+    ASSERT_EQ(RunStage(), kNoErr);
+    Stored stored = Find(70);
+    ASSERT_FALSE(stored.record.empty());
+    EXPECT_EQ(stored.parent, 10u);
+    const uint8_t* data = stored.record.data() + hfspluscat::kDataFork;
+    EXPECT_EQ(ForkExtents(data), c.dataKept);
+    uint32_t kept = 0;
+    for (const BuilderExtent& e : c.dataKept) kept += e.blockCount;
+    EXPECT_EQ(LoadU32(data + hfsplusfork::kTotalBlocks), kept);
+    EXPECT_EQ(LoadU64(data + hfsplusfork::kLogicalSize), uint64_t(kept) * 4096);
+    EXPECT_EQ(ForkExtents(stored.record.data() + hfspluscat::kResourceFork), Extents({{700, 3}}));
+    EXPECT_EQ(b->FreeBlocks(), freeBefore - kept - 3);
+    EXPECT_EQ(Reported(11322, 70), 1u);  // damaged
+  }
 }
 
 TEST_F(FileRecordStageTest, ATrustedFileWithADamagedForkKeepsItsSoundDataInDamagedItems) {

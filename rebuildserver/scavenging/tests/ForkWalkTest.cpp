@@ -1,13 +1,15 @@
 // The fork walk on small volumes made in memory: overflow records found by start block and
 // moved under the new file ID, test mode leaving bitmap and lists alone, the valid prefix of a
 // fork kept at a bad or cut extent with its sizes corrected, the 16 MiB resource-fork trim;
-// the bad-block file's records, the special files' forks and the pipeline's flush.
+// a damaged count or record start told by the fork's other records and its size; the bad-block
+// file's records, the special files' forks and the pipeline's flush.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "BuilderTestSupport.h"
+#include "ExtentRecordRules.h"
 #include "SalvagedRecords.h"
 #include "hfs/BTreeStatus.h"
 #include "core/ByteOrder.h"
@@ -176,6 +178,141 @@ TEST_F(ForkWalkTest, KeepsTheValidPrefixOfADamagedFork) {
     if (!c.testOnly) {
       for (const BuilderExtent& e : c.kept) EXPECT_TRUE(BitSet(fresh, e.startBlock + e.blockCount - 1));
       EXPECT_FALSE(BitSet(fresh, 200));
+    }
+  }
+}
+
+TEST_F(ForkWalkTest, TellsADamagedCountOrRecordStartFromTheForksOtherRecords) {
+  // Every fork starts with a full record of eight one-block extents at 100, 102, ... 114 (8
+  // blocks); the overflow records follow. A trimmed record is one the scavenger cut at a bad
+  // extent, keeping the start of an extent whose count failed with a count of 0.
+  struct Overflow {
+    uint32_t start;
+    Extents extents;
+    bool trimmed = false;
+    bool salvagedList = false;
+    bool startLost = false;  // salvaged with a key start past the volume's end
+    bool forkLost = false;   // salvaged with a damaged fork type
+  };
+  struct Case {
+    const char* what;
+    Extents first;  // empty: the eight one-block extents
+    std::vector<Overflow> overflow;
+    uint32_t totalBlocks;
+    bool sizeIsEvidence;  // the logical size needs every block of totalBlocks
+    Extents firstAfter;   // empty: as it was
+    std::vector<std::pair<uint32_t, Extents>> written;  // the overflow records of the new tree
+    uint32_t blocks;
+    bool repaired, bad;
+  };
+  // Only a full record has a next one: a lost count followed by seven sound extents (10 blocks
+  // besides the lost 4), and the same as the last record of a fork.
+  const Extents lost{{200, 2}, {300, 0}, {400, 3}, {410, 1}, {412, 1}, {414, 1}, {416, 1}, {418, 1}};
+  const Extents told{{200, 2}, {300, 4}, {400, 3}, {410, 1}, {412, 1}, {414, 1}, {416, 1}, {418, 1}};
+  const Extents lostLast{{200, 2}, {300, 0}, {400, 3}};
+  const Extents toldLast{{200, 2}, {300, 4}, {400, 3}};
+  Extents grown, mended, moved;
+  for (uint32_t i = 0; i < 8; ++i) {
+    grown.push_back({200 + 2 * i, i == 2 ? 50u : 1u});
+    mended.push_back({200 + 2 * i, 1});
+    moved.push_back({600 + 2 * i, 1});
+  }
+  const std::vector<Case> cases = {
+      {"a lost middle count told by the next record's start", {}, {{8, lost, true}, {22, {{500, 5}}}}, 27, true, {},
+       {{8, told}, {22, {{500, 5}}}}, 27, true, false},
+      {"a lost middle count told by the fork's size", {}, {{8, lostLast, true}}, 17, true, {}, {{8, toldLast}}, 17,
+       true, false},
+      {"a lost last count told by the fork's size", {}, {{8, {{200, 2}, {300, 0}}, true}}, 14, true, {},
+       {{8, {{200, 2}, {300, 4}}}}, 14, true, false},
+      {"a lost count that nothing tells", {}, {{8, lostLast, true}}, 17, false, {}, {{8, {{200, 2}}}}, 10, false,
+       true},
+      {"a told count that would share the fork's own blocks", {}, {{8, {{200, 2}, {300, 0}, {302, 3}}, true}}, 17,
+       true, {}, {{8, {{200, 2}}}}, 10, false, true},
+      {"a next record starting past the fork's size tells nothing", {}, {{8, lost, true}, {40, {{500, 5}}}}, 27,
+       true, {}, {{8, {{200, 2}}}}, 10, false, true},
+      {"a count grown over the fork's own later extents", {}, {{8, grown}, {16, {{500, 5}}, false, true}}, 21, true,
+       {}, {{8, mended}, {16, {{500, 5}}}}, 21, true, false},
+      {"a grown count in the fork's own record", {{100, 4}, {200, 40}, {220, 3}}, {}, 10, true,
+       {{100, 4}, {200, 3}, {220, 3}}, {}, 10, true, false},
+      {"shared blocks that no single count explains", {{100, 4}, {200, 5}, {203, 5}}, {}, 6, true, {{100, 4}}, {}, 4,
+       false, true},
+      {"a record whose key start was damaged", {}, {{9, moved}, {16, {{300, 2}}}}, 18, true, {},
+       {{8, moved}, {16, {{300, 2}}}}, 18, true, false},
+      {"a record whose key start lay past the volume", {}, {{16, {{300, 2}}}, {40000, moved, false, true, true}}, 18,
+       true, {}, {{8, moved}, {16, {{300, 2}}}}, 18, true, false},
+      {"a record whose fork type was damaged", {}, {{8, moved, false, false, false, true}, {16, {{300, 2}}}}, 18,
+       true, {}, {{8, moved}, {16, {{300, 2}}}}, 18, true, false},
+      {"a record whose fork type was damaged starting elsewhere", {}, {{9, moved, false, false, false, true}}, 16,
+       true, {}, {}, 8, false, false},
+      {"a damaged key start with no place that fits", {}, {{9, {{200, 3}}}, {20, {{300, 2}}}}, 13, true, {}, {}, 8,
+       false, false},
+      {"two records that fit tell nothing", {}, {{9, {{200, 3}}}, {40, {{600, 3}}}}, 11, true, {}, {}, 8, false,
+       false},
+      {"a stale copy of a walked record is not the next", {}, {{8, moved}, {8, {{900, 2}}, false, true}}, 18, true, {},
+       {{8, moved}}, 16, false, false},
+  };
+  const uint64_t k = 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectoryBuilderClass fresh;
+    TestVolume v{true, 1024, 32768};
+    v.results.mExtentRecords = NewRecordList(1);
+    v.results.mSalvagedExtentRecords = NewRecordList(1);
+    v.AttachWithTrees(fresh);
+    // New entries go to the head of a list: add in reverse to meet them in the table's order.
+    for (auto o = c.overflow.rbegin(); o != c.overflow.rend(); ++o) {
+      uint8_t data[64] = {};
+      for (size_t i = 0; i < o->extents.size(); ++i) {
+        StoreU32(data + 8 * i, o->extents[i].startBlock);
+        StoreU32(data + 8 * i + 4, o->extents[i].blockCount);
+      }
+      const std::vector<uint8_t> key = ExtentKey(0, 40, o->start);
+      ASSERT_EQ(MakeScavengedEntry(o->salvagedList ? v.results.mSalvagedExtentRecords : v.results.mExtentRecords,
+                                   key.data(), 12, data, 64, 6,
+                                   uint16_t((o->trimmed ? kExtentsTrimmedFlag : 0) |
+                                            (o->startLost ? kExtentKeyStartLostFlag : 0) |
+                                            (o->forkLost ? kExtentKeyForkLostFlag : 0))),
+                kNoErr);
+    }
+    Extents first = c.first;
+    if (first.empty())
+      for (uint32_t i = 0; i < 8; ++i) first.push_back({100 + 2 * i, 1});
+    std::vector<uint8_t> file = FileRecord(true, 40);
+    uint8_t* fork = file.data() + hfspluscat::kDataFork;
+    SetFork(fork, c.sizeIsEvidence ? c.totalBlocks * k - 100 : (c.totalBlocks - 2) * k, c.totalBlocks, first);
+
+    for (bool testOnly : {true, false}) {
+      SCOPED_TRACE(testOnly ? "test mode" : "claim");
+      std::vector<uint8_t> copy = file;
+      uint8_t* forkCopy = copy.data() + hfspluscat::kDataFork;
+      const uint32_t freeBefore = fresh.FreeBlocks();
+      ForkWalkResult data, resource;
+      ASSERT_EQ(fresh.CheckFileForks(copy.data(), 40, 70, -1, -1, testOnly, &data, &resource), kNoErr);
+      EXPECT_EQ(data.blocks, c.blocks);
+      EXPECT_EQ(data.repaired, c.repaired);
+      EXPECT_EQ(data.bad, c.bad);
+      // A fork that ends short of its size without a bad extent has lost a record.
+      EXPECT_EQ(data.missing, !c.bad && c.blocks < c.totalBlocks && c.sizeIsEvidence);
+      EXPECT_FALSE(data.overlap);
+      EXPECT_EQ(ForkExtents(forkCopy), c.firstAfter.empty() ? first : c.firstAfter);
+      if (testOnly) continue;
+      EXPECT_EQ(LoadU32(forkCopy + hfsplusfork::kTotalBlocks), c.blocks);
+      std::vector<std::pair<uint32_t, Extents>> written;
+      for (const Leaf& leaf : Leaves(fresh.mExtentsTree)) {
+        ASSERT_GE(leaf.key.size(), 12u);
+        EXPECT_EQ(LoadU32(leaf.key.data() + 4), 70u);
+        Extents extents;
+        for (size_t i = 0; i < 8; ++i) {
+          const BuilderExtent e{LoadU32(leaf.data.data() + 8 * i), LoadU32(leaf.data.data() + 8 * i + 4)};
+          if (e.blockCount) extents.push_back(e);
+        }
+        written.push_back({LoadU32(leaf.key.data() + 8), extents});
+      }
+      EXPECT_EQ(written, c.written);
+      // Every block placed is claimed, and nothing past the fork's places.
+      for (const auto& [start, extents] : c.written)
+        for (const BuilderExtent& e : extents) EXPECT_TRUE(BitSet(fresh, e.startBlock + e.blockCount - 1));
+      EXPECT_EQ(fresh.FreeBlocks(), freeBefore - c.blocks);
     }
   }
 }

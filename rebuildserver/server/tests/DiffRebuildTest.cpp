@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "", 2},
                       // Seed 19: bad extents past an attribute fork's value.
                       DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "attributes", 1, 19},
-                      DiffCase{DiffBase::Populated, "flip-leaf-bytes", "extents", 1},
+                      // Seed 4: a bad count in a middle extent of an overflow record.
+                      DiffCase{DiffBase::Populated, "flip-leaf-bytes", "extents", 1, 4},
                       DiffCase{DiffBase::Small, "shuffle-records", "", 1},
                       DiffCase{DiffBase::Populated, "zero-range", "", 1},
                       DiffCase{DiffBase::Full, "garbage-nodes", "", 1}),
