@@ -312,17 +312,17 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
         }
       }
     }
-    if (!found && b.kind == "file" && b.size > 0) {
+    if (!found && b.kind == "file") {
       // A name the rebuild repaired in place (one the damage made invalid): the same kind and
-      // bytes in the same folder, at a path the damaged volume did not have.
+      // bytes in the same folder, at a path the damaged volume did not have. Empty files all
+      // read alike: one only when it is the folder's one such newcomer.
+      std::vector<const Keyed*> candidates;
       for (const Keyed& a : now) {
         const ReadableItem& ai = *a.item;
         if (ai.reader != b.reader || ai.kind != b.kind || ai.digest != b.digest || ai.size != b.size) continue;
-        if (folderOf(a.path) == folderOf(kb.path) && !beforePaths.count({ai.reader, a.path})) {
-          found = &a;
-          break;
-        }
+        if (folderOf(a.path) == folderOf(kb.path) && !beforePaths.count({ai.reader, a.path})) candidates.push_back(&a);
       }
+      if (!candidates.empty() && (b.size > 0 || candidates.size() == 1)) found = candidates.front();
     }
     if (!found) {
       problems.push_back(b.reader + ": missing " + b.kind + " " + b.path + " (" + std::to_string(b.size) + " bytes)");
