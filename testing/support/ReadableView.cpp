@@ -1,11 +1,17 @@
 // Reading a volume with The Sleuth Kit and 7-Zip, and comparing two such views.
 #include "ReadableView.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include "Judges.h"
@@ -35,28 +41,57 @@ void ReadWithSleuthKit(const std::string& image, ReadableView& view) {
   for (const FlsEntry& e : entries) {
     // "r/-": a name whose own record The Sleuth Kit cannot read.
     if (e.deleted || e.type.size() != 3 || e.type[2] == '-') continue;
-    ReadableItem item;
-    item.reader = "tsk";
-    item.path = e.path;
     const char meta = e.type[2];
-    item.kind = meta == 'd' ? "folder" : meta == 'r' ? "file" : meta == 'l' ? "link" : "other";
-    if (item.kind == "file" || item.kind == "link") {
+    const std::string kind = meta == 'd' ? "folder" : meta == 'r' ? "file" : meta == 'l' ? "link" : "other";
+    std::string bytes;
+    if (kind == "file" || kind == "link") {
       // A file whose data fork icat cannot read is not readable.
-      const CommandResult r = RunCommand({"icat", image, std::to_string(e.inode)}, {}, 120);
+      CommandResult r = RunCommand({"icat", "--", image, std::to_string(e.inode)}, {}, 120);
       if (r.exitCode != 0) continue;
-      item.size = r.out.size();
-      item.digest = Digest(r.out);
+      bytes = std::move(r.out);
     }
-    view.items.push_back(std::move(item));
+    view.items.push_back(MakeReadableItem("tsk", kind, e.path, std::move(bytes)));
   }
 }
 
+// 7-Zip's listing of the image: the type it opened it as and its entries in its order.
+struct SevenZipListing {
+  std::string type;
+  std::vector<SevenZipEntry> entries;
+};
+
+SevenZipListing ListWith7Zip(const std::string& image) {
+  SevenZipListing listing;
+  const CommandResult r = RunCommand({"7z", "l", "-slt", "--", image}, {}, 300);
+  std::istringstream lines(r.out);
+  bool inItems = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!inItems) {
+      // The archive's own properties come before the line of dashes that opens the items.
+      if (line == "----------") inItems = true;
+      else if (listing.type.empty() && line.rfind("Type = ", 0) == 0) listing.type = line.substr(7);
+      continue;
+    }
+    if (line.rfind("Path = ", 0) == 0) listing.entries.push_back({line.substr(7), false});
+    else if (line == "Folder = +" && !listing.entries.empty()) listing.entries.back().folder = true;
+  }
+  return listing;
+}
+
 void ReadWith7Zip(const std::string& image, const std::string& scratch, ReadableView& view) {
+  const SevenZipListing listing = ListWith7Zip(image);
+  // 7-Zip falls back to other formats it finds inside (a compressed file's stream): what it
+  // extracts then is no item of the volume.
+  if (listing.type != "HFS") {
+    view.notes.push_back("7z: not read as an HFS volume" + (listing.type.empty() ? "" : " (" + listing.type + ")"));
+    return;
+  }
+  const SevenZipLayout layout = DetectSevenZipLayout(listing.entries);
   const std::string out = scratch + "/7z";
   std::error_code ec;
   fs::remove_all(out, ec);
   // -y answers every question; nothing is overwritten since the folder is fresh.
-  const CommandResult r = RunCommand({"7z", "x", "-y", "-bd", "-o" + out, image}, {}, 300);
+  const CommandResult r = RunCommand({"7z", "x", "-y", "-bd", "-o" + out, "--", image}, {}, 300);
   // Paths 7-Zip names in an error line did not read whole.
   std::set<std::string> failed;
   std::istringstream lines(r.out + "\n" + r.err);
@@ -75,44 +110,68 @@ void ReadWith7Zip(const std::string& image, const std::string& scratch, Readable
   for (auto it = fs::recursive_directory_iterator(out, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string full = it->path().string();
-    std::string path = full.substr(out.size() + 1);
-    // 7-Zip puts everything in a folder named after the volume.
-    const size_t slash = path.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string inArchive = path;
-    path = path.substr(slash + 1);
+    const std::string inArchive = full.substr(out.size() + 1);
+    const std::optional<std::string> path = SevenZipRootPath(layout, inArchive);
+    if (!path) continue;
     bool bad = false;
     for (const std::string& f : failed) bad = bad || f == inArchive || f.find(inArchive) != std::string::npos;
     if (bad) continue;
-    ReadableItem item;
-    item.reader = "7z";
-    item.path = path;
     const fs::file_status st = it->symlink_status(ec);
     if (fs::is_symlink(st)) {
       // The link's text, without the extraction folder 7-Zip puts before absolute targets.
-      item.kind = "file";
       std::string target = fs::read_symlink(it->path(), ec).string();
       if (target.rfind(out, 0) == 0) target = target.substr(out.size());
-      item.size = target.size();
-      item.digest = Digest(target);
+      view.items.push_back(MakeReadableItem("7z", "file", *path, std::move(target)));
     } else if (fs::is_directory(st)) {
-      item.kind = "folder";
+      view.items.push_back(MakeReadableItem("7z", "folder", *path));
     } else if (fs::is_regular_file(st)) {
-      item.kind = "file";
-      const std::string bytes = ReadFileBytes(full);
-      item.size = bytes.size();
-      item.digest = Digest(bytes);
+      view.items.push_back(MakeReadableItem("7z", "file", *path, ReadFileBytes(full)));
     } else {
-      item.kind = "other";
+      view.items.push_back(MakeReadableItem("7z", "other", *path));
     }
-    view.items.push_back(std::move(item));
   }
   fs::remove_all(out, ec);
 }
 
-bool LeftOut(const ReadableItem& item) {
-  return item.path.empty() || item.path[0] == '$' || item.path.find("HFS+ Private") != std::string::npos ||
-         item.path.find('\r') != std::string::npos;
+// The text under canonical decomposition, so that composed and decomposed spellings of one name
+// compare equal. Text that is not UTF-8 stays as it is and is compared byte for byte.
+std::string Decomposed(const std::string& text) {
+  if (text.size() > size_t(INT32_MAX)) return text;
+  const auto length = int32_t(text.size());
+  bool ascii = true;
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, length, c);
+    if (c < 0) return text;
+    ascii = ascii && c < 0x80;
+  }
+  if (ascii) return text;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status) || !nfd) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));
+  const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(text), status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFD: ") + u_errorName(status));
+  std::string result;
+  decomposed.toUTF8String(result);
+  return result;
+}
+
+// An item as the comparison sees it: the path it is known by is decomposed.
+struct Keyed {
+  const ReadableItem* item = nullptr;
+  std::string path;
+};
+
+std::vector<Keyed> KeyedItems(const ReadableView& view) {
+  std::vector<Keyed> keyed;
+  keyed.reserve(view.items.size());
+  for (const ReadableItem& item : view.items) keyed.push_back({&item, Decomposed(item.path)});
+  return keyed;
+}
+
+bool LeftOut(const std::string& path) {
+  return path.empty() || path[0] == '$' || path.find("HFS+ Private") != std::string::npos ||
+         path.find('\r') != std::string::npos;
 }
 
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -124,7 +183,59 @@ bool Beneath(const std::string& path, const std::vector<std::string>& folders) {
   return false;
 }
 
+// Whether `now` is the leading part of `original`, cut no shorter than what `damaged` read
+// correctly (the bytes it read before its first wrong one).
+bool CutShortOf(const std::string& now, const std::string& damaged, const std::string& original) {
+  if (now.size() > original.size() || original.compare(0, now.size(), now) != 0) return false;
+  const size_t common = std::min(damaged.size(), original.size());
+  const size_t correct = size_t(std::mismatch(damaged.begin(), damaged.begin() + ptrdiff_t(common), original.begin()).first -
+                                damaged.begin());
+  return now.size() >= correct;
+}
+
 }  // namespace
+
+ReadableItem MakeReadableItem(std::string reader, std::string kind, std::string path, std::string bytes) {
+  ReadableItem item;
+  item.reader = std::move(reader);
+  item.kind = std::move(kind);
+  item.path = std::move(path);
+  item.size = bytes.size();
+  item.digest = bytes.empty() && item.kind == "folder" ? 0 : Digest(bytes);
+  item.bytes = std::move(bytes);
+  return item;
+}
+
+SevenZipLayout DetectSevenZipLayout(const std::vector<SevenZipEntry>& listing) {
+  SevenZipLayout layout;
+  if (listing.empty()) return layout;
+  const SevenZipEntry& first = listing.front();
+  layout.first = first.path;
+  if (!first.folder || first.path.empty() || first.path.find('/') != std::string::npos) return layout;
+  // The root's own items follow the volume's folder; when the root's record is damaged they
+  // follow at the top level, after an empty folder for the volume or with none.
+  const std::string prefix = first.path + "/";
+  if (listing.size() == 1 || listing[1].path.rfind(prefix, 0) == 0) {
+    layout.volumeFolder = true;
+    return layout;
+  }
+  layout.skipFirst = std::none_of(listing.begin() + 1, listing.end(),
+                                  [&](const SevenZipEntry& e) { return e.path.rfind(prefix, 0) == 0; });
+  return layout;
+}
+
+std::optional<std::string> SevenZipRootPath(const SevenZipLayout& layout, const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  if (!layout.volumeFolder) {
+    if (layout.skipFirst && path == layout.first) return std::nullopt;
+    return path;
+  }
+  // Beside the volume's folder lie only items whose folder 7-Zip could not find: where they
+  // belong is not known.
+  const std::string prefix = layout.first + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return path.substr(prefix.size());
+}
 
 bool Have7Zip() { return HaveProgram("7z"); }
 
@@ -140,34 +251,46 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
                                          const std::vector<std::string>& damagedFolders,
                                          const ReadableView* original) {
   std::vector<std::string> problems;
-  std::map<std::pair<std::string, std::string>, uint64_t> originalDigest;
-  std::set<std::pair<std::string, std::string>> originalPaths, beforePaths;
-  if (original)
-    for (const ReadableItem& o : original->items) {
-      originalPaths.insert({o.reader, o.path});
-      if (o.kind == "file") originalDigest[{o.reader, o.path}] = o.digest;
-    }
-  for (const ReadableItem& b : before.items) beforePaths.insert({b.reader, b.path});
-  std::vector<std::string> moved = rescueFolders;
-  moved.insert(moved.end(), damagedFolders.begin(), damagedFolders.end());
-  std::map<std::pair<std::string, std::string>, const ReadableItem*> byPath;
-  std::multimap<std::pair<std::string, std::string>, const ReadableItem*> byName;
-  std::multimap<std::pair<std::string, uint64_t>, const ReadableItem*> byDigest;
-  for (const ReadableItem& a : after.items) {
-    byPath[{a.reader, a.path}] = &a;
+  const std::vector<Keyed> was = original ? KeyedItems(*original) : std::vector<Keyed>{};
+  const std::vector<Keyed> then = KeyedItems(before), now = KeyedItems(after);
+  std::vector<std::string> damaged;
+  for (const std::string& f : damagedFolders) damaged.push_back(Decomposed(f));
+  std::vector<std::string> moved;
+  for (const std::string& f : rescueFolders) moved.push_back(Decomposed(f));
+  moved.insert(moved.end(), damaged.begin(), damaged.end());
+
+  std::map<std::pair<std::string, std::string>, const ReadableItem*> originalAt;
+  for (const Keyed& o : was) originalAt.emplace(std::pair{o.item->reader, o.path}, o.item);
+  std::set<std::pair<std::string, std::string>> beforePaths;
+  for (const Keyed& b : then) beforePaths.insert({b.item->reader, b.path});
+  // Paths as read first: two names a volume keeps apart may still be canonically equivalent
+  // (characters its decomposition leaves alone).
+  std::map<std::pair<std::string, std::string>, const Keyed*> byPath, byPathAsRead;
+  std::multimap<std::pair<std::string, std::string>, const Keyed*> byName;
+  std::multimap<std::pair<std::string, uint64_t>, const Keyed*> byDigest;
+  for (const Keyed& a : now) {
+    byPathAsRead.emplace(std::pair{a.item->reader, a.item->path}, &a);
+    byPath.emplace(std::pair{a.item->reader, a.path}, &a);
     if (!Beneath(a.path, moved)) continue;
-    byName.emplace(std::pair{a.reader, NameOf(a.path)}, &a);
-    if (a.kind == "file" && a.size > 0) byDigest.emplace(std::pair{a.reader, a.digest}, &a);
+    byName.emplace(std::pair{a.item->reader, NameOf(a.path)}, &a);
+    if (a.item->kind == "file" && a.item->size > 0) byDigest.emplace(std::pair{a.item->reader, a.item->digest}, &a);
   }
-  for (const ReadableItem& b : before.items) {
-    if (LeftOut(b)) continue;
-    const ReadableItem* found = nullptr;
-    if (auto it = byPath.find({b.reader, b.path}); it != byPath.end() && it->second->kind == b.kind) found = it->second;
-    const ReadableItem* sameName = nullptr;
-    const auto [first, last] = byName.equal_range({b.reader, NameOf(b.path)});
+  const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  const auto folderOf = [](const std::string& p) { return p.substr(0, p.rfind('/') + 1); };
+
+  for (const Keyed& kb : then) {
+    const ReadableItem& b = *kb.item;
+    if (LeftOut(kb.path)) continue;
+    const Keyed* found = nullptr;
+    if (auto it = byPathAsRead.find({b.reader, b.path}); it != byPathAsRead.end() && it->second->item->kind == b.kind)
+      found = it->second;
+    else if (auto at = byPath.find({b.reader, kb.path}); at != byPath.end() && at->second->item->kind == b.kind)
+      found = at->second;
+    const Keyed* sameName = nullptr;
+    const auto [first, last] = byName.equal_range({b.reader, NameOf(kb.path)});
     for (auto it = first; it != last && !found; ++it) {
-      if (it->second->kind != b.kind) continue;
-      if (b.kind != "file" || it->second->digest == b.digest) found = it->second;
+      if (it->second->item->kind != b.kind) continue;
+      if (b.kind != "file" || it->second->item->digest == b.digest) found = it->second;
       else if (!sameName) sameName = it->second;
     }
     if (!found && b.kind == "file" && b.size > 0) {
@@ -175,42 +298,48 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
       if (df != dl) found = df->second;
     }
     if (!found) found = sameName;
-    if (!found && original && !originalPaths.count({b.reader, b.path})) {
+    if (!found && original && !originalAt.count({b.reader, kb.path})) {
       // A name the damage made may come back as it was on the undamaged volume (repaired from
       // the item's thread): the same kind and bytes at a path the undamaged volume has and the
       // damaged one does not, as deep as this one.
-      const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
-      for (const ReadableItem& a : after.items) {
-        if (a.reader != b.reader || a.kind != b.kind || a.digest != b.digest || depth(a.path) != depth(b.path)) continue;
-        if (originalPaths.count({a.reader, a.path}) && !beforePaths.count({a.reader, a.path})) {
+      for (const Keyed& a : now) {
+        const ReadableItem& ai = *a.item;
+        if (ai.reader != b.reader || ai.kind != b.kind || ai.digest != b.digest || depth(a.path) != depth(kb.path))
+          continue;
+        if (originalAt.count({ai.reader, a.path}) && !beforePaths.count({ai.reader, a.path})) {
           found = &a;
           break;
         }
       }
     }
-    if (!found && b.kind == "file" && b.size > 0) {
+    if (!found && b.kind == "file") {
       // A name the rebuild repaired in place (one the damage made invalid): the same kind and
-      // bytes in the same folder, at a path the damaged volume did not have.
-      const auto folderOf = [](const std::string& p) { return p.substr(0, p.rfind('/') + 1); };
-      for (const ReadableItem& a : after.items) {
-        if (a.reader != b.reader || a.kind != b.kind || a.digest != b.digest || a.size != b.size) continue;
-        if (folderOf(a.path) == folderOf(b.path) && !beforePaths.count({a.reader, a.path})) {
-          found = &a;
-          break;
-        }
+      // bytes in the same folder, at a path the damaged volume did not have. Empty files all
+      // read alike: one only when it is the folder's one such newcomer.
+      std::vector<const Keyed*> candidates;
+      for (const Keyed& a : now) {
+        const ReadableItem& ai = *a.item;
+        if (ai.reader != b.reader || ai.kind != b.kind || ai.digest != b.digest || ai.size != b.size) continue;
+        if (folderOf(a.path) == folderOf(kb.path) && !beforePaths.count({ai.reader, a.path})) candidates.push_back(&a);
       }
+      if (!candidates.empty() && (b.size > 0 || candidates.size() == 1)) found = candidates.front();
     }
     if (!found) {
       problems.push_back(b.reader + ": missing " + b.kind + " " + b.path + " (" + std::to_string(b.size) + " bytes)");
       continue;
     }
-    const auto restored = originalDigest.find({b.reader, b.path});
+    const ReadableItem& f = *found->item;
+    const auto at = originalAt.find({b.reader, kb.path});
+    const ReadableItem* originalFile = at != originalAt.end() && at->second->kind == "file" ? at->second : nullptr;
     // Bytes the rebuild restored to those of the undamaged volume, in place or moved by the
     // rescue rules (a damaged link that read empty reads its inode again).
-    if (restored != originalDigest.end() && restored->second == found->digest) continue;
-    if (b.kind == "file" && found->digest != b.digest && !Beneath(found->path, damagedFolders))
-      problems.push_back(b.reader + ": other bytes in " + found->path + " (" + std::to_string(found->size) +
-                         " bytes, were " + std::to_string(b.size) + " in " + b.path + ")");
+    if (originalFile && originalFile->digest == f.digest) continue;
+    if (b.kind != "file" || f.digest == b.digest || Beneath(found->path, damaged)) continue;
+    // A file cut short at a damaged extent: the undamaged file's first bytes, as many as the
+    // damaged volume read correctly or more.
+    if (originalFile && CutShortOf(f.bytes, b.bytes, originalFile->bytes)) continue;
+    problems.push_back(b.reader + ": other bytes in " + f.path + " (" + std::to_string(f.size) + " bytes, were " +
+                       std::to_string(b.size) + " in " + b.path + ")");
   }
   return problems;
 }
