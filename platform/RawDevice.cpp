@@ -373,7 +373,7 @@ int QueryRawDeviceAccess(const char* name, uint64_t* sizeBytes, bool* readOnly, 
   *readOnly = ioctl(fd, BLKROGET, &flag) != 0 || flag != 0;
   close(fd);
   // A partition has no queue of its own: its disk's limits apply.
-  for (const std::string folder : {std::string("/sys/class/block/") + name + "/queue/",
+  for (const std::string& folder : {std::string("/sys/class/block/") + name + "/queue/",
                                    std::string("/sys/class/block/") + name + "/../queue/"}) {
     std::ifstream limit(folder + "max_sectors_kb");
     uint64_t kib = 0;
