@@ -277,6 +277,15 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
   }
   const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
   const auto folderOf = [](const std::string& p) { return p.substr(0, p.rfind('/') + 1); };
+  // What an item belongs to: the file of an attribute or fork ("file:stream"), else the folder.
+  const auto ownerOf = [&](const std::string& p) {
+    const size_t stream = p.find(':', p.rfind('/') + 1);
+    return stream != std::string::npos ? p.substr(0, stream) : folderOf(p);
+  };
+  std::set<std::tuple<std::string, std::string, uint64_t>> originalBytesOfOwner;
+  for (const Keyed& o : was)
+    if (o.item->kind == "file" && o.item->size > 0)
+      originalBytesOfOwner.insert({o.item->reader, ownerOf(o.path), o.item->digest});
 
   for (const Keyed& kb : then) {
     const ReadableItem& b = *kb.item;
@@ -338,6 +347,10 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
     // A file cut short at a damaged extent: the undamaged file's first bytes, as many as the
     // damaged volume read correctly or more.
     if (originalFile && CutShortOf(f.bytes, b.bytes, originalFile->bytes)) continue;
+    // Read empty on the damaged volume (its name damaged too, so the undamaged volume has
+    // nothing at that path), and given back with the bytes of an item of the same file or
+    // folder of the undamaged volume: nothing readable was lost, and nothing was made up.
+    if (b.size == 0 && originalBytesOfOwner.count({b.reader, ownerOf(kb.path), f.digest})) continue;
     problems.push_back(b.reader + ": other bytes in " + f.path + " (" + std::to_string(f.size) + " bytes, were " +
                        std::to_string(b.size) + " in " + b.path + ")");
   }

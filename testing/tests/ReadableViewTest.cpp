@@ -130,6 +130,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// An attribute (or fork) the damaged volume read empty, its name damaged as well, given back
+// with bytes: a loss only when the bytes are not those of an item of the same file (or, for a
+// plain file, folder) on the undamaged volume.
+INSTANTIATE_TEST_SUITE_P(
+    ReadEmptyBefore, CompareReadableCases,
+    ::testing::Values(
+        CompareCase{"the value of an attribute of the same file",
+                    {File("d/f:na\xE4me", "", "7z")}, {File("d/f:na\xE4me", "value", "7z")},
+                    std::vector{File("d/f:name", "value", "7z")}, {}},
+        CompareCase{"bytes of an attribute of another file",
+                    {File("d/f:na\xE4me", "", "7z")}, {File("d/f:na\xE4me", "value", "7z")},
+                    std::vector{File("d/g:name", "value", "7z")}, {"7z: other bytes in d/f:na\xE4me"}},
+        CompareCase{"bytes the undamaged volume never held",
+                    {File("d/f:na\xE4me", "", "7z")}, {File("d/f:na\xE4me", "garbage", "7z")},
+                    std::vector{File("d/f:name", "value", "7z")}, {"7z: other bytes in d/f:na\xE4me"}},
+        CompareCase{"a file that read with bytes before keeps the stricter rule",
+                    {File("d/f:na\xE4me", "valuX", "7z")}, {File("d/f:na\xE4me", "value", "7z")},
+                    std::vector{File("d/f:name", "value", "7z")}, {"7z: other bytes in d/f:na\xE4me"}}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
 struct LayoutCase {
   const char* what;
   std::vector<SevenZipEntry> listing;
