@@ -161,7 +161,8 @@ TEST_P(DiffRebuild, EverythingReadableComesBack) {
 // volumes (fragmented files with overflow records) and full volumes.
 INSTANTIATE_TEST_SUITE_P(
     Rescue, DiffRebuild,
-    ::testing::Values(DiffCase{DiffBase::Small, "flip-leaf-bytes", "", 1},
+    // Seed 6: the root folder's record damaged, its thread sound.
+    ::testing::Values(DiffCase{DiffBase::Small, "flip-leaf-bytes", "", 1, 6},
                       DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "", 2},
                       // Seed 19: bad extents past an attribute fork's value.
                       DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "attributes", 1, 19},
