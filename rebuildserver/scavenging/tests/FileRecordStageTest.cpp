@@ -73,6 +73,21 @@ class FileRecordStageTest : public ::testing::Test {
     s.record = record;
     return s;
   }
+  // Checks that the file of cnid went to the damaged folder (ID 10) with exactly dataKept as its
+  // data fork, its sizes cut to those blocks; the blocks kept.
+  uint32_t ExpectDamagedWithDataKept(uint32_t cnid, const Extents& dataKept, Stored* stored) {
+    *stored = Find(cnid);
+    EXPECT_FALSE(stored->record.empty());
+    if (stored->record.empty()) return 0;
+    EXPECT_EQ(stored->parent, 10u);
+    const uint8_t* data = stored->record.data() + hfspluscat::kDataFork;
+    EXPECT_EQ(ForkExtents(data), dataKept);
+    uint32_t kept = 0;
+    for (const BuilderExtent& e : dataKept) kept += e.blockCount;
+    EXPECT_EQ(LoadU32(data + hfsplusfork::kTotalBlocks), kept);
+    EXPECT_EQ(LoadU64(data + hfsplusfork::kLogicalSize), uint64_t(kept) * 4096);
+    return kept;
+  }
   bool HasPair(uint32_t kept, uint32_t duplicate, uint64_t keptSize, uint64_t duplicateSize) {
     if (!b->mOverlapMapPtr) return false;
     bool present = false, keptKnown = false, duplicateKnown = false;
@@ -233,15 +248,9 @@ TEST_F(FileRecordStageTest, ASalvagedFileWithADamagedForkKeepsWhatCanBePlacedInD
     FillList(&vol->results.mSalvagedCatalogFileRecords, {{100, u"damaged", File(70, 4096, c.data, {{700, 3}}), 0}});
     const uint32_t freeBefore = b->FreeBlocks();
     ASSERT_EQ(RunStage(), kNoErr);
-    Stored stored = Find(70);
+    Stored stored;
+    const uint32_t kept = ExpectDamagedWithDataKept(70, c.dataKept, &stored);
     ASSERT_FALSE(stored.record.empty());
-    EXPECT_EQ(stored.parent, 10u);
-    const uint8_t* data = stored.record.data() + hfspluscat::kDataFork;
-    EXPECT_EQ(ForkExtents(data), c.dataKept);
-    uint32_t kept = 0;
-    for (const BuilderExtent& e : c.dataKept) kept += e.blockCount;
-    EXPECT_EQ(LoadU32(data + hfsplusfork::kTotalBlocks), kept);
-    EXPECT_EQ(LoadU64(data + hfsplusfork::kLogicalSize), uint64_t(kept) * 4096);
     EXPECT_EQ(ForkExtents(stored.record.data() + hfspluscat::kResourceFork), Extents({{700, 3}}));
     EXPECT_EQ(b->FreeBlocks(), freeBefore - kept - 3);
     EXPECT_EQ(Reported(11322, 70), 1u);  // damaged
@@ -269,15 +278,9 @@ TEST_F(FileRecordStageTest, ATrustedFileWithADamagedForkKeepsItsSoundDataInDamag
     std::vector<uint8_t> file = File(70, 4096, c.data, c.resource);
     FillList(&vol->results.mCatalogFileRecords, {{100, u"damaged", file}});
     ASSERT_EQ(RunStage(), kNoErr);
-    Stored stored = Find(70);
+    Stored stored;
+    const uint32_t kept = ExpectDamagedWithDataKept(70, c.dataKept, &stored);
     ASSERT_FALSE(stored.record.empty());
-    EXPECT_EQ(stored.parent, 10u);
-    const uint8_t* data = stored.record.data() + hfspluscat::kDataFork;
-    EXPECT_EQ(ForkExtents(data), c.dataKept);
-    uint32_t kept = 0;
-    for (const BuilderExtent& e : c.dataKept) kept += e.blockCount;
-    EXPECT_EQ(LoadU32(data + hfsplusfork::kTotalBlocks), kept);
-    EXPECT_EQ(LoadU64(data + hfsplusfork::kLogicalSize), uint64_t(kept) * 4096);
     // The resource fork is whole, and every kept block of both forks is in use.
     EXPECT_EQ(ForkExtents(stored.record.data() + hfspluscat::kResourceFork), c.resource);
     for (const Extents* extents : {&c.dataKept, &c.resource})
