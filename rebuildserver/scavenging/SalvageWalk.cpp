@@ -43,6 +43,22 @@ bool BTreeNodeScavengerClass::SalvageWalk(const uint8_t* node, bool descriptorVa
   }
   offset = cursor;
 
+  // Whether a record salvages at the place table entry i gives, within the room up to the
+  // table (a probe: nothing is filed).
+  auto RecordSalvagesAt = [&](uint32_t i) {
+    if (i + 1 >= maxIndex) return false;
+    const uint32_t at = entryValue(i);
+    const uint32_t end = entryPosition(i + 1);
+    if ((at & 1) != 0 || at < btnode::kDescriptorSize || end <= at || end - at < minRecord) return false;
+    uint32_t guess = 0;
+    const uint32_t nextAt = entryValue(i + 1);
+    if (nextAt > at && ((nextAt - at) & 1) == 0 && nextAt - at <= end - at && nextAt - at >= minRecord)
+      guess = nextAt - at;
+    SalvagedRecord probe;
+    return SalvageRecordAt(node + at, guess, end - at, false, &probe) && probe.consumed != 0 &&
+           probe.consumed <= end - at;
+  };
+
   uint32_t count = 0;
   const bool withLists = salvage != nullptr || secondarySalvage != nullptr || primary != nullptr || secondary != nullptr;
   SalvagedRecord record;
@@ -65,6 +81,18 @@ bool BTreeNodeScavengerClass::SalvageWalk(const uint8_t* node, bool descriptorVa
         record.repairFlags = 0;
         got = SalvageRecordAt(node + offset, lengthGuess, room, withLists, &record) && record.consumed != 0 &&
               record.consumed <= room;
+        // The record as salvaged runs over the place the offset table gives the next record (a
+        // damaged length inside it, such as a thread's name length), and a record salvages
+        // there: the table holds, so this record ends where the next begins. It is taken only
+        // if it salvages within that span; the records after it are walked either way.
+        if (got && lengthGuess != 0 && record.consumed > lengthGuess && RecordSalvagesAt(index + 1)) {
+          record.key.clear();
+          record.data.clear();
+          record.consumed = 0;
+          record.repairFlags = 0;
+          got = SalvageRecordAt(node + offset, lengthGuess, lengthGuess, withLists, &record) &&
+                record.consumed != 0 && record.consumed <= lengthGuess;
+        }
       }
     }
     if (got) {

@@ -326,3 +326,41 @@ TEST(EvidenceLevels, LeavesThatTheMapNodesMarkFreeAreIgnoredToo) {
 
 }  // namespace
 }  // namespace scvtest
+
+namespace scvtest {
+namespace {
+
+// A damaged length inside one record (a thread's name length of 196 units, say) must not make
+// the salvage walk take the records after it as that record's bytes: the offset table still
+// says where each begins. The file records behind the thread are sound and come back.
+TEST(EvidenceLevels, ARecordWhoseLengthIsDamagedDoesNotSwallowTheRecordsAfterIt) {
+  const std::vector<Bytes> records = {
+      PlusFolder(1, "Vol", 2),         PlusThread(true, 2, 1, "Vol"),    PlusFolder(2, "dir", 20),
+      PlusFile(2, "f", 16),            PlusThread(false, 16, 2, "f"),    PlusThread(true, 20, 2, "dir"),
+      PlusFile(20, "a", 21),           PlusFile(20, "b", 22),            PlusFile(20, "c", 23),
+      PlusThread(false, 21, 20, "a"),  PlusThread(false, 22, 20, "b"),  PlusThread(false, 23, 20, "c")};
+  struct Case {
+    const char* what;
+    uint16_t nameLength;  // written into the thread of file 16
+  };
+  const Case cases[] = {{"a name running over the next three records", 0x00C4},
+                        {"a name of the most units a name can have", 0x00FF},
+                        {"a name longer than a name can be", 0x0130}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CatalogFile cat = PackCatalog(records, 4096, 12);
+    Bytes& leaf = cat.nodes[cat.leaves.at(0)];
+    // Record 4 is the thread of file 16: an 8-byte key, then type, reserved, parent, name length.
+    const uint16_t threadAt = GetBE16(leaf, 4096 - 2 * (4 + 1));
+    PutBE16(leaf, threadAt + 8 + 8, c.nameLength);
+    CatalogScavenge run(cat.Image());
+    ASSERT_EQ(run.Run(), kNoErr);
+    std::set<uint32_t> files;
+    for (uint16_t level = 0; level <= 6; ++level)
+      for (uint32_t id : FileIDs(run.All(), level)) files.insert(id);
+    EXPECT_EQ(files, (std::set<uint32_t>{16, 21, 22, 23}));
+  }
+}
+
+}  // namespace
+}  // namespace scvtest

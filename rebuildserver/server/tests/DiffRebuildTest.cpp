@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rescue, DiffRebuild,
     // Seed 6: the root folder's record damaged, its thread sound.
     ::testing::Values(DiffCase{DiffBase::Small, "flip-leaf-bytes", "", 1, 6},
-                      DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "", 2},
+                      // Seed 54: a thread's name length damaged to run over the records after it.
+                      DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "", 2, 54},
                       // Seed 19: bad extents past an attribute fork's value.
                       DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "attributes", 1, 19},
                       // Seed 4: a bad count in a middle extent of an overflow record.
