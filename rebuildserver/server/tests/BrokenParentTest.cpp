@@ -312,7 +312,15 @@ TEST_F(BrokenParentTest, ManyConnectionsWithUnfinishedLargeMessagesStayWithinThe
   EXPECT_GE(kept, 1u);
   EXPECT_LE(kept * kDeclared, kMessagePortMaxInputSize);
   const size_t peak = PeakResidentBytes(link->ServerPID());
-  EXPECT_LT(peak, kMessagePortMaxInputSize + (size_t(64) << 20)) << peak / (1 << 20) << " MiB";
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed blocks resident in its quarantine and adds shadow pages,
+  // by amounts that depend on the order in which the reads arrive: the sanitizer build checks
+  // only that the server stays within twice the bound; the normal build checks the bound itself.
+  constexpr size_t kAllowed = 2 * kMessagePortMaxInputSize + (size_t(64) << 20);
+#else
+  constexpr size_t kAllowed = kMessagePortMaxInputSize + (size_t(64) << 20);
+#endif
+  EXPECT_LT(peak, kAllowed) << peak / (1 << 20) << " MiB";
   // The application is still served.
   MessageBytes reply;
   ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
