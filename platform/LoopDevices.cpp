@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -41,10 +42,11 @@ std::string BackingFile(const std::string& name) {
 
 // Binds the image to the device by LOOP_CONFIGURE, or by LOOP_SET_FD and LOOP_SET_STATUS64
 // on a kernel that does not know it. 0 or an errno value.
-int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly) {
+int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly, bool directIO) {
   struct loop_config config {};
   config.fd = static_cast<uint32_t>(imageFD);
-  config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+  config.info.lo_flags =
+      LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0) | (directIO ? LO_FLAGS_DIRECT_IO : 0);
   strncpy(reinterpret_cast<char*>(config.info.lo_file_name), imagePath.c_str(), LO_NAME_SIZE - 1);
   if (ioctl(loopFD, LOOP_CONFIGURE, &config) == 0) return 0;
   if (errno != EINVAL && errno != ENOTTY) return errno;
@@ -54,13 +56,19 @@ int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly) {
     ioctl(loopFD, LOOP_CLR_FD, 0);
     return status;
   }
+  // The older kernel takes the mode by its own call; one that cannot serve it stays buffered.
+  if (directIO) ioctl(loopFD, LOOP_SET_DIRECT_IO, 1UL);
   return 0;
 }
 
 }  // namespace
 
-int LoopAttachment::Attach(const std::string& imagePath, bool readOnly) {
+int LoopAttachment::Attach(const std::string& imagePath, bool readOnly) { return Attach(imagePath, readOnly, false); }
+
+int LoopAttachment::Attach(const std::string& imagePath, bool readOnly, bool directIO) {
   if (imagePath.empty() || mFD >= 0) return EINVAL;
+  mName.clear();
+  mBackingFile.clear();
   const int imageFD = OpenRetrying(imagePath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (imageFD < 0) return errno;
   struct stat st {};
@@ -88,7 +96,7 @@ int LoopAttachment::Attach(const std::string& imagePath, bool readOnly) {
       status = errno == ENOENT || errno == ENXIO ? EBUSY : errno;
       continue;
     }
-    status = Bind(loopFD, imageFD, imagePath, readOnly);
+    status = Bind(loopFD, imageFD, imagePath, readOnly, directIO);
     if (status != 0) {
       close(loopFD);
       continue;
@@ -121,6 +129,30 @@ int LoopAttachment::Detach() {
     std::this_thread::sleep_for(kReleaseLookInterval);
   }
   return EBUSY;
+}
+
+void LoopAttachment::Release() {
+  if (mFD < 0) return;
+  ioctl(mFD, LOOP_CLR_FD, 0);
+  close(mFD);
+  mFD = -1;
+}
+
+bool LoopAttachment::IsReleased() const {
+  if (mFD >= 0) return false;
+  if (mName.empty()) return true;
+  const std::string now = BackingFile(mName);
+  return now.empty() || now.rfind(mBackingFile, 0) != 0;
+}
+
+int LoopAttachment::DropCachedData() const {
+  if (mFD < 0) return EBADF;
+  return ioctl(mFD, BLKFLSBUF, 0) == 0 ? 0 : errno;
+}
+
+std::string LoopDeviceBackingFile(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return {};
+  return BackingFile(name);
 }
 
 namespace {

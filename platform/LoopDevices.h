@@ -12,6 +12,10 @@
 // process's view, by the device and inode the loop device itself reports. An image attached
 // elsewhere may be mounted or held there: callers do not attach and rewrite it under it.
 std::string LoopDeviceBackedBy(uint64_t fileDevice, uint64_t fileInode, const std::string& except = {});
+// The backing file the kernel reports for the loop device of that kernel name ("loop3"), as
+// the path it was reached by (with " (deleted)" behind it once removed); "" when the name is
+// no attached loop device.
+std::string LoopDeviceBackingFile(const std::string& name);
 
 class LoopAttachment {
  public:
@@ -25,11 +29,24 @@ class LoopAttachment {
   // empty path, something not a regular file, or an attachment already held, or the errno
   // value of the failing call.
   int Attach(const std::string& imagePath, bool readOnly);
+  // The same with the device's direct-I/O mode asked for: its reads then reach the image
+  // without passing through the image's page cache (the kernel serves them buffered when
+  // the image's file system cannot take direct I/O).
+  int Attach(const std::string& imagePath, bool readOnly, bool directIO);
   // Lets the device go and waits (about five seconds at most) until the kernel has released
   // the image, which happens on the last close of anyone still holding the device. 0 (also
   // when nothing is attached), or EBUSY when the image was still held when the wait ended;
   // the device then clears itself once its last holder closes it.
   int Detach();
+  // Lets the device go without waiting: it clears itself now, or on the last close of anyone
+  // still holding it. Name() keeps naming it so that IsReleased can tell when that happened.
+  void Release();
+  // After Release: whether the kernel has let the image go (also true when nothing was
+  // attached).
+  bool IsReleased() const;
+  // Drops the device's cached data, so that later reads reach the image. 0 or the errno value
+  // (EBADF when nothing is attached).
+  int DropCachedData() const;
 
   bool IsAttached() const { return mFD >= 0; }
   // The kernel name of the device ("loop3"); empty when nothing is attached.

@@ -1,0 +1,379 @@
+// The changing read-only FUSE file system: libfuse3's low-level callbacks on a thread.
+#define FUSE_USE_VERSION 34
+#include "FuseFileServer.h"
+
+#include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The largest read answered at once.
+constexpr size_t kMaxReadBytes = 1u << 20;
+constexpr size_t kMaxListBytes = 64u << 10;
+
+struct ServerState {
+  FuseFileSystem* fs = nullptr;
+  std::vector<char> readBuffer = std::vector<char>(kMaxReadBytes);
+  std::vector<char> listBuffer = std::vector<char>(kMaxListBytes);
+};
+
+ServerState* State(fuse_req_t req) { return static_cast<ServerState*>(fuse_req_userdata(req)); }
+FuseFileSystem* FS(fuse_req_t req) { return State(req)->fs; }
+
+int ErrnoOf(int result) {
+  switch (result) {
+    case ENOENT: case EIO: case ENXIO: case ENOMEM: case EBUSY: case ENODEV: case ENOTDIR: case EISDIR:
+    case EINVAL: case EROFS: case ERANGE: case ENAMETOOLONG: case ENODATA: case EOPNOTSUPP: case EACCES:
+      return result;
+    default:
+      return EIO;
+  }
+}
+
+uint64_t ToFS(fuse_req_t req, fuse_ino_t ino) { return ino == FUSE_ROOT_ID ? FS(req)->RootInode() : ino; }
+fuse_ino_t ToKernel(FuseFileSystem* fs, uint64_t inode) {
+  return inode == fs->RootInode() ? FUSE_ROOT_ID : static_cast<fuse_ino_t>(inode);
+}
+
+void FillStat(FuseFileSystem* fs, const FuseItemAttributes& item, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_ino = ToKernel(fs, item.inode);
+  st->st_mode = item.mode;
+  st->st_nlink = item.linkCount;
+  st->st_uid = item.userID;
+  st->st_gid = item.groupID;
+  st->st_size = static_cast<off_t>(item.size);
+  st->st_blksize = 4096;
+  st->st_blocks = static_cast<blkcnt_t>((item.size + 511) / 512);
+  st->st_atim.tv_sec = item.accessSeconds;
+  st->st_mtim.tv_sec = item.modifySeconds;
+  st->st_ctim.tv_sec = item.changeSeconds;
+}
+
+void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  FuseItemAttributes item;
+  const int r = FS(req)->Lookup(ToFS(req, parent), name, &item);
+  if (r != 0) {
+    fuse_reply_err(req, ErrnoOf(r));
+    return;
+  }
+  fuse_entry_param e{};
+  e.ino = ToKernel(FS(req), item.inode);
+  e.generation = 1;
+  FillStat(FS(req), item, &e.attr);  // timeouts 0: nothing is kept
+  fuse_reply_entry(req, &e);
+}
+
+void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  FuseItemAttributes item;
+  const int r = FS(req)->GetAttributes(ToFS(req, ino), &item);
+  if (r != 0) {
+    fuse_reply_err(req, ErrnoOf(r));
+    return;
+  }
+  struct stat st;
+  FillStat(FS(req), item, &st);
+  fuse_reply_attr(req, &st, 0.0);
+}
+
+void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & (O_TRUNC | O_APPEND | O_CREAT))) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  uint64_t handle = 0;
+  const int r = FS(req)->Open(ToFS(req, ino), &handle);
+  if (r != 0) {
+    fuse_reply_err(req, ErrnoOf(r));
+    return;
+  }
+  fi->fh = handle;
+  fi->direct_io = 1;
+  fi->keep_cache = 0;
+  fuse_reply_open(req, fi);
+}
+
+void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  ServerState* state = State(req);
+  if (off < 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (size > kMaxReadBytes) size = kMaxReadBytes;
+  size_t done = 0;
+  const int r = state->fs->Read(ToFS(req, ino), fi->fh, static_cast<uint64_t>(off), size, state->readBuffer.data(), &done);
+  if (r != 0) {
+    fuse_reply_err(req, ErrnoOf(r));
+    return;
+  }
+  fuse_reply_buf(req, state->readBuffer.data(), done > size ? size : done);
+}
+
+void OpRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  FS(req)->Release(ToFS(req, ino), fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  FuseItemAttributes item;
+  const int r = FS(req)->GetAttributes(ToFS(req, ino), &item);
+  if (r != 0) {
+    fuse_reply_err(req, ErrnoOf(r));
+    return;
+  }
+  if (!S_ISDIR(item.mode)) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  fuse_reply_open(req, fi);
+}
+
+// Position 0 is ".", 1 "..", and the file system's position p is p + 2.
+void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  FuseFileSystem* fs = FS(req);
+  if (off < 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  std::vector<char>& buffer = State(req)->listBuffer;
+  if (size > buffer.size()) size = buffer.size();
+  size_t used = 0;
+  const uint64_t folder = ToFS(req, ino);
+  auto add = [&](const std::string& name, const FuseItemAttributes& item, uint64_t next) {
+    struct stat st;
+    FillStat(fs, item, &st);
+    const size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st,
+                                          static_cast<off_t>(next));
+    if (need > size - used) return false;
+    used += need;
+    return true;
+  };
+  uint64_t position = static_cast<uint64_t>(off);
+  if (position < 2) {
+    FuseItemAttributes dot;
+    dot.inode = folder;
+    dot.mode = S_IFDIR;
+    if (position == 0 && !add(".", dot, 1)) {
+      fuse_reply_buf(req, buffer.data(), used);
+      return;
+    }
+    dot.inode = fs->ParentOf(folder);
+    if (!add("..", dot, 2)) {
+      fuse_reply_buf(req, buffer.data(), used);
+      return;
+    }
+    position = 2;
+  }
+  const int r = fs->ReadFolder(folder, position - 2, [&](const std::string& name, const FuseItemAttributes& item,
+                                                         uint64_t next) { return add(name, item, next + 2); });
+  if (r != 0 && used == 0) {
+    fuse_reply_err(req, ErrnoOf(r));
+    return;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void OpStatfs(fuse_req_t req, fuse_ino_t) {
+  FuseVolumeFigures figures;
+  const int r = FS(req)->GetVolumeFigures(&figures);
+  if (r != 0) {
+    fuse_reply_err(req, ErrnoOf(r));
+    return;
+  }
+  struct statvfs sv {};
+  sv.f_bsize = figures.blockSize;
+  sv.f_frsize = figures.blockSize;
+  sv.f_blocks = figures.totalBlocks;
+  sv.f_bfree = figures.freeBlocks;
+  sv.f_bavail = figures.freeBlocks;
+  sv.f_files = figures.files;
+  sv.f_ffree = figures.freeFiles;
+  sv.f_favail = figures.freeFiles;
+  sv.f_namemax = figures.nameMax;
+  sv.f_flag = ST_RDONLY;
+  fuse_reply_statfs(req, &sv);
+}
+
+void ReadOnly(fuse_req_t req) { fuse_reply_err(req, EROFS); }
+void OpSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { ReadOnly(req); }
+void OpMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { ReadOnly(req); }
+void OpMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { ReadOnly(req); }
+void OpUnlink(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
+void OpSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { ReadOnly(req); }
+void OpRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) { ReadOnly(req); }
+void OpLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { ReadOnly(req); }
+void OpWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) { ReadOnly(req); }
+void OpSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { ReadOnly(req); }
+void OpRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
+void OpCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { ReadOnly(req); }
+void OpFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { ReadOnly(req); }
+void OpGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fuse_reply_err(req, ENODATA); }
+void OpListxattr(fuse_req_t req, fuse_ino_t, size_t size) {
+  if (size == 0) {
+    fuse_reply_xattr(req, 0);
+  } else {
+    fuse_reply_buf(req, nullptr, 0);
+  }
+}
+
+void OpInit(void*, fuse_conn_info* conn) {
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS);
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+  if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+  if (conn->max_read == 0 || conn->max_read > kMaxReadBytes) conn->max_read = kMaxReadBytes;
+}
+
+fuse_lowlevel_ops MakeOperations() {
+  fuse_lowlevel_ops ops{};
+  ops.init = OpInit;
+  ops.lookup = OpLookup;
+  ops.getattr = OpGetattr;
+  ops.setattr = OpSetattr;
+  ops.mknod = OpMknod;
+  ops.mkdir = OpMkdir;
+  ops.unlink = OpUnlink;
+  ops.rmdir = OpUnlink;
+  ops.symlink = OpSymlink;
+  ops.rename = OpRename;
+  ops.link = OpLink;
+  ops.open = OpOpen;
+  ops.read = OpRead;
+  ops.write = OpWrite;
+  ops.release = OpRelease;
+  ops.opendir = OpOpendir;
+  ops.readdir = OpReaddir;
+  ops.releasedir = OpReleasedir;
+  ops.statfs = OpStatfs;
+  ops.setxattr = OpSetxattr;
+  ops.getxattr = OpGetxattr;
+  ops.listxattr = OpListxattr;
+  ops.removexattr = OpRemovexattr;
+  ops.create = OpCreate;
+  ops.fallocate = OpFallocate;
+  return ops;
+}
+
+bool SafeOptionValue(const std::string& value) {
+  if (value.empty()) return false;
+  for (char c : value)
+    if (c == ',' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+// Ends a connection whose requests no one will answer any more (a thread that could not be
+// woken otherwise).
+void AbortConnection(uint64_t connection) {
+  std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort");
+  if (abort) abort << "1";
+}
+
+}  // namespace
+
+int FuseFileServer::Start(FuseFileSystem* fileSystem, const std::string& mountPoint, const std::string& fsName,
+                          std::string* message) {
+  std::string ignored;
+  if (!message) message = &ignored;
+  message->clear();
+  if (mSession) {
+    *message = "already serving";
+    return EBUSY;
+  }
+  if (!fileSystem || mountPoint.empty() || !SafeOptionValue(fsName)) {
+    *message = "invalid mount request";
+    return EINVAL;
+  }
+  const std::string options = "ro,fsname=" + fsName + ",default_permissions,nosuid,nodev,noexec";
+  char arg0[] = "bwfuse";
+  char argO[] = "-o";
+  std::vector<char> optionChars(options.begin(), options.end());
+  optionChars.push_back('\0');
+  char* argv[] = {arg0, argO, optionChars.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  auto state = std::make_unique<ServerState>();
+  state->fs = fileSystem;
+  fuse_lowlevel_ops ops = MakeOperations();
+  fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, state.get());
+  fuse_opt_free_args(&args);
+  if (!session) {
+    *message = "the session could not be set up";
+    return EINVAL;
+  }
+  if (fuse_session_mount(session, mountPoint.c_str()) != 0) {
+    const int e = errno != 0 ? errno : EIO;
+    fuse_session_destroy(session);
+    *message = "the mount failed";
+    return e;
+  }
+  mSession = session;
+  mMountPoint = mountPoint;
+  ServerState* raw = state.release();
+  mThread = std::thread([session, raw] {
+    fuse_session_loop(session);
+    delete raw;
+  });
+  // Asked only now: the answer comes from the thread.
+  struct stat st {};
+  mConnectionKnown = stat(mountPoint.c_str(), &st) == 0;
+  if (mConnectionKnown) mConnection = minor(st.st_dev);
+  return 0;
+}
+
+void FuseFileServer::Stop() {
+  if (!mSession) return;
+  fuse_session_exit(mSession);
+  umount2(mMountPoint.c_str(), MNT_DETACH);
+  // The thread's wait for the next request ends with the connection: at once when nothing
+  // holds a file of the mount, else only by ending the connection outright.
+  if (mConnectionKnown) AbortConnection(mConnection);
+  if (mThread.joinable()) mThread.join();
+  fuse_session_unmount(mSession);
+  fuse_session_destroy(mSession);
+  mSession = nullptr;
+  mMountPoint.clear();
+  mConnectionKnown = false;
+}
+
+int DetachStaleMount(const std::string& path) {
+  if (path.empty()) return EINVAL;
+  struct stat st {};
+  struct stat parent {};
+  const std::string above = path + "/..";
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    // A FUSE mount whose server died answers "not connected".
+    if (errno != ENOTCONN) return errno;
+  } else if (stat(above.c_str(), &parent) != 0 || st.st_dev == parent.st_dev) {
+    return 0;
+  }
+  return umount2(path.c_str(), MNT_DETACH) == 0 ? 0 : errno;
+}
+
+int PrepareOwnerOnlyMountFolder(const std::string& path) {
+  const int stale = DetachStaleMount(path);
+  if (stale != 0) return stale;
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return ENOTDIR;
+  if ((st.st_mode & 07777) != 0700 && chmod(path.c_str(), 0700) != 0) return errno;
+  return 0;
+}
+
+int RemoveMountFolder(const std::string& path) { return rmdir(path.c_str()) == 0 ? 0 : errno; }

@@ -1,0 +1,54 @@
+// A small read-only FUSE file system whose items come and go while it is mounted (libfuse3's
+// low-level interface, served on a thread of its own): the kernel keeps no look-up, attribute
+// or file data of it, so every look-up, attribute query and read reaches the file system as
+// it stands at that moment, and files are opened for direct I/O. Every request that would
+// change something, and every open for writing, is answered "read-only file system" before
+// it reaches the file system. The mount is the mounting user's alone (no other user may
+// enter it).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "FuseSession.h"
+
+struct fuse_session;
+
+class FuseFileServer {
+ public:
+  FuseFileServer() = default;
+  ~FuseFileServer() { Stop(); }
+  FuseFileServer(const FuseFileServer&) = delete;
+  FuseFileServer& operator=(const FuseFileServer&) = delete;
+
+  // Mounts the file system at mountPoint (an existing folder) with fsName as the mount's
+  // source, and serves it on a thread of its own until Stop. 0 once it is mounted; else the
+  // errno value, with *message saying which step failed. The file system's calls arrive on
+  // that thread, one at a time.
+  int Start(FuseFileSystem* fileSystem, const std::string& mountPoint, const std::string& fsName,
+            std::string* message);
+  // Unmounts (lazily: files still held elsewhere stay reachable to their holders, who get
+  // errors from then on) and waits for the thread. Nothing when not started.
+  void Stop();
+  bool IsRunning() const { return mSession != nullptr; }
+
+ private:
+  fuse_session* mSession = nullptr;
+  std::thread mThread;
+  std::string mMountPoint;
+  uint64_t mConnection = 0;  // the kernel's number of the mount's connection
+  bool mConnectionKnown = false;
+};
+
+// Takes away a file system left mounted at path by a process that ended (lazily, so that its
+// holders keep what they hold). 0 when nothing is mounted there or it was taken away, else
+// the errno value.
+int DetachStaleMount(const std::string& path);
+
+// Makes path ready to be the mount point of a file system only its owner enters: a file
+// system left mounted there is taken away (DetachStaleMount), a missing folder is made, and
+// the folder is given owner-only permissions. 0; ENOTDIR when path is something other than a
+// folder (a symbolic link included) or a folder of another user; else the errno value.
+int PrepareOwnerOnlyMountFolder(const std::string& path);
+// Removes the (empty, unmounted) mount folder; 0 or the errno value.
+int RemoveMountFolder(const std::string& path);
