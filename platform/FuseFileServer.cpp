@@ -237,7 +237,6 @@ void OpInit(void*, fuse_conn_info* conn) {
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS);
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
   if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
-  if (conn->max_read == 0 || conn->max_read > kMaxReadBytes) conn->max_read = kMaxReadBytes;
 }
 
 fuse_lowlevel_ops MakeOperations() {
