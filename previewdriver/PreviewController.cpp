@@ -11,7 +11,7 @@
 namespace {
 
 // How long 'STOP' waits for an unheld device to be let go (udev may look at it briefly).
-constexpr int kReleaseLooks = 40;
+constexpr int kReleaseLooks = 20;
 constexpr auto kReleaseLookInterval = std::chrono::milliseconds(25);
 
 const char* StatusWord(bool running, bool stopped) {
@@ -106,7 +106,7 @@ PreviewResult PreviewController::Start(const PreviewStartCommand& start, int32_t
   // A sender that ended before the watch began may have left its number to another process.
   if (driver->sources.sender.HasExited()) return refuse();
   driver->status = driver->media.empty() ? DriverStatus::kForming : DriverStatus::kRunning;
-  WriteLogMessage("Preview of %s started for process %d: %zu media\n", EscapeLogText(name.c_str()).c_str(),
+  WriteLogMessage("Preview of %s started for process %d, media published: %zu\n", EscapeLogText(name.c_str()).c_str(),
                   static_cast<int>(senderPid), driver->media.size());
   mDrivers[name] = std::move(driver);
   return kIOReturnSuccess;

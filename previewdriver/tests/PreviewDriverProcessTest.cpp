@@ -129,6 +129,7 @@ class PreviewDriverProcessTest : public ::testing::Test {
     if (!FuseAvailable(&why)) GTEST_SKIP() << bwtest::kSkipNeedsFuse << ": " << why;
     if (const char* old = getenv(kMessagePortRuntimeFolderVariable)) mOldRuntime = old;
     mRuntime = mDir / "run";
+    mLogPath = mDir / "driver.log";
     setenv(kMessagePortRuntimeFolderVariable, mRuntime.c_str(), 1);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::string bytes(kOriginalSectors * 512, '\0');
@@ -172,6 +173,8 @@ class PreviewDriverProcessTest : public ::testing::Test {
       close(releasePipe[1]);
       const pid_t driver = fork();
       if (driver == 0) {
+        const int log = open(mLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log >= 0) dup2(log, 2);
         execl(BW_PREVIEW_DRIVER_PROGRAM, BW_PREVIEW_DRIVER_PROGRAM, "--server", self.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
@@ -275,6 +278,7 @@ class PreviewDriverProcessTest : public ::testing::Test {
   bwtest::TempDir mDir;
   std::optional<std::string> mOldRuntime;
   std::string mRuntime;
+  std::string mLogPath;  // what the driver writes on standard error
   std::string mOriginalBytes;
   std::unique_ptr<bwtest::LoopDevice> mOriginal;
   std::vector<uint8_t> mMemory;
@@ -304,6 +308,12 @@ TEST_F(PreviewDriverProcessTest, StartStopStartServesTheNewMapAndTerminateEndsOn
   const std::string locked = Device(kLockedOriginalMediumName);
   ASSERT_FALSE(preview.empty());
   ASSERT_FALSE(locked.empty());
+  for (const std::string& device : {preview, locked}) {
+    std::ifstream dio("/sys/block/" + device + "/loop/dio");
+    std::string mode;
+    std::getline(dio, mode);
+    EXPECT_EQ(mode, "1") << device << " serves in direct-I/O mode";
+  }
   std::string bytes;
   ASSERT_EQ(ReadWholeDevice(preview, &bytes), 0);
   EXPECT_TRUE(bytes == Expected(first));
@@ -549,7 +559,7 @@ TEST_F(PreviewDriverProcessTest, StopWhileDeviceHeldFailsItsReadsAndKeepsTheMedi
   ASSERT_EQ(SendStop(mOriginal->Name()), kIOReturnSuccess);
 }
 
-TEST_F(PreviewDriverProcessTest, ReadErrorOfTheOriginalGivesEIO) {
+TEST_F(PreviewDriverProcessTest, FaultyOriginalReadErrorGivesEIOAndStopWaitsForTheReadInFlight) {
   std::string why;
   if (!bwtest::FaultyDisk::Available(&why)) GTEST_SKIP() << bwtest::kSkipNeedsFuse << ": " << why;
   bwtest::FaultyDisk faulty(mDir / "original.img");
@@ -570,9 +580,31 @@ TEST_F(PreviewDriverProcessTest, ReadErrorOfTheOriginalGivesEIO) {
   EXPECT_EQ(errno, EIO);
   EXPECT_EQ(pread(fd, buffer, 8192, 0), 8192) << "the rest of the original reads";
   EXPECT_EQ(std::memcmp(buffer, mOriginalBytes.data(), 8192), 0);
+
+  // A slow read is in flight when 'STOP' arrives: the answer comes once it has ended (the
+  // read outlasts the driver's wait for a held device to be let go).
+  constexpr uint64_t kSlow = 1024 * 512;
+  faulty.DelayReads(kSlow, 4096, 800);
+  std::chrono::steady_clock::time_point readEnded;
+  ssize_t slowRead = 0;
+  std::thread reader([&] {
+    slowRead = pread(fd, buffer, 4096, static_cast<off_t>(kSlow));
+    readEnded = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const PreviewResult stopped = SendStop(faulty.Name());
+  const auto stopAnswered = std::chrono::steady_clock::now();
+  reader.join();
+  EXPECT_EQ(stopped, kIOReturnSuccess);
+  EXPECT_EQ(slowRead, 4096) << "the read in flight is served whole";
+  EXPECT_LE(readEnded, stopAnswered);
+  errno = 0;
+  EXPECT_LT(pread(fd, buffer, 4096, 0), 0) << "no read after 'STOP'";
+  EXPECT_EQ(errno, EIO);
   free(buffer);
   close(fd);
-  ASSERT_EQ(SendStop(faulty.Name()), kIOReturnSuccess);
+  EXPECT_NE(bwtest::ReadFileBytes(mLogPath).find("Preview read error 5: sector 300, count 8"), std::string::npos)
+      << "the failure is logged with its sector and count";
 }
 
 }  // namespace
