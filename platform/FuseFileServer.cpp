@@ -330,7 +330,10 @@ int FuseFileServer::Start(FuseFileSystem* fileSystem, const std::string& mountPo
   // Asked only now: the answer comes from the thread.
   struct stat st {};
   mConnectionKnown = stat(mountPoint.c_str(), &st) == 0;
-  if (mConnectionKnown) mConnection = minor(st.st_dev);
+  if (mConnectionKnown) {
+    mConnection = minor(st.st_dev);
+    mDeviceNumber = st.st_dev;
+  }
   return 0;
 }
 
@@ -347,6 +350,7 @@ void FuseFileServer::Stop() {
   mSession = nullptr;
   mMountPoint.clear();
   mConnectionKnown = false;
+  mDeviceNumber = 0;
 }
 
 int DetachStaleMount(const std::string& path) {

@@ -31,6 +31,9 @@ class FuseFileServer {
   // errors from then on) and waits for the thread. Nothing when not started.
   void Stop();
   bool IsRunning() const { return mSession != nullptr; }
+  // The device number of the mounted file system (as stat reports it for its files); 0 when
+  // not known.
+  uint64_t DeviceNumber() const { return mDeviceNumber; }
 
  private:
   fuse_session* mSession = nullptr;
@@ -38,6 +41,7 @@ class FuseFileServer {
   std::string mMountPoint;
   uint64_t mConnection = 0;  // the kernel's number of the mount's connection
   bool mConnectionKnown = false;
+  uint64_t mDeviceNumber = 0;
 };
 
 // Takes away a file system left mounted at path by a process that ended (lazily, so that its

@@ -7,14 +7,19 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -183,4 +188,64 @@ std::string LoopDeviceBackedBy(uint64_t fileDevice, uint64_t fileInode, const st
     if (BacksFile(name, fileDevice, fileInode)) return name;
   }
   return {};
+}
+
+namespace {
+
+// Devices looked at at most in one walk (stacks of devices are shallow).
+constexpr size_t kMaxStackedDevices = 64;
+
+bool PlainDeviceName(const std::string& name) {
+  return !name.empty() && name.size() < 128 && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+bool BlockDeviceReadsFileSystem(const std::string& name, uint64_t fileSystemDevice) {
+  std::vector<std::string> pending{name};
+  std::vector<std::string> seen;
+  while (!pending.empty() && seen.size() < kMaxStackedDevices) {
+    const std::string device = pending.back();
+    pending.pop_back();
+    if (!PlainDeviceName(device) || std::find(seen.begin(), seen.end(), device) != seen.end()) continue;
+    seen.push_back(device);
+    const std::string node = "/sys/class/block/" + device;
+    char resolved[PATH_MAX];
+    if (!realpath(node.c_str(), resolved)) continue;
+    const std::string real = resolved;
+    // A partition's folder lies inside its disk's.
+    if (access((real + "/partition").c_str(), F_OK) == 0) {
+      const size_t slash = real.rfind('/');
+      if (slash != std::string::npos) {
+        const std::string parent = real.substr(0, slash);
+        pending.push_back(parent.substr(parent.rfind('/') + 1));
+      }
+    }
+    if (device.rfind("loop", 0) == 0) {
+      const int fd = OpenRetrying(("/dev/" + device).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0) {
+        loop_info64 info{};
+        const bool known = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+        close(fd);
+        if (known && info.lo_device == fileSystemDevice) return true;
+        // A loop device over another block device rests on that one.
+        if (known && info.lo_rdevice != info.lo_device) {
+          const std::string numbers = "/sys/dev/block/" + std::to_string(major(info.lo_rdevice)) + ":" +
+                                      std::to_string(minor(info.lo_rdevice));
+          char under[PATH_MAX];
+          if (realpath(numbers.c_str(), under)) {
+            const std::string path = under;
+            pending.push_back(path.substr(path.rfind('/') + 1));
+          }
+        }
+      }
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> slaves(opendir((real + "/slaves").c_str()), closedir);
+    if (!slaves) continue;
+    while (const dirent* entry = readdir(slaves.get())) {
+      const std::string under = entry->d_name;
+      if (under != "." && under != ".." && pending.size() < kMaxStackedDevices) pending.push_back(under);
+    }
+  }
+  return false;
 }

@@ -16,6 +16,11 @@ std::string LoopDeviceBackedBy(uint64_t fileDevice, uint64_t fileInode, const st
 // the path it was reached by (with " (deleted)" behind it once removed); "" when the name is
 // no attached loop device.
 std::string LoopDeviceBackingFile(const std::string& name);
+// Whether reads of the block device of that kernel name reach a file of the file system with
+// that device number: the device itself or any device it rests on (the disk of a partition,
+// the devices under a mapped or RAID device) is a loop device over a file of it. The walk
+// ends after a bounded number of devices; a device that cannot be looked at counts as none.
+bool BlockDeviceReadsFileSystem(const std::string& name, uint64_t fileSystemDevice);
 
 class LoopAttachment {
  public:

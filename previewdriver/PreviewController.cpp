@@ -58,6 +58,7 @@ bool PreviewController::HasMedia() const {
 }
 
 bool PreviewController::IsOwnMedium(const std::string& deviceName) const {
+  if (mHooks.readsOwnMedia && mHooks.readsOwnMedia(deviceName)) return true;
   const std::string backing = LoopDeviceBackingFile(deviceName);
   if (backing.empty()) return false;
   // Any file of the media folder, also one reported as removed.

@@ -46,6 +46,9 @@ struct PreviewControllerHooks {
   std::function<bool(int32_t pid, std::function<void()> onExit, std::shared_ptr<void>* watch)> watchSender;
   // Unmounts whatever is mounted from the device (a preview the sender mounted).
   std::function<void(const std::string& deviceName)> unmountDevice;
+  // Whether reads of the device would come back to the media file system (a preview of a
+  // preview, or of a device resting on one, would wait on the very thread that serves it).
+  std::function<bool(const std::string& deviceName)> readsOwnMedia;
 };
 
 class PreviewController {

@@ -12,6 +12,7 @@
 #include "ExecutablePath.h"
 #include "FileAccess.h"
 #include "FuseFileServer.h"
+#include "LoopDevices.h"
 #include "MessagePort.h"
 #include "PreviewController.h"
 #include "ProcessExitSource.h"
@@ -154,6 +155,10 @@ int main(int argc, char** argv) {
     MessagePortInvalidate(port);
     return 1;
   }
+  const uint64_t mediaDevice = server.DeviceNumber();
+  hooks.readsOwnMedia = [mediaDevice](const std::string& device) {
+    return mediaDevice != 0 && BlockDeviceReadsFileSystem(device, mediaDevice);
+  };
   controller = std::make_unique<PreviewController>(runtimeDir, &fileSystem, hooks);
   MessagePortScheduleWithRunLoop(port, runLoop, kRunLoopDefaultMode);
   WriteLogMessage("Preview driver serving %s\n", EscapeLogText(serverPath.c_str()).c_str());

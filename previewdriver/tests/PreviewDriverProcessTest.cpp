@@ -378,6 +378,14 @@ TEST_F(PreviewDriverProcessTest, RefusedStartsLeaveTheEarlierPreviewServing) {
     command.bsdName = name;
     return EncodePreviewStart(command, HostPreviewByteOrder());
   };
+  // A loop device resting on the preview's own device.
+  const bwtest::CommandResult stacked = bwtest::RunCommand({"losetup", "-r", "-f", "--show", "/dev/" + preview});
+  ASSERT_EQ(stacked.exitCode, 0) << stacked.err;
+  const std::string stackedName = stacked.out.substr(stacked.out.rfind('/') + 1, stacked.out.find('\n') - stacked.out.rfind('/') - 1);
+  struct Detach {
+    std::string name;
+    ~Detach() { bwtest::RunCommand({"losetup", "-d", "/dev/" + name}); }
+  } stackedGuard{stackedName};
   std::vector<uint8_t> unterminated = start(other.Name(), {{0, 8, 0}}, 0x01);
   unterminated.resize(unterminated.size() - 48);
   std::vector<uint8_t> unknown = EncodePreviewTerminate(HostPreviewByteOrder());
@@ -394,6 +402,7 @@ TEST_F(PreviewDriverProcessTest, RefusedStartsLeaveTheEarlierPreviewServing) {
       {"flags without 0x01 or 0x02", start(other.Name(), {{0, 8, 0}}, 0x10), kIOReturnError},
       {"no such device", start("nosuchdisk9", {{0, 8, 0}}, 0x01), kIOReturnError},
       {"a preview of the preview itself", start(preview, {{0, 8, 0}}, 0x01), kIOReturnError},
+      {"a preview of a device over the preview", start(stackedName, {{0, 8, 0}}, 0x01), kIOReturnError},
       {"a map past the original", start(other.Name(), {{0, kOriginalSectors + 1, 0}}, 0x01), kIOReturnBadArgument},
       {"memory the sender has not mapped",
        start(other.Name(), {{0, 8, 0}, {8, 16, reinterpret_cast<uintptr_t>(unmapped)}}, 0x01),
