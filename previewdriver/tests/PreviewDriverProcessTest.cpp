@@ -453,6 +453,49 @@ TEST_F(PreviewDriverProcessTest, RefusedStartsLeaveTheEarlierPreviewServing) {
   EXPECT_EQ(Device(kPreviewDiskMediumName), preview);
 }
 
+TEST_F(PreviewDriverProcessTest, MapOfTheMostRecordsIsServedAndOneMoreRefused) {
+  // A sparse original of 200,000 sectors with marked sectors around 150,000; the map takes
+  // even sectors from the original and odd ones as zeros, one record each.
+  constexpr uint64_t kSectors = 200000;
+  const std::string image = mDir / "large.img";
+  bwtest::CreateSparseFile(image, kSectors * 512);
+  std::string marks(64 * 512, '\0');
+  for (size_t i = 0; i < marks.size(); ++i) marks[i] = static_cast<char>(1 + i % 253);
+  {
+    std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(150000 * 512);
+    out.write(marks.data(), static_cast<std::streamsize>(marks.size()));
+  }
+  bwtest::LoopOptions options;
+  options.readOnly = true;
+  bwtest::LoopDevice large(image, options);
+  PreviewStartCommand start = Start({}, 0x01);
+  start.bsdName = large.Name();
+  for (uint64_t i = 0; i + 1 < kPreviewMaxExtentRecords; ++i) {
+    start.map.push_back({i, 1, i % 2 == 0 ? kPreviewSourceOriginal : kPreviewSourceZeros});
+  }
+  start.map.push_back({kPreviewMaxExtentRecords - 1, kSectors - (kPreviewMaxExtentRecords - 1), 0});
+  ASSERT_EQ(start.map.size(), kPreviewMaxExtentRecords);
+  ASSERT_EQ(SendStart(start), kIOReturnSuccess);
+  const auto media = MediaDevices(mRuntime);
+  auto found = media.find({large.Name(), kPreviewDiskMediumName});
+  ASSERT_NE(found, media.end());
+  std::string bytes;
+  ASSERT_EQ(ReadWholeDevice(found->second, &bytes, 150000 * 512, marks.size()), 0);
+  for (size_t sector = 0; sector < 64; ++sector) {
+    const std::string expected = sector % 2 == 0 ? marks.substr(sector * 512, 512) : std::string(512, '\0');
+    EXPECT_TRUE(bytes.substr(sector * 512, 512) == expected) << "sector " << 150000 + sector;
+  }
+
+  PreviewStartCommand tooMany = start;
+  tooMany.bsdName = mOriginal->Name();
+  tooMany.map.back().sectorCount = 1;
+  tooMany.map.push_back({kPreviewMaxExtentRecords, 1, 0});
+  EXPECT_EQ(SendStart(tooMany), kIOReturnError);
+  EXPECT_EQ(MediaDevices(mRuntime).size(), 1u);
+  ASSERT_EQ(SendStop(large.Name()), kIOReturnSuccess);
+}
+
 TEST_F(PreviewDriverProcessTest, PeersOtherThanRootInTheServerProgramAreDropped) {
   // The port's folder and socket opened to everyone, so that only the driver's own check
   // can refuse.
