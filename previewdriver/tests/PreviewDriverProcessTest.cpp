@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -154,6 +155,10 @@ class PreviewDriverProcessTest : public ::testing::Test {
     if (mStarter > 0) waitpid(mStarter, nullptr, 0);
     if (mDriver > 0) waitpid(mDriver, nullptr, WNOHANG);
     if (mDriverFD >= 0) close(mDriverFD);
+    // A failed test leaves no mount behind.
+    if (!mRuntime.empty() && IsMountPoint(PreviewMediaFolder(mRuntime))) {
+      umount2(PreviewMediaFolder(mRuntime).c_str(), MNT_DETACH);
+    }
     if (mOldRuntime) {
       setenv(kMessagePortRuntimeFolderVariable, mOldRuntime->c_str(), 1);
     } else {
@@ -191,10 +196,16 @@ class PreviewDriverProcessTest : public ::testing::Test {
     close(pidPipe[0]);
     mDriverFD = static_cast<int>(syscall(SYS_pidfd_open, mDriver, 0));
     ASSERT_GE(mDriverFD, 0);
-    const std::string socket = mRuntime + "/" + kPreviewControllerPortName;
-    ASSERT_TRUE(WaitFor([&] { return access(socket.c_str(), F_OK) == 0 || DriverEnded(); }, 10));
+    // The socket of a killed driver may still be there: the port is ready once it answers.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (DriverEnded()) return true;
+          mRemote = MessagePortCreateRemote(kPreviewControllerPortName,
+                                            [](const MessagePortPeer& peer) { return peer.uid == 0; });
+          return mRemote != nullptr;
+        },
+        10));
     ASSERT_FALSE(DriverEnded()) << "the driver ended at its start";
-    mRemote = MessagePortCreateRemote(kPreviewControllerPortName, [](const MessagePortPeer& peer) { return peer.uid == 0; });
     ASSERT_TRUE(mRemote);
   }
 
@@ -494,6 +505,39 @@ TEST_F(PreviewDriverProcessTest, MapOfTheMostRecordsIsServedAndOneMoreRefused) {
   EXPECT_EQ(SendStart(tooMany), kIOReturnError);
   EXPECT_EQ(MediaDevices(mRuntime).size(), 1u);
   ASSERT_EQ(SendStop(large.Name()), kIOReturnSuccess);
+}
+
+TEST_F(PreviewDriverProcessTest, DriverStartsOverTheStaleMountOfAKilledOne) {
+  const std::vector<PreviewExtentRecord64> map = {{0, 8, MemoryAt(0)}, {8, kOriginalSectors - 8, 0}};
+  ASSERT_EQ(SendStart(Start(map, 0x01)), kIOReturnSuccess);
+  const std::string folder = PreviewMediaFolder(mRuntime);
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the media are the owner's alone";
+  EXPECT_EQ(st.st_uid, 0u);
+
+  mRemote.reset();
+  ASSERT_EQ(kill(mDriver, SIGKILL), 0);
+  ASSERT_TRUE(WaitForDriverEnd(10));
+  EndStarter();
+  waitpid(mDriver, nullptr, 0);
+  close(mDriverFD);
+  mDriverFD = -1;
+  EXPECT_TRUE(IsMountPoint(folder)) << "the killed driver's mount is left behind";
+  // Its medium's device lets go by itself: nothing held it.
+  EXPECT_TRUE(WaitFor([&] { return MediaDevices(mRuntime).empty(); }, 10));
+
+  StartDriver();
+  ASSERT_EQ(SendStart(Start(map, 0x01)), kIOReturnSuccess);
+  const std::string preview = Device(kPreviewDiskMediumName);
+  ASSERT_FALSE(preview.empty());
+  std::string bytes;
+  ASSERT_EQ(ReadWholeDevice(preview, &bytes), 0);
+  EXPECT_TRUE(bytes == Expected(map));
+  ASSERT_EQ(SendStop(mOriginal->Name()), kIOReturnSuccess);
+  EXPECT_EQ(SendTerminate(), kIOReturnSuccess);
+  ASSERT_TRUE(WaitForDriverEnd(10));
+  EXPECT_FALSE(IsMountPoint(folder)) << "neither mount is left";
 }
 
 TEST_F(PreviewDriverProcessTest, PeersOtherThanRootInTheServerProgramAreDropped) {
