@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "DiskArbitration.h"
 #include "ExecutablePath.h"
 #include "FaultyDisk.h"
 #include "FuseSession.h"
@@ -121,6 +122,13 @@ int ReadWholeDevice(const std::string& name, std::string* bytes, uint64_t offset
   close(fd);
   return status;
 }
+
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+};
 
 class PreviewDriverProcessTest : public ::testing::Test {
  protected:
@@ -259,6 +267,33 @@ class PreviewDriverProcessTest : public ::testing::Test {
     return Send(EncodePreviewStop(stop, HostPreviewByteOrder()));
   }
   PreviewResult SendTerminate() { return Send(EncodePreviewTerminate(HostPreviewByteOrder())); }
+
+  // A child of this test (root, the server's program) sends the start and stays until
+  // killed; *result is what it was answered.
+  pid_t StartSender(const PreviewStartCommand& start, uint32_t* result) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t sender = fork();
+    if (sender == 0) {
+      close(ready[0]);
+      MessagePortRef remote =
+          MessagePortCreateRemote(kPreviewControllerPortName, [](const MessagePortPeer&) { return true; });
+      const std::vector<uint8_t> command = EncodePreviewStart(start, HostPreviewByteOrder());
+      MessageBytes reply;
+      uint32_t answer = 1;
+      if (remote &&
+          MessagePortSendRequest(remote, FourCC("STRP"), &command, 5, 10, kReplyMode, &reply) == kMessagePortSuccess &&
+          reply.size() == 4)
+        std::memcpy(&answer, reply.data(), 4);
+      (void)!write(ready[1], &answer, 4);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    if (sender > 0 && read(ready[0], result, 4) != 4) *result = 1;
+    close(ready[0]);
+    return sender;
+  }
 
   uint64_t MemoryAt(size_t offset) const { return reinterpret_cast<uintptr_t>(mMemory.data()) + offset; }
 
@@ -574,35 +609,11 @@ TEST_F(PreviewDriverProcessTest, PeersOtherThanRootInTheServerProgramAreDropped)
 }
 
 TEST_F(PreviewDriverProcessTest, SenderKilledFailsHeldReadsRemovesMediaAndDriverEndsWithStarter) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
   const std::vector<PreviewExtentRecord64> map = {{0, 8, MemoryAt(0)}, {8, kOriginalSectors - 8, 0}};
-  const pid_t sender = fork();
-  ASSERT_GE(sender, 0);
-  if (sender == 0) {
-    close(ready[0]);
-    MessagePortRef remote = MessagePortCreateRemote(kPreviewControllerPortName, [](const MessagePortPeer&) { return true; });
-    const std::vector<uint8_t> command = EncodePreviewStart(Start(map), HostPreviewByteOrder());
-    MessageBytes reply;
-    uint32_t result = 1;
-    if (remote &&
-        MessagePortSendRequest(remote, FourCC("STRP"), &command, 5, 10, kReplyMode, &reply) == kMessagePortSuccess &&
-        reply.size() == 4)
-      std::memcpy(&result, reply.data(), 4);
-    (void)!write(ready[1], &result, 4);
-    pause();
-    _exit(0);
-  }
-  struct KillOnExit {
-    pid_t pid;
-    ~KillOnExit() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } senderGuard{sender};
-  close(ready[1]);
   uint32_t result = 1;
-  ASSERT_EQ(read(ready[0], &result, 4), 4);
-  close(ready[0]);
+  const pid_t sender = StartSender(Start(map), &result);
+  ASSERT_GT(sender, 0);
+  KillOnExit senderGuard{sender};
   ASSERT_EQ(result, kIOReturnSuccess);
   const std::string preview = Device(kPreviewDiskMediumName);
   ASSERT_FALSE(preview.empty());
@@ -630,6 +641,40 @@ TEST_F(PreviewDriverProcessTest, SenderKilledFailsHeldReadsRemovesMediaAndDriver
   EndStarter();
   ASSERT_TRUE(WaitForDriverEnd(10));
   EXPECT_FALSE(IsMountPoint(PreviewMediaFolder(mRuntime)));
+}
+
+TEST_F(PreviewDriverProcessTest, SenderKilledUnmountsItsMountedPreview) {
+  if (!bwtest::HaveProgram("mkfs.hfsplus")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.hfsplus";
+  const std::string image = mDir / "hfs.img";
+  bwtest::CreateSparseFile(image, 8 << 20);
+  const bwtest::CommandResult made = bwtest::RunCommand({"mkfs.hfsplus", "-v", "Preview", image});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  bwtest::LoopOptions options;
+  options.readOnly = true;
+  bwtest::LoopDevice volume(image, options);
+  PreviewStartCommand start = Start({{0, (8 << 20) / 512, 0}}, 0x01);
+  start.bsdName = volume.Name();
+  uint32_t result = 1;
+  const pid_t sender = StartSender(start, &result);
+  ASSERT_GT(sender, 0);
+  KillOnExit senderGuard{sender};
+  ASSERT_EQ(result, kIOReturnSuccess);
+  const auto media = MediaDevices(mRuntime);
+  auto found = media.find({volume.Name(), kPreviewDiskMediumName});
+  ASSERT_NE(found, media.end());
+  // Mounted the way the server mounts a preview (read-only, through FUSE where the kernel
+  // has no HFS).
+  std::string mountPoint;
+  ASSERT_EQ(MountDeviceVolume(found->second.c_str(), &mountPoint), 0);
+  ASSERT_TRUE(IsMountPoint(mountPoint));
+
+  ASSERT_EQ(kill(sender, SIGKILL), 0);
+  ASSERT_EQ(waitpid(sender, nullptr, 0), sender);
+  senderGuard.pid = -1;
+  EXPECT_TRUE(WaitFor(
+      [&] { return !IsMountPoint(mountPoint) && MediaDevices(mRuntime).empty() && Status(volume.Name()).empty(); }, 10))
+      << "the preview is unmounted, its device let go and its driver gone";
+  if (IsMountPoint(mountPoint)) UnmountMountPoint(mountPoint, true);
 }
 
 TEST_F(PreviewDriverProcessTest, StopWhileDeviceHeldFailsItsReadsAndKeepsTheMediumUntilReleased) {
