@@ -182,6 +182,8 @@ PreviewResult PreviewController::Stop(const std::string& name) {
 void PreviewController::SenderEnded(const std::string& name) {
   auto found = mDrivers.find(name);
   if (found == mDrivers.end() || found->second->status == DriverStatus::kStopped) return;
+  // A report that arrives after the name went to a new sender is not that sender's.
+  if (!found->second->sources.sender.HasExited()) return;
   WriteLogMessage("Preview of %s: its sender ended; its media go\n", EscapeLogText(name.c_str()).c_str());
   TakeDown(found->second.get(), true);
   RemoveWhenReleased(name);

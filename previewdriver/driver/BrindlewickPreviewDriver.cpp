@@ -4,7 +4,10 @@
 // the control port "com_zarvex_PreviewController" once it is ready, and serves until 'TERM'
 // or until no preview is left and its starter has ended. SIGTERM, SIGINT and SIGHUP take
 // every preview down and end it.
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -163,6 +163,13 @@ class PreviewDriverProcessTest : public ::testing::Test {
     if (mStarter > 0) waitpid(mStarter, nullptr, 0);
     if (mDriver > 0) waitpid(mDriver, nullptr, WNOHANG);
     if (mDriverFD >= 0) close(mDriverFD);
+    // Under the sanitizers the driver reports its faults and leaks on standard error.
+    std::string log;
+    try {
+      log = bwtest::ReadFileBytes(mLogPath);
+    } catch (...) {
+    }
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     // A failed test leaves no mount behind.
     if (!mRuntime.empty() && IsMountPoint(PreviewMediaFolder(mRuntime))) {
       umount2(PreviewMediaFolder(mRuntime).c_str(), MNT_DETACH);
