@@ -273,6 +273,11 @@ class PreviewDriverProcessTest : public ::testing::Test {
     stop.bsdName = name;
     return Send(EncodePreviewStop(stop, HostPreviewByteOrder()));
   }
+  // After 'STOP': the medium goes once nothing holds its device any more (a device watcher
+  // of the system may look at a new device for a while).
+  bool WaitForNoPreview(const std::string& name) {
+    return WaitFor([&] { return MediaDevices(mRuntime).empty() && Status(name).empty(); }, 10);
+  }
   PreviewResult SendTerminate() { return Send(EncodePreviewTerminate(HostPreviewByteOrder())); }
 
   // A child of this test (root, the server's program) sends the start and stays until
@@ -388,8 +393,7 @@ TEST_F(PreviewDriverProcessTest, StartStopStartServesTheNewMapAndTerminateEndsOn
   ASSERT_EQ(ReadWholeDevice(preview, &bytes, 0, 4096), 0) << "a refused 'TERM' keeps the media serving";
 
   ASSERT_EQ(SendStop(mOriginal->Name()), kIOReturnSuccess);
-  EXPECT_TRUE(MediaDevices(mRuntime).empty());
-  EXPECT_EQ(Status(mOriginal->Name()), "");
+  EXPECT_TRUE(WaitForNoPreview(mOriginal->Name()));
   EXPECT_NE(access(file.c_str(), F_OK), 0);
   EXPECT_EQ(SendStop(mOriginal->Name()), kIOReturnSuccess) << "'STOP' of a name without a preview";
 
@@ -403,6 +407,7 @@ TEST_F(PreviewDriverProcessTest, StartStopStartServesTheNewMapAndTerminateEndsOn
   ASSERT_EQ(ReadWholeDevice(again, &bytes), 0);
   EXPECT_TRUE(bytes == Expected(second));
   ASSERT_EQ(SendStop(mOriginal->Name()), kIOReturnSuccess);
+  EXPECT_TRUE(WaitForNoPreview(mOriginal->Name()));
 
   EXPECT_EQ(SendTerminate(), kIOReturnSuccess);
   ASSERT_TRUE(WaitForDriverEnd(10));
@@ -577,6 +582,7 @@ TEST_F(PreviewDriverProcessTest, DriverStartsOverTheStaleMountOfAKilledOne) {
   ASSERT_EQ(ReadWholeDevice(preview, &bytes), 0);
   EXPECT_TRUE(bytes == Expected(map));
   ASSERT_EQ(SendStop(mOriginal->Name()), kIOReturnSuccess);
+  EXPECT_TRUE(WaitForNoPreview(mOriginal->Name()));
   EXPECT_EQ(SendTerminate(), kIOReturnSuccess);
   ASSERT_TRUE(WaitForDriverEnd(10));
   EXPECT_FALSE(IsMountPoint(folder)) << "neither mount is left";
@@ -702,7 +708,7 @@ TEST_F(PreviewDriverProcessTest, StopWhileDeviceHeldFailsItsReadsAndKeepsTheMedi
   EXPECT_EQ(SendStart(Start(map, 0x01)), kIOReturnError) << "the stopped medium still exists";
   EXPECT_EQ(SendTerminate(), kIOReturnBusy);
   close(held);
-  EXPECT_TRUE(WaitFor([&] { return MediaDevices(mRuntime).empty() && Status(mOriginal->Name()).empty(); }, 10));
+  EXPECT_TRUE(WaitForNoPreview(mOriginal->Name()));
   ASSERT_EQ(SendStart(Start(map, 0x01)), kIOReturnSuccess);
   ASSERT_EQ(SendStop(mOriginal->Name()), kIOReturnSuccess);
 }
