@@ -398,15 +398,21 @@ TEST_F(PreviewDriverProcessTest, StartStopStartServesTheNewMapAndTerminateEndsOn
   EXPECT_EQ(SendStop(mOriginal->Name()), kIOReturnSuccess) << "'STOP' of a name without a preview";
 
   // The memory changes and a new map points elsewhere in it: the new preview serves both.
+  // This start and its stop come in the other byte order.
+  const PreviewByteOrder other = HostPreviewByteOrder() == PreviewByteOrder::kLittleEndian
+                                     ? PreviewByteOrder::kBigEndian
+                                     : PreviewByteOrder::kLittleEndian;
   for (size_t i = 0; i < mMemory.size(); ++i) mMemory[i] = static_cast<uint8_t>(i * 13 + 1);
   const std::vector<PreviewExtentRecord64> second = {{0, 64, MemoryAt(4096)}, {64, kOriginalSectors - 64, 0}};
-  ASSERT_EQ(SendStart(Start(second, 0x01)), kIOReturnSuccess);
+  ASSERT_EQ(Send(EncodePreviewStart(Start(second, 0x01), other)), kIOReturnSuccess);
   const std::string again = Device(kPreviewDiskMediumName);
   ASSERT_FALSE(again.empty());
   EXPECT_TRUE(Device(kLockedOriginalMediumName).empty()) << "flag 0x01 alone publishes no locked original";
   ASSERT_EQ(ReadWholeDevice(again, &bytes), 0);
   EXPECT_TRUE(bytes == Expected(second));
-  ASSERT_EQ(SendStop(mOriginal->Name()), kIOReturnSuccess);
+  PreviewStopCommand stop;
+  stop.bsdName = mOriginal->Name();
+  ASSERT_EQ(Send(EncodePreviewStop(stop, other)), kIOReturnSuccess);
   EXPECT_TRUE(WaitForNoPreview(mOriginal->Name()));
 
   EXPECT_EQ(SendTerminate(), kIOReturnSuccess);
