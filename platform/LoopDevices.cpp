@@ -41,10 +41,11 @@ std::string BackingFile(const std::string& name) {
 
 // Binds the image to the device by LOOP_CONFIGURE, or by LOOP_SET_FD and LOOP_SET_STATUS64
 // on a kernel that does not know it. 0 or an errno value.
-int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly) {
+int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly, bool scanPartitions) {
   struct loop_config config {};
   config.fd = static_cast<uint32_t>(imageFD);
-  config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+  config.info.lo_flags =
+      LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0) | (scanPartitions ? LO_FLAGS_PARTSCAN : 0);
   strncpy(reinterpret_cast<char*>(config.info.lo_file_name), imagePath.c_str(), LO_NAME_SIZE - 1);
   if (ioctl(loopFD, LOOP_CONFIGURE, &config) == 0) return 0;
   if (errno != EINVAL && errno != ENOTTY) return errno;
@@ -59,7 +60,7 @@ int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly) {
 
 }  // namespace
 
-int LoopAttachment::Attach(const std::string& imagePath, bool readOnly) {
+int LoopAttachment::Attach(const std::string& imagePath, bool readOnly, bool scanPartitions) {
   if (imagePath.empty() || mFD >= 0) return EINVAL;
   const int imageFD = OpenRetrying(imagePath.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (imageFD < 0) return errno;
@@ -88,7 +89,7 @@ int LoopAttachment::Attach(const std::string& imagePath, bool readOnly) {
       status = errno == ENOENT || errno == ENXIO ? EBUSY : errno;
       continue;
     }
-    status = Bind(loopFD, imageFD, imagePath, readOnly);
+    status = Bind(loopFD, imageFD, imagePath, readOnly, scanPartitions);
     if (status != 0) {
       close(loopFD);
       continue;
