@@ -12,6 +12,7 @@
 #include "DiskArbitration.h"
 #include "DiskImageFiles.h"
 #include "IORegistry.h"
+#include "ItemCopy.h"
 #include "LoopDevices.h"
 #include "RawDevice.h"
 #include "RunLoop.h"
@@ -425,6 +426,56 @@ MessageBytes AttachDiskImageCommand(const MessageBytes& data) {
   return EncodeStatus(kNoErr);
 }
 
+
+// ---------------------------------------------------------------------------------------
+// 'Copy'
+
+// A name of one component.
+bool IsOneComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// An octal mode of one to four digits without set-user-ID or set-group-ID bits.
+bool ParseCopyMode(const std::string& text, uint32_t* mode) {
+  if (text.empty() || text.size() > 4) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return false;
+    value = value * 8 + static_cast<uint32_t>(c - '0');
+  }
+  if (value & 06000) return false;
+  *mode = value;
+  return true;
+}
+
+MessageBytes CopyItemCommand(const MessageBytes& data, const PrivilegedContext& context) {
+  if (data.size() != RecordTraits<CopyItemRequest>::kLayout.size) return EncodeStatus(kInvalidArgumentErr);
+  CopyItemRequest wire{};
+  DecodeRecord(data, &wire);
+  ItemCopyRequest request;
+  request.recursive = wire.mRecursive != 0;
+  request.source = wire.mSource;
+  request.folder = wire.mFolder;
+  request.name = wire.mName;
+  request.owner = wire.mOwner;
+  request.group = wire.mGroup;
+  request.setMode = wire.mMode[0] != 0;
+  if (request.source.empty() || request.folder.empty() || !IsOneComponent(request.name) ||
+      (request.setMode && !ParseCopyMode(wire.mMode, &request.mode))) {
+    WriteLogMessage("Copy refused: name %s, mode %s\n", ForLog(request.name).c_str(), ForLog(wire.mMode).c_str());
+    return EncodeStatus(kInvalidArgumentErr);
+  }
+  request.requesterUID = context.requester.uid;
+  request.requesterGID = context.requester.gid;
+  if (!ReadProcessGroups(context.requester.pid, &request.requesterGroups)) request.requesterGroups.clear();
+  request.toolDeadlineSeconds = kToolDeadlineSeconds;
+  const int status = CopyItemIntoVolume(request, VolumesFolder());
+  if (status != 0)
+    WriteLogMessage("Copy of %s into %s as %s failed: %d\n", ForLog(request.source).c_str(),
+                    ForLog(request.folder).c_str(), ForLog(request.name).c_str(), status);
+  return EncodeStatus(status);
+}
+
 }  // namespace
 
 void AddTestToolPath(const std::string& path) {
@@ -441,6 +492,7 @@ bool IsPrivilegedCommand(uint32_t code) {
     case kMsgRTlW:
     case kMsgUMtH:
     case kMsgMtDI:
+    case kMsgCopy:
       return true;
     default:
       return false;
@@ -466,6 +518,8 @@ std::optional<MessageBytes> HandlePrivilegedCommand(uint32_t code, const Message
       return UnmountCommand(data);
     case kMsgMtDI:
       return AttachDiskImageCommand(data);
+    case kMsgCopy:
+      return CopyItemCommand(data, context);
     default:
       return std::nullopt;
   }

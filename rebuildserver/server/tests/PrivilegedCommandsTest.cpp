@@ -4,6 +4,7 @@
 // loop devices, and tools run through 'RTlW'. Effects are judged outside the server: the
 // image's bytes, the processes that are left, what the tool itself saw.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -459,6 +460,17 @@ TEST_F(PrivilegedCommandsTest, AToolThatOutlivesTheDeadlineIsKilledWithItsGroupW
 }
 
 
+MessageBytes Unmount(const std::string& device, const std::string& mountPoint, uint8_t force, uint8_t wait,
+                     uint32_t seconds) {
+  UnmountRequest request{};
+  SetRecordText(request.mDeviceName, device.c_str());
+  SetRecordText(request.mMountPoint, mountPoint.c_str());
+  request.mForce = force;
+  request.mWaitAndRefresh = wait;
+  request.mWaitSeconds = seconds;
+  return EncodeRecord(request);
+}
+
 // ---------------------------------------------------------------------------------------
 // 'MtDI'
 
@@ -592,6 +604,143 @@ TEST_F(PrivilegedCommandsTest, OnlyRawImagesAttachAndTheirVolumesMount) {
   EXPECT_EQ(output.find(marker), std::string::npos) << "the password reached the log";
 }
 
+
+// ---------------------------------------------------------------------------------------
+// 'Copy'
+
+MessageBytes CopyRequest(const std::string& source, const std::string& folder, const std::string& name,
+                         const std::string& owner = {}, const std::string& group = {}, const std::string& mode = {},
+                         uint8_t recursive = 0) {
+  CopyItemRequest request{};
+  request.mRecursive = recursive;
+  SetRecordText(request.mSource, source.c_str());
+  SetRecordText(request.mFolder, folder.c_str());
+  SetRecordText(request.mName, name.c_str());
+  SetRecordText(request.mOwner, owner.c_str());
+  SetRecordText(request.mGroup, group.c_str());
+  SetRecordText(request.mMode, mode.c_str());
+  return EncodeRecord(request);
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Names in a folder other than "." and "..".
+std::vector<std::string> FolderNames(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(PrivilegedCommandsTest, CopyLandsOnAnAttachedVolumeWithItsOwnerAndModeAndNeverThroughALink) {
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!bwtest::HaveProgram("mkfs.ext2")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.ext2";
+  const std::string image = dir / "target.img";
+  bwtest::CreateSparseFile(image, 4 << 20);
+  ASSERT_EQ(bwtest::RunCommand({"mkfs.ext2", "-q", "-F", image}).exitCode, 0);
+  ASSERT_EQ(Ask(kMsgMtDI, Attach(image, 1)), EncodeStatus(0));
+  const std::vector<std::string> mounts = MountsBelow(runtime);
+  ASSERT_EQ(mounts.size(), 1u);
+  const std::string volume = mounts[0];
+  ASSERT_EQ(mkdir((volume + "/dest").c_str(), 0755), 0);
+  const std::string folder = volume + "/dest";
+
+  const std::string source = dir / "source.txt";
+  bwtest::WriteFileBytes(source, "copied bytes");
+  ASSERT_EQ(chmod(source.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+  bwtest::WriteFileBytes(dir / "tree/inner", "inner");
+  // Things planted at names in the folder, and a file outside that a link there leads to.
+  const std::string outside = dir / "outside.txt";
+  bwtest::WriteFileBytes(outside, "outside, unchanged");
+  ASSERT_EQ(symlink(outside.c_str(), (folder + "/planted-link").c_str()), 0);
+  ASSERT_EQ(mkfifo((folder + "/planted-fifo").c_str(), 0644), 0);
+  bwtest::WriteFileBytes(folder + "/kept", "the old bytes");
+  const ino_t keptInode = StatOf(folder + "/kept").st_ino;
+  ASSERT_EQ(symlink("dest", (volume + "/linked-dest").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "source-fifo").c_str(), 0644), 0);
+
+  struct CopyCase {
+    const char* what;
+    MessageBytes payload;
+    int32_t status;
+  };
+  MessageBytes shortPayload = CopyRequest(source, folder, "x");
+  shortPayload.pop_back();
+  const CopyCase refused[] = {
+      {"one byte short", shortPayload, 22},
+      {"a name of two components", CopyRequest(source, folder, "a/b"), 22},
+      {"a name that is ..", CopyRequest(source, folder, ".."), 22},
+      {"no name", CopyRequest(source, folder, ""), 22},
+      {"a set-user-ID mode", CopyRequest(source, folder, "x", "", "", "4755"), 22},
+      {"a set-group-ID mode", CopyRequest(source, folder, "x", "", "", "2755"), 22},
+      {"a symbolic mode", CopyRequest(source, folder, "x", "", "", "u+s"), 22},
+      {"a folder with ..", CopyRequest(source, folder + "/../dest", "x"), 1},
+      {"a folder outside the volumes", CopyRequest(source, dir.Path(), "x"), 1},
+      {"the volumes folder itself", CopyRequest(source, runtime + "/volumes", "x"), 1},
+      {"a folder reached through a link", CopyRequest(source, volume + "/linked-dest", "x"), 1},
+      {"a link at the name", CopyRequest(source, folder, "planted-link"), 17},
+      {"a FIFO at the name", CopyRequest(source, folder, "planted-fifo"), 17},
+      {"a FIFO as the source", CopyRequest(dir / "source-fifo", folder, "x"), 13},
+      {"a folder without recursion", CopyRequest(dir / "tree", folder, "x"), 13},
+      {"a file with recursion", CopyRequest(source, folder, "x", "", "", "", 1), 13},
+      {"a missing source", CopyRequest(dir / "missing", folder, "x"), 13},
+      {"an unknown owner over an existing file", CopyRequest(source, folder, "kept", "no-such-user-bw"), 1},
+      {"an unknown group", CopyRequest(source, folder, "kept", "", "no-such-group-bw"), 1},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const double start = MonotonicNow();
+    EXPECT_EQ(Ask(kMsgCopy, c.payload), EncodeStatus(c.status));
+    EXPECT_LT(MonotonicNow() - start, 5.0);
+  }
+  EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"kept", "planted-fifo", "planted-link"}));
+  EXPECT_EQ(ReadWhole(outside), "outside, unchanged");
+  EXPECT_EQ(ReadWhole(folder + "/kept"), "the old bytes");
+  EXPECT_EQ(StatOf(folder + "/kept").st_ino, keptInode);
+
+  // A file with owner, group and mode; over an existing file; a folder, recursively.
+  EXPECT_EQ(Ask(kMsgCopy, CopyRequest(source, folder, "new.txt", "nobody", "nogroup", "0640")), EncodeStatus(0));
+  struct stat made = StatOf(folder + "/new.txt");
+  EXPECT_EQ(ReadWhole(folder + "/new.txt"), "copied bytes");
+  EXPECT_EQ(made.st_uid, 65534u);
+  EXPECT_EQ(made.st_gid, 65534u);
+  EXPECT_EQ(made.st_mode & 07777, 0640u);
+  EXPECT_EQ(Ask(kMsgCopy, CopyRequest(source, folder, "kept", "", "", "644")), EncodeStatus(0));
+  EXPECT_EQ(ReadWhole(folder + "/kept"), "copied bytes");
+  EXPECT_EQ(StatOf(folder + "/kept").st_mode & 07777, 0644u);
+  EXPECT_EQ(Ask(kMsgCopy, CopyRequest(dir / "tree", folder, "tree", "", "", "", 1)), EncodeStatus(0));
+  EXPECT_EQ(ReadWhole(folder + "/tree/inner"), "inner");
+  EXPECT_EQ(FolderNames(folder),
+            (std::vector<std::string>{"kept", "new.txt", "planted-fifo", "planted-link", "tree"}));
+
+  // The volume's device unmounts through 'UMtH'.
+  std::string device;
+  {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(" " + volume + " ") == std::string::npos) continue;
+      const size_t dash = line.find(" - ");
+      std::istringstream rest(line.substr(dash + 3));
+      std::string type, sourceDevice;
+      rest >> type >> sourceDevice;
+      device = sourceDevice.substr(sourceDevice.rfind('/') + 1);
+    }
+  }
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(Ask(kMsgUMtH, Unmount(device, volume, 0, 1, 10)), EncodeStatus(0));
+  EXPECT_TRUE(MountsBelow(runtime).empty());
+}
+
 // ---------------------------------------------------------------------------------------
 // 'UMtH', on a clock only ten times faster, so that a wait of three seconds is long enough to
 // see how much the server works while it waits.
@@ -601,16 +750,6 @@ class UnmountCommandTest : public PrivilegedCommandsTest {
   const char* ClockFactor() const override { return "10"; }
 };
 
-MessageBytes Unmount(const std::string& device, const std::string& mountPoint, uint8_t force, uint8_t wait,
-                     uint32_t seconds) {
-  UnmountRequest request{};
-  SetRecordText(request.mDeviceName, device.c_str());
-  SetRecordText(request.mMountPoint, mountPoint.c_str());
-  request.mForce = force;
-  request.mWaitAndRefresh = wait;
-  request.mWaitSeconds = seconds;
-  return EncodeRecord(request);
-}
 
 bool MountedAt(const std::string& mountPoint) {
   std::ifstream in("/proc/self/mountinfo");
