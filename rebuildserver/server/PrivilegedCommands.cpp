@@ -24,6 +24,8 @@
 #include "host/MediaRegistry.h"
 #include "host/RegistryProperties.h"
 #include "io/DiskDevice.h"
+#include "MetadataDumpFile.h"
+#include "volume/VolumeHandle.h"
 #include "protocol/ServerProtocol.h"
 #include "protocol/ServerStatusCodes.h"
 
@@ -476,6 +478,40 @@ MessageBytes CopyItemCommand(const MessageBytes& data, const PrivilegedContext& 
   return EncodeStatus(status);
 }
 
+
+// ---------------------------------------------------------------------------------------
+// 'DmpD'
+
+MessageBytes DumpCommand(const MessageBytes& data, const PrivilegedContext& context) {
+  const size_t size = RecordTraits<DumpDirectoryRequest>::kLayout.size;
+  MessageBytes wire(size, 0);
+  std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(size, data.size())), wire.begin());
+  DumpDirectoryRequest request{};
+  DecodeRecord(wire, &request);
+  StatusCode status = kNoErr;
+  if (data.size() != size) {
+    status = kRequestSizeErr;
+  } else if (IsRefusedDeviceName(request.mDeviceName)) {
+    status = kInvalidArgumentErr;
+  } else {
+    VolumeHandle volume;
+    status = volume.OpenDevice(request.mDeviceName);
+    if (status == kNoErr) {
+      DiskDumpClass dump(volume);
+      std::vector<uint32_t> groups;
+      if (!ReadProcessGroups(context.requester.pid, &groups)) groups.clear();
+      dump.CreateOutputAsOwner(std::move(groups));
+      status = dump.Dump(request.mSectionFlags, request.mOutputPath, std::min(request.mBufferSize, kMaxDumpBufferBytes),
+                         context.requester.uid, context.requester.gid);
+    }
+  }
+  if (status != kNoErr)
+    WriteLogMessage("Dump of %s into %s: %d\n", ForLog(request.mDeviceName).c_str(), ForLog(request.mOutputPath).c_str(),
+                    status);
+  StoreU32(wire.data() + 2184, static_cast<uint32_t>(status));
+  return wire;
+}
+
 }  // namespace
 
 void AddTestToolPath(const std::string& path) {
@@ -493,6 +529,7 @@ bool IsPrivilegedCommand(uint32_t code) {
     case kMsgUMtH:
     case kMsgMtDI:
     case kMsgCopy:
+    case kMsgDmpD:
       return true;
     default:
       return false;
@@ -520,6 +557,8 @@ std::optional<MessageBytes> HandlePrivilegedCommand(uint32_t code, const Message
       return AttachDiskImageCommand(data);
     case kMsgCopy:
       return CopyItemCommand(data, context);
+    case kMsgDmpD:
+      return DumpCommand(data, context);
     default:
       return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -739,6 +740,130 @@ TEST_F(PrivilegedCommandsTest, CopyLandsOnAnAttachedVolumeWithItsOwnerAndModeAnd
   ASSERT_FALSE(device.empty());
   EXPECT_EQ(Ask(kMsgUMtH, Unmount(device, volume, 0, 1, 10)), EncodeStatus(0));
   EXPECT_TRUE(MountsBelow(runtime).empty());
+}
+
+
+// ---------------------------------------------------------------------------------------
+// 'DmpD', asked by an application that runs as an ordinary user: a child of the test starts
+// the server as root, then drops to uid and gid 65534 and asks for dumps on a connection it
+// makes as that user. Each line the child writes back: the output path and the result.
+
+constexpr uid_t kNobody = 65534;
+
+void AskForDumpsAsNobody(const std::string& runtimeFolder, const std::string& device,
+                         const std::vector<std::string>& outputs, int reportFd) {
+  setenv(kMessagePortRuntimeFolderVariable, runtimeFolder.c_str(), 1);
+  AppSideLink::Options options;
+  options.bundlePath = BW_TEST_BUNDLE_DIR;
+  options.serverOutputPath = runtimeFolder + "-server-output.txt";
+  AppSideLink link(options);
+  if (!link.CreateReceivingPort() || !link.StartServer(BW_HURRIED_SERVER_PATH) || !link.Connect(20)) _exit(3);
+  // The user may reach the server's port.
+  if (chmod(runtimeFolder.c_str(), 0755) != 0) _exit(4);
+  if (chmod((runtimeFolder + "/" + kServerLocalPortName).c_str(), 0666) != 0) _exit(4);
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(5);
+  RawPortConnection raw(kServerLocalPortName);
+  if (!raw.Connected()) _exit(6);
+  uint32_t sequence = 1;
+  for (const auto& output : outputs) {
+    DumpDirectoryRequest request{};
+    request.mSectionFlags = 0x0010 | 0x0200;  // the HFS Plus header and catalog
+    SetRecordText(request.mDeviceName, device.c_str());
+    SetRecordText(request.mOutputPath, output.c_str());
+    request.mBufferSize = 0xFFFFFFFF;  // far more than the server takes at once
+    MessageBytes frame;
+    RawPortConnection::AppendFrame(&frame, kMsgDmpD, true, sequence, EncodeRecord(request));
+    size_t offset = 0;
+    MessageBytes reply;
+    int32_t result = INT32_MIN;
+    if (raw.WriteSome(frame, &offset) && offset == frame.size() && raw.ReadReply(sequence, 60, &reply) &&
+        reply.size() == 2188)
+      result = static_cast<int32_t>(LoadU32(reply.data() + 2184));
+    const std::string line = output + " " + std::to_string(result) + "\n";
+    if (write(reportFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(7);
+    ++sequence;
+  }
+  MessageBytes frame;
+  RawPortConnection::AppendFrame(&frame, kMsgQUIT, true, sequence);
+  size_t offset = 0;
+  raw.WriteSome(frame, &offset);
+  raw.ReadReply(sequence, 10, nullptr);
+  int status = -1;
+  link.WaitForServerExit(30, &status);
+  _exit(0);
+}
+
+TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile) {
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!bwtest::HaveProgram("mkfs.hfsplus")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.hfsplus";
+  const std::string image = dir / "hfs.img";
+  bwtest::CreateSparseFile(image, 8 << 20);
+  ASSERT_EQ(bwtest::RunCommand({"mkfs.hfsplus", "-v", "Dumped", image}).exitCode, 0);
+  bwtest::LoopDevice loop(image);
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  const std::string rootOnly = dir / "root-only";
+  ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+  const std::string rootFolder = dir / "root-folder";
+  ASSERT_EQ(mkdir(rootFolder.c_str(), 0755), 0);
+  bwtest::WriteFileBytes(rootFolder + "/system-file", "root's bytes");
+  const std::string own = dir / "own";
+  ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(chown(own.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(symlink((rootFolder + "/system-file").c_str(), (own + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((own + "/fifo").c_str(), 0666), 0);
+
+  struct DumpCase {
+    std::string output;
+    int32_t result;
+  };
+  const DumpCase cases[] = {
+      {rootOnly + "/dump", 13},
+      {rootFolder + "/system-file", 13},
+      {rootFolder + "/new", 13},
+      {own + "/link", 17},
+      {own + "/fifo", 17},
+      {own + "/dump", 0},
+  };
+  std::vector<std::string> outputs;
+  for (const auto& c : cases) outputs.push_back(c.output);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const std::string runtimeFolder = dir / "run-nobody";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    AskForDumpsAsNobody(runtimeFolder, loop.Name(), outputs, report[1]);
+  }
+  ASSERT_GT(child, 0);
+  close(report[1]);
+  std::string lines;
+  char chunk[512];
+  for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) lines.append(chunk, static_cast<size_t>(n));
+  close(report[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << lines;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_NE(lines.find(c.output + " " + std::to_string(c.result) + "\n"), std::string::npos) << lines;
+  }
+  EXPECT_EQ(ReadWhole(rootFolder + "/system-file"), "root's bytes");
+  EXPECT_EQ(StatOf(rootFolder + "/system-file").st_uid, 0u);
+  EXPECT_EQ(access((rootOnly + "/dump").c_str(), F_OK), -1);
+  EXPECT_EQ(access((rootFolder + "/new").c_str(), F_OK), -1);
+  EXPECT_TRUE(S_ISFIFO(StatOf(own + "/fifo").st_mode));
+  const struct stat made = StatOf(own + "/dump");
+  EXPECT_TRUE(S_ISREG(made.st_mode));
+  EXPECT_EQ(made.st_uid, kNobody);
+  EXPECT_EQ(made.st_gid, kNobody);
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+  EXPECT_GE(made.st_size, 1024) << "a label block and the header at least";
+
+  // A request of the wrong size is answered in the record.
+  const MessageBytes reply = Ask(kMsgDmpD, MessageBytes(100, 0));
+  ASSERT_EQ(reply.size(), 2188u);
+  EXPECT_EQ(static_cast<int32_t>(LoadU32(reply.data() + 2184)), 12151);
 }
 
 // ---------------------------------------------------------------------------------------
