@@ -223,3 +223,57 @@ int CopyItemIntoVolume(const ItemCopyRequest& request, const std::string& volume
   }
   return anyRan || lastStatus != 0 ? (lastStatus != 0 ? lastStatus : kItemCopyNoAttempt) : kItemCopyNoAttempt;
 }
+
+namespace {
+
+// The folder holding path's last component, opened on a volume below volumesFolder following
+// no link, and that component. 0 or a status as CopyItemIntoVolume's.
+int OpenParentOnVolume(const std::string& path, const std::string& volumesFolder, Descriptor* parent,
+                       std::string* leaf) {
+  const std::string prefix = volumesFolder + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return kItemCopyNotAllowed;
+  const size_t slash = path.rfind('/');
+  *leaf = path.substr(slash + 1);
+  if (leaf->empty() || *leaf == "." || *leaf == "..") return kItemCopyNotAllowed;
+  if (int status = OpenFolderFollowingNoLink(path.substr(0, slash), parent)) return status;
+  struct stat parentStat {}, volumesStat {};
+  if (fstat(parent->Get(), &parentStat) != 0 || stat(volumesFolder.c_str(), &volumesStat) != 0 ||
+      parentStat.st_dev == volumesStat.st_dev)
+    return kItemCopyNotAllowed;
+  return 0;
+}
+
+}  // namespace
+
+int DeleteFileOnVolume(const std::string& path, const std::string& volumesFolder) {
+  Descriptor parent;
+  std::string leaf;
+  if (int status = OpenParentOnVolume(path, volumesFolder, &parent, &leaf)) return status;
+  struct stat st {};
+  if (fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return kItemCopyNotAllowed;
+  return unlinkat(parent.Get(), leaf.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int SetOwnerOnVolume(const std::string& path, uint32_t uid, uint32_t gid, const std::string& volumesFolder) {
+  Descriptor parent;
+  std::string leaf;
+  if (int status = OpenParentOnVolume(path, volumesFolder, &parent, &leaf)) return status;
+  return fchownat(parent.Get(), leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int SetItemOwnerAndMode(const std::string& base, const std::string& relative, uint32_t gid, uint32_t mode,
+                        bool isFolder) {
+  const std::string path = base + "/" + relative;
+  const size_t slash = path.rfind('/');
+  const std::string leaf = path.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return kItemCopyNotAllowed;
+  Descriptor parent;
+  if (int status = OpenFolderFollowingNoLink(path.substr(0, slash), &parent)) return status;
+  struct stat st {};
+  if (fstatat(parent.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (isFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return kItemCopyNotAllowed;
+  if (fchownat(parent.Get(), leaf.c_str(), 0, gid, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (fchmodat(parent.Get(), leaf.c_str(), mode, 0) != 0) return errno;
+  return 0;
+}

@@ -37,6 +37,19 @@ inline constexpr int kItemCopyNoAttempt = 2;     // neither cp attempt succeeded
 // copies (the folder must lie below it, on a file system other than its own). 0 or a status.
 int CopyItemIntoVolume(const ItemCopyRequest& request, const std::string& volumesFolder);
 
+// Removes the file (or link) at path, which must lie on a volume mounted below volumesFolder
+// and be reached through no link. 0; kItemCopyNotAllowed for a folder, a path off such a
+// volume or through a link; else the errno value of the removal.
+int DeleteFileOnVolume(const std::string& path, const std::string& volumesFolder);
+// Gives the item at path (under the same conditions) to the user and group; a link itself is
+// changed, never what it leads to. 0, kItemCopyNotAllowed, or the errno value.
+int SetOwnerOnVolume(const std::string& path, uint32_t uid, uint32_t gid, const std::string& volumesFolder);
+// Sets the owner to root, the group (unless it is -1) and the mode of the item at
+// base/relative, of the kind given, looked up without following a link. 0; kItemCopyNotAllowed
+// for a link or an item of the other kind; else the errno value of the look-up or change.
+int SetItemOwnerAndMode(const std::string& base, const std::string& relative, uint32_t gid, uint32_t mode,
+                        bool isFolder);
+
 // The id of the user or group with exactly that name. False when there is none.
 bool LookUpUserID(const std::string& name, uint32_t* uid);
 bool LookUpGroupIDExactly(const std::string& name, uint32_t* gid);

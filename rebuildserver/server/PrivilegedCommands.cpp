@@ -512,6 +512,80 @@ MessageBytes DumpCommand(const MessageBytes& data, const PrivilegedContext& cont
   return wire;
 }
 
+
+// ---------------------------------------------------------------------------------------
+// 'DeFL', 'UsGr', 'FKxt'
+
+MessageBytes DeleteFileCommand(const MessageBytes& data) {
+  if (data.empty()) return EncodeStatus(kRequestSizeErr);
+  if (data.size() < 5) return EncodeStatus(kInvalidArgumentErr);
+  const MessageBytes rest(data.begin() + 4, data.end());
+  std::string path;
+  if (!TakeTerminatedText(rest, kPrivilegedPathSize, &path) || LoadU32(data.data()) != path.size() + 1)
+    return EncodeStatus(kInvalidArgumentErr);
+  const int status = DeleteFileOnVolume(path, VolumesFolder());
+  if (status != 0) WriteLogMessage("Deleting %s: %d\n", ForLog(path).c_str(), status);
+  return EncodeStatus(status);
+}
+
+MessageBytes SetOwnerCommand(const MessageBytes& data) {
+  if (data.empty()) return EncodeStatus(kRequestSizeErr);
+  if (data.size() != RecordTraits<SetOwnerRequest>::kLayout.size) return EncodeStatus(kInvalidArgumentErr);
+  SetOwnerRequest request{};
+  DecodeRecord(data, &request);
+  const int status = SetOwnerOnVolume(request.mPath, request.mUserID, request.mGroupID, VolumesFolder());
+  if (status != 0) WriteLogMessage("Changing the owner of %s: %d\n", ForLog(request.mPath).c_str(), status);
+  return EncodeStatus(status);
+}
+
+// The preview driver's items in the application bundle, folders first, with their modes.
+struct KextItem {
+  bool isFolder;
+  uint32_t mode;
+  const char* path;
+};
+constexpr KextItem kKextItems[] = {
+    {true, 0755, "Contents/PlugIns/BrindlewickPreview.kext"},
+    {true, 0755, "Contents/PlugIns/BrindlewickPreview.kext/Contents"},
+    {true, 0755, "Contents/PlugIns/BrindlewickPreview.kext/Contents/MacOS"},
+    {true, 0755, "Contents/PlugIns/BrindlewickPreview.kext/Contents/Resources"},
+    {true, 0755, "Contents/PlugIns/BrindlewickPreview.kext/Contents/Resources/English.lproj"},
+    {true, 0755, "Contents/PlugIns/BrindlewickPreview.kext/Contents/_CodeSignature"},
+    {false, 0644, "Contents/PlugIns/BrindlewickPreview.kext/Contents/Info.plist"},
+    {false, 0644, "Contents/PlugIns/BrindlewickPreview.kext/Contents/MacOS/BrindlewickPreview"},
+    {false, 0644, "Contents/PlugIns/BrindlewickPreview.kext/Contents/Resources/Preview.icns"},
+    {false, 0644, "Contents/PlugIns/BrindlewickPreview.kext/Contents/Resources/English.lproj/InfoPlist.strings"},
+    {false, 0644, "Contents/PlugIns/BrindlewickPreview.kext/Contents/_CodeSignature/CodeDirectory"},
+    {false, 0644, "Contents/PlugIns/BrindlewickPreview.kext/Contents/_CodeSignature/CodeRequirements"},
+    {false, 0644, "Contents/PlugIns/BrindlewickPreview.kext/Contents/_CodeSignature/CodeResources"},
+    {false, 0644, "Contents/PlugIns/BrindlewickPreview.kext/Contents/_CodeSignature/CodeSignature"},
+};
+// The group the items are given to; where the system has none of that name the group stays.
+constexpr char kKextGroupName[] = "wheel";
+
+MessageBytes FixKextPermissionsCommand(const MessageBytes& data, const PrivilegedContext& context) {
+  std::string path;
+  if (data.empty() || !TakeTerminatedText(data, kPrivilegedPathSize, &path)) return EncodeStatus(kInvalidArgumentErr);
+  // Only the application's own bundle, as it named it.
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string bundle = context.bundlePath;
+  while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
+  if (bundle.empty() || path != bundle) {
+    WriteLogMessage("FKxt refused for %s: not the application's bundle.\n", ForLog(path).c_str());
+    return EncodeStatus(kInvalidArgumentErr);
+  }
+  uint32_t group = static_cast<uint32_t>(-1);
+  if (!LookUpGroupIDExactly(kKextGroupName, &group)) group = static_cast<uint32_t>(-1);
+  for (const auto& item : kKextItems) {
+    const int status = SetItemOwnerAndMode(bundle, item.path, group, item.mode, item.isFolder);
+    if (status != 0) {
+      WriteLogMessage("Setting owner and mode of %s: %d\n", item.path, status);
+      return EncodeStatus(status);
+    }
+  }
+  return EncodeStatus(kNoErr);
+}
+
 }  // namespace
 
 void AddTestToolPath(const std::string& path) {
@@ -530,6 +604,9 @@ bool IsPrivilegedCommand(uint32_t code) {
     case kMsgMtDI:
     case kMsgCopy:
     case kMsgDmpD:
+    case kMsgDeFL:
+    case kMsgUsGr:
+    case kMsgFKxt:
       return true;
     default:
       return false;
@@ -559,6 +636,12 @@ std::optional<MessageBytes> HandlePrivilegedCommand(uint32_t code, const Message
       return CopyItemCommand(data, context);
     case kMsgDmpD:
       return DumpCommand(data, context);
+    case kMsgDeFL:
+      return DeleteFileCommand(data);
+    case kMsgUsGr:
+      return SetOwnerCommand(data);
+    case kMsgFKxt:
+      return FixKextPermissionsCommand(data, context);
     default:
       return std::nullopt;
   }

@@ -1,7 +1,8 @@
 // The rebuild server's privileged commands: the root work the application (which runs as the
 // user) asks for one request at a time: sector reads and writes, device geometry, volume
-// names, the sparse-bundle question, running a listed tool, attaching raw disk images,
-// unmounting, and the metadata dump. Each is
+// names, the sparse-bundle question, running a listed tool, copying, deleting and giving
+// away items on attached volumes, the preview driver's file modes, attaching raw disk
+// images, unmounting, and the metadata dump. Each is
 // handled at once inside the port callback and answered; a request that is refused changes
 // nothing.
 #pragma once
@@ -24,6 +25,8 @@ struct PrivilegedContext {
   PrivilegedRequester requester;
   // The server's cancel flag ('CNCL'), read while a tool's output is collected.
   const uint8_t* cancelFlag = nullptr;
+  // The application bundle's folder, as the application answered 'pATH' (empty: none).
+  std::string bundlePath;
 };
 
 // Whether the code is one of the commands handled here.

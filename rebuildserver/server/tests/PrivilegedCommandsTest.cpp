@@ -102,13 +102,15 @@ pid_t PidFromFile(const std::string& path) {
 class PrivilegedCommandsTest : public ::testing::Test {
  protected:
   virtual const char* ClockFactor() const { return "1000"; }
+  // The bundle folder answered to the server's 'pATH'.
+  virtual std::string BundlePath() const { return BW_TEST_BUNDLE_DIR; }
   void SetUp() override {
     runtime = dir / "run";
     setenv(kMessagePortRuntimeFolderVariable, runtime.c_str(), 1);
     setenv("BW_SERVER_CLOCK_FACTOR", ClockFactor(), 1);
     outputPath = dir / "server-output.txt";
     AppSideLink::Options options;
-    options.bundlePath = BW_TEST_BUNDLE_DIR;
+    options.bundlePath = BundlePath();
     options.serverOutputPath = outputPath;
     link = std::make_unique<AppSideLink>(options);
     ASSERT_TRUE(link->CreateReceivingPort());
@@ -864,6 +866,172 @@ TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile)
   const MessageBytes reply = Ask(kMsgDmpD, MessageBytes(100, 0));
   ASSERT_EQ(reply.size(), 2188u);
   EXPECT_EQ(static_cast<int32_t>(LoadU32(reply.data() + 2184)), 12151);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// 'DeFL' and 'UsGr'
+
+MessageBytes DeletePayload(const std::string& path, int lengthDelta = 0) {
+  MessageBytes bytes(4);
+  StoreU32(bytes.data(), static_cast<uint32_t>(static_cast<int>(path.size()) + 1 + lengthDelta));
+  bytes.insert(bytes.end(), path.begin(), path.end());
+  bytes.push_back(0);
+  return bytes;
+}
+
+MessageBytes OwnerPayload(const std::string& path, uint32_t uid, uint32_t gid) {
+  SetOwnerRequest request{};
+  request.mUserID = uid;
+  request.mGroupID = gid;
+  SetRecordText(request.mPath, path.c_str());
+  return EncodeRecord(request);
+}
+
+TEST_F(PrivilegedCommandsTest, DeleteAndOwnerChangesStayOnAttachedVolumesAndOffLinks) {
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!bwtest::HaveProgram("mkfs.ext2")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.ext2";
+  const std::string image = dir / "items.img";
+  bwtest::CreateSparseFile(image, 4 << 20);
+  ASSERT_EQ(bwtest::RunCommand({"mkfs.ext2", "-q", "-F", image}).exitCode, 0);
+  ASSERT_EQ(Ask(kMsgMtDI, Attach(image, 1)), EncodeStatus(0));
+  const std::vector<std::string> mounts = MountsBelow(runtime);
+  ASSERT_EQ(mounts.size(), 1u);
+  const std::string volume = mounts[0];
+  const std::string outside = dir / "outside.txt";
+  bwtest::WriteFileBytes(outside, "outside");
+  ASSERT_EQ(mkdir((volume + "/sub").c_str(), 0755), 0);
+  for (const char* name : {"file", "file2", "sub/f"}) bwtest::WriteFileBytes(volume + "/" + name, "x");
+  ASSERT_EQ(mkdir((volume + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub", (volume + "/linkdir").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (volume + "/outlink").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (volume + "/outlink2").c_str()), 0);
+
+  struct ItemCase {
+    const char* what;
+    MessageBytes payload;
+    int32_t status;
+    std::string stays;  // must still exist afterwards (empty: nothing to look at)
+  };
+  const ItemCase deletes[] = {
+      {"no payload", {}, 12151, ""},
+      {"a length that does not match", DeletePayload(volume + "/file", 3), 22, volume + "/file"},
+      {"a folder", DeletePayload(volume + "/folder"), 1, volume + "/folder"},
+      {"through a link", DeletePayload(volume + "/linkdir/f"), 1, volume + "/sub/f"},
+      {"off the volumes", DeletePayload(outside), 1, outside},
+      {"with ..", DeletePayload(volume + "/sub/../file"), 1, volume + "/file"},
+      {"the volumes folder's own entry", DeletePayload(runtime + "/volumes/x"), 1, ""},
+      {"missing", DeletePayload(volume + "/missing"), 2, ""},
+      {"a file", DeletePayload(volume + "/file"), 0, ""},
+      {"a link, not what it leads to", DeletePayload(volume + "/outlink"), 0, outside},
+  };
+  for (const auto& c : deletes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Ask(kMsgDeFL, c.payload), EncodeStatus(c.status));
+    if (!c.stays.empty()) {
+      EXPECT_EQ(access(c.stays.c_str(), F_OK), 0);
+    }
+  }
+  EXPECT_EQ(access((volume + "/file").c_str(), F_OK), -1);
+  struct stat st {};
+  EXPECT_EQ(lstat((volume + "/outlink").c_str(), &st), -1);
+
+  MessageBytes longer = OwnerPayload(volume + "/file2", 1234, 5678);
+  longer.push_back(0);
+  const ItemCase owners[] = {
+      {"no payload", {}, 12151, ""},
+      {"a longer payload", longer, 22, ""},
+      {"through a link", OwnerPayload(volume + "/linkdir/f", 1234, 5678), 1, ""},
+      {"off the volumes", OwnerPayload(outside, 1234, 5678), 1, ""},
+      {"a file", OwnerPayload(volume + "/file2", 1234, 5678), 0, ""},
+      {"a link", OwnerPayload(volume + "/outlink2", 1234, 5678), 0, ""},
+  };
+  for (const auto& c : owners) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Ask(kMsgUsGr, c.payload), EncodeStatus(c.status));
+  }
+  EXPECT_EQ(StatOf(volume + "/file2").st_uid, 1234u);
+  EXPECT_EQ(StatOf(volume + "/file2").st_gid, 5678u);
+  EXPECT_EQ(StatOf(volume + "/outlink2").st_uid, 1234u) << "the link itself";
+  EXPECT_EQ(StatOf(outside).st_uid, 0u) << "never what a link leads to";
+  EXPECT_EQ(StatOf(volume + "/sub/f").st_uid, 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// 'FKxt', with a bundle of its own that holds the preview driver's items.
+
+class FixKextTest : public PrivilegedCommandsTest {
+ protected:
+  void SetUp() override {
+    bundle = dir / "Brindlewick.app";
+    ASSERT_EQ(bwtest::RunCommand({"cp", "-a", BW_TEST_BUNDLE_DIR, bundle}).exitCode, 0);
+    PrivilegedCommandsTest::SetUp();
+  }
+  std::string BundlePath() const override { return bundle; }
+  std::string bundle;
+};
+
+TEST_F(FixKextTest, OnlyTheApplicationsBundleAndNeverThroughALink) {
+  const std::string kext = bundle + "/Contents/PlugIns/BrindlewickPreview.kext";
+  // Without the items: the look-up error of the first folder, nothing changed.
+  EXPECT_EQ(Ask(kMsgFKxt, Text(bundle)), EncodeStatus(2));
+  const char* folders[] = {"", "/Contents", "/Contents/MacOS", "/Contents/Resources",
+                           "/Contents/Resources/English.lproj", "/Contents/_CodeSignature"};
+  const char* files[] = {"/Contents/Info.plist",
+                         "/Contents/MacOS/BrindlewickPreview",
+                         "/Contents/Resources/Preview.icns",
+                         "/Contents/Resources/English.lproj/InfoPlist.strings",
+                         "/Contents/_CodeSignature/CodeDirectory",
+                         "/Contents/_CodeSignature/CodeRequirements",
+                         "/Contents/_CodeSignature/CodeResources",
+                         "/Contents/_CodeSignature/CodeSignature"};
+  for (const char* f : folders) ASSERT_EQ(mkdir((kext + f).c_str(), 0700), 0) << f;
+  for (const char* f : files) {
+    bwtest::WriteFileBytes(kext + f, "x");
+    ASSERT_EQ(chmod((kext + f).c_str(), 0600), 0);
+    ASSERT_EQ(chown((kext + f).c_str(), 1234, 1234), 0);
+  }
+  const std::string outside = dir / "outside";
+  bwtest::WriteFileBytes(outside, "x");
+  ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+  // The last item a link to a file outside: everything before it is set, it stays.
+  const std::string last = kext + files[7];
+  ASSERT_EQ(unlink(last.c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), last.c_str()), 0);
+
+  struct KextCase {
+    const char* what;
+    MessageBytes payload;
+    int32_t status;
+  };
+  const KextCase refused[] = {
+      {"no payload", {}, 22},
+      {"another folder", Text(dir.Path()), 22},
+      {"the bundle's parent", Text(dir.Path() + "/"), 22},
+      {"a folder inside the bundle", Text(bundle + "/Contents"), 22},
+      {"no terminator", MessageBytes(2000, 'a'), 22},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Ask(kMsgFKxt, c.payload), EncodeStatus(c.status));
+  }
+  EXPECT_EQ(StatOf(kext).st_mode & 07777, 0700u);
+
+  EXPECT_EQ(Ask(kMsgFKxt, Text(bundle + "/")), EncodeStatus(1));
+  for (const char* f : folders) EXPECT_EQ(StatOf(kext + f).st_mode & 07777, 0755u) << f;
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(StatOf(kext + files[i]).st_mode & 07777, 0644u) << files[i];
+    EXPECT_EQ(StatOf(kext + files[i]).st_uid, 0u) << files[i];
+  }
+  EXPECT_EQ(StatOf(outside).st_mode & 07777, 0600u) << "a link's target was changed";
+
+  ASSERT_EQ(unlink(last.c_str()), 0);
+  bwtest::WriteFileBytes(last, "x");
+  ASSERT_EQ(chown(last.c_str(), 1234, 1234), 0);
+  EXPECT_EQ(Ask(kMsgFKxt, Text(bundle)), EncodeStatus(0));
+  EXPECT_EQ(StatOf(last).st_mode & 07777, 0644u);
+  EXPECT_EQ(StatOf(last).st_uid, 0u);
+  EXPECT_EQ(StatOf(last).st_gid, 1234u) << "without a wheel group the group stays";
 }
 
 // ---------------------------------------------------------------------------------------
