@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DeviceEventQueue.h"
+#include "HomeImageScan.h"
 #include "DiskArbitration.h"
 #include "DiskImageFiles.h"
 #include "IORegistry.h"
@@ -607,6 +608,7 @@ bool IsPrivilegedCommand(uint32_t code) {
     case kMsgDeFL:
     case kMsgUsGr:
     case kMsgFKxt:
+    case kMsgBlFV:
       return true;
     default:
       return false;
@@ -642,6 +644,8 @@ std::optional<MessageBytes> HandlePrivilegedCommand(uint32_t code, const Message
       return SetOwnerCommand(data);
     case kMsgFKxt:
       return FixKextPermissionsCommand(data, context);
+    case kMsgBlFV:
+      return ListFileVaultImagesCommand();
     default:
       return std::nullopt;
   }

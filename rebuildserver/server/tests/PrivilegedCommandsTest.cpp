@@ -1034,6 +1034,164 @@ TEST_F(FixKextTest, OnlyTheApplicationsBundleAndNeverThroughALink) {
   EXPECT_EQ(StatOf(last).st_gid, 1234u) << "without a wheel group the group stays";
 }
 
+
+// ---------------------------------------------------------------------------------------
+// 'BlFV'
+
+struct ListedImage {
+  uint32_t flags = 0, modTime = 0;
+  uint64_t size = 0;
+  uint16_t kind = 0;
+  std::string user, image, volume, home, path, display;
+  bool operator<(const ListedImage& o) const { return user < o.user; }
+};
+
+// The reply's list; false when the bytes do not hold exactly one.
+bool ParseImageList(const MessageBytes& bytes, std::vector<ListedImage>* list) {
+  size_t at = 0;
+  auto need = [&](size_t n) { return bytes.size() - at >= n; };
+  if (!need(4)) return false;
+  const uint32_t count = LoadU32(bytes.data());
+  at = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    ListedImage e;
+    if (!need(18)) return false;
+    e.flags = LoadU32(bytes.data() + at);
+    e.modTime = LoadU32(bytes.data() + at + 4);
+    e.size = LoadU64(bytes.data() + at + 8);
+    e.kind = LoadU16(bytes.data() + at + 16);
+    at += 18;
+    for (std::string* text : {&e.user, &e.image, &e.volume, &e.home, &e.path, &e.display}) {
+      if (!need(4)) return false;
+      const uint32_t length = LoadU32(bytes.data() + at);
+      at += 4;
+      if (!need(length)) return false;
+      text->assign(reinterpret_cast<const char*>(bytes.data() + at), length);
+      at += length;
+    }
+    list->push_back(e);
+  }
+  return at == bytes.size();
+}
+
+uint64_t FileBytesBelow(const std::string& path) {
+  uint64_t total = 0;
+  DIR* d = opendir(path.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (lstat((path + "/" + name).c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+    if (S_ISDIR(st.st_mode)) total += FileBytesBelow(path + "/" + name);
+  }
+  closedir(d);
+  return total;
+}
+
+TEST_F(PrivilegedCommandsTest, HomeImagesAreListedFromMountedSystemVolumesWithoutFollowingLinks) {
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!bwtest::HaveProgram("mkfs.ext2")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.ext2";
+  EXPECT_TRUE(Ask(kMsgBlFV, {}).empty()) << "no system volume is mounted yet";
+
+  // A root-only folder outside with an image, which a link on the volume leads to.
+  const std::string hidden = dir / "root-only";
+  ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((hidden + "/eve.sparseimage").c_str(), 0700), 0);
+  bwtest::WriteFileBytes(hidden + "/eve.sparseimage/x", "x");
+  const std::string tree = dir / "tree";
+  for (const char* folder : {"", "/System", "/System/Library", "/System/Library/CoreServices", "/Users",
+                             "/Users/.jane", "/Users/.jane/jane.sparsebundle", "/Users/.jane/jane.sparsebundle/bands",
+                             "/Users/bob", "/Users/Shared", "/Users/Deleted Users", "/Users/carl", "/Users/loopy",
+                             "/Users/loopy/loopy.sparsebundle", "/Users/nothing"})
+    ASSERT_EQ(mkdir((tree + folder).c_str(), 0755), 0) << folder;
+  bwtest::WriteFileBytes(tree + "/Users/.jane/jane.sparsebundle/Info.plist", std::string(300, 'p'));
+  bwtest::WriteFileBytes(tree + "/Users/.jane/jane.sparsebundle/bands/0", std::string(70000, 'b'));
+  bwtest::WriteFileBytes(tree + "/Users/.jane/jane.sparsebundle/bands/1", std::string(5000, 'c'));
+  bwtest::CreateSparseFile(tree + "/Users/bob/bob.sparseimage", 1 << 20);
+  bwtest::WriteFileBytes(tree + "/Users/Shared/Shared.sparseimage", "s");
+  bwtest::WriteFileBytes(tree + "/Users/nothing/other.sparseimage", "o");
+  ASSERT_EQ(symlink("../bob/bob.sparseimage", (tree + "/Users/carl/carl.sparseimage").c_str()), 0);
+  ASSERT_EQ(symlink(hidden.c_str(), (tree + "/Users/eve").c_str()), 0);
+  bwtest::WriteFileBytes(tree + "/Users/loopy/loopy.sparsebundle/token", "tok");
+  ASSERT_EQ(symlink("..", (tree + "/Users/loopy/loopy.sparsebundle/loop").c_str()), 0);
+
+  const std::string image = dir / "mac.img";
+  bwtest::CreateSparseFile(image, 8 << 20);
+  ASSERT_EQ(bwtest::RunCommand({"mkfs.ext2", "-q", "-F", "-L", "MacHD", "-d", tree, image}).exitCode, 0);
+  bwtest::LoopDevice loop(image);
+  ext2Mount = dir / "mac";
+  ASSERT_EQ(mkdir(ext2Mount.c_str(), 0755), 0);
+  ASSERT_EQ(mount(loop.Path().c_str(), ext2Mount.c_str(), "ext2", 0, nullptr), 0) << strerror(errno);
+  // A volume without CoreServices adds nothing.
+  const std::string plainTree = dir / "plain-tree";
+  ASSERT_EQ(mkdir(plainTree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((plainTree + "/Users").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((plainTree + "/Users/zed").c_str(), 0755), 0);
+  bwtest::WriteFileBytes(plainTree + "/Users/zed/zed.sparseimage", "z");
+  const std::string plainImage = dir / "plain.img";
+  bwtest::CreateSparseFile(plainImage, 4 << 20);
+  ASSERT_EQ(bwtest::RunCommand({"mkfs.ext2", "-q", "-F", "-d", plainTree, plainImage}).exitCode, 0);
+  bwtest::LoopDevice plainLoop(plainImage);
+  const std::string plainMount = dir / "plain";
+  ASSERT_EQ(mkdir(plainMount.c_str(), 0755), 0);
+  ASSERT_EQ(mount(plainLoop.Path().c_str(), plainMount.c_str(), "ext2", 0, nullptr), 0) << strerror(errno);
+
+  const MessageBytes reply = Ask(kMsgBlFV, {});
+  // What the images are, judged from the mounted tree.
+  struct stat stats[3] = {};
+  uint64_t bundleBytes[3] = {};
+  const char* paths[3] = {"/Users/bob/bob.sparseimage", "/Users/.jane/jane.sparsebundle",
+                          "/Users/loopy/loopy.sparsebundle"};
+  for (int i = 0; i < 3; ++i) {
+    stats[i] = StatOf(ext2Mount + paths[i]);
+    bundleBytes[i] = FileBytesBelow(ext2Mount + paths[i]);
+  }
+  EXPECT_EQ(umount(plainMount.c_str()), 0);
+  EXPECT_EQ(umount(ext2Mount.c_str()), 0);
+  ext2Mount.clear();
+  std::vector<ListedImage> list;
+  ASSERT_TRUE(ParseImageList(reply, &list)) << reply.size() << " bytes";
+  std::vector<std::string> displays;
+  for (const auto& e : list) displays.push_back(e.display);
+  std::sort(displays.begin(), displays.end());
+  EXPECT_EQ(displays, (std::vector<std::string>{"File Vault 0", "File Vault 1", "File Vault 2"}));
+  std::sort(list.begin(), list.end());
+  ASSERT_EQ(list.size(), 3u);
+
+  const std::string users = dir / "mac/Users";
+  struct Expected {
+    const char* user;
+    const char* folder;
+    const char* image;
+    uint16_t kind;
+  };
+  const Expected expected[] = {
+      {"bob", "bob", "bob.sparseimage", 1},
+      {"jane", ".jane", "jane.sparsebundle", 2},
+      {"loopy", "loopy", "loopy.sparsebundle", 2},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    const Expected& x = expected[i];
+    const ListedImage& e = list[i];
+    SCOPED_TRACE(x.user);
+    const std::string path = users + "/" + x.folder + "/" + x.image;
+    const struct stat st = stats[i];
+    EXPECT_EQ(e.user, x.user);
+    EXPECT_EQ(e.image, x.image);
+    EXPECT_EQ(e.kind, x.kind);
+    EXPECT_EQ(e.flags, 0u);
+    EXPECT_EQ(e.volume, "MacHD");
+    EXPECT_EQ(e.home, std::string("/Users/") + x.folder);
+    EXPECT_EQ(e.path, path);
+    EXPECT_EQ(e.modTime, static_cast<uint32_t>(st.st_mtime));
+    EXPECT_EQ(e.size, x.kind == 1 ? static_cast<uint64_t>(st.st_blocks) * 512 : bundleBytes[i]);
+  }
+  EXPECT_EQ(list[1].size, 75300u) << "the bundle's three files";
+  EXPECT_EQ(list[2].size, 3u) << "the loop is not entered";
+}
+
 // ---------------------------------------------------------------------------------------
 // 'UMtH', on a clock only ten times faster, so that a wait of three seconds is long enough to
 // see how much the server works while it waits.

@@ -121,7 +121,7 @@ TEST_F(ServerProcessTest, AStepCodeWithoutASessionIsAnsweredAsAnInvalidArgumentA
 }
 
 TEST_F(ServerProcessTest, CommandsOfLaterWorkAnswerThatTheyAreNotAvailable) {
-  for (const char* code : {"TLKx", "BlFV"}) {
+  for (const char* code : {"TLKx"}) {
     uint32_t c = 0;
     ASSERT_TRUE(CodeFromString(code, &c));
     EXPECT_EQ(RequestStatus(c), kStepNotAvailableErr) << code;
