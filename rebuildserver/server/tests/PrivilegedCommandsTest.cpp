@@ -1192,6 +1192,28 @@ TEST_F(PrivilegedCommandsTest, HomeImagesAreListedFromMountedSystemVolumesWithou
   EXPECT_EQ(list[2].size, 3u) << "the loop is not entered";
 }
 
+
+// ---------------------------------------------------------------------------------------
+// The command-line client fills the records by field name and 'RTlW' from "arg=" values.
+
+TEST_F(PrivilegedCommandsTest, TheClientSendsPrivilegedRequestsByFieldName) {
+  // A runtime folder of its own: the client makes the application's port there.
+  const std::string clientRuntime = dir / "client-run";
+  setenv(kMessagePortRuntimeFolderVariable, clientRuntime.c_str(), 1);
+  const bwtest::CommandResult r = bwtest::RunCommand(
+      {BW_CLIENT_PATH, "--server", BW_HURRIED_SERVER_PATH, "RTlW", "arg=" BW_SERVER_TEST_TOOL, "arg=exit", "arg=3",
+       "MtDI", "mImagePath=" + dir / "missing.img", "mMount=1", "Read", "mDeviceName=null", "mCount=512", "UMtH",
+       "mDeviceName=null", "mMountPoint=/", "DmpD", "mDeviceName=null", "mSectionFlags=16", "QUIT"},
+      {}, 60);
+  setenv(kMessagePortRuntimeFolderVariable, runtime.c_str(), 1);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  for (const char* line : {"reply RTlW 4 status=3\n", "reply MtDI 4 status=12164\n", "reply Read 4 status=22\n",
+                           "reply UMtH 4 status=22\n", "reply QUIT 4 status=0\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_NE(r.out.find("reply DmpD 2188 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mResult=22"), std::string::npos) << r.out;
+}
+
 // ---------------------------------------------------------------------------------------
 // 'UMtH', on a clock only ten times faster, so that a wait of three seconds is long enough to
 // see how much the server works while it waits.
