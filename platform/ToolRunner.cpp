@@ -179,10 +179,6 @@ void RunToolProcess(const std::string& path, const std::vector<std::string>& arg
       result->timedOut = true;
       break;
     }
-    if (options.stopCollecting && options.stopCollecting()) {
-      result->stopped = true;
-      break;
-    }
     // Without a pidfd the end is looked for at each turn; the turns then stay short.
     const double turn = exitWatch ? std::min(deadline - now, 1.0) : 0.1;
     loop.RunInMode(mode, clock.WallTurnSeconds(turn), true);

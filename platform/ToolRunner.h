@@ -8,7 +8,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,6 @@ struct ToolRunOptions {
   // standard input is /dev/null. The caller clears its own copy; the runner clears its.
   bool feedStandardInput = false;
   std::string standardInput;
-  // Asked between turns: true stops collecting (the tool is then killed as at the deadline).
-  std::function<bool()> stopCollecting;
   // The run-loop mode the wait turns in.
   const char* mode = nullptr;
 };
@@ -35,11 +32,10 @@ struct ToolRunResult {
   int startError = 0;
   bool forkFailed = false;  // the fork was what failed
   // The exit status taken as a signed 8-bit value (255 is -1); -1 when a signal ended the tool
-  // or it was killed at the deadline or on a stop.
+  // or it was killed at the deadline.
   int status = 0;
   bool exitedNormally = false;
   bool timedOut = false;
-  bool stopped = false;
   std::string output;     // the first kToolOutputKeep bytes
   uint64_t outputBytes = 0;  // all bytes read
 };

@@ -23,8 +23,6 @@ struct PrivilegedRequester {
 // What the handlers need of the server around them.
 struct PrivilegedContext {
   PrivilegedRequester requester;
-  // The server's cancel flag ('CNCL'), read while a tool's output is collected.
-  const uint8_t* cancelFlag = nullptr;
   // The application bundle's folder, as the application answered 'pATH' (empty: none).
   std::string bundlePath;
 };

@@ -350,7 +350,6 @@ std::optional<MessageBytes> RebuildServerClass::HandleRequest(uint32_t code, con
         if (IsPrivilegedCommand(code)) {
           PrivilegedContext context;
           context.requester = {mServedPeer.pid, mServedPeer.uid, mServedPeer.gid};
-          context.cancelFlag = &mCancelRequested;
           if (mAppBundle) context.bundlePath = BundleGetPath(mAppBundle);
           reply = HandlePrivilegedCommand(code, data, context);
           break;
