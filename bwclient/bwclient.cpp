@@ -15,7 +15,8 @@
 //
 // A CODE is a four-character request code ("RebS"); the field=value arguments after it set
 // fields of its record by name ("mDeviceName=loop3"). Requests without a record take
-// "u8=N", "u32=N" or "text=STRING" values, appended in order. Any field of a record also
+// "u8=N", "u32=N" or "text=STRING" values, appended in order; 'RTlW' takes its tool's path and
+// each argument as "arg=STRING". Any field of a record also
 // takes "hex:BYTES" (its bytes, zero-filled behind them) or "@CODE:OFFSET": the field's size
 // in bytes taken, when the request is sent, from the last message of that code the server
 // sent, at that offset ("mVolumeHeader=@VIB2:0" passes on the header 'VIB2' returned). When
@@ -85,12 +86,27 @@ bool StatusOf(uint32_t code, const MessageBytes& data, int32_t* status) {
   if (!layout) return false;
   for (size_t i = 0; i < layout->fieldCount; ++i) {
     const char* name = layout->fields[i].name;
-    if (strcmp(name, "mPrivateErr") == 0 || strcmp(name, "mResult.mPrivateErr") == 0) {
+    if (strcmp(name, "mPrivateErr") == 0 || strcmp(name, "mResult.mPrivateErr") == 0 ||
+        (layout->fields[i].kind == FieldKind::kSigned && (strcmp(name, "mResult") == 0 || strcmp(name, "mStatus") == 0))) {
       *status = static_cast<int32_t>(LoadU32(data.data() + layout->fields[i].offset));
       return true;
     }
   }
   return false;
+}
+
+// An 'RTlW' string ("arg=/bin/kill", then each argument): the u32 count at the start of the
+// payload goes up by one, and the string follows with its u16 length and terminator.
+bool AppendToolString(MessageBytes* payload, const std::string& value) {
+  if (value.size() + 1 > 0xFFFF || value.find('\0') != std::string::npos) return false;
+  if (payload->empty()) payload->assign(4, 0);
+  StoreU32(payload->data(), LoadU32(payload->data()) + 1);
+  uint8_t length[2];
+  StoreU16(length, static_cast<uint16_t>(value.size() + 1));
+  payload->insert(payload->end(), length, length + 2);
+  payload->insert(payload->end(), value.begin(), value.end());
+  payload->push_back(0);
+  return true;
 }
 
 bool AppendRawValue(MessageBytes* payload, const std::string& field, const std::string& value) {
@@ -265,6 +281,8 @@ int main(int argc, char** argv) {
     if (info && info->payload) {
       ok = SetFieldBytes(*info->payload, &r, field, value, &handled);
       if (!handled) ok = SetWireField(*info->payload, &r.payload, field, value);
+    } else if (r.code == kMsgRTlW && field == "arg") {
+      ok = AppendToolString(&r.payload, value);
     } else {
       ok = AppendRawValue(&r.payload, field, value);
     }

@@ -47,11 +47,11 @@ std::string BackingFile(const std::string& name) {
 
 // Binds the image to the device by LOOP_CONFIGURE, or by LOOP_SET_FD and LOOP_SET_STATUS64
 // on a kernel that does not know it. 0 or an errno value.
-int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly, bool directIO) {
+int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly, bool directIO, bool scanPartitions) {
   struct loop_config config {};
   config.fd = static_cast<uint32_t>(imageFD);
-  config.info.lo_flags =
-      LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0) | (directIO ? LO_FLAGS_DIRECT_IO : 0);
+  config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0) | (directIO ? LO_FLAGS_DIRECT_IO : 0) |
+                         (scanPartitions ? LO_FLAGS_PARTSCAN : 0);
   strncpy(reinterpret_cast<char*>(config.info.lo_file_name), imagePath.c_str(), LO_NAME_SIZE - 1);
   if (ioctl(loopFD, LOOP_CONFIGURE, &config) == 0) return 0;
   if (errno != EINVAL && errno != ENOTTY) return errno;
@@ -68,9 +68,7 @@ int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly, b
 
 }  // namespace
 
-int LoopAttachment::Attach(const std::string& imagePath, bool readOnly) { return Attach(imagePath, readOnly, false); }
-
-int LoopAttachment::Attach(const std::string& imagePath, bool readOnly, bool directIO) {
+int LoopAttachment::Attach(const std::string& imagePath, bool readOnly, bool directIO, bool scanPartitions) {
   if (imagePath.empty() || mFD >= 0) return EINVAL;
   mName.clear();
   mBackingFile.clear();
@@ -101,7 +99,7 @@ int LoopAttachment::Attach(const std::string& imagePath, bool readOnly, bool dir
       status = errno == ENOENT || errno == ENXIO ? EBUSY : errno;
       continue;
     }
-    status = Bind(loopFD, imageFD, imagePath, readOnly, directIO);
+    status = Bind(loopFD, imageFD, imagePath, readOnly, directIO, scanPartitions);
     if (status != 0) {
       close(loopFD);
       continue;

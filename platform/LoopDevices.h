@@ -32,12 +32,11 @@ class LoopAttachment {
   // Binds the regular file at imagePath to a free loop device (one lost to another process
   // between finding and binding it is given up for the next free one). 0, EINVAL for an
   // empty path, something not a regular file, or an attachment already held, or the errno
-  // value of the failing call.
-  int Attach(const std::string& imagePath, bool readOnly);
-  // The same with the device's direct-I/O mode asked for: its reads then reach the image
-  // without passing through the image's page cache (the kernel serves them buffered when
-  // the image's file system cannot take direct I/O).
-  int Attach(const std::string& imagePath, bool readOnly, bool directIO);
+  // value of the failing call. With directIO the device's reads reach the image without
+  // passing through the image's page cache (the kernel serves them buffered when the image's
+  // file system cannot take direct I/O); with scanPartitions the kernel reads the image's
+  // partition table and publishes its partitions (loop3p1, ...).
+  int Attach(const std::string& imagePath, bool readOnly, bool directIO = false, bool scanPartitions = false);
   // Lets the device go and waits (about five seconds at most) until the kernel has released
   // the image, which happens on the last close of anyone still holding the device. 0 (also
   // when nothing is attached), or EBUSY when the image was still held when the wait ended;

@@ -586,6 +586,138 @@ inline constexpr RecordField kAppPathAnswerFields[] = {
 BW_RECORD_LAYOUT(AppPathAnswer, 2048, kAppPathAnswerFields);
 
 // ---------------------------------------------------------------------------------------
+// Records of the privileged commands.
+
+// 'Read' and 'Writ': the header of a sector transfer. 'Writ' sends the data after the
+// 164-byte header; a 'Read' reply carries the data from byte 160 on.
+struct BlockIOHeader {
+  char mDeviceName[128];
+  uint64_t mOffset;      // bytes, a multiple of 512
+  uint64_t mCount;       // bytes, a multiple of 512
+  uint8_t mVerify;       // read twice / read back; the reply says whether it was done
+  uint8_t mReadErrors;   // reply: the device's read-error count is not zero
+  uint32_t mBytesDone;   // reply
+  int32_t mStatus;       // reply
+  uint32_t mDataLength;  // 'Read' reply: bytes of data that follow
+};
+inline constexpr RecordField kBlockIOHeaderFields[] = {
+    BW_RECORD_FIELD(BlockIOHeader, mDeviceName, 0, kText),
+    BW_RECORD_FIELD(BlockIOHeader, mOffset, 128, kUnsigned),
+    BW_RECORD_FIELD(BlockIOHeader, mCount, 136, kUnsigned),
+    BW_RECORD_FIELD(BlockIOHeader, mVerify, 144, kUnsigned),
+    BW_RECORD_FIELD(BlockIOHeader, mReadErrors, 145, kUnsigned),
+    BW_RECORD_FIELD(BlockIOHeader, mBytesDone, 148, kUnsigned),
+    BW_RECORD_FIELD(BlockIOHeader, mStatus, 152, kSigned),
+    BW_RECORD_FIELD(BlockIOHeader, mDataLength, 156, kUnsigned),
+};
+BW_RECORD_LAYOUT(BlockIOHeader, 164, kBlockIOHeaderFields);
+inline constexpr uint32_t kBlockIOHeaderSize = 164;
+// Where a 'Read' reply's data begin, and how much of a 'Writ' request its reply repeats.
+inline constexpr uint32_t kReadReplyDataOffset = 160;
+inline constexpr uint32_t kWriteReplySize = 168;
+// The largest transfer one 'Read' or 'Writ' may ask for.
+inline constexpr uint64_t kMaxBlockIOBytes = uint64_t(32) << 20;
+
+// 'Copy'
+struct CopyItemRequest {
+  uint8_t mRecursive;
+  char mSource[1024];
+  char mFolder[1024];
+  char mName[320];
+  char mOwner[64];
+  char mGroup[64];
+  char mMode[27];
+};
+inline constexpr RecordField kCopyItemRequestFields[] = {
+    BW_RECORD_FIELD(CopyItemRequest, mRecursive, 0, kUnsigned),
+    BW_RECORD_FIELD(CopyItemRequest, mSource, 1, kText),
+    BW_RECORD_FIELD(CopyItemRequest, mFolder, 1025, kText),
+    BW_RECORD_FIELD(CopyItemRequest, mName, 2049, kText),
+    BW_RECORD_FIELD(CopyItemRequest, mOwner, 2369, kText),
+    BW_RECORD_FIELD(CopyItemRequest, mGroup, 2433, kText),
+    BW_RECORD_FIELD(CopyItemRequest, mMode, 2497, kText),
+};
+BW_RECORD_LAYOUT(CopyItemRequest, 2524, kCopyItemRequestFields);
+
+// 'MtDI'
+struct AttachDiskImageRequest {
+  char mImagePath[1025];
+  char mPassword[512];
+  uint8_t mMount;  // mount the image's volumes (1) or only attach it (0)
+};
+inline constexpr RecordField kAttachDiskImageRequestFields[] = {
+    BW_RECORD_FIELD(AttachDiskImageRequest, mImagePath, 0, kText),
+    BW_RECORD_FIELD(AttachDiskImageRequest, mPassword, 1025, kText),
+    BW_RECORD_FIELD(AttachDiskImageRequest, mMount, 1537, kUnsigned),
+};
+BW_RECORD_LAYOUT(AttachDiskImageRequest, 1540, kAttachDiskImageRequestFields);
+
+// 'UMtH'
+struct UnmountRequest {
+  char mDeviceName[64];
+  char mMountPoint[1024];
+  uint8_t mForce;
+  uint8_t mWaitAndRefresh;
+  uint32_t mWaitSeconds;
+};
+inline constexpr RecordField kUnmountRequestFields[] = {
+    BW_RECORD_FIELD(UnmountRequest, mDeviceName, 0, kText),
+    BW_RECORD_FIELD(UnmountRequest, mMountPoint, 64, kText),
+    BW_RECORD_FIELD(UnmountRequest, mForce, 1088, kUnsigned),
+    BW_RECORD_FIELD(UnmountRequest, mWaitAndRefresh, 1089, kUnsigned),
+    BW_RECORD_FIELD(UnmountRequest, mWaitSeconds, 1090, kUnsigned),
+};
+BW_RECORD_LAYOUT(UnmountRequest, 1096, kUnmountRequestFields);
+
+// 'DmpD', request and reply.
+struct DumpDirectoryRequest {
+  uint32_t mSectionFlags;
+  char mDeviceName[128];
+  char mOutputPath[2048];
+  uint32_t mBufferSize;
+  int32_t mResult;
+};
+inline constexpr RecordField kDumpDirectoryRequestFields[] = {
+    BW_RECORD_FIELD(DumpDirectoryRequest, mSectionFlags, 0, kUnsigned),
+    BW_RECORD_FIELD(DumpDirectoryRequest, mDeviceName, 4, kText),
+    BW_RECORD_FIELD(DumpDirectoryRequest, mOutputPath, 132, kText),
+    BW_RECORD_FIELD(DumpDirectoryRequest, mBufferSize, 2180, kUnsigned),
+    BW_RECORD_FIELD(DumpDirectoryRequest, mResult, 2184, kSigned),
+};
+BW_RECORD_LAYOUT(DumpDirectoryRequest, 2188, kDumpDirectoryRequestFields);
+
+// 'UsGr'
+struct SetOwnerRequest {
+  uint32_t mUserID;
+  uint32_t mGroupID;
+  char mPath[1024];
+};
+inline constexpr RecordField kSetOwnerRequestFields[] = {
+    BW_RECORD_FIELD(SetOwnerRequest, mUserID, 0, kUnsigned),
+    BW_RECORD_FIELD(SetOwnerRequest, mGroupID, 4, kUnsigned),
+    BW_RECORD_FIELD(SetOwnerRequest, mPath, 8, kText),
+};
+BW_RECORD_LAYOUT(SetOwnerRequest, 1032, kSetOwnerRequestFields);
+
+// 'DvIn' reply.
+struct DeviceInfoReply {
+  uint32_t mBlockSize;
+  uint64_t mBlockCount;
+};
+inline constexpr RecordField kDeviceInfoReplyFields[] = {
+    BW_RECORD_FIELD(DeviceInfoReply, mBlockSize, 0, kUnsigned),
+    BW_RECORD_FIELD(DeviceInfoReply, mBlockCount, 4, kUnsigned),
+};
+BW_RECORD_LAYOUT(DeviceInfoReply, 12, kDeviceInfoReplyFields);
+
+// Room for the strings of other payloads, terminator included.
+inline constexpr size_t kPrivilegedPathSize = 1024;      // 'DeFL', 'FKxt', 'TLKx', 'VolN'
+inline constexpr size_t kDeviceInfoNameSize = 64;        // 'DvIn'
+inline constexpr size_t kSparseBundleNameSize = 128;     // 'SpBn'
+// 'RTlW': the arguments after the tool's path that are taken.
+inline constexpr size_t kRunToolMaxArguments = 8;
+
+// ---------------------------------------------------------------------------------------
 // Encoding and decoding.
 
 // The record's wire bytes, field by field; uncovered bytes zero. Text fields are written up

@@ -165,8 +165,10 @@ StatusCode DiskDumpClass::LearnVolume() {
 }
 
 StatusCode DiskDumpClass::CreateOutput(const char* path, uint32_t owner, uint32_t group) {
-  const StatusCode status = mOutput.Create(path, owner, group);
-  if (status == kDumpTargetRefusedErr) WriteLogMessage("Dump: \"%s\" is not a regular file; not replaced.\n", path);
+  const StatusCode status =
+      mCreateAsOwner ? mOutput.CreateAs(path, owner, group, mOwnerGroups) : mOutput.Create(path, owner, group);
+  if (status == kDumpTargetRefusedErr)
+    WriteLogMessage("Dump: \"%s\" is not a regular file; not replaced.\n", EscapeLogText(path).c_str());
   return status;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "OwnedOutputFile.h"
 #include "core/StatusCodes.h"
@@ -53,6 +54,12 @@ class DiskDumpClass {
   // refused with kDumpTargetRefusedErr and left as it is); else the first failing section's status, else the
   // close's.
   StatusCode Dump(uint32_t flags, const char* outputPath, uint32_t bufferSize, uint32_t owner, uint32_t group);
+  // Makes the output file as its owner would (OwnedOutputFile::CreateAs) with these
+  // supplementary groups, for a dump another process asked for.
+  void CreateOutputAsOwner(std::vector<uint32_t> groups) {
+    mCreateAsOwner = true;
+    mOwnerGroups = std::move(groups);
+  }
 
   uint32_t mSectionFlags = 0;
   VolumeHandle& mVolume;
@@ -86,4 +93,6 @@ class DiskDumpClass {
   void MountAgainIfWasMounted();
 
   uint64_t mVolumeStart = 0;  // S: the HFS Plus volume's first device sector
+  bool mCreateAsOwner = false;
+  std::vector<uint32_t> mOwnerGroups;
 };

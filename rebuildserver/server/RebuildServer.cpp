@@ -14,6 +14,7 @@
 #include "ExecutablePath.h"
 #include "FileAccess.h"
 #include "core/Log.h"
+#include "PrivilegedCommands.h"
 #include "ProcessExitSource.h"
 #include "ProcessSelf.h"
 #include "host/ProcessLookup.h"
@@ -120,7 +121,10 @@ pid_t RebuildServerClass::CurrentParentPID() { return ParentProcessID(); }
 
 bool RebuildServerClass::IsServedPeer(const MessagePortPeer& peer) {
   // Only the process that started the server, and only while it still is the parent.
-  if (mParentPID > 0 && peer.pid == mParentPID && CurrentParentPID() == mParentPID) return true;
+  if (mParentPID > 0 && peer.pid == mParentPID && CurrentParentPID() == mParentPID) {
+    mServedPeer = peer;
+    return true;
+  }
   WriteLogMessage("Ignoring process %d (user %u), which is not the application that started the server.\n",
                   static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
   return false;
@@ -343,6 +347,13 @@ std::optional<MessageBytes> RebuildServerClass::HandleRequest(uint32_t code, con
         KillStrayDiskChecks();
         break;
       default:
+        if (IsPrivilegedCommand(code)) {
+          PrivilegedContext context;
+          context.requester = {mServedPeer.pid, mServedPeer.uid, mServedPeer.gid};
+          if (mAppBundle) context.bundlePath = BundleGetPath(mAppBundle);
+          reply = HandlePrivilegedCommand(code, data, context);
+          break;
+        }
         // A known command whose work this build does not have; unknown codes get no reply.
         if (info) reply = HandleUnavailableCommand(code);
         break;

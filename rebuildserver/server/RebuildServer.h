@@ -108,6 +108,8 @@ class RebuildServerClass : public ServerControlClass {
   BundleRef mAppBundle;
   std::string mKextURL;
   int32_t mParentPID = -1;
+  // The peer the port last let through: the sender of the request being handled.
+  MessagePortPeer mServedPeer{};
   uint8_t mRefuseMounts = 0;
   RebuildProcessHandlerClass* mSessionPtr = nullptr;
   // The image file each new session is put on (set by code of this process, tests that run

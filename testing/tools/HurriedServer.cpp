@@ -2,11 +2,13 @@
 // server's program with a run-loop clock whose wall seconds run BW_SERVER_CLOCK_FACTOR times
 // faster (10 when unset or unusable, at most 1000), so that whole rebuilds do not wait out the
 // steps' minimum durations and the pace of progress messages; time-outs, ping budgets and the
-// dates written to a volume stay real. The delivered BrindlewickRebuildServer never hurries.
+// dates written to a volume stay real. It also lets 'RTlW' run the test tool
+// bwservertesttool. The delivered BrindlewickRebuildServer never hurries.
 #include <cstdio>
 #include <cstdlib>
 
 #include "HurriedRunLoopClock.h"
+#include "PrivilegedCommands.h"
 #include "RebuildServer.h"
 #include "RunLoopClock.h"
 
@@ -19,5 +21,6 @@ int main(int argc, char** argv) {
             bwtest::kServerClockFactorVariable, text, bwtest::kMaximumServerClockFactor, factor);
   static bwtest::HurriedRunLoopClock clock(factor);
   SetRunLoopClock(&clock);
+  AddTestToolPath(BW_SERVER_TEST_TOOL);
   RebuildServerMain(argc, argv);
 }

@@ -193,6 +193,42 @@ const std::vector<ExpectedRecord>& ExpectedRecords() {
         {"mPreviewMediaExist", 130, 1},
         {"mMountFailed", 131, 1}}},
       {"AppPathAnswer", 2048, {{"mPath", 0, 2048}}},
+      {"BlockIOHeader",
+       164,
+       {{"mDeviceName", 0, 128},
+        {"mOffset", 128, 8},
+        {"mCount", 136, 8},
+        {"mVerify", 144, 1},
+        {"mReadErrors", 145, 1},
+        {"mBytesDone", 148, 4},
+        {"mStatus", 152, 4},
+        {"mDataLength", 156, 4}}},
+      {"CopyItemRequest",
+       2524,
+       {{"mRecursive", 0, 1},
+        {"mSource", 1, 1024},
+        {"mFolder", 1025, 1024},
+        {"mName", 2049, 320},
+        {"mOwner", 2369, 64},
+        {"mGroup", 2433, 64},
+        {"mMode", 2497, 27}}},
+      {"AttachDiskImageRequest", 1540, {{"mImagePath", 0, 1025}, {"mPassword", 1025, 512}, {"mMount", 1537, 1}}},
+      {"UnmountRequest",
+       1096,
+       {{"mDeviceName", 0, 64},
+        {"mMountPoint", 64, 1024},
+        {"mForce", 1088, 1},
+        {"mWaitAndRefresh", 1089, 1},
+        {"mWaitSeconds", 1090, 4}}},
+      {"DumpDirectoryRequest",
+       2188,
+       {{"mSectionFlags", 0, 4},
+        {"mDeviceName", 4, 128},
+        {"mOutputPath", 132, 2048},
+        {"mBufferSize", 2180, 4},
+        {"mResult", 2184, 4}}},
+      {"SetOwnerRequest", 1032, {{"mUserID", 0, 4}, {"mGroupID", 4, 4}, {"mPath", 8, 1024}}},
+      {"DeviceInfoReply", 12, {{"mBlockSize", 0, 4}, {"mBlockCount", 4, 8}}},
   };
   return records;
 }
@@ -387,6 +423,8 @@ TEST(ServerProtocol, TheRequestTableKnowsEveryRequestAndItsResult) {
       {"DrCm", RequestReply::kNone, "CmDn", true},        {"CpyD", RequestReply::kNone, "CpDD", true},
       {"FxOv", RequestReply::kNone, "OvDn", true},        {"FxDA", RequestReply::kNone, "OvDA", true},
       {"CtPP", RequestReply::kRecordOrStatus, nullptr, true}, {"Dmnt", RequestReply::kNone, nullptr, false},
+      {"Read", RequestReply::kRecordOrStatus, nullptr, false}, {"RTlW", RequestReply::kStatus, nullptr, false},
+      {"MtDI", RequestReply::kStatus, nullptr, false},    {"BlFV", RequestReply::kRecordOrStatus, nullptr, false},
   };
   for (const auto& c : cases) {
     uint32_t code = 0;
@@ -399,6 +437,15 @@ TEST(ServerProtocol, TheRequestTableKnowsEveryRequestAndItsResult) {
               c.result ? std::string(c.result) : std::string())
         << c.code;
   }
+  // The privileged commands' records, by which the client fills them.
+  EXPECT_EQ(FindRequestInfo(kMsgRead)->payload, &RecordTraits<BlockIOHeader>::kLayout);
+  EXPECT_EQ(FindRequestInfo(kMsgCopy)->payload, &RecordTraits<CopyItemRequest>::kLayout);
+  EXPECT_EQ(FindRequestInfo(kMsgMtDI)->payload, &RecordTraits<AttachDiskImageRequest>::kLayout);
+  EXPECT_EQ(FindRequestInfo(kMsgUMtH)->payload, &RecordTraits<UnmountRequest>::kLayout);
+  EXPECT_EQ(FindRequestInfo(kMsgDmpD)->payload, &RecordTraits<DumpDirectoryRequest>::kLayout);
+  EXPECT_EQ(FindRequestInfo(kMsgUsGr)->payload, &RecordTraits<SetOwnerRequest>::kLayout);
+  EXPECT_EQ(FindServerMessageLayout(kMsgDvIn, 12), &RecordTraits<DeviceInfoReply>::kLayout);
+  EXPECT_EQ(FindServerMessageLayout(kMsgDmpD, 2188), &RecordTraits<DumpDirectoryRequest>::kLayout);
   EXPECT_EQ(FindRequestInfo(FourCC("ZZZZ")), nullptr);
   EXPECT_EQ(FindRequestInfo(kMsgQUIT)->receiveTimeout, 5);
 }

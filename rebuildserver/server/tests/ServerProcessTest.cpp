@@ -121,12 +121,12 @@ TEST_F(ServerProcessTest, AStepCodeWithoutASessionIsAnsweredAsAnInvalidArgumentA
 }
 
 TEST_F(ServerProcessTest, CommandsOfLaterWorkAnswerThatTheyAreNotAvailable) {
-  for (const char* code : {"Read", "Writ", "DvIn", "RTlW", "Copy", "DeFL", "MtDI", "DmpD", "TLKx", "FKxt", "BlFV",
-                           "UMtH", "UsGr", "SpBn"}) {
+  for (const char* code : {"TLKx"}) {
     uint32_t c = 0;
     ASSERT_TRUE(CodeFromString(code, &c));
     EXPECT_EQ(RequestStatus(c), kStepNotAvailableErr) << code;
   }
+  // 'VolN' without a path answers nothing.
   MessageBytes reply{1};
   ASSERT_EQ(link->Request(kMsgVolN, {}, 5, &reply), kMessagePortSuccess);
   EXPECT_TRUE(reply.empty());
