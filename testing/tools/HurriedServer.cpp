@@ -3,10 +3,12 @@
 // faster (10 when unset or unusable, at most 1000), so that whole rebuilds do not wait out the
 // steps' minimum durations and the pace of progress messages; time-outs, ping budgets and the
 // dates written to a volume stay real. The delivered BrindlewickRebuildServer never hurries.
+// BW_TEST_PREVIEW_DRIVER (an absolute path) names the preview driver program it starts.
 #include <cstdio>
 #include <cstdlib>
 
 #include "HurriedRunLoopClock.h"
+#include "PreviewDriverLink.h"
 #include "RebuildServer.h"
 #include "RunLoopClock.h"
 
@@ -19,5 +21,7 @@ int main(int argc, char** argv) {
             bwtest::kServerClockFactorVariable, text, bwtest::kMaximumServerClockFactor, factor);
   static bwtest::HurriedRunLoopClock clock(factor);
   SetRunLoopClock(&clock);
+  // Tests put a stand-in preview driver in the real one's place (this test program only).
+  if (const char* driver = getenv("BW_TEST_PREVIEW_DRIVER"); driver && driver[0] == '/') UsePreviewDriverProgram(driver);
   RebuildServerMain(argc, argv);
 }
