@@ -4,6 +4,7 @@
 
 #include "ChildProcess.h"
 #include "FileAccess.h"
+#include "RebuildServer.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "core/ByteOrder.h"
@@ -14,8 +15,6 @@
 #ifndef BW_PREVIEW_DRIVER_PATH
 #define BW_PREVIEW_DRIVER_PATH "/usr/lib/brindlewick/BrindlewickPreviewDriver"
 #endif
-
-extern std::string gServerExecutablePath;
 
 namespace {
 
@@ -91,20 +90,20 @@ StatusCode LoadPreviewDriver(double waitSeconds) {
   }
   if (!StartedDriverRuns()) {
     int32_t pid = 0;
-    const int started = StartChildProgram(program, {program, "--server", gServerExecutablePath}, {}, &pid);
+    const int started = StartChildProgram(program, {program, "--server", GetServerExecutablePath()}, {}, &pid);
     if (started != 0) {
       WriteLogMessage("Problem with starting the Preview Controller, error %d\n", started);
       return started;
     }
     gDriverPID = pid;
   }
-  RunLoopClock& clock = CurrentRunLoopClock();
-  const double deadline = clock.Now() + waitSeconds;
+  // Another process's start takes real time, whatever clock the run loop keeps.
+  const double deadline = MonotonicSeconds() + waitSeconds;
   for (int polls = 0; polls < kMaxPolls; ++polls) {
     status = FindPreviewDriver(&found, &badVersion);
     if (found) return 0;
     if (badVersion) return status;
-    if (!StartedDriverRuns() || clock.Now() >= deadline) break;
+    if (!StartedDriverRuns() || MonotonicSeconds() >= deadline) break;
     TurnPreviewRunLoop(0.05);
   }
   WriteLogMessage("The preview driver did not start its controller in time.\n");
@@ -129,15 +128,14 @@ StatusCode TerminatePreviewDriver(double waitSeconds) {
   StatusCode status = SendPreviewCommand(kPreviewTerminateCode, EncodePreviewTerminate(HostPreviewByteOrder()), &result);
   if (status != 0) return status;
   if (result != kIOReturnSuccess) return StatusCode(result);
-  RunLoopClock& clock = CurrentRunLoopClock();
-  const double deadline = clock.Now() + waitSeconds;
+  const double deadline = MonotonicSeconds() + waitSeconds;
   for (int polls = 0; polls < kMaxPolls; ++polls) {
     MessagePortRef port = ConnectDriver();
     const bool portGone = !port;
     if (port) MessagePortInvalidate(port);
     const bool running = StartedDriverRuns();
     if (portGone && !running) return 0;
-    if (clock.Now() >= deadline) break;
+    if (MonotonicSeconds() >= deadline) break;
     TurnPreviewRunLoop(0.05);
   }
   WriteLogMessage("The preview driver did not end after TERM.\n");

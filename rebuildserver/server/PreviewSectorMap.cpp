@@ -277,15 +277,19 @@ uint64_t FindRootPatchOffset(RAMBTreeClass* catalog, bool isHFSPlus, const std::
   uint64_t contiguous = 0;
   const uint8_t* n = catalog->GetStorageAt(uint64_t(node) * nodeSize, &contiguous);
   if (!n || contiguous < nodeSize) return 0;
-  const uint32_t recordStart = LoadU16(n + nodeSize - 2);
+  // The nodes are in the tree's byte order.
+  const bool disk = catalog->GetNodeByteOrder() == kNodeByteOrderDisk;
+  auto u16 = [disk](const uint8_t* p) { return disk ? BE16ToHost(LoadU16(p)) : LoadU16(p); };
+  auto u32 = [disk](const uint8_t* p) { return disk ? BE32ToHost(LoadU32(p)) : LoadU32(p); };
+  const uint32_t recordStart = u16(n + nodeSize - 2);
   if (recordStart > nodeSize - 2 || recordStart < btnode::kDescriptorSize) return 0;
-  const uint32_t keyBytes = isHFSPlus ? uint32_t(LoadU16(n + recordStart)) + 2 : uint32_t(n[recordStart]) + 1;
+  const uint32_t keyBytes = isHFSPlus ? uint32_t(u16(n + recordStart)) + 2 : uint32_t(n[recordStart]) + 1;
   const uint32_t dataStart = recordStart + ((keyBytes + 1) & ~1u);
   const uint32_t recordSize = isHFSPlus ? hfspluscat::kFolderRecordSize : hfscat::kFolderRecordSize;
   if (uint64_t(dataStart) + recordSize > nodeSize - 2) return 0;
-  const uint32_t parent = LoadU32(n + recordStart + (isHFSPlus ? hfskey::kPlusCatParentID : hfskey::kHFSCatParentID));
-  const bool folder = isHFSPlus ? int16_t(LoadU16(n + dataStart)) == hfspluscat::kFolderRecord
-                                : LoadU16(n + dataStart) == hfscat::kFolderRecord;
+  const uint32_t parent = u32(n + recordStart + (isHFSPlus ? hfskey::kPlusCatParentID : hfskey::kHFSCatParentID));
+  const bool folder = isHFSPlus ? int16_t(u16(n + dataStart)) == hfspluscat::kFolderRecord
+                                : u16(n + dataStart) == hfscat::kFolderRecord;
   if (parent != hfsid::kRootParentID || !folder) return 0;
   const uint64_t inNode = dataStart + (isHFSPlus ? hfspluscat::kUserInfo + finderinfo::kFlags
                                                  : hfscat::kFolderUserInfo + finderinfo::kFlags);
