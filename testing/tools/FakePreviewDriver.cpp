@@ -6,16 +6,25 @@
 //   version=N     answer 'VERS' with version N (500 when absent) and address space 64
 //   strp=N        answer 'STRP' with the 32-bit result N (decimal or 0x hex; 0 when absent)
 //   stopfail=N    answer the first N 'STOP's with 0xE00002BC
+//   publish       on an accepted 'STRP', publish a "Preview Disk" that reads as a copy of the
+//                 original (not composed from the map): the file
+//                 <runtime>/preview/<original>/Preview Disk on a read-only loop device, taken
+//                 down again by a successful 'STOP'; 'TERM' while it stands answers 0xE00002D5
 // Every start and every command is appended as one line to the file BW_FAKE_PREVIEW_DRIVER_LOG:
 // "start", "VERS", "STRP flags=0x.. name=.. records=N patch=N", "STOP name=..", "TERM".
 // It ends after 'TERM' or when the process that started it has gone.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 
+#include "LoopDevices.h"
 #include "MessagePort.h"
 #include "RunLoop.h"
 #include "protocol/PreviewCommands.h"
@@ -55,6 +64,32 @@ MessageBytes U32s(uint32_t a, uint32_t b, bool two) {
   return out;
 }
 
+// A copy of /dev/<name> at path; false when it cannot be made.
+bool CopyDevice(const std::string& name, const std::string& path) {
+  const int in = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buffer[1 << 16];
+  while (ok) {
+    const ssize_t got = read(in, buffer, sizeof buffer);
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    ok = write(out, buffer, size_t(got)) == got;
+  }
+  close(in);
+  if (out >= 0) close(out);
+  return ok;
+}
+
+struct Published {
+  std::string folder;
+  std::string file;
+  std::unique_ptr<LoopAttachment> loop;
+};
+
 }  // namespace
 
 int main(int, char**) {
@@ -68,6 +103,8 @@ int main(int, char**) {
   HasWord(behaviour, "version", &version);
   HasWord(behaviour, "strp", &strp);
   HasWord(behaviour, "stopfail", &stopFailures);
+  const bool publish = HasWord(behaviour, "publish", nullptr);
+  std::map<std::string, Published> published;
   const pid_t parent = getppid();
   bool terminated = false;
   auto callBack = [&](const MessagePortRef&, uint32_t id, const MessageBytes& data) -> std::optional<MessageBytes> {
@@ -83,7 +120,21 @@ int main(int, char**) {
                command.start.bsdName.c_str(), command.start.map.size(),
                static_cast<unsigned long long>(command.start.previewPatchOffset));
       Note(decoded == kIOReturnSuccess ? line : "STRP undecodable");
-      return U32s(decoded == kIOReturnSuccess ? uint32_t(strp) : decoded, 0, false);
+      const uint32_t result = decoded == kIOReturnSuccess ? uint32_t(strp) : decoded;
+      const std::string name = command.start.bsdName;
+      if (result == kIOReturnSuccess && publish && !published.count(name)) {
+        Published p;
+        const std::string root = MessagePortRuntimeFolder() + "/preview";
+        p.folder = root + "/" + name;
+        p.file = p.folder + "/Preview Disk";
+        mkdir(root.c_str(), 0700);
+        mkdir(p.folder.c_str(), 0700);
+        p.loop = std::make_unique<LoopAttachment>();
+        if (!CopyDevice(name, p.file) || p.loop->Attach(p.file, true) != 0) return U32s(kIOReturnError, 0, false);
+        Note("published " + p.loop->Name());
+        published[name] = std::move(p);
+      }
+      return U32s(result, 0, false);
     }
     if (id == kPreviewStopCode) {
       Note("STOP name=" + command.stop.bsdName);
@@ -91,10 +142,18 @@ int main(int, char**) {
         --stopFailures;
         return U32s(kIOReturnError, 0, false);
       }
+      auto it = published.find(command.stop.bsdName);
+      if (it != published.end()) {
+        it->second.loop->Detach();
+        unlink(it->second.file.c_str());
+        rmdir(it->second.folder.c_str());
+        published.erase(it);
+      }
       return U32s(kIOReturnSuccess, 0, false);
     }
     if (id == kPreviewTerminateCode) {
       Note("TERM");
+      if (!published.empty()) return U32s(0xE00002D5, 0, false);
       terminated = true;
       RunLoop::Current().Stop();
       return U32s(kIOReturnSuccess, 0, false);
@@ -108,5 +167,10 @@ int main(int, char**) {
   MessagePortScheduleWithRunLoop(port, RunLoop::Current(), kRunLoopDefaultMode);
   while (!terminated && getppid() == parent) RunLoopRunInMode(kRunLoopDefaultMode, 0.2, false);
   MessagePortInvalidate(port);
+  for (auto& [name, p] : published) {
+    p.loop->Detach();
+    unlink(p.file.c_str());
+    rmdir(p.folder.c_str());
+  }
   return 0;
 }

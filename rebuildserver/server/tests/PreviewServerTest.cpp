@@ -30,6 +30,7 @@
 #include "RebuiltDirectory.h"
 #include "VolumeImages.h"
 #include "core/ByteOrder.h"
+#include "host/PreviewMediaRegistry.h"
 #include "hfs/HFSFormat.h"
 #include "protocol/ServerStatusCodes.h"
 
@@ -299,6 +300,68 @@ TEST_F(FakeDriverTest, PreviewStartRefusalsLeaveNothingStanding) {
     RSError stopped{};
     ASSERT_TRUE(DecodeRecord(reply, &stopped));
     EXPECT_EQ(stopped.mPrivateErr, 0);
+  });
+  EXPECT_TRUE(looked);
+}
+
+// A preview that stands: the media are mounted read-only, a second 'PrvD' and the steps that
+// would change what it reads answer 22; a 'STOP' the driver refuses keeps the preview (and
+// its controller) and the next 'PrvS' unmounts nothing more but sends 'STOP' again.
+TEST_F(FakeDriverTest, AFailedStopKeepsThePreviewAndTheNextStopSendsItAgain) {
+  Behave("publish,stopfail=1");
+  const std::string image = rebuildrun::PopulatedImage(env.dir, bwtest::VolumeKind::Plain, 0,
+                                                       [](const std::string& root) { rebuildrun::FoldersOfFiles(root, true); });
+  ASSERT_FALSE(HasFailure());
+  bool looked = false;
+  Rebuild(image, [&](DirectoryBuilderClass&) {
+    RebuildProcessHandlerClass* session = GetRebuildProcessHandler();
+    ASSERT_NE(session, nullptr);
+    looked = true;
+    const std::string original = session->mVolume.DeviceName();
+    StartPreviewRequest r{};
+    SetRecordText(r.mDeviceName, original.c_str());
+    r.mRootPatchMode = 1;
+    r.mMediaWaitSeconds = 30;
+    MessageBytes reply;
+    ASSERT_EQ(link->Request(kMsgPrvD, EncodeRecord(r), 100000, &reply), kMessagePortSuccess);
+    StartPreviewResponse response{};
+    ASSERT_TRUE(DecodeRecord(reply, &response));
+    ASSERT_EQ(response.mResult.mPrivateErr, 0) << env.Log();
+    const std::string previewName = response.mPreviewName;
+    EXPECT_EQ(previewName, session->mPreviewDeviceName);
+    EXPECT_EQ(previewName.rfind("loop", 0), 0u) << previewName;
+    ASSERT_FALSE(session->mPreviewMountFolder.empty());
+    EXPECT_TRUE(std::filesystem::exists(session->mPreviewMountFolder + "/folder 0")) << session->mPreviewMountFolder;
+    EXPECT_EQ(response.mLockedOriginalPublished, 0);
+
+    EXPECT_EQ(LongRequestStatus(kMsgPrvD, EncodeRecord(r)), kInvalidArgumentErr);
+    SendOneWay(kMsgCpyD, EncodeRecord(CopyDirectoryRequest{}));
+    ServerMessage done;
+    ASSERT_TRUE(link->WaitForMessage(kMsgCpDD, 60, &done));
+    RSError copied{};
+    ASSERT_TRUE(DecodeRecord(done.data, &copied));
+    EXPECT_EQ(copied.mPrivateErr, kInvalidArgumentErr);
+    EXPECT_EQ(copied.mOSErr, kInvalidArgumentErr);
+
+    auto stop = [&]() {
+      MessageBytes stopReply;
+      EXPECT_EQ(link->Request(kMsgPrvS, {}, 100000, &stopReply), kMessagePortSuccess);
+      RSError stopped{};
+      EXPECT_TRUE(DecodeRecord(stopReply, &stopped));
+      return stopped.mPrivateErr;
+    };
+    EXPECT_EQ(stop(), StatusCode(kIOReturnError));
+    EXPECT_NE(session->mPreviewPtr, nullptr);
+    EXPECT_TRUE(session->PreviewStands());
+    EXPECT_EQ(stop(), 0) << env.Log();
+    EXPECT_EQ(session->mPreviewPtr, nullptr);
+    EXPECT_EQ(CurrentPreviewController(), nullptr);
+    const std::vector<std::string> log = DriverLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "STOP name=" + original), 2) << ::testing::PrintToString(log);
+    std::vector<PreviewMediumEntry> media;
+    EXPECT_EQ(ListPreviewMedia(&media), 0);
+    EXPECT_TRUE(media.empty());
+    EXPECT_FALSE(std::filesystem::exists(session->mPreviewMountFolder + "/folder 0"));
   });
   EXPECT_TRUE(looked);
 }
