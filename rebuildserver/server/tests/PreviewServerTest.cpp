@@ -28,6 +28,7 @@
 #include "PreviewSectorMap.h"
 #include "RebuildRunSupport.h"
 #include "RebuiltDirectory.h"
+#include "Subprocess.h"
 #include "VolumeImages.h"
 #include "core/ByteOrder.h"
 #include "host/PreviewMediaRegistry.h"
@@ -200,6 +201,8 @@ class FakeDriverTest : public rebuildrun::InProcessRebuild {
     UsePreviewDriverProgram(BW_FAKE_PREVIEW_DRIVER_PATH);
   }
   void TearDown() override {
+    // The stand-in of this test ends here, not with the test program.
+    TerminatePreviewDriver(5);
     UsePreviewDriverProgram("");
     unsetenv("BW_FAKE_PREVIEW_DRIVER");
     unsetenv("BW_FAKE_PREVIEW_DRIVER_LOG");
@@ -364,6 +367,81 @@ TEST_F(FakeDriverTest, AFailedStopKeepsThePreviewAndTheNextStopSendsItAgain) {
     EXPECT_FALSE(std::filesystem::exists(session->mPreviewMountFolder + "/folder 0"));
   });
   EXPECT_TRUE(looked);
+}
+
+// `bwclient rebuild --preview` with the test server and the stand-in driver: while the client
+// waits for Enter the preview device it names is read (fls -r -p); a refused 'PrvD' or 'PrvS'
+// ends the run with 1 and writes nothing.
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+class PreviewClientTest : public bwtest::ServerProgramTest {};
+
+TEST_F(PreviewClientTest, ThePreviewIsReadWhileTheClientWaitsAndAFailureWritesNothing) {
+  struct Row {
+    const char* description;
+    const char* behaviour;
+    bool examine;
+    int exitCode;
+    bool published;
+  } rows[] = {
+      {"published, examining", "publish", true, 0, true},
+      {"start refused", "strp=0xE00002BC", false, 1, false},
+      {"stop refused", "publish,stopfail=1", false, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.description);
+    bwtest::TempDir here;
+    const std::string image = rebuildrun::PopulatedImage(here, bwtest::VolumeKind::Plain, 0,
+                                                         [](const std::string& root) { rebuildrun::FoldersOfFiles(root, true); });
+    ASSERT_FALSE(HasFailure());
+    const std::string before = FileBytes(image);
+    const std::string out = here / "out.txt", listing = here / "preview-fls.txt";
+    std::vector<std::string> client = bwtest::HurriedClient(
+        bwtest::ClientMode::Rebuild,
+        {std::string("BW_TEST_PREVIEW_DRIVER=") + BW_FAKE_PREVIEW_DRIVER_PATH,
+         std::string("BW_FAKE_PREVIEW_DRIVER=") + row.behaviour,
+         "BW_FAKE_PREVIEW_DRIVER_LOG=" + std::string(here / "driver.log")});
+    client.push_back(image);
+    client.push_back("--preview");
+    if (row.examine) client.push_back("--examine");
+    std::string command;
+    for (const std::string& a : client) command += "'" + a + "' ";
+    // Enter is pressed once the client waits for it, after the preview device was read; a
+    // client that ends first gets it too late to matter.
+    const std::string script =
+        "{ for i in $(seq 600); do grep -q 'Press Enter' '" + out + "' 2>/dev/null && break; "
+        "grep -q 'Summary of the rebuild' '" + out + "' 2>/dev/null && break; sleep 0.1; done; "
+        "dev=$(sed -n 's|^Preview disk: \\(/dev/[a-z0-9]*\\).*|\\1|p' '" + out + "'); "
+        "[ -n \"$dev\" ] && fls -r -p \"$dev\" > '" + listing + "'; echo; } | " + command + " > '" + out + "' 2>&1";
+    const bwtest::CommandResult run = bwtest::RunCommand({"sh", "-c", script}, {}, 300);
+    const std::string printed = FileBytes(out);
+    EXPECT_EQ(run.exitCode, row.exitCode) << printed;
+    EXPECT_EQ(printed.find("Preview disk: /dev/loop") != std::string::npos, row.published) << printed;
+    if (row.published) {
+      EXPECT_NE(printed.find("mounted read-only at "), std::string::npos) << printed;
+      auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      EXPECT_EQ(sorted(Lines(FileBytes(listing))), sorted(bwtest::FlsLines(image)));
+    }
+    if (!row.examine) {
+      EXPECT_TRUE(FileBytes(image) == before) << "the image was written";
+    }
+  }
 }
 
 }  // namespace
