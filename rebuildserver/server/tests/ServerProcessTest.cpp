@@ -121,7 +121,7 @@ TEST_F(ServerProcessTest, AStepCodeWithoutASessionIsAnsweredAsAnInvalidArgumentA
 }
 
 TEST_F(ServerProcessTest, CommandsOfLaterWorkAnswerThatTheyAreNotAvailable) {
-  for (const char* code : {"Read", "Writ", "DvIn", "RTlW", "Copy", "DeFL", "MtDI", "DmpD", "TLKx", "FKxt", "BlFV",
+  for (const char* code : {"Read", "Writ", "DvIn", "RTlW", "Copy", "DeFL", "MtDI", "DmpD", "FKxt", "BlFV",
                            "UMtH", "UsGr", "SpBn"}) {
     uint32_t c = 0;
     ASSERT_TRUE(CodeFromString(code, &c));
@@ -131,6 +131,8 @@ TEST_F(ServerProcessTest, CommandsOfLaterWorkAnswerThatTheyAreNotAvailable) {
   ASSERT_EQ(link->Request(kMsgVolN, {}, 5, &reply), kMessagePortSuccess);
   EXPECT_TRUE(reply.empty());
   EXPECT_EQ(RequestStatus(kMsgABAN), 0);
+  // The driver's test load is available; without a path it is refused.
+  EXPECT_EQ(RequestStatus(kMsgTLKx), kInvalidArgumentErr);
 }
 
 struct WatchdogCase {
