@@ -308,7 +308,7 @@ TEST_F(FakeDriverTest, PreviewStartRefusalsLeaveNothingStanding) {
 }
 
 // A preview that stands: the media are mounted read-only, a second 'PrvD' and the steps that
-// would change what it reads answer 22; a 'STOP' the driver refuses keeps the preview (and
+// would change what it reads ('CpyD', 'FxOv', 'FxDA') answer 22; a 'STOP' the driver refuses keeps the preview (and
 // its controller) and the next 'PrvS' unmounts nothing more but sends 'STOP' again.
 TEST_F(FakeDriverTest, AFailedStopKeepsThePreviewAndTheNextStopSendsItAgain) {
   Behave("publish,stopfail=1");
@@ -338,13 +338,26 @@ TEST_F(FakeDriverTest, AFailedStopKeepsThePreviewAndTheNextStopSendsItAgain) {
     EXPECT_EQ(response.mLockedOriginalPublished, 0);
 
     EXPECT_EQ(LongRequestStatus(kMsgPrvD, EncodeRecord(r)), kInvalidArgumentErr);
-    SendOneWay(kMsgCpyD, EncodeRecord(CopyDirectoryRequest{}));
-    ServerMessage done;
-    ASSERT_TRUE(link->WaitForMessage(kMsgCpDD, 60, &done));
-    RSError copied{};
-    ASSERT_TRUE(DecodeRecord(done.data, &copied));
-    EXPECT_EQ(copied.mPrivateErr, kInvalidArgumentErr);
-    EXPECT_EQ(copied.mOSErr, kInvalidArgumentErr);
+    struct Changer {
+      uint32_t code;
+      MessageBytes payload;
+      uint32_t result;
+    } changers[] = {
+        {kMsgCpyD, EncodeRecord(CopyDirectoryRequest{}), kMsgCpDD},
+        {kMsgFxOv, EncodeRecord(FixOverlapsRequest{}), kMsgOvDn},
+        {kMsgFxDA, EncodeRecord(FixDHLAliasesRequest{}), kMsgOvDA},
+    };
+    for (const Changer& changer : changers) {
+      SCOPED_TRACE(CodeToString(changer.code));
+      SendOneWay(changer.code, changer.payload);
+      ServerMessage done;
+      ASSERT_TRUE(link->WaitForMessage(changer.result, 60, &done));
+      RSError refused{};
+      ASSERT_TRUE(DecodeRecord(done.data, &refused));
+      EXPECT_EQ(refused.mPrivateErr, kInvalidArgumentErr);
+      EXPECT_EQ(refused.mOSErr, kInvalidArgumentErr);
+    }
+    EXPECT_TRUE(std::filesystem::exists(session->mPreviewMountFolder + "/folder 0"));
 
     auto stop = [&]() {
       MessageBytes stopReply;
