@@ -26,6 +26,7 @@
 #include "PreviewController.h"
 #include "PreviewDriverLink.h"
 #include "PreviewSectorMap.h"
+#include "PreviewServices.h"
 #include "RebuildRunSupport.h"
 #include "RebuiltDirectory.h"
 #include "Subprocess.h"
@@ -261,6 +262,26 @@ TEST_F(FakeDriverTest, TestLoadRefusesAnUnprotectedDriverProgram) {
   EXPECT_TRUE(DriverLog().empty());
 }
 
+// A driver of another version is found as such (2310), is not used, and gets 'TERM' from the
+// standard preview services; the test load reports the version error.
+TEST_F(FakeDriverTest, ADriverOfAnotherVersionIsRefusedAndTerminated) {
+  Behave("version=499");
+  EXPECT_EQ(LoadPreviewDriver(30), kPreviewControllerVersionErr);
+  PreviewServicesClass services;
+  bool found = true, badVersion = false;
+  EXPECT_EQ(services.FindPreviewController(&found, &badVersion), kPreviewControllerVersionErr);
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(badVersion);
+  EXPECT_EQ(LongRequestStatus(kMsgTLKx, MessageBytes{'/', 'k'}), kPreviewControllerVersionErr);
+  EXPECT_EQ(services.TerminatePreviewController(), 0);
+  WaitForDriverEnd();
+  const std::vector<std::string> log = DriverLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "TERM");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "start"), 1);
+  EXPECT_FALSE(services.PreviewMediaExist());
+}
+
 // 'PrvD' after the build: another device answers 22; a start the driver refuses answers
 // 2304 with nothing left standing, so 'PrvS' has nothing to stop and the write may go on.
 TEST_F(FakeDriverTest, PreviewStartRefusalsLeaveNothingStanding) {
@@ -297,6 +318,9 @@ TEST_F(FakeDriverTest, PreviewStartRefusalsLeaveNothingStanding) {
       return line.rfind("STRP flags=0x49 name=" + std::string(session->mVolume.DeviceName()) + " ", 0) == 0;
     });
     EXPECT_TRUE(sent) << ::testing::PrintToString(log);
+    // Every refused write is written again, eight writes in all.
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("STRP ", 0) == 0; }),
+              8);
     // The failed start was taken down with 'STOP' before its memory was let go.
     EXPECT_EQ(log.back(), "STOP name=" + std::string(session->mVolume.DeviceName()));
     ASSERT_EQ(link->Request(kMsgPrvS, {}, 30, &reply), kMessagePortSuccess);
