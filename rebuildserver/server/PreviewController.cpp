@@ -9,7 +9,9 @@
 #include "DiskArbitration.h"
 #include "PreviewDriverLink.h"
 #include "RunLoopClock.h"
+#include "core/ByteOrder.h"
 #include "core/Log.h"
+#include "hfs/HFSFormat.h"
 #include "host/MediaRegistry.h"
 #include "host/PreviewMediaNames.h"
 #include "host/PreviewMediaRegistry.h"
@@ -102,6 +104,9 @@ StatusCode PreviewControllerClass::StartPreviewDisk(const StartArgs& args) {
     return kPreviewNoOriginalErr;
   mInput.deviceSectors = blockCount * blockSize / 512;
   mInput.keepJournal = args.lockOriginal && !args.externalJournal;
+  // A volume whose header has no attributes file shows none, whatever tree was built.
+  if (PreviewHeaderIsHFSPlus(in.header) && LoadU32(in.header + vhdr::kAttributesFile + hfsplusfork::kTotalBlocks) == 0)
+    mInput.attributesTree = nullptr;
   mMediaWaitSeconds = args.mediaWaitSeconds;
   const StatusCode status = PerformPreview(args);
   if (status == 0) return 0;

@@ -437,6 +437,8 @@ StatusCode BuildPreviewMap(const PreviewMapInput& in, PreviewMap* out) {
   s = b.Flatten(&map.records);
   if (s != kNoErr) return s;
   if (map.records.empty() || PreviewMapSectors(map.records) != in.deviceSectors) return b.Fail("map coverage", 0);
+  // The driver takes no larger map.
+  if (map.records.size() > kPreviewMaxExtentRecords) return b.Fail("map records", map.records.size());
   *out = std::move(map);
   return kNoErr;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Fixtures.h"
 #include "HurriedRunLoopClock.h"
 #include "Judges.h"
 #include "PreviewController.h"
@@ -66,6 +67,7 @@ struct MapCase {
   std::string name;
   std::function<std::string(const bwtest::TempDir&)> make;
   bool classic = false;
+  bool journaled = false;
 };
 
 void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
@@ -75,9 +77,15 @@ std::vector<MapCase> MapCases() {
     return [=](const bwtest::TempDir& dir) { return rebuildrun::PopulatedImage(dir, kind, fragment, fill); };
   };
   auto files = [](const std::string& root) { rebuildrun::FoldersOfFiles(root, false); };
+  auto mac = [](const char* name) {
+    return [name](const bwtest::TempDir& dir) { return bwtest::UnpackImage(bwtest::MacMadeImage(name), dir); };
+  };
   return {
+      {"MacMadeSmall", mac("hfsp-small.img")},
+      {"MacMadeCompressed", mac("hfsplus_zlib.partition4.hfs")},
+      {"MacMadeJournaledHFSX", mac("test-disk-image-hfsp-j-c.partition4.hfsx"), false, true},
       {"Plain", populated(bwtest::VolumeKind::Plain, 0, files)},
-      {"Journaled", populated(bwtest::VolumeKind::Journaled, 0, files)},
+      {"Journaled", populated(bwtest::VolumeKind::Journaled, 0, files), false, true},
       {"HFSX", populated(bwtest::VolumeKind::CaseSensitive, 0, files)},
       {"FragmentedWithAttributes", populated(bwtest::VolumeKind::Plain, 1, rebuildrun::AttributeTree)},
       {"ClassicHFS",
@@ -154,6 +162,21 @@ TEST_P(PreviewSectorMapTest, ThePreviewComposedFromTheMapIsTheRebuiltVolume) {
       uint8_t record[2] = {};
       in.read(reinterpret_cast<char*>(record), 2);
       EXPECT_EQ(record[0] << 8 | record[1], c.classic ? 0x0100 : 1) << "folder record before the patch byte";
+    }
+    // Without a locked original the preview's header is unjournaled and cleanly unmounted.
+    if (!c.classic) {
+      std::ifstream in(preview, std::ios::binary);
+      uint8_t h[512] = {};
+      in.seekg(1024);
+      in.read(reinterpret_cast<char*>(h), sizeof h);
+      const uint32_t attributes = BE32ToHost(LoadU32(h + vhdr::kAttributes));
+      EXPECT_EQ(attributes & 0x2000u, 0u);
+      EXPECT_NE(attributes & 0x0100u, 0u);
+      EXPECT_EQ(attributes & 0x4800u, 0u);
+      EXPECT_EQ(LoadU32(h + vhdr::kJournalInfoBlock), 0u);
+      if (c.journaled) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(h + vhdr::kLastMountedVersion), 4), "10.0");
+      }
     }
     EXPECT_EQ(RestorePreviewTrees(input), kNoErr);
   });
