@@ -128,6 +128,11 @@ StatusCode TerminatePreviewDriver(double waitSeconds) {
   StatusCode status = SendPreviewCommand(kPreviewTerminateCode, EncodePreviewTerminate(HostPreviewByteOrder()), &result);
   if (status != 0) return status;
   if (result != kIOReturnSuccess) return StatusCode(result);
+  if (WaitForPreviewDriverEnd(waitSeconds) != 0) WriteLogMessage("The preview driver did not end after TERM.\n");
+  return 0;
+}
+
+StatusCode WaitForPreviewDriverEnd(double waitSeconds) {
   const double deadline = MonotonicSeconds() + waitSeconds;
   for (int polls = 0; polls < kMaxPolls; ++polls) {
     MessagePortRef port = ConnectDriver();
@@ -138,6 +143,5 @@ StatusCode TerminatePreviewDriver(double waitSeconds) {
     if (MonotonicSeconds() >= deadline) break;
     TurnPreviewRunLoop(0.05);
   }
-  WriteLogMessage("The preview driver did not end after TERM.\n");
-  return 0;
+  return kBusyErr;
 }

@@ -52,5 +52,9 @@ StatusCode SendPreviewCommand(uint32_t code, const std::vector<uint8_t>& bytes, 
 // exist) or the port's status.
 StatusCode TerminatePreviewDriver(double waitSeconds);
 
+// Waits up to waitSeconds for the driver's port to go and, when this process started it, for
+// its end. 0 when it has ended, kBusyErr when it still runs.
+StatusCode WaitForPreviewDriverEnd(double waitSeconds);
+
 // Turns the run loop for seconds of the run-loop clock.
 void TurnPreviewRunLoop(double seconds);

@@ -5,6 +5,10 @@
 #include "PreviewDriverLink.h"
 #include "host/PreviewMediaRegistry.h"
 
+namespace {
+constexpr double kDriverEndSeconds = 5;
+}  // namespace
+
 bool PreviewServicesClass::PreviewMediaExist() { return AnyPreviewMediaExist(); }
 
 StatusCode PreviewServicesClass::ResolveAbandonedPreviews() {
@@ -21,12 +25,10 @@ StatusCode PreviewServicesClass::TerminatePreviewController() {
   bool found = false, badVersion = false;
   const StatusCode lookup = FindPreviewDriver(&found, &badVersion);
   if (!found && !badVersion) return lookup;
-  return TerminatePreviewDriver(0);
+  return TerminatePreviewDriver(kDriverEndSeconds);
 }
 
 StatusCode PreviewServicesClass::UnloadPreviewKext() {
-  // The driver ends by itself after 'TERM'; this waits for it.
-  bool found = false, badVersion = false;
-  FindPreviewDriver(&found, &badVersion);
-  return found || badVersion ? TerminatePreviewDriver(5) : 0;
+  // The driver ends by itself after 'TERM'; this waits for its end.
+  return WaitForPreviewDriverEnd(kDriverEndSeconds);
 }
