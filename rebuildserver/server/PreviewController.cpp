@@ -4,6 +4,7 @@
 #include "PreviewController.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "DiskArbitration.h"
@@ -95,6 +96,12 @@ StatusCode PreviewControllerClass::StartPreviewDisk(const StartArgs& args) {
     return kParamErr;
   mOriginalName = args.originalName;
   mInput = in;
+  memcpy(mHeader, in.header, sizeof mHeader);
+  mInput.header = mHeader;
+  if (in.wrapperMDB) {
+    memcpy(mWrapperMDB, in.wrapperMDB, sizeof mWrapperMDB);
+    mInput.wrapperMDB = mWrapperMDB;
+  }
   mLockOriginal = args.lockOriginal;
   mRootPatchMode = args.rootPatchMode;
   mOriginalPatchOffset = args.originalPatchOffset;

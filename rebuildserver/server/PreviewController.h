@@ -80,6 +80,10 @@ class PreviewControllerClass {
   uint64_t mOriginalPatchOffset = 0;
   uint32_t mMediaWaitSeconds = 0;
   PreviewMapInput mInput;
+  // The controller's own copies of the header and the wrapper's master directory block that
+  // mInput points to: the session's may be replaced while the preview stands.
+  uint8_t mHeader[512] = {};
+  uint8_t mWrapperMDB[162] = {};
   PreviewMap mMap;
 };
 
