@@ -183,7 +183,7 @@ std::string VolumesFolder() {
   return root + "/volumes";
 }
 
-int MountDeviceVolume(const char* name, std::string* mountPoint) {
+int MountDeviceVolume(const char* name, std::string* mountPoint, bool readOnly) {
   if (!mountPoint) return EINVAL;
   int status = CheckKernelDeviceName(name, nullptr);
   if (status != 0) return status;
@@ -211,7 +211,7 @@ int MountDeviceVolume(const char* name, std::string* mountPoint) {
   mnt_context_set_source(context, source.c_str());
   mnt_context_set_target(context, target.c_str());
   mnt_context_set_fstype(context, probe.fileSystemType.c_str());
-  mnt_context_set_options(context, "nosuid,nodev");
+  mnt_context_set_options(context, readOnly ? "ro,nosuid,nodev" : "nosuid,nodev");
   int result = mnt_context_mount(context);
   if (result == 0 && mnt_context_get_status(context) == 1) {
     status = 0;

@@ -37,7 +37,8 @@ std::string VolumesFolder();
 // (ENODEV when the kernel has no driver for the file system or none was found, EBUSY when
 // something is already mounted at the mount point or the device is mounted, EINVAL for a
 // refused name, ENOEXEC when the mount program is missing, EIO when it refused the volume).
-int MountDeviceVolume(const char* name, std::string* mountPoint);
+// With readOnly the kernel mounts it read-only too (the FUSE mount always is).
+int MountDeviceVolume(const char* name, std::string* mountPoint, bool readOnly = false);
 
 // The exit status of the FUSE mount program when the device is in use (mounted already).
 constexpr int kHFSMountExitBusy = 3;

@@ -93,6 +93,12 @@ bool PathExists(const char* path) { return path && access(path, F_OK) == 0; }
 
 bool IsExecutablePath(const char* path) { return path && access(path, X_OK) == 0; }
 
+bool IsRootProtectedFile(const char* path) {
+  struct stat st {};
+  if (!path || stat(path, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 int LookUpPath(const char* path, PathFacts* facts) {
   if (!path || !facts) return EINVAL;
   *facts = PathFacts{};

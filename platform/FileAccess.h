@@ -42,6 +42,10 @@ int LookUpPath(const char* path, PathFacts* facts);
 // is no folder, or the errno value of the look-up.
 int FolderInodeNoFollow(const char* path, uint64_t* inode);
 
+// Whether path (links followed) is a regular file owned by root that neither its group nor
+// others may write: a program a root process may run.
+bool IsRootProtectedFile(const char* path);
+
 // The path with every link and "." or ".." resolved; the path as given when that fails.
 std::string ResolvedPath(const char* path);
 

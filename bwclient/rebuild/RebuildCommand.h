@@ -1,4 +1,4 @@
-// `bwclient rebuild TARGET [--examine] [--force] [--server PATH]`: rebuilds the directory of
+// `bwclient rebuild TARGET [--examine] [--preview] [--force] [--server PATH]`: rebuilds the directory of
 // the volume on a block device or in an image file through the real rebuild server (or the
 // server program --server names), showing progress, every report entry and a summary. Exit status 0 only when every step carried 0; 2 for a refused
 // command line or target; 130 when interrupted.

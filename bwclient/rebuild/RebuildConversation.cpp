@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DiskArbitration.h"
 #include "MessagePort.h"
+#include "TerminalStream.h"
 #include "protocol/ProgressMessages.h"
 #include "RunLoopClock.h"
 #include "StepMeanings.h"
@@ -17,6 +19,11 @@ namespace {
 constexpr double kStepTimeout = 6 * 3600.0;     // the server sends keep-alives; a step may be long
 constexpr double kCancelGrace = 360.0;          // what a cancelled step gets to answer
 constexpr double kPollSeconds = 0.25;
+constexpr int32_t kPreviewMediaWaitSeconds = 180;
+constexpr int kQuitRetries = 40;
+constexpr double kQuitRetrySeconds = 0.5;
+constexpr int32_t kQuitBusyStatus = 16;  // the server is still handling a request
+constexpr double kPreviewRequestSeconds = 900;  // the media wait, the driver's start and the start's retries
 constexpr uint32_t kWrapperBeyondRepair1 = 4201, kWrapperBeyondRepair2 = 4203;
 
 bool IsHFSPlusHeader(const uint8_t* header) {
@@ -257,6 +264,66 @@ bool RebuildConversation::RebuildDirectory(const VolumeInfoBlockResponse& checke
   return ok && mHaveBuilt;
 }
 
+bool RebuildConversation::RequestStep(uint32_t code, const MessageBytes& payload, double timeoutSeconds,
+                                      MessageBytes* result) {
+  StepStatus step;
+  step.code = CodeToString(code);
+  const double started = CurrentRunLoopClock().Now();
+  MessageBytes reply;
+  mLink.Pump(0);
+  const int32_t sent = mLink.Request(code, payload, timeoutSeconds, &reply);
+  step.seconds = CurrentRunLoopClock().Now() - started;
+  int32_t status = 0;
+  if (sent != kMessagePortSuccess) {
+    step.note = "no answer (" + std::to_string(sent) + ")";
+    mLinkBroken = true;
+  } else if (reply.size() == 4 && DecodeStatus(reply, &status)) {
+    step.privateErr = step.osErr = status;
+  } else {
+    RSError error{};
+    MessageBytes head(reply.begin(), reply.begin() + std::min<size_t>(reply.size(), RecordTraits<RSError>::kLayout.size));
+    if (DecodeRecord(head, &error)) {
+      step.privateErr = error.mPrivateErr;
+      step.osErr = error.mOSErr;
+    } else {
+      step.note = "an answer of " + std::to_string(reply.size()) + " bytes that carries no status";
+    }
+  }
+  if (result) *result = std::move(reply);
+  mSteps.push_back(step);
+  return step.Ok() && !Interrupted();
+}
+
+bool RebuildConversation::Preview() {
+  mView.BeginStep("Publishing the preview disk");
+  StartPreviewRequest request{};
+  SetRecordText(request.mDeviceName, mTarget.DeviceName().c_str());
+  request.mLockOriginal = 0;
+  request.mRootPatchMode = 1;
+  request.mMediaWaitSeconds = kPreviewMediaWaitSeconds;
+  MessageBytes result;
+  if (!RequestStep(kMsgPrvD, EncodeRecord(request), kPreviewRequestSeconds, &result)) return false;
+  StartPreviewResponse response{};
+  if (!DecodeRecord(result, &response) || response.mPreviewName[0] == '\0') {
+    mSteps.back().note = "a malformed answer";
+    return false;
+  }
+  char name[sizeof response.mPreviewName + 1] = {};
+  memcpy(name, response.mPreviewName, sizeof response.mPreviewName);
+  std::vector<MountTableEntry> mounts;
+  const std::string folder = FindDeviceMounts(name, &mounts) == 0 && !mounts.empty() ? mounts.front().target : "";
+  mView.Line(std::string("Preview disk: /dev/") + name + " (read-only)");
+  mView.Line(folder.empty() ? "  not mounted" : "  mounted read-only at " + folder);
+  mView.Line(std::string("  fls -r /dev/") + name + " and fsck.hfsplus -fn /dev/" + name + " read the device");
+  mView.Line(mOptions.examine ? "Press Enter to take the preview down." : "Press Enter to take the preview down and write the directory.");
+  std::string line;
+  if (!ReadLineWhileIdle(stdin, [this] { mLink.Pump(0); }, [this] { return Interrupted(); }, &line) && !Interrupted())
+    mView.Line("(the input has ended: taking the preview down)");
+  mView.BeginStep("Taking the preview disk down");
+  const bool stopped = RequestStep(kMsgPrvS, {}, kPreviewRequestSeconds, nullptr);
+  return stopped && !Interrupted();
+}
+
 bool RebuildConversation::WriteBack() {
   mView.BeginStep("Writing the rebuilt directory");
   CopyDirectoryRequest copy{};
@@ -292,9 +359,18 @@ void RebuildConversation::Finish() {
     }
   }
   MessageBytes reply;
-  const int32_t sent = mLink.Send(kMsgQUIT, {}, &reply);
-  StepStatus quit{"QUIT", 0, 0, {}};
+  int32_t sent = mLink.Send(kMsgQUIT, {}, &reply);
   int32_t status = 0;
+  // The end of the session may still be under way (taking a preview down turns the server's
+  // run loop): 'QUIT' is then refused as busy and asked again.
+  for (int tries = 0; tries < kQuitRetries && sent == kMessagePortSuccess && DecodeStatus(reply, &status) &&
+                      status == kQuitBusyStatus;
+       ++tries) {
+    mLink.Pump(kQuitRetrySeconds);
+    sent = mLink.Send(kMsgQUIT, {}, &reply);
+  }
+  StepStatus quit{"QUIT", 0, 0, {}};
+  status = 0;
   if (sent != kMessagePortSuccess) quit.note = "could not be sent (" + std::to_string(sent) + ")";
   else if (DecodeStatus(reply, &status)) quit.privateErr = quit.osErr = status;
   mSteps.push_back(quit);
@@ -331,6 +407,7 @@ int RebuildConversation::Run() {
     }
   }
   ok = ok && RebuildDirectory(checked, volumeStart, embedded);
+  if (ok && mOptions.preview) ok = Preview();
   if (ok && !mOptions.examine) ok = WriteBack();
   Finish();
   int serverExit = -1;

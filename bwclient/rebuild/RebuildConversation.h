@@ -1,6 +1,7 @@
 // The whole conversation of a rebuild with the real server, as the application holds it:
 // 'ApBy', 'RebS', 'VIB1' (and for an HFS Plus volume inside an HFS wrapper 'Wrp1', 'Wrp3' when
 // the wrapper must be rebuilt, and 'VIB1' again on the embedded volume), 'BtrR', then unless
+// asked for a preview 'PrvD' (its disk shown until Enter is pressed) and 'PrvS', then unless
 // only examining 'CpyD' (with 'TLoC' on the way to 'CpDD'), 'FxDA' when the rebuild found
 // directory hard links, 'FxOv' when it found overlapped files, and at the end 'RebF', 'ApNo'
 // and 'QUIT'. Every step's two codes are kept for the summary; the run succeeds only when
@@ -19,6 +20,8 @@
 
 struct RebuildOptions {
   bool examine = false;  // stop after 'BtrR': nothing is written
+  // After 'BtrR': 'PrvD', show the preview disk until Enter is pressed, then 'PrvS'.
+  bool preview = false;
   bool force = false;    // the forced-scavenge option
   std::string serverPath;
   std::string bundlePath;
@@ -70,6 +73,10 @@ class RebuildConversation {
   bool CheckVolume(bool embedded, uint64_t start, uint64_t count, VolumeInfoBlockResponse* out);
   bool CheckWrapper(const VolumeInfoBlockResponse& outer);
   bool RebuildDirectory(const VolumeInfoBlockResponse& checked, uint64_t volumeStart, bool embedded);
+  // 'PrvD', the preview disk shown until Enter is pressed, 'PrvS'; false when either failed.
+  bool Preview();
+  // A request answered with a status or a record carrying an RSError first, kept as a step.
+  bool RequestStep(uint32_t code, const MessageBytes& payload, double timeoutSeconds, MessageBytes* result);
   bool WriteBack();
   void Finish();
   void PrintSummary(int serverExit);

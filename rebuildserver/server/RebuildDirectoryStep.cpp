@@ -346,7 +346,7 @@ void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
   // Preview media read the trees, bitmap and header of this session's builder straight out
   // of this process's memory: a second rebuild must not free or change them under the preview.
   ServerControlClass* server = GetServerControl();
-  if ((mBuilderPtr || mRebuiltPtr) && server && server->PreviewMediaExist()) {
+  if ((mBuilderPtr || mRebuiltPtr) && (PreviewStands() || (server && server->PreviewMediaExist()))) {
     WriteLogMessage("BtrR refused: preview media read the directory rebuilt before.\n");
     response.mResult = MakeRSError(kInvalidArgumentErr, kInvalidArgumentErr, __LINE__);
     EnsureMinimumStepTime();

@@ -4,8 +4,9 @@
 // start and end log markers, the payload-size check, the minimum step time, and a result that
 // is always sent. The volume header validation and the HFS wrapper check and rebuild run here
 // (scavenging and building have a file of their own); the preview, verification, comparison,
-// write-back and repairs are not part of this build: those steps answer kStepNotAvailableErr
-// in their result, so that the application's wait ends with an explicit failure.
+// preview steps ('PrvD', 'PrvS') run here too; the verification and comparison are not part of
+// this build: those steps answer kStepNotAvailableErr in their result, so that the
+// application's wait ends with an explicit failure.
 #include "RebuildProcessHandler.h"
 
 #include <cstring>
@@ -20,6 +21,9 @@
 #include "PowerAssertion.h"
 #include "ProcessSelf.h"
 #include "RebuilderProgress.h"
+#include "PreviewController.h"
+#include "PreviewDriverLink.h"
+#include "core/ByteOrder.h"
 #include "io/DiskDevice.h"
 #include "ServerControl.h"
 #include "protocol/ServerStatusCodes.h"
@@ -102,7 +106,18 @@ RebuildProcessHandlerClass::RebuildProcessHandlerClass(const MessagePortRef& app
 
 RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
   ServerControlClass* server = GetServerControl();
-  const bool previewsExist = server && server->PreviewMediaExist();
+  bool previewHeld = false;
+  if (mPreviewPtr) {
+    if (mPreviewPtr->StopPreview() == kNoErr && !mPreviewPtr->MapInUse()) {
+      delete mPreviewPtr;
+    } else {
+      // The driver may still read the map: the controller and what it points into stay.
+      WriteLogMessage("The preview could not be stopped; its memory is kept.\n");
+      previewHeld = true;
+    }
+    mPreviewPtr = nullptr;
+  }
+  const bool previewsExist = previewHeld || (server && server->PreviewMediaExist());
   if (!previewsExist) {
     delete[] mWrapperMDBPtr;
     mWrapperMDBPtr = nullptr;
@@ -575,13 +590,103 @@ void RebuildProcessHandlerClass::RebuildWrapper(const MessageBytes& payload) {
   WriteLogMessage("End WR\n");
 }
 
+bool RebuildProcessHandlerClass::PreviewStands() const { return mPreviewPtr != nullptr; }
+
 std::optional<MessageBytes> RebuildProcessHandlerClass::StartPreview(const MessageBytes& payload) {
-  if (payload.size() != RecordTraits<StartPreviewRequest>::kLayout.size) return EncodeStatus(kRequestSizeErr);
-  return EncodeStatus(kStepNotAvailableErr);
+  StartPreviewRequest request{};
+  if (payload.size() != RecordTraits<StartPreviewRequest>::kLayout.size || !DecodeRecord(payload, &request))
+    return EncodeStatus(kRequestSizeErr);
+  char name[128] = {};
+  memcpy(name, request.mDeviceName, sizeof name - 1);
+  // Only the session's own device is previewed, and only once at a time.
+  if (mPreviewPtr || CurrentPreviewController() || name[0] == '\0' || strcmp(name, mVolume.DeviceName()) != 0) {
+    WriteLogMessage("PrvD refused for '%s'.\n", name);
+    return EncodeStatus(kInvalidArgumentErr);
+  }
+  AddPreviewName(name);
+  StartPreviewResponse response{};
+  mWrapped = request.mWrapped;
+  if (mHasWrapper && mWrapperMDBPtr) {
+    mWrapperFirstSector = static_cast<uint32_t>(request.mWrapperFirstSector);
+    mWrapperBlockSize = static_cast<uint32_t>(request.mWrapperBlockSize);
+    mEmbedStartBlock = static_cast<int16_t>(LoadU16(mWrapperMDBPtr + mdb::kEmbedExtent));
+    mEmbedBlockCount = static_cast<int16_t>(LoadU16(mWrapperMDBPtr + mdb::kEmbedExtent + 2));
+  }
+  try {
+    if (mVolumeHeaderPtr) {
+      // The preview mounts without a consistency check.
+      if (LoadU16(mVolumeHeaderPtr) == mdb::kHFSSignature) {
+        StoreU16(mVolumeHeaderPtr + mdb::kAtrb, (LoadU16(mVolumeHeaderPtr + mdb::kAtrb) | 0x0100) & ~0x0800);
+      } else {
+        StoreU32(mVolumeHeaderPtr + vhdr::kAttributes,
+                 (LoadU32(mVolumeHeaderPtr + vhdr::kAttributes) | 0x0100u) & ~(0x0800u | 0x4000u));
+      }
+    }
+    mPreviewPtr = new PreviewControllerClass(true);
+    PreviewControllerClass::StartArgs args;
+    args.originalName = name;
+    args.map.header = mVolumeHeaderPtr;
+    args.map.wrapperMDB = mWrapperMDBPtr;
+    args.map.wrapped = mWrapped != 0;
+    args.map.wrapperFirstSector = mWrapperFirstSector;
+    args.map.wrapperBlockSize = mWrapperBlockSize;
+    args.map.embedStartBlock = static_cast<uint16_t>(mEmbedStartBlock);
+    args.map.embedBlockCount = static_cast<uint16_t>(mEmbedBlockCount);
+    if (mRebuiltPtr) {
+      RebuiltDirectory::WriteBackParts parts = mRebuiltPtr->ForWriteBack();
+      args.map.extentsTree = parts.extents;
+      args.map.catalogTree = parts.catalog;
+      args.map.attributesTree = parts.attributes;
+      args.map.bitmap = parts.bitmap;
+    }
+    args.lockOriginal = request.mLockOriginal != 0;
+    args.rootPatchMode = request.mRootPatchMode != 0;
+    args.originalPatchOffset = mRootRecordOffset;
+    args.externalJournal = mExternalJournal != 0;
+    args.mediaWaitSeconds = request.mMediaWaitSeconds > 0 ? static_cast<uint32_t>(request.mMediaWaitSeconds) : 0;
+    const StatusCode status = mPreviewPtr->StartPreviewDisk(args);
+    response.mResult = MakeRSError(status, status, __LINE__);
+    if (status == kNoErr) {
+      mPreviewDeviceName = mPreviewPtr->PreviewName();
+      mPreviewMountFolder = mPreviewPtr->PreviewMountFolder();
+      SetRecordText(response.mPreviewName, mPreviewDeviceName.c_str());
+      if (request.mLockOriginal) {
+        mLockedOriginalDeviceName = mPreviewPtr->LockedOriginalName();
+        mLockedOriginalMountFolder = mPreviewPtr->LockedOriginalMountFolder();
+        SetRecordText(response.mLockedOriginalName, mLockedOriginalDeviceName.c_str());
+        response.mLockedOriginalPublished = 1;
+      }
+    } else if (!mPreviewPtr->MapInUse()) {
+      // A failed start whose stop succeeded leaves nothing standing.
+      delete mPreviewPtr;
+      mPreviewPtr = nullptr;
+    }
+  } catch (const CExceptionCodes& e) {
+    response.mResult = MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber));
+  }
+  return EncodeRecord(response);
 }
 
 std::optional<MessageBytes> RebuildProcessHandlerClass::StopPreviewStep(const MessageBytes&) {
-  return EncodeRecord(MakeRSError(kStepNotAvailableErr, __LINE__));
+  StatusCode status = kNoErr;
+  try {
+    if (mPreviewPtr) {
+      status = mPreviewPtr->StopPreview();
+      if (status == kNoErr && !mPreviewPtr->MapInUse()) {
+        delete mPreviewPtr;
+        mPreviewPtr = nullptr;
+        mPreviewDeviceName.clear();
+        mPreviewMountFolder.clear();
+        mLockedOriginalDeviceName.clear();
+        mLockedOriginalMountFolder.clear();
+      } else if (status == kNoErr) {
+        status = kPreviewUnmountErr;
+      }
+    }
+  } catch (const CExceptionCodes& e) {
+    return EncodeRecord(MakeRSError(e.mPrivateErrCode, e.mOSErrCode, static_cast<uint32_t>(e.mLineNumber)));
+  }
+  return EncodeRecord(MakeRSError(status, status, __LINE__));
 }
 
 void RebuildProcessHandlerClass::VerifyDirectory(const MessageBytes& payload) {

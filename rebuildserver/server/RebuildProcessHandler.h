@@ -22,6 +22,7 @@ class WrapperClass;
 class DirectoryBuilderClass;
 class BuilderReportSink;
 class RebuiltDirectory;
+class PreviewControllerClass;
 
 // Set while the session's system was started from the product's own disc or with a
 // locked boot disk.
@@ -134,6 +135,16 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   uint8_t mJournalNowInternal = 0;
   int64_t mStepStartTime = 0;
   uint32_t mPowerAssertion = 0;
+  // The preview ('PrvD' to 'PrvS'): its controller and the kernel names and read-only mount
+  // folders of the "Preview Disk" and the "Locked Original Disk" (empty when none).
+  PreviewControllerClass* mPreviewPtr = nullptr;
+  std::string mPreviewDeviceName;
+  std::string mPreviewMountFolder;
+  std::string mLockedOriginalDeviceName;
+  std::string mLockedOriginalMountFolder;
+  // Whether a preview stands: the driver may read the rebuilt directory out of this process's
+  // memory, which nothing may then change or free.
+  bool PreviewStands() const;
 
  private:
   // The steps of this build; those whose work is not part of it answer that it is not

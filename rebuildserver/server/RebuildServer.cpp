@@ -2,6 +2,8 @@
 // signals, yields, clean-up of abandoned previews and shutdown.
 #include "RebuildServer.h"
 
+#include "PreviewController.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -345,6 +347,10 @@ std::optional<MessageBytes> RebuildServerClass::HandleRequest(uint32_t code, con
         break;
       case kMsgKfsk:
         KillStrayDiskChecks();
+        break;
+      case kMsgTLKx:
+        // The driver's program is fixed when the product is built; the request's path is not used.
+        reply = EncodeStatus(TestLoadPreviewDriver(data.empty()));
         break;
       default:
         if (IsPrivilegedCommand(code)) {

@@ -64,6 +64,8 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
   mStepStartTime = CurrentRunLoopClock().WallSeconds();
   try {
     if (!mBuilderPtr || !mRebuiltPtr) THROW_EXCEPTION_CODE(kOverlapRepairErr, kNoRebuiltDirectoryErr);
+    // The repair would change what a standing preview reads.
+    if (PreviewStands()) THROW_EXCEPTION_CODE(kInvalidArgumentErr, kInvalidArgumentErr);
     FixOverlapsRequest request{};
     StatusCode result = kNoErr;
     if (!DecodeRecord(payload, &request)) {

@@ -269,6 +269,8 @@ void RebuildProcessHandlerClass::ReplaceDirectory(const MessageBytes& payload) {
     result = MakeRSError(kRequestSizeErr, __LINE__);
   } else {
     try {
+      // The write would change what a standing preview reads.
+      if (PreviewStands()) THROW_EXCEPTION_CODE(kInvalidArgumentErr, kInvalidArgumentErr);
       RunReplace(*this, request);
       result = MakeRSError(kNoErr, __LINE__);
     } catch (const CExceptionCodes& e) {

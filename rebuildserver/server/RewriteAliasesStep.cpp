@@ -36,6 +36,8 @@ void RebuildProcessHandlerClass::RewriteAliases(const MessageBytes& payload) {
   SetProcessPriority(kStepPriority);
   try {
     if (!mBuilderPtr || !mRebuiltPtr) THROW_EXCEPTION_CODE(kAliasStepErr, kNoBuilderOSErr);
+    // The rewrite would change what a standing preview reads.
+    if (PreviewStands()) THROW_EXCEPTION_CODE(kInvalidArgumentErr, kInvalidArgumentErr);
     FixDHLAliasesRequest request{};
     StatusCode result = kNoErr;
     if (!DecodeRecord(payload, &request)) {

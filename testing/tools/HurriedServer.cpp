@@ -4,11 +4,13 @@
 // steps' minimum durations and the pace of progress messages; time-outs, ping budgets and the
 // dates written to a volume stay real. It also lets 'RTlW' run the test tool
 // bwservertesttool. The delivered BrindlewickRebuildServer never hurries.
+// BW_TEST_PREVIEW_DRIVER (an absolute path) names the preview driver program it starts.
 #include <cstdio>
 #include <cstdlib>
 
 #include "HurriedRunLoopClock.h"
 #include "PrivilegedCommands.h"
+#include "PreviewDriverLink.h"
 #include "RebuildServer.h"
 #include "RunLoopClock.h"
 
@@ -22,5 +24,7 @@ int main(int argc, char** argv) {
   static bwtest::HurriedRunLoopClock clock(factor);
   SetRunLoopClock(&clock);
   AddTestToolPath(BW_SERVER_TEST_TOOL);
+  // Tests put a stand-in preview driver in the real one's place (this test program only).
+  if (const char* driver = getenv("BW_TEST_PREVIEW_DRIVER"); driver && driver[0] == '/') UsePreviewDriverProgram(driver);
   RebuildServerMain(argc, argv);
 }

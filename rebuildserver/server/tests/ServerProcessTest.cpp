@@ -120,17 +120,14 @@ TEST_F(ServerProcessTest, AStepCodeWithoutASessionIsAnsweredAsAnInvalidArgumentA
   }
 }
 
-TEST_F(ServerProcessTest, CommandsOfLaterWorkAnswerThatTheyAreNotAvailable) {
-  for (const char* code : {"TLKx"}) {
-    uint32_t c = 0;
-    ASSERT_TRUE(CodeFromString(code, &c));
-    EXPECT_EQ(RequestStatus(c), kStepNotAvailableErr) << code;
-  }
+TEST_F(ServerProcessTest, CommandsWithoutTheirDataAnswerAsTheySay) {
   // 'VolN' without a path answers nothing.
   MessageBytes reply{1};
   ASSERT_EQ(link->Request(kMsgVolN, {}, 5, &reply), kMessagePortSuccess);
   EXPECT_TRUE(reply.empty());
   EXPECT_EQ(RequestStatus(kMsgABAN), 0);
+  // The driver's test load is available; without a path it is refused.
+  EXPECT_EQ(RequestStatus(kMsgTLKx), kInvalidArgumentErr);
 }
 
 struct WatchdogCase {

@@ -153,12 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionTest, StepsThatAnswerDirectlyAnswerWithoutWaiting) {
   SendOneWay(kMsgRebS, StartRequest());
   EXPECT_EQ(RequestStatus(kMsgPrvD, MessageBytes(143)), kRequestSizeErr);
-  EXPECT_EQ(RequestStatus(kMsgPrvD, MessageBytes(144)), kStepNotAvailableErr);
+  // A preview of no device (not the session's) is refused; without a preview 'PrvS' succeeds.
+  EXPECT_EQ(RequestStatus(kMsgPrvD, MessageBytes(144)), kInvalidArgumentErr);
   MessageBytes reply;
   ASSERT_EQ(link->Send(kMsgPrvS, {}, &reply), kMessagePortSuccess);
   RSError error{};
   ASSERT_TRUE(DecodeRecord(reply, &error));
-  EXPECT_EQ(error.mPrivateErr, kStepNotAvailableErr);
+  EXPECT_EQ(error.mPrivateErr, 0);
+  EXPECT_EQ(error.mOSErr, 0);
   for (uint32_t code : {kMsgFCaT, kMsgBthC, kMsgCtPP}) {
     EXPECT_EQ(RequestStatus(code, EncodeStatus(0)), kRequestSizeErr) << "CNID 0";
     EXPECT_EQ(RequestStatus(code, MessageBytes(5)), kRequestSizeErr);
