@@ -33,6 +33,14 @@ PropertyListParseResult ParsePropertyListBytes(const uint8_t* bytes, size_t size
         break;
       }
       case PLIST_DICT: {
+        // The XML form of a UID: a dictionary whose one key is "CF$UID" with an integer.
+        if (plist_dict_get_size(node) == 1) {
+          plist_t uid = plist_dict_get_item(node, "CF$UID");
+          if (uid != nullptr && plist_get_node_type(uid) == PLIST_UINT) {
+            result = PropertyListParseResult::kHasUID;
+            break;
+          }
+        }
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(node, &it);
         for (;;) {
