@@ -233,12 +233,21 @@ int32_t FileTestsCommRelaunchServer(PlixFileTestsComm* link, const FileTestsAuth
   int32_t out = 0, found = 0;
   if (FindFileTestsServerProcess(&out, &found) && found != link->serverPid) {
     link->pid = found;
-    if (FileTestsCommConnect(link) == 0 && FileTestsCommQuitAndRelease(link) != 0) {
+    // A server left from an earlier run has had its port for long: one attempt is enough
+    // (a process of that name whose port is not in this runtime folder is not ours to quit).
+    link->remotePort = MessagePortCreateRemote(kServerPortName, IsLinkPeer);
+    if (link->remotePort && MessagePortIsValid(link->remotePort)) link->connected = 1;
+    else link->remotePort.reset();
+    // Only the old server's port is let go: the application's own port stays for the new one.
+    if (link->connected && MapFileTestsError(FileTestsCommQuit(link)) != 0) {
+      link->remotePort.reset();
       link->pid = 0;
       link->connected = 0;
       return kFTLinkCannotQuitOld;
     }
   }
+  if (link->remotePort) MessagePortInvalidate(link->remotePort);
+  link->remotePort.reset();
   link->pid = 0;
   link->connected = 0;
   return LaunchFileTestsServer(link, authorization);

@@ -1,7 +1,8 @@
 // The disk utility's stand-in for the permissions run's tests. Called as
-// "diskutil VERB VOLUME", it reads VOLUME/.standin (lines "bytes N", "exit S", "hang") and
+// "diskutil VERB VOLUME", it reads VOLUME/.standin (lines "bytes N", "exit S", "sleep N",
+// "hang") and
 // writes "VERB VOLUME\n" followed by N bytes of numbered text to its standard output, then
-// waits to be killed when told to hang, else ends with status S.
+// sleeps N seconds, waits to be killed when told to hang, else ends with status S.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   long bytes = 0;
   int status = 0;
   bool hang = false;
+  unsigned pause = 0;
   std::string config = std::string(argv[2]) + "/.standin";
   if (FILE* f = std::fopen(config.c_str(), "r")) {
     char line[128];
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
       if (std::strncmp(line, "bytes ", 6) == 0) bytes = std::strtol(line + 6, nullptr, 10);
       else if (std::strncmp(line, "exit ", 5) == 0) status = static_cast<int>(std::strtol(line + 5, nullptr, 10));
       else if (std::strncmp(line, "hang", 4) == 0) hang = true;
+      else if (std::strncmp(line, "sleep ", 6) == 0) pause = static_cast<unsigned>(std::strtoul(line + 6, nullptr, 10));
     }
     std::fclose(f);
   }
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
     if (n <= 0) return 74;
     done += static_cast<size_t>(n);
   }
+  if (pause) sleep(pause);
   if (hang)
     for (int i = 0; i < 600; ++i) sleep(1);
   return status;
