@@ -43,7 +43,7 @@ int MemoryResourceBytes::Read(uint64_t offset, void* buffer, size_t size, size_t
   *got = 0;
   if (offset >= mSize) return 0;
   size_t n = static_cast<size_t>(std::min<uint64_t>(size, mSize - offset));
-  std::memcpy(buffer, mBytes + offset, n);
+  if (n != 0) std::memcpy(buffer, mBytes + offset, n);
   *got = n;
   return 0;
 }
