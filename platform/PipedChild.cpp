@@ -49,6 +49,11 @@ int PipedChild::Start(const std::string& path, const std::vector<std::string>& a
   }
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
+    // Signals this process reads through the run loop are blocked here; the program gets
+    // them as usual.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(path.c_str(), argv.data(), envp);
     ::_exit(errno != 0 ? (errno & 0xFF) : 1);
   }

@@ -1,6 +1,7 @@
 // fork and execve with an exact argument vector and environment.
 #include "ProgramLaunch.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,9 @@ int LaunchProgramExactly(const std::string& path, const std::vector<std::string>
   const pid_t child = ::fork();
   if (child < 0) return errno != 0 ? errno : EAGAIN;
   if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the run loop's blocked signals are not the program's
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(0);
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -120,8 +121,9 @@ std::vector<uint32_t> ServerSession::Sequence() const {
 }
 
 void MakeFolders(const std::string& path) {
-  auto r = bwtest::RunCommand({"mkdir", "-p", path});
-  if (r.exitCode != 0) throw std::runtime_error("mkdir " + path);
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) throw std::runtime_error("mkdir " + path);
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -253,7 +253,7 @@ TEST(FileTestsServerProcess, ACancelledWalkSendsTheCountsThenTheCancel) {
 
 TEST(FileTestsServerProcess, ANestedRunIsBusyAndAQuitWaitsForTheRun) {
   TmpfsDir tree;
-  for (int i = 0; i < 300; ++i) WriteFile(tree / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 300; ++i) WriteFile(tree / ("f" + std::to_string(i) + ".plist"), "{ a = b; }");
   ServerSession s(BW_FILETESTS_SERVER_TEST_BUILD);
   ASSERT_EQ(s.startStatus, 0);
   FileTestsMessage strt;
@@ -271,11 +271,8 @@ TEST(FileTestsServerProcess, ANestedRunIsBusyAndAQuitWaitsForTheRun) {
   ASSERT_TRUE(s.WaitForServerEnd(10));
   EXPECT_EQ(s.link.serverExitStatus, 0);
   EXPECT_EQ(s.recorder.doneCount, 1);
-  // The whole walk ran: every file counted in the progress up to 100.
-  uint32_t lastPercent = 0;
-  for (const auto& m : s.recorder.messages)
-    if (m.code == kMsgProg && m.param2 == kProgPercent) lastPercent = m.param1;
-  EXPECT_GE(lastPercent, 90u);
+  // The whole walk ran: every list was examined.
+  EXPECT_EQ(s.Reports(kRptPlistCount).at(0).value, 300u);
 }
 
 TEST(FileTestsServerProcess, SampleReportsCoverEveryKind) {

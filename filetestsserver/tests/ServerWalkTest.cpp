@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -189,9 +190,9 @@ TEST(FileTestsServerWalk, PackageListsAreParsedOnlyWhenAsked) {
 }
 
 TEST(FileTestsServerWalk, DeepTreeIsWalkedToTheBottomWithBoundedDescriptors) {
-  // 3,000 levels: paths far past PATH_MAX, built relative to open folders.
+  // 10,000 levels: paths far past PATH_MAX, built relative to open folders.
   TmpfsDir tree;
-  constexpr int kLevels = 3000;
+  constexpr int kLevels = 10000;
   int fd = open(tree.Path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < kLevels; ++i) {
@@ -223,6 +224,61 @@ TEST(FileTestsServerWalk, DeepTreeIsWalkedToTheBottomWithBoundedDescriptors) {
   ASSERT_EQ(plists.size(), 1u);
   EXPECT_EQ(plists[0].name, "bottom.plist");
   EXPECT_GT(plists[0].parent.size(), 4096u);
+}
+
+long PeakKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// A list whose shared references expand 16^12 times, in 300-odd bytes.
+std::string BinaryBomb() {
+  std::string out = "bplist00";
+  std::string table;
+  for (int i = 0; i < 12; ++i) {
+    table += char(0);
+    table += char(out.size());
+    out += "\xAF\x10\x10";
+    out += std::string(16, char(i + 1));
+  }
+  table += char(out.size() >> 8);
+  table += char(out.size() & 0xFF);
+  out += "\x54" "boom";
+  const size_t tableOffset = out.size();
+  out += table;
+  std::string trailer(32, '\0');
+  trailer[6] = 2;
+  trailer[7] = 1;
+  trailer[15] = 13;
+  trailer[30] = char(tableOffset >> 8);
+  trailer[31] = char(tableOffset & 0xFF);
+  return out + trailer;
+}
+
+TEST(FileTestsServerWalk, ListsBeyondTheLimitsAreReportedWithinThem) {
+  TmpfsDir tree;
+  WriteFile(tree / "bomb.plist", BinaryBomb());
+  WriteFile(tree / "huge.plist", "");
+  ASSERT_EQ(truncate((tree / "huge.plist").c_str(), off_t(1) << 30), 0);
+  ServerSession s(BW_FILETESTS_SERVER_TEST_BUILD);
+  ASSERT_EQ(s.startStatus, 0);
+  ASSERT_TRUE(s.Run(tree.Path(), kTestPropertyLists, 30));
+  auto lists = s.Reports(kRptDamagedPlist);
+  ASSERT_EQ(lists.size(), 2u);
+  for (const auto& r : lists) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.status, 9400u);
+    EXPECT_NE(r.text.find("limit"), std::string::npos) << r.text;
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory would count; without it the server stays small.
+  const long peak = PeakKiB(s.link.serverPid);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024);
+#endif
 }
 
 TEST(FileTestsServerWalk, BadVolumePathsEndTheRunWithoutAWalk) {
