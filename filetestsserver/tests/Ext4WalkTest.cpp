@@ -31,6 +31,7 @@ TEST(FileTestsExt4Walk, FindingsEqualFindWithABindMountOfTheVolumeInsideItself) 
   const std::string v = work / "mnt";
   MakeFolders(v);
   ASSERT_EQ(mount(loop.Path().c_str(), v.c_str(), "ext4", 0, nullptr), 0);
+  MountGuard volumeMount(v);
   // The tree: crowded folders, damaged lists at several depths, a chain deeper than 4.
   for (int i = 0; i < 15; ++i) WriteFile(v + "/crowd/f" + std::to_string(i), "x");
   for (int i = 0; i < 11; ++i) WriteFile(v + "/a/b/crowd2/" + std::to_string(i) + ".plist", "{ broken " + std::to_string(i));
@@ -40,6 +41,7 @@ TEST(FileTestsExt4Walk, FindingsEqualFindWithABindMountOfTheVolumeInsideItself) 
   MakeFolders(v + "/a/b/c/d/e/f/g/h");
   MakeFolders(v + "/loop/inside");
   ASSERT_EQ(mount(v.c_str(), (v + "/loop/inside").c_str(), nullptr, MS_BIND, nullptr), 0);
+  MountGuard bindMount(v + "/loop/inside");
 
   {
     ServerSession s(BW_FILETESTS_SERVER_TEST_BUILD);
@@ -85,8 +87,6 @@ TEST(FileTestsExt4Walk, FindingsEqualFindWithABindMountOfTheVolumeInsideItself) 
     EXPECT_EQ(reportedCrowded, expectedCrowded);
     EXPECT_EQ(s.Reports(kRptPlistCount).at(0).value, lists.size() + 1);
   }
-  umount2((v + "/loop/inside").c_str(), MNT_DETACH);
-  umount2(v.c_str(), MNT_DETACH);
 }
 
 }  // namespace

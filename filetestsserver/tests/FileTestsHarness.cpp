@@ -1,6 +1,7 @@
 // The test session around a real file tests server and the application's real link.
 #include "FileTestsHarness.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -119,6 +120,8 @@ std::vector<uint32_t> ServerSession::Sequence() const {
   for (const auto& m : recorder.messages) out.push_back(m.code == kMsgRprt ? m.param1 : m.code);
   return out;
 }
+
+MountGuard::~MountGuard() { umount2(mTarget.c_str(), MNT_DETACH); }
 
 void MakeFolders(const std::string& path) {
   std::error_code error;

@@ -64,6 +64,18 @@ class ServerSession {
   std::string mBundle;
 };
 
+// Detaches a mount when it goes, also when a test ends early.
+class MountGuard {
+ public:
+  explicit MountGuard(std::string target) : mTarget(std::move(target)) {}
+  ~MountGuard();
+  MountGuard(const MountGuard&) = delete;
+  MountGuard& operator=(const MountGuard&) = delete;
+
+ private:
+  std::string mTarget;
+};
+
 // Writes a file, makes folders as needed.
 void WriteFile(const std::string& path, const std::string& bytes);
 void MakeFolders(const std::string& path);

@@ -169,6 +169,13 @@ TEST(FileTestsServerWalk, FindingsEqualWhatFindAndStatCompute) {
   EXPECT_EQ(std::vector<uint32_t>(seq.end() - 5, seq.end()),
             (std::vector<uint32_t>{kRptMaxDepth, kRptRsrcFileCount, kRptForkCount, kRptPlistCount, kMsgDone}));
   (void)n;
+
+  // An item threshold of all 32 bits set reads as -1, which the unsigned comparison makes
+  // no limit at all.
+  s.Clear();
+  ASSERT_EQ(s.Send(kMsgSfct, 0xFFFFFFFFu, 0, ""), 0);
+  ASSERT_TRUE(s.Run(v, kTestItemCount));
+  EXPECT_TRUE(s.Reports(kRptTooManyItems).empty());
 }
 
 TEST(FileTestsServerWalk, PackageListsAreParsedOnlyWhenAsked) {

@@ -118,6 +118,7 @@ TEST(FileTestsSystemLinks, ALinkThatCannotBeMadeOnAReadOnlyVolumeIs4511With30) {
   const std::string v = outer / "ro";
   MakeFolders(v);
   ASSERT_EQ(mount("tmpfs", v.c_str(), "tmpfs", 0, "size=4m"), 0);
+  MountGuard guard(v);
   MakeSystemVolume(v);
   symlink("private/etc", (v + "/etc").c_str());
   symlink("private/var", (v + "/var").c_str());
@@ -133,7 +134,6 @@ TEST(FileTestsSystemLinks, ALinkThatCannotBeMadeOnAReadOnlyVolumeIs4511With30) {
     EXPECT_EQ(failed[0].text, "private/tmp");
     EXPECT_TRUE(s.Reports(kRptLinksGood).empty());
   }
-  umount2(v.c_str(), MNT_DETACH);
 }
 
 TEST(FileTestsPermissions, TheStandInsRunsAndTheirReports) {
