@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "FileTestsHarness.h"
 #include "ProgramLaunch.h"
@@ -181,7 +182,7 @@ TEST(FileTestsServerProcess, OnlyTheProcessThatStartedItIsServed) {
 
 // An application in a child process of its own, which starts a server, optionally starts a
 // run, reports the server's pid through a pipe and waits to be killed.
-pid_t StartApplication(const std::string& volume, uint32_t flags, pid_t* serverPid) {
+pid_t StartApplication(const std::string& volume, uint32_t flags, pid_t* serverPid, std::string* runtimeFolder) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t app = fork();
@@ -192,12 +193,19 @@ pid_t StartApplication(const std::string& volume, uint32_t flags, pid_t* serverP
     int32_t pid = s.startStatus == 0 && FileTestsCommPing(nullptr, nullptr) ? s.link.serverPid : -1;
     if (!volume.empty()) s.Send(kMsgStrt, 0, flags, volume);
     if (write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+    const std::string& folder = s.RuntimeFolder();
+    if (write(fds[1], folder.data(), folder.size()) != ssize_t(folder.size())) _exit(1);
+    close(fds[1]);
     for (;;) pause();
   }
   close(fds[1]);
   int32_t pid = -1;
   if (read(fds[0], &pid, sizeof pid) != sizeof pid) pid = -1;
+  char folder[256];
+  ssize_t n = read(fds[0], folder, sizeof folder);
   close(fds[0]);
+  // The application is killed, so its session cannot remove its folder: the test does.
+  if (runtimeFolder && n > 0) runtimeFolder->assign(folder, size_t(n));
   *serverPid = pid;
   return app;
 }
@@ -206,18 +214,21 @@ TEST(FileTestsServerProcess, AServerWhoseApplicationDiesQuitsIdleAtOnceAndBusyAf
   // Idle: gone within the 10 seconds the server allows itself.
   {
     pid_t server = -1;
-    pid_t app = StartApplication("", 0, &server);
+    std::string folder;
+    pid_t app = StartApplication("", 0, &server, &folder);
     ASSERT_GT(server, 0);
     kill(app, SIGKILL);
     waitpid(app, nullptr, 0);
     EXPECT_TRUE(WaitPidGone(server, 10));
+    std::filesystem::remove_all(folder);
   }
   // Mid-run: the run (a permissions run of 2 seconds) finishes first.
   TmpfsDir volume;
   WriteFile(volume / "System/Library/CoreServices/SystemVersion.plist", "{}");
   WriteFile(volume / ".standin", "bytes 10\nsleep 2\n");
   pid_t server = -1;
-  pid_t app = StartApplication(volume.Path(), kTestRepairPermissions, &server);
+  std::string folder;
+  pid_t app = StartApplication(volume.Path(), kTestRepairPermissions, &server, &folder);
   ASSERT_GT(server, 0);
   usleep(300000);
   kill(app, SIGKILL);
@@ -226,6 +237,7 @@ TEST(FileTestsServerProcess, AServerWhoseApplicationDiesQuitsIdleAtOnceAndBusyAf
   EXPECT_FALSE(WaitPidGone(server, 0.5));
   EXPECT_TRUE(WaitPidGone(server, 10));
   EXPECT_GT(MonotonicSeconds() - killed, 1.0);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(FileTestsServerProcess, ACancelledWalkSendsTheCountsThenTheCancel) {
