@@ -20,7 +20,7 @@ namespace {
 // Signals that ask the server to end, those that end it with their number as its status,
 // and the faults of its own code (which cannot wait for the run loop).
 const char* const kQuitSignals[] = {"SIGINT", "SIGQUIT", "SIGABRT", "SIGTERM", "SIGTSTP"};
-const char* const kExitSignals[] = {"SIGHUP", "SIGUSR1", "SIGUSR2"};
+const char* const kExitSignals[] = {"SIGHUP"};
 const char* const kFaultSignals[] = {"SIGILL", "SIGEMT", "SIGFPE", "SIGBUS", "SIGSEGV", "SIGSYS"};
 constexpr char kFaultMessage[] = "Fatal error: %d.\nProcess forced to exit.\n";
 constexpr int32_t kBusyStatus = 16;
