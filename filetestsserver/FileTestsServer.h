@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,7 @@ class FTToolClass {
   int ReopenLevel(std::vector<WalkLevel>& levels, size_t index);
   void AfterEntry(WalkLevel& level, uint32_t flags, int32_t* status);
   void HandleFileEntry(std::vector<WalkLevel>& levels, const std::string& name, uint32_t flags);
-  bool IsMountPointToSkip(const std::string& fullPath);
+  bool IsMountPointToSkip(const std::string& name, size_t fullLength);
   bool IsPackageFolder(int folderFd, const std::string& name);
   std::string RelativeParent(const std::string& fullPathOfFolder) const;
   int32_t CheckResourceItem(int folderFd, const std::string& fullPath, ResourceBytes& bytes, uint32_t kind,
@@ -134,6 +135,7 @@ class FTToolClass {
   std::set<std::pair<uint64_t, uint64_t>> mHardLinkedFolders;
   std::set<std::pair<uint64_t, uint64_t>> mPathFolders;
   std::vector<std::string> mMountPoints;
+  std::unordered_set<size_t> mMountPointLengths;
   double mMountTableTime = -1;
 };
 

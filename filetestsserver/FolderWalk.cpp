@@ -64,13 +64,18 @@ std::string FTToolClass::RelativeParent(const std::string& fullPath) const {
   return parent;
 }
 
-bool FTToolClass::IsMountPointToSkip(const std::string& fullPath) {
+bool FTToolClass::IsMountPointToSkip(const std::string& name, size_t fullLength) {
   const double now = MonotonicSeconds();
   if (mMountTableTime < 0 || mMountPoints.empty() || now - mMountTableTime > 120.0) {
     if (int error = ReadMountPoints(&mMountPoints)) WriteLogMessage("Could not read the mount table: %d\n", error);
     std::sort(mMountPoints.begin(), mMountPoints.end());
+    mMountPointLengths.clear();
+    for (const auto& point : mMountPoints) mMountPointLengths.insert(point.size());
     mMountTableTime = now;
   }
+  // The full path is made only when a mount point of its length exists.
+  if (mMountPointLengths.count(fullLength) == 0) return false;
+  const std::string fullPath = AppendPathComponent(mCurrentPath, name);
   if (fullPath == mVolumePath) return false;
   if (!std::binary_search(mMountPoints.begin(), mMountPoints.end(), fullPath)) return false;
   WriteLogMessage("Skipping mount point \"%s\"\n", EscapeLogText(fullPath.c_str()).c_str());
@@ -228,8 +233,8 @@ int32_t FTToolClass::WalkVolume(Descriptor root, uint32_t flags) {
     switch (entry.kind) {
       case EntryKind::kRegular: HandleFileEntry(levels, entry.name, flags); break;
       case EntryKind::kFolder: {
-        const std::string fullPath = AppendPathComponent(mCurrentPath, entry.name);
-        if (IsMountPointToSkip(fullPath)) break;
+        const size_t fullLength = mCurrentPath.size() + (mCurrentPath.back() == '/' ? 0 : 1) + entry.name.size();
+        if (IsMountPointToSkip(entry.name, fullLength)) break;
         ++mItemsVisited;
         if (mUseCNIDSet) {
           ItemFacts facts;
@@ -243,8 +248,8 @@ int32_t FTToolClass::WalkVolume(Descriptor root, uint32_t flags) {
         }
         SendProgress(mItemsVisited, mItemTotal);
         ++level.folders;
-        if ((flags & kTestPathLength) && !level.pathReported && entry.name[0] != '.' &&
-            fullPath.size() > kMaxReportPath) {
+        if ((flags & kTestPathLength) && !level.pathReported && entry.name[0] != '.' && fullLength > kMaxReportPath) {
+          const std::string fullPath = AppendPathComponent(mCurrentPath, entry.name);
           ItemFacts facts;
           Report r;
           r.code = kRptPathTooLong;
@@ -341,7 +346,9 @@ int32_t FTToolClass::EnterFolder(std::vector<WalkLevel>& levels, const std::stri
   level.pathReported = parent.pathReported;
   level.deepReported = parent.deepReported;
   level.pathLength = mCurrentPath.size();
-  mCurrentPath = AppendPathComponent(mCurrentPath, name);
+  // Appended in place: copying the whole path at each level would cost its square on a deep tree.
+  if (!mCurrentPath.empty() && mCurrentPath.back() != '/') mCurrentPath += '/';
+  mCurrentPath += name;
   ++mDepth;
   mMaxDepth = std::max(mMaxDepth, mDepth);
   level.isPackage = IsPackageFolder(level.fd.Get(), name);
@@ -402,8 +409,9 @@ void FTToolClass::HandleFileEntry(std::vector<WalkLevel>& levels, const std::str
   const int folderFd = level.fd.Get();
   ++mItemsVisited;
   ++level.files;
-  const std::string fullPath = AppendPathComponent(mCurrentPath, name);
-  if ((flags & kTestPathLength) && !level.pathReported && name[0] != '.' && fullPath.size() > kMaxReportPath) {
+  const size_t fullLength = mCurrentPath.size() + (mCurrentPath.back() == '/' ? 0 : 1) + name.size();
+  if ((flags & kTestPathLength) && !level.pathReported && name[0] != '.' && fullLength > kMaxReportPath) {
+    const std::string fullPath = AppendPathComponent(mCurrentPath, name);
     ItemFacts facts;
     Report r;
     r.code = kRptPathTooLong;
@@ -420,6 +428,7 @@ void FTToolClass::HandleFileEntry(std::vector<WalkLevel>& levels, const std::str
   const bool wantPlist = (flags & kTestPropertyLists) && IsPropertyListName(name) &&
                          (mPackageDepth == 0 || (flags & kTestPackageContents)) && name != "TemplateInfo.plist";
   if (wantFork || wantRsrc || wantPlist) {
+    const std::string fullPath = AppendPathComponent(mCurrentPath, name);
     Descriptor file;
     ItemFacts facts;
     const int error = OpenRegularFileAt(folderFd, name.c_str(), &file, &facts);

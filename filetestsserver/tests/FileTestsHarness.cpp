@@ -64,8 +64,10 @@ ServerSession::ServerSession(const std::string& executable) {
 }
 
 ServerSession::~ServerSession() {
-  FileTestsCommDispose(&link);
+  // The server's end is waited for while the link still watches it.
+  FileTestsCommQuitAndRelease(&link);
   WaitForServerEnd(10);
+  FileTestsCommDispose(&link);
   SetFileTestingObject(nullptr);
 }
 

@@ -233,6 +233,7 @@ TEST(FileTestsServerWalk, DeepTreeIsWalkedToTheBottomWithBoundedDescriptors) {
   EXPECT_GT(plists[0].parent.size(), 4096u);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 long PeakKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -240,6 +241,7 @@ long PeakKiB(int pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
 }
+#endif
 
 // A list whose shared references expand 16^12 times, in 300-odd bytes.
 std::string BinaryBomb() {
