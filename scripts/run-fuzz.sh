@@ -15,7 +15,8 @@ fixtures=${BRINDLEWICK_FIXTURES:-testing/fixtures/hfs-images}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger bw_fuzz_catalog_walk \
-  bw_fuzz_folder_walk bw_fuzz_rebuild bw_fuzz_preview_command -j "$(nproc)"
+  bw_fuzz_folder_walk bw_fuzz_rebuild bw_fuzz_preview_command bw_fuzz_resource_check bw_fuzz_filetests_message \
+  bw_fuzz_plist_check -j "$(nproc)"
 
 work=$(mktemp -d)
 loop=
@@ -71,4 +72,13 @@ run library/fuzz bw_fuzz_folder_walk folder "$folder_seconds" "$catalog_bytes"
 dd if="$work/volume.orig" of="$work/volume.img" conv=notrunc status=none
 run rebuildserver/scavenging/fuzz bw_fuzz_rebuild rebuild "$rebuild_seconds" $((catalog_bytes + extents_bytes))
 mkdir -p "$work/preview" && run previewdriver/fuzz bw_fuzz_preview_command preview $((seconds / 20 + 1)) 65536
+# The file tests server's checks and wire start from a few small seeds of their own.
+mkdir -p "$work/rsrc" "$work/ftmsg" "$work/plist"
+printf '\x00\x00\x00\x01\x00\x00\x00\x01\x10' > "$work/rsrc/header"
+printf '\x01\x00rprt\x95\x11\x00\x00\x01\x00\x00\x00\x06\x00\x00\x00\x02\x00\x00\x00/V' > "$work/ftmsg/report"
+printf '{ a = ( b, <00ff>, "c" ); }' > "$work/plist/old"
+printf 'bplist00\xa1\x01\x51a\x08\x0a\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x0c' > "$work/plist/bin"
+run filetestsserver bw_fuzz_resource_check rsrc $((seconds / 20 + 1)) 70000
+run filetestsserver bw_fuzz_filetests_message ftmsg $((seconds / 20 + 1)) 4096
+run filetestsserver bw_fuzz_plist_check plist $((seconds / 20 + 1)) 65536
 echo "fuzzing clean"

@@ -1,0 +1,88 @@
+// The path functions the tests share, and the names the walk recognises.
+#include <array>
+#include <string>
+
+#include "FileTestsServer.h"
+
+std::string AppendPathComponent(const std::string& path, const std::string& name) {
+  if (path.empty() || path.back() == '/') return path + name;
+  return path + "/" + name;
+}
+
+bool StripPathPrefix(const std::string& prefix, std::string* path, bool dropSlash) {
+  if (path->compare(0, prefix.size(), prefix) != 0) return false;
+  path->erase(0, prefix.size());
+  if (dropSlash && !path->empty() && (*path)[0] == '/') path->erase(0, 1);
+  return true;
+}
+
+std::string GetLastPathComponent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void RemoveLastPathComponent(std::string* path) {
+  while (path->size() > 1 && path->back() == '/') path->pop_back();
+  const size_t slash = path->rfind('/');
+  if (slash == std::string::npos) path->clear();
+  else if (slash == 0) path->assign("/");
+  else path->resize(slash);
+}
+
+bool IsValidUTF8(const std::string& text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= n) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+namespace {
+bool EndsWith(const std::string& name, const char* suffix) {
+  const size_t n = std::char_traits<char>::length(suffix);
+  return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+}
+}  // namespace
+
+bool IsPropertyListName(const std::string& name) {
+  if (!IsValidUTF8(name)) return false;
+  return EndsWith(name, ".plist") || EndsWith(name, ".scriptSuite") || EndsWith(name, ".scriptTerminology");
+}
+
+bool IsResourceFileName(const std::string& name) { return IsValidUTF8(name) && EndsWith(name, ".rsrc"); }
+
+bool HasPackageExtension(const std::string& name) {
+  static const std::array<const char*, 16> kExtensions = {
+      ".app", ".bundle", ".framework", ".plugin", ".kext", ".pkg", ".mpkg", ".rtfd",
+      ".wdgt", ".component", ".prefPane", ".saver", ".qlgenerator", ".mdimporter", ".xpc", ".appex"};
+  for (const char* e : kExtensions)
+    if (EndsWith(name, e) && name.size() > std::char_traits<char>::length(e)) return true;
+  return false;
+}
