@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -402,6 +403,68 @@ TEST_F(ForkWalkTest, TellsADamagedCountOrRecordStartOnHFS) {
           {"a stale copy of a walked record is not the next", {}, {{3, moved}, {3, {{900, 2}}, false, true}}, 8, true,
            {}, {{3, moved}}, 6, false, false},
       });
+}
+
+TEST_F(ForkWalkTest, AnExtentInTheVolumesFreeSpaceBesideExtentsInUseMarksTheForkDamaged) {
+  // The fork is claimed whole either way: the flag only says that one of its starts is wrong.
+  struct Case {
+    const char* what;
+    Extents first;                 // the catalog record's extents
+    Extents overflow;              // a record at the first record's end; empty: none
+    std::optional<Extents> inUse;  // what the volume's own bitmap marks in use; none: not known
+    uint32_t fileID;
+    bool inFreeSpace;
+  };
+  Extents eight;
+  for (uint32_t i = 0; i < 8; ++i) eight.push_back({100 + 2 * i, 1});
+  Extents eightInUse = eight;
+  eightInUse.push_back({500, 2});
+  const Case cases[] = {
+      {"a middle extent in free space", {{100, 4}, {300, 2}, {200, 3}}, {}, Extents{{100, 4}, {200, 3}}, 40, true},
+      {"an overflow record's extent in free space", eight, {{300, 2}, {500, 2}}, eightInUse, 40, true},
+      {"every extent in free space (a bitmap that lost its marks)", {{100, 4}, {300, 2}, {200, 3}}, {}, Extents{},
+       40, false},
+      {"an extent partly in free space", {{100, 4}, {300, 2}, {200, 3}}, {}, Extents{{100, 4}, {300, 1}, {200, 3}},
+       40, false},
+      {"a fork of one extent in free space", {{300, 2}}, {}, Extents{{100, 4}}, 40, false},
+      {"every extent in use", {{100, 4}, {300, 2}, {200, 3}}, {}, Extents{{100, 4}, {300, 2}, {200, 3}}, 40,
+       false},
+      {"the volume's bitmap not known", {{100, 4}, {300, 2}, {200, 3}}, {}, std::nullopt, 40, false},
+      {"a special file's fork", {{100, 4}, {300, 2}, {200, 3}}, {}, Extents{{100, 4}, {200, 3}}, 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DirectoryBuilderClass fresh;
+    TestVolume v{true, 1024, 32768};
+    v.results.mExtentRecords = NewRecordList(1);
+    v.results.mSalvagedExtentRecords = NewRecordList(1);
+    v.AttachWithTrees(fresh);
+    if (!c.overflow.empty()) AddOverflow(v.results.mExtentRecords, 0, c.fileID, 8, c.overflow);
+    if (c.inUse) {
+      fresh.mVolumeBitmap.assign(32768 / 8, 0);
+      for (const BuilderExtent& e : *c.inUse)
+        for (uint64_t block = e.startBlock; block < e.startBlock + e.blockCount; ++block)
+          fresh.mVolumeBitmap[block >> 3] |= uint8_t(0x80u >> (block & 7));
+    }
+    uint32_t blocks = 0;
+    for (const Extents* extents : {&c.first, &c.overflow})
+      for (const BuilderExtent& e : *extents) blocks += e.blockCount;
+    std::vector<uint8_t> file = FileRecord(true, c.fileID);
+    SetFork(file.data() + hfspluscat::kDataFork, uint64_t(blocks) * 1024 - 100, blocks, c.first);
+    for (bool testOnly : {true, false}) {
+      SCOPED_TRACE(testOnly ? "test mode" : "claim");
+      std::vector<uint8_t> copy = file;
+      ForkWalkResult data, resource;
+      ASSERT_EQ(fresh.CheckFileForks(copy.data(), c.fileID, c.fileID, -1, -1, testOnly, &data, &resource), kNoErr);
+      EXPECT_EQ(data.inFreeSpace, c.inFreeSpace);
+      EXPECT_EQ(data.blocks, blocks);
+      EXPECT_FALSE(data.bad || data.missing || data.overlap || data.beyond);
+      EXPECT_EQ(ForkExtents(copy.data() + hfspluscat::kDataFork), c.first);
+      if (testOnly) continue;
+      for (const Extents* extents : {&c.first, &c.overflow})
+        for (const BuilderExtent& e : *extents) EXPECT_TRUE(BitSet(fresh, e.startBlock + e.blockCount - 1));
+    }
+  }
 }
 
 TEST_F(ForkWalkTest, PlacesTheBadBlockFileAndDropsARecordThatOverlapsAnother) {

@@ -191,8 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Seed 19: bad extents past an attribute fork's value. Seed 11: two
                       // inline values with their type word and one value byte damaged each.
                       DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "attributes", 1, {19, 11}},
-                      // Seed 4: a bad count in a middle extent of an overflow record.
-                      DiffCase{DiffBase::Populated, "flip-leaf-bytes", "extents", 1, {4}},
+                      // Seed 4: a bad count in a middle extent of an overflow record. Seed 20:
+                      // an extent's start moved to a free block, its count sound.
+                      DiffCase{DiffBase::Populated, "flip-leaf-bytes", "extents", 1, {4, 20}},
                       DiffCase{DiffBase::Small, "shuffle-records", "", 1},
                       DiffCase{DiffBase::Populated, "zero-range", "", 1},
                       DiffCase{DiffBase::Full, "garbage-nodes", "", 1}),
