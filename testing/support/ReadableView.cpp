@@ -308,7 +308,8 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
           ownerOf(o.path) != ownerOf(path))
         continue;
       size_t differ = 0;
-      for (size_t i = 0; i < bytes.size() && differ <= kDamagedValueBytes; ++i) differ += bytes[i] != o.item->bytes[i];
+      for (size_t i = 0; i < bytes.size() && differ <= kDamagedValueBytes; ++i)
+        differ += bytes[i] != o.item->bytes[i];
       if (differ <= kDamagedValueBytes) return true;
     }
     return false;
