@@ -175,6 +175,7 @@ StatusCode DirectoryBuilderClass::BuildDirectory(void* volumeHeader, ScavengeRes
     UseVolume(mOwnVolume);
   }
   mVolumeOffset = options.volumeOffset;
+  LoadVolumeBitmap();
   mRootCreateDate = 0;
   mCNIDLimit = kInitialCNIDLimit;
   mMissingFolderNumber = 1;

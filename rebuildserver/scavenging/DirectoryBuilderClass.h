@@ -98,6 +98,10 @@ struct ForkWalkResult {
   bool largeResourceTrim = false;  // the test cut a resource fork to 16 MiB worth of blocks
   bool repaired = false;  // a damaged extent count or record start was told by the fork's other records
   bool missing = false;   // the fork's size needs an overflow record that was not found
+  // An extent lies on blocks the volume's own bitmap marked free while another lies on blocks
+  // it marked in use: a start block was damaged to another in the volume. The fork is kept
+  // whole (its blocks now claimed) and counts as damaged.
+  bool inFreeSpace = false;
 };
 
 // What a build is told about the volume and what it is asked to do.
@@ -269,6 +273,16 @@ class DirectoryBuilderClass {
   uint64_t HFSForkBlocks(const uint8_t* physicalEOF, const uint8_t* logicalEOF) const;
   // An HFS Plus fork's block count when its logical size needs every one of them, 0 otherwise.
   uint64_t HFSPlusForkBlocks(const uint8_t* forkData) const;
+  // The volume's own allocation bitmap as the build found it (mVolumeBitmap), read through the
+  // allocation file's own extents; left empty when it cannot be read whole or the volume is
+  // journaled.
+  void LoadVolumeBitmap();
+  // True when every block of the extent is marked in use (inUse) or free in that bitmap; false
+  // when the bitmap is unknown or does not reach that far.
+  bool VolumeBitmapMarks(const BuilderExtent& extent, bool inUse) const;
+  // True when one of a fork's extents lies wholly on blocks that bitmap marks free and another
+  // wholly on blocks it marks in use.
+  bool ForkLiesPartlyInFreeSpace(const std::vector<BuilderExtent>& extents) const;
   StatusCode CheckHFSPlusFork(uint8_t* forkData, uint32_t originalID, uint32_t newID, int64_t forkBlockLimit,
                               uint8_t forkType, bool testOnly, ForkWalkResult* result);
   // logicalEOF null for the special files, which have none.
@@ -592,6 +606,7 @@ class DirectoryBuilderClass {
   // ---- State (read by the session and the stages through the builder) ----
   void* mVolumeHeaderPtr = nullptr;
   uint8_t mOriginalVolumeHeader[512] = {};
+  std::vector<uint8_t> mVolumeBitmap;  // the volume's own bitmap as found; empty: not known
   ScavengeResults* mScavengeResultsPtr = nullptr;
   bool mIsHFSPlus = false;
   bool mCaseSensitive = false;

@@ -30,8 +30,8 @@ StatusCode DirectoryBuilderClass::TestFileForks(const uint8_t* fileRecord, uint3
     const ForkWalkResult& r = test->fork[i];
     const uint8_t forkType = i == 0 ? 0 : kResourceForkType;
     // A fork whose size needs an overflow record that was lost is as incomplete as one cut at
-    // a bad extent.
-    bool damaged = r.bad || r.missing;
+    // a bad extent; one with an extent in the volume's free space holds a wrong one.
+    bool damaged = r.bad || r.missing || r.inFreeSpace;
     // Once a fork meets an overlap the test also trims it (a large resource fork, blocks far past
     // its data), which reads as "beyond" too. Only a cut the walk itself makes, at the end of the
     // volume, is damage: the fork is walked again without the trims to tell.

@@ -283,7 +283,7 @@ StatusCode DirectoryBuilderClass::AddFileRecord(uint8_t* catalogKey, uint8_t* fi
   for (int i = 0; i < 2; ++i) {
     if (test.fork[i].repaired) flags |= kBadExtent;
     if (!test.damaged[i]) continue;
-    flags |= test.fork[i].bad || test.fork[i].missing ? kBadExtent : kBeyondExtent;
+    flags |= test.fork[i].bad || test.fork[i].missing || test.fork[i].inFreeSpace ? kBadExtent : kBeyondExtent;
   }
   bool selfOverlap = false;
   if (!salvaged) {

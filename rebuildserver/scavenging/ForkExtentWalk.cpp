@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint8_t kResourceForkType = 0xFF;
 constexpr uint64_t kLargeResourceForkBytes = uint64_t(1) << 24;
+constexpr uint32_t kFirstUserCNID = 16;
 
 // True when every byte of a fork's first extent record is zero. The walk of such a fork
 // claims nothing, reads no overflow record, finds nothing wrong and writes the same zeros
@@ -386,6 +387,11 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
     trimmedRecord = (decoded.flags & kExtentsTrimmedFlag) != 0;
   }
   result->blocks = blocks;
+  // A start block damaged to another block of the volume, its count sound, leaves nothing
+  // else to see than where it points: the volume never kept a file's block in free space. A
+  // file's fork (special files are the build's own) with an extent there, while another lies
+  // in space in use, counts as damaged.
+  if (originalID >= kFirstUserCNID && ForkLiesPartlyInFreeSpace(walked)) result->inFreeSpace = true;
   return kNoErr;
 }
 

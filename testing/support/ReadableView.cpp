@@ -51,6 +51,7 @@ void ReadWithSleuthKit(const std::string& image, ReadableView& view) {
       bytes = std::move(r.out);
     }
     view.items.push_back(MakeReadableItem("tsk", kind, e.path, std::move(bytes)));
+    view.items.back().id = e.inode;
   }
 }
 
@@ -249,7 +250,8 @@ ReadableView ReadVolumeView(const std::string& image, const std::string& scratch
 std::vector<std::string> CompareReadable(const ReadableView& before, const ReadableView& after,
                                          const std::vector<std::string>& rescueFolders,
                                          const std::vector<std::string>& damagedFolders,
-                                         const ReadableView* original) {
+                                         const ReadableView* original,
+                                         const std::set<uint64_t>* attributeRepairs) {
   std::vector<std::string> problems;
   const std::vector<Keyed> was = original ? KeyedItems(*original) : std::vector<Keyed>{};
   const std::vector<Keyed> then = KeyedItems(before), now = KeyedItems(after);
@@ -286,6 +288,32 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
   for (const Keyed& o : was)
     if (o.item->kind == "file" && o.item->size > 0)
       originalBytesOfOwner.insert({o.item->reader, ownerOf(o.path), o.item->digest});
+  // The ID of the file or folder an attribute belongs to, read by The Sleuth Kit after the
+  // rebuild; 0 for an item that is no attribute or whose owner it does not read.
+  std::map<std::string, uint64_t> idAfter;
+  for (const Keyed& a : now)
+    if (a.item->reader == "tsk") idAfter.emplace(a.path, a.item->id);
+  const auto repairReported = [&](const std::string& path) {
+    const size_t stream = path.find(':', path.rfind('/') + 1);
+    if (!attributeRepairs || stream == std::string::npos) return false;
+    const auto it = idAfter.find(path.substr(0, stream));
+    return it != idAfter.end() && it->second != 0 && attributeRepairs->count(it->second) != 0;
+  };
+  // A value of the undamaged volume, of the same reader and owner, that `bytes` equals but for
+  // at most kDamagedValueBytes bytes.
+  const auto damagedCopyOfOriginal = [&](const std::string& reader, const std::string& path,
+                                         const std::string& bytes) {
+    for (const Keyed& o : was) {
+      if (o.item->reader != reader || o.item->kind != "file" || o.item->size != bytes.size() ||
+          ownerOf(o.path) != ownerOf(path))
+        continue;
+      size_t differ = 0;
+      for (size_t i = 0; i < bytes.size() && differ <= kDamagedValueBytes; ++i)
+        differ += bytes[i] != o.item->bytes[i];
+      if (differ <= kDamagedValueBytes) return true;
+    }
+    return false;
+  };
 
   for (const Keyed& kb : then) {
     const ReadableItem& b = *kb.item;
@@ -351,6 +379,11 @@ std::vector<std::string> CompareReadable(const ReadableView& before, const Reada
     // nothing at that path), and given back with the bytes of an item of the same file or
     // folder of the undamaged volume: nothing readable was lost, and nothing was made up.
     if (b.size == 0 && originalBytesOfOwner.count({b.reader, ownerOf(kb.path), f.digest})) continue;
+    // Read empty on the damaged volume, an attribute comes back with its value as the disk held
+    // it, a few bytes damaged, and the rebuild said it repaired the attribute.
+    if (b.size == 0 && f.size > 0 && repairReported(found->path) &&
+        damagedCopyOfOriginal(b.reader, found->path, f.bytes))
+      continue;
     problems.push_back(b.reader + ": other bytes in " + f.path + " (" + std::to_string(f.size) + " bytes, were " +
                        std::to_string(b.size) + " in " + b.path + ")");
   }

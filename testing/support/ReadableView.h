@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct ReadableItem {
   uint64_t size = 0;   // bytes read (folders: 0)
   uint64_t digest = 0; // of the bytes read (folders: 0)
   std::string bytes;   // the bytes read (folders: none)
+  uint64_t id = 0;     // The Sleuth Kit's items: the catalog node ID; 0 otherwise
 };
 
 // An item with the bytes a reader read (size and digest follow from them).
@@ -67,12 +69,20 @@ std::optional<std::string> SevenZipRootPath(const SevenZipLayout& layout, const 
 // as many of them as the damaged volume read correctly; the damaged volume may have read fewer
 // bytes, or wrong ones after the right ones. Likewise an item whose name the damage made may
 // come back under the name it had there, and a file whose damaged name the rebuild repaired
-// may come back in its folder under the repaired name, with its bytes. The problems, one a
-// line.
+// may come back in its folder under the repaired name, with its bytes. An attribute 7-Zip read
+// empty on the damaged volume (its record too damaged to read) may come back with its value
+// as the disk still holds it, damaged bytes and all, when the rebuild reported an attribute
+// repaired for its file or folder (`attributeRepairs`: those IDs as The Sleuth Kit reads them
+// after the rebuild) and the undamaged volume holds for that file or folder a value of the
+// same size that differs from it in at most kDamagedValueBytes bytes: what was lost was
+// nothing, what comes back is no other item's value nor made up, and the user is told. The
+// problems, one a line.
+constexpr size_t kDamagedValueBytes = 8;
 std::vector<std::string> CompareReadable(const ReadableView& before, const ReadableView& after,
                                          const std::vector<std::string>& rescueFolders,
                                          const std::vector<std::string>& damagedFolders,
-                                         const ReadableView* original = nullptr);
+                                         const ReadableView* original = nullptr,
+                                         const std::set<uint64_t>* attributeRepairs = nullptr);
 
 // Whether 7-Zip (7z) is installed.
 bool Have7Zip();

@@ -23,12 +23,18 @@ ReadableItem File(const std::string& path, const std::string& bytes, const std::
 ReadableItem Folder(const std::string& path, const std::string& reader = "tsk") {
   return MakeReadableItem(reader, "folder", path);
 }
+// An item as The Sleuth Kit reads it, with its catalog node ID.
+ReadableItem WithID(ReadableItem item, uint64_t id) {
+  item.id = id;
+  return item;
+}
 
 struct CompareCase {
   const char* what;
   std::vector<ReadableItem> before, after;
   std::optional<std::vector<ReadableItem>> original;  // the undamaged volume's view, when known
   std::vector<std::string> problems;                  // each problem's start, in order
+  std::set<uint64_t> attributeRepairs = {};           // IDs the rebuild reported an attribute repair for
 };
 
 void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.what; }
@@ -41,7 +47,8 @@ TEST_P(CompareReadableCases, CallsALossOnlyWhatWasLost) {
   std::optional<ReadableView> original;
   if (c.original) original = ReadableView{*c.original, {}};
   const std::vector<std::string> problems =
-      CompareReadable(before, after, {"Rescued Items"}, {"Damaged Items"}, original ? &*original : nullptr);
+      CompareReadable(before, after, {"Rescued Items"}, {"Damaged Items"}, original ? &*original : nullptr,
+                      &c.attributeRepairs);
   ASSERT_EQ(problems.size(), c.problems.size()) << ::testing::PrintToString(problems);
   for (size_t i = 0; i < problems.size(); ++i) EXPECT_EQ(problems[i].rfind(c.problems[i], 0), 0u) << problems[i];
 }
@@ -148,6 +155,60 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"a file that read with bytes before keeps the stricter rule",
                     {File("d/f:na\xE4me", "valuX", "7z")}, {File("d/f:na\xE4me", "value", "7z")},
                     std::vector{File("d/f:name", "value", "7z")}, {"7z: other bytes in d/f:na\xE4me"}}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// An attribute read empty on the damaged volume whose value comes back as the disk held it, a
+// few bytes damaged: no loss only when the rebuild reported an attribute repair for its file or
+// folder and the undamaged value of that file or folder has the size and at most 8 other bytes.
+const std::string kValue = "My 1st extended attribute";
+std::string Damaged(std::string value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) value[2 * i] ^= 0x40;
+  return value;
+}
+INSTANTIATE_TEST_SUITE_P(
+    DamagedValueBack, CompareReadableCases,
+    ::testing::Values(
+        CompareCase{"a damaged byte in a value reported repaired",
+                    {File("d/f:name", "", "7z")},
+                    {File("d/f:name", Damaged(kValue, 1), "7z"), WithID(File("d/f", "data"), 34)},
+                    std::vector{File("d/f:name", kValue, "7z")}, {}, {34}},
+        CompareCase{"a folder's value, its name damaged too",
+                    {File("d:na\xE4me", "", "7z")},
+                    {File("d:na\xE4me", Damaged(kValue, 1), "7z"), WithID(Folder("d"), 35)},
+                    std::vector{File("d:name", kValue, "7z")}, {}, {35}},
+        CompareCase{"as many damaged bytes as a damage changes",
+                    {File("d/f:name", "", "7z")},
+                    {File("d/f:name", Damaged(kValue, 8), "7z"), WithID(File("d/f", "data"), 34)},
+                    std::vector{File("d/f:name", kValue, "7z")}, {}, {34}},
+        CompareCase{"more damaged bytes than a damage changes",
+                    {File("d/f:name", "", "7z")},
+                    {File("d/f:name", Damaged(kValue, 9), "7z"), WithID(File("d/f", "data"), 34)},
+                    std::vector{File("d/f:name", kValue, "7z")}, {"7z: other bytes in d/f:name"}, {34}},
+        CompareCase{"no repair reported",
+                    {File("d/f:name", "", "7z")},
+                    {File("d/f:name", Damaged(kValue, 1), "7z"), WithID(File("d/f", "data"), 34)},
+                    std::vector{File("d/f:name", kValue, "7z")}, {"7z: other bytes in d/f:name"}, {}},
+        CompareCase{"a repair reported for another file",
+                    {File("d/f:name", "", "7z")},
+                    {File("d/f:name", Damaged(kValue, 1), "7z"), WithID(File("d/f", "data"), 34),
+                     WithID(File("d/g", "data"), 36)},
+                    std::vector{File("d/f:name", kValue, "7z")}, {"7z: other bytes in d/f:name"}, {36}},
+        CompareCase{"a value of another size",
+                    {File("d/f:name", "", "7z")},
+                    {File("d/f:name", kValue + "!", "7z"), WithID(File("d/f", "data"), 34)},
+                    std::vector{File("d/f:name", kValue, "7z")}, {"7z: other bytes in d/f:name"}, {34}},
+        CompareCase{"another file's value",
+                    {File("d/f:name", "", "7z")},
+                    {File("d/f:name", Damaged(kValue, 1), "7z"), WithID(File("d/f", "data"), 34)},
+                    std::vector{File("d/g:name", kValue, "7z")}, {"7z: other bytes in d/f:name"}, {34}},
+        CompareCase{"a value read with bytes before keeps them",
+                    {File("d/f:name", Damaged(kValue, 2), "7z")},
+                    {File("d/f:name", Damaged(kValue, 1), "7z"), WithID(File("d/f", "data"), 34)},
+                    std::vector{File("d/f:name", kValue, "7z")}, {"7z: other bytes in d/f:name"}, {34}},
+        CompareCase{"a data fork read empty is no attribute",
+                    {File("d/f", "")},
+                    {WithID(File("d/f", Damaged(kValue, 1)), 34)},
+                    std::vector{File("d/f", kValue)}, {"tsk: other bytes in d/f"}, {34}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct LayoutCase {

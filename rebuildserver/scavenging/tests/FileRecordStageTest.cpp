@@ -263,6 +263,7 @@ TEST_F(FileRecordStageTest, ATrustedFileWithADamagedForkKeepsItsSoundDataInDamag
     Extents data, resource;
     Extents dataKept;
     std::vector<uint32_t> items;
+    Extents inUse = {};  // what the volume's own bitmap marks in use; empty: not known
   };
   const Case cases[] = {
       // 11106 bad extent, 11190 block count, 11208 logical size, 11322 damaged.
@@ -271,10 +272,19 @@ TEST_F(FileRecordStageTest, ATrustedFileWithADamagedForkKeepsItsSoundDataInDamag
       // 11127 beyond the volume's end.
       {"a data fork past the volume's end", {{600, 4}, {4090, 10}}, {{700, 3}}, {{600, 4}, {4090, 5}},
        {11127, 11190, 11208, 11322}},
+      // A start moved to blocks the volume kept free: the fork stays whole, the file is damaged.
+      {"a data fork with an extent in the volume's free space", {{600, 4}, {900, 2}, {800, 1}}, {{700, 3}},
+       {{600, 4}, {900, 2}, {800, 1}}, {11106, 11322}, {{600, 4}, {800, 1}, {700, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Reset(4096, 4096, false);
+    if (!c.inUse.empty()) {
+      b->mVolumeBitmap.assign(4096 / 8, 0);
+      for (const BuilderExtent& e : c.inUse)
+        for (uint64_t block = e.startBlock; block < e.startBlock + e.blockCount; ++block)
+          b->mVolumeBitmap[block >> 3] |= uint8_t(0x80u >> (block & 7));
+    }
     std::vector<uint8_t> file = File(70, 4096, c.data, c.resource);
     FillList(&vol->results.mCatalogFileRecords, {{100, u"damaged", file}});
     ASSERT_EQ(RunStage(), kNoErr);

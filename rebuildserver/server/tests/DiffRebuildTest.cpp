@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "SkipReasons.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
+#include "protocol/BuilderReportItems.h"
 
 namespace {
 
@@ -54,6 +57,24 @@ std::string MakeBase(DiffBase base, const bwtest::TempDir& dir) {
   throw std::runtime_error("unknown base");
 }
 
+// The files and folders a run reported an attribute repaired for, from its report lines
+// ("item N/N+1 sub S: file ID").
+std::set<uint64_t> AttributeRepairIDs(const std::vector<std::string>& reports) {
+  std::set<uint64_t> ids;
+  for (const std::string& line : reports) {
+    for (const auto& [item, subject] : {std::pair{reportitem::kFileAttributeRepaired, "file"},
+                                        std::pair{reportitem::kFolderAttributeRepaired, "folder"}}) {
+      const std::string prefix = "item " + std::to_string(item.number) + "/" + std::to_string(item.number + 1) + " ";
+      const std::string named = std::string(": ") + subject + " ";
+      const size_t at = line.find(named);
+      if (line.rfind(prefix, 0) != 0 || at == std::string::npos) continue;
+      const std::string id = line.substr(at + named.size());
+      if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) ids.insert(std::stoull(id));
+    }
+  }
+  return ids;
+}
+
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* text = getenv(name);
   if (!text || !*text) return fallback;
@@ -67,7 +88,7 @@ struct DiffCase {
   const char* kind;
   const char* tree;  // "" for the catalog
   uint64_t seed;     // the suite's own seed (the long run takes its seeds from the environment)
-  uint64_t alsoSeed = 0;  // a seed the suite runs as well: one on which a fault was found
+  std::vector<uint64_t> alsoSeeds = {};  // seeds the suite runs as well: ones on which a fault was found
 };
 
 void PrintTo(const DiffCase& c, std::ostream* os) { *os << DiffBaseName(c.base) << " " << c.kind << " " << c.tree; }
@@ -108,7 +129,9 @@ class DiffRebuild : public ::testing::TestWithParam<DiffCase> {
       const std::vector<std::string> rescue = {first.rescuedFolder.empty() ? "Rescued Items" : first.rescuedFolder};
       const std::vector<std::string> damagedFolder = {first.damagedFolder.empty() ? "Damaged Items"
                                                                                     : first.damagedFolder};
-      const std::vector<std::string> lost = bwtest::CompareReadable(before, after, rescue, damagedFolder, &original);
+      const std::set<uint64_t> repairs = AttributeRepairIDs(first.reports);
+      const std::vector<std::string> lost =
+          bwtest::CompareReadable(before, after, rescue, damagedFolder, &original, &repairs);
       problems.insert(problems.end(), lost.begin(), lost.end());
       if (!lost.empty()) problems.push_back(first.run.out);
       const bwtest::RescueRun second = bwtest::RebuildImage(damaged);
@@ -140,7 +163,7 @@ TEST_P(DiffRebuild, EverythingReadableComesBack) {
     for (uint64_t seed = firstSeed; seed < firstSeed + count; ++seed) seeds.push_back(seed);
   } else {
     seeds.push_back(c.seed);
-    if (c.alsoSeed) seeds.push_back(c.alsoSeed);
+    seeds.insert(seeds.end(), c.alsoSeeds.begin(), c.alsoSeeds.end());
   }
   size_t applied = 0;
   for (const uint64_t seed : seeds) {
@@ -162,13 +185,15 @@ TEST_P(DiffRebuild, EverythingReadableComesBack) {
 INSTANTIATE_TEST_SUITE_P(
     Rescue, DiffRebuild,
     // Seed 6: the root folder's record damaged, its thread sound.
-    ::testing::Values(DiffCase{DiffBase::Small, "flip-leaf-bytes", "", 1, 6},
+    ::testing::Values(DiffCase{DiffBase::Small, "flip-leaf-bytes", "", 1, {6}},
                       // Seed 54: a thread's name length damaged to run over the records after it.
-                      DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "", 2, 54},
-                      // Seed 19: bad extents past an attribute fork's value.
-                      DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "attributes", 1, 19},
-                      // Seed 4: a bad count in a middle extent of an overflow record.
-                      DiffCase{DiffBase::Populated, "flip-leaf-bytes", "extents", 1, 4},
+                      DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "", 2, {54}},
+                      // Seed 19: bad extents past an attribute fork's value. Seed 11: two
+                      // inline values with their type word and one value byte damaged each.
+                      DiffCase{DiffBase::Keramics, "flip-leaf-bytes", "attributes", 1, {19, 11}},
+                      // Seed 4: a bad count in a middle extent of an overflow record. Seed 20:
+                      // an extent's start moved to a free block, its count sound.
+                      DiffCase{DiffBase::Populated, "flip-leaf-bytes", "extents", 1, {4, 20}},
                       DiffCase{DiffBase::Small, "shuffle-records", "", 1},
                       DiffCase{DiffBase::Populated, "zero-range", "", 1},
                       DiffCase{DiffBase::Full, "garbage-nodes", "", 1}),
