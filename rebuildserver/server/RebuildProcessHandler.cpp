@@ -589,15 +589,6 @@ void RebuildProcessHandlerClass::VerifyDirectory(const MessageBytes& payload) {
                      RecordTraits<VerifyDirResponse>::kLayout, 0);
 }
 
-void RebuildProcessHandlerClass::CompareDirectoriesStep(const MessageBytes& payload) {
-  RunUnavailableStep(*this, "DC", payload, 0, kMsgCmDn, RecordTraits<CompareDirsResponse>::kLayout, 0);
-}
-
-std::optional<MessageBytes> RebuildProcessHandlerClass::GetCatalogRecord(uint32_t, const MessageBytes& payload) {
-  if (payload.size() != 4 || LoadU32(payload.data()) == 0) return EncodeStatus(kRequestSizeErr);
-  return EncodeStatus(kStepNotAvailableErr);
-}
-
 void RebuildProcessHandlerClass::FinishRebuild() {
   // The finish (mounting again, 'ROpF') is not part of this build; a 4-byte 'ROpF' says so
   // without claiming a finished rebuild.

@@ -134,6 +134,12 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   uint8_t mJournalNowInternal = 0;
   int64_t mStepStartTime = 0;
   uint32_t mPowerAssertion = 0;
+  // The preview's media while a preview stands (kernel names, empty without one) and the folders
+  // they are mounted on (empty when not mounted).
+  std::string mPreviewDeviceName;
+  std::string mPreviewMountFolder;
+  std::string mLockedOriginalDeviceName;
+  std::string mLockedOriginalMountFolder;
 
  private:
   // The steps of this build; those whose work is not part of it answer that it is not

@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"BtrR without a device", kMsgBtrR, 1452, kMsgBtrD, 1296, 520, kInvalidArgumentErr, "RD", true},
         StepCase{"DrVy short", kMsgDrVy, 195, kMsgVyDn, 548, 0, kRequestSizeErr, "DV", true},
         StepCase{"DrVy", kMsgDrVy, 196, kMsgVyDn, 548, 0, kStepNotAvailableErr, "DV", true},
-        StepCase{"DrCm of any size", kMsgDrCm, 3, kMsgCmDn, 536, 0, kStepNotAvailableErr, "DC", true},
+        StepCase{"DrCm short", kMsgDrCm, 3, kMsgCmDn, 536, 0, kNoCompareSubjectErr, "DC", false},
+        StepCase{"DrCm without a preview", kMsgDrCm, 8, kMsgCmDn, 536, 0, kNoCompareSubjectErr, "DC", false},
         StepCase{"CpyD short", kMsgCpyD, 147, kMsgCpDD, 524, 0, kRequestSizeErr, "DCP", true},
         StepCase{"CpyD without a rebuilt directory", kMsgCpyD, 148, kMsgCpDD, 524, 0, kReplaceSafeCopyErr, "DCP",
                  false},
@@ -162,7 +163,7 @@ TEST_F(SessionTest, StepsThatAnswerDirectlyAnswerWithoutWaiting) {
   for (uint32_t code : {kMsgFCaT, kMsgBthC, kMsgCtPP}) {
     EXPECT_EQ(RequestStatus(code, EncodeStatus(0)), kRequestSizeErr) << "CNID 0";
     EXPECT_EQ(RequestStatus(code, MessageBytes(5)), kRequestSizeErr);
-    EXPECT_EQ(RequestStatus(code, EncodeStatus(16)), kStepNotAvailableErr);
+    EXPECT_EQ(RequestStatus(code, EncodeStatus(16)), kRequestSizeErr) << "no rebuilt directory";
   }
   // 'RebC' is answered by a 4-byte 'ROpF' that claims no finished rebuild.
   SendOneWay(kMsgRebC, MessageBytes(652));
