@@ -2,10 +2,9 @@
 // messages with their batching and run-loop turns, report-log entries, step results, and the
 // minimum step time); and its steps. Each step keeps the conventions every step shares: its
 // start and end log markers, the payload-size check, the minimum step time, and a result that
-// is always sent. The volume header validation and the HFS wrapper check and rebuild run here
-// (scavenging and building have a file of their own); the preview, verification, comparison,
-// write-back and repairs are not part of this build: those steps answer kStepNotAvailableErr
-// in their result, so that the application's wait ends with an explicit failure.
+// is always sent. The volume header validation and the HFS wrapper check and rebuild run here;
+// the other steps have files of their own. The preview steps are not part of this build: they
+// answer kStepNotAvailableErr, so that the application's wait ends with an explicit failure.
 #include "RebuildProcessHandler.h"
 
 #include <cstring>
@@ -381,26 +380,6 @@ void RequireNoDeviceName(const char* name) {
   THROW_EXCEPTION_CODE(kInvalidArgumentErr, 0);
 }
 
-// A result record of `layout` whose RSError at `errorOffset` carries `error`.
-MessageBytes ResultWithError(const RecordLayout& layout, size_t errorOffset, const RSError& error) {
-  MessageBytes result(layout.size, 0);
-  MessageBytes errorBytes = EncodeRecord(error);
-  memcpy(result.data() + errorOffset, errorBytes.data(), errorBytes.size());
-  return result;
-}
-
-// A one-way step whose work this build does not have: markers, size check (0: any size),
-// minimum time, and its result record carrying the status.
-void RunUnavailableStep(RebuildProcessHandlerClass& session, const char* shortName, const MessageBytes& payload,
-                        size_t requiredSize, uint32_t resultCode, const RecordLayout& resultLayout,
-                        size_t errorOffset) {
-  WriteLogMessage("Start %s\n", shortName);
-  session.mStepStartTime = WallNow();
-  StatusCode status = (requiredSize != 0 && payload.size() != requiredSize) ? kRequestSizeErr : kStepNotAvailableErr;
-  session.EnsureMinimumStepTime();
-  session.SendStepDone(resultCode, ResultWithError(resultLayout, errorOffset, MakeRSError(status, __LINE__)));
-  WriteLogMessage("End %s\n", shortName);
-}
 
 }  // namespace
 
@@ -582,11 +561,6 @@ std::optional<MessageBytes> RebuildProcessHandlerClass::StartPreview(const Messa
 
 std::optional<MessageBytes> RebuildProcessHandlerClass::StopPreviewStep(const MessageBytes&) {
   return EncodeRecord(MakeRSError(kStepNotAvailableErr, __LINE__));
-}
-
-void RebuildProcessHandlerClass::VerifyDirectory(const MessageBytes& payload) {
-  RunUnavailableStep(*this, "DV", payload, RecordTraits<VerifyDirRequest>::kLayout.size, kMsgVyDn,
-                     RecordTraits<VerifyDirResponse>::kLayout, 0);
 }
 
 void RebuildProcessHandlerClass::FinishRebuild() {

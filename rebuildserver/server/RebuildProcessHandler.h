@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "BootSetup.h"
 #include "MessagePort.h"
 #include "core/ProgressUpdater.h"
 #include "protocol/ServerProtocol.h"
@@ -140,6 +141,8 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   std::string mPreviewMountFolder;
   std::string mLockedOriginalDeviceName;
   std::string mLockedOriginalMountFolder;
+  // What the write-back must do for the volume to start up (set by the verify step).
+  BootState mBootState;
 
  private:
   // The steps of this build; those whose work is not part of it answer that it is not

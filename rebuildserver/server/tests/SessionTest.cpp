@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"BtrR short", kMsgBtrR, 1451, kMsgBtrD, 1296, 520, kRequestSizeErr, "RD", true},
         StepCase{"BtrR without a device", kMsgBtrR, 1452, kMsgBtrD, 1296, 520, kInvalidArgumentErr, "RD", true},
         StepCase{"DrVy short", kMsgDrVy, 195, kMsgVyDn, 548, 0, kRequestSizeErr, "DV", true},
-        StepCase{"DrVy", kMsgDrVy, 196, kMsgVyDn, 548, 0, kStepNotAvailableErr, "DV", true},
+        StepCase{"DrVy without a preview", kMsgDrVy, 196, kMsgVyDn, 548, 0, kNoCountsErr, "DV", true},
         StepCase{"DrCm short", kMsgDrCm, 3, kMsgCmDn, 536, 0, kNoCompareSubjectErr, "DC", false},
         StepCase{"DrCm without a preview", kMsgDrCm, 8, kMsgCmDn, 536, 0, kNoCompareSubjectErr, "DC", false},
         StepCase{"CpyD short", kMsgCpyD, 147, kMsgCpDD, 524, 0, kRequestSizeErr, "DCP", true},
