@@ -244,8 +244,10 @@ StatusCode SetBlessedFolderID(DiskDevice& device, uint32_t folderID, uint8_t kin
       status = kNoHFSHeaderErr;
     } else {
       uint8_t* finderInfo = header.bytes + FinderInfoOffset(signature);
+      // A header read into host order has only its first Finder word swapped; the others stay
+      // as on disk.
       StoreU32(finderInfo + 4 * kBlessedWord, folderID);
-      StoreU32(finderInfo + 4 * (kind == 1 ? kMacOSXSystemWord : kClassicSystemWord), folderID);
+      StoreBE32(finderInfo + 4 * (kind == 1 ? kMacOSXSystemWord : kClassicSystemWord), folderID);
       status = WritePrimaryHeaderFor(primary, device, &header, nullptr);
       if (status == kNoErr) status = WriteAlternateHeaderFor(alternate, device, &header, nullptr);
     }
