@@ -563,8 +563,3 @@ std::optional<MessageBytes> RebuildProcessHandlerClass::StopPreviewStep(const Me
   return EncodeRecord(MakeRSError(kStepNotAvailableErr, __LINE__));
 }
 
-void RebuildProcessHandlerClass::FinishRebuild() {
-  // The finish (mounting again, 'ROpF') is not part of this build; a 4-byte 'ROpF' says so
-  // without claiming a finished rebuild.
-  SendStepDone(kMsgROpF, EncodeStatus(kStepNotAvailableErr));
-}

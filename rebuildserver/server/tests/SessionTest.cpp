@@ -165,11 +165,15 @@ TEST_F(SessionTest, StepsThatAnswerDirectlyAnswerWithoutWaiting) {
     EXPECT_EQ(RequestStatus(code, MessageBytes(5)), kRequestSizeErr);
     EXPECT_EQ(RequestStatus(code, EncodeStatus(16)), kRequestSizeErr) << "no rebuilt directory";
   }
-  // 'RebC' is answered by a 4-byte 'ROpF' that claims no finished rebuild.
+  // 'RebC' of a session that changed nothing mounts nothing and says so.
   SendOneWay(kMsgRebC, MessageBytes(652));
   ServerMessage finished;
   ASSERT_TRUE(link->WaitForMessage(kMsgROpF, 5, &finished));
-  EXPECT_EQ(finished.data, EncodeStatus(kStepNotAvailableErr));
+  RebuildFinishedMessage message{};
+  ASSERT_TRUE(DecodeRecord(finished.data, &message));
+  EXPECT_EQ(message.mMountFailed, 0);
+  EXPECT_EQ(message.mPreviewMediaExist, 0);
+  EXPECT_EQ(message.mJournalNotRestored, 0);
   SendOneWay(kMsgRebF);
 }
 
