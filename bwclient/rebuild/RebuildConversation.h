@@ -71,6 +71,8 @@ class RebuildConversation {
   bool CheckWrapper(const VolumeInfoBlockResponse& outer);
   bool RebuildDirectory(const VolumeInfoBlockResponse& checked, uint64_t volumeStart, bool embedded);
   bool WriteBack();
+  // 'RebC' → 'ROpF': the server mounts a changed volume again; its mount state is printed.
+  void FinishRebuild();
   void Finish();
   void PrintSummary(int serverExit);
   bool Interrupted() const { return mOptions.interrupted && *mOptions.interrupted; }
