@@ -13,12 +13,14 @@
 #include "BootSetup.h"
 #include "HeaderEdits.h"
 #include "Judges.h"
+#include "MountSupport.h"
 #include "RebuildRunSupport.h"
 #include "ResourceForks.h"
 #include "ServerTestSupport.h"
 #include "Subprocess.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
+#include "io/DiskDevice.h"
 #include "volume/FolderReader.h"
 #include "volume/VolumeHandle.h"
 
@@ -348,6 +350,44 @@ TEST_F(BootSetupTest, TheActionsBlessTheChosenFolderAndInstallTheBundlesBootBloc
   const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
   EXPECT_TRUE(verdict.ok) << verdict.output;
   SendOneWay(kMsgRebF);
+}
+
+}  // namespace
+
+namespace {
+
+class BusyVolumeTest : public bwtest::ServerFixture {
+ protected:
+  void SetUp() override {
+    BW_REQUIRE_HFS_MOUNT();
+    BW_SKIP_WITHOUT_VOLUME_TOOLS();
+    ServerFixture::SetUp();
+  }
+};
+
+TEST_F(BusyVolumeTest, AVolumeThatCannotBeUnmountedIsNotWritten) {
+  bwtest::TempDir dir;
+  const std::string image = rebuildrun::PopulatedImage(dir, bwtest::VolumeKind::Plain, 0, [](const std::string& root) {
+    std::ofstream(root + "/open.txt") << "held open";
+  });
+  const std::string before = bwtest::ReadFileBytes(image);
+  StatusCode blessed = kNoErr, installed = kNoErr;
+  {
+    bwtest::HFSMount mount(image, dir, false);
+    ASSERT_TRUE(mount.Mounted()) << mount.Result().err;
+    // A file open on the volume keeps it from being unmounted.
+    std::ifstream held(mount / "open.txt");
+    ASSERT_TRUE(held.good());
+    VolumeHandle volume;
+    ASSERT_EQ(volume.OpenDevice(mount.Loop().Name().c_str()), kNoErr);
+    ASSERT_TRUE(IsMountedDevice(volume.Device()));
+    blessed = SetBlessedFolderID(volume.Device(), 16, 1);
+    installed = InstallBootBlocks(volume.Device(), BootBlocksFile().c_str());
+  }
+  EXPECT_NE(blessed, kNoErr) << "the unmount's status, not success";
+  EXPECT_NE(env.Find("nmount"), std::string::npos) << env.Log();
+  EXPECT_NE(installed, kNoErr);
+  EXPECT_TRUE(bwtest::ReadFileBytes(image) == before) << "nothing is written";
 }
 
 }  // namespace
