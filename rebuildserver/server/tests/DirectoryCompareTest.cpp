@@ -162,12 +162,24 @@ TEST_F(DirectoryCompareTest, EachDifferenceGivesItsFindingsAndTheVerdict) {
        },
        BaseTree, none, false, {}},
   };
+  // The pairs of the base tree are copies of one pair.
+  std::string baseA, baseB;
+  comparetest::MakePair(dir, BaseTree, BaseTree, &baseA, &baseB);
   for (size_t i = 0; i < cases.size(); ++i) {
     const PairCase& c = cases[i];
     SCOPED_TRACE(c.what);
     bwtest::TempDir pairDir;
     std::string a, b;
-    comparetest::MakePair(pairDir, c.fillA, c.fillB, &a, &b);
+    if (c.fillA.target<void (*)(const std::string&)>() && c.fillB.target<void (*)(const std::string&)>() &&
+        *c.fillA.target<void (*)(const std::string&)>() == &BaseTree &&
+        *c.fillB.target<void (*)(const std::string&)>() == &BaseTree) {
+      a = pairDir / "a.img";
+      b = pairDir / "b.img";
+      bwtest::WriteFileBytes(a, bwtest::ReadFileBytes(baseA));
+      bwtest::WriteFileBytes(b, bwtest::ReadFileBytes(baseB));
+    } else {
+      comparetest::MakePair(pairDir, c.fillA, c.fillB, &a, &b);
+    }
     c.editB(b);
     const Outcome outcome = Compare(a, b);
     EXPECT_EQ(outcome.status, kNoErr);
