@@ -20,8 +20,10 @@ namespace {
 constexpr double kStepTimeout = 6 * 3600.0;     // the server sends keep-alives; a step may be long
 constexpr double kCancelGrace = 360.0;          // what a cancelled step gets to answer
 constexpr double kPollSeconds = 0.25;
-// 'RebC' carries 652 bytes the server does not read.
+// 'RebC' carries 652 bytes the server does not read; its answer comes after a mount, which
+// waits two minutes at most.
 constexpr size_t kFinishRequestSize = 652;
+constexpr double kFinishTimeout = 900;
 constexpr uint32_t kWrapperBeyondRepair1 = 4201, kWrapperBeyondRepair2 = 4203;
 
 bool IsHFSPlusHeader(const uint8_t* header) {
@@ -301,7 +303,7 @@ void RebuildConversation::FinishRebuild() {
   ServerMessage message;
   for (double waited = 0; !mLink.WaitForMessage(kMsgROpF, kPollSeconds, &message); waited += kPollSeconds) {
     int exitStatus = 0;
-    if (mServer->WaitForEnd(mLink, 0, &exitStatus) || waited >= kStepTimeout) {
+    if (mServer->WaitForEnd(mLink, 0, &exitStatus) || waited >= kFinishTimeout) {
       step.note = "no answer";
       mSteps.push_back(step);
       mLinkBroken = true;

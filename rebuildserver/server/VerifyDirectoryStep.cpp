@@ -174,7 +174,8 @@ void RebuildProcessHandlerClass::VerifyDirectory(const MessageBytes& payload) {
                                             &walked);
       ServerControlClass* server = GetServerControl();
       const bool cancelled = walked == kUserCanceledErr || (server && server->YieldAndCheckCancel());
-      if (!counted) {
+      const bool anyCounts = counted && (counts.files != 0 || counts.folders != 0);
+      if (!anyCounts && (cancelled || !counted)) {
         response.mResult = MakeRSError(cancelled ? kUserCanceledErr : kNoCountsErr, __LINE__);
       } else {
         response.mFileCount = counts.files;
