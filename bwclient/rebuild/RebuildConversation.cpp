@@ -13,6 +13,8 @@
 #include "StepMeanings.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
+#include "host/DiskArbClass.h"
+#include "host/MountTable.h"
 
 namespace {
 
@@ -24,6 +26,10 @@ constexpr int kQuitRetries = 40;
 constexpr double kQuitRetrySeconds = 0.5;
 constexpr int32_t kQuitBusyStatus = 16;  // the server is still handling a request
 constexpr double kPreviewRequestSeconds = 900;  // the media wait, the driver's start and the start's retries
+// 'RebC' carries 652 bytes the server does not read; its answer comes after a mount, which
+// waits two minutes at most.
+constexpr size_t kFinishRequestSize = 652;
+constexpr double kFinishTimeout = 900;
 constexpr uint32_t kWrapperBeyondRepair1 = 4201, kWrapperBeyondRepair2 = 4203;
 
 bool IsHFSPlusHeader(const uint8_t* header) {
@@ -348,6 +354,59 @@ bool RebuildConversation::WriteBack() {
   return true;
 }
 
+void RebuildConversation::FinishRebuild() {
+  mView.BeginStep("Finishing the rebuild");
+  mLink.Pump(0);
+  StepStatus step{"RebC", 0, 0, {}};
+  const double started = CurrentRunLoopClock().Now();
+  if (mLink.Send(kMsgRebC, MessageBytes(kFinishRequestSize, 0), nullptr) !=
+      kMessagePortSuccess) {
+    step.note = "could not be sent";
+    mSteps.push_back(step);
+    mLinkBroken = true;
+    return;
+  }
+  ServerMessage message;
+  for (double waited = 0; !mLink.WaitForMessage(kMsgROpF, kPollSeconds, &message); waited += kPollSeconds) {
+    int exitStatus = 0;
+    if (mServer->WaitForEnd(mLink, 0, &exitStatus) || waited >= kFinishTimeout) {
+      step.note = "no answer";
+      mSteps.push_back(step);
+      mLinkBroken = true;
+      return;
+    }
+  }
+  step.seconds = CurrentRunLoopClock().Now() - started;
+  RebuildFinishedMessage finished{};
+  if (!DecodeRecord(message.data, &finished)) {
+    step.note = "a malformed answer";
+    mSteps.push_back(step);
+    return;
+  }
+  mSteps.push_back(step);
+  char point[1024] = {};
+  const bool mounted = GetMountPoint(mTarget.DeviceName().c_str(), point, sizeof point) == 0;
+  if (finished.mPreviewMediaExist) mView.Line("  preview disks remain; the volume was not mounted");
+  if (finished.mJournalNotRestored) mView.Line("  journaling could not be switched on again");
+  if (mounted) {
+    bool readOnly = false;
+    std::vector<MountTableEntry> table;
+    if (ReadMountTable(&table) == 0)
+      for (const MountTableEntry& e : table)
+        if (e.target == point) readOnly = e.readOnly;
+    mView.Line(std::string("  mounted at ") + point + (readOnly ? " (read-only)" : ""));
+  } else {
+    mView.Line(finished.mMountFailed ? "  the volume could not be mounted again" : "  the volume is not mounted");
+  }
+  // The loop device of an image goes when the command ends: its volume is unmounted first.
+  if (mounted && mTarget.IsImage()) {
+    static DiskArbClass session;
+    if (!gDiskArb) session.Init();
+    const StatusCode unmounted = UnmountDisk(mTarget.DeviceName().c_str(), 60, false, false);
+    if (unmounted != 0) mView.Line("bwclient: the image's volume could not be unmounted (" + std::to_string(unmounted) + ")");
+  }
+}
+
 void RebuildConversation::Finish() {
   if (mLinkBroken) return;
   mLink.Pump(0);
@@ -409,6 +468,7 @@ int RebuildConversation::Run() {
   ok = ok && RebuildDirectory(checked, volumeStart, embedded);
   if (ok && mOptions.preview) ok = Preview();
   if (ok && !mOptions.examine) ok = WriteBack();
+  if (mHaveBuilt && !mLinkBroken) FinishRebuild();
   Finish();
   int serverExit = -1;
   if (mServerStarted && !mServer->WaitForEnd(mLink, mLinkBroken ? 5 : 60, &serverExit)) {

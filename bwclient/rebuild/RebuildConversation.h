@@ -78,6 +78,8 @@ class RebuildConversation {
   // A request answered with a status or a record carrying an RSError first, kept as a step.
   bool RequestStep(uint32_t code, const MessageBytes& payload, double timeoutSeconds, MessageBytes* result);
   bool WriteBack();
+  // 'RebC' → 'ROpF': the server mounts a changed volume again; its mount state is printed.
+  void FinishRebuild();
   void Finish();
   void PrintSummary(int serverExit);
   bool Interrupted() const { return mOptions.interrupted && *mOptions.interrupted; }

@@ -82,6 +82,9 @@ StatusCode DiskArbClass::Mount(const char* bsdName, uint32_t timeoutSeconds) {
   std::string mountPoint;
   int refusal = MountDeviceVolume(bsdName, &mountPoint);
   if (refusal != 0) {
+    // The refusal's own reason: a volume the file system refused, a device without one, a busy
+    // device or a missing right each call for something else.
+    status = refusal;
     mMountPending = -1;
     WriteLogMessage("Mount was prevented. (0x%08X)\n", static_cast<unsigned>(refusal));
   } else {

@@ -23,7 +23,9 @@ class DiskArbClass {
   StatusCode Init();
 
   // Mounts the volume of the device and waits up to timeoutSeconds for it to show in the
-  // mount table. 0 when it is mounted; kParamErr without a session; kDiskArbNoDisk; kDiskArbNotMounted.
+  // mount table. 0 when it is mounted; kParamErr without a session; kDiskArbNoDisk; the errno
+  // value of a refused mount (kNoDeviceErrno: no file system or driver for it, kBusyErr, a
+  // missing right, or the file system's own refusal); kDiskArbNotMounted when it never showed.
   StatusCode Mount(const char* bsdName, uint32_t timeoutSeconds);
   // Unmounts the volume (with wholeDisk every volume of the device's whole disk) in up to 8
   // attempts; force unmounts even a busy volume. 0; kParamErr without a session; kDiskArbNoDisk; kDiskArbUnmountFailed; an

@@ -7,6 +7,7 @@ constexpr StatusCode kStepNotAvailableErr = 38;            // a step or command 
 
 constexpr StatusCode kStepCancelledErr = 2151;             // the user cancelled a step
 constexpr StatusCode kStepOutOfMemoryErr = 2154;           // out of memory in a step
+constexpr StatusCode kNoCompareSubjectErr = 2160;           // 'DrCm' without a request, preview or rebuilt directory
 constexpr StatusCode kNoDeviceNameErr = 2167;              // 'VIB1' without a device name
 constexpr StatusCode kNoDeviceNameOSErr = 2150;            // its OS code
 constexpr StatusCode kNoWrapperStateErr = 2250;            // 'Wrp3' without the state of 'Wrp1'
@@ -15,6 +16,8 @@ constexpr StatusCode kPreviewControllerVersionErr = 2310;  // a preview controll
 
 constexpr StatusCode kServerPortErr = 12150;               // the ports could not be set up
 constexpr StatusCode kRequestSizeErr = 12151;              // payload missing or of the wrong size; no bundle
+constexpr StatusCode kReplyNotMadeErr = 12153;             // a look-up's reply could not be made
+constexpr StatusCode kNoCountsErr = 12154;                 // 'DrVy': the counting produced no result
 constexpr StatusCode kLocalizedStringErr = 12167;          // a string or resource cannot be had
 constexpr StatusCode kPreviewsPreventQuitErr = 12173;      // 'QUIT' refused while preview media exist
 constexpr StatusCode kResourcePathTooLongErr = 12174;      // a resource path does not fit the buffer

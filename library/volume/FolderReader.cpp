@@ -487,6 +487,7 @@ StatusCode FolderReader::State::BuildPlusItem(const CatalogRecord& rec, FolderRe
   item->changeTime = UnixTime(LoadU32(r + hfspluscat::kCreateDate + 8));
   item->accessTime = UnixTime(LoadU32(r + hfspluscat::kCreateDate + 12));
   item->backupTime = UnixTime(LoadU32(r + hfspluscat::kCreateDate + 16));
+  item->textEncoding = LoadU32(r + hfspluscat::kTextEncoding);
   uint16_t mode = LoadU16(r + hfspluscat::kFileMode);
   item->flags = uint32_t(r[hfspluscat::kOwnerFlags]) | (uint32_t(r[hfspluscat::kAdminFlags]) << 16);
   if (mode == 0) {

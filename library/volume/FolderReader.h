@@ -99,6 +99,7 @@ struct FolderReaderItem {
   int64_t createTime = 0;
   int64_t backupTime = 0;
   uint8_t finderInfo[32] = {};   // Finder info then extended Finder info, as stored (big-endian)
+  uint32_t textEncoding = 0;     // the record's text encoding (HFS Plus; 0 on HFS)
   bool hidden = false;           // hidden as the system hides it (private folders, journal files)
   bool compressed = false;       // compressed by the system (decmpfs attribute and flag 0x20)
   uint32_t entryCNID = 0;        // the CNID of the catalog record listed (the link's own for a link)

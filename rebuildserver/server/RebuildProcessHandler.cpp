@@ -2,11 +2,8 @@
 // messages with their batching and run-loop turns, report-log entries, step results, and the
 // minimum step time); and its steps. Each step keeps the conventions every step shares: its
 // start and end log markers, the payload-size check, the minimum step time, and a result that
-// is always sent. The volume header validation and the HFS wrapper check and rebuild run here
-// (scavenging and building have a file of their own); the preview, verification, comparison,
-// preview steps ('PrvD', 'PrvS') run here too; the verification and comparison are not part of
-// this build: those steps answer kStepNotAvailableErr in their result, so that the
-// application's wait ends with an explicit failure.
+// is always sent. The volume header validation, the HFS wrapper check and rebuild and the
+// preview steps ('PrvD', 'PrvS') run here; the other steps have files of their own.
 #include "RebuildProcessHandler.h"
 
 #include <cstring>
@@ -396,26 +393,6 @@ void RequireNoDeviceName(const char* name) {
   THROW_EXCEPTION_CODE(kInvalidArgumentErr, 0);
 }
 
-// A result record of `layout` whose RSError at `errorOffset` carries `error`.
-MessageBytes ResultWithError(const RecordLayout& layout, size_t errorOffset, const RSError& error) {
-  MessageBytes result(layout.size, 0);
-  MessageBytes errorBytes = EncodeRecord(error);
-  memcpy(result.data() + errorOffset, errorBytes.data(), errorBytes.size());
-  return result;
-}
-
-// A one-way step whose work this build does not have: markers, size check (0: any size),
-// minimum time, and its result record carrying the status.
-void RunUnavailableStep(RebuildProcessHandlerClass& session, const char* shortName, const MessageBytes& payload,
-                        size_t requiredSize, uint32_t resultCode, const RecordLayout& resultLayout,
-                        size_t errorOffset) {
-  WriteLogMessage("Start %s\n", shortName);
-  session.mStepStartTime = WallNow();
-  StatusCode status = (requiredSize != 0 && payload.size() != requiredSize) ? kRequestSizeErr : kStepNotAvailableErr;
-  session.EnsureMinimumStepTime();
-  session.SendStepDone(resultCode, ResultWithError(resultLayout, errorOffset, MakeRSError(status, __LINE__)));
-  WriteLogMessage("End %s\n", shortName);
-}
 
 }  // namespace
 
@@ -689,22 +666,3 @@ std::optional<MessageBytes> RebuildProcessHandlerClass::StopPreviewStep(const Me
   return EncodeRecord(MakeRSError(status, status, __LINE__));
 }
 
-void RebuildProcessHandlerClass::VerifyDirectory(const MessageBytes& payload) {
-  RunUnavailableStep(*this, "DV", payload, RecordTraits<VerifyDirRequest>::kLayout.size, kMsgVyDn,
-                     RecordTraits<VerifyDirResponse>::kLayout, 0);
-}
-
-void RebuildProcessHandlerClass::CompareDirectoriesStep(const MessageBytes& payload) {
-  RunUnavailableStep(*this, "DC", payload, 0, kMsgCmDn, RecordTraits<CompareDirsResponse>::kLayout, 0);
-}
-
-std::optional<MessageBytes> RebuildProcessHandlerClass::GetCatalogRecord(uint32_t, const MessageBytes& payload) {
-  if (payload.size() != 4 || LoadU32(payload.data()) == 0) return EncodeStatus(kRequestSizeErr);
-  return EncodeStatus(kStepNotAvailableErr);
-}
-
-void RebuildProcessHandlerClass::FinishRebuild() {
-  // The finish (mounting again, 'ROpF') is not part of this build; a 4-byte 'ROpF' says so
-  // without claiming a finished rebuild.
-  SendStepDone(kMsgROpF, EncodeStatus(kStepNotAvailableErr));
-}

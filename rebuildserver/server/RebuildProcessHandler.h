@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "BootSetup.h"
 #include "MessagePort.h"
 #include "core/ProgressUpdater.h"
 #include "protocol/ServerProtocol.h"
@@ -145,6 +146,8 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   // Whether a preview stands: the driver may read the rebuilt directory out of this process's
   // memory, which nothing may then change or free.
   bool PreviewStands() const;
+  // What the write-back must do for the volume to start up (set by the verify step).
+  BootState mBootState;
 
  private:
   // The steps of this build; those whose work is not part of it answer that it is not

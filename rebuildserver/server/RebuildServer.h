@@ -80,6 +80,7 @@ class RebuildServerClass : public ServerControlClass {
   void ResetTimers() override;
   void ClearCancel() override { mCancelRequested = 0; }
   bool PreviewMediaExist() override { return Previews().PreviewMediaExist(); }
+  StatusCode ResolveAbandonedPreviews() override { return Previews().ResolveAbandonedPreviews(); }
 
   StatusCode CleanUpAbandonedPreviews();
   // Ends disk checks that the system's disk daemon started on a volume being rebuilt.

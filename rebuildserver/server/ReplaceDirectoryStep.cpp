@@ -286,7 +286,10 @@ void RebuildProcessHandlerClass::ReplaceDirectory(const MessageBytes& payload) {
       return;
     }
   }
-  // The boot actions that follow a write-back have no state in this build's session.
+  if (result.mPrivateErr == kNoErr && mBootState.flags != 0) {
+    const StatusCode boot = PerformBootActions(*this);
+    if (boot != kNoErr) WriteLogMessage("Boot action response %d\n", static_cast<int>(boot));
+  }
   EnsureMinimumStepTime();
   SendStepDone(kMsgCpDD, EncodeRecord(result));
   SetProcessPriority(0);

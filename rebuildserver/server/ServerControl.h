@@ -22,6 +22,8 @@ class ServerControlClass {
   virtual StatusCode GetResourcePath(const char* name, char* output, size_t size) = 0;
   // Whether preview media still read the rebuilt directory from the server's memory.
   virtual bool PreviewMediaExist() = 0;
+  // Clears preview disks left standing; the status of the attempt.
+  virtual StatusCode ResolveAbandonedPreviews() = 0;
 };
 
 // The running server (null outside one).

@@ -137,8 +137,9 @@ TEST(DiskArb, AVolumeWithoutADriverIsNotMounted) {
   LoopDevice loop(dir / "blank.img");
   Session();
   RunLoopScope quick(-1, -1);
-  // No file system that any driver or the FUSE mount program takes: the mount is refused.
-  EXPECT_EQ(MountDisk(loop.Name().c_str(), 1), kDiskArbNotMounted);
+  // No file system that any driver or the FUSE mount program takes: the mount is refused, with
+  // the refusal's reason.
+  EXPECT_EQ(MountDisk(loop.Name().c_str(), 1), kNoDeviceErrno);
   EXPECT_FALSE(IsDeviceMounted(loop.Name().c_str()));
   EXPECT_TRUE(LogHas(log, "Mount was prevented. (0x")) << log.Text();
   EXPECT_FALSE(Exists(runtime.Path() + "/volumes/" + loop.Name()));

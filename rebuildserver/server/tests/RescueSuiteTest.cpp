@@ -306,7 +306,8 @@ TEST_F(RescueSuite, TargetsThatAreNoVolumeAreRefused) {
 // Journaling is never switched off without a report entry saying so. A volume made journaled
 // by mkfs.hfsplus and filled by hfsfixture (its journal still waiting for its first
 // initialization, with no header yet) stays journaled; a volume whose journal header cannot be
-// read has journaling switched off, and the report and the summary say so.
+// read has journaling switched off for the write-back, and the report and the summary say so;
+// the finish then switches it on again over the journal files the volume kept.
 TEST_F(RescueSuite, JournalingIsKeptOrItsSwitchingOffReported) {
   struct JournalCase {
     const char* what;
@@ -341,10 +342,8 @@ TEST_F(RescueSuite, JournalingIsKeptOrItsSwitchingOffReported) {
       const std::string now = bwtest::ReadImageBytes(image, at, 512);
       const auto* p = reinterpret_cast<const uint8_t*>(now.data());
       const bool journaled = (LoadBE32(p + 4) & 0x2000) != 0;
-      EXPECT_EQ(journaled, !c.breakJournal) << "header at " << at << "\n" << run.run.out;
-      if (journaled) {
-        EXPECT_EQ(LoadBE32(p + 12), infoBlock);
-      }
+      EXPECT_TRUE(journaled) << "header at " << at << "\n" << run.run.out;
+      EXPECT_EQ(LoadBE32(p + 12), infoBlock);
     }
     EXPECT_EQ(reported, c.breakJournal ? 1u : 0u) << run.run.out;
     EXPECT_EQ(summarized, c.breakJournal) << run.run.out;

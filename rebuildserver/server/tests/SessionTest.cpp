@@ -140,8 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"BtrR short", kMsgBtrR, 1451, kMsgBtrD, 1296, 520, kRequestSizeErr, "RD", true},
         StepCase{"BtrR without a device", kMsgBtrR, 1452, kMsgBtrD, 1296, 520, kInvalidArgumentErr, "RD", true},
         StepCase{"DrVy short", kMsgDrVy, 195, kMsgVyDn, 548, 0, kRequestSizeErr, "DV", true},
-        StepCase{"DrVy", kMsgDrVy, 196, kMsgVyDn, 548, 0, kStepNotAvailableErr, "DV", true},
-        StepCase{"DrCm of any size", kMsgDrCm, 3, kMsgCmDn, 536, 0, kStepNotAvailableErr, "DC", true},
+        StepCase{"DrVy without a preview", kMsgDrVy, 196, kMsgVyDn, 548, 0, kNoCountsErr, "DV", true},
+        StepCase{"DrCm short", kMsgDrCm, 3, kMsgCmDn, 536, 0, kNoCompareSubjectErr, "DC", false},
+        StepCase{"DrCm without a preview", kMsgDrCm, 8, kMsgCmDn, 536, 0, kNoCompareSubjectErr, "DC", false},
         StepCase{"CpyD short", kMsgCpyD, 147, kMsgCpDD, 524, 0, kRequestSizeErr, "DCP", true},
         StepCase{"CpyD without a rebuilt directory", kMsgCpyD, 148, kMsgCpDD, 524, 0, kReplaceSafeCopyErr, "DCP",
                  false},
@@ -164,13 +165,17 @@ TEST_F(SessionTest, StepsThatAnswerDirectlyAnswerWithoutWaiting) {
   for (uint32_t code : {kMsgFCaT, kMsgBthC, kMsgCtPP}) {
     EXPECT_EQ(RequestStatus(code, EncodeStatus(0)), kRequestSizeErr) << "CNID 0";
     EXPECT_EQ(RequestStatus(code, MessageBytes(5)), kRequestSizeErr);
-    EXPECT_EQ(RequestStatus(code, EncodeStatus(16)), kStepNotAvailableErr);
+    EXPECT_EQ(RequestStatus(code, EncodeStatus(16)), kRequestSizeErr) << "no rebuilt directory";
   }
-  // 'RebC' is answered by a 4-byte 'ROpF' that claims no finished rebuild.
+  // 'RebC' of a session that changed nothing mounts nothing and says so.
   SendOneWay(kMsgRebC, MessageBytes(652));
   ServerMessage finished;
   ASSERT_TRUE(link->WaitForMessage(kMsgROpF, 5, &finished));
-  EXPECT_EQ(finished.data, EncodeStatus(kStepNotAvailableErr));
+  RebuildFinishedMessage message{};
+  ASSERT_TRUE(DecodeRecord(finished.data, &message));
+  EXPECT_EQ(message.mMountFailed, 0);
+  EXPECT_EQ(message.mPreviewMediaExist, 0);
+  EXPECT_EQ(message.mJournalNotRestored, 0);
   SendOneWay(kMsgRebF);
 }
 
