@@ -148,8 +148,8 @@ void PrintTo(const QueuedCase& c, std::ostream* os) { *os << c.what; }
 
 class QueuedStepsTest : public BrokenParentTest, public ::testing::WithParamInterface<QueuedCase> {};
 
-// A 'DrCm' runs first and turns the run loop for its minimum time (for the largest bursts a
-// few more 'DrCm' wait behind it, so that a slow build takes in the whole burst while steps
+// A 'VIB1' without its record runs first and turns the run loop for its minimum time before it
+// answers the size error (for the largest bursts a few more 'VIB1' wait behind it, so that a slow build takes in the whole burst while steps
 // run); 'Wrp1' requests without a payload follow (each is answered at once with the size
 // error and turns the run loop to send its result), then the final request, all in one
 // burst on one connection.
@@ -161,7 +161,7 @@ TEST_P(QueuedStepsTest, NeitherTheSessionNorTheProcessIsEndedUnderARunningStep) 
   MessageBytes burst;
   const size_t leads = 1 + c.steps / 30000;
   for (size_t i = 0; i < c.steps; ++i)
-    RawPortConnection::AppendFrame(&burst, i < leads ? kMsgDrCm : kMsgWrp1, false, static_cast<uint32_t>(i + 1));
+    RawPortConnection::AppendFrame(&burst, i < leads ? kMsgVIB1 : kMsgWrp1, false, static_cast<uint32_t>(i + 1));
   const uint32_t finalSequence = static_cast<uint32_t>(c.steps + 1);
   const bool finalIsRequest = c.final == kMsgQUIT;
   RawPortConnection::AppendFrame(&burst, c.final, finalIsRequest, finalSequence,
@@ -189,7 +189,7 @@ TEST_P(QueuedStepsTest, NeitherTheSessionNorTheProcessIsEndedUnderARunningStep) 
   ASSERT_TRUE(PumpUntil([&] { return ran() + refusedSoFar() >= queued; }, 120))
       << ran() << " ran and " << refusedSoFar() << " refused of " << queued;
   ServerMessage lead;
-  ASSERT_TRUE(link->WaitForMessage(kMsgCmDn, 10, &lead));
+  ASSERT_TRUE(link->WaitForMessage(kMsgVIB2, 10, &lead));
   for (const auto& m : link->Messages())
     if (m.code == kMsgWrp2) {
       EXPECT_EQ(m.data, EncodeStatus(kRequestSizeErr));
@@ -210,7 +210,7 @@ TEST_P(QueuedStepsTest, NeitherTheSessionNorTheProcessIsEndedUnderARunningStep) 
   }
   if (c.final == kMsgRebF) {
     size_t deferred = output.find("RebF arrived while a step is running");
-    size_t stepEnd = output.find("End DC");
+    size_t stepEnd = output.find("End VV");
     size_t ended = output.find("Ending the session after the step that was running.");
     ASSERT_NE(deferred, std::string::npos);
     ASSERT_NE(ended, std::string::npos);
