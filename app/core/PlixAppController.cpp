@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "FilePrefix.h"
+#include "ProcessSelf.h"
 #include "FileSystemFacts.h"
 #include "DiskArbitration.h"
 #include "common/Environment.h"
 #include "common/MainBundle.h"
 #include "core/AppException.h"
+#include "core/Log.h"
 #include "host/MediaRegistry.h"
 #include "host/MountTable.h"
 
@@ -147,4 +149,35 @@ int32_t PlixAppController::BootedFromZarvexDisc(bool* flag) {
   }
   if (flag) *flag = mBootedFromZarvexDisc == kTriYes;
   return 0;
+}
+
+std::string PlixAppController::AuthLauncherPath() {
+  std::string bundle = MainBundlePath();
+  return bundle.empty() ? std::string() : bundle + "/Contents/Helpers/BrindlewickAuthLauncher";
+}
+
+int32_t PlixAppController::GetRootPrivileges(const char* helperPath) {
+  if (RunsAsRoot()) return 0;
+  if (mAuthorization) return 0;
+  mAuthRightsValue.clear();
+  mAuthFlags = 0;
+  int32_t status = AuthorizationCreate(AuthLauncherPath(), &mAuthorization);
+  if (status != 0) {
+    WriteLogMessage("AuthorizationCreate() returned %ld (0x%08lX) (%ld)\n", static_cast<long>(status),
+                    static_cast<unsigned long>(static_cast<uint32_t>(status)), 0L);
+    mAuthorization.reset();
+    return 2012;
+  }
+  mAuthRightsValue = helperPath ? helperPath : "";
+  mAuthFlags = 3;
+  std::string message;
+  status = AuthorizationCopyRights(mAuthorization.get(), &message);
+  if (status != 0) {
+    WriteLogMessage("AuthorizationCopyRights() returned %ld (0x%08lX) (%ld)\n", static_cast<long>(status),
+                    static_cast<unsigned long>(static_cast<uint32_t>(status)), 0L);
+    if (!message.empty()) WriteLogMessage("pkexec: %s", EscapeLogText(message.c_str()).c_str());
+    // Rights are asked again next time.
+    mAuthorization.reset();
+  }
+  return status;
 }

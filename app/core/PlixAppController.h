@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "PolkitAuthorization.h"
+
 class MainWindowController;
 class DiskArbClass;
 class PlixDaemonComm;
@@ -16,7 +18,6 @@ class RebuildOperationClass;
 struct PlixFileTestsComm;
 class FileTestsOperationClass;
 struct RebuildDiskImageRequest;
-struct AuthorizationData;
 class QTimer;
 class QAction;
 
@@ -66,6 +67,16 @@ class PlixAppController : public QObject {
   // The application's answer to a request to terminate: refused while busy (continueRunning
   // is set back to YES), allowed otherwise.
   bool ApplicationShouldTerminate();
+
+  // Administrator rights for starting the helper at helperPath, asked once per run: 0 as root,
+  // when rights exist or were granted; 2012 when no authorization could be made (pkexec or the
+  // launcher missing); otherwise the request's status (the user's cancel included).
+  int32_t GetRootPrivileges(const char* helperPath);
+  AuthorizationData* authorization() const { return mAuthorization.get(); }
+  // Frees the rights (quitting).
+  void FreeAuthorization() { mAuthorization.reset(); }
+  // The root launcher inside the main bundle.
+  static std::string AuthLauncherPath();
 
   // Environment tests (cached in the tri-state fields).
   bool BootDiskIsLocked();
@@ -166,7 +177,8 @@ class PlixAppController : public QObject {
   bool mIdleProcessing = false;
   QTimer* mRebuildDisksTimer = nullptr;
   SupportOptions mSupportOptions;
-  AuthorizationData* mAuthorization = nullptr;
+  AuthorizationRef mAuthorization;
+  std::string mAuthRightsValue;  // the helper path the rights were asked for
   uint32_t mAuthFlags = 0;
   QString mDiskImagePath;
 

@@ -1,5 +1,6 @@
 // The application controller's state: when it is busy, when idle processing may run, quitting
 // refused while busy, and the environment tests with their caches.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -248,6 +249,32 @@ TEST(Environment, BootDiskLockedFollowsTheRootsMount) {
       EXPECT_EQ(controller.BootDiskIsLocked(), c.locked);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Controller, RootPrivilegesAsRootAndWithoutALauncher) {
+  if (geteuid() != 0) GTEST_SKIP() << bwtest::kSkipNeedsRoot << ": becomes another user in a child";
+  SetMainBundlePath(BW_TEST_BUNDLE_DIR);
+  {
+    PlixAppController controller;
+    EXPECT_EQ(controller.GetRootPrivileges("/x/BrindlewickRebuildServer"), 0);  // nothing asked
+    EXPECT_EQ(controller.authorization(), nullptr);
+  }
+  // Not root, and the bundle has no launcher: no authorization can be made.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    PlixAppController controller;
+    int32_t status = controller.GetRootPrivileges("/x/BrindlewickRebuildServer");
+    _exit(status == 2012 && controller.authorization() == nullptr ? 0 : 101);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
