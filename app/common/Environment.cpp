@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "core/Log.h"
+#include "SystemTextEncoding.h"
 #include "host/SystemVersion.h"
+#include "names/TextEncodings.h"
 
 namespace {
 
@@ -68,6 +70,10 @@ QString LanguageCode() {
   QString name = QLocale().name();  // "en_US"
   qsizetype cut = name.indexOf(u'_');
   return cut < 0 ? name : name.left(cut);
+}
+
+int16_t SetSystemTextEncoding() {
+  return static_cast<int16_t>(SetTextEncoding(static_cast<TextEncoding>(SystemTextEncodingBase())));
 }
 
 void ResetEnvironmentCacheForTesting() {

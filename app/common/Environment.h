@@ -26,5 +26,9 @@ QString SystemVersionString();
 // The language code of the current locale ("en", "de").
 QString LanguageCode();
 
+// Switches the storage library's name converters to the system's text encoding: the switch's
+// status (the caller fails start-up with a non-zero one).
+int16_t SetSystemTextEncoding();
+
 // Forgets the cached recovery answer and its log line (tests only).
 void ResetEnvironmentCacheForTesting();

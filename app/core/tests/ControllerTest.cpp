@@ -10,7 +10,9 @@
 #include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "SystemTextEncoding.h"
 #include "common/Environment.h"
+#include "names/TextEncodings.h"
 #include "core/PlixAppController.h"
 
 namespace {
@@ -167,6 +169,19 @@ TEST(Environment, RecoveryVersionsAndVersionText) {
   EXPECT_EQ(SystemVersion(nullptr, nullptr, nullptr), 0);
   EXPECT_FALSE(LanguageCode().isEmpty());
   EXPECT_FALSE(LanguageCode().contains(u'_'));
+}
+
+TEST(Environment, SystemTextEncodingFollowsTheLocale) {
+  struct Case {
+    uint32_t encoding;
+    bool macRoman;
+  };
+  for (const Case c : {Case{1, false}, Case{0, true}, Case{25, false}, Case{0, true}}) {
+    SetSystemTextEncodingOverride(c.encoding);
+    EXPECT_EQ(SetSystemTextEncoding(), 0) << c.encoding;
+    EXPECT_EQ(MacRomanIsCurrent(), c.macRoman) << c.encoding;
+  }
+  SetSystemTextEncodingOverride(std::nullopt);
 }
 
 TEST(Environment, BootDiscMarker) {
