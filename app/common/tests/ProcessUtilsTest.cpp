@@ -290,7 +290,9 @@ TEST(ProcessUtils, EventsReachThePeerOwningTheSignature) {
   QDBusMessage unknown = QDBusMessage::createMethodCall(name, kEventPath, kEventInterface, "Explode");
   QDBusMessage tooBig = QDBusMessage::createMethodCall(name, kEventPath, kEventInterface, kEventMember);
   tooBig << 1u << 2u << huge;
-  for (const auto& m : {wrongTypes, unknown, tooBig}) EXPECT_TRUE(bus.send(m));
+  QDBusMessage junkSignal = QDBusMessage::createSignal(kNotificationPath, kNotificationInterface, kNotificationMember);
+  junkSignal << 5 << QString("x");
+  for (const auto& m : {wrongTypes, unknown, tooBig, junkSignal}) EXPECT_TRUE(bus.send(m));
   // A good one after them shows they were all handled (and dropped).
   EXPECT_EQ(SendBusEvent(kPeer, 1, 2, {}), 0);
   pump(1);
@@ -300,6 +302,7 @@ TEST(ProcessUtils, EventsReachThePeerOwningTheSignature) {
   EXPECT_NE(text.find("Dropped an event of signature su"), std::string::npos);
   EXPECT_NE(text.find("Dropped an unknown event com.zarvex.Brindlewick.Events.Explode"), std::string::npos);
   EXPECT_NE(text.find("Dropped an event of signature uua{sv}"), std::string::npos);
+  EXPECT_NE(text.find("Dropped a notification of signature is"), std::string::npos);
   QDBusConnection::disconnectFromBus("peer");
 }
 
