@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "AppTestSupport.h"
@@ -95,7 +94,6 @@ TEST(AlertCatalog, EveryShownAlertIsCompleteInEveryLanguage) {
 
   std::vector<std::string> paths = CatalogPaths();
   ASSERT_FALSE(paths.empty());
-  const std::regex placeholder("::([0-9]+)");
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
     std::vector<std::pair<int32_t, AlertCatalogEntry>> entries;
@@ -117,8 +115,10 @@ TEST(AlertCatalog, EveryShownAlertIsCompleteInEveryLanguage) {
       for (const auto& text : {entry.message, entry.info}) {
         if (!text) continue;
         std::string s = text->toStdString();
-        for (std::sregex_iterator m(s.begin(), s.end(), placeholder), end; m != end; ++m) {
-          EXPECT_LE(std::stoi((*m)[1].str()), alert.parameterCount) << s;
+        for (size_t at = s.find("::"); at != std::string::npos; at = s.find("::", at + 2)) {
+          size_t digits = s.find_first_not_of("0123456789", at + 2);
+          if (digits == at + 2) continue;
+          EXPECT_LE(std::stoi(s.substr(at + 2, digits - at - 2)), alert.parameterCount) << s;
         }
       }
     }
