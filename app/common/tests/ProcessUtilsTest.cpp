@@ -165,17 +165,25 @@ TEST(ProcessUtils, LaunchDetachedLeavesNoZombieAndGivesTheProgramDevNull) {
   bwtest::WriteFileBytes(script, "#!/bin/sh\nexec sleep 30\n");
   fs::permissions(script, fs::perms::owner_all);
   ASSERT_EQ(LaunchDetached(script.c_str(), &pid), 0);
-  std::string fd0;
-  for (int i = 0; i < 200; ++i) {
+  // Until the shell has replaced itself with sleep (the shell holds its script open).
+  bool sleeping = false;
+  for (int i = 0; i < 1000 && !sleeping; ++i) {
     std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep") break;
-    usleep(10000);
+    sleeping = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "sleep";
+    if (!sleeping) usleep(10000);
   }
+  ASSERT_TRUE(sleeping);
   for (int fd = 0; fd <= 2; ++fd) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
   }
+  // Nothing else is open once the exec has finished closing the shell's own files.
   size_t openFiles = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++openFiles;
+  for (int i = 0; i < 500; ++i) {
+    openFiles = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++openFiles;
+    if (openFiles == 3) break;
+    usleep(10000);
+  }
   EXPECT_EQ(openFiles, 3u);
   EXPECT_NE(getsid(pid), getsid(0));  // a session of its own
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
