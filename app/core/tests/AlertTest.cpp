@@ -357,3 +357,36 @@ TEST(ExceptionReports, AnExceptionEscapingAnEventHandlerIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExceptionReports, DiskCodeExceptionsCarryAndCopyTheirParameter) {
+  struct Case {
+    const char* param;
+  };
+  for (const Case c : {Case{"Macintosh HD"}, Case{nullptr}}) {
+    CExceptionCodes kept(0, 0, 0);
+    kept.mParamString = "stale";
+    try {
+      ThrowExceptionCodeWithParam(2016, -43, c.param, 321);
+    } catch (const CExceptionCodes& e) {
+      kept = e;
+    }
+    EXPECT_EQ(kept.mPrivateErrCode, 2016);
+    EXPECT_EQ(kept.mOSErrCode, -43);
+    EXPECT_EQ(kept.mLineNumber, 321);
+    EXPECT_EQ(kept.mParamString.has_value(), c.param != nullptr);
+    if (c.param) {
+      EXPECT_EQ(*kept.mParamString, c.param);
+    }
+  }
+  // Codes are kept as 16-bit values.
+  try {
+    ThrowExceptionCodeWithParam(0x12345, 0x10000 - 36, "x", 1);
+  } catch (const CExceptionCodes& e) {
+    EXPECT_EQ(e.mPrivateErrCode, static_cast<int16_t>(0x2345));
+    EXPECT_EQ(e.mOSErrCode, -36);
+  }
+}
+
+}  // namespace
