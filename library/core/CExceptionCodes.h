@@ -27,5 +27,8 @@ class CExceptionCodes {
 // Throws a CExceptionCodes (by value) with both codes stored as 16-bit values.
 [[noreturn]] void ThrowExceptionCode(int32_t privateCode, int32_t osCode, int64_t line);
 
+// The same with a copy of param (a disk's name) as the parameter string; none for null.
+[[noreturn]] void ThrowExceptionCodeWithParam(int32_t privateCode, int32_t osCode, const char* param, int64_t line);
+
 // Throws with the current source line.
 #define THROW_EXCEPTION_CODE(privateCode, osCode) ThrowExceptionCode((privateCode), (osCode), __LINE__)

@@ -36,6 +36,16 @@ void QFList::EnablePool(bool searchFromLast, bool useVMPages, int32_t pagesPerCh
   mPoolPtr = pool;
 }
 
+bool QFList::SeekToItem(void* item) {
+  for (QFListNode* node = mHeadPtr; node; node = node->mNextPtr) {
+    if (node->mItemPtr == item) {
+      mCursorPtr = node;
+      return true;
+    }
+  }
+  return false;
+}
+
 QFListNode* QFList::NewNode(QFListNode* next, QFListNode* prev, void* item) {
   // Every field is written below: the memory needs no clearing first.
   void* memory = mPoolPtr ? mPoolPtr->Allocate(sizeof(QFListNode)) : std::malloc(sizeof(QFListNode));

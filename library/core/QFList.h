@@ -58,6 +58,10 @@ class QFList {
   // item while it is still in the list); 0 and nothing done when the list has no pool.
   StatusCode PoolFree(void* block);
 
+  // Makes the first node holding exactly this pointer the cursor: true; false when no node
+  // holds it (the cursor stays).
+  bool SeekToItem(void* item);
+
   uint32_t Count() const { return mCount; }
   QFListNode* Head() const { return mHeadPtr; }
   QFListNode* Tail() const { return mTailPtr; }

@@ -1,0 +1,70 @@
+// Detached program starts: double fork, setsid, /dev/null on 0-2, close_range.
+#include "DetachedLaunch.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+void CloseFrom(unsigned int first) {
+  if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  long limit = sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < limit; ++fd) close(static_cast<int>(fd));
+}
+
+}  // namespace
+
+int32_t LaunchDetachedProgram(const char* path, int32_t* launchedPid) {
+  if (!path) return EINVAL;
+  if (launchedPid) *launchedPid = 0;
+  // The grandchild's process ID comes back through this pipe.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return 3;
+  pid_t child = fork();
+  if (child < 0) {
+    close(report[0]);
+    close(report[1]);
+    return 3;
+  }
+  if (child == 0) {
+    close(report[0]);
+    if (setsid() < 0) _exit(1);
+    pid_t program = fork();
+    if (program < 0) _exit(1);
+    if (program > 0) {
+      int32_t id = program;
+      ssize_t ignored = write(report[1], &id, sizeof id);
+      (void)ignored;
+      _exit(0);
+    }
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) _exit(1);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (dup2(null, fd) < 0) _exit(1);
+    }
+    CloseFrom(3);
+    if (chdir("/") != 0) _exit(1);
+    char* const argv[] = {const_cast<char*>(path), nullptr};
+    execv(path, argv);
+    _exit(1);
+  }
+  close(report[1]);
+  int32_t program = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &program, sizeof program);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != sizeof program) return 3;
+  if (launchedPid) *launchedPid = program;
+  return 0;
+}

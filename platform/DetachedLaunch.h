@@ -1,0 +1,12 @@
+// Starting a program that lives on by itself: not a child to be waited for, in a session of
+// its own, with nothing of the starter's open files.
+#pragma once
+#include <cstdint>
+
+// Starts the executable at path with itself as the only argument, in a new session, in "/",
+// with /dev/null on descriptors 0-2 and every other descriptor closed. The program's process
+// is a grandchild (the child in between is reaped here), so no zombie is left behind.
+// 0 once it was started, even when the program cannot be run (that process then exits with
+// status 1); EINVAL without a path; 3 when no process could be made. launchedPid (optional)
+// gets the program's process ID.
+int32_t LaunchDetachedProgram(const char* path, int32_t* launchedPid);
