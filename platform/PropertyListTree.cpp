@@ -91,7 +91,7 @@ bool Convert(plist_t node, int depth, PropertyListNode* out) {
           std::free(key);
           break;
         }
-        out->dictionary.emplace_back(key, PropertyListNode{});
+        out->dictionary.push_back(PropertyListEntry{key, PropertyListNode{}});
         std::free(key);
         ok = Convert(value, depth + 1, &out->dictionary.back().second);
       }

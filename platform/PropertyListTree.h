@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
+
+struct PropertyListEntry;
 
 struct PropertyListNode {
   enum Kind { kString, kInteger, kReal, kBoolean, kDate, kData, kArray, kDictionary };
@@ -16,10 +17,16 @@ struct PropertyListNode {
   double real = 0;        // kReal; seconds of kDate
   bool boolean = false;   // kBoolean
   std::vector<PropertyListNode> array;                              // kArray
-  std::vector<std::pair<std::string, PropertyListNode>> dictionary;  // kDictionary, in file order
+  std::vector<PropertyListEntry> dictionary;  // kDictionary, in file order
 
   // The dictionary value under key, or null (also when this is no dictionary).
   const PropertyListNode* Find(const std::string& key) const;
+};
+
+// A dictionary's key and value.
+struct PropertyListEntry {
+  std::string first;
+  PropertyListNode second;
 };
 
 // Deepest nesting accepted.
