@@ -19,6 +19,17 @@
 
 extern char** environ;
 
+// Tests poll for the pid file and read it as soon as it exists, so it appears whole: written
+// under another name and renamed into place.
+static bool WritePidFile(const char* path, pid_t pid) {
+  const std::string partial = std::string(path) + ".partial";
+  FILE* f = fopen(partial.c_str(), "w");
+  if (!f) return false;
+  const bool written = fprintf(f, "%d\n", static_cast<int>(pid)) > 0;
+  if (fclose(f) != 0 || !written) return false;
+  return rename(partial.c_str(), path) == 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string what = argv[1];
@@ -35,10 +46,7 @@ int main(int argc, char** argv) {
   }
   if (what == "exit" && argc >= 3) return atoi(argv[2]);
   if (what == "forever" && argc >= 3) {
-    FILE* f = fopen(argv[2], "w");
-    if (!f) return 5;
-    fprintf(f, "%d\n", static_cast<int>(getpid()));
-    fclose(f);
+    if (!WritePidFile(argv[2], getpid())) return 5;
     for (;;) pause();
   }
   if (what == "grandchild" && argc >= 3) {
@@ -46,10 +54,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       for (;;) pause();
     }
-    FILE* f = fopen(argv[2], "w");
-    if (!f) return 5;
-    fprintf(f, "%d\n", static_cast<int>(pid));
-    fclose(f);
+    if (!WritePidFile(argv[2], pid)) return 5;
     return 0;
   }
   if (what == "describe" && argc >= 3) {
