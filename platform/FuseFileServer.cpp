@@ -1,9 +1,9 @@
 // The changing read-only FUSE file system: libfuse3's low-level callbacks on a thread.
-#define FUSE_USE_VERSION 34
 #include "FuseFileServer.h"
 
+#include "FuseCommon.h"
+
 #include <fcntl.h>
-#include <fuse3/fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -210,19 +210,6 @@ void OpStatfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &sv);
 }
 
-void ReadOnly(fuse_req_t req) { fuse_reply_err(req, EROFS); }
-void OpSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { ReadOnly(req); }
-void OpMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { ReadOnly(req); }
-void OpMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { ReadOnly(req); }
-void OpUnlink(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
-void OpSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { ReadOnly(req); }
-void OpRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) { ReadOnly(req); }
-void OpLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { ReadOnly(req); }
-void OpWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) { ReadOnly(req); }
-void OpSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { ReadOnly(req); }
-void OpRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
-void OpCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { ReadOnly(req); }
-void OpFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { ReadOnly(req); }
 void OpGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fuse_reply_err(req, ENODATA); }
 void OpListxattr(fuse_req_t req, fuse_ino_t, size_t size) {
   if (size == 0) {
@@ -241,39 +228,20 @@ void OpInit(void*, fuse_conn_info* conn) {
 
 fuse_lowlevel_ops MakeOperations() {
   fuse_lowlevel_ops ops{};
+  SetReadOnlyOperations(&ops);
   ops.init = OpInit;
   ops.lookup = OpLookup;
   ops.getattr = OpGetattr;
-  ops.setattr = OpSetattr;
-  ops.mknod = OpMknod;
-  ops.mkdir = OpMkdir;
-  ops.unlink = OpUnlink;
-  ops.rmdir = OpUnlink;
-  ops.symlink = OpSymlink;
-  ops.rename = OpRename;
-  ops.link = OpLink;
   ops.open = OpOpen;
   ops.read = OpRead;
-  ops.write = OpWrite;
   ops.release = OpRelease;
   ops.opendir = OpOpendir;
   ops.readdir = OpReaddir;
   ops.releasedir = OpReleasedir;
   ops.statfs = OpStatfs;
-  ops.setxattr = OpSetxattr;
   ops.getxattr = OpGetxattr;
   ops.listxattr = OpListxattr;
-  ops.removexattr = OpRemovexattr;
-  ops.create = OpCreate;
-  ops.fallocate = OpFallocate;
   return ops;
-}
-
-bool SafeOptionValue(const std::string& value) {
-  if (value.empty()) return false;
-  for (char c : value)
-    if (c == ',' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20) return false;
-  return true;
 }
 
 // Ends a connection whose requests no one will answer any more (a thread that could not be
@@ -294,32 +262,16 @@ int FuseFileServer::Start(FuseFileSystem* fileSystem, const std::string& mountPo
     *message = "already serving";
     return EBUSY;
   }
-  if (!fileSystem || mountPoint.empty() || !SafeOptionValue(fsName)) {
+  if (!fileSystem || mountPoint.empty() || !SafeFuseOptionValue(fsName)) {
     *message = "invalid mount request";
     return EINVAL;
   }
   const std::string options = "ro,fsname=" + fsName + ",default_permissions,nosuid,nodev,noexec";
-  char arg0[] = "bwfuse";
-  char argO[] = "-o";
-  std::vector<char> optionChars(options.begin(), options.end());
-  optionChars.push_back('\0');
-  char* argv[] = {arg0, argO, optionChars.data(), nullptr};
-  fuse_args args = FUSE_ARGS_INIT(3, argv);
   auto state = std::make_unique<ServerState>();
   state->fs = fileSystem;
-  fuse_lowlevel_ops ops = MakeOperations();
-  fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, state.get());
-  fuse_opt_free_args(&args);
-  if (!session) {
-    *message = "the session could not be set up";
-    return EINVAL;
-  }
-  if (fuse_session_mount(session, mountPoint.c_str()) != 0) {
-    const int e = errno != 0 ? errno : EIO;
-    fuse_session_destroy(session);
-    *message = "the mount failed";
-    return e;
-  }
+  int error = 0;
+  fuse_session* session = NewMountedFuseSession(options, MakeOperations(), state.get(), mountPoint, &error, message);
+  if (!session) return error;
   mSession = session;
   mMountPoint = mountPoint;
   ServerState* raw = state.release();

@@ -1,9 +1,9 @@
 // The read-only FUSE session: libfuse3's low-level callbacks turned into FuseFileSystem calls.
-#define FUSE_USE_VERSION 34
 #include "FuseSession.h"
 
+#include "FuseCommon.h"
+
 #include <fcntl.h>
-#include <fuse3/fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,25 +321,6 @@ void OpListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   }
 }
 
-// Everything that would change the volume.
-void ReadOnly(fuse_req_t req) { fuse_reply_err(req, EROFS); }
-void OpSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { ReadOnly(req); }
-void OpMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { ReadOnly(req); }
-void OpMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { ReadOnly(req); }
-void OpUnlink(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
-void OpSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { ReadOnly(req); }
-void OpRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) { ReadOnly(req); }
-void OpLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { ReadOnly(req); }
-void OpWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, fuse_file_info*) { ReadOnly(req); }
-void OpSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { ReadOnly(req); }
-void OpRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { ReadOnly(req); }
-void OpCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { ReadOnly(req); }
-void OpFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { ReadOnly(req); }
-void OpCopyFileRange(fuse_req_t req, fuse_ino_t, off_t, fuse_file_info*, fuse_ino_t, off_t, fuse_file_info*, size_t,
-                     int) {
-  ReadOnly(req);
-}
-
 void OpInit(void* userdata, fuse_conn_info* conn) {
   auto* state = static_cast<SessionState*>(userdata);
   // Nothing is ever written: no write-back cache, no locks served here.
@@ -358,42 +339,22 @@ void OpInit(void* userdata, fuse_conn_info* conn) {
 
 fuse_lowlevel_ops MakeOperations() {
   fuse_lowlevel_ops ops{};
+  SetReadOnlyOperations(&ops);
   ops.init = OpInit;
   ops.lookup = OpLookup;
   ops.getattr = OpGetattr;
-  ops.setattr = OpSetattr;
   ops.readlink = OpReadlink;
-  ops.mknod = OpMknod;
-  ops.mkdir = OpMkdir;
-  ops.unlink = OpUnlink;
-  ops.rmdir = OpUnlink;
-  ops.symlink = OpSymlink;
-  ops.rename = OpRename;
-  ops.link = OpLink;
   ops.open = OpOpen;
   ops.read = OpRead;
-  ops.write = OpWrite;
   ops.release = OpRelease;
   ops.opendir = OpOpendir;
   ops.readdir = OpReaddir;
   ops.readdirplus = OpReaddirplus;
   ops.releasedir = OpReleasedir;
   ops.statfs = OpStatfs;
-  ops.setxattr = OpSetxattr;
   ops.getxattr = OpGetxattr;
   ops.listxattr = OpListxattr;
-  ops.removexattr = OpRemovexattr;
-  ops.create = OpCreate;
-  ops.fallocate = OpFallocate;
-  ops.copy_file_range = OpCopyFileRange;
   return ops;
-}
-
-bool SafeOptionValue(const std::string& value) {
-  if (value.empty()) return false;
-  for (char c : value)
-    if (c == ',' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20) return false;
-  return true;
 }
 
 }  // namespace
@@ -402,8 +363,8 @@ int RunFuseSession(FuseFileSystem* fileSystem, const FuseMountRequest& request, 
   std::string ignored;
   if (!message) message = &ignored;
   message->clear();
-  if (!fileSystem || request.mountPoint.empty() || !SafeOptionValue(request.source) ||
-      (!request.subtype.empty() && !SafeOptionValue(request.subtype))) {
+  if (!fileSystem || request.mountPoint.empty() || !SafeFuseOptionValue(request.source) ||
+      (!request.subtype.empty() && !SafeFuseOptionValue(request.subtype))) {
     *message = "invalid mount request";
     return EINVAL;
   }
@@ -421,32 +382,17 @@ int RunFuseSession(FuseFileSystem* fileSystem, const FuseMountRequest& request, 
   gLastLibraryMessage = &libraryMessage;
   fuse_set_log_func(CaptureLibraryMessage);
 
-  char arg0[] = "bwfuse";
-  char argO[] = "-o";
-  std::vector<char> optionChars(options.begin(), options.end());
-  optionChars.push_back('\0');
-  char* argv[] = {arg0, argO, optionChars.data(), nullptr};
-  fuse_args args = FUSE_ARGS_INIT(3, argv);
-
   SessionState state;
   state.fs = fileSystem;
   state.readBuffer.reset(new char[kMaxReadBytes]);
   state.listBuffer.reset(new char[kMaxAnswerBytes]);
-  fuse_lowlevel_ops ops = MakeOperations();
-  fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &state);
-  fuse_opt_free_args(&args);
+  int error = 0;
+  fuse_session* session = NewMountedFuseSession(options, MakeOperations(), &state, request.mountPoint, &error, message);
   if (!session) {
-    *message = "the session could not be set up" + (libraryMessage.empty() ? "" : ": " + libraryMessage);
+    if (!libraryMessage.empty()) *message += ": " + libraryMessage;
+    if (libraryMessage.find("busy") != std::string::npos) error = EBUSY;
     gLastLibraryMessage = nullptr;
-    return EINVAL;
-  }
-  if (fuse_session_mount(session, request.mountPoint.c_str()) != 0) {
-    int e = errno != 0 ? errno : EIO;
-    *message = "the mount failed" + (libraryMessage.empty() ? "" : ": " + libraryMessage);
-    if (libraryMessage.find("busy") != std::string::npos) e = EBUSY;
-    fuse_session_destroy(session);
-    gLastLibraryMessage = nullptr;
-    return e;
+    return error;
   }
   gLastLibraryMessage = nullptr;
   // From here on the mount is in the mount table: the starter may go.
