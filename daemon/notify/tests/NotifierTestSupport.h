@@ -136,7 +136,12 @@ class BackgroundProgram {
   pid_t mPid = -1;
 };
 
-inline std::string ToolPath(const std::string& name) { return std::string(BW_NOTIFY_TEST_TOOLS) + "/" + name; }
+inline std::string ToolPath(const std::string& name) {
+  std::string path = BW_NOTIFY_TEST_TOOLS;
+  path += '/';
+  path += name;
+  return path;
+}
 
 // Writes an executable shell script (mode 0700) and returns its path.
 inline std::string WriteScript(const std::string& path, const std::string& body) {
