@@ -4,7 +4,7 @@ and each command a client sent appended to <folder>/commands (AUTH's argument le
 The port it listens on goes to <folder>/port once it accepts connections.
 
     smtp_server.py <folder> [--cert C --key K] [--require-starttls] [--auth USER PASSWORD]
-                   [--auth-in-clear] [--silent]
+                   [--auth-in-clear] [--silent] [--port P]
 
 --auth-in-clear offers AUTH before STARTTLS; --silent accepts connections and never answers.
 """
@@ -109,10 +109,13 @@ def main():
             smtp.folder = folder
             return smtp
 
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
+    if "--port" in args:
+        port = int(value("--port")[0])
+    else:
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
     controller = Factory(handler, hostname="127.0.0.1", port=port)
     controller.start()
     write_atomically(os.path.join(folder, "port"), str(port))
