@@ -298,6 +298,7 @@ int32_t DaemonNotifier::SendNotificationMail(const std::string& message, MailKin
   options.authorityFile = mailerAuthorityFile;
   options.connectSeconds = mailConnectSeconds;
   options.totalSeconds = mailTotalSeconds;
+  options.waitMode = childWaitMode;
   if (block->mMailMethod == kMailMethodMailer) {
     status = SendWithMailer(folder, *block, options, reply);
   } else {
@@ -328,6 +329,7 @@ int32_t DaemonNotifier::RunNotificationScript(const std::string& message, int32_
   run.environment = FixedChildEnvironment();
   run.mergeStandardError = true;
   run.deadlineSeconds = scriptSeconds > 0 ? scriptSeconds : 1;
+  if (!childWaitMode.empty()) run.mode = childWaitMode.c_str();
   ToolRunResult result;
   RunToolProcess(path, arguments, std::move(run), &result);
   int32_t outcome = 0;

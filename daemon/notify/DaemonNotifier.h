@@ -87,6 +87,10 @@ class DaemonNotifier {
   double mailConnectSeconds = 30;
   double mailTotalSeconds = 120;
   double scriptSeconds = 60;
+  // The run-loop mode the notifier's waits for the mail program, the mail command and the
+  // script turn in (the daemon's child-wait mode, so that port requests wait meanwhile);
+  // empty: the default mode.
+  std::string childWaitMode;
   // The folder under which each mail gets a private folder; empty: the daemon's runtime folder.
   std::string workFolder;
   // The first gap before a failed mail is tried again; each further one is twice as long.

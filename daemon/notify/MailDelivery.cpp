@@ -1,6 +1,7 @@
 // Mail file, mail program and mail command.
 #include "MailDelivery.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -132,7 +133,9 @@ int32_t SendWithMailer(const std::string& folder, const MailSettingsBlock& block
   run.environment = FixedChildEnvironment();
   run.mergeStandardError = true;
   // The program's own bound plus a margin for its start and end; past it, it is killed.
-  run.deadlineSeconds = (options.totalSeconds < 1 ? 1 : options.totalSeconds) + 5;
+  const double total = std::max(1.0, options.totalSeconds);
+  run.deadlineSeconds = total + std::min(5.0, std::max(1.0, total / 4));
+  if (!options.waitMode.empty()) run.mode = options.waitMode.c_str();
   if (block.mUseAuthentication) {
     arguments.push_back("--auth");
     run.feedStandardInput = true;
@@ -180,7 +183,8 @@ int32_t SendWithMailCommand(const std::string& folder, const MailSettingsBlock& 
   ToolRunOptions run;
   run.environment = FixedChildEnvironment();
   run.mergeStandardError = true;
-  run.deadlineSeconds = options.totalSeconds < 1 ? 1 : options.totalSeconds;
+  run.deadlineSeconds = std::max(1.0, options.totalSeconds);
+  if (!options.waitMode.empty()) run.mode = options.waitMode.c_str();
   run.feedStandardInput = true;
   run.standardInput = text;
   run.endInputWithNul = false;

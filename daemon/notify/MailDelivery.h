@@ -13,6 +13,7 @@ struct MailDeliveryOptions {
   std::string authorityFile;  // tests only
   double connectSeconds = 30;
   double totalSeconds = 120;
+  std::string waitMode;  // the run-loop mode of the waits; empty: the default
 };
 
 // The machine identity lines the mail text ends with, each a filled template of texts.

@@ -299,6 +299,21 @@ TEST_F(MailTest, MailProgramGetsCredentialsOnItsInputAndItsResultIsRead) {
   }
 }
 
+TEST_F(MailTest, AMailProgramPastItsBoundIsKilledWithWhatItStarted) {
+  const std::string program =
+      WriteScript(mDir / "hanging-mailer", "sleep 300 &\necho $! > '" + (mDir / "child") + "'\nsleep 300\n");
+  MailSettingsBlock block = MailBlock("localhost", 587, "owner@example.org");
+  DaemonNotifier notifier = MailNotifier();
+  notifier.mailerPath = program;
+  notifier.mailTotalSeconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(notifier.SendNotificationMail("body", MailKind::kEmail, &block, nullptr), 7018);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  const pid_t child = std::atoi(ReadAll(mDir / "child").c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ProcessEnds(child)) << "the mail program's child still runs";
+}
+
 TEST_F(MailTest, MailCommandGetsRecipientsAfterTheOptionsEnd) {
   const std::string record = mDir / "record";
   const std::string program = WriteScript(

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "NotifierTestSupport.h"
+#include "TempDir.h"
 
 using namespace notifytest;
 
@@ -194,4 +195,19 @@ TEST_F(NoticeTest, WithoutASessionBusNothingCountsAsDelivered) {
   EXPECT_EQ(notifier.lastReportTime, 0);
   if (runtime) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
   else unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(NoticeTest, TextsAreShownAsWrittenWhetherOrNotTheServiceReadsMarkup) {
+  for (bool markup : {false, true}) {
+    SCOPED_TRACE(markup);
+    unlink((*sDir / "notices").c_str());
+    if (markup) bwtest::WriteFileBytes(*sDir / "markup", "");
+    DaemonNotifier notifier = AlertNotifier();
+    notifier.BeginRun(kNow);
+    notifier.NotifyTestResult({"sdzz", "<b>Fast</b> & \"Big\"", "S1"}, 7052, 30, 0, 0);
+    EXPECT_TRUE(notifier.FinishRun());
+    const std::string model = markup ? "&lt;b&gt;Fast&lt;/b&gt; &amp; \"Big\"" : "<b>Fast</b> & \"Big\"";
+    EXPECT_EQ(Notices(), JsonLine({"Disk check", "Disk " + model + " (S1) on none is failing.", 2, 2'700'000}));
+  }
+  unlink((*sDir / "markup").c_str());
 }

@@ -105,6 +105,17 @@ inline bool WaitForFile(const std::string& path, double seconds) {
   return false;
 }
 
+// Whether the process ends within two seconds: gone, or a zombie left for its new parent.
+inline bool ProcessEnds(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // A program running in a process group of its own until the test ends.
 class BackgroundProgram {
  public:

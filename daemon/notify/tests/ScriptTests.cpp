@@ -150,13 +150,5 @@ TEST(NotificationScript, HangingScriptAndItsChildAreKilledAndCountAsFailed) {
   ASSERT_TRUE(WaitForFile(dir / "child", 1));
   const pid_t child = std::atoi(ReadAll(dir / "child").c_str());
   ASSERT_GT(child, 0);
-  // Gone, or a zombie left for its new parent to collect.
-  bool running = true;
-  for (int i = 0; i < 100 && running; ++i) {
-    const std::string stat = ReadAll("/proc/" + std::to_string(child) + "/stat");
-    const size_t close = stat.rfind(')');
-    running = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(running) << "the script's child still runs";
+  EXPECT_TRUE(ProcessEnds(child)) << "the script's child still runs";
 }

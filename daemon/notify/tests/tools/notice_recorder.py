@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A notification service for tests: owns org.freedesktop.Notifications on the session bus
 it runs in, answers every Notify call and appends it as one JSON line to <folder>/notices.
-Once the name is owned, the bus address goes to <folder>/address.
+Once the name is owned, the bus address goes to <folder>/address. While <folder>/markup
+exists the service says it reads markup in notice bodies.
 
-    notice_recorder.py <folder> [--markup]
+    notice_recorder.py <folder>
 """
 import json
 import os
@@ -19,15 +20,15 @@ PATH = "/org/freedesktop/Notifications"
 
 
 class Recorder(dbus.service.Object):
-    def __init__(self, bus, folder, markup):
+    def __init__(self, bus, folder):
         super().__init__(bus, PATH)
         self.folder = folder
-        self.markup = markup
         self.next_id = 1
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body", "actions"] + (["body-markup"] if self.markup else [])
+        markup = os.path.exists(os.path.join(self.folder, "markup"))
+        return ["body", "actions"] + (["body-markup"] if markup else [])
 
     @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
@@ -51,11 +52,10 @@ class Recorder(dbus.service.Object):
 
 def main():
     folder = sys.argv[1]
-    markup = "--markup" in sys.argv[2:]
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     name = dbus.service.BusName(NAME, bus)
-    Recorder(bus, folder, markup)
+    Recorder(bus, folder)
     address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
     tmp = os.path.join(folder, "address.tmp")
     with open(tmp, "w") as f:
