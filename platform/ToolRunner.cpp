@@ -83,7 +83,9 @@ void RunToolProcess(const std::string& path, const std::vector<std::string>& arg
   argv.push_back(path.c_str());
   for (const auto& a : arguments) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  const char* envp[] = {nullptr};
+  std::vector<const char*> envp;
+  for (const auto& e : options.environment) envp.push_back(e.c_str());
+  envp.push_back(nullptr);
 
   int output[2] = {-1, -1};
   int input[2] = {-1, -1};
@@ -119,7 +121,7 @@ void RunToolProcess(const std::string& path, const std::vector<std::string>& arg
     if (chdir("/") != 0) _exit(127);
     // Only the three standard descriptors go on into the tool.
     syscall(SYS_close_range, 3U, ~0U, 0U);
-    execve(path.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp));
+    execve(path.c_str(), const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp.data()));
     _exit(1);
   }
   const int forkError = errno;
@@ -152,7 +154,12 @@ void RunToolProcess(const std::string& path, const std::vector<std::string>& arg
     // A tool that does not read its input cannot hold the server: the pipe takes a small
     // input whole, and a write that would block ends the feeding.
     fcntl(input[1], F_SETFL, fcntl(input[1], F_GETFL) | O_NONBLOCK);
-    while (written < bytes.size() + 1) {
+    // A tool that ended before reading must not end this process: the write fails instead.
+    struct sigaction ignorePipe {}, previousPipe {};
+    ignorePipe.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignorePipe, &previousPipe);
+    const size_t total = bytes.size() + (options.endInputWithNul ? 1 : 0);
+    while (written < total) {
       const char* from = written < bytes.size() ? bytes.data() + written : "";
       const size_t length = written < bytes.size() ? bytes.size() - written : 1;
       ssize_t n = write(input[1], from, length);
@@ -160,6 +167,7 @@ void RunToolProcess(const std::string& path, const std::vector<std::string>& arg
       if (n <= 0) break;
       written += static_cast<size_t>(n);
     }
+    sigaction(SIGPIPE, &previousPipe, nullptr);
     CloseIfOpen(&input[1]);
     ClearSecretString(&options.standardInput);
   }

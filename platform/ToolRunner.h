@@ -23,8 +23,12 @@ struct ToolRunOptions {
   // standard input is /dev/null. The caller clears its own copy; the runner clears its.
   bool feedStandardInput = false;
   std::string standardInput;
+  // A NUL byte follows the bytes (the end mark the privileged tools read).
+  bool endInputWithNul = true;
   // The run-loop mode the wait turns in.
   const char* mode = nullptr;
+  // The tool's whole environment ("NAME=value" entries); empty: none at all.
+  std::vector<std::string> environment;
 };
 
 struct ToolRunResult {
