@@ -75,6 +75,7 @@ class DaemonFixture {
     }
     script += "  *) exit 120 ;;\nesac\n";
     bwtest::WriteFileBytes(dir / "reader.sh", script);
+    bwtest::WriteFileBytes(ReaderLog(), "");
     chmod((dir / "reader.sh").c_str(), 0755);
   }
   ~DaemonFixture() {
