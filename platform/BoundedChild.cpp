@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -51,7 +52,8 @@ double Monotonic() {
 }  // namespace
 
 BoundedChildResult RunBoundedChild(const std::string& path, const std::vector<std::string>& arguments,
-                                   double deadlineSeconds, size_t maxOutput, const std::vector<std::string>& environment) {
+                                   double deadlineSeconds, size_t maxOutput, const std::vector<std::string>& environment,
+                                   const BoundedChildWaitCheck& keepWaiting) {
   BoundedChildResult result;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -74,11 +76,16 @@ BoundedChildResult RunBoundedChild(const std::string& path, const std::vector<st
   fcntl(readFd, F_SETFL, O_NONBLOCK);
   char buffer[16384];
   bool eof = false;
+  bool givenUp = false;
   while (!eof) {
     double left = deadline - Monotonic();
     if (left <= 0) break;
+    if (keepWaiting && !keepWaiting()) {
+      givenUp = true;
+      break;
+    }
     pollfd entry{readFd, POLLIN, 0};
-    int ready = poll(&entry, 1, int(left * 1000) + 1);
+    int ready = poll(&entry, 1, std::min(int(left * 1000) + 1, 50));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     ssize_t got = read(readFd, buffer, sizeof buffer);
@@ -102,7 +109,8 @@ BoundedChildResult RunBoundedChild(const std::string& path, const std::vector<st
       return result;
     }
     if (done < 0 && errno != EINTR) return result;
-    if (Monotonic() >= deadline) break;
+    if (givenUp || Monotonic() >= deadline) break;
+    if (keepWaiting && !keepWaiting()) break;
     struct timespec pause {0, 5 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }

@@ -6,6 +6,7 @@
 // later ReapLeftChildren.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,13 @@ struct BoundedChildResult {
   std::string output;
 };
 
+// Called at least every 50 ms while the child runs; false gives the wait up as at the deadline.
+using BoundedChildWaitCheck = std::function<bool()>;
+
 // path is run with argv[0] = path and the arguments after it. deadlineSeconds is real time.
 BoundedChildResult RunBoundedChild(const std::string& path, const std::vector<std::string>& arguments,
                                    double deadlineSeconds, size_t maxOutput,
-                                   const std::vector<std::string>& environment = {});
+                                   const std::vector<std::string>& environment = {},
+                                   const BoundedChildWaitCheck& keepWaiting = {});
 // Collects children left behind at their deadline that have ended since; the number left.
 size_t ReapLeftChildren();

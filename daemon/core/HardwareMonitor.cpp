@@ -16,6 +16,10 @@ using namespace daemonwire;
 
 namespace {
 
+// The run-loop mode turned while a reader runs: only sources of the common modes (signals,
+// the application's exit) are served then, never a port message.
+constexpr char kChildWaitMode[] = "BKDaemonChildWaitMode";
+
 // A fixed-width text field of a request: up to its first zero byte.
 std::string FieldText(const MessageBytes& data, size_t offset, size_t width) {
   const char* start = reinterpret_cast<const char*>(data.data() + offset);
@@ -59,6 +63,7 @@ std::optional<std::string> HardwareMonitor::Text(const std::string& key, const s
 }
 
 void HardwareMonitor::StopLoop(int signalNumber) {
+  ++mStopRequests;
   mQuit = true;
   mLastSignal = signalNumber;
   RunLoop::Current().Stop();
@@ -166,7 +171,13 @@ void HardwareMonitor::EnableSmartOnAllDevices() {
 }
 
 SmartCheckResult HardwareMonitor::CheckDevice(const SmartDisk& disk) {
-  SmartReading reading = mOptions.reader.Read(disk.name);
+  SmartReaderLink reader = mOptions.reader;
+  const uint32_t stops = mStopRequests;
+  reader.keepWaiting = [this, stops] {
+    RunLoop::Current().RunInMode(kChildWaitMode, 0, false);
+    return mStopRequests == stops;
+  };
+  SmartReading reading = reader.Read(disk.name);
   SmartCheckSettings settings;
   settings.temperatureThreshold = mSettings.temperatureThreshold;
   settings.checkSpareBlocks = mSettings.checkSpareBlocks;
@@ -185,7 +196,10 @@ void HardwareMonitor::RunScheduledTests() {
   UpdateNotifierSettings();
   mNotifier.BeginRun(double(start));
   std::vector<SmartDisk> disks = ScanSmartDisks(mOptions.sysRoot);
+  const uint32_t stops = mStopRequests;
   for (const SmartDisk& disk : disks) {
+    // A stop during the run ends it; the stop's own run (at logout) follows.
+    if (mStopRequests != stops) break;
     // A disk that went away since the scan is skipped.
     bool present = false;
     for (const SmartDisk& now : ScanSmartDisks(mOptions.sysRoot))
@@ -308,8 +322,7 @@ MessageBytes HardwareMonitor::SendTestMail(const MessageBytes& data) {
 std::optional<MessageBytes> HardwareMonitor::HandlePortMessage(uint32_t messageID, const MessageBytes& data) {
   switch (messageID) {
     case kQuit:
-      mQuit = true;
-      RunLoop::Current().Stop();
+      StopLoop(0);
       return std::nullopt;
     case kDiskChanged:
       return std::nullopt;

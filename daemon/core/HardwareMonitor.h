@@ -83,6 +83,8 @@ class HardwareMonitor {
   bool mScheduledRun = false;
   bool mQuit = false;
   int mLastSignal = 0;
+  // Counts the stops asked for (signals, a quit): a wait for a reader ends at a new one.
+  uint32_t mStopRequests = 0;
   int64_t mNextCheckTime = 0;
   int32_t mLastTestStatus = 0;
 };

@@ -11,8 +11,9 @@ constexpr char kPkexec[] = "/usr/bin/pkexec";
 BoundedChildResult RunReader(const SmartReaderLink& link, const char* verb, const std::string& name) {
   ReapLeftChildren();
   if (link.throughPkexec && !RunsAsRoot())
-    return RunBoundedChild(kPkexec, {link.readerPath, verb, name}, link.deadlineSeconds, kSmartReportMaxBytes);
-  return RunBoundedChild(link.readerPath, {verb, name}, link.deadlineSeconds, kSmartReportMaxBytes);
+    return RunBoundedChild(kPkexec, {link.readerPath, verb, name}, link.deadlineSeconds, kSmartReportMaxBytes, {},
+                           link.keepWaiting);
+  return RunBoundedChild(link.readerPath, {verb, name}, link.deadlineSeconds, kSmartReportMaxBytes, {}, link.keepWaiting);
 }
 
 }  // namespace

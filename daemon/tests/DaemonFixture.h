@@ -87,6 +87,8 @@ class DaemonFixture {
 
   bwtest::TempDir dir;
   pid_t pid = -1;
+  // Seconds the daemon waits for a reader.
+  std::string readerDeadline = "1";
 
   std::string RuntimeFolder() const { return dir / "run"; }
   std::string ReaderLog() const { return dir / "reader.log"; }
@@ -107,7 +109,7 @@ class DaemonFixture {
             "BW_TEST_DAEMON_BUNDLE=" BW_BUILT_BUNDLE,
             "BW_TEST_SYSFS_ROOT=" + dir / "sys",
             "BW_TEST_SMART_READER=" + dir / "reader.sh",
-            "BW_TEST_SMART_DEADLINE=1",
+            "BW_TEST_SMART_DEADLINE=" + readerDeadline,
             "BW_SERVER_CLOCK_FACTOR=1000"};
   }
 

@@ -80,4 +80,16 @@ TEST(DaemonScheduleRunTest, LoginAndLogoutRuns) {
   }
 }
 
+TEST(DaemonScheduleRunTest, TerminationEndsTheWaitForAHungReader) {
+  DaemonFixture daemon({{"sda", "SER-A", "Hanging Disk", ReaderPlay::kHang}});
+  daemon.readerDeadline = "60";
+  daemon.WritePreferences("<key>BKPrefHWCheckAutomatically</key><true/>\n<key>BKPrefCheckAtLogin</key><true/>\n");
+  daemon.Start({});
+  ASSERT_TRUE(DaemonFixture::WaitUntil(10, [&] { return Count(bwtest::ReadFileBytes(daemon.ReaderLog()), "read sda") == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
+  EXPECT_EQ(daemon.WaitForExit(10), 0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+}
+
 }  // namespace
