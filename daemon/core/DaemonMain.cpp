@@ -24,6 +24,7 @@ int DaemonMain(int argc, char** argv, const std::function<void(DaemonOptions*)>&
   options.verbose = argc == 3 && argv[2] && strcmp(argv[2], "AlwaysOutputSMART") == 0;
   std::string ownPath = GetExecutablePath();
   if (ownPath.size() <= 9 && argc >= 1 && argv[0]) ownPath = argv[0];
+  options.ownPath = ownPath;
   options.bundlePath = BundlePathForProgram(ownPath);
   options.reader.readerPath = options.bundlePath + "/Contents/Helpers/BrindlewickSmartReader";
   if (adjust) adjust(&options);

@@ -4,6 +4,7 @@
 
 #include "DaemonLog.h"
 #include "DaemonSchedule.h"
+#include "FileAccess.h"
 #include "ProcessSelf.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
@@ -108,8 +109,19 @@ int32_t HardwareMonitor::Init() {
     mParentWatch = ProcessExitSource::Create(mParentPid, [this](pid_t) { mParentGone = true; });
     if (mParentWatch) RunLoop::Current().AddSource(mParentWatch, kRunLoopCommonModes);
   }
+  PathFacts executable;
+  if (!mOptions.ownPath.empty() && LookUpPath(mOptions.ownPath.c_str(), &executable) == 0) {
+    mExecutableDevice = executable.fileDevice;
+    mExecutableInode = executable.fileInode;
+  }
   ReadPreferences();
   return 0;
+}
+
+bool HardwareMonitor::ExecutableStillMounted() const {
+  if (mExecutableDevice == 0 && mExecutableInode == 0) return true;
+  PathFacts executable;
+  return LookUpPath(mOptions.ownPath.c_str(), &executable) == 0 && executable.fileDevice == mExecutableDevice;
 }
 
 int32_t HardwareMonitor::ReadPreferences() {
@@ -158,6 +170,11 @@ int32_t HardwareMonitor::RunDaemonLoop() {
       }
     }
     handled = result == kRunLoopRunHandledSource;
+    // With no application to serve, the daemon leaves before the volume it runs from goes.
+    if (!mClientActive && !mQuit && !ExecutableStillMounted()) {
+      DaemonLog("The volume holding the daemon is gone; quitting.\n");
+      mQuit = true;
+    }
   }
   if (!mClientActive && mSettings.automaticChecks && mSettings.checkAtLogout) RunScheduledTests();
   return 0;

@@ -18,6 +18,7 @@
 #include "SmartReaderLink.h"
 
 struct DaemonOptions {
+  std::string ownPath;            // the daemon's own executable
   std::string bundlePath;         // the application bundle
   std::string sysRoot = "/sys";   // where disks are listed
   SmartReaderLink reader;
@@ -67,6 +68,8 @@ class HardwareMonitor {
   MessageBytes UnexpectedErrorReply(int32_t status, long place, bool statusOnly);
   void UpdateNotifierSettings();
   int64_t Now() const;
+  // Whether the file system that held the executable at start-up still holds it there.
+  bool ExecutableStillMounted() const;
 
   DaemonOptions mOptions;
   DaemonTexts mTexts;
@@ -79,6 +82,8 @@ class HardwareMonitor {
   bool mClientActive;
   int32_t mParentPid;
   bool mParentGone = false;
+  uint64_t mExecutableDevice = 0;
+  uint64_t mExecutableInode = 0;
   bool mRequestRunning = false;
   bool mScheduledRun = false;
   bool mQuit = false;

@@ -87,6 +87,8 @@ class DaemonFixture {
 
   bwtest::TempDir dir;
   pid_t pid = -1;
+  // The program started.
+  std::string program = BW_HURRIED_DAEMON;
   // Seconds the daemon waits for a reader.
   std::string readerDeadline = "1";
 
@@ -151,13 +153,13 @@ class DaemonFixture {
     FILE* log = fopen(ErrorLog().c_str(), "a");
     if (log) dup2(fileno(log), 2);
     std::vector<std::string> env = Environment();
-    std::vector<char*> argv{const_cast<char*>(BW_HURRIED_DAEMON)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    execve(BW_HURRIED_DAEMON, argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
 

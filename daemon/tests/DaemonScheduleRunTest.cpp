@@ -6,6 +6,7 @@
 
 #include "DaemonFixture.h"
 #include "PreferenceDomain.h"
+#include "Subprocess.h"
 
 namespace {
 
@@ -90,6 +91,22 @@ TEST(DaemonScheduleRunTest, TerminationEndsTheWaitForAHungReader) {
   ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
   EXPECT_EQ(daemon.WaitForExit(10), 0);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5);
+}
+
+// The volume the daemon runs from goes away (its file is gone from where it was started).
+TEST(DaemonScheduleRunTest, LeavesWhenItsExecutableIsGone) {
+  DaemonFixture daemon({{"sda", "SER-A", "Healthy Disk", ReaderPlay::kHealthy}});
+  const std::string copy = daemon.dir / "BrindlewickDaemon";
+  ASSERT_EQ(bwtest::RunCommand({"cp", BW_HURRIED_DAEMON, copy}).exitCode, 0);
+  daemon.program = copy;
+  daemon.WritePreferences(
+      "<key>BKPrefHWCheckAutomatically</key><true/>\n<key>BKPrefHWCheckFrequency</key><integer>1</integer>\n"
+      "<key>BKPrefHWCheckLastDateTime</key><integer>1900000000</integer>\n");
+  daemon.Start({});
+  ASSERT_TRUE(daemon.WaitForPort());
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  EXPECT_EQ(daemon.WaitForExit(10), 0);
+  EXPECT_NE(bwtest::ReadFileBytes(daemon.ErrorLog()).find("The volume holding the daemon is gone"), std::string::npos);
 }
 
 }  // namespace
