@@ -107,6 +107,11 @@ PreferenceDomain::PreferenceDomain(std::string domain, std::string folder)
 
 PreferenceFileState PreferenceDomain::Load(bool* tightened) {
   if (tightened) *tightened = false;
+  // The folder is owner-only as well; one of ours that is not is made so.
+  struct stat folder {};
+  if (!mFolder.empty() && lstat(mFolder.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == geteuid() &&
+      (folder.st_mode & 077) != 0 && chmod(mFolder.c_str(), 0700) == 0 && tightened)
+    *tightened = true;
   mState = ReadFile(mPath, &mValues, tightened);
   for (const auto& [key, value] : mPending) SetEntry(&mValues, key, value);
   return mState;

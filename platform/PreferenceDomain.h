@@ -22,8 +22,8 @@ class PreferenceDomain {
   explicit PreferenceDomain(std::string domain, std::string folder = "");
 
   const std::string& FilePath() const { return mPath; }
-  // Reads the file again. A file readable by others is first made owner-only
-  // (*tightened set). An unreadable file (no property list, no dictionary at its top, too
+  // Reads the file again. A file or folder of this user open to others is first made
+  // owner-only (*tightened set). An unreadable file (no property list, no dictionary at its top, too
   // long) keeps its state until it reads well: Synchronize then refuses to write over it.
   PreferenceFileState Load(bool* tightened = nullptr);
   PreferenceFileState State() const { return mState; }

@@ -134,7 +134,7 @@ int32_t ReadDaemonPreferences(PreferenceDomain* domain, bool verbose, const std:
                               DaemonSettings* settings) {
   bool tightened = false;
   PreferenceFileState state = domain->Load(&tightened);
-  if (tightened) DaemonLog("The preferences file %s was open to other users; it is now owner-only.\n", LogSafe(domain->FilePath()).c_str());
+  if (tightened) DaemonLog("The preferences file %s or its folder was open to other users; now owner-only.\n", LogSafe(domain->FilePath()).c_str());
   if (state == PreferenceFileState::kUnreadable) {
     DaemonLog("The preferences file %s cannot be read; it is left as it is.\n", LogSafe(domain->FilePath()).c_str());
     ClearDaemonSettings(settings);

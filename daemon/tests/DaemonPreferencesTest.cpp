@@ -227,11 +227,14 @@ TEST(DaemonPreferencesTest, UnreadableFilesStayAsTheyAre) {
 TEST(DaemonPreferencesTest, LooseFileBecomesOwnerOnly) {
   PrefsFixture prefs;
   prefs.Write(Plist(Bool("BKPrefHWCheckAutomatically", false)), 0644);
+  chmod(prefs.dir.Path().c_str(), 0755);
   DaemonSettings settings;
   EXPECT_EQ(prefs.Read(&settings), 0);
   struct stat facts {};
   ASSERT_EQ(stat(prefs.File().c_str(), &facts), 0);
   EXPECT_EQ(facts.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(prefs.dir.Path().c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 0777, 0700u);
   PreferenceDomain domain("com.zarvex.Brindlewick", prefs.dir.Path());
   domain.Load();
   EXPECT_TRUE(SaveCheckDates(&domain, kNow - 5, kNow - 9));
