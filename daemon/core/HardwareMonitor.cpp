@@ -51,6 +51,7 @@ HardwareMonitor::~HardwareMonitor() {
   if (mPort) MessagePortInvalidate(mPort);
   if (mSignals) RunLoop::Current().RemoveSource(mSignals, kRunLoopCommonModes);
   if (mParentWatch) RunLoop::Current().RemoveSource(mParentWatch, kRunLoopCommonModes);
+  if (mSessionWatch) RunLoop::Current().RemoveSource(mSessionWatch, kRunLoopCommonModes);
   ClearSecretBytes(&mSettings.email, sizeof mSettings.email);
   ClearSecretBytes(&mSettings.text, sizeof mSettings.text);
   ClearSecretBytes(&mNotifier.settings.email, sizeof mNotifier.settings.email);
@@ -109,6 +110,12 @@ int32_t HardwareMonitor::Init() {
     mParentWatch = ProcessExitSource::Create(mParentPid, [this](pid_t) { mParentGone = true; });
     if (mParentWatch) RunLoop::Current().AddSource(mParentWatch, kRunLoopCommonModes);
   }
+  // Logout: logind reports the session closing (a termination signal does the same).
+  mSessionWatch = LoginSessionWatch::Create([this] {
+    DaemonLog("The login session is closing.\n");
+    StopLoop(0);
+  });
+  if (mSessionWatch) RunLoop::Current().AddSource(mSessionWatch, kRunLoopCommonModes);
   PathFacts executable;
   if (!mOptions.ownPath.empty() && LookUpPath(mOptions.ownPath.c_str(), &executable) == 0) {
     mExecutableDevice = executable.fileDevice;

@@ -10,6 +10,7 @@
 #include "DaemonNotifier.h"
 #include "DaemonPreferences.h"
 #include "DaemonTexts.h"
+#include "LoginSessionWatch.h"
 #include "MessagePort.h"
 #include "PreferenceDomain.h"
 #include "ProcessExitSource.h"
@@ -79,6 +80,7 @@ class HardwareMonitor {
   MessagePortRef mPort;
   std::shared_ptr<SignalSource> mSignals;
   std::shared_ptr<ProcessExitSource> mParentWatch;
+  std::shared_ptr<LoginSessionWatch> mSessionWatch;
   bool mClientActive;
   int32_t mParentPid;
   bool mParentGone = false;
