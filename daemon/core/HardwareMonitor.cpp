@@ -43,7 +43,12 @@ HardwareMonitor::HardwareMonitor(DaemonOptions options, bool clientActive, int32
     : mOptions(std::move(options)),
       mTexts(mOptions.bundlePath),
       mPreferences(mOptions.applicationID, mOptions.preferencesFolder),
-      mNotifier([this](const std::string& key, const std::vector<std::string>& params) { return Text(key, params); }),
+      // The notifier is told of a key the table lacks as of a missing text.
+      mNotifier([this](const std::string& key, const std::vector<std::string>& params) -> std::optional<std::string> {
+        std::optional<std::string> text = Text(key, params);
+        if (text && *text == kMissingResourceText) return std::nullopt;
+        return text;
+      }),
       mClientActive(clientActive),
       mParentPid(parentPid) {}
 
@@ -321,7 +326,7 @@ MessageBytes HardwareMonitor::SendTestMail(const MessageBytes& data) {
     return StatusWord(kStatusMailVersion);
   }
   std::optional<std::string> body = Text("SampleEmailBody");
-  if (!body) {
+  if (!body || *body == kMissingResourceText) {
     DaemonLog("Error. Unable to build text for test email, Mac OS X CoreFoundation failure.\n");
     return StatusWord(kStatusTextConversion);
   }
