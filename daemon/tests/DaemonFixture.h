@@ -23,7 +23,7 @@
 namespace daemontest {
 
 // What the scripted reader does for a disk.
-enum class ReaderPlay { kHealthy, kFailing, kStandby, kHang, kGarbage };
+enum class ReaderPlay { kHealthy, kFailing, kHot, kStandby, kHang, kGarbage };
 
 struct FakeDisk {
   std::string name;
@@ -60,6 +60,9 @@ class DaemonFixture {
     nlohmann::json healthy = nlohmann::json::parse(CaptureText("sat-attributes-only.json"));
     healthy["smart_status"] = {{"passed", true}};
     bwtest::WriteFileBytes(dir / "healthy.json", healthy.dump());
+    for (nlohmann::json& entry : healthy["ata_smart_attributes"]["table"])
+      if (entry["id"] == 194) entry["raw"]["value"] = 60;
+    bwtest::WriteFileBytes(dir / "hot.json", healthy.dump());
     healthy["smart_status"]["passed"] = false;
     bwtest::WriteFileBytes(dir / "failing.json", healthy.dump());
     std::string script = "#!/bin/sh\necho \"$1 $2\" >> '" + ReaderLog() + "'\n[ \"$1\" = enable ] && exit 0\ncase \"$2\" in\n";
@@ -68,6 +71,7 @@ class DaemonFixture {
       switch (disk.play) {
         case ReaderPlay::kHealthy: script += "/bin/cat '" + dir / "healthy.json" + "' ;;\n"; break;
         case ReaderPlay::kFailing: script += "/bin/cat '" + dir / "failing.json" + "' ;;\n"; break;
+        case ReaderPlay::kHot: script += "/bin/cat '" + dir / "hot.json" + "' ;;\n"; break;
         case ReaderPlay::kStandby: script += "exit 7 ;;\n"; break;
         case ReaderPlay::kHang: script += "/bin/sleep 60 ;;\n"; break;
         case ReaderPlay::kGarbage: script += "echo '{\"smart_status\": [garbage' ;;\n"; break;

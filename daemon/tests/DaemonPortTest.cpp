@@ -17,6 +17,7 @@ const std::vector<FakeDisk> kDisks = {
     {"sdc", "SER-C", "Hanging Disk", ReaderPlay::kHang},
     {"sdd", "SER-D", "Babbling Disk", ReaderPlay::kGarbage},
     {"sde", "SER-E", "Failing Disk", ReaderPlay::kFailing},
+    {"sdf", "SER-F", "Hot Disk", ReaderPlay::kHot},
 };
 
 std::string Pid() { return std::to_string(getpid()); }
@@ -52,6 +53,10 @@ TEST(DaemonPortTest, RequestsAndReplies) {
       {"healthy, status only", kTestDevice, TestRequest("SER-A", 1), Word(kStatusTestedOK), nullptr, nullptr},
       {"longer request, last byte ignored", kTestDevice, TestRequest("SER-A", 1, 1045), Word(kStatusTestedOK), nullptr, nullptr},
       {"healthy, full report", kTestDevice, TestRequest("SER-A", 0), {}, "The disk reports no problem.\nEnd of test.\n", healthyReport.c_str()},
+      {"no type text, four header paragraphs", kTestDevice, TestRequest("SER-A", 0, 1044, 1, "Test Model", u""), {},
+       "Tested on ", "Disk health test\nDisk: Test Model\nSerial number: SER-A\nTested on "},
+      {"hot, full report", kTestDevice, TestRequest("SER-F", 0), {}, "too hot: 140.0 \xC2\xB0" "F (60 \xC2\xB0" "C)", nullptr},
+      {"hot, status only", kTestDevice, TestRequest("SER-F", 1), Word(kStatusTemperature), nullptr, nullptr},
       {"failing, status only", kTestDevice, TestRequest("SER-E", 1), Word(kStatusThresholdExceeded), nullptr, nullptr},
       {"failing, full report", kTestDevice, TestRequest("SER-E", 0), {}, "reports that it is failing", nullptr},
       {"sleeping, full report asked", kTestDevice, TestRequest("SER-B", 0), Word(kStatusNotResponding), nullptr, nullptr},
