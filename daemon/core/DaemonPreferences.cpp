@@ -1,0 +1,249 @@
+#include "DaemonPreferences.h"
+
+#include <cstring>
+
+#include "Bundle.h"
+#include "DaemonLog.h"
+#include "DaemonTexts.h"
+#include "ToolRunner.h"
+#include "common/TextUtils.h"
+#include "host/DaemonWire.h"
+
+using namespace daemonwire;
+
+namespace {
+
+struct MailKeys {
+  const char* useAuth;
+  const char* useSSL;
+  const char* subject;
+  const char* from;
+  const char* server;
+  const char* account;
+  const char* password;
+  const char* port;
+};
+
+constexpr MailKeys kEmailKeys{"BKPrefHWCheckEmailUseAuth",     "BKPrefHWCheckEmailUseSSL",
+                              "BKPrefHWCheckEmailSubject",     "BKPrefHWCheckEmailFrom",
+                              "BKPrefHWCheckEmailSMTPServer",  "BKPrefHWCheckEmailAuthAccount",
+                              "BKPrefHWCheckEmailWindowSettings", "BKPrefHWCheckEmailSMTPPort"};
+constexpr MailKeys kTextKeys{"BKPrefHWCheckTextEmailUseAuth",     "BKPrefHWCheckTextEmailUseSSL",
+                             "BKPrefHWCheckTextEmailSubject",     "BKPrefHWCheckTextEmailFrom",
+                             "BKPrefHWCheckTextEmailSMTPServer",  "BKPrefHWCheckTextEmailAuthAccount",
+                             "BKPrefHWCheckTextEmailWindowSettings", "BKPrefHWCheckTextEmailSMTPPort"};
+
+bool Flag(const PreferenceDomain& domain, const char* key) {
+  bool value = false;
+  return domain.GetBoolean(key, &value) && value;
+}
+
+// Copies text with its terminator when it fits the field; the field stays empty otherwise.
+void CopyField(const std::string& text, char* field, size_t size, size_t maximum) {
+  std::memset(field, 0, size);
+  if (text.size() <= maximum && text.size() < size && text.find('\0') == std::string::npos)
+    std::memcpy(field, text.data(), text.size());
+}
+
+size_t CharacterCount(const std::string& utf8) {
+  size_t count = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+void ReadMailBlock(PreferenceDomain* domain, const MailKeys& keys, MailSettingsBlock* block) {
+  std::memset(block, 0, sizeof *block);
+  block->mMailMethod = kMailMethodMailer;
+  block->mAlwaysOne = 1;
+  block->mUseAuthentication = Flag(*domain, keys.useAuth) ? 1 : 0;
+  block->mUseSSL = Flag(*domain, keys.useSSL) ? 1 : 0;
+  std::string text;
+  if (domain->GetString(keys.subject, &text)) {
+    std::vector<uint8_t> units;
+    AppendAsUTF16(text, &units);
+    size_t count = units.size() / 2;
+    if (count > 256) count = 256;  // the field holds 256 units; a longer subject is cut there
+    std::memcpy(block->mSubject, units.data(), count * 2);
+    block->mSubjectLength = block->mSubject[0] == 0 ? 0 : uint32_t(count);
+  }
+  if (domain->GetString(keys.from, &text)) CopyField(text, block->mSender, sizeof block->mSender, 255);
+  if (domain->GetString(keys.server, &text)) CopyField(text, block->mServer, sizeof block->mServer, 255);
+  if (domain->GetString(keys.account, &text)) CopyField(text, block->mAccount, sizeof block->mAccount, 255);
+  if (domain->GetString(keys.password, &text) && text.size() <= 1023) {
+    char plain[kScrambledTextSize] = {};
+    if (DecodeScrambledText(text.c_str(), plain, kPasswordScrambleRotation))
+      CopyField(plain, block->mPassword, sizeof block->mPassword, 255);
+    ClearSecretBytes(plain, sizeof plain);
+  }
+  int64_t port = 0;
+  if (!domain->GetInteger(keys.port, &port) || port <= 0 || port > 65535) port = 0;
+  if (port == 0) {
+    port = 25;
+    domain->SetInteger(keys.port, 25);
+  }
+  block->mPort = uint32_t(port);
+}
+
+}  // namespace
+
+void ClearDaemonSettings(DaemonSettings* settings) {
+  settings->automaticChecks = settings->checkAtLogin = settings->checkAtLogout = settings->alwaysNotify = false;
+  settings->checkSpareBlocks = false;
+  settings->notifyByAlert = settings->notifyByEmail = settings->notifyByScript = settings->notifyByText = false;
+  settings->frequency = 0;
+  settings->lastCheckTime = settings->lastReportTime = 0;
+  settings->temperatureThreshold = 0;
+  settings->haveEmailBlock = settings->haveTextBlock = false;
+  ClearSecretBytes(&settings->email, sizeof settings->email);
+  ClearSecretBytes(&settings->text, sizeof settings->text);
+}
+
+int32_t DigitsOnly(const std::string& text, std::string* digits) {
+  digits->clear();
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits->push_back(c);
+  return digits->empty() ? kStatusMissingArgument : kStatusOK;
+}
+
+int32_t LookupSMSGateway(const std::string& bundlePath, const std::string& carrier, std::string* gateway) {
+  gateway->clear();
+  if (carrier.empty()) return kStatusMissingArgument;
+  BundleRef bundle = BundleCreate(bundlePath);
+  if (!bundle) return kStatusOK;
+  std::string path = BundleCopyResourcePath(bundle, "SMSGateways", "plist");
+  if (path.empty()) return kStatusOK;
+  PropertyListNode root;
+  if (ReadPropertyListTree(path.c_str(), size_t(1) << 20, &root, nullptr) != 0 || root.kind != PropertyListNode::kArray)
+    return kStatusCarrierList;
+  for (const PropertyListNode& item : root.array) {
+    if (item.kind != PropertyListNode::kDictionary) continue;
+    bool names = false;
+    for (const PropertyListEntry& entry : item.dictionary)
+      if (entry.second.kind == PropertyListNode::kString && entry.second.text == carrier) names = true;
+    if (!names) continue;
+    const PropertyListNode* address = item.Find("SMSGatewayAddress");
+    if (!address || address->kind != PropertyListNode::kString) return kStatusCarrierList;
+    *gateway = address->text;
+    return kStatusOK;
+  }
+  return kStatusOK;
+}
+
+int32_t ReadDaemonPreferences(PreferenceDomain* domain, bool verbose, const std::string& bundlePath, int64_t now,
+                              DaemonSettings* settings) {
+  bool tightened = false;
+  PreferenceFileState state = domain->Load(&tightened);
+  if (tightened) DaemonLog("The preferences file %s or its folder was open to other users; now owner-only.\n", LogSafe(domain->FilePath()).c_str());
+  if (state == PreferenceFileState::kUnreadable) {
+    DaemonLog("The preferences file %s cannot be read; it is left as it is.\n", LogSafe(domain->FilePath()).c_str());
+    ClearDaemonSettings(settings);
+    return kStatusBadSettings;
+  }
+  const PropertyListNode* automatic = domain->Value("BKPrefHWCheckAutomatically");
+  // Without preferences there is nothing to read: the settings stay as they are.
+  if (!automatic) return kStatusOK;
+
+  int32_t status = kStatusOK;
+  DaemonSettings read = *settings;
+  bool value = false;
+  if (!domain->GetBoolean("BKPrefHWCheckAutomatically", &value)) {
+    DaemonLog("BKPrefHWCheckAutomatically holds no usable value.\n");
+    status = kStatusBadSettings;
+  } else {
+    DaemonLog("%s\n", value ? "BKPrefHWCheckAutomatically = true" : "BKPrefHWCheckAutomatically = false");
+    read.automaticChecks = value;
+  }
+  if (status == kStatusOK) {
+    read.checkAtLogin = Flag(*domain, "BKPrefCheckAtLogin");
+    read.checkAtLogout = Flag(*domain, "BKPrefCheckAtLogout");
+    read.alwaysNotify = Flag(*domain, "BKPrefAlwaysNotify");
+    int64_t number = 0;
+    if (domain->GetInteger("BKPrefHWCheckFrequency", &number) && number >= 1 && number <= 7) {
+      read.frequency = uint32_t(number);
+    } else {
+      read.frequency = 1;
+      domain->SetInteger("BKPrefHWCheckFrequency", 1);
+    }
+    read.notifyByAlert = Flag(*domain, "BKPrefHWCheckNotifyByAlert");
+    read.notifyByEmail = Flag(*domain, "BKPrefHWCheckNotifyByEmail");
+    read.notifyByScript = Flag(*domain, "BKPrefHWCheckNotifyByAppleScript");
+    read.notifyByText = Flag(*domain, "BKPrefHWCheckNotifyByTextMessage");
+    if (read.automaticChecks && !read.notifyByAlert && !read.notifyByEmail && !read.notifyByScript && !read.notifyByText) {
+      read.notifyByAlert = true;
+      domain->SetBoolean("BKPrefHWCheckNotifyByAlert", true);
+    }
+    read.lastCheckTime = 0;
+    if (!verbose && domain->GetInteger("BKPrefHWCheckLastDateTime", &number)) read.lastCheckTime = int32_t(number);
+    read.lastReportTime = 0;
+    if (domain->GetInteger("BKPrefHWReportLastDateTime", &number) && number <= now) read.lastReportTime = int32_t(number);
+    uint8_t threshold = 0;
+    if (domain->GetInteger("BKPrefCentTempThreshold", &number)) threshold = uint8_t(number & 0xFF);
+    if (threshold == 255 || (threshold >= 43 && threshold <= 254)) {
+      read.temperatureThreshold = threshold;
+    } else {
+      read.temperatureThreshold = 55;
+      domain->SetInteger("BKPrefCentTempThreshold", 55);
+    }
+    if (!domain->Value("BKPrefCheckSpareBlocks")) {
+      read.checkSpareBlocks = true;
+      domain->SetBoolean("BKPrefCheckSpareBlocks", true);
+    } else {
+      read.checkSpareBlocks = Flag(*domain, "BKPrefCheckSpareBlocks");
+    }
+
+    ReadMailBlock(domain, kEmailKeys, &read.email);
+    std::string text;
+    if (domain->GetString("BKPrefHWCheckEmailRecipients", &text) && text.size() <= 1023) {
+      CopyField(text, read.email.mRecipients, sizeof read.email.mRecipients, 1023);
+      read.email.mRecipientsLength = read.email.mRecipients[0] ? uint32_t(CharacterCount(text)) : 0;
+    }
+    if (domain->GetString("BKPrefHWCheckAppleScriptPath", &text))
+      CopyField(text, read.email.mScriptPath, sizeof read.email.mScriptPath, 1023);
+    read.haveEmailBlock = true;
+
+    ReadMailBlock(domain, kTextKeys, &read.text);
+    read.haveTextBlock = true;
+    std::string phone;
+    if (domain->GetString("BKPrefHWCheckTextPhoneNumber", &phone)) {
+      std::string digits, carrier, gateway;
+      status = DigitsOnly(phone, &digits);
+      if (status == kStatusOK) {
+        domain->GetString("BKPrefHWCheckTextEmailCarrier", &carrier);
+        int32_t lookup = carrier.empty() ? kStatusOK : LookupSMSGateway(bundlePath, carrier, &gateway);
+        if (lookup != kStatusOK) status = lookup;
+        std::string recipients = digits + "@" + gateway;
+        if (status == kStatusOK && !gateway.empty() && recipients.size() <= 1023) {
+          CopyField(recipients, read.text.mRecipients, sizeof read.text.mRecipients, 1023);
+          read.text.mRecipientsLength = uint32_t(digits.size() + 1);
+        }
+      }
+    }
+  }
+  if (status != kStatusOK) {
+    ClearDaemonSettings(settings);
+    ClearDaemonSettings(&read);
+    return status;
+  }
+  ClearSecretBytes(&settings->email, sizeof settings->email);
+  ClearSecretBytes(&settings->text, sizeof settings->text);
+  *settings = read;
+  ClearSecretBytes(&read.email, sizeof read.email);
+  ClearSecretBytes(&read.text, sizeof read.text);
+  if (domain->HasPendingChanges()) {
+    std::string error;
+    if (!domain->Synchronize(&error)) DaemonLog("Failed to sync prefs file.\n");
+  }
+  return kStatusOK;
+}
+
+bool SaveCheckDates(PreferenceDomain* domain, int64_t lastCheckTime, int64_t lastReportTime) {
+  domain->SetInteger("BKPrefHWCheckLastDateTime", int32_t(lastCheckTime));
+  domain->SetInteger("BKPrefHWReportLastDateTime", int32_t(lastReportTime));
+  std::string error;
+  if (!domain->Synchronize(&error)) {
+    DaemonLog("Could not update prefs file.\n");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,111 @@
+#include "DaemonTexts.h"
+
+#include <cstring>
+
+#include "Bundle.h"
+#include "PropertyListTree.h"
+
+namespace {
+constexpr size_t kMaxTableBytes = size_t(1) << 20;
+}
+
+std::optional<std::string> DaemonTexts::Lookup(const std::string& key) const {
+  BundleRef bundle = BundleCreate(mBundlePath);
+  if (!bundle) return std::nullopt;
+  std::string path = BundleCopyResourcePath(bundle, "DaemonLocalizable", "plist");
+  if (path.empty()) return std::nullopt;
+  PropertyListNode root;
+  if (ReadPropertyListTree(path.c_str(), kMaxTableBytes, &root, nullptr) != 0 || root.kind != PropertyListNode::kDictionary)
+    return std::nullopt;
+  const PropertyListNode* value = root.Find(key);
+  if (!value || value->kind != PropertyListNode::kString) return std::string(kMissingResourceText);
+  return value->text;
+}
+
+std::optional<std::string> DaemonTexts::Template(const std::string& key, const std::vector<std::string>& params) const {
+  std::optional<std::string> text = Lookup(key);
+  if (!text) return std::nullopt;
+  return SubstituteParams(std::move(*text), params);
+}
+
+std::string SubstituteParams(std::string text, const std::vector<std::string>& params) {
+  for (size_t n = 1; n <= 9 && n <= params.size(); ++n) {
+    const std::string marker = "::" + std::to_string(n);
+    const std::string& value = params[n - 1];
+    size_t at = 0;
+    while ((at = text.find(marker, at)) != std::string::npos) {
+      text.replace(at, marker.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
+void AppendAsUTF16(const std::string& text, std::vector<uint8_t>* bytes) {
+  auto put = [bytes](uint16_t unit) {
+    uint8_t two[2];
+    std::memcpy(two, &unit, 2);
+    bytes->insert(bytes->end(), two, two + 2);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    uint8_t lead = uint8_t(text[i]);
+    uint32_t code = 0;
+    size_t length = 0;
+    if (lead < 0x80) { code = lead; length = 1; }
+    else if ((lead & 0xE0) == 0xC0) { code = lead & 0x1F; length = 2; }
+    else if ((lead & 0xF0) == 0xE0) { code = lead & 0x0F; length = 3; }
+    else if ((lead & 0xF8) == 0xF0) { code = lead & 0x07; length = 4; }
+    bool ok = length > 0 && i + length <= text.size();
+    for (size_t k = 1; ok && k < length; ++k) {
+      uint8_t next = uint8_t(text[i + k]);
+      if ((next & 0xC0) != 0x80) ok = false;
+      else code = (code << 6) | (next & 0x3F);
+    }
+    static const uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) ok = false;
+    if (!ok) {
+      put('?');
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      put(uint16_t(0xD800 + (code >> 10)));
+      put(uint16_t(0xDC00 + (code & 0x3FF)));
+    } else {
+      put(uint16_t(code));
+    }
+    i += length;
+  }
+}
+
+std::string UTF16ToUTF8(const uint16_t* units, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t code = units[i];
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (code >= 0xD800 && code <= 0xDFFF) {
+      out.push_back('?');
+      continue;
+    }
+    if (code < 0x80) {
+      out.push_back(char(code));
+    } else if (code < 0x800) {
+      out.push_back(char(0xC0 | (code >> 6)));
+      out.push_back(char(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(char(0xE0 | (code >> 12)));
+      out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (code >> 18)));
+      out.push_back(char(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (code & 0x3F)));
+    }
+  }
+  return out;
+}
