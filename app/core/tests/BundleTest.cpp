@@ -1,14 +1,29 @@
 // The bundle the build assembles: its information dictionary, an alert catalogue per language
 // and the helpers, current copies of the programs just built.
 #include <filesystem>
+#include <fstream>
 
-#include "TempDir.h"
 #include "common/MainBundle.h"
 #include "core/Alert.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether two files hold the same bytes (read in pieces: the servers are large).
+bool SameBytes(const std::string& a, const std::string& b) {
+  if (fs::file_size(a) != fs::file_size(b)) return false;
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (first && second) {
+    first.read(x.data(), static_cast<std::streamsize>(x.size()));
+    second.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (first.gcount() != second.gcount() || !std::equal(x.begin(), x.begin() + first.gcount(), y.begin())) {
+      return false;
+    }
+  }
+  return first.eof() && second.eof();
+}
 
 TEST(AssembledBundle, InformationDictionary) {
   struct Case {
@@ -64,7 +79,7 @@ TEST(AssembledBundle, HelpersAreTheProgramsJustBuilt) {
     EXPECT_NE(fs::status(helper).permissions() & fs::perms::owner_exec, fs::perms::none);
     if (c.built) {
       // A stale copy would run an older server than the one the tests just built.
-      EXPECT_EQ(bwtest::ReadFileBytes(helper.string()), bwtest::ReadFileBytes(c.built));
+      EXPECT_TRUE(SameBytes(helper.string(), c.built));
     }
   }
 }
