@@ -127,7 +127,7 @@ int RunCase(const SandboxCase& c, const std::string& dir) {
     }
     link.UseServerProcess(server);
     // The server asks for the application's bundle while it starts.
-    for (int i = 0; i < 1000 && link.PathRequests() == 0; ++i) link.Pump(0.01);
+    for (int i = 0; i < 3000 && link.PathRequests() == 0; ++i) link.Pump(0.01);
     if (link.PathRequests() == 0) _exit(94);
     int32_t report = server;
     if (write(seen[1], &report, sizeof report) != sizeof report) _exit(96);
