@@ -21,8 +21,17 @@ void CloseFrom(unsigned int first) {
 }  // namespace
 
 int32_t LaunchDetachedProgram(const char* path, int32_t* launchedPid) {
+  return LaunchDetachedProgram(path, {}, launchedPid);
+}
+
+int32_t LaunchDetachedProgram(const char* path, const std::vector<std::string>& arguments, int32_t* launchedPid) {
   if (!path) return EINVAL;
   if (launchedPid) *launchedPid = 0;
+  // Made before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   // The grandchild's process ID comes back through this pipe.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return 3;
@@ -50,8 +59,7 @@ int32_t LaunchDetachedProgram(const char* path, int32_t* launchedPid) {
     }
     CloseFrom(3);
     if (chdir("/") != 0) _exit(1);
-    char* const argv[] = {const_cast<char*>(path), nullptr};
-    execv(path, argv);
+    execv(path, argv.data());
     _exit(1);
   }
   close(report[1]);

@@ -2,6 +2,8 @@
 // its own, with nothing of the starter's open files.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Starts the executable at path with itself as the only argument, in a new session, in "/",
 // with /dev/null on descriptors 0-2 and every other descriptor closed. The program's process
@@ -10,3 +12,6 @@
 // status 1); EINVAL without a path; 3 when no process could be made. launchedPid (optional)
 // gets the program's process ID.
 int32_t LaunchDetachedProgram(const char* path, int32_t* launchedPid);
+// The same with arguments after the program's own path (each one argument as it is, never
+// read by a shell).
+int32_t LaunchDetachedProgram(const char* path, const std::vector<std::string>& arguments, int32_t* launchedPid);

@@ -2,9 +2,21 @@
 #include "common/FoundationAdditions.h"
 
 #include <QComboBox>
+#include <QImage>
 #include <QLocale>
+#include <QPainter>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextEdit>
 #include <QWidget>
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 QString FormattedStringWithLongLong(int64_t value) { return QLocale().toString(static_cast<qlonglong>(value)); }
 
@@ -133,6 +145,62 @@ bool HasSuffixBytes(const QByteArray& data, const void* bytes, uint64_t length) 
   return std::memcmp(data.constData() + (data.size() - static_cast<qsizetype>(length)), bytes, length) == 0;
 }
 
+void AppendString(QTextDocument* text, const QVariant& value) {
+  if (!text || !value.isValid()) return;
+  QTextCursor end(text);
+  end.movePosition(QTextCursor::End);
+  if (value.metaType() == QMetaType::fromType<QString>()) {
+    // Plain: the text takes no format of what it follows.
+    end.insertText(value.toString(), QTextCharFormat());
+  } else if (value.metaType() == QMetaType::fromType<QTextDocumentFragment>()) {
+    end.insertFragment(value.value<QTextDocumentFragment>());
+  }
+}
+
+void AppendString(QTextDocument* text, const QString& string, const QTextCharFormat& attributes) {
+  if (!text) return;
+  QTextCursor end(text);
+  end.movePosition(QTextCursor::End);
+  end.insertText(string, attributes);
+}
+
+void AppendString(QTextEdit* view, const QVariant& value) {
+  if (view) AppendString(view->document(), value);
+}
+
+void OffsetPointSizeBy(QTextDocument* text, double delta) {
+  if (!text) return;
+  // The runs are gathered first: changing a format may merge or split fragments.
+  std::vector<std::pair<int, int>> runs;
+  std::vector<double> sizes;
+  for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      QTextFragment fragment = it.fragment();
+      if (!fragment.isValid()) continue;
+      QTextCharFormat format = fragment.charFormat();
+      if (!format.hasProperty(QTextFormat::FontPointSize)) continue;
+      runs.emplace_back(fragment.position(), fragment.length());
+      sizes.push_back(format.fontPointSize());
+    }
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    QTextCursor cursor(text);
+    cursor.setPosition(runs[i].first);
+    cursor.setPosition(runs[i].first + runs[i].second, QTextCursor::KeepAnchor);
+    QTextCharFormat change;
+    change.setFontPointSize(std::max(1.0, sizes[i] + delta));
+    cursor.mergeCharFormat(change);
+  }
+}
+
+double HeightForWidth(const QTextDocument& text, double width) {
+  if (text.isEmpty()) return 0;
+  std::unique_ptr<QTextDocument> laidOut(text.clone());
+  laidOut->setDocumentMargin(0);
+  laidOut->setTextWidth(width);
+  return laidOut->size().height();
+}
+
 void AddItemWithTitle(QComboBox* popUp, const QString& title, bool allowDuplicates) {
   if (!popUp) return;
   InsertItemWithTitle(popUp, title, popUp->count(), allowDuplicates);
@@ -153,4 +221,30 @@ void InsertItemWithTitle(QComboBox* popUp, const QString& title, int index, bool
 int WindowTitleBarHeight(const QWidget* window) {
   if (!window) return 0;
   return window->frameGeometry().height() - window->geometry().height();
+}
+
+QImage& DimWithGrayscale(QImage& image, double white, double alpha, double opacity) {
+  if (image.isNull()) return image;
+  // Painted in a format every composition works in; given back in its own unless that is one
+  // of colour tables, which has no room for the shades.
+  const QImage::Format given = image.format();
+  const bool keepFormat = given != QImage::Format_Mono && given != QImage::Format_MonoLSB &&
+                          given != QImage::Format_Indexed8 && given != QImage::Format_ARGB32_Premultiplied;
+  if (given != QImage::Format_ARGB32_Premultiplied) image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  {
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    const float level = static_cast<float>(std::clamp(white, 0.0, 1.0));
+    QColor gray = QColor::fromRgbF(level, level, level, static_cast<float>(std::clamp(alpha, 0.0, 1.0)));
+    painter.fillRect(image.rect(), gray);
+  }
+  {
+    const QImage before = image.copy();
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.setOpacity(std::clamp(opacity, 0.0, 1.0));
+    painter.drawImage(0, 0, before);
+  }
+  if (keepFormat) image = image.convertToFormat(given);
+  return image;
 }

@@ -1,12 +1,18 @@
 // Small additions every GUI program uses: numbers and byte sizes as text, digit runs, suffix
-// counts, Base64 with line lengths, byte prefixes and suffixes, pop-up items with equal titles
-// and a window's title-bar height.
+// counts, Base64 with line lengths, byte prefixes and suffixes, styled text (appending, font
+// sizes, laid-out height), pop-up items with equal titles, a window's title-bar height and
+// dimmed images.
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <QVariant>
 #include <cstdint>
 
 class QComboBox;
+class QImage;
+class QTextCharFormat;
+class QTextDocument;
+class QTextEdit;
 class QWidget;
 
 // The number with the current locale's grouping separators.
@@ -36,6 +42,19 @@ QString Base64Encoding(const QByteArray& data);
 bool HasPrefixBytes(const QByteArray& data, const void* bytes, uint64_t length);
 bool HasSuffixBytes(const QByteArray& data, const void* bytes, uint64_t length);
 
+// Appends to styled text: a QString as plain text, a QTextDocumentFragment with its own
+// formats; an empty value or any other type is ignored.
+void AppendString(QTextDocument* text, const QVariant& value);
+// Appends string with the character format attributes.
+void AppendString(QTextDocument* text, const QString& string, const QTextCharFormat& attributes);
+// The same rules for a text view's text.
+void AppendString(QTextEdit* view, const QVariant& value);
+// Every run of text whose format sets a point size gets that size plus delta (never below one
+// point); runs without a size of their own keep theirs.
+void OffsetPointSizeBy(QTextDocument* text, double delta);
+// The height of the text laid out at width with no margin; 0 for empty text.
+double HeightForWidth(const QTextDocument& text, double width);
+
 // Adds (inserts) an item: with allowDuplicates always a new one; without, an item of the same
 // title is removed first.
 void AddItemWithTitle(QComboBox* popUp, const QString& title, bool allowDuplicates);
@@ -43,3 +62,9 @@ void InsertItemWithTitle(QComboBox* popUp, const QString& title, int index, bool
 
 // The height of the window's frame above its contents.
 int WindowTitleBarHeight(const QWidget* window);
+
+// Dims image in place: its painted pixels are covered with the gray of white level white and
+// alpha alpha (transparent pixels stay transparent), then it is drawn over itself at opacity.
+// The image keeps its format, unless that has a colour table (it then holds premultiplied
+// 32-bit pixels). Returns image.
+QImage& DimWithGrayscale(QImage& image, double white, double alpha, double opacity);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "DetachedLaunch.h"
+#include "FileAccess.h"
 #include "ProcessIdentity.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
@@ -139,6 +140,20 @@ bool WasStartedHere(int32_t pid) {
   return gStartedHere.count(pid) != 0;
 }
 
+bool LaunchApp(const std::string& appPath, const std::string& file) {
+  PathFacts facts;
+  if (appPath.empty() || LookUpPath(appPath.c_str(), &facts) != 0) return false;
+  // A start that could only fail in the child would otherwise count as a success.
+  if (facts.kind != PathKind::kRegularFile || !IsExecutablePath(appPath.c_str())) return false;
+  std::vector<std::string> arguments;
+  if (!file.empty()) arguments.push_back(file);
+  if (LaunchDetached(appPath.c_str(), arguments, nullptr) != 0) return false;
+  uint32_t signature = AppSignature(appPath);
+  if (signature != kUnknownSignature) WaitForProcess(signature, CurrentRunLoopClock().Now(), 20);
+  RunLoopRunInMode(kRunLoopDefaultMode, 4, true);
+  return true;
+}
+
 int32_t SendAppleEvent(uint32_t eventClass, uint32_t eventID, uint32_t signature, int64_t,
                        const QVariantList& params, const std::vector<uint32_t>& keywords) {
   if (!IsAppRunning(signature)) return 3;
@@ -162,9 +177,11 @@ int32_t TellAppToQuit(uint32_t signature, int64_t timeoutTicks) {
 
 }  // namespace ProcessUtils
 
-int32_t LaunchDetached(const char* path, int32_t* launchedPid) {
+int32_t LaunchDetached(const char* path, int32_t* launchedPid) { return LaunchDetached(path, {}, launchedPid); }
+
+int32_t LaunchDetached(const char* path, const std::vector<std::string>& arguments, int32_t* launchedPid) {
   int32_t pid = 0;
-  int32_t status = LaunchDetachedProgram(path, &pid);
+  int32_t status = LaunchDetachedProgram(path, arguments, &pid);
   if (status != 0) return status;
   {
     std::lock_guard<std::mutex> hold(gStartedLock);

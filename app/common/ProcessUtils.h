@@ -46,6 +46,12 @@ bool ObserveProcessInitializationComplete();
 // Whether a process ID is one that LaunchDetached started.
 bool WasStartedHere(int32_t pid);
 
+// Starts the program at appPath (an executable, normally inside its bundle) detached, with
+// file, when not empty, as its one argument (never read by a shell). Waits up to 20 s for a
+// program of its bundle's signature to run, then gives the run loop one turn of up to 4 s.
+// False when nothing executable is at the path or no process could be made.
+bool LaunchApp(const std::string& appPath, const std::string& file);
+
 // Events without reply to the program with the signature: 3 when it does not run. The
 // parameters go with the event only when both arrays are given, non-empty and of one count.
 int32_t SendAppleEvent(uint32_t eventClass, uint32_t eventID, uint32_t signature, int64_t timeoutTicks,
@@ -60,3 +66,5 @@ int32_t TellAppToQuit(uint32_t signature, int64_t timeoutTicks);
 // Starts the program at path detached (see LaunchDetachedProgram) and remembers its process
 // as one started here. 0; 22 without a path; 3 when no process could be made.
 int32_t LaunchDetached(const char* path, int32_t* launchedPid = nullptr);
+// The same with arguments after the program's own path.
+int32_t LaunchDetached(const char* path, const std::vector<std::string>& arguments, int32_t* launchedPid);

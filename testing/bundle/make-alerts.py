@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Writes the application's alert catalogue (Contents/Resources/en.lproj/Alerts.plist) and the
-bundle's information dictionary (Contents/Info.plist). The catalogue's texts are kept here;
-run this after changing them."""
+bundle's information dictionary (Contents/Info.plist) twice: into the test bundle here and into
+app/bundle, which the build copies into the bundle it assembles. The catalogue's texts are kept
+here; run this after changing them."""
 import os
 import plistlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CONTENTS = os.path.join(HERE, "Brindlewick.app", "Contents")
+TARGETS = [os.path.join(HERE, "Brindlewick.app", "Contents"),
+           os.path.join(HERE, "..", "..", "app", "bundle", "Contents")]
 
 WARN, INFO, CRIT = 0, 1, 2
 OK = "OK"
@@ -123,8 +125,8 @@ ALERTS = {
     3504: shown("The test message could not be sent.", "The mail server answered: ::1"),
 }
 
-def main():
-    lproj = os.path.join(CONTENTS, "Resources", "en.lproj")
+def write(contents):
+    lproj = os.path.join(contents, "Resources", "en.lproj")
     os.makedirs(lproj, exist_ok=True)
     with open(os.path.join(lproj, "Alerts.plist"), "wb") as f:
         plistlib.dump({str(k): v for k, v in sorted(ALERTS.items())}, f, fmt=plistlib.FMT_XML)
@@ -136,8 +138,12 @@ def main():
         "CFBundlePackageType": "APPL",
         "CFBundleExecutable": "Brindlewick",
     }
-    with open(os.path.join(CONTENTS, "Info.plist"), "wb") as f:
+    with open(os.path.join(contents, "Info.plist"), "wb") as f:
         plistlib.dump(info, f, fmt=plistlib.FMT_XML)
+
+def main():
+    for contents in TARGETS:
+        write(contents)
 
 if __name__ == "__main__":
     main()

@@ -1,9 +1,16 @@
-// Byte sizes, digit runs, suffix counts, Base64 with line lengths, byte prefixes, pop-up items
-// with equal titles, and the application's own alert panel.
+// Byte sizes, digit runs, suffix counts, Base64 with line lengths, byte prefixes, styled text,
+// pop-up items with equal titles, dimmed images, and the application's own alert panel.
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextEdit>
 #include <QTimer>
 
 #include "GuiTestSupport.h"
@@ -95,6 +102,146 @@ TEST(FoundationAdditions, PopUpItemsWithEqualTitles) {
   EXPECT_EQ(popUp.itemText(2), "disk1");
   InsertItemWithTitle(&popUp, "disk0", 0, false);
   EXPECT_EQ(popUp.itemText(0), "disk0");
+}
+
+// The text of each run of the document with its point size (0 when the run sets none).
+std::vector<std::pair<std::string, double>> Runs(const QTextDocument& doc) {
+  std::vector<std::pair<std::string, double>> runs;
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      QTextCharFormat f = it.fragment().charFormat();
+      runs.emplace_back(it.fragment().text().toStdString(),
+                        f.hasProperty(QTextFormat::FontPointSize) ? f.fontPointSize() : 0.0);
+    }
+  }
+  return runs;
+}
+
+QTextCharFormat SizedFormat(double points, bool bold = false) {
+  QTextCharFormat f;
+  f.setFontPointSize(points);
+  if (bold) f.setFontWeight(QFont::Bold);
+  return f;
+}
+
+TEST(StyledText, AppendKeepsOnlyWhatItIsGiven) {
+  guitest::EnsureApplication();
+  QTextDocument source;
+  AppendString(&source, "bold", SizedFormat(20, true));
+  const QTextDocumentFragment boldFragment(&source);
+  struct Case {
+    const char* name;
+    QVariant value;
+    std::string text;
+    bool lastRunBold;
+  };
+  const Case cases[] = {
+      {"plain text takes no format of what it follows", QVariant(QString("plain")), "startplain", false},
+      {"a fragment keeps its own formats", QVariant::fromValue(boldFragment), "startbold", true},
+      {"nothing", QVariant(), "start", true},
+      {"another type", QVariant(42), "start", true},
+      {"a byte array is not text", QVariant(QByteArray("raw")), "start", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool inView : {false, true}) {
+      QTextEdit view;
+      QTextDocument own;
+      QTextDocument* doc = inView ? view.document() : &own;
+      AppendString(doc, "start", SizedFormat(12, true));
+      if (inView) {
+        AppendString(&view, c.value);
+      } else {
+        AppendString(doc, c.value);
+      }
+      EXPECT_EQ(doc->toPlainText().toStdString(), c.text);
+      QTextCursor last(doc);
+      last.movePosition(QTextCursor::End);
+      EXPECT_EQ(last.charFormat().fontWeight() == QFont::Bold, c.lastRunBold) << inView;
+    }
+  }
+  AppendString(static_cast<QTextDocument*>(nullptr), QVariant(QString("x")));  // no document: nothing
+}
+
+TEST(StyledText, PointSizesMoveOnlyWhereSet) {
+  guitest::EnsureApplication();
+  QTextDocument doc;
+  AppendString(&doc, "small", SizedFormat(10));
+  AppendString(&doc, QVariant(QString("unsized")));
+  AppendString(&doc, "large", SizedFormat(24, true));
+  OffsetPointSizeBy(&doc, 2);
+  using Runs_ = std::vector<std::pair<std::string, double>>;
+  EXPECT_EQ(Runs(doc), (Runs_{{"small", 12}, {"unsized", 0}, {"large", 26}}));
+  OffsetPointSizeBy(&doc, -4.5);
+  EXPECT_EQ(Runs(doc), (Runs_{{"small", 7.5}, {"unsized", 0}, {"large", 21.5}}));
+  OffsetPointSizeBy(&doc, -100);  // never below one point
+  EXPECT_EQ(Runs(doc), (Runs_{{"small", 1}, {"unsized", 0}, {"large", 1}}));
+  // A run that shares its size with the next one after the change stays its own text.
+  QTextDocument merging;
+  AppendString(&merging, "a", SizedFormat(10));
+  AppendString(&merging, "b", SizedFormat(12));
+  OffsetPointSizeBy(&merging, 2);
+  EXPECT_EQ(Runs(merging), (Runs_{{"a", 12}, {"b", 14}}));
+}
+
+TEST(StyledText, HeightGrowsAsWidthShrinks) {
+  guitest::EnsureApplication();
+  QTextDocument empty;
+  EXPECT_EQ(HeightForWidth(empty, 100), 0);
+  QTextDocument line, paragraph;
+  AppendString(&line, QVariant(QString("x")));
+  QString words;
+  for (int i = 0; i < 40; ++i) words += "catalog ";
+  AppendString(&paragraph, QVariant(words));
+  const double oneLine = HeightForWidth(line, 400);
+  EXPECT_GT(oneLine, 0);
+  // Wide enough for all of it: one line; narrow: many; the document itself is not changed.
+  EXPECT_DOUBLE_EQ(HeightForWidth(paragraph, 100000), oneLine);
+  EXPECT_GT(HeightForWidth(paragraph, 200), 5 * oneLine);
+  EXPECT_GT(HeightForWidth(paragraph, 100), HeightForWidth(paragraph, 200));
+  EXPECT_NE(paragraph.documentMargin(), 0);
+}
+
+TEST(Images, DimmingCoversOnlyPaintedPixels) {
+  struct Case {
+    const char* name;
+    QRgb before;
+    double white, alpha, opacity;
+    QRgb after;
+  };
+  // Source-atop keeps each pixel's coverage; drawing over itself at an opacity thickens what
+  // is only partly covered.
+  const Case cases[] = {
+      {"opaque black turns gray", qRgba(0, 0, 0, 255), 1.0, 0.33, 0.66, qRgba(84, 84, 84, 255)},
+      {"opaque white stays white", qRgba(255, 255, 255, 255), 1.0, 0.33, 0.66, qRgba(255, 255, 255, 255)},
+      {"transparent stays transparent", qRgba(0, 0, 0, 0), 1.0, 0.33, 0.66, qRgba(0, 0, 0, 0)},
+      {"black under full white", qRgba(0, 0, 0, 255), 1.0, 1.0, 0.5, qRgba(255, 255, 255, 255)},
+      {"half-covered red", qRgba(255, 0, 0, 128), 0.0, 0.5, 1.0, qRgba(128, 0, 0, 192)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QImage image(4, 3, QImage::Format_ARGB32);
+    image.fill(c.before);
+    QImage& same = DimWithGrayscale(image, c.white, c.alpha, c.opacity);
+    EXPECT_EQ(&same, &image);
+    EXPECT_EQ(image.format(), QImage::Format_ARGB32);
+    for (QPoint p : {QPoint(0, 0), QPoint(3, 2)}) {
+      QRgb got = image.pixel(p);
+      EXPECT_NEAR(qRed(got), qRed(c.after), 2);
+      EXPECT_NEAR(qGreen(got), qGreen(c.after), 2);
+      EXPECT_NEAR(qBlue(got), qBlue(c.after), 2);
+      EXPECT_NEAR(qAlpha(got), qAlpha(c.after), 2);
+    }
+  }
+  QImage none;
+  EXPECT_TRUE(DimWithGrayscale(none, 1.0, 0.33, 0.66).isNull());
+  // Two-colour images have no room for gray: they come back with 32-bit pixels.
+  QImage mono(8, 2, QImage::Format_Mono);
+  mono.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+  mono.fill(0);
+  DimWithGrayscale(mono, 1.0, 0.33, 0.66);
+  EXPECT_EQ(mono.format(), QImage::Format_ARGB32_Premultiplied);
+  EXPECT_NEAR(qRed(mono.pixel(7, 1)), 84, 2);
 }
 
 TEST(AlertPanel, TextsButtonsAndAnswers) {

@@ -1,16 +1,25 @@
 // Rights through the real pkexec and polkitd: each case runs in a private mount namespace with
 // a private system bus (a tmpfs on /run/dbus), the product's polkit action and a rules file
-// bound over polkit's folders, and asks from a child that became nobody.
+// bound over polkit's folders and a runtime folder of its own over the product's, and asks
+// from a child that became nobody. Once granted, the real rebuild server runs; the child plays
+// the application's side of the link until the server is seen, then leaves, and the server,
+// having lost its parent, ends by itself.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <sstream>
 
+#include "AppSideLink.h"
 #include "AuthLauncher.h"
+#include "MessagePort.h"
 #include "PolkitAuthorization.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
@@ -21,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPolkitd[] = "/usr/lib/polkit-1/polkitd";
+// Where the product's programs keep their ports when nothing moves them.
+constexpr char kRuntimeFolder[] = "/run/brindlewick";
 
 enum class Rule { kYes, kNo };
 
@@ -42,10 +53,17 @@ int RunCase(const SandboxCase& c, const std::string& dir) {
   if (unshare(CLONE_NEWNS) != 0) return fail("unshare");
   if (bwtest::RunCommand({"mount", "--make-rprivate", "/"}).exitCode != 0) return fail("make-rprivate");
   if (bwtest::RunCommand({"mount", "-t", "tmpfs", "bwtest", "/run/dbus"}).exitCode != 0) return fail("tmpfs");
+  // The folder the product would make itself, so that this case's own can be bound over it.
+  if (mkdir(kRuntimeFolder, 0700) != 0 && errno != EEXIST) return fail("runtime folder");
+  // The server's ports and anything it looks for there (preview media, the preview driver)
+  // stay in this case's own folder.
   if (bwtest::RunCommand({"mount", "--bind", dir + "/actions", "/usr/share/polkit-1/actions"}).exitCode != 0 ||
-      bwtest::RunCommand({"mount", "--bind", dir + "/rules", "/etc/polkit-1/rules.d"}).exitCode != 0) {
+      bwtest::RunCommand({"mount", "--bind", dir + "/rules", "/etc/polkit-1/rules.d"}).exitCode != 0 ||
+      bwtest::RunCommand({"mount", "--bind", dir + "/runtime", kRuntimeFolder}).exitCode != 0) {
     return fail("bind");
   }
+  // A server whose parent went comes back to this process.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail("subreaper");
   pid_t bus = 0, polkitd = 0;
   if (c.systemBus) {
     bwtest::CommandResult r = bwtest::RunCommand({"dbus-daemon", "--system", "--fork", "--print-pid=1"}, {}, 10);
@@ -79,11 +97,18 @@ int RunCase(const SandboxCase& c, const std::string& dir) {
     }
   }
 
-  // The asking child: nobody, with a variable that must not reach the server.
+  // The asking child: nobody, with a variable that must not reach the server. It reports the
+  // server's process ID through `seen` and leaves when `leave` closes.
+  int seen[2], leave[2];
+  // Not handed on to pkexec and the server.
+  if (pipe2(seen, O_CLOEXEC) != 0 || pipe2(leave, O_CLOEXEC) != 0) return fail("pipe");
   pid_t asker = fork();
   if (asker == 0) {
+    close(seen[0]);
+    close(leave[1]);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
     setenv("BW_LAUNCH_MARKER", "leaked", 1);
+    unsetenv(kMessagePortRuntimeFolderVariable);
     AuthorizationRef auth;
     if (AuthorizationCreate(dir + "/Helpers/BrindlewickAuthLauncher", &auth) != 0) _exit(91);
     std::string message;
@@ -91,26 +116,76 @@ int RunCase(const SandboxCase& c, const std::string& dir) {
     bwtest::WriteFileBytes(dir + "/out/message", message);
     if (rights != c.rights) _exit(92);
     if (rights != 0) _exit(0);
+    AppSideLink::Options options;
+    options.bundlePath = BW_TEST_BUNDLE_DIR;
+    AppSideLink link(options);
+    if (!link.CreateReceivingPort()) _exit(95);
     int32_t server = 0;
-    if (AuthorizationExecuteWithPrivileges(auth.get(), kLauncherRebuildServer, {dir + "/record", "-v"}, &server) != 0) {
+    if (AuthorizationExecuteWithPrivileges(auth.get(), kLauncherRebuildServer, {std::to_string(getpid())}, &server) !=
+        0) {
       _exit(93);
     }
-    int status = 0;
-    if (waitpid(server, &status, 0) != server || !WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(94);
-    bwtest::WriteFileBytes(dir + "/out/asker", std::to_string(getpid()));
-    _exit(0);
+    link.UseServerProcess(server);
+    // The server asks for the application's bundle while it starts.
+    for (int i = 0; i < 3000 && link.PathRequests() == 0; ++i) link.Pump(0.01);
+    if (link.PathRequests() == 0) _exit(94);
+    int32_t report = server;
+    if (write(seen[1], &report, sizeof report) != sizeof report) _exit(96);
+    pollfd until{leave[0], POLLIN, 0};
+    while (poll(&until, 1, 0) == 0) link.Pump(0.02);
+    _exit(0);  // without the link's clean-up: the server must end by itself
   }
+  close(seen[1]);
+  close(leave[0]);
+  std::string why;
+  int32_t server = 0;
+  if (read(seen[0], &server, sizeof server) == sizeof server) {
+    // Seen as root: who runs it, its parent, its arguments and its environment.
+    const std::string proc = "/proc/" + std::to_string(server);
+    std::error_code ec;
+    bwtest::WriteFileBytes(dir + "/server",
+                           "asker=" + std::to_string(asker) + "\nexe=" + fs::read_symlink(proc + "/exe", ec).string() + "\n" +
+                               bwtest::ReadFileBytes(proc + "/status") + "stat=" + bwtest::ReadFileBytes(proc + "/stat") +
+                               "\ncmdline=" + bwtest::ReadFileBytes(proc + "/cmdline") +
+                               "\nenviron=" + bwtest::ReadFileBytes(proc + "/environ") + "\n");
+  }
+  close(leave[1]);
   int status = 0;
   waitpid(asker, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "asker ended with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  if (server > 0) {
+    // Its parent gone, the server quits by itself; only a server that stays is ended here.
+    int serverStatus = 0;
+    bool ended = false;
+    for (int i = 0; i < 1500 && !ended; ++i) {
+      ended = waitpid(server, &serverStatus, WNOHANG) == server;
+      if (!ended) usleep(10000);
+    }
+    if (!ended) {
+      kill(server, SIGKILL);
+      waitpid(server, nullptr, 0);
+      if (why.empty()) why = "the server stayed after its parent left";
+    } else if (!WIFEXITED(serverStatus) || WEXITSTATUS(serverStatus) != 0) {
+      if (why.empty()) why = "the server ended with status " + std::to_string(serverStatus);
+    }
+  }
   if (polkitd > 0) {
     kill(polkitd, SIGTERM);
     waitpid(polkitd, nullptr, 0);
   }
   if (bus > 0) kill(bus, SIGTERM);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail("asker ended with " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  }
+  if (!why.empty()) return fail(why);
   return 0;
+}
+
+// The value after "key" up to the end of its line in the server's record.
+std::string Field(const std::string& record, const std::string& key) {
+  size_t at = record.find(key);
+  if (at == std::string::npos) return "(missing " + key + ")";
+  at += key.size();
+  return record.substr(at, record.find('\n', at) - at);
 }
 
 TEST(PolkitSandbox, RealPkexecAndPolkitd) {
@@ -138,10 +213,12 @@ TEST(PolkitSandbox, RealPkexecAndPolkitd) {
     fs::copy_file(BW_AUTH_LAUNCHER, launcher);
     chmod(launcher.c_str(), 0755);
     std::string server = dir + "/Helpers/" + kLauncherRebuildServer;
-    bwtest::WriteFileBytes(server,
-                           "#!/bin/sh\n{ echo \"uid=$(id -u)\"; echo \"ppid=$PPID\"; echo \"args=$*\"; "
-                           "echo \"marker=${BW_LAUNCH_MARKER:-none}\"; echo \"home=${HOME:-none}\"; } > \"$1\"\n");
+    fs::copy_file(BW_REBUILD_SERVER, server);
     chmod(server.c_str(), 0755);
+    // The product's runtime folder in the namespace: the asker, as nobody, makes its port there.
+    fs::create_directories(dir + "/runtime");
+    ASSERT_EQ(chown((dir + "/runtime").c_str(), 65534, 65534), 0);
+    chmod((dir + "/runtime").c_str(), 0700);
     // The product's action, naming this launcher.
     std::string policy = bwtest::ReadFileBytes(BW_POLKIT_POLICY);
     size_t at = policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">");
@@ -162,11 +239,21 @@ TEST(PolkitSandbox, RealPkexecAndPolkitd) {
     std::string report = fs::exists(dir + "/report") ? bwtest::ReadFileBytes(dir + "/report") : "";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
     if (c.starts) {
-      std::string asker = bwtest::ReadFileBytes(dir + "/out/asker");
-      EXPECT_EQ(bwtest::ReadFileBytes(dir + "/record"),
-                "uid=0\nppid=" + asker + "\nargs=" + dir + "/record -v\nmarker=none\nhome=none\n");
+      std::string record = bwtest::ReadFileBytes(dir + "/server");
+      std::string asker = Field(record, "asker=");
+      EXPECT_EQ(Field(record, "exe="), server);
+      EXPECT_EQ(Field(record, "Uid:"), "\t0\t0\t0\t0");
+      // stat: "pid (name) state ppid ..."
+      std::string stat = Field(record, "stat=");
+      std::istringstream afterName(stat.substr(stat.rfind(')') + 2));
+      std::string state, ppid;
+      afterName >> state >> ppid;
+      EXPECT_EQ(ppid, asker);
+      std::string cmdline = Field(record, "cmdline=");
+      EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1), asker + '\0');
+      EXPECT_EQ(Field(record, "environ="), "");
     } else {
-      EXPECT_FALSE(fs::exists(dir + "/record"));
+      EXPECT_FALSE(fs::exists(dir + "/server"));
       EXPECT_FALSE(bwtest::ReadFileBytes(dir + "/out/message").empty());  // pkexec's own words, for the log
     }
   }

@@ -2,6 +2,7 @@
 // signature of the bundle their executable lies in, detached starts, the initialization
 // notification taken only from a started helper, and events to a peer on the bus.
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,66 @@ TEST(ProcessUtils, LaunchDetachedLeavesNoZombieAndGivesTheProgramDevNull) {
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(LaunchDetached(nullptr), 22);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The process running the executable at path, or 0.
+int32_t ProcessRunning(const std::string& path) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) == fs::path(path)) return std::stoi(name);
+  }
+  return 0;
+}
+
+TEST(ProcessUtils, LaunchAppPassesTheFileAsOneArgument) {
+  OpenFolder f;
+  WriteInfo(f.dir / "Reader.app", "BKt3", "APPL");
+  // A copy of cat in a bundle: reading a pipe nobody writes to, it stays until ended.
+  const std::string program = f.dir / "Reader.app/Contents/MacOS/Reader";
+  fs::copy_file("/bin/cat", program);
+  const std::string data = f.dir / "data";
+  bwtest::WriteFileBytes(data, "not a program");
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string hostile = f.dir / "disk 1; touch pwned $(touch pwned2) `touch pwned3` 'x";
+  ASSERT_EQ(mkfifo(hostile.c_str(), 0600), 0);
+  // Waits of seconds pass at once; the started program is real.
+  ManualRunLoopClock clock;
+  SetRunLoopClock(&clock);
+  struct Case {
+    const char* name;
+    std::string app;
+    std::string file;
+    bool launched;
+  };
+  const Case cases[] = {
+      {"nothing there", f.dir / "Missing.app/Contents/MacOS/Missing", "", false},
+      {"not executable", data, "", false},
+      {"a folder", f.dir / "Reader.app", "", false},
+      {"no path", "", hostile, false},
+      {"a file with shell characters", program, hostile, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProcessUtils::LaunchApp(c.app, c.file), c.launched);
+    if (!c.launched) continue;
+    int32_t pid = 0;
+    for (int i = 0; i < 500 && pid == 0; ++i) {
+      pid = ProcessRunning(program);
+      if (pid == 0) usleep(10000);
+    }
+    ASSERT_GT(pid, 0);
+    std::string cmdline = bwtest::ReadFileBytes("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(cmdline, program + '\0' + c.file + '\0');
+    EXPECT_TRUE(ProcessUtils::WasStartedHere(pid));
+    kill(pid, SIGKILL);
+  }
+  SetRunLoopClock(nullptr);
+  for (const char* name : {"pwned", "pwned2", "pwned3"}) {
+    EXPECT_FALSE(fs::exists(f.dir / name)) << name;
+    EXPECT_FALSE(fs::exists(fs::path("/") / name)) << name;
+  }
 }
 
 TEST(ProcessUtils, InitializationWaitTakesTheNotificationOnlyFromAStartedHelper) {

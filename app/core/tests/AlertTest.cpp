@@ -70,14 +70,16 @@ TEST(AlertText, PlaceholdersAreReplacedInOnePass) {
   }
 }
 
-// The catalogues of every language of the test bundle.
+// The catalogues of every language of the test bundle and of the bundle the build assembled.
 std::vector<std::string> CatalogPaths() {
   std::vector<std::string> paths;
-  std::string resources = std::string(BW_TEST_BUNDLE_DIR) + "/Contents/Resources";
-  for (const auto& entry : std::filesystem::directory_iterator(resources)) {
-    std::string name = entry.path().filename().string();
-    if (name.size() > 6 && name.ends_with(".lproj") && std::filesystem::exists(entry.path() / "Alerts.plist")) {
-      paths.push_back((entry.path() / "Alerts.plist").string());
+  for (std::string bundle : {BW_TEST_BUNDLE_DIR, BW_APP_BUNDLE_DIR}) {
+    std::string resources = bundle + "/Contents/Resources";
+    for (const auto& entry : std::filesystem::directory_iterator(resources)) {
+      std::string name = entry.path().filename().string();
+      if (name.size() > 6 && name.ends_with(".lproj") && std::filesystem::exists(entry.path() / "Alerts.plist")) {
+        paths.push_back((entry.path() / "Alerts.plist").string());
+      }
     }
   }
   return paths;
