@@ -9,9 +9,10 @@
 
 namespace {
 
-constexpr uint32_t kStoreNodeSize = 4096;
+// The engine keeps a record within half a node: 8192-byte nodes hold the largest record.
+constexpr uint32_t kStoreNodeSize = 8192;
 constexpr uint32_t kStoreClumpSize = 16384;
-constexpr uint64_t kStoreStorageStep = 4096;
+constexpr uint64_t kStoreStorageStep = 8192;
 constexpr size_t kInitialRecordCapacity = 4096;
 constexpr uint8_t kOrderSubCodeFirst = 1;
 constexpr uint8_t kOrderGivenSequence = 2;

@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr uint32_t kIndexNodeSize = 8192;
+// The engine keeps a record within half a node: a full entry under the longest key needs
+// 16384-byte nodes.
+constexpr uint32_t kIndexNodeSize = 16384;
 constexpr uint16_t kIndexMaxKeyLength = 512;
 constexpr uint32_t kIndexClumpSize = 32768;
 constexpr uint64_t kIndexStorageStep = 32768;
