@@ -556,7 +556,7 @@ void FileTestsOperationClass::RecordReport(const DecodedReport& r) {
       log.AppendCStringParam24(name.c_str());
       AppendDisplayPath(parent);
       if (r.hasText) log.AppendLongText(text.size(), text.c_str());
-      else log.AppendLongText(2, " ");
+      else log.AppendLongText(1, " ");
       log.EndRecord();
       break;
     case kRptPlistCount:
