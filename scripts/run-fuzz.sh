@@ -16,7 +16,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger bw_fuzz_catalog_walk \
   bw_fuzz_folder_walk bw_fuzz_rebuild bw_fuzz_preview_command bw_fuzz_resource_check bw_fuzz_filetests_message \
-  bw_fuzz_plist_check -j "$(nproc)"
+  bw_fuzz_plist_check bw_fuzz_filetests_report -j "$(nproc)"
 
 work=$(mktemp -d)
 loop=
@@ -73,12 +73,15 @@ dd if="$work/volume.orig" of="$work/volume.img" conv=notrunc status=none
 run rebuildserver/scavenging/fuzz bw_fuzz_rebuild rebuild "$rebuild_seconds" $((catalog_bytes + extents_bytes))
 mkdir -p "$work/preview" && run previewdriver/fuzz bw_fuzz_preview_command preview $((seconds / 20 + 1)) 65536
 # The file tests server's checks and wire start from a few small seeds of their own.
-mkdir -p "$work/rsrc" "$work/ftmsg" "$work/plist"
+mkdir -p "$work/rsrc" "$work/ftmsg" "$work/plist" "$work/ftreport"
 printf '\x00\x00\x00\x01\x00\x00\x00\x01\x10' > "$work/rsrc/header"
 printf '\x01\x00rprt\x95\x11\x00\x00\x01\x00\x00\x00\x06\x00\x00\x00\x02\x00\x00\x00/V' > "$work/ftmsg/report"
 printf '{ a = ( b, <00ff>, "c" ); }' > "$work/plist/old"
+# A folder-holds-too-many-items report: volume path, name, parent and number.
+printf '\x01\x00trpr\x99\x11\x00\x00\x1d\x00\x00\x00\x1c\x00\x00\x00\x02\x00\x00\x00/V\x01\x00\x00\x00n\x01\x00\x00\x00/\x08\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00' > "$work/ftreport/crowded"
 printf 'bplist00\xa1\x01\x51a\x08\x0a\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x0c' > "$work/plist/bin"
 run filetestsserver bw_fuzz_resource_check rsrc $((seconds / 20 + 1)) 70000
 run filetestsserver bw_fuzz_filetests_message ftmsg $((seconds / 20 + 1)) 4096
 run filetestsserver bw_fuzz_plist_check plist $((seconds / 20 + 1)) 65536
+run app/operations bw_fuzz_filetests_report ftreport $((seconds / 20 + 1)) 8192
 echo "fuzzing clean"
