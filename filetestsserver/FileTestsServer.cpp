@@ -12,6 +12,7 @@
 #include "RunLoopClock.h"
 #include "SignalEvents.h"
 #include "core/Log.h"
+#include "volume/FolderReader.h"
 
 using namespace filetests;
 
