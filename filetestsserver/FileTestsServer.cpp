@@ -59,6 +59,7 @@ void FTToolClass::ResetRunState() {
   mLastPercent = 0;
   mPackageDepth = 0;
   mItemTotal = mItemsVisited = 0;
+  mLastTurnTime = -1;
   mQuitRequested = false;
 }
 

@@ -21,6 +21,7 @@
 
 class FolderReader;
 struct FolderReaderItem;
+struct CatalogFacts;
 class ProcessExitSource;
 class SignalSource;
 class PipedChild;
@@ -98,6 +99,8 @@ class FTToolClass {
   // The catalog record of an item of the walked volume; false when there is no catalog for its
   // device or the record cannot be read (logged).
   bool CatalogItem(uint64_t device, uint64_t inode, const std::string& name, FolderReaderItem* item);
+  // The same for an entry of the folder being walked, from one listing of the folder's records.
+  bool CatalogFactsOf(WalkLevel& level, uint64_t inode, const std::string& name, CatalogFacts* facts);
   std::string RelativeParent(const std::string& fullPathOfFolder) const;
   int32_t CheckResourceItem(int folderFd, const std::string& fullPath, ResourceBytes& bytes, uint32_t kind,
                             uint32_t nodeID);
@@ -126,6 +129,7 @@ class FTToolClass {
   uint32_t mProgressStep = 1;
   uint32_t mLastPercent = 0;
   bool mCancelRequested = false;
+  double mLastTurnTime = -1;  // when the walk last turned the run loop (monotonic seconds)
   int32_t mPackageDepth = 0;
   uint64_t mItemTotal = 0;
   uint64_t mItemsVisited = 0;

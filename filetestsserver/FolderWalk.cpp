@@ -5,6 +5,7 @@
 // path, and reads a file only when it is a regular file opened without following a link.
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "FileAccess.h"
 #include "FileTestsServer.h"
@@ -24,6 +25,7 @@ constexpr char kFinderInfoAttribute[] = "user.com.apple.FinderInfo";
 constexpr uint16_t kHasBundle = 0x2000;
 constexpr size_t kMaxForkAttribute = size_t(16) << 20;
 constexpr size_t kMaxReportPath = 1024;
+constexpr double kTurnInterval = 0.001;
 
 uint32_t NodeID(uint64_t inode) { return static_cast<uint32_t>(inode); }
 
@@ -73,6 +75,13 @@ class FileResourceBytes final : public ResourceBytes {
 
 }  // namespace
 
+// What the file checks need of an item's catalog record.
+struct CatalogFacts {
+  uint32_t cnid = 0;  // the item's (a file hard link's inode file)
+  uint64_t resourceSize = 0;
+  bool compressed = false;
+};
+
 struct FTToolClass::WalkLevel {
   Descriptor fd;
   uint64_t device = 0, inode = 0;
@@ -86,6 +95,10 @@ struct FTToolClass::WalkLevel {
   bool deepReported = false;
   bool pendingAfter = false;  // the subfolder being walked still owes this level its after-steps
   size_t pathLength = 0;      // mCurrentPath's length before this folder was entered
+  // On a volume whose catalog is read: the facts of this folder's entries from one listing of
+  // its records, by CNID (the inode file's and the link's own for a file hard link).
+  bool catalogListed = false;
+  std::unordered_map<uint32_t, CatalogFacts> catalog;
 };
 
 std::string FTToolClass::RelativeParent(const std::string& fullPath) const {
@@ -142,6 +155,37 @@ bool FTToolClass::CatalogItem(uint64_t device, uint64_t inode, const std::string
   WriteLogMessage("Cannot read the catalog record %llu of \"%s\": %d\n", (unsigned long long)inode,
                   EscapeLogText(AppendPathComponent(mCurrentPath, name).c_str()).c_str(), static_cast<int>(status));
   return false;
+}
+
+bool FTToolClass::CatalogFactsOf(WalkLevel& level, uint64_t inode, const std::string& name, CatalogFacts* facts) {
+  if (!mCatalog || level.device != mCatalogDevice) return false;
+  if (!level.catalogListed && level.inode <= UINT32_MAX) {
+    // One pass over the folder's records costs far less than a look-up of each entry's thread
+    // and record. A listing cut short by damage keeps what it read; the rest are looked up.
+    level.catalogListed = true;
+    auto keep = [&](const FolderReaderItem& entry, uint64_t) {
+      if (entry.damaged) return true;
+      const CatalogFacts f{entry.cnid, entry.resourceSize, entry.compressed};
+      level.catalog[entry.cnid] = f;
+      if (entry.entryCNID != entry.cnid) level.catalog[entry.entryCNID] = f;
+      return true;
+    };
+    const StatusCode status = mCatalog->ListFolder(static_cast<uint32_t>(level.inode), 0, true, keep);
+    if (status != kNoErr)
+      WriteLogMessage("Cannot list the catalog records of \"%s\": %d\n", EscapeLogText(mCurrentPath.c_str()).c_str(),
+                      static_cast<int>(status));
+  }
+  if (inode <= UINT32_MAX) {
+    const auto found = level.catalog.find(static_cast<uint32_t>(inode));
+    if (found != level.catalog.end()) {
+      *facts = found->second;
+      return true;
+    }
+  }
+  FolderReaderItem item;
+  if (!CatalogItem(level.device, inode, name, &item)) return false;
+  *facts = CatalogFacts{item.cnid, item.resourceSize, item.compressed};
+  return true;
 }
 
 bool FTToolClass::IsPackageFolder(int folderFd, uint64_t device, uint64_t inode, const std::string& name) {
@@ -359,7 +403,13 @@ int32_t FTToolClass::WalkVolume(Descriptor root, uint32_t flags) {
 }
 
 void FTToolClass::AfterEntry(WalkLevel& level, uint32_t flags, int32_t* status) {
-  TurnRunLoop();
+  // Requests are handled between two entries, at most a millisecond after they came: a turn
+  // after every entry would cost a poll of every source per entry, more than most entries.
+  const double now = MonotonicSeconds();
+  if (now - mLastTurnTime >= kTurnInterval || now < mLastTurnTime) {
+    mLastTurnTime = now;
+    TurnRunLoop();
+  }
   if ((flags & kTestItemCount) && level.files + level.folders > mItemThreshold && !level.reportedCount) {
     Report r;
     r.code = kRptTooManyItems;
@@ -513,13 +563,13 @@ void FTToolClass::HandleFileEntry(std::vector<WalkLevel>& levels, const FolderEn
   // On a volume whose catalog is read the fork and the compression come from the file's record
   // (by its inode number, the CNID); a compressed file gets none of the tests.
   const bool onCatalog = mCatalog && level.device == mCatalogDevice;
-  FolderReaderItem item;
+  CatalogFacts item;
   bool haveItem = false;
   if (onCatalog) {
     uint64_t inode = entry.inode;
     ItemFacts facts;
     if (inode == 0 && ItemFactsAt(folderFd, name.c_str(), false, &facts) == 0) inode = facts.inode;
-    haveItem = CatalogItem(level.device, inode, name, &item);
+    haveItem = CatalogFactsOf(level, inode, name, &item);
     if (haveItem && item.compressed) {
       SendProgress(mItemsVisited, mItemTotal);
       return;
