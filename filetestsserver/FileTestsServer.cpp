@@ -12,6 +12,7 @@
 #include "RunLoopClock.h"
 #include "SignalEvents.h"
 #include "core/Log.h"
+#include "volume/FolderReader.h"
 
 using namespace filetests;
 
@@ -58,6 +59,7 @@ void FTToolClass::ResetRunState() {
   mLastPercent = 0;
   mPackageDepth = 0;
   mItemTotal = mItemsVisited = 0;
+  mLastTurnTime = -1;
   mQuitRequested = false;
 }
 

@@ -19,6 +19,9 @@
 #include "MessagePort.h"
 #include "protocol/FileTestsProtocol.h"
 
+class FolderReader;
+struct FolderReaderItem;
+struct CatalogFacts;
 class ProcessExitSource;
 class SignalSource;
 class PipedChild;
@@ -86,9 +89,18 @@ class FTToolClass {
   int32_t LeaveFolder(std::vector<WalkLevel>& levels);
   int ReopenLevel(std::vector<WalkLevel>& levels, size_t index);
   void AfterEntry(WalkLevel& level, uint32_t flags, int32_t* status);
-  void HandleFileEntry(std::vector<WalkLevel>& levels, const std::string& name, uint32_t flags);
+  void HandleFileEntry(std::vector<WalkLevel>& levels, const FolderEntry& entry, uint32_t flags);
   bool IsMountPointToSkip(const std::string& name, size_t fullLength);
-  bool IsPackageFolder(int folderFd, const std::string& name);
+  bool IsPackageFolder(int folderFd, uint64_t device, uint64_t inode, const std::string& name);
+  // The catalog of the volume being walked when it is an HFS or HFS Plus volume mounted from a
+  // block device: forks, Finder information and compression come from its records there.
+  // 0 when it is open or the volume is of another kind; else the failure.
+  int32_t OpenVolumeCatalog(int rootFd);
+  // The catalog record of an item of the walked volume; false when there is no catalog for its
+  // device or the record cannot be read (logged).
+  bool CatalogItem(uint64_t device, uint64_t inode, const std::string& name, FolderReaderItem* item);
+  // The same for an entry of the folder being walked, from one listing of the folder's records.
+  bool CatalogFactsOf(WalkLevel& level, uint64_t inode, const std::string& name, CatalogFacts* facts);
   std::string RelativeParent(const std::string& fullPathOfFolder) const;
   int32_t CheckResourceItem(int folderFd, const std::string& fullPath, ResourceBytes& bytes, uint32_t kind,
                             uint32_t nodeID);
@@ -117,6 +129,7 @@ class FTToolClass {
   uint32_t mProgressStep = 1;
   uint32_t mLastPercent = 0;
   bool mCancelRequested = false;
+  double mLastTurnTime = -1;  // when the walk last turned the run loop (monotonic seconds)
   int32_t mPackageDepth = 0;
   uint64_t mItemTotal = 0;
   uint64_t mItemsVisited = 0;
@@ -126,6 +139,8 @@ class FTToolClass {
   uint64_t mItemThreshold = 100000;
   int32_t mDepthThreshold = 100;
   PipedChild* mChild = nullptr;  // the disk utility while it runs
+  std::unique_ptr<FolderReader> mCatalog;  // while a walk of an HFS volume on a device runs
+  uint64_t mCatalogDevice = 0;
   bool mUseCNIDSet = false;
   bool mBusy = false;
   int32_t mParentPid = 0;

@@ -5,6 +5,7 @@
 // path, and reads a file only when it is a regular file opened without following a link.
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "FileAccess.h"
 #include "FileTestsServer.h"
@@ -12,6 +13,7 @@
 #include "ResourceFileCheck.h"
 #include "RunLoopClock.h"
 #include "core/Log.h"
+#include "volume/FolderReader.h"
 
 using namespace filetests;
 
@@ -23,8 +25,39 @@ constexpr char kFinderInfoAttribute[] = "user.com.apple.FinderInfo";
 constexpr uint16_t kHasBundle = 0x2000;
 constexpr size_t kMaxForkAttribute = size_t(16) << 20;
 constexpr size_t kMaxReportPath = 1024;
+constexpr double kTurnInterval = 0.001;
 
 uint32_t NodeID(uint64_t inode) { return static_cast<uint32_t>(inode); }
+
+// The mount table's names of HFS and HFS Plus volumes mounted from a block device: the kernel's
+// own, and a FUSE mount of a block device whose subtype names the format.
+bool IsHFSMountType(const std::string& type) {
+  if (type == "hfs" || type == "hfsplus") return true;
+  constexpr char kFuseBlock[] = "fuseblk.";
+  if (type.compare(0, sizeof kFuseBlock - 1, kFuseBlock) != 0) return false;
+  const std::string subtype = type.substr(sizeof kFuseBlock - 1);
+  return subtype == "hfs" || subtype == "hfsplus";
+}
+
+// A status of the folder reader as the errno value a run reports.
+int AsErrno(StatusCode status) { return status > 0 && status < 4096 ? static_cast<int>(status) : EIO; }
+
+// A resource fork read from the volume's catalog by CNID.
+class CatalogForkBytes final : public ResourceBytes {
+ public:
+  CatalogForkBytes(FolderReader& reader, uint32_t cnid, uint64_t size) : mReader(reader), mCNID(cnid), mSize(size) {}
+  uint64_t Size() const override { return mSize; }
+  int Read(uint64_t offset, void* buffer, size_t size, size_t* got) override {
+    *got = 0;
+    const StatusCode status = mReader.ReadFork(mCNID, FolderReaderFork::Resource, offset, size, buffer, got);
+    return status == kNoErr ? 0 : AsErrno(status);
+  }
+
+ private:
+  FolderReader& mReader;
+  uint32_t mCNID;
+  uint64_t mSize;
+};
 
 // A ".rsrc" file read through its descriptor.
 class FileResourceBytes final : public ResourceBytes {
@@ -42,6 +75,13 @@ class FileResourceBytes final : public ResourceBytes {
 
 }  // namespace
 
+// What the file checks need of an item's catalog record.
+struct CatalogFacts {
+  uint32_t cnid = 0;  // the item's (a file hard link's inode file)
+  uint64_t resourceSize = 0;
+  bool compressed = false;
+};
+
 struct FTToolClass::WalkLevel {
   Descriptor fd;
   uint64_t device = 0, inode = 0;
@@ -55,6 +95,10 @@ struct FTToolClass::WalkLevel {
   bool deepReported = false;
   bool pendingAfter = false;  // the subfolder being walked still owes this level its after-steps
   size_t pathLength = 0;      // mCurrentPath's length before this folder was entered
+  // On a volume whose catalog is read: the facts of this folder's entries from one listing of
+  // its records, by CNID (the inode file's and the link's own for a file hard link).
+  bool catalogListed = false;
+  std::unordered_map<uint32_t, CatalogFacts> catalog;
 };
 
 std::string FTToolClass::RelativeParent(const std::string& fullPath) const {
@@ -82,8 +126,75 @@ bool FTToolClass::IsMountPointToSkip(const std::string& name, size_t fullLength)
   return true;
 }
 
-bool FTToolClass::IsPackageFolder(int folderFd, const std::string& name) {
+int32_t FTToolClass::OpenVolumeCatalog(int rootFd) {
+  mCatalog.reset();
+  mCatalogDevice = 0;
+  std::string type, deviceName;
+  uint64_t device = 0;
+  const int error = BlockDeviceOfDescriptor(rootFd, &type, &deviceName, &device);
+  if (error == ENOENT || error == ENODEV) return 0;  // no volume of a device: nothing to read there
+  if (error != 0) return error;
+  if (!IsHFSMountType(type)) return 0;
+  auto reader = std::make_unique<FolderReader>();
+  const StatusCode status = reader->OpenThroughCache(deviceName.c_str());
+  if (status != kNoErr) {
+    WriteLogMessage("Cannot read the catalog of \"%s\" on %s: %d\n", EscapeLogText(mVolumePath.c_str()).c_str(),
+                    EscapeLogText(deviceName.c_str()).c_str(), static_cast<int>(status));
+    return AsErrno(status);
+  }
+  mCatalog = std::move(reader);
+  mCatalogDevice = device;
+  return 0;
+}
+
+bool FTToolClass::CatalogItem(uint64_t device, uint64_t inode, const std::string& name, FolderReaderItem* item) {
+  if (!mCatalog || device != mCatalogDevice) return false;
+  const StatusCode status =
+      inode > UINT32_MAX ? StatusCode(kNoSuchEntryErr) : mCatalog->GetItem(static_cast<uint32_t>(inode), item);
+  if (status == kNoErr) return true;
+  WriteLogMessage("Cannot read the catalog record %llu of \"%s\": %d\n", (unsigned long long)inode,
+                  EscapeLogText(AppendPathComponent(mCurrentPath, name).c_str()).c_str(), static_cast<int>(status));
+  return false;
+}
+
+bool FTToolClass::CatalogFactsOf(WalkLevel& level, uint64_t inode, const std::string& name, CatalogFacts* facts) {
+  if (!mCatalog || level.device != mCatalogDevice) return false;
+  if (!level.catalogListed && level.inode <= UINT32_MAX) {
+    // One pass over the folder's records costs far less than a look-up of each entry's thread
+    // and record. A listing cut short by damage keeps what it read; the rest are looked up.
+    level.catalogListed = true;
+    auto keep = [&](const FolderReaderItem& entry, uint64_t) {
+      if (entry.damaged) return true;
+      const CatalogFacts f{entry.cnid, entry.resourceSize, entry.compressed};
+      level.catalog[entry.cnid] = f;
+      if (entry.entryCNID != entry.cnid) level.catalog[entry.entryCNID] = f;
+      return true;
+    };
+    const StatusCode status = mCatalog->ListFolder(static_cast<uint32_t>(level.inode), 0, true, keep);
+    if (status != kNoErr)
+      WriteLogMessage("Cannot list the catalog records of \"%s\": %d\n", EscapeLogText(mCurrentPath.c_str()).c_str(),
+                      static_cast<int>(status));
+  }
+  if (inode <= UINT32_MAX) {
+    const auto found = level.catalog.find(static_cast<uint32_t>(inode));
+    if (found != level.catalog.end()) {
+      *facts = found->second;
+      return true;
+    }
+  }
+  FolderReaderItem item;
+  if (!CatalogItem(level.device, inode, name, &item)) return false;
+  *facts = CatalogFacts{item.cnid, item.resourceSize, item.compressed};
+  return true;
+}
+
+bool FTToolClass::IsPackageFolder(int folderFd, uint64_t device, uint64_t inode, const std::string& name) {
   if (HasPackageExtension(name)) return true;
+  if (mCatalog && device == mCatalogDevice) {
+    FolderReaderItem item;
+    if (!CatalogItem(device, inode, name, &item)) return false;
+    return ((item.finderInfo[8] << 8 | item.finderInfo[9]) & kHasBundle) != 0;
+  }
   std::vector<uint8_t> info;
   if (ReadAttribute(folderFd, kFinderInfoAttribute, 32, &info) != 0 || info.size() < 10) return false;
   const uint16_t finderFlags = static_cast<uint16_t>((info[8] << 8) | info[9]);
@@ -116,7 +227,15 @@ int32_t FTToolClass::RunTests(const std::string& requestedPath, uint32_t flags) 
   if (flags & kTestWalkMask) {
     SendMessage(kMsgProg, 100, kProgDeterminate);
     uint64_t used = 0, magic = 0;
-    int error = FileSystemUsage(root.Get(), &used, &magic);
+    int error = OpenVolumeCatalog(root.Get());
+    FolderReaderVolumeInfo info;
+    if (error == 0 && mCatalog) {
+      const StatusCode status = mCatalog->GetVolumeInfo(&info);
+      if (status == kNoErr) used = uint64_t(info.fileCount) + info.folderCount;
+      else error = AsErrno(status);
+    } else if (error == 0) {
+      error = FileSystemUsage(root.Get(), &used, &magic);
+    }
     mItemTotal = used;
     mItemsVisited = 0;
     mHardLinkedFolders.clear();
@@ -164,6 +283,8 @@ int32_t FTToolClass::RunTests(const std::string& requestedPath, uint32_t flags) 
     SendMessage(kMsgProg, 0, kProgPermissionsEnded);
   }
   mHardLinkedFolders.clear();
+  mCatalog.reset();
+  mCatalogDevice = 0;
   if (mCancelRequested) {
     SendMessage(kMsgStat, 0, kPhaseCancelled);
     Report r;
@@ -207,7 +328,7 @@ int32_t FTToolClass::WalkVolume(Descriptor root, uint32_t flags) {
     mCurrentPath = mVolumePath;
     mDepth = 0;
     mMaxDepth = std::max(mMaxDepth, mDepth);
-    level.isPackage = IsPackageFolder(level.fd.Get(), GetLastPathComponent(mVolumePath));
+    level.isPackage = IsPackageFolder(level.fd.Get(), facts.device, facts.inode, GetLastPathComponent(mVolumePath));
     if (level.isPackage) ++mPackageDepth;
     mPathFolders.insert({facts.device, facts.inode});
   }
@@ -231,7 +352,7 @@ int32_t FTToolClass::WalkVolume(Descriptor root, uint32_t flags) {
       level.next = 0;
     }
     switch (entry.kind) {
-      case EntryKind::kRegular: HandleFileEntry(levels, entry.name, flags); break;
+      case EntryKind::kRegular: HandleFileEntry(levels, entry, flags); break;
       case EntryKind::kFolder: {
         const size_t fullLength = mCurrentPath.size() + (mCurrentPath.back() == '/' ? 0 : 1) + entry.name.size();
         if (IsMountPointToSkip(entry.name, fullLength)) break;
@@ -282,7 +403,13 @@ int32_t FTToolClass::WalkVolume(Descriptor root, uint32_t flags) {
 }
 
 void FTToolClass::AfterEntry(WalkLevel& level, uint32_t flags, int32_t* status) {
-  TurnRunLoop();
+  // Requests are handled between two entries, at most a millisecond after they came: a turn
+  // after every entry would cost a poll of every source per entry, more than most entries.
+  const double now = MonotonicSeconds();
+  if (now - mLastTurnTime >= kTurnInterval || now < mLastTurnTime) {
+    mLastTurnTime = now;
+    TurnRunLoop();
+  }
   if ((flags & kTestItemCount) && level.files + level.folders > mItemThreshold && !level.reportedCount) {
     Report r;
     r.code = kRptTooManyItems;
@@ -351,7 +478,7 @@ int32_t FTToolClass::EnterFolder(std::vector<WalkLevel>& levels, const std::stri
   mCurrentPath += name;
   ++mDepth;
   mMaxDepth = std::max(mMaxDepth, mDepth);
-  level.isPackage = IsPackageFolder(level.fd.Get(), name);
+  level.isPackage = IsPackageFolder(level.fd.Get(), level.device, level.inode, name);
   if (level.isPackage) ++mPackageDepth;
   if (mDepth > mDepthThreshold && (flags & kTestFolderDepth) && !level.deepReported) {
     Report r;
@@ -404,8 +531,9 @@ int FTToolClass::ReopenLevel(std::vector<WalkLevel>& levels, size_t index) {
   return 0;
 }
 
-void FTToolClass::HandleFileEntry(std::vector<WalkLevel>& levels, const std::string& name, uint32_t flags) {
+void FTToolClass::HandleFileEntry(std::vector<WalkLevel>& levels, const FolderEntry& entry, uint32_t flags) {
   WalkLevel& level = levels.back();
+  const std::string& name = entry.name;
   const int folderFd = level.fd.Get();
   ++mItemsVisited;
   ++level.files;
@@ -423,80 +551,121 @@ void FTToolClass::HandleFileEntry(std::vector<WalkLevel>& levels, const std::str
     SendReport(r);
     level.pathReported = true;
   }
-  const bool wantFork = (flags & kTestResourceForks) != 0;
-  const bool wantRsrc = (flags & kTestRsrcFiles) && IsResourceFileName(name);
-  const bool wantPlist = (flags & kTestPropertyLists) && IsPropertyListName(name) &&
-                         (mPackageDepth == 0 || (flags & kTestPackageContents)) && name != "TemplateInfo.plist";
-  if (wantFork || wantRsrc || wantPlist) {
-    const std::string fullPath = AppendPathComponent(mCurrentPath, name);
-    Descriptor file;
+  bool wantFork = (flags & kTestResourceForks) != 0;
+  bool wantRsrc = (flags & kTestRsrcFiles) && IsResourceFileName(name);
+  bool wantPlist = (flags & kTestPropertyLists) && IsPropertyListName(name) &&
+                   (mPackageDepth == 0 || (flags & kTestPackageContents)) && name != "TemplateInfo.plist";
+  if (!(wantFork || wantRsrc || wantPlist)) {
+    SendProgress(mItemsVisited, mItemTotal);
+    return;
+  }
+
+  // On a volume whose catalog is read the fork and the compression come from the file's record
+  // (by its inode number, the CNID); a compressed file gets none of the tests.
+  const bool onCatalog = mCatalog && level.device == mCatalogDevice;
+  CatalogFacts item;
+  bool haveItem = false;
+  if (onCatalog) {
+    uint64_t inode = entry.inode;
     ItemFacts facts;
-    const int error = OpenRegularFileAt(folderFd, name.c_str(), &file, &facts);
-    if (error != 0) {
-      WriteLogMessage("Cannot open \"%s\": %d\n", EscapeLogText(fullPath.c_str()).c_str(), error);
-      if (wantPlist) {
-        Report r;
-        r.code = kRptDamagedPlist;
-        r.path = mVolumePath;
-        r.forceNodeID = true;
-        r.name = name;
-        r.parent = RelativeParent(fullPath);
-        r.status = static_cast<uint32_t>(error);
-        r.forceStatus = true;
-        SendReport(r);
-        ++mPlistCount;
-      }
+    if (inode == 0 && ItemFactsAt(folderFd, name.c_str(), false, &facts) == 0) inode = facts.inode;
+    haveItem = CatalogFactsOf(level, inode, name, &item);
+    if (haveItem && item.compressed) {
+      SendProgress(mItemsVisited, mItemTotal);
+      return;
+    }
+  }
+  bool forkChecked = false;
+  if (wantFork && haveItem) {
+    if (item.resourceSize > 0) {
+      CatalogForkBytes bytes(*mCatalog, item.cnid, item.resourceSize);
+      CheckResourceItem(folderFd, AppendPathComponent(mCurrentPath, name), bytes, 255, item.cnid);
+      forkChecked = true;
+    }
+    wantFork = false;
+  } else if (wantFork && !onCatalog) {
+    // The length is asked without opening the file where the system allows it; most files have
+    // no fork and are then never opened.
+    uint64_t forkLength = 0;
+    const int error = AttributeLengthAt(folderFd, name.c_str(), kResourceForkAttribute, &forkLength);
+    if (error != ENOSYS && (error != 0 || forkLength == 0)) wantFork = false;
+  } else {
+    wantFork = false;
+  }
+  if (forkChecked) wantRsrc = false;
+  if (!(wantFork || wantRsrc || wantPlist)) {
+    SendProgress(mItemsVisited, mItemTotal);
+    return;
+  }
+
+  const std::string fullPath = AppendPathComponent(mCurrentPath, name);
+  Descriptor file;
+  ItemFacts facts;
+  const int error = OpenRegularFileAt(folderFd, name.c_str(), &file, &facts);
+  if (error != 0) {
+    WriteLogMessage("Cannot open \"%s\": %d\n", EscapeLogText(fullPath.c_str()).c_str(), error);
+    if (wantPlist) {
+      Report r;
+      r.code = kRptDamagedPlist;
+      r.path = mVolumePath;
+      r.forceNodeID = true;
+      r.name = name;
+      r.parent = RelativeParent(fullPath);
+      r.status = static_cast<uint32_t>(error);
+      r.forceStatus = true;
+      SendReport(r);
+      ++mPlistCount;
+    }
+    SendProgress(mItemsVisited, mItemTotal);
+    return;
+  }
+  uint64_t forkLength = 0;
+  if (wantFork && AttributeLength(file.Get(), kResourceForkAttribute, &forkLength) == 0 && forkLength > 0) {
+    std::vector<uint8_t> fork;
+    int32_t result = ReadAttribute(file.Get(), kResourceForkAttribute, kMaxForkAttribute, &fork);
+    if (result == 0) {
+      MemoryResourceBytes bytes(fork.data(), fork.size());
+      CheckResourceItem(folderFd, fullPath, bytes, 255, NodeID(facts.inode));
     } else {
-      bool forkChecked = false;
-      uint64_t forkLength = 0;
-      if (wantFork && AttributeLength(file.Get(), kResourceForkAttribute, &forkLength) == 0 && forkLength > 0) {
-        std::vector<uint8_t> fork;
-        int32_t result = ReadAttribute(file.Get(), kResourceForkAttribute, kMaxForkAttribute, &fork);
-        if (result == 0) {
-          MemoryResourceBytes bytes(fork.data(), fork.size());
-          CheckResourceItem(folderFd, fullPath, bytes, 255, NodeID(facts.inode));
-        } else {
-          WriteLogMessage("Cannot read the resource fork of \"%s\": %d\n", EscapeLogText(fullPath.c_str()).c_str(),
-                          result);
-          ++mForkCount;
-        }
-        forkChecked = true;
-      }
-      if (!forkChecked && wantRsrc && facts.size > 0) {
-        FileResourceBytes bytes(file.Get(), facts.size);
-        CheckResourceItem(folderFd, fullPath, bytes, 1, NodeID(facts.inode));
-      }
-      if (wantPlist && facts.size > 0) {
-        PropertyListVerdict verdict;
-        if (facts.size > kMaxPropertyListBytes) {
-          verdict = CheckPropertyListBytes(nullptr, static_cast<size_t>(std::min<uint64_t>(facts.size, SIZE_MAX)));
-        } else {
-          std::vector<uint8_t> bytes(static_cast<size_t>(facts.size));
-          size_t got = 0;
-          const int readError = ReadFileAt(file.Get(), 0, bytes.data(), bytes.size(), &got);
-          if (readError != 0) {
-            verdict.status = readError;
-          } else {
-            bytes.resize(got);
-            verdict = CheckPropertyListBytes(bytes.data(), bytes.size());
-          }
-        }
-        if (!verdict.valid) {
-          Report r;
-          r.code = kRptDamagedPlist;
-          r.path = mVolumePath;
-          r.nodeID = NodeID(facts.inode);
-          r.forceNodeID = true;
-          r.name = name;
-          r.parent = RelativeParent(fullPath);
-          r.status = static_cast<uint32_t>(verdict.status);
-          r.forceStatus = true;
-          if (!verdict.message.empty() && verdict.message.size() < 1024) r.text = verdict.message;
-          SendReport(r);
-        }
-        ++mPlistCount;
+      WriteLogMessage("Cannot read the resource fork of \"%s\": %d\n", EscapeLogText(fullPath.c_str()).c_str(),
+                      result);
+      ++mForkCount;
+    }
+    forkChecked = true;
+  }
+  if (!forkChecked && wantRsrc && facts.size > 0) {
+    FileResourceBytes bytes(file.Get(), facts.size);
+    CheckResourceItem(folderFd, fullPath, bytes, 1, NodeID(facts.inode));
+  }
+  if (wantPlist && facts.size > 0) {
+    PropertyListVerdict verdict;
+    if (facts.size > kMaxPropertyListBytes) {
+      verdict = CheckPropertyListBytes(nullptr, static_cast<size_t>(std::min<uint64_t>(facts.size, SIZE_MAX)));
+    } else {
+      std::vector<uint8_t> bytes(static_cast<size_t>(facts.size));
+      size_t got = 0;
+      const int readError = ReadFileAt(file.Get(), 0, bytes.data(), bytes.size(), &got);
+      if (readError != 0) {
+        verdict.status = readError;
+      } else {
+        bytes.resize(got);
+        verdict = CheckPropertyListBytes(bytes.data(), bytes.size());
       }
     }
+    if (!verdict.valid) {
+      Report r;
+      r.code = kRptDamagedPlist;
+      r.path = mVolumePath;
+      r.nodeID = NodeID(facts.inode);
+      r.forceNodeID = true;
+      r.name = name;
+      r.parent = RelativeParent(fullPath);
+      r.status = static_cast<uint32_t>(verdict.status);
+      r.forceStatus = true;
+      if (!verdict.message.empty() && verdict.message.size() < 1024) r.text = verdict.message;
+      SendReport(r);
+    }
+    ++mPlistCount;
   }
   SendProgress(mItemsVisited, mItemTotal);
 }

@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "DiskArbitration.h"
+
+// getxattrat has one number on every architecture but alpha; older system headers lack it.
+#if !defined(SYS_getxattrat) && !defined(__alpha__)
+#define SYS_getxattrat 464
+#endif
 
 namespace {
 
@@ -86,6 +92,7 @@ int ReadFolderEntries(int folder, std::vector<FolderEntry>* entries) {
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     FolderEntry item;
     item.name = name;
+    item.inode = static_cast<uint64_t>(entry->d_ino);
     switch (entry->d_type) {
       case DT_REG: item.kind = EntryKind::kRegular; break;
       case DT_DIR: item.kind = EntryKind::kFolder; break;
@@ -147,6 +154,32 @@ int AttributeLength(int fd, const char* name, uint64_t* length) {
   if (n < 0) return Errno();
   *length = static_cast<uint64_t>(n);
   return 0;
+}
+
+int AttributeLengthAt(int folder, const char* name, const char* attribute, uint64_t* length) {
+#ifdef SYS_getxattrat
+  // The arguments of getxattrat: where the value goes and how much of it (none: the length).
+  struct {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  } args{0, 0, 0};
+  static bool missing = false;
+  if (!missing) {
+    const long n = ::syscall(SYS_getxattrat, folder < 0 ? AT_FDCWD : folder, name, AT_SYMLINK_NOFOLLOW, attribute,
+                             &args, sizeof args);
+    if (n >= 0) {
+      *length = static_cast<uint64_t>(n);
+      return 0;
+    }
+    // A kernel without the call answers ENOSYS; a filter of system calls may answer EPERM.
+    if (errno != ENOSYS && errno != EPERM) return Errno();
+    missing = true;
+  }
+#else
+  (void)folder, (void)name, (void)attribute, (void)length;
+#endif
+  return ENOSYS;
 }
 
 int ReadAttribute(int fd, const char* name, size_t maxSize, std::vector<uint8_t>* value) {
@@ -216,6 +249,27 @@ int MountOfDescriptor(int fd, std::string* fileSystemType, std::string* source, 
     if (fileSystemType) *fileSystemType = entry.fileSystemType;
     if (source) *source = entry.source;
     if (target) *target = entry.target;
+    return 0;
+  }
+  return ENOENT;
+}
+
+int BlockDeviceOfDescriptor(int fd, std::string* fileSystemType, std::string* deviceName, uint64_t* device) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errno();
+  std::vector<MountTableEntry> table;
+  if (int error = ReadMountTable(&table)) return error;
+  for (const auto& entry : table) {
+    if (entry.device != st.st_dev) continue;
+    // The source is believed only when it is a block device node of the file system's own
+    // number: a mount of no device may name any source it likes.
+    constexpr char kDevFolder[] = "/dev/";
+    if (entry.source.compare(0, sizeof kDevFolder - 1, kDevFolder) != 0) return ENODEV;
+    struct stat node {};
+    if (::stat(entry.source.c_str(), &node) != 0 || !S_ISBLK(node.st_mode) || node.st_rdev != st.st_dev) return ENODEV;
+    if (fileSystemType) *fileSystemType = entry.fileSystemType;
+    if (deviceName) *deviceName = entry.source.substr(sizeof kDevFolder - 1);
+    if (device) *device = static_cast<uint64_t>(st.st_dev);
     return 0;
   }
   return ENOENT;

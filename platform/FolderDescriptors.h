@@ -56,6 +56,7 @@ int OpenFolderFollowing(const char* path, Descriptor* folder);
 struct FolderEntry {
   std::string name;
   EntryKind kind = EntryKind::kUnknown;
+  uint64_t inode = 0;  // the entry's inode number as the folder lists it
 };
 int ReadFolderEntries(int folder, std::vector<FolderEntry>* entries);
 
@@ -74,6 +75,10 @@ int ReadFileAt(int file, uint64_t offset, void* buffer, size_t size, size_t* got
 // An extended attribute of an open descriptor: its length (ENODATA when absent), or its
 // value when it is at most maxSize bytes (E2BIG otherwise).
 int AttributeLength(int fd, const char* name, uint64_t* length);
+// The length of an extended attribute of a name inside an open folder, the name itself when
+// it is a link (never followed), with no open of the item. ENOSYS where the system cannot ask
+// without an open (the caller opens the item and asks its descriptor).
+int AttributeLengthAt(int folder, const char* name, const char* attribute, uint64_t* length);
 int ReadAttribute(int fd, const char* name, size_t maxSize, std::vector<uint8_t>* value);
 
 // A symbolic link inside a folder: where it points (at most maxSize bytes, else ENAMETOOLONG).
@@ -92,3 +97,9 @@ int ReadMountPoints(std::vector<std::string>* mountPoints);
 // The mount of the file system that holds the open descriptor: its type ("ext4", "hfsplus",
 // "fuseblk.hfsplus"...) and source. ENOENT when the table has no entry of its device.
 int MountOfDescriptor(int fd, std::string* fileSystemType, std::string* source, std::string* target);
+// The block device whose file system holds the open descriptor: its type as the mount table
+// gives it, the kernel name of the device ("loop3", "sdb2") and the device number (the
+// descriptor's own). ENOENT when the table has no entry of its device; ENODEV when the
+// table's source is no block device node of that very number (a mount of no device, or a
+// source that names another device).
+int BlockDeviceOfDescriptor(int fd, std::string* fileSystemType, std::string* deviceName, uint64_t* device);

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   if (FileTestsCommStartTests(&link, argv[2], false, true, true) != 0) return 1;
-  while (!waiter.done && !link.serverEnded) RunLoopRunInMode(kRunLoopDefaultMode, 1.0, false);
+  // Each turn returns as soon as a message was handled, so the time ends with 'done'.
+  while (!waiter.done && !link.serverEnded) RunLoopRunInMode(kRunLoopDefaultMode, 1.0, true);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = PeakKiB(link.serverPid);
   std::printf("%.3f %ld %d\n", seconds, peak, waiter.status);
