@@ -9,10 +9,12 @@
 #include "MessagePort.h"
 #include "TerminalStream.h"
 #include "protocol/ProgressMessages.h"
+#include "protocol/ServerStatusCodes.h"
 #include "RunLoopClock.h"
 #include "StepMeanings.h"
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
+#include "host/AttributeLists.h"
 #include "host/DiskArbClass.h"
 #include "host/MountTable.h"
 
@@ -22,6 +24,16 @@ constexpr double kStepTimeout = 6 * 3600.0;     // the server sends keep-alives;
 constexpr double kCancelGrace = 360.0;          // what a cancelled step gets to answer
 constexpr double kPollSeconds = 0.25;
 constexpr int32_t kPreviewMediaWaitSeconds = 180;
+constexpr int32_t kSlowPreviewMediaWaitSeconds = 900;  // after read errors
+// The codes of a preview that could not be made. Refusals end the run; the others only cost
+// the verification or the comparison, those of a missing or broken preview service also the
+// checks that need it.
+constexpr int32_t kPreviewRefusedErr = 2314, kPreviewOSRefusedErr = 2313;
+constexpr int32_t kPreviewStandingErr = 2317;
+bool PreviewServiceMissing(int32_t code) { return code == 2304 || code == 2306 || code == 2312; }
+// The verification found no room for the rebuilt directory.
+constexpr int32_t kCannotReplaceErr = 2150, kCannotReplaceOSErr = 2164;
+constexpr int32_t kVolumeUnmountErr = 2153;
 constexpr int kQuitRetries = 40;
 constexpr double kQuitRetrySeconds = 0.5;
 constexpr int32_t kQuitBusyStatus = 16;  // the server is still handling a request
@@ -60,8 +72,9 @@ bool ResultCodes(uint32_t code, const MessageBytes& data, int32_t* privateErr, i
   return found;
 }
 
-MessageBytes StartRebuildPayload(const std::string& bundle) {
+MessageBytes StartRebuildPayload(const std::string& bundle, bool wasMounted) {
   StartRebuildRequest request{};
+  request.mWasMounted = wasMounted ? 1 : 0;
   SetRecordText(request.mAppBundlePath, bundle.c_str());
   SetRecordText(request.mKextFolder, (bundle + "/Contents/PlugIns/").c_str());
   return EncodeRecord(request);
@@ -300,13 +313,27 @@ bool RebuildConversation::RequestStep(uint32_t code, const MessageBytes& payload
   return step.Ok() && !Interrupted();
 }
 
-bool RebuildConversation::Preview() {
-  mView.BeginStep("Publishing the preview disk");
+bool RebuildConversation::EnsureUnmounted() {
+  if (mTarget.DeviceName().empty()) return true;
+  char point[1024] = {};
+  if (GetMountPoint(mTarget.DeviceName().c_str(), point, sizeof point) != 0) return true;
+  mVolumeWasMounted = true;
+  mView.Line(std::string("The volume is mounted at ") + point + "; it is unmounted for the rebuild and mounted again after it");
+  static DiskArbClass session;
+  if (!gDiskArb) session.Init();
+  const StatusCode unmounted = UnmountDisk(mTarget.DeviceName().c_str(), 60, false, false);
+  if (unmounted == 0) return true;
+  mSteps.push_back({"RebS", kVolumeUnmountErr, unmounted,
+                    "the volume could not be unmounted (" + std::to_string(unmounted) + "); nothing was done"});
+  return false;
+}
+
+bool RebuildConversation::StartPreview(bool lockOriginal, std::string* previewName, std::string* lockedName) {
   StartPreviewRequest request{};
   SetRecordText(request.mDeviceName, mTarget.DeviceName().c_str());
-  request.mLockOriginal = 0;
+  request.mLockOriginal = lockOriginal ? 1 : 0;
   request.mRootPatchMode = 1;
-  request.mMediaWaitSeconds = kPreviewMediaWaitSeconds;
+  request.mMediaWaitSeconds = mBuilt.mIOErrors ? kSlowPreviewMediaWaitSeconds : kPreviewMediaWaitSeconds;
   MessageBytes result;
   if (!RequestStep(kMsgPrvD, EncodeRecord(request), kPreviewRequestSeconds, &result)) return false;
   StartPreviewResponse response{};
@@ -316,18 +343,194 @@ bool RebuildConversation::Preview() {
   }
   char name[sizeof response.mPreviewName + 1] = {};
   memcpy(name, response.mPreviewName, sizeof response.mPreviewName);
-  std::vector<MountTableEntry> mounts;
-  const std::string folder = FindDeviceMounts(name, &mounts) == 0 && !mounts.empty() ? mounts.front().target : "";
-  mView.Line(std::string("Preview disk: /dev/") + name + " (read-only)");
-  mView.Line(folder.empty() ? "  not mounted" : "  mounted read-only at " + folder);
-  mView.Line(std::string("  fls -r /dev/") + name + " and fsck.hfsplus -fn /dev/" + name + " read the device");
-  mView.Line(mOptions.examine ? "Press Enter to take the preview down." : "Press Enter to take the preview down and write the directory.");
-  std::string line;
-  if (!ReadLineWhileIdle(stdin, [this] { mLink.Pump(0); }, [this] { return Interrupted(); }, &line) && !Interrupted())
-    mView.Line("(the input has ended: taking the preview down)");
+  *previewName = name;
+  char locked[sizeof response.mLockedOriginalName + 1] = {};
+  memcpy(locked, response.mLockedOriginalName, sizeof response.mLockedOriginalName);
+  *lockedName = response.mLockedOriginalPublished ? locked : "";
+  return true;
+}
+
+bool RebuildConversation::StopPreview() {
   mView.BeginStep("Taking the preview disk down");
-  const bool stopped = RequestStep(kMsgPrvS, {}, kPreviewRequestSeconds, nullptr);
-  return stopped && !Interrupted();
+  RequestStep(kMsgPrvS, {}, kPreviewRequestSeconds, nullptr);
+  return !mLinkBroken && mSteps.back().Ok();
+}
+
+int32_t RebuildConversation::BlessedFolderID(const std::string& previewName) const {
+  char point[1024] = {};
+  if (GetMountPoint(previewName.c_str(), point, sizeof point) != 0) return 0;
+  uint32_t id = 0;
+  const std::string folder = std::string(point) + "/System/Library/CoreServices/";
+  return GetObjectID(folder.c_str(), &id) == 0 ? int32_t(id) : 0;
+}
+
+bool RebuildConversation::Verify() {
+  // A volume the server holds by no device name cannot be published as a preview.
+  if (mTarget.DeviceName().empty()) return !mOptions.preview;
+  const uint8_t* h = mBuilt.mVolumeHeader;
+  uint32_t files = 0, folders = 0;
+  if (IsHFSPlusHeader(h)) {
+    files = LoadU32(h + vhdr::kFileCount);
+    folders = LoadU32(h + vhdr::kFolderCount);
+  } else if (LoadU16(h + mdb::kSigWord) == mdb::kHFSSignature) {
+    files = LoadU32(h + mdb::kFilCnt);
+    folders = LoadU32(h + mdb::kDirCnt);
+  }
+  mVerify = VerifyDirResponse{};
+  // What is not verified is not known to be unable to replace the old directory.
+  mVerify.mCanReplaceDirectory = 1;
+  mView.BeginStep("Publishing the preview disk");
+  std::string preview, locked;
+  const size_t previewStep = mSteps.size();
+  const bool started = StartPreview(false, &preview, &locked);
+  if (mLinkBroken) return false;
+  size_t verifyStep = SIZE_MAX;
+  if (started) {
+    if (mOptions.preview) {
+      std::vector<MountTableEntry> mounts;
+      const std::string folder =
+          FindDeviceMounts(preview.c_str(), &mounts) == 0 && !mounts.empty() ? mounts.front().target : "";
+      mView.Line("Preview disk: /dev/" + preview + " (read-only)");
+      mView.Line(folder.empty() ? "  not mounted" : "  mounted read-only at " + folder);
+      mView.Line("  fls -r /dev/" + preview + " and fsck.hfsplus -fn /dev/" + preview + " read the device");
+    }
+    mView.BeginStep("Verifying the rebuilt directory on the preview disk");
+    VerifyDirRequest request{};
+    SetRecordText(request.mDeviceName, preview.c_str());
+    const uint64_t items = uint64_t(files) + folders;
+    request.mGranularity = uint16_t(std::min<uint64_t>(items / 50 != 0 ? items / 50 : 10, UINT16_MAX));
+    request.mHeaderFileCount = files;
+    request.mHeaderFolderCount = folders;
+    request.mIsOS10_5OrLater = mBuilt.mHasDirHardLinks ? 1 : 0;
+    request.mBlessedFolderID = BlessedFolderID(preview);
+    MessageBytes result;
+    verifyStep = mSteps.size();
+    const bool verified = Step(kMsgDrVy, EncodeRecord(request), kMsgVyDn, kStepTimeout, &result);
+    VerifyDirResponse response{};
+    if (verified && DecodeRecord(result, &response)) {
+      mVerify = response;
+      mVerified = true;
+    }
+    if (mLinkBroken) return false;
+    if (mOptions.preview && !Interrupted()) {
+      mView.Line(mOptions.examine ? "Press Enter to take the preview down."
+                                  : "Press Enter to take the preview down and write the directory.");
+      std::string line;
+      if (!ReadLineWhileIdle(stdin, [this] { mLink.Pump(0); }, [this] { return Interrupted(); }, &line) &&
+          !Interrupted())
+        mView.Line("(the input has ended: taking the preview down)");
+    }
+  }
+  // Nothing is written while a preview may stand.
+  if (!StopPreview() || Interrupted()) return false;
+  if (mOptions.preview && !started) return false;
+  if (!started) {
+    StepStatus& failed = mSteps[previewStep];
+    const int32_t code = failed.osErr != 0 ? failed.osErr : failed.privateErr;
+    if (code == kStepCancelledErr || code == kUserCanceledErr || code == kPreviewRefusedErr ||
+        code == kPreviewOSRefusedErr)
+      return false;
+    failed.tolerated = true;
+    mPreviewTrouble |= PreviewServiceMissing(code) ? 4u : code == kPreviewStandingErr ? 0u : 2u;
+    mView.Line("  the preview disk could not be made (" + std::to_string(code) +
+               "): the rebuilt directory is not verified; the rebuild goes on");
+  } else if (!mVerified && verifyStep < mSteps.size()) {
+    mSteps[verifyStep].tolerated = true;
+    mPreviewTrouble |= 2u;
+    mView.Line("  the rebuilt directory could not be verified on the preview disk; the rebuild goes on");
+  }
+  return true;
+}
+
+bool RebuildConversation::ComparisonWanted(std::string* why) const {
+  why->clear();
+  if (!mVolumeWasMounted) return false;
+  if (mBuilt.mIOErrors) *why = "read errors were met";
+  else if (mPreviewTrouble & 6u) *why = "the preview disk could not be made";
+  else if (mBuilt.mDirLinkLoopFound) *why = "the old directory holds loops of directory hard links";
+  return why->empty();
+}
+
+bool RebuildConversation::Compare() {
+  std::string why;
+  if (!ComparisonWanted(&why)) {
+    if (!why.empty()) mView.Line("  no comparison with the old directory: " + why);
+    return true;
+  }
+  const uint8_t* h = mBuilt.mVolumeHeader;
+  uint64_t files = 0, folders = 0;
+  if (IsHFSPlusHeader(h)) {
+    files = LoadU32(h + vhdr::kFileCount);
+    folders = LoadU32(h + vhdr::kFolderCount);
+  } else {
+    files = LoadU32(h + mdb::kFilCnt);
+    folders = LoadU32(h + mdb::kDirCnt);
+  }
+  files -= std::min<uint64_t>(files, mBuilt.mFileInodeCount);
+  mView.BeginStep("Publishing the preview disk beside the locked original");
+  std::string preview, locked;
+  const size_t previewStep = mSteps.size();
+  const bool started = StartPreview(true, &preview, &locked);
+  if (mLinkBroken) return false;
+  size_t compareStep = SIZE_MAX;
+  if (started && !locked.empty()) {
+    mView.BeginStep("Comparing the rebuilt directory with the old one");
+    CompareDirsRequest request{};
+    request.mIsHFSPlus = IsHFSPlusHeader(h) ? 1 : 0;
+    request.mSkipReadTest = mBuilt.mIOErrors ? 1 : 0;
+    const uint64_t items = files + folders;
+    request.mGranularity = uint16_t(std::min<uint64_t>(items / 50 != 0 ? items / 50 : 4, UINT16_MAX));
+    const size_t reportsBefore = mView.Reports().size();
+    MessageBytes result;
+    compareStep = mSteps.size();
+    const bool compared = Step(kMsgDrCm, EncodeRecord(request), kMsgCmDn, kStepTimeout, &result);
+    mCompareFindings = mView.Reports().size() - reportsBefore;
+    CompareDirsResponse response{};
+    if (compared && DecodeRecord(result, &response)) {
+      mCompare = response;
+      mCompared = true;
+    }
+    if (mLinkBroken) return false;
+  }
+  if (!StopPreview() || Interrupted()) return false;
+  if (mCompared) return true;
+  size_t failedStep = compareStep < mSteps.size() ? compareStep : previewStep;
+  if (failedStep >= mSteps.size()) return true;
+  StepStatus& failed = mSteps[failedStep];
+  if (failed.Ok()) failed.note = "no locked original disk was published";
+  const int32_t code = failed.osErr != 0 ? failed.osErr : failed.privateErr;
+  if (code == kStepCancelledErr || code == kUserCanceledErr) return false;
+  failed.tolerated = true;
+  mView.Line("  the comparison with the old directory could not be made (" +
+             (failed.note.empty() ? std::to_string(code) : failed.note) + "); the rebuild goes on");
+  return true;
+}
+
+bool RebuildConversation::ShowVerdictBeforeWriting() {
+  if (mVerified) {
+    mView.Line("  verified on the preview disk: " + std::to_string(mVerify.mFileCount) + " files, " +
+               std::to_string(mVerify.mFolderCount) + " folders, " + std::to_string(mVerify.mNumVisibleItems) +
+               " items a user sees");
+    mView.Line(std::string("  writing: through copies ") +
+               (mVerify.mCanDoSafeCopy ? "possible (" + std::to_string(mVerify.mDiskBlocksForSafeCopy) +
+                                             " sectors of free space needed)"
+                                       : std::string("not possible")) +
+               "; the new directory fits over the old one: " + (mVerify.mCanFitOverOriginal ? "yes" : "no") +
+               "; it can replace the old one: " + (mVerify.mCanReplaceDirectory ? "yes" : "no"));
+  }
+  if (mCompared)
+    mView.Line(std::string("  comparison with the old directory: ") +
+               (mCompare.mVolsCompletelyEqual ? "the same" : "differences found") + " (" +
+               std::to_string(mCompareFindings) + " findings, " + std::to_string(mCompare.mTestsPerformed) +
+               " tests)");
+  if (!mVerified || mVerify.mCanReplaceDirectory != 0 || !mTarget.Writable() || (mPreviewTrouble & 4u)) return true;
+  mView.Line(mOptions.examine ? "  the rebuilt directory could not replace the old one"
+                              : "bwclient: the rebuilt directory cannot replace the old one; nothing is written");
+  if (mOptions.examine) return true;
+  mSteps.push_back({"DrVy", kCannotReplaceErr, kCannotReplaceOSErr,
+                    "the rebuilt directory cannot replace the old one (" + std::to_string(kCannotReplaceErr) + ", " +
+                        std::to_string(kCannotReplaceOSErr) + "); nothing was written"});
+  return false;
 }
 
 bool RebuildConversation::WriteBack() {
@@ -384,6 +587,8 @@ void RebuildConversation::FinishRebuild() {
     return;
   }
   mSteps.push_back(step);
+  mFinished = finished;
+  mHaveFinished = true;
   char point[1024] = {};
   const bool mounted = GetMountPoint(mTarget.DeviceName().c_str(), point, sizeof point) == 0;
   if (finished.mPreviewMediaExist) mView.Line("  preview disks remain; the volume was not mounted");
@@ -436,9 +641,10 @@ void RebuildConversation::Finish() {
 }
 
 int RebuildConversation::Run() {
-  bool ok = Start();
+  bool ok = EnsureUnmounted() && Start();
   if (ok && mLink.Send(kMsgApBy, {}, nullptr) != kMessagePortSuccess) ok = false, mLinkBroken = true;
-  if (ok && mLink.Send(kMsgRebS, StartRebuildPayload(mOptions.bundlePath), nullptr) != kMessagePortSuccess)
+  if (ok && mLink.Send(kMsgRebS, StartRebuildPayload(mOptions.bundlePath, mVolumeWasMounted), nullptr) !=
+                kMessagePortSuccess)
     ok = false, mLinkBroken = true;
   VolumeInfoBlockResponse checked{};
   ok = ok && CheckVolume(false, 0, 0, &checked);
@@ -466,9 +672,12 @@ int RebuildConversation::Run() {
     }
   }
   ok = ok && RebuildDirectory(checked, volumeStart, embedded);
-  if (ok && mOptions.preview) ok = Preview();
+  ok = ok && Verify();
+  ok = ok && Compare();
+  ok = ok && ShowVerdictBeforeWriting();
   if (ok && !mOptions.examine) ok = WriteBack();
-  if (mHaveBuilt && !mLinkBroken) FinishRebuild();
+  // A volume unmounted for the rebuild is mounted again however the rebuild ended.
+  if ((mHaveBuilt || mVolumeWasMounted) && mServerStarted && !mLinkBroken) FinishRebuild();
   Finish();
   int serverExit = -1;
   if (mServerStarted && !mServer->WaitForEnd(mLink, mLinkBroken ? 5 : 60, &serverExit)) {
@@ -478,7 +687,7 @@ int RebuildConversation::Run() {
   PrintSummary(serverExit);
   if (Interrupted()) return 130;
   bool allOk = ok && !mLinkBroken && serverExit == 0;
-  for (const StepStatus& s : mSteps) allOk = allOk && s.Ok();
+  for (const StepStatus& s : mSteps) allOk = allOk && (s.Ok() || s.tolerated);
   return allOk ? 0 : 1;
 }
 
@@ -517,7 +726,10 @@ void RebuildConversation::PrintSummary(int serverExit) {
   } else {
     mView.Line("  findings: " + std::to_string(findings) + " (no directory was built)");
   }
-  for (const std::string& line : ReportSummaryLines(mView.Reports())) mView.Line(line);
+  const JournalOutcome journal = !mHaveFinished || mFinished.mJournalNotRestored || mFinished.mPreviewMediaExist
+                                     ? JournalOutcome::StillOff
+                                     : JournalOutcome::SwitchedOnAgain;
+  for (const std::string& line : ReportSummaryLines(mView.Reports(), journal)) mView.Line(line);
   if (mWrapperNeedsRebuild) mView.Line("  the HFS wrapper needs rebuilding");
   mView.Line("  steps:");
   std::string shapeDetail;
@@ -532,6 +744,7 @@ void RebuildConversation::PrintSummary(int serverExit) {
       const std::string meaning = StepMeaning(s.code, s.privateErr, s.osErr, shape, shapeDetail);
       if (!meaning.empty()) line += ": " + meaning;
     }
+    if (s.tolerated) line += " (the rebuild went on)";
     if (s.seconds > 0) {
       char time[32];
       snprintf(time, sizeof time, " (%.1f s)", s.seconds);

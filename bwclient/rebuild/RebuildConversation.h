@@ -1,11 +1,16 @@
 // The whole conversation of a rebuild with the real server, as the application holds it:
 // 'ApBy', 'RebS', 'VIB1' (and for an HFS Plus volume inside an HFS wrapper 'Wrp1', 'Wrp3' when
-// the wrapper must be rebuilt, and 'VIB1' again on the embedded volume), 'BtrR', then unless
-// asked for a preview 'PrvD' (its disk shown until Enter is pressed) and 'PrvS', then unless
-// only examining 'CpyD' (with 'TLoC' on the way to 'CpDD'), 'FxDA' when the rebuild found
-// directory hard links, 'FxOv' when it found overlapped files, and at the end 'RebF', 'ApNo'
-// and 'QUIT'. Every step's two codes are kept for the summary; the run succeeds only when
-// every step carried 0 and the server ended with status 0.
+// the wrapper must be rebuilt, and 'VIB1' again on the embedded volume), 'BtrR', then the
+// verification: 'PrvD', 'DrVy' on the preview disk (with --preview the disk is shown until
+// Enter is pressed), 'PrvS'; when the volume was mounted before the rebuild the comparison:
+// 'PrvD' locking the original, 'DrCm', 'PrvS'; then unless only examining 'CpyD' (with 'TLoC'
+// on the way to 'CpDD'), 'FxDA' when the rebuild found directory hard links, 'FxOv' when it
+// found overlapped files; 'RebC' → 'ROpF', and at the end 'RebF', 'ApNo' and 'QUIT'. A
+// preview that cannot be made only costs the verification or the comparison (unless the
+// preview was asked for); the directory is not written when the verification says it cannot
+// replace the old one, nor while a preview stands. Every step's two codes are kept for the
+// summary; the run succeeds only when every step carried 0 (or failed in a way the rebuild
+// goes on after) and the server ended with status 0.
 #pragma once
 #include <csignal>
 #include <cstdint>
@@ -35,6 +40,9 @@ struct StepStatus {
   int32_t osErr = 0;
   std::string note;      // why it failed when no record says it ("no answer", "not sent")
   double seconds = 0;    // from the request to its result
+  // A failure the rebuild went on after (a preview that could not be made): shown, but the
+  // run does not fail for it.
+  bool tolerated = false;
   bool Ok() const { return privateErr == 0 && osErr == 0 && note.empty(); }
 };
 
@@ -73,8 +81,25 @@ class RebuildConversation {
   bool CheckVolume(bool embedded, uint64_t start, uint64_t count, VolumeInfoBlockResponse* out);
   bool CheckWrapper(const VolumeInfoBlockResponse& outer);
   bool RebuildDirectory(const VolumeInfoBlockResponse& checked, uint64_t volumeStart, bool embedded);
-  // 'PrvD', the preview disk shown until Enter is pressed, 'PrvS'; false when either failed.
-  bool Preview();
+  // Unmounts a volume mounted before the rebuild (remembered: the finish mounts it again);
+  // false when it stays mounted.
+  bool EnsureUnmounted();
+  // 'PrvD' and 'DrVy' on the preview disk (shown until Enter with --preview), then 'PrvS';
+  // false when the run must end.
+  bool Verify();
+  // 'PrvD' locking the original, 'DrCm', 'PrvS'; false when the run must end.
+  bool Compare();
+  // Whether the comparison runs, and why not (empty: silently).
+  bool ComparisonWanted(std::string* why) const;
+  // 'PrvD'; the preview disk's name (and the locked original's), or false with the step kept.
+  bool StartPreview(bool lockOriginal, std::string* previewName, std::string* lockedName);
+  // 'PrvS'; false when a preview may still stand.
+  bool StopPreview();
+  // The counts, the fit answers and the comparison's verdict; false when the directory must
+  // not be written.
+  bool ShowVerdictBeforeWriting();
+  // The blessed System folder's ID on the mounted preview, 0 when there is none.
+  int32_t BlessedFolderID(const std::string& previewName) const;
   // A request answered with a status or a record carrying an RSError first, kept as a step.
   bool RequestStep(uint32_t code, const MessageBytes& payload, double timeoutSeconds, MessageBytes* result);
   bool WriteBack();
@@ -96,5 +121,16 @@ class RebuildConversation {
   std::vector<StepStatus> mSteps;
   RebuildBTreesResponse mBuilt{};
   bool mHaveBuilt = false;
+  bool mVolumeWasMounted = false;
+  // The preview failed in a way that ends verification or comparison, the rebuild going on:
+  // bit 1 any failure, bit 2 the preview service itself is missing or broken.
+  uint32_t mPreviewTrouble = 0;
+  VerifyDirResponse mVerify{};
+  bool mVerified = false;
+  CompareDirsResponse mCompare{};
+  bool mCompared = false;
+  size_t mCompareFindings = 0;
+  RebuildFinishedMessage mFinished{};
+  bool mHaveFinished = false;
   bool mWrapperNeedsRebuild = false;
 };

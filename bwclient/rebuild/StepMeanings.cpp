@@ -170,7 +170,7 @@ std::string StepMeaning(const std::string& step, int32_t privateErr, int32_t osE
   return "";
 }
 
-std::vector<std::string> ReportSummaryLines(const std::vector<ReportLine>& reports) {
+std::vector<std::string> ReportSummaryLines(const std::vector<ReportLine>& reports, JournalOutcome journal) {
   std::vector<std::string> lines, shared;
   bool noRoom = false, journalingOff = false;
   for (const ReportLine& r : reports) {
@@ -183,7 +183,11 @@ std::vector<std::string> ReportSummaryLines(const std::vector<ReportLine>& repor
   if (noRoom)
     lines.push_back("  overlapped files: the volume has too little free space to give them all blocks of their own; "
                     "after a write some would still share blocks (free space first, or accept that)");
-  if (journalingOff) lines.push_back("  journaling: switched off on the written volume; its journal could not be kept");
+  if (journalingOff && journal == JournalOutcome::SwitchedOnAgain)
+    lines.push_back("  journaling: its journal could not be kept through the write-back; switched on again with an "
+                    "empty journal");
+  else if (journalingOff)
+    lines.push_back("  journaling: switched off on the written volume; its journal could not be kept");
   if (!shared.empty()) {
     lines.push_back("  files still sharing blocks: " + std::to_string(shared.size()));
     for (const std::string& subject : shared) lines.push_back("    " + subject);

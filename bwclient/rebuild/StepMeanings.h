@@ -32,7 +32,11 @@ std::string StepMeaning(const std::string& step, int32_t privateErr, int32_t osE
 
 struct ReportLine;
 
+// What became of journaling that the write-back switched off: the finish switched it on again,
+// or the volume stays without a journal (also when the finish never answered).
+enum class JournalOutcome { StillOff, SwitchedOnAgain };
+
 // The summary's lines for report entries the user must know of beside their numbers: overlapped
-// files that the volume has no room to separate, journaling switched off, and the files that
-// still share blocks after the overlap repair.
-std::vector<std::string> ReportSummaryLines(const std::vector<ReportLine>& reports);
+// files that the volume has no room to separate, journaling switched off (and whether it is on
+// again), and the files that still share blocks after the overlap repair.
+std::vector<std::string> ReportSummaryLines(const std::vector<ReportLine>& reports, JournalOutcome journal);

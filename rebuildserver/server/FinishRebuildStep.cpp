@@ -50,13 +50,16 @@ void RebuildProcessHandlerClass::FinishRebuild() {
   const bool mounted = HasVolume() && !isImage && IsMountedDevice(device);
 
   // Journaling comes back on while the volume is still unmounted.
-  if (mJournalingDisabled && !mediaRemain && HasVolume()) {
-    if (mounted) {
+  if (mJournalingDisabled && HasVolume()) {
+    if (mediaRemain) {
+      WriteLogMessage("Unable to restore journaling on disk %s while preview media remain.\n", DeviceNameForRecords());
+      mJournalNotRestored = 1;
+    } else if (mounted) {
       WriteLogMessage("Unable to restore journaling on disk %s as it is mounted.\n", DeviceNameForRecords());
       mJournalNotRestored = 1;
     } else {
       WriteLogMessage("Re-enabling journaling, due to corrupt journal... \n");
-      const StatusCode restored = RestoreJournal(isImage ? mVolumeImagePath.c_str() : name, isImage, device);
+      const StatusCode restored = RestoreJournal(isImage ? mVolumeImagePath.c_str() : name, isImage, device, mOriginalJournalBytes);
       if (restored == kNoErr && JournalReadable(device)) {
         mJournalingDisabled = 0;
       } else {

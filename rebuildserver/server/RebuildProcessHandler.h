@@ -107,6 +107,8 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   uint64_t mEmbeddedCount = 0;
   MessagePortRef mAppPort;
   uint8_t mProgressInFlight = 0;
+  // The size of the journal before the write-back (0 when unknown): new journal files get it.
+  uint64_t mOriginalJournalBytes = 0;
   uint8_t mJournalingDisabled = 0;
   uint8_t mWasMounted = 0;
   uint8_t mBootedFromOwnDisc = 0;

@@ -67,6 +67,18 @@ bool JournalAwaitsInit(const DiskDevice& device, uint64_t infoSector) {
          (flags & jnlinfo::kJournalOnOtherDevice) == 0 && (flags & jnlinfo::kJournalNeedsInit) != 0;
 }
 
+// The journal size the info block at that device sector records, when it is one a journal on
+// this volume can have (inside the volume); 0 otherwise.
+uint64_t RecordedJournalBytes(const DiskDevice& device, uint64_t infoSector, const VolumeInfoBlock& header) {
+  alignas(8) uint8_t sector[512];
+  DiskDevice disk(device);
+  if (disk.ReadSectors(sector, infoSector, 1, nullptr, false) != kNoErr) return 0;
+  const uint64_t size = LoadBE64(sector + jnlinfo::kSize);
+  const uint64_t volumeBytes =
+      uint64_t(LoadU32(header.bytes + vhdr::kBlockSize)) * LoadU32(header.bytes + vhdr::kTotalBlocks);
+  return size != 0 && size < volumeBytes / 2 ? size : 0;
+}
+
 // Replays the transactions a journaled volume still holds when its header says they were
 // never replayed, else marks the journal empty; journaling is switched off in the rebuilt
 // header wherever the journal cannot be brought to rest.
@@ -81,6 +93,7 @@ void SettleJournal(RebuildProcessHandlerClass& session) {
   journal.Reset(given);
   uint64_t infoBlock = 0, infoSector = 0, embeddedOffset = 0;
   if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given)) return;
+  session.mOriginalJournalBytes = RecordedJournalBytes(session.mVolume.Device(), infoSector, header);
   bool external = false;
   if (!journal.ReadJournalHeader(&external)) {
     if (JournalAwaitsInit(session.mVolume.Device(), infoSector)) {

@@ -37,6 +37,8 @@
 #include "TempDir.h"
 #include "VolumeImages.h"
 #include "core/ByteOrder.h"
+#include "volume/JournalAccess.h"
+#include "volume/VolumeHandle.h"
 
 namespace {
 
@@ -303,18 +305,51 @@ TEST_F(RescueSuite, TargetsThatAreNoVolumeAreRefused) {
   EXPECT_NE(stat((dir / "injected").c_str(), &st), 0) << "a target reached a shell";
 }
 
+// The journal files' catalog records in the catalog's first extent made records of no known
+// type: a rebuild salvages neither file.
+void LoseJournalFiles(const std::string& image) {
+  const std::string header = bwtest::ReadImageBytes(image, 1024, 512);
+  const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+  const uint64_t blockSize = LoadBE32(h + 40);
+  // The catalog fork's first extent (fork data at 272, extents from byte 16 of it).
+  const uint64_t start = LoadBE32(h + 272 + 16), count = LoadBE32(h + 272 + 20);
+  std::string catalog = bwtest::ReadImageBytes(image, start * blockSize, count * blockSize);
+  size_t lost = 0;
+  for (const std::string name : {".journal", ".journal_info_block"}) {
+    // The key: its length, parent 2, the name's length and its UTF-16 units.
+    std::string key;
+    const size_t keyLength = 6 + 2 * name.size();
+    key += char(keyLength >> 8), key += char(keyLength & 0xFF);
+    key += std::string("\0\0\0\x02", 4);
+    key += char(0), key += char(name.size());
+    for (char c : name) key += char(0), key += c;
+    const size_t at = catalog.find(key);
+    ASSERT_NE(at, std::string::npos) << name;
+    const size_t type = at + key.size();
+    ASSERT_EQ(catalog.substr(type, 2), std::string("\0\x02", 2)) << "a file record for " << name;
+    catalog[type + 1] = 0x09;
+    ++lost;
+  }
+  ASSERT_EQ(lost, 2u);
+  bwtest::WriteImageBytes(image, start * blockSize, catalog);
+}
+
 // Journaling is never switched off without a report entry saying so. A volume made journaled
 // by mkfs.hfsplus and filled by hfsfixture (its journal still waiting for its first
 // initialization, with no header yet) stays journaled; a volume whose journal header cannot be
-// read has journaling switched off for the write-back, and the report and the summary say so;
-// the finish then switches it on again over the journal files the volume kept.
+// read has journaling switched off for the write-back, and the report says so; the finish then
+// switches it on again, over the journal files the volume kept or over new ones of the old
+// journal's size where the rebuild lost them, and the summary says that it is on again.
 TEST_F(RescueSuite, JournalingIsKeptOrItsSwitchingOffReported) {
   struct JournalCase {
     const char* what;
     bool breakJournal;  // the info block no longer says the journal awaits initialization
+    bool loseFiles;     // the journal files' records are damaged away
   };
   const std::string base = bwtest::MakeRescueBase(kJournal, dir);
-  for (const JournalCase& c : {JournalCase{"awaiting initialization", false}, JournalCase{"unreadable", true}}) {
+  for (const JournalCase& c : {JournalCase{"awaiting initialization", false, false},
+                               JournalCase{"unreadable", true, false},
+                               JournalCase{"unreadable, its files lost", true, true}}) {
     SCOPED_TRACE(c.what);
     const std::string image = dir / "journal.img";
     ASSERT_EQ(bwtest::RunCommand({"cp", "--sparse=always", base, image}).exitCode, 0);
@@ -324,30 +359,96 @@ TEST_F(RescueSuite, JournalingIsKeptOrItsSwitchingOffReported) {
     const uint32_t infoBlock = LoadBE32(h + 12);
     const uint64_t infoOffset = uint64_t(infoBlock) * LoadBE32(h + 40);
     const uint32_t flags = LoadBE32(bwtest::ReadImageBytes(image, infoOffset, 4).data());
+    const uint64_t journalSize = LoadBE64(bwtest::ReadImageBytes(image, infoOffset + 44, 8).data());
     ASSERT_EQ(flags, 0x5u) << "in the volume, awaiting initialization";
     if (c.breakJournal) {
       uint8_t inFS[4];
       StoreBE32(inFS, 0x1);
       bwtest::WriteImageBytes(image, infoOffset, std::string(reinterpret_cast<const char*>(inFS), 4));
     }
+    if (c.loseFiles) {
+      LoseJournalFiles(image);
+      ASSERT_FALSE(HasFailure());
+    }
     const bwtest::RescueRun run = bwtest::RebuildImage(image);
     EXPECT_EQ(run.run.exitCode, 0) << run.run.out << run.run.err;
     const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
     EXPECT_TRUE(verdict.ok) << verdict.output;
+    EXPECT_NE(verdict.output.find("Journaled HFS Plus"), std::string::npos) << verdict.output;
     const size_t reported =
         std::count(run.reports.begin(), run.reports.end(), "item 13000/13001 sub 1300011: volume");
-    const bool summarized = run.run.out.find("  journaling: switched off") != std::string::npos;
+    const bool onAgain = run.run.out.find("  journaling: its journal could not be kept through the write-back; "
+                                          "switched on again") != std::string::npos;
+    EXPECT_EQ(run.run.out.find("  journaling: switched off on the written volume"), std::string::npos)
+        << run.run.out;
     const uint64_t size = bwtest::ReadFileBytes(image).size();
+    uint32_t infoNow = 0;
     for (const uint64_t at : {uint64_t(1024), size - 1024}) {
       const std::string now = bwtest::ReadImageBytes(image, at, 512);
       const auto* p = reinterpret_cast<const uint8_t*>(now.data());
       const bool journaled = (LoadBE32(p + 4) & 0x2000) != 0;
       EXPECT_TRUE(journaled) << "header at " << at << "\n" << run.run.out;
-      EXPECT_EQ(LoadBE32(p + 12), infoBlock);
+      infoNow = LoadBE32(p + 12);
+      // Kept files keep their place; new ones may lie elsewhere.
+      if (!c.loseFiles) {
+        EXPECT_EQ(infoNow, infoBlock);
+      }
     }
+    // The journal the info block names is of the old journal's size.
+    EXPECT_EQ(LoadBE64(bwtest::ReadImageBytes(image, uint64_t(infoNow) * LoadBE32(h + 40) + 44, 8).data()),
+              journalSize);
     EXPECT_EQ(reported, c.breakJournal ? 1u : 0u) << run.run.out;
-    EXPECT_EQ(summarized, c.breakJournal) << run.run.out;
+    EXPECT_EQ(onAgain, c.breakJournal) << run.run.out;
+    // Both journal files are in the root, as The Sleuth Kit reads it.
+    size_t journalFiles = 0;
+    for (const bwtest::FlsEntry& e : bwtest::Fls(image))
+      if (e.type == "r/r" && (e.path == ".journal" || e.path == ".journal_info_block")) ++journalFiles;
+    EXPECT_EQ(journalFiles, 2u);
     unlink(image.c_str());
+  }
+}
+
+// The Mac-made journaled volumes with their journal header destroyed: the write-back switches
+// journaling off, and the finish switches it on again as it was: the same info block in both
+// headers, the journal at the same place with the same size, valid and empty.
+TEST_F(RescueSuite, MacMadeJournaledVolumesAreJournaledAgainAsBefore) {
+  for (const bwtest::MacImage& mac : bwtest::MacMadeImages()) {
+    if (!mac.journaled) continue;
+    SCOPED_TRACE(mac.name);
+    bwtest::TempDir here;
+    const std::string image = bwtest::UnpackImage(mac, here);
+    const std::string header = bwtest::ReadImageBytes(image, 1024, 512);
+    const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+    ASSERT_TRUE(LoadBE32(h + 4) & 0x2000) << "journaled";
+    const uint32_t infoBlock = LoadBE32(h + 12), blockSize = LoadBE32(h + 40);
+    const std::string info = bwtest::ReadImageBytes(image, uint64_t(infoBlock) * blockSize, 52);
+    const auto* i = reinterpret_cast<const uint8_t*>(info.data());
+    const uint64_t journalOffset = LoadBE64(i + 36), journalSize = LoadBE64(i + 44);
+    bwtest::WriteImageBytes(image, journalOffset, std::string(512, '\0'));
+
+    const bwtest::RescueRun run = bwtest::RebuildImage(image);
+    EXPECT_EQ(run.run.exitCode, 0) << run.run.out << run.run.err;
+    const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
+    EXPECT_TRUE(verdict.ok) << verdict.output;
+    EXPECT_NE(verdict.output.find("Journaled HFS Plus"), std::string::npos) << verdict.output;
+    const uint64_t size = bwtest::ReadFileBytes(image).size();
+    for (const uint64_t at : {uint64_t(1024), size - 1024}) {
+      const std::string now = bwtest::ReadImageBytes(image, at, 512);
+      const auto* p = reinterpret_cast<const uint8_t*>(now.data());
+      EXPECT_NE(LoadBE32(p + 4) & 0x2000, 0u) << "header at " << at;
+      EXPECT_EQ(LoadBE32(p + 12), infoBlock) << "header at " << at;
+    }
+    const std::string infoNow = bwtest::ReadImageBytes(image, uint64_t(infoBlock) * blockSize, 52);
+    const auto* n = reinterpret_cast<const uint8_t*>(infoNow.data());
+    EXPECT_EQ(LoadBE64(n + 36), journalOffset);
+    EXPECT_EQ(LoadBE64(n + 44), journalSize);
+    VolumeHandle volume;
+    ASSERT_EQ(volume.OpenImage(image.c_str()), kNoErr);
+    JournalAccess journal(volume.Device());
+    uint64_t block = 0, sector = 0, offset = 0;
+    bool external = true;
+    EXPECT_TRUE(journal.GetJournalInfo(&block, &sector, &offset) && journal.ReadJournalHeader(&external) &&
+                !external && !journal.HasTransactions());
   }
 }
 
