@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <string>
 
 namespace {
@@ -173,18 +171,6 @@ int RawDeviceFile::Open(const char* name, bool forWriting) { return OpenDevice(n
 
 int RawDeviceFile::OpenCachedForReading(const char* name) { return OpenDevice(name, false, true); }
 
-namespace {
-
-// Whether this is the first cached open of the device in this process (the devices are few).
-bool FirstCachedOpen(dev_t device) {
-  static std::mutex lock;
-  static std::set<dev_t> opened;
-  std::lock_guard<std::mutex> hold(lock);
-  return opened.insert(device).second;
-}
-
-}  // namespace
-
 int RawDeviceFile::OpenDevice(const char* name, bool forWriting, bool cached) {
   Close();
   dev_t device = 0;
@@ -211,11 +197,8 @@ int RawDeviceFile::OpenDevice(const char* name, bool forWriting, bool cached) {
     return EINVAL;
   }
   if (cached) {
-    // Advice only: a kernel that does not take it still reads correctly. What the page cache
-    // held of the device is dropped at its first cached open in this process only: every fork
-    // a reader opens opens the device again, and dropping the whole device's pages each time
-    // would throw away what this reader and the mount serving it have just read.
-    if (FirstCachedOpen(device)) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // Advice only: a kernel that does not take it still reads correctly.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   mFD = fd;
