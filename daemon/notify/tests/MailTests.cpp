@@ -162,7 +162,7 @@ TEST_F(MailTest, SampleScheduledAndTextMailArriveWholeOverStartTLSWithLogin) {
 
   std::string host, user;
   ASSERT_TRUE(GetHostNameText(&host));
-  ASSERT_TRUE(GetPasswdUserName(&user));
+  ASSERT_TRUE(GetIdentityUserName(&user));
   const std::string identity = "This computer:\nName: " + host + "\nUser: " + user + "\n";
   struct Expected {
     const char* file;
