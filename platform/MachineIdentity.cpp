@@ -63,9 +63,9 @@ bool GetHostNameText(std::string* name) {
   return true;
 }
 
-bool GetPasswdUserName(std::string* name) { return PasswdEntry(name, nullptr); }
+bool GetIdentityUserName(std::string* name) { return PasswdEntry(name, nullptr); }
 
-bool GetPasswdHome(std::string* home) { return PasswdEntry(nullptr, home); }
+bool GetIdentityHomeFolder(std::string* home) { return PasswdEntry(nullptr, home); }
 
 bool GetMachineModel(std::string* model, std::string* machineClass) {
   struct utsname names {};

@@ -7,9 +7,9 @@
 // The host name; false when there is none.
 bool GetHostNameText(std::string* name);
 // The login name of this process's user from the password database; false when it has none.
-bool GetPasswdUserName(std::string* name);
+bool GetIdentityUserName(std::string* name);
 // The home folder of this process's user from the password database; false when it has none.
-bool GetPasswdHome(std::string* home);
+bool GetIdentityHomeFolder(std::string* home);
 // The hardware model (the firmware's product name) and the machine class ("x86_64"); false
 // when either cannot be read.
 bool GetMachineModel(std::string* model, std::string* machineClass);

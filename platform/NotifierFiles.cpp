@@ -12,7 +12,7 @@
 
 #include "MachineIdentity.h"
 
-std::string DaemonRuntimeFolder() {
+std::string MailScratchParentFolder() {
   const char* own = getenv("BRINDLEWICK_RUNTIME_DIR");
   if (own && *own == '/') return own;
   const char* runtime = getenv("XDG_RUNTIME_DIR");
@@ -121,11 +121,11 @@ const char* ScriptRefusalText(ScriptRefusal refusal) {
   return "refused";
 }
 
-std::vector<std::string> FixedChildEnvironment() {
+std::vector<std::string> NotifierChildEnvironment() {
   std::vector<std::string> environment = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
   std::string home, name;
-  if (GetPasswdHome(&home)) environment.push_back("HOME=" + home);
-  if (GetPasswdUserName(&name)) {
+  if (GetIdentityHomeFolder(&home)) environment.push_back("HOME=" + home);
+  if (GetIdentityUserName(&name)) {
     environment.push_back("USER=" + name);
     environment.push_back("LOGNAME=" + name);
   }

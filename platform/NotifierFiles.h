@@ -8,7 +8,7 @@
 
 // The user's runtime folder for the daemon: $BRINDLEWICK_RUNTIME_DIR when set, else
 // $XDG_RUNTIME_DIR/brindlewick, else /run/user/<uid>/brindlewick.
-std::string DaemonRuntimeFolder();
+std::string MailScratchParentFolder();
 
 // Makes a new folder, readable only by the user, inside parent (mkdtemp). 0 with its path, or
 // the errno value.
@@ -38,4 +38,4 @@ const char* ScriptRefusalText(ScriptRefusal refusal);
 
 // The whole environment the user's script and the mail programs get: a fixed search path,
 // the user's home and name from the password database, and a UTF-8 locale.
-std::vector<std::string> FixedChildEnvironment();
+std::vector<std::string> NotifierChildEnvironment();

@@ -280,7 +280,7 @@ int32_t DaemonNotifier::SendNotificationMail(const std::string& message, MailKin
   if (BlockRecipientsText(*block).empty()) return kNoRecipients;
 
   std::string folder;
-  const std::string parent = workFolder.empty() ? DaemonRuntimeFolder() : workFolder;
+  const std::string parent = workFolder.empty() ? MailScratchParentFolder() : workFolder;
   if (int error = CreateScratchFolder(parent, &folder); error != 0) {
     WriteLogMessage("Error building temporary mail notification file. Error: %d, fd: %d\n", kCannotCreateFile, -1);
     return kCannotCreateFile;
@@ -326,7 +326,7 @@ int32_t DaemonNotifier::RunNotificationScript(const std::string& message, int32_
   std::vector<std::string> arguments = {statusArgument, text};
   if (!volumes.empty()) arguments.push_back(CutUTF8(volumes, kScriptMessageBytes));
   ToolRunOptions run;
-  run.environment = FixedChildEnvironment();
+  run.environment = NotifierChildEnvironment();
   run.mergeStandardError = true;
   run.deadlineSeconds = scriptSeconds > 0 ? scriptSeconds : 1;
   if (!childWaitMode.empty()) run.mode = childWaitMode.c_str();

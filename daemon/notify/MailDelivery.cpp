@@ -72,7 +72,7 @@ std::string MachineIdentityText(const DaemonTextSource& texts) {
   std::string host;
   if (GetHostNameText(&host)) add("ComputerName", {host}, "ERROR. Could't get ComputerName for email temp file.\n");
   std::string user;
-  if (GetPasswdUserName(&user)) add("UserName", {user}, "ERROR. Could't get UserName for email temp file.\n");
+  if (GetIdentityUserName(&user)) add("UserName", {user}, "ERROR. Could't get UserName for email temp file.\n");
   std::string model, machineClass;
   if (GetMachineModel(&model, &machineClass))
     add("MacType", {model, machineClass}, "ERROR. Could't get MacType for email temp file\n");
@@ -130,7 +130,7 @@ int32_t SendWithMailer(const std::string& folder, const MailSettingsBlock& block
     arguments.push_back(options.authorityFile);
   }
   ToolRunOptions run;
-  run.environment = FixedChildEnvironment();
+  run.environment = NotifierChildEnvironment();
   run.mergeStandardError = true;
   // The program's own bound plus a margin for its start and end; past it, it is killed.
   const double total = std::max(1.0, options.totalSeconds);
@@ -181,7 +181,7 @@ int32_t SendWithMailCommand(const std::string& folder, const MailSettingsBlock& 
   std::vector<std::string> arguments = {"-s", CutUTF8(OneLineHeaderText(BlockSubject(block)), 255), "--"};
   arguments.insert(arguments.end(), recipients.begin(), recipients.end());
   ToolRunOptions run;
-  run.environment = FixedChildEnvironment();
+  run.environment = NotifierChildEnvironment();
   run.mergeStandardError = true;
   run.deadlineSeconds = std::max(1.0, options.totalSeconds);
   if (!options.waitMode.empty()) run.mode = options.waitMode.c_str();

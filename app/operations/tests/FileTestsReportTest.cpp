@@ -11,6 +11,7 @@
 #include "FileTestsOperationClass.h"
 #include "HeadlessFileTestsHost.h"
 #include "MessageLogClass.h"
+#include "ReportDetailIndexClass.h"
 #include "ReportRecords.h"
 #include "SharedLogCapture.h"
 #include "TempDir.h"
@@ -250,6 +251,50 @@ TEST_F(FileTestsReport, AWrongSizedNumberReadsAsZeroAndKeepsTheRecord) {
   ReportingOperation op;
   op.Feed(b);
   EXPECT_EQ(op.Records(), std::vector<std::string>{"5A0A5A0B|12:2 1:0"});
+}
+
+TEST_F(FileTestsReport, TheDetailsIndexGroupsRecordsByItem) {
+  ReportingOperation op;
+  auto make = [](uint32_t code, uint32_t node, const std::string& name, uint32_t status = 0) {
+    Report r = Make(code);
+    r.nodeID = node;
+    r.forceNodeID = true;
+    r.name = name;
+    r.parent = "/Volumes/nowhere";
+    r.status = status;
+    r.value = 1;
+    r.forceValue = true;
+    return r;
+  };
+  op.Feed(make(kRptDamagedPlist, 5, "a.plist"));
+  op.Feed(make(kRptDamagedFork, 5, "a.plist", 13150));
+  op.Feed(make(kRptTooDeep, 0, "Deep"));
+  op.Feed(make(kRptTooManyItems, 0, "dEEP"));  // the same folder: names compare without case
+  op.Feed(make(kRptPlistCount, 0, ""));
+  Report failed = Make(kRptPermFailed);  // below the indexed codes
+  failed.status = 1;
+  failed.forceStatus = true;
+  op.Feed(failed);
+  op.operation.BuildReport();
+  ReportDetailIndexClass* index = op.operation.DetailIndex();
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(op.host.ShownReport().index, index);
+  EXPECT_EQ(op.operation.IndexEntryCount(), 5u);
+  EXPECT_EQ(index->GetEntryCount(), 3);
+  struct Row {
+    ReportIndexKey key;
+    size_t items;
+  } rows[] = {{MakeIDIndexKey(kItemVolume, 2), 1},
+              {MakeIDIndexKey(kItemFile, 5), 2},
+              {MakeUnicodeIndexKey(kItemFolder, reinterpret_cast<const uint16_t*>(u"DEEP"), 4), 2}};
+  for (const Row& row : rows) {
+    uint8_t data[4096];
+    uint16_t length = 0;
+    ASSERT_EQ(index->SearchEntry(row.key, data, sizeof data, &length), 0);
+    std::vector<std::vector<uint8_t>> items;
+    ASSERT_TRUE(ReportDetailIndexClass::ReadEntryItems(data, length, &items));
+    EXPECT_EQ(items.size(), row.items);
+  }
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(MailTest, SampleScheduledAndTextMailArriveWholeOverStartTLSWithLogin) {
 
   std::string host, user;
   ASSERT_TRUE(GetHostNameText(&host));
-  ASSERT_TRUE(GetPasswdUserName(&user));
+  ASSERT_TRUE(GetIdentityUserName(&user));
   const std::string identity = "This computer:\nName: " + host + "\nUser: " + user + "\n";
   struct Expected {
     const char* file;
@@ -190,6 +190,25 @@ TEST_F(MailTest, SampleScheduledAndTextMailArriveWholeOverStartTLSWithLogin) {
   EXPECT_EQ(reply.find(kPassword), std::string::npos);
   // Every mail's private folder is gone.
   EXPECT_EQ(bwtest::RunCommand({"find", mDir.Path(), "-maxdepth", "1", "-name", "mail.*"}).out, "");
+}
+
+TEST_F(MailTest, Port465SpeaksTLSFromTheStartToATrustedServer) {
+  // The one test that takes this fixed port; a machine where it is taken cannot run it.
+  auto server = StartServer({"--cert", *sKeys / "server.pem", "--key", *sKeys / "server.key", "--implicit-tls",
+                             "--port", "465", "--auth", kAccount, kPassword});
+  ASSERT_EQ(mPort, 465);
+  MailSettingsBlock block = MailBlock("localhost", 465, "owner@example.org");
+  UseLogin(&block, kAccount, kPassword);
+  DaemonNotifier notifier = MailNotifier();
+  std::string reply;
+  EXPECT_EQ(notifier.SendNotificationMail("over TLS", MailKind::kEmail, &block, &reply), 0) << reply;
+  EXPECT_EQ(ReadMail(ServerFile("mail.1")).body.substr(0, 9), "over TLS\n");
+  EXPECT_EQ(ReadAll(ServerFile("commands")).find("STARTTLS"), std::string::npos);
+
+  // Without the test authority the server's certificate is not trusted and nothing is sent.
+  notifier.mailerAuthorityFile.clear();
+  EXPECT_EQ(notifier.SendNotificationMail("untrusted", MailKind::kEmail, &block, &reply), 4);
+  EXPECT_NE(access(ServerFile("mail.2").c_str(), F_OK), 0);
 }
 
 TEST_F(MailTest, NoLoginIsSentWithoutTLS) {

@@ -211,3 +211,27 @@ TEST_F(NoticeTest, TextsAreShownAsWrittenWhetherOrNotTheServiceReadsMarkup) {
   }
   unlink((*sDir / "markup").c_str());
 }
+
+TEST_F(NoticeTest, AFailedMailIsShownAsANoticeOnceAndKeptForAnotherTry) {
+  bwtest::TempDir work;
+  DaemonNotifier notifier(Texts);
+  notifier.mailerPath = BW_MAILER_PROGRAM;
+  notifier.workFolder = work.Path();
+  notifier.mailConnectSeconds = notifier.mailTotalSeconds = 2;
+  notifier.clock = [] { return kNow; };
+  notifier.settings.notifyByEmail = notifier.settings.haveEmailBlock = true;
+  // Port 1 on the loopback: nothing listens there.
+  notifier.settings.email = MailBlock("localhost", 1, "owner@example.org");
+  notifier.settings.email.mUseSSL = 0;
+  notifier.BeginRun(kNow);
+  notifier.NotifyTestResult({"sdzz", "A", "S1"}, 7052, 30, 0, 0);
+  EXPECT_TRUE(notifier.FinishRun()) << "the notice in the mail's place was shown";
+  const std::string fallback = JsonLine({"Disk check", "Disk A (S1) on none is failing.", 2, 1'800'000});
+  EXPECT_EQ(Notices(), fallback);
+  ASSERT_GT(notifier.NextRetryTime(), kNow);
+  EXPECT_FALSE(notifier.RetryPending(notifier.NextRetryTime()));
+  EXPECT_EQ(Notices(), fallback) << "a failed retry shows nothing more";
+  // The next scheduled run drops what the last one could not send.
+  notifier.BeginRun(kNow + 7200);
+  EXPECT_EQ(notifier.NextRetryTime(), 0);
+}

@@ -5,8 +5,11 @@ The port it listens on goes to <folder>/port once it accepts connections.
 
     smtp_server.py <folder> [--cert C --key K] [--require-starttls] [--auth USER PASSWORD]
                    [--auth-in-clear] [--silent] [--port P]
+                   [--implicit-tls]
 
---auth-in-clear offers AUTH before STARTTLS; --silent accepts connections and never answers.
+--auth-in-clear offers AUTH before STARTTLS; --silent accepts connections and never answers;
+--implicit-tls speaks TLS from the connection's start (with --cert and --key) and offers no
+STARTTLS.
 """
 import os
 import socket
@@ -94,16 +97,19 @@ def main():
         return AuthResult(success=ok)
 
     handler = Saver(folder)
+    implicit = "--implicit-tls" in args
 
     class Factory(Controller):
         def factory(self):
             smtp = RecordingSMTP(
                 self.handler,
-                tls_context=tls,
+                tls_context=None if implicit else tls,
                 require_starttls="--require-starttls" in args,
                 authenticator=authenticate if credentials else None,
                 auth_required=credentials is not None,
-                auth_require_tls="--auth-in-clear" not in args,
+                # The library counts only STARTTLS as TLS; a connection that began in TLS is
+                # one as well.
+                auth_require_tls="--auth-in-clear" not in args and not implicit,
                 hostname="localhost",
             )
             smtp.folder = folder
@@ -116,7 +122,7 @@ def main():
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
         probe.close()
-    controller = Factory(handler, hostname="127.0.0.1", port=port)
+    controller = Factory(handler, hostname="127.0.0.1", port=port, ssl_context=tls if implicit else None)
     controller.start()
     write_atomically(os.path.join(folder, "port"), str(port))
     threading.Event().wait()
