@@ -31,9 +31,11 @@ double Monotonic() {
   if (null < 0) _exit(127);
   if (dup2(null, 0) < 0 || dup2(outFd, 1) < 0 || dup2(null, 2) < 0) _exit(127);
   // Every descriptor above 2 is closed, so the child holds nothing of ours.
-  long maximum = sysconf(_SC_OPEN_MAX);
-  if (maximum < 0 || maximum > 65536) maximum = 65536;
-  for (int fd = 3; fd < maximum; ++fd) close(fd);
+  if (close_range(3, ~0u, 0) != 0) {
+    long maximum = sysconf(_SC_OPEN_MAX);
+    if (maximum < 0 || maximum > 65536) maximum = 65536;
+    for (int fd = 3; fd < maximum; ++fd) close(fd);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

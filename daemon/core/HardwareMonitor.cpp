@@ -77,6 +77,12 @@ void HardwareMonitor::StopLoop(int signalNumber) {
 }
 
 int32_t HardwareMonitor::Init() {
+  // Where the executable lies, before anything can take it away.
+  PathFacts executable;
+  if (!mOptions.ownPath.empty() && LookUpPath(mOptions.ownPath.c_str(), &executable) == 0) {
+    mExecutableDevice = executable.fileDevice;
+    mExecutableInode = executable.fileInode;
+  }
   std::vector<int> stops;
   for (const char* name : {"SIGINT", "SIGQUIT", "SIGABRT", "SIGTERM", "SIGTSTP", "SIGHUP", "SIGPIPE"})
     if (int number = SignalNumberForName(name)) stops.push_back(number);
@@ -121,11 +127,6 @@ int32_t HardwareMonitor::Init() {
     StopLoop(0);
   });
   if (mSessionWatch) RunLoop::Current().AddSource(mSessionWatch, kRunLoopCommonModes);
-  PathFacts executable;
-  if (!mOptions.ownPath.empty() && LookUpPath(mOptions.ownPath.c_str(), &executable) == 0) {
-    mExecutableDevice = executable.fileDevice;
-    mExecutableInode = executable.fileInode;
-  }
   ReadPreferences();
   return 0;
 }

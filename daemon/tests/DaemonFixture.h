@@ -109,7 +109,7 @@ class DaemonFixture {
 
   // The environment the daemon is started with.
   std::vector<std::string> Environment() const {
-    return {"HOME=" + dir.Path(),
+    std::vector<std::string> env = {"HOME=" + dir.Path(),
             "XDG_CONFIG_HOME=" + dir / "config",
             std::string(kMessagePortRuntimeFolderVariable) + "=" + RuntimeFolder(),
             "BW_TEST_DAEMON_BUNDLE=" BW_BUILT_BUNDLE,
@@ -117,6 +117,10 @@ class DaemonFixture {
             "BW_TEST_SMART_READER=" + dir / "reader.sh",
             "BW_TEST_SMART_DEADLINE=" + readerDeadline,
             "BW_SERVER_CLOCK_FACTOR=1000"};
+    // Sanitizer builds keep their settings in the daemon.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    return env;
   }
 
   // Starts the program with the arguments after its name, its standard error into ErrorLog().

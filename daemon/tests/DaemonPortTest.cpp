@@ -5,6 +5,7 @@
 
 #include "DaemonFixture.h"
 #include "RawPortConnection.h"
+#include "SkipReasons.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST(DaemonPortTest, MalformedFramesEndOnlyTheirConnection) {
 }
 
 TEST(DaemonPortTest, OtherUsersCanNeitherQuitNorMail) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) GTEST_SKIP() << bwtest::kSkipNeedsRoot << ": becoming another user";
   DaemonFixture daemon(kDisks);
   daemon.Start({Pid()});
   ASSERT_TRUE(daemon.WaitForPort());

@@ -60,11 +60,10 @@ TEST(DaemonScheduleRunTest, LoginAndLogoutRuns) {
     // As the login entry does: no argument.
     daemon.Start({});
     ASSERT_TRUE(daemon.WaitForPort());
+    // Disks are checked in name order: "sda" is the login run's last.
     EXPECT_TRUE(DaemonFixture::WaitUntil(10, [&] {
-      return Count(bwtest::ReadFileBytes(daemon.ReaderLog()), "read nvme0n1") >= 1;
+      return Count(bwtest::ReadFileBytes(daemon.ReaderLog()), "read sda") >= 1;
     }));
-    // The run's end: dates stored, or the log line that ends the run's disk loop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(daemon.pid, SIGTERM), 0);
     EXPECT_EQ(daemon.WaitForExit(10), 0);
     std::string log = bwtest::ReadFileBytes(daemon.ReaderLog());
