@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "MailText.h"  // UTF16ToUTF8
+
 inline constexpr char kMissingResourceText[] = "<missing resource>";
 
 class DaemonTexts {
@@ -30,5 +32,3 @@ std::string SubstituteParams(std::string text, const std::vector<std::string>& p
 // Appends UTF-8 text to bytes as UTF-16 units in this machine's byte order; what cannot be
 // decoded becomes "?".
 void AppendAsUTF16(const std::string& text, std::vector<uint8_t>* bytes);
-// UTF-16 units to UTF-8; unpaired surrogates become "?".
-std::string UTF16ToUTF8(const uint16_t* units, size_t count);

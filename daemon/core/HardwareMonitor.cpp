@@ -1,5 +1,7 @@
 #include "HardwareMonitor.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "DaemonLog.h"
@@ -50,7 +52,12 @@ HardwareMonitor::HardwareMonitor(DaemonOptions options, bool clientActive, int32
         return text;
       }),
       mClientActive(clientActive),
-      mParentPid(parentPid) {}
+      mParentPid(parentPid) {
+  mNotifier.mailerPath = mOptions.bundlePath + "/Contents/Helpers/Mailer";
+  // Port requests wait while a mail or the user's script runs, as they do for a disk reader.
+  mNotifier.childWaitMode = kChildWaitMode;
+  mNotifier.clock = [this] { return double(Now()); };
+}
 
 HardwareMonitor::~HardwareMonitor() {
   if (mPort) MessagePortInvalidate(mPort);
@@ -171,8 +178,12 @@ int32_t HardwareMonitor::RunDaemonLoop() {
   while (!mQuit && result != kRunLoopRunStopped) {
     if (ScheduledRunDue(handled, mClientActive, mSettings.automaticChecks, mNextCheckTime, Now())) RunScheduledTests();
     if (mQuit) break;
+    RetryPendingMail();
     LoopTimeoutInputs inputs{mClientActive, mSettings.automaticChecks, handled, mSettings.frequency};
     double timeout = DaemonLoopTimeout(inputs);
+    // A kept mail is tried again when its time comes, whatever else the loop waits for.
+    if (const double retry = mNotifier.NextRetryTime(); retry > 0)
+      timeout = std::min(timeout, std::max(0.0, retry - double(Now())));
     result = RunLoop::Current().RunInMode(kRunLoopDefaultMode, clock.WallTurnSeconds(timeout), true);
     if (mClientActive && (mParentGone || ParentProcessID() != mParentPid)) {
       if (mSettings.automaticChecks) {
@@ -191,6 +202,14 @@ int32_t HardwareMonitor::RunDaemonLoop() {
   }
   if (!mClientActive && mSettings.automaticChecks && mSettings.checkAtLogout) RunScheduledTests();
   return 0;
+}
+
+void HardwareMonitor::RetryPendingMail() {
+  const double due = mNotifier.NextRetryTime();
+  if (due <= 0 || double(Now()) < due) return;
+  if (!mNotifier.RetryPending(double(Now()))) return;
+  mSettings.lastReportTime = int64_t(mNotifier.lastReportTime);
+  SaveCheckDates(&mPreferences, mSettings.lastCheckTime, mSettings.lastReportTime);
 }
 
 void HardwareMonitor::EnableSmartOnAllDevices() {

@@ -63,6 +63,9 @@ class HardwareMonitor {
  private:
   void StopLoop(int signalNumber);
   void EnableSmartOnAllDevices();
+  // Tries a kept notification mail again once its time has come; a delivery is stored as the
+  // last report time.
+  void RetryPendingMail();
   SmartCheckResult CheckDevice(const SmartDisk& disk);
   std::optional<std::string> Text(const std::string& key, const std::vector<std::string>& params = {}) const;
   int32_t AppendReportText(const std::string& key, const std::vector<std::string>& params, MessageBytes* reply);

@@ -43,7 +43,7 @@ TEST(DaemonTextsTest, UTF16Form) {
   EXPECT_EQ(Units("\xC0\x80"), "003F 003F ");
   EXPECT_EQ(Units("\xE2\x82"), "003F 003F ");
   const uint16_t units[] = {0x0041, 0xD83D, 0xDE00, 0xDC00};
-  EXPECT_EQ(UTF16ToUTF8(units, 4), "A\xF0\x9F\x98\x80?");
+  EXPECT_EQ(UTF16ToUTF8(units, 4), "A\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
 TEST(DaemonTextsTest, TableOfTheBundle) {
