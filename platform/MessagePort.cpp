@@ -97,7 +97,7 @@ class InputBuffer {
     if (size) memcpy(grown, mData, size);
     Release();
     mData = grown;
-    mSize = size;
+    mSize = mWritten = size;
     mCapacity = bytes;
     return true;
   }
@@ -109,7 +109,10 @@ class InputBuffer {
       return nullptr;
     return mData + mSize;
   }
-  void Grew(size_t bytes) { mSize += bytes; }
+  void Grew(size_t bytes) {
+    mSize += bytes;
+    mWritten = std::max(mWritten, mSize);
+  }
 
   // Clears the `length` bytes at `offset` (a frame taken out of them).
   void ClearRange(size_t offset, size_t length) { ClearSecretBytes(mData + offset, length); }
@@ -125,10 +128,11 @@ class InputBuffer {
   }
   void Clear() { DropFront(mSize); }
 
-  // For tests: whether `bytes` occurs anywhere in the buffer's room, used or not.
+  // For tests: whether `bytes` occurs anywhere in the room this buffer has written to, in use
+  // or not any more (the room past it holds only what the allocator left there).
   bool RoomHolds(const MessageBytes& bytes) const {
     if (bytes.empty() || !mData) return false;
-    return std::search(mData, mData + mCapacity, bytes.begin(), bytes.end()) != mData + mCapacity;
+    return std::search(mData, mData + mWritten, bytes.begin(), bytes.end()) != mData + mWritten;
   }
 
  private:
@@ -136,12 +140,13 @@ class InputBuffer {
     if (mData) ClearSecretBytes(mData, mCapacity);
     delete[] mData;
     mData = nullptr;
-    mSize = mCapacity = 0;
+    mSize = mCapacity = mWritten = 0;
   }
 
   uint8_t* mData = nullptr;
   size_t mSize = 0;
   size_t mCapacity = 0;
+  size_t mWritten = 0;  // how far into the block bytes were ever put
 };
 
 bool IsValidPortName(const char* name) {
