@@ -16,9 +16,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 
 #include "RunLoopClock.h"
+#include "ToolRunner.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ constexpr size_t kMaxPortNameLength = 64;
 constexpr char kSendWaitMode[] = "MessagePortSendWait";
 // Reading: bytes per receive call, and at most per turn of a connection.
 constexpr size_t kReadChunk = 65536;
+// The least room an input buffer grows to.
+constexpr size_t kLeastInputRoom = 4096;
 constexpr size_t kMaxReadPerTurn = size_t(4) << 20;
 // Bytes already taken off the front of an input buffer are dropped once they are this many
 // and at least half of it.
@@ -46,11 +50,103 @@ uint32_t LoadU32(const uint8_t* p) {
 }
 void StoreU32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 
+// Messages may carry secrets (a disk image's password): every copy the port makes of what it
+// receives or sends is cleared before its memory is given back.
+void ClearBytes(MessageBytes* bytes) { ClearSecretBytes(bytes->data(), bytes->size()); }
+
 struct Frame {
+  Frame() = default;
+  Frame(Frame&&) = default;
+  Frame& operator=(Frame&& other) {
+    ClearBytes(&data);
+    messageID = other.messageID;
+    kind = other.kind;
+    sequence = other.sequence;
+    data = std::move(other.data);
+    return *this;
+  }
+  ~Frame() { ClearBytes(&data); }
+
   uint32_t messageID = 0;
   uint32_t kind = 0;
   uint32_t sequence = 0;
   MessageBytes data;
+};
+
+// What a connection has read and not yet taken as frames, with the bytes before `Offset()`
+// taken already. It grows by allocating a new block, copying and clearing the old one before
+// freeing it, and clears every byte it stops holding, so no byte received stays behind in
+// memory it no longer uses.
+class InputBuffer {
+ public:
+  InputBuffer() = default;
+  InputBuffer(const InputBuffer&) = delete;
+  InputBuffer& operator=(const InputBuffer&) = delete;
+  ~InputBuffer() { Release(); }
+
+  const uint8_t* Data() const { return mData; }
+  size_t Size() const { return mSize; }
+  size_t Capacity() const { return mCapacity; }
+
+  // Room for `bytes` in all; false without memory.
+  bool Reserve(size_t bytes) {
+    if (bytes <= mCapacity) return true;
+    uint8_t* grown = new (std::nothrow) uint8_t[bytes];
+    if (!grown) return false;
+    const size_t size = mSize;
+    if (size) memcpy(grown, mData, size);
+    Release();
+    mData = grown;
+    mSize = mWritten = size;
+    mCapacity = bytes;
+    return true;
+  }
+
+  // The free room after the bytes held, made at least `bytes` long; null without memory.
+  uint8_t* RoomFor(size_t bytes) {
+    if (mCapacity - mSize < bytes &&
+        !Reserve(std::max({mSize + bytes, mCapacity * 2, kLeastInputRoom})))
+      return nullptr;
+    return mData + mSize;
+  }
+  void Grew(size_t bytes) {
+    mSize += bytes;
+    mWritten = std::max(mWritten, mSize);
+  }
+
+  // Clears the `length` bytes at `offset` (a frame taken out of them).
+  void ClearRange(size_t offset, size_t length) { ClearSecretBytes(mData + offset, length); }
+
+  // Drops the first `count` bytes, moving the rest to the front and clearing the bytes past
+  // the new end.
+  void DropFront(size_t count) {
+    if (count == 0) return;
+    if (count < mSize) memmove(mData, mData + count, mSize - count);
+    const size_t kept = mSize - count;
+    ClearSecretBytes(mData + kept, mSize - kept);
+    mSize = kept;
+  }
+  void Clear() { DropFront(mSize); }
+
+  // For tests: whether `bytes` occurs anywhere in the room this buffer has written to, in use
+  // or not any more (the room past it holds only what the allocator left there).
+  bool RoomHolds(const MessageBytes& bytes) const {
+    if (bytes.empty() || !mData) return false;
+    return std::search(mData, mData + mWritten, bytes.begin(), bytes.end()) != mData + mWritten;
+  }
+
+ private:
+  void Release() {
+    if (mData) ClearSecretBytes(mData, mCapacity);
+    delete[] mData;
+    mData = nullptr;
+    mSize = mCapacity = mWritten = 0;
+  }
+
+  uint8_t* mData = nullptr;
+  size_t mSize = 0;
+  size_t mCapacity = 0;
+  size_t mWritten = 0;  // how far into the block bytes were ever put
 };
 
 bool IsValidPortName(const char* name) {
@@ -143,15 +239,17 @@ int32_t WriteAll(int fd, const MessageBytes& bytes, double timeout, const std::f
   return kMessagePortSuccess;
 }
 
-// Reads what is available without blocking, at most `limit` bytes. False when the other end
-// closed or failed.
-bool ReadAvailable(int fd, MessageBytes* buffer, size_t limit) {
-  uint8_t chunk[kReadChunk];
+// Reads what is available without blocking, at most `limit` bytes, straight into the
+// buffer's room. False when the other end closed or failed, or without memory.
+bool ReadAvailable(int fd, InputBuffer* buffer, size_t limit) {
   size_t total = 0;
   while (total < limit) {
-    ssize_t n = recv(fd, chunk, std::min(limit - total, sizeof chunk), MSG_DONTWAIT);
+    const size_t want = std::min(limit - total, kReadChunk);
+    uint8_t* room = buffer->RoomFor(want);
+    if (!room) return false;
+    ssize_t n = recv(fd, room, want, MSG_DONTWAIT);
     if (n > 0) {
-      buffer->insert(buffer->end(), chunk, chunk + n);
+      buffer->Grew(static_cast<size_t>(n));
       total += static_cast<size_t>(n);
       continue;
     }
@@ -166,9 +264,9 @@ enum class ParseResult { kNeedMore, kFrame, kBad };
 
 // The whole size (header and data) of the frame at `offset`: 0 while its header is not all
 // there, SIZE_MAX for a header no frame may have.
-size_t NextFrameSize(const MessageBytes& buffer, size_t offset) {
-  if (buffer.size() - offset < kFrameHeaderSize) return 0;
-  const uint8_t* header = buffer.data() + offset;
+size_t NextFrameSize(const InputBuffer& buffer, size_t offset) {
+  if (buffer.Size() - offset < kFrameHeaderSize) return 0;
+  const uint8_t* header = buffer.Data() + offset;
   uint32_t kind = LoadU32(header + 4);
   uint32_t length = LoadU32(header + 12);
   if (kind != kKindRequest && kind != kKindReply && kind != kKindOneWay) return SIZE_MAX;
@@ -176,30 +274,32 @@ size_t NextFrameSize(const MessageBytes& buffer, size_t offset) {
   return kFrameHeaderSize + length;
 }
 
-// Takes the whole frame at *offset, moving the offset past it. Frames are taken by offset,
-// not cut off the front of the buffer, so that taking them costs time in proportion to the
-// bytes received.
-ParseResult TakeFrame(const MessageBytes& buffer, size_t* offset, Frame* frame) {
-  size_t size = NextFrameSize(buffer, *offset);
+// Takes the whole frame at *offset, moving the offset past it and clearing its bytes in the
+// buffer. Frames are taken by offset, not cut off the front of the buffer, so that taking
+// them costs time in proportion to the bytes received.
+ParseResult TakeFrame(InputBuffer* buffer, size_t* offset, Frame* frame) {
+  size_t size = NextFrameSize(*buffer, *offset);
   if (size == SIZE_MAX) return ParseResult::kBad;
-  if (size == 0 || buffer.size() - *offset < size) return ParseResult::kNeedMore;
-  const uint8_t* header = buffer.data() + *offset;
+  if (size == 0 || buffer->Size() - *offset < size) return ParseResult::kNeedMore;
+  const uint8_t* header = buffer->Data() + *offset;
   frame->messageID = LoadU32(header);
   frame->kind = LoadU32(header + 4);
   frame->sequence = LoadU32(header + 8);
+  ClearBytes(&frame->data);
   frame->data.assign(header + kFrameHeaderSize, header + size);
+  buffer->ClearRange(*offset, size);
   *offset += size;
   return ParseResult::kFrame;
 }
 
 // Drops the bytes before the offset once they are many and at least half of the buffer; each
 // byte is moved at most once for every byte taken before it.
-void CompactInput(MessageBytes* buffer, size_t* offset) {
-  if (*offset == buffer->size()) {
-    buffer->clear();
+void CompactInput(InputBuffer* buffer, size_t* offset) {
+  if (*offset == buffer->Size()) {
+    buffer->Clear();
     *offset = 0;
-  } else if (*offset >= kCompactThreshold && *offset * 2 >= buffer->size()) {
-    buffer->erase(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(*offset));
+  } else if (*offset >= kCompactThreshold && *offset * 2 >= buffer->Size()) {
+    buffer->DropFront(*offset);
     *offset = 0;
   }
 }
@@ -250,7 +350,7 @@ class MessagePort : public std::enable_shared_from_this<MessagePort> {
   int mFd = -1;
   MessagePortPeer mPeer;
   uint32_t mNextSequence = 1;
-  MessageBytes mInput;
+  InputBuffer mInput;
   size_t mInputOffset = 0;
   std::set<uint32_t> mAwaited;
   std::map<uint32_t, MessageBytes> mReplies;
@@ -314,7 +414,7 @@ class ConnectionSource final : public RunLoopSource, public std::enable_shared_f
     if (port) port->mWaiting -= mWaiting.size();
     mFrames.clear();
     mWaiting.clear();
-    mInput.clear();
+    mInput.Clear();
     mInputOffset = 0;
     mNextFrameSize = 0;
     mQueuedBytes = 0;
@@ -347,7 +447,7 @@ class ConnectionSource final : public RunLoopSource, public std::enable_shared_f
   // What this connection holds of the port's input: the bytes read and not yet taken, or
   // the whole of the frame being received once its header is there, and the frames taken
   // but not yet handled.
-  size_t HeldInput() const { return std::max(mInput.size() - mInputOffset, mNextFrameSize) + mQueuedBytes; }
+  size_t HeldInput() const { return std::max(mInput.Size() - mInputOffset, mNextFrameSize) + mQueuedBytes; }
 
   void UpdateHeldInput() {
     size_t held = HeldInput();
@@ -360,7 +460,7 @@ class ConnectionSource final : public RunLoopSource, public std::enable_shared_f
   size_t ReadAllowance() const {
     std::shared_ptr<MessagePort> port = mPort.lock();
     if (!port) return 0;
-    size_t unread = mInput.size() - mInputOffset;
+    size_t unread = mInput.Size() - mInputOffset;
     size_t restOfFrame = mNextFrameSize > unread ? mNextFrameSize - unread : 0;
     size_t room = port->mHeldInput < kMessagePortMaxInputSize ? kMessagePortMaxInputSize - port->mHeldInput : 0;
     return restOfFrame + room;
@@ -389,14 +489,17 @@ class ConnectionSource final : public RunLoopSource, public std::enable_shared_f
           Close();
           return false;
         }
-        if (mInput.capacity() < mInputOffset + size) {
-          mInput.erase(mInput.begin(), mInput.begin() + static_cast<std::ptrdiff_t>(mInputOffset));
+        if (mInput.Capacity() < mInputOffset + size) {
+          mInput.DropFront(mInputOffset);
           mInputOffset = 0;
-          mInput.reserve(size);
+          if (!mInput.Reserve(size)) {
+            Close();
+            return false;
+          }
         }
       }
       Frame frame;
-      if (TakeFrame(mInput, &mInputOffset, &frame) != ParseResult::kFrame) break;
+      if (TakeFrame(&mInput, &mInputOffset, &frame) != ParseResult::kFrame) break;
       mNextFrameSize = 0;
       if (frame.kind == kKindReply) {
         Close();
@@ -410,6 +513,7 @@ class ConnectionSource final : public RunLoopSource, public std::enable_shared_f
     return true;
   }
 
+  // The frame's data is cleared when the frame goes, after the callback and the reply.
   void Dispatch(const Frame& frame) {
     std::shared_ptr<MessagePort> port = mPort.lock();
     if (!port || !port->mValid || !port->CheckPeer(mPeer)) {
@@ -430,16 +534,29 @@ class ConnectionSource final : public RunLoopSource, public std::enable_shared_f
     const MessageBytes* replyData = reply ? &*reply : nullptr;
     if (replyData && replyData->size() > kMessagePortMaxMessageSize) replyData = nullptr;
     const int fd = mFd;
-    if (WriteAll(fd, BuildFrame(frame.messageID, kKindReply, frame.sequence, replyData), kReplyWriteTimeout,
-                 [this, fd] { return mFd == fd; }) != kMessagePortSuccess &&
-        mFd == fd)
-      Close();
+    MessageBytes out = BuildFrame(frame.messageID, kKindReply, frame.sequence, replyData);
+    if (reply) ClearBytes(&*reply);
+    const int32_t written = WriteAll(fd, out, kReplyWriteTimeout, [this, fd] { return mFd == fd; });
+    ClearBytes(&out);
+    if (written != kMessagePortSuccess && mFd == fd) Close();
   }
+
+ public:
+  // For tests: whether `bytes` lies in this connection's input room or its kept messages.
+  bool Holds(const MessageBytes& bytes) const {
+    if (mInput.RoomHolds(bytes)) return true;
+    for (const std::deque<Frame>* frames : {&mFrames, &mWaiting})
+      for (const Frame& f : *frames)
+        if (std::search(f.data.begin(), f.data.end(), bytes.begin(), bytes.end()) != f.data.end()) return true;
+    return false;
+  }
+
+ private:
 
   int mFd;
   MessagePortPeer mPeer;
   std::weak_ptr<MessagePort> mPort;
-  MessageBytes mInput;
+  InputBuffer mInput;
   size_t mInputOffset = 0;
   // The whole size of the frame at mInputOffset once its header is there, else 0.
   size_t mNextFrameSize = 0;
@@ -516,6 +633,9 @@ void MessagePort::Invalidate() {
   } else if (mFd >= 0) {
     close(mFd);
     mFd = -1;
+    mInput.Clear();
+    mInputOffset = 0;
+    for (auto& [sequence, reply] : mReplies) ClearBytes(&reply);
   }
 }
 
@@ -529,7 +649,7 @@ void MessagePort::ReadReplies() {
   bool open = ReadAvailable(mFd, &mInput, kMaxReadPerTurn);
   for (;;) {
     Frame frame;
-    ParseResult r = TakeFrame(mInput, &mInputOffset, &frame);
+    ParseResult r = TakeFrame(&mInput, &mInputOffset, &frame);
     if (r == ParseResult::kNeedMore) break;
     if (r == ParseResult::kBad || frame.kind != kKindReply) {
       open = false;
@@ -660,8 +780,10 @@ int32_t MessagePortSendRequest(const MessagePortRef& remote, uint32_t messageID,
   // Kept alive through the waits, whatever the run loop does meanwhile.
   std::shared_ptr<MessagePort> keep = remote;
   const int fd = remote->mFd;
-  int32_t status = WriteAll(fd, BuildFrame(messageID, wantsReply ? kKindRequest : kKindOneWay, sequence, data),
-                            sendTimeout, [&keep, fd] { return keep->mValid && keep->mFd == fd; });
+  MessageBytes frame = BuildFrame(messageID, wantsReply ? kKindRequest : kKindOneWay, sequence, data);
+  int32_t status =
+      WriteAll(fd, frame, sendTimeout, [&keep, fd] { return keep->mValid && keep->mFd == fd; });
+  ClearBytes(&frame);
   if (status != kMessagePortSuccess) {
     // A frame cut off half-way would garble every later one: the port is done.
     remote->Invalidate();
@@ -696,7 +818,10 @@ int32_t MessagePortSendRequest(const MessagePortRef& remote, uint32_t messageID,
   }
   if (added) runLoop.RemoveSource(source, replyMode);
   remote->mAwaited.erase(sequence);
-  remote->mReplies.erase(sequence);
+  if (auto late = remote->mReplies.find(sequence); late != remote->mReplies.end()) {
+    ClearBytes(&late->second);
+    remote->mReplies.erase(late);
+  }
   return status;
 }
 
@@ -719,3 +844,11 @@ void MessagePortInvalidate(const MessagePortRef& port) {
 }
 
 MessagePortPeer MessagePortGetPeer(const MessagePortRef& port) { return port ? port->mPeer : MessagePortPeer{}; }
+
+bool MessagePortBuffersHold(const MessagePortRef& port, const MessageBytes& bytes) {
+  if (!port || bytes.empty()) return false;
+  if (port->mInput.RoomHolds(bytes)) return true;
+  for (const auto& connection : port->mConnections)
+    if (connection->Holds(bytes)) return true;
+  return false;
+}

@@ -100,3 +100,8 @@ bool MessagePortIsValid(const MessagePortRef& port);
 void MessagePortInvalidate(const MessagePortRef& port);
 // The peer of a remote port (the owner of the local port it reached).
 MessagePortPeer MessagePortGetPeer(const MessagePortRef& port);
+
+// For tests: whether `bytes` occurs in what the port keeps of its input (each connection's
+// receive buffer, in use or not, and the messages it holds). A message is cleared from every
+// buffer of the port once it has been handled or given to the caller.
+bool MessagePortBuffersHold(const MessagePortRef& port, const MessageBytes& bytes);

@@ -482,4 +482,61 @@ TEST_F(MessagePortTest, ASendThatWaitsForRoomServesOnlyTheCommonModesAndAStopGiv
   }
 }
 
+// A message may carry a password: once it has been handled, no buffer of the port that took
+// it in holds its bytes any more, neither the room of a buffer that grew while it arrived nor
+// the front of one that still holds the start of the next message.
+TEST_F(MessagePortTest, AHandledMessageLeavesNoCopyInThePortsBuffers) {
+  auto local = MakeLocal("com.test.secret");
+  ASSERT_TRUE(local);
+  const std::string text = "pw:correct-horse-battery";
+  const MessageBytes secret(text.begin(), text.end());
+  struct Case {
+    const char* what;
+    size_t length;                 // of the message carrying the secret
+    std::vector<size_t> at;        // where the secret lies in it
+    size_t nextBytes;              // bytes of a following message sent with it (none of the secret)
+  };
+  const Case cases[] = {
+      {"a short message", 300, {10}, 0},
+      {"one read over many reads, the buffer grown on the way", 300000, {0, 150000, 300000 - 24}, 0},
+      {"the start of the next message kept behind it", 100000, {5, 99000}, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    received.clear();
+    MessageBytes bytes;
+    AppendRawFrame(&bytes, kEcho, 1, 1, uint32_t(c.length), 0);
+    for (size_t at : c.at) std::copy(secret.begin(), secret.end(), bytes.begin() + 16 + ptrdiff_t(at));
+    const size_t first = bytes.size();
+    if (c.nextBytes) AppendRawFrame(&bytes, kNote, 3, 2, uint32_t(c.nextBytes * 4), 0);
+    bytes.resize(first + c.nextBytes);
+    int fd = ConnectRaw(runtime + "/com.test.secret");
+    ASSERT_GE(fd, 0);
+    size_t sent = 0;
+    for (int turns = 0; turns < 10000 && (sent < bytes.size() || received.empty()); ++turns) {
+      const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += size_t(n);
+      RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+    }
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received[0].data.size(), c.length);
+    EXPECT_TRUE(std::search(received[0].data.begin(), received[0].data.end(), secret.begin(), secret.end()) !=
+                received[0].data.end());
+    EXPECT_FALSE(MessagePortBuffersHold(local, secret));
+    close(fd);
+    RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+  }
+
+  // Both ends of a request through a remote port: the reply (the data reversed) does not stay
+  // in the remote port's buffer either.
+  auto remote = MessagePortCreateRemote("com.test.secret", OnlyMe);
+  ASSERT_TRUE(remote);
+  MessageBytes data(5000, 'x'), reply;
+  std::copy(secret.begin(), secret.end(), data.begin() + 2000);
+  ASSERT_EQ(MessagePortSendRequest(remote, kEcho, &data, 5, 5, kRunLoopDefaultMode, &reply), kMessagePortSuccess);
+  EXPECT_EQ(reply, MessageBytes(data.rbegin(), data.rend()));
+  EXPECT_FALSE(MessagePortBuffersHold(local, secret));
+  EXPECT_FALSE(MessagePortBuffersHold(remote, MessageBytes(secret.rbegin(), secret.rend())));
+}
+
 }  // namespace

@@ -47,6 +47,27 @@ StatusCode DirectoryBuilderClass::WalkAttributeFork(const uint8_t* attributeKey,
 
   BuilderExtent record[8];
   LoadBuilderExtents(true, forkData + hfsplusfork::kExtents, record);
+  // A damaged count of the first record's extents is told by the fork's sizes, or by the
+  // start of its first extents record.
+  if (const uint64_t wanted = HFSPlusForkBlocks(forkData); wanted != 0) {
+    size_t used = 0;
+    while (used < 8 && record[used].blockCount != 0) ++used;
+    // A full record ends where the attribute's first extents record starts.
+    uint64_t end = wanted;
+    for (QFList* list : lists) {
+      if (!list || used != 8) continue;
+      QFListIterator it(list);
+      for (void* entry = it.First(); entry; entry = it.Next()) {
+        DecodedEntry d;
+        if (DecodeEntry(entry, &d) != kNoErr || d.keyLength < kKeyName) continue;
+        const uint32_t start = LoadU32(d.key + kKeyStartBlock);
+        if (start != 0 && start < end && IsNextExtentsRecord(d, attributeKey, start)) end = start;
+      }
+    }
+    StatusCode status = kNoErr;
+    if (TellExtentCount(record, used, 0, end, &status)) result->repaired = true;
+    if (status != kNoErr) return status;
+  }
   uint64_t blocks = 0;
   bool first = true;
   while (true) {

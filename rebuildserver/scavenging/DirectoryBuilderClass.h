@@ -273,6 +273,13 @@ class DirectoryBuilderClass {
   uint64_t HFSForkBlocks(const uint8_t* physicalEOF, const uint8_t* logicalEOF) const;
   // An HFS Plus fork's block count when its logical size needs every one of them, 0 otherwise.
   uint64_t HFSPlusForkBlocks(const uint8_t* forkData) const;
+  // A record of a fork with no overflow records of its own kind whose extents hold more or
+  // fewer blocks than lie between the record's start and `end` (the start of the fork's next
+  // record, or the fork's end as its sizes tell): when exactly one of its first `used`
+  // extents, given the count that closes the gap, lies in the usable area on blocks that no
+  // other extent of the record and no other owner holds, that count was the damage and is
+  // put in. True when a count was told. kMemFullErr and bitmap errors go to *status.
+  bool TellExtentCount(BuilderExtent* record, size_t used, uint64_t recordStart, uint64_t end, StatusCode* status);
   // The volume's own allocation bitmap as the build found it (mVolumeBitmap), read through the
   // allocation file's own extents; left empty when it cannot be read whole or the volume is
   // journaled.

@@ -207,11 +207,16 @@ StatusCode DirectoryBuilderClass::AddAttributeRecord(uint8_t* key, uint8_t* reco
         StoreU32(header + vhdr::kNextAllocation, nextAllocation);
         dropped = true;
       }
+      // Fewer blocks than the value needs: it comes back cut, and that is reported.
+      if (claimed.logicalCut) repairs |= kLengthRepaired;
     }
+    // A value that cannot be placed whole is dropped, and its owner's report says so.
     if (dropped) {
-      if (confidence != 0) report(reportitem::kFileAttributeRepaired, reportitem::kFolderAttributeRepaired);
+      report(reportitem::kFileAttributeRepaired, reportitem::kFolderAttributeRepaired);
       return kNoErr;
     }
+    // A count told by the fork's sizes brings the value back whole; it is reported repaired.
+    if (tested.repaired) repairs |= kLengthRepaired;
   }
 
   StatusCode status = mAttributesTree.InsertRecord(key, record, recordLength, nullptr);

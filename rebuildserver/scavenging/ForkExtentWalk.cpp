@@ -162,6 +162,39 @@ uint64_t DirectoryBuilderClass::HFSForkBlocks(const uint8_t* physicalEOF, const 
   return physical / blockSize;
 }
 
+bool DirectoryBuilderClass::TellExtentCount(BuilderExtent* record, size_t used, uint64_t recordStart, uint64_t end,
+                                            StatusCode* status) {
+  *status = kNoErr;
+  uint64_t counted = 0;
+  for (size_t i = 0; i < used; ++i) counted += record[i].blockCount;
+  if (used == 0 || end <= recordStart || recordStart + counted == end) return false;
+  const uint64_t wanted = end - recordStart;
+  const std::vector<BuilderExtent> none;
+  const std::vector<ForkRecord> noRecords;
+  const ForkExtentSet fork(none, record, used, noRecords, 8);
+  size_t candidate = used;
+  uint32_t candidateCount = 0;
+  size_t candidates = 0;
+  for (size_t i = 0; i < used; ++i) {
+    const uint64_t others = counted - record[i].blockCount;
+    if (others >= wanted || wanted - others > 0xFFFFFFFFu) continue;
+    BuilderExtent guess{record[i].startBlock, uint32_t(wanted - others)};
+    if (fork.Overlaps(guess, i)) continue;
+    uint64_t blocks = 0;
+    bool overlap = false, outOfRange = false, cut = false;
+    if (*status = ClaimExtent(&guess, MaxForkBlocks(), true, false, &blocks, &overlap, &outOfRange, &cut);
+        *status != kNoErr)
+      return false;
+    if (overlap || outOfRange || cut) continue;
+    candidate = i;
+    candidateCount = guess.blockCount;
+    ++candidates;
+  }
+  if (candidates != 1) return false;
+  record[candidate].blockCount = candidateCount;
+  return true;
+}
+
 StatusCode DirectoryBuilderClass::TakeEntry(QFList* list, void* entry, void* keyBuffer, void* dataBuffer,
                                             size_t keyCapacity, size_t dataCapacity, DecodedEntry* out) {
   if (StatusCode status = CopyEntry(entry, keyBuffer, dataBuffer, keyCapacity, dataCapacity, out); status != kNoErr)

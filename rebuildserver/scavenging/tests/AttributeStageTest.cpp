@@ -222,12 +222,13 @@ TEST_F(AttributeStageTest, MetadataDuplicatesReplaceAndOtherDuplicatesKeepTheFir
   EXPECT_TRUE(sink.lines.empty());
 }
 
-TEST_F(AttributeStageTest, ForkDataPastTheVolumeEndIsDroppedAndReportedWhenTrusted) {
+TEST_F(AttributeStageTest, ForkDataPastTheVolumeEndIsDroppedAndReported) {
   struct Case {
     uint16_t confidence;
     std::vector<std::string> reports;
   };
-  for (const Case& c : {Case{6, {"start 11157", "file 20", "end"}}, Case{0, {}}}) {
+  // A salvaged record (confidence 0) is no less the user's: its drop is reported too.
+  for (const Case& c : {Case{6, {"start 11157", "file 20", "end"}}, Case{0, {"start 11157", "file 20", "end"}}}) {
     sink.lines.clear();
     std::vector<uint8_t> key = AttrKey(kFile, u"user.big");
     ASSERT_EQ(Add(key, ForkAttr({{4000, 200}}, 200), c.confidence), kNoErr);
@@ -270,7 +271,7 @@ TEST_F(AttributeStageTest, AForkIsClaimedWithItsExtentsRecordsAndAForkSharingBlo
   EXPECT_TRUE(BitSet(201));
   EXPECT_FALSE(BitSet(202));
   EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kFreeBlocks), freeBefore - 10);
-  EXPECT_EQ(sink.lines, (std::vector<std::string>{"start 12230", "folder 30", "end"}));
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"start 12230", "folder 30", "end", "start 12230", "folder 30", "end"}));
   EXPECT_EQ(Flags(kFolder), 0x00);
 }
 
@@ -281,6 +282,60 @@ TEST_F(AttributeStageTest, RepairedRecordsAreReportedOncePerRepair) {
   sink.lines.clear();
   ASSERT_EQ(Add(AttrKey(kFolder, u"com.apple.system.Security"), Inline(Security(8, 0, 0)), 0, 0x6), kNoErr);
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"start 12224", "folder 30", "end"}));
+}
+
+// A fork-data attribute whose extent count was damaged: the fork's sizes (logical size and
+// total blocks agreeing) tell the count when exactly one extent can take it on blocks nobody
+// else holds; the value comes back whole and is reported repaired. A count that cannot be told
+// drops the attribute when it runs off the volume or over other owners, and cuts it when it
+// is short; either is reported.
+TEST_F(AttributeStageTest, ADamagedExtentCountIsToldByTheForkSizesOrTheLossReported) {
+  // Blocks 500-509 belong to another attribute already.
+  ASSERT_EQ(Add(AttrKey(kFolder, u"user.other"), ForkAttr({{500, 10}}, 10), 6), kNoErr);
+  ASSERT_TRUE(Has(AttrKey(kFolder, u"user.other")));
+  struct Case {
+    const char* what;
+    std::vector<BuilderExtent> extents;  // as the damaged record holds them
+    uint32_t totalBlocks;                // the fork's (undamaged) size
+    std::vector<BuilderExtent> kept;     // empty: dropped
+  };
+  const Case cases[] = {
+      {"a count grown past the volume's end", {{1000, 0x8302}}, 2, {{1000, 2}}},
+      {"a count grown over another owner's blocks", {{495, 12}}, 3, {{495, 3}}},
+      {"a count that shrank", {{1200, 1}}, 4, {{1200, 4}}},
+      {"the last of two extents grown", {{1300, 2}, {1400, 0x1000}}, 5, {{1300, 2}, {1400, 3}}},
+      {"grown, and the told count would run over another owner", {{498, 0x9000}}, 4, {}},
+      {"two extents grown", {{1500, 0x9000}, {1600, 0x9000}}, 4, {}},
+      {"shrunk, and either of two extents could take the rest", {{1700, 1}, {1800, 1}}, 4, {{1700, 1}, {1800, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink.lines.clear();
+    const std::vector<uint8_t> key = AttrKey(kFile, u"user.counted");
+    ASSERT_EQ(Add(key, ForkAttr(c.extents, c.totalBlocks), 0), kNoErr);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"start 11157", "file 20", "end"}));
+    std::vector<uint8_t> data;
+    ASSERT_EQ(Has(key, &data), !c.kept.empty());
+    if (c.kept.empty()) {
+      for (const BuilderExtent& e : c.extents) EXPECT_FALSE(BitSet(e.startBlock)) << e.startBlock;
+      continue;
+    }
+    uint32_t blocks = 0;
+    const uint8_t* fork = data.data() + hfsplusattr::kForkData;
+    for (size_t i = 0; i < 8; ++i) {
+      const BuilderExtent want = i < c.kept.size() ? c.kept[i] : BuilderExtent{};
+      EXPECT_EQ(LoadU32(fork + hfsplusfork::kExtents + 8 * i), want.startBlock) << i;
+      EXPECT_EQ(LoadU32(fork + hfsplusfork::kExtents + 8 * i + 4), want.blockCount) << i;
+      if (want.blockCount != 0) {
+        EXPECT_TRUE(BitSet(want.startBlock + want.blockCount - 1));
+        EXPECT_FALSE(BitSet(want.startBlock + want.blockCount));
+      }
+      blocks += want.blockCount;
+    }
+    EXPECT_EQ(LoadU32(fork + hfsplusfork::kTotalBlocks), blocks);
+    EXPECT_EQ(LoadU64(fork + hfsplusfork::kLogicalSize), uint64_t(blocks) * 4096);
+    ASSERT_EQ(b.mAttributesTree.DeleteRecord(key.data()), kNoErr);
+  }
 }
 
 }  // namespace
