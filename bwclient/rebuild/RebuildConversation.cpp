@@ -328,11 +328,14 @@ bool RebuildConversation::EnsureUnmounted() {
   return false;
 }
 
-bool RebuildConversation::StartPreview(bool lockOriginal, std::string* previewName, std::string* lockedName) {
+bool RebuildConversation::StartPreview(bool lockOriginal, bool forTheUser, std::string* previewName,
+                                       std::string* lockedName) {
   StartPreviewRequest request{};
   SetRecordText(request.mDeviceName, mTarget.DeviceName().c_str());
   request.mLockOriginal = lockOriginal ? 1 : 0;
-  request.mRootPatchMode = 1;
+  // A preview the user looks at shows its root folder without the custom icon; the previews
+  // only the checks read hide both root folders.
+  request.mRootPatchMode = forTheUser ? 1 : 0;
   request.mMediaWaitSeconds = mBuilt.mIOErrors ? kSlowPreviewMediaWaitSeconds : kPreviewMediaWaitSeconds;
   MessageBytes result;
   if (!RequestStep(kMsgPrvD, EncodeRecord(request), kPreviewRequestSeconds, &result)) return false;
@@ -382,7 +385,7 @@ bool RebuildConversation::Verify() {
   mView.BeginStep("Publishing the preview disk");
   std::string preview, locked;
   const size_t previewStep = mSteps.size();
-  const bool started = StartPreview(false, &preview, &locked);
+  const bool started = StartPreview(false, mOptions.preview, &preview, &locked);
   if (mLinkBroken) return false;
   size_t verifyStep = SIZE_MAX;
   if (started) {
@@ -470,7 +473,7 @@ bool RebuildConversation::Compare() {
   mView.BeginStep("Publishing the preview disk beside the locked original");
   std::string preview, locked;
   const size_t previewStep = mSteps.size();
-  const bool started = StartPreview(true, &preview, &locked);
+  const bool started = StartPreview(true, false, &preview, &locked);
   if (mLinkBroken) return false;
   size_t compareStep = SIZE_MAX;
   if (started && !locked.empty()) {

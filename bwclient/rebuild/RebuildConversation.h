@@ -92,7 +92,7 @@ class RebuildConversation {
   // Whether the comparison runs, and why not (empty: silently).
   bool ComparisonWanted(std::string* why) const;
   // 'PrvD'; the preview disk's name (and the locked original's), or false with the step kept.
-  bool StartPreview(bool lockOriginal, std::string* previewName, std::string* lockedName);
+  bool StartPreview(bool lockOriginal, bool forTheUser, std::string* previewName, std::string* lockedName);
   // 'PrvS'; false when a preview may still stand.
   bool StopPreview();
   // The counts, the fit answers and the comparison's verdict; false when the directory must
