@@ -367,18 +367,23 @@ int32_t RebuildConversation::BlessedFolderID(const std::string& previewName) con
   return GetObjectID(folder.c_str(), &id) == 0 ? int32_t(id) : 0;
 }
 
+void RebuildConversation::BuiltCounts(uint32_t* files, uint32_t* folders) const {
+  const uint8_t* h = mBuilt.mVolumeHeader;
+  *files = *folders = 0;
+  if (IsHFSPlusHeader(h)) {
+    *files = LoadU32(h + vhdr::kFileCount);
+    *folders = LoadU32(h + vhdr::kFolderCount);
+  } else if (LoadU16(h + mdb::kSigWord) == mdb::kHFSSignature) {
+    *files = LoadU32(h + mdb::kFilCnt);
+    *folders = LoadU32(h + mdb::kDirCnt);
+  }
+}
+
 bool RebuildConversation::Verify() {
   // A volume the server holds by no device name cannot be published as a preview.
   if (mTarget.DeviceName().empty()) return !mOptions.preview;
-  const uint8_t* h = mBuilt.mVolumeHeader;
   uint32_t files = 0, folders = 0;
-  if (IsHFSPlusHeader(h)) {
-    files = LoadU32(h + vhdr::kFileCount);
-    folders = LoadU32(h + vhdr::kFolderCount);
-  } else if (LoadU16(h + mdb::kSigWord) == mdb::kHFSSignature) {
-    files = LoadU32(h + mdb::kFilCnt);
-    folders = LoadU32(h + mdb::kDirCnt);
-  }
+  BuiltCounts(&files, &folders);
   mVerify = VerifyDirResponse{};
   // What is not verified is not known to be unable to replace the old directory.
   mVerify.mCanReplaceDirectory = 1;
@@ -701,15 +706,8 @@ void RebuildConversation::PrintSummary(int serverExit) {
   for (const ReportLine& r : mView.Reports())
     if (r.message != kTrustReportMessage) ++findings;
   if (mHaveBuilt) {
-    const uint8_t* h = mBuilt.mVolumeHeader;
-    uint64_t files = 0, folders = 0;
-    if (IsHFSPlusHeader(h)) {
-      files = LoadU32(h + vhdr::kFileCount);
-      folders = LoadU32(h + vhdr::kFolderCount);
-    } else if (LoadU16(h + mdb::kSigWord) == mdb::kHFSSignature) {
-      files = LoadU32(h + mdb::kFilCnt);
-      folders = LoadU32(h + mdb::kDirCnt);
-    }
+    uint32_t files = 0, folders = 0;
+    BuiltCounts(&files, &folders);
     mView.Line("  trust level of the old directory: " + std::to_string(mBuilt.mLowestTrustLevel) +
                " (3: intact … 0: none)");
     mView.Line("  items found: " + std::to_string(files) + " files, " + std::to_string(folders) + " folders");

@@ -92,6 +92,8 @@ class RebuildConversation {
   // Whether the comparison runs, and why not (empty: silently).
   bool ComparisonWanted(std::string* why) const;
   // 'PrvD'; the preview disk's name (and the locked original's), or false with the step kept.
+  // The file and folder counts of the rebuilt volume's header.
+  void BuiltCounts(uint32_t* files, uint32_t* folders) const;
   bool StartPreview(bool lockOriginal, bool forTheUser, std::string* previewName, std::string* lockedName);
   // 'PrvS'; false when a preview may still stand.
   bool StopPreview();
