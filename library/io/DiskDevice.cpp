@@ -176,13 +176,23 @@ DiskDevice& DiskDevice::operator=(const DiskDevice& other) {
   memcpy(mBSDName, other.mBSDName, sizeof mBSDName);
   mIsImage = other.mIsImage;
   mReadsThroughCache = other.mReadsThroughCache;
+  mSharesReads = other.mSharesReads;
   mImagePath = other.mImagePath;
   mCountsPtr = other.mCountsPtr;
   mSectorCount = other.mSectorCount;
   mNativeBlockCount = other.mNativeBlockCount;
   mNativeBlockSize = other.mNativeBlockSize;
-  mReadFilePtr.reset();
+  if (mSharesReads) {
+    mReadFilePtr = other.mReadFilePtr;
+  } else {
+    mReadFilePtr.reset();
+  }
   return *this;
+}
+
+void DiskDevice::ShareReadsWithCopies() {
+  mSharesReads = true;
+  if (!mReadFilePtr) mReadFilePtr = std::make_shared<RawDeviceFile>();
 }
 
 void DiskDevice::CountError(bool write) {
@@ -202,7 +212,9 @@ bool IsMountedDevice(const DiskDevice& device) {
 }
 
 void DiskDevice::ClearSource() {
+  // Only this device's reference goes: copies that share the descriptor keep reading through it.
   mReadFilePtr.reset();
+  if (mSharesReads) mReadFilePtr = std::make_shared<RawDeviceFile>();
   mBSDName[0] = '\0';
   mIsImage = false;
   mImagePath.clear();
@@ -400,7 +412,7 @@ StatusCode DiskDevice::OpenAtSpan(RawDeviceFile& file, bool forWriting, uint64_t
 }
 
 StatusCode DiskDevice::ReadFile(RawDeviceFile** file) {
-  if (!mReadFilePtr) mReadFilePtr = std::make_unique<RawDeviceFile>();
+  if (!mReadFilePtr) mReadFilePtr = std::make_shared<RawDeviceFile>();
   const bool stillOpen = mReadFilePtr->IsOpen() && (mIsImage ? mReadFilePtr->StillLeadsToImage(mImagePath.c_str())
                                                               : mReadFilePtr->StillNames(mBSDName));
   if (!stillOpen) {

@@ -2,7 +2,8 @@
 // device (or a regular image file that an in-process caller names by path), with verified transfers, bounded attempts, slow-I/O detection, the process-wide
 // table of slow disks and the read and write error counters each device shares with its copies. Reads share one
 // descriptor, opened after the name is checked and kept until the object goes, is given
-// another name, or the name no longer leads to the same device, and one transfer buffer, kept
+// another name, or the name no longer leads to the same device (a device may hand that
+// descriptor on to its copies, see ShareReadsWithCopies), and one transfer buffer, kept
 // and grown as needed; each write opens the device exclusively for itself, so that a mounted
 // device refuses it.
 #pragma once
@@ -64,7 +65,8 @@ class DiskDevice {
   DiskDevice();
   explicit DiskDevice(const char* bsdName);
   ~DiskDevice();
-  // A copy names the same device and opens its own descriptor.
+  // A copy names the same device and opens its own descriptor, unless the device shares its
+  // reads with its copies (ShareReadsWithCopies).
   DiskDevice(const DiskDevice& other);
   DiskDevice& operator=(const DiskDevice& other);
 
@@ -114,6 +116,15 @@ class DiskDevice {
   void SetReadsThroughCache(bool cached) { mReadsThroughCache = cached; }
   bool ReadsThroughCache() const { return mReadsThroughCache; }
 
+  // From now on this device and the copies made of it (and of them) read through one
+  // descriptor, opened by whichever reads first, the way that one was set to read, and opened
+  // again by any of them as a lone device's is; a copy given another name or source leaves
+  // the group. For the many readers one volume reader makes of its device: each open of a
+  // device read through the cache drops the cache's pages of it, so a descriptor per reader
+  // would throw away, at each new reader, what the others had just read. The copies must be
+  // used by one thread at a time.
+  void ShareReadsWithCopies();
+
   // The kernel name; empty for an image file.
   const char* BSDName() const { return mBSDName; }
   bool IsImageFile() const { return mIsImage; }
@@ -147,12 +158,15 @@ class DiskDevice {
   char mBSDName[kBSDNameSize] = {};
   bool mIsImage = false;
   bool mReadsThroughCache = false;
+  bool mSharesReads = false;
   std::string mImagePath;
   std::shared_ptr<DiskErrorCounts> mCountsPtr = std::make_shared<DiskErrorCounts>();
   uint64_t mSectorCount = 0;
   uint64_t mNativeBlockCount = 0;
   uint64_t mNativeBlockSize = 0;
-  std::unique_ptr<RawDeviceFile> mReadFilePtr;
+  // Owned alone, or with the copies when reads are shared (then made as sharing starts, so
+  // that copies made before the first read share it too).
+  std::shared_ptr<RawDeviceFile> mReadFilePtr;
   // The buffers reads go through (and verified reads compare against), kept from one read to
   // the next and grown as needed; only what a whole read filled is ever copied out of them.
   std::unique_ptr<HeldTransferBuffer> mReadBufferPtr;

@@ -985,6 +985,10 @@ StatusCode FolderReader::OpenOn(const DiskDevice& device, const char* label) {
   std::unique_ptr<State> state(new (std::nothrow) State);
   if (!state) return kMemFullErr;
   state->device = device;
+  // The trees, the attributes file and every fork read hold copies of the device: they all
+  // read through the one descriptor opened here, so that reading another fork opens nothing
+  // (and, read through the cache, drops none of what the others have read).
+  state->device.ShareReadsWithCopies();
   state->label = label;
   StatusCode err = state->trees.Open(state->device, VolumeKindWanted::Any);
   if (err != kNoErr) return err;

@@ -126,7 +126,9 @@ class FolderReader {
   StatusCode Open(const char* bsdName);
   // The same, the device read through the page cache with the kernel's read-ahead (see
   // DiskDevice::SetReadsThroughCache): for a reader of a device that does not change while it
-  // is open, such as a read-only mount, which holds the device.
+  // is open, such as a read-only mount, which holds the device. The device is opened once per
+  // Open: the trees and every fork read through that one descriptor, so that the pages they
+  // read stay cached for the next reads (each new open of the device drops them).
   StatusCode OpenThroughCache(const char* bsdName);
   // The same on a regular image file by path, for callers in this process (a name that comes
   // from another process is a kernel name and goes through Open): the statuses of

@@ -224,6 +224,9 @@ TEST(DiskDevice, ReadsThroughTheCacheReadTheMediumAsItIsWhenOpened) {
     cached.SetReadsThroughCache(true);
     cached.Init(d.Name().c_str());
     ASSERT_EQ(DiskDevice(cached).ReadsThroughCache(), true);
+    cached.ShareReadsWithCopies();
+    // Made before the first read, it still reads through the descriptor that read opens.
+    DiskDevice earlyCopy(cached);
 
     // The whole device, and a read that runs past its end: the inside part, then zeros.
     std::vector<char> whole(kImageBytes);
@@ -245,6 +248,21 @@ TEST(DiskDevice, ReadsThroughTheCacheReadTheMediumAsItIsWhenOpened) {
       image.write(changed.data(), static_cast<std::streamsize>(changed.size()));
       ASSERT_TRUE(image.good());
     }
+    // Copies of a device that shares its reads open nothing: they read what the cache kept,
+    // and leave it to the others. A copy given its name again opens it anew.
+    std::string kept;
+    for (uint64_t s = 8; s < 16; ++s) kept += PatternSector(s);
+    std::vector<char> shared(4096);
+    DiskDevice lateCopy;
+    lateCopy = cached;
+    for (DiskDevice* copy : {&earlyCopy, &lateCopy}) {
+      ASSERT_EQ(copy->ReadSectors(shared.data(), 8, 8, nullptr, false), 0);
+      EXPECT_EQ(Bytes(shared.data(), shared.size()), kept);
+    }
+    DiskDevice renamed(cached);
+    renamed.Init(d.Name().c_str());
+    ASSERT_EQ(renamed.ReadSectors(shared.data(), 8, 8, nullptr, false), 0);
+    EXPECT_EQ(Bytes(shared.data(), shared.size()), changed);
     DiskDevice reopened;
     reopened.SetReadsThroughCache(true);
     reopened.Init(d.Name().c_str());
