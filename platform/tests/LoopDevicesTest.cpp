@@ -142,6 +142,15 @@ TEST_F(LoopDevicesTest, DetachWaitsUntilAnotherHolderClosesTheDevice) {
 }
 
 TEST_F(LoopDevicesTest, TheDeviceGoesWithTheAttachmentOrItsProcess) {
+  // The kernel lets a device go once its last opener closes it; udev's probe of a new device
+  // may still hold it for a moment.
+  auto goneSoon = [this] {
+    for (int i = 0; i < 100; ++i) {
+      if (DevicesBoundTo(mImage).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
   std::string name;
   {
     LoopAttachment loop;
@@ -149,7 +158,7 @@ TEST_F(LoopDevicesTest, TheDeviceGoesWithTheAttachmentOrItsProcess) {
     name = loop.Name();
     EXPECT_EQ(BackingFileOf(name), mImage);
   }
-  EXPECT_TRUE(DevicesBoundTo(mImage).empty()) << name;
+  EXPECT_TRUE(goneSoon()) << name;
 
   // A process that ends without detaching leaves no device behind.
   int fds[2];
@@ -170,12 +179,7 @@ TEST_F(LoopDevicesTest, TheDeviceGoesWithTheAttachmentOrItsProcess) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(ok, 1) << "the child could not attach";
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = DevicesBoundTo(mImage).empty();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(goneSoon());
 }
 
 TEST(LoopAttachment, WhatIsNoImageFileIsRefusedBeforeAnyDeviceIsTaken) {
