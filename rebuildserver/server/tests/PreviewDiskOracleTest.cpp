@@ -110,16 +110,9 @@ TEST_F(PreviewDiskOracle, ThePreviewIsTheVolumeTheWriteBackWrites) {
     std::vector<std::string> client = bwtest::HurriedClient(bwtest::ClientMode::Rebuild);
     client.push_back(image);
     client.push_back("--preview");
-    std::string command;
-    for (const std::string& a : client) command += "'" + a + "' ";
     // Enter is pressed once the preview device has been read whole.
-    const std::string script =
-        "{ for i in $(seq 1200); do grep -q 'Press Enter' '" + out + "' 2>/dev/null && break; "
-        "grep -q 'Summary of the rebuild' '" + out + "' 2>/dev/null && break; sleep 0.1; done; "
-        "dev=$(sed -n 's|^Preview disk: \\(/dev/[a-z0-9]*\\).*|\\1|p' '" + out + "'); "
-        "[ -n \"$dev\" ] && dd if=\"$dev\" of='" + copy + "' bs=1M status=none; echo; } | " + command + " > '" + out +
-        "' 2>&1";
-    const bwtest::CommandResult run = bwtest::RunCommand({"sh", "-c", script}, {}, 300);
+    const bwtest::CommandResult run = bwtest::RunPreviewClient(
+        client, out, "[ -n \"$dev\" ] && dd if=\"$dev\" of='" + copy + "' bs=1M status=none");
     const std::string printed = FileBytes(out);
     ASSERT_EQ(run.exitCode, 0) << printed;
     ASSERT_NE(printed.find("Preview disk: /dev/loop"), std::string::npos) << printed;

@@ -76,14 +76,9 @@ TEST_F(PreviewLifetime, AKilledServerFailsTheStreamingReaderWithEIOAndLeavesNoth
   client.push_back(image);
   client.push_back("--preview");
   client.push_back("--examine");
-  std::string command;
-  for (const std::string& a : client) command += "'" + a + "' ";
   // Once the preview stands: it is read whole, then streamed 4 KiB at a time (direct I/O,
   // one descriptor held throughout) while the server is killed; Enter comes after.
-  const std::string script =
-      "{ for i in $(seq 1200); do grep -q 'Press Enter' '" + out + "' 2>/dev/null && break; "
-      "grep -q 'Summary of the rebuild' '" + out + "' 2>/dev/null && break; sleep 0.1; done; "
-      "dev=$(sed -n 's|^Preview disk: \\(/dev/[a-z0-9]*\\).*|\\1|p' '" + out + "'); "
+  const std::string whilePreviewStands =
       "pid=$(sed -n 's|^BrindlewickRebuildServer\\[\\([0-9]*\\)\\].*|\\1|p' '" + out + "' | head -n 1); "
       "if [ -n \"$dev\" ] && [ -n \"$pid\" ]; then "
       "  dd if=\"$dev\" of='" + whole + "' bs=1M status=none; size=$(stat -c %s '" + whole + "'); "
@@ -91,8 +86,8 @@ TEST_F(PreviewLifetime, AKilledServerFailsTheStreamingReaderWithEIOAndLeavesNoth
       "      dd bs=4096 count=1 iflag=direct status=none <&3 >> '" + streamed + "' 2>> '" + errors + "' || break; "
       "      sleep 0.01; done ) & reader=$!; "
       "  sleep 0.5; kill -KILL \"$pid\"; wait $reader; "
-      "fi; echo; } | " + command + " > '" + out + "' 2>&1";
-  const bwtest::CommandResult run = bwtest::RunCommand({"sh", "-c", script}, {}, 300);
+      "fi";
+  const bwtest::CommandResult run = bwtest::RunPreviewClient(client, out, whilePreviewStands);
   const std::string printed = FileBytes(out);
   ASSERT_NE(printed.find("Preview disk: /dev/loop"), std::string::npos) << printed;
   EXPECT_NE(run.exitCode, 0) << "the run went on without its server\n" << printed;

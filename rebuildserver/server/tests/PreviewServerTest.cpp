@@ -477,16 +477,10 @@ TEST_F(PreviewClientTest, ThePreviewIsReadWhileTheClientWaitsAndAFailureWritesNo
     client.push_back(image);
     client.push_back("--preview");
     if (row.examine) client.push_back("--examine");
-    std::string command;
-    for (const std::string& a : client) command += "'" + a + "' ";
     // Enter is pressed once the client waits for it, after the preview device was read; a
     // client that ends first gets it too late to matter.
-    const std::string script =
-        "{ for i in $(seq 600); do grep -q 'Press Enter' '" + out + "' 2>/dev/null && break; "
-        "grep -q 'Summary of the rebuild' '" + out + "' 2>/dev/null && break; sleep 0.1; done; "
-        "dev=$(sed -n 's|^Preview disk: \\(/dev/[a-z0-9]*\\).*|\\1|p' '" + out + "'); "
-        "[ -n \"$dev\" ] && fls -r -p \"$dev\" > '" + listing + "'; echo; } | " + command + " > '" + out + "' 2>&1";
-    const bwtest::CommandResult run = bwtest::RunCommand({"sh", "-c", script}, {}, 300);
+    const bwtest::CommandResult run =
+        bwtest::RunPreviewClient(client, out, "[ -n \"$dev\" ] && fls -r -p \"$dev\" > '" + listing + "'", 600);
     const std::string printed = FileBytes(out);
     EXPECT_EQ(run.exitCode, row.exitCode) << printed;
     EXPECT_EQ(printed.find("Preview disk: /dev/loop") != std::string::npos, row.published) << printed;

@@ -24,6 +24,7 @@
 #include "RunLoopClock.h"
 #include "protocol/ServerProtocol.h"
 #include "SharedLogCapture.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
 
@@ -53,6 +54,21 @@ inline std::vector<std::string> HurriedClient(ClientMode mode = ClientMode::Requ
   args.emplace_back("--server");
   args.emplace_back(BW_HURRIED_SERVER_PATH);
   return args;
+}
+
+// Runs `client ... --preview` under sh with its output in out. Once the client waits for Enter
+// (or has ended; at most waitTurns turns of 0.1 s), whilePreviewStands runs with $dev set to
+// the preview device the client printed (empty when none), then Enter is sent.
+inline CommandResult RunPreviewClient(const std::vector<std::string>& client, const std::string& out,
+                                      const std::string& whilePreviewStands, int waitTurns = 1200) {
+  std::string command;
+  for (const std::string& a : client) command += "'" + a + "' ";
+  const std::string script =
+      "{ for i in $(seq " + std::to_string(waitTurns) + "); do grep -q 'Press Enter' '" + out +
+      "' 2>/dev/null && break; grep -q 'Summary of the rebuild' '" + out + "' 2>/dev/null && break; sleep 0.1; done; "
+      "dev=$(sed -n 's|^Preview disk: \\(/dev/[a-z0-9]*\\).*|\\1|p' '" + out + "'); " + whilePreviewStands +
+      "; echo; } | " + command + " > '" + out + "' 2>&1";
+  return RunCommand({"sh", "-c", script}, {}, 300);
 }
 
 // A test name made of a table row's description ("busy, silent" → "busy__silent").
