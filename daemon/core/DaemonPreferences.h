@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "MailSettingsBlock.h"
+#include "host/MailSettingsBlock.h"
 #include "PreferenceDomain.h"
 
 inline constexpr char kDefaultApplicationID[] = "com.zarvex.Brindlewick";
