@@ -186,6 +186,41 @@ std::string LegacySubjectText(const LegacyPrefsRecord& record) {
   return text;
 }
 
+std::string LegacyScriptPath(const LegacyPrefsRecord& record) {
+  const std::string url = LegacyFieldText(record.mMail.mScriptPath, kLegacyScriptTextSize);
+  std::string rest;
+  for (const char* prefix : {"file://localhost/", "file:///"}) {
+    if (url.rfind(prefix, 0) == 0) {
+      rest = url.substr(std::strlen(prefix) - 1);
+      break;
+    }
+  }
+  if (rest.empty()) return {};
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '%') {
+      auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      int high = i + 2 < rest.size() ? hex(rest[i + 1]) : -1;
+      int low = high >= 0 ? hex(rest[i + 2]) : -1;
+      if (low < 0 || (high == 0 && low == 0)) return {};
+      path.push_back(char(high * 16 + low));
+      i += 2;
+    } else if (c == '?' || c == '#') {
+      break;
+    } else {
+      path.push_back(c);
+    }
+  }
+  if (!ValidUTF8(reinterpret_cast<const unsigned char*>(path.data()), path.size())) return {};
+  return path;
+}
+
 LegacyPrefsFolders DefaultLegacyPrefsFolders() {
   LegacyPrefsFolders folders;
   std::string config = UserConfigFolder();

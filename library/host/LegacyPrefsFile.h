@@ -78,6 +78,9 @@ void SwapLegacyPrefsRecord(LegacyPrefsRecord* record);
 std::string LegacyFieldText(const char* field, size_t width);
 // The subject as UTF-8 (at most 256 units; a lone surrogate becomes U+FFFD).
 std::string LegacySubjectText(const LegacyPrefsRecord& record);
+// The path of the script location, a file URL ("file:///...", "file://localhost/...", with
+// %XX escapes); empty when the text is empty or no such URL of an absolute path.
+std::string LegacyScriptPath(const LegacyPrefsRecord& record);
 
 struct LegacyPrefsFolders {
   std::string user;    // empty when the user has no home folder
