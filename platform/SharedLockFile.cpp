@@ -45,7 +45,7 @@ int SharedLockFile::OpenChecked(const char* path, int flags) {
   if (fd < 0) return errno;
   struct stat facts {};
   if (fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-    int error = S_ISREG(facts.st_mode) ? errno : EINVAL;
+    int error = fstat(fd, &facts) != 0 ? errno : EINVAL;
     close(fd);
     return error;
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "SharedLockFile.h"
+#include "host/DaemonWire.h"
 #include "host/MailSettingsBlock.h"
 
 inline constexpr char kLegacyPrefsFileName[] = "com.Zarvex.Brindlewick.prefs";
@@ -64,6 +65,9 @@ static_assert(offsetof(LegacyPrefsRecord, mMail) == 28);
 static_assert(offsetof(LegacyPrefsRecord, mMail) + offsetof(MailSettingsBlock, mPort) == 2600);
 static_assert(offsetof(LegacyPrefsRecord, mCheckSpareBlocks) == 4652);
 static_assert(offsetof(LegacyPrefsRecord, mFillerWord) == 5408);
+// The daemon's test-mail payload is this record.
+static_assert(sizeof(LegacyPrefsRecord) == daemonwire::kTestMailPayloadSize);
+static_assert(offsetof(LegacyPrefsRecord, mMail) == daemonwire::kTestMailBlockOffset);
 
 // Width of the script location and of the second text inside mMail.mScriptPath.
 inline constexpr size_t kLegacyScriptTextSize = 1024;
