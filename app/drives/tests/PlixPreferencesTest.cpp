@@ -369,10 +369,11 @@ TEST(PlixPreferencesTest, SystemWideCopy) {
 
 TEST(PlixPreferencesTest, NewFileIsTheOwnerOnlyDefault) {
   Fixture f;
-  umask(0);
+  const mode_t mask = umask(0);  // what the file gets must not depend on the umask
   LegacyPrefsFileClass file(f.folders);
-  ASSERT_EQ(file.Open(false, true), 0);
-  umask(022);
+  const int32_t opened = file.Open(false, true);
+  umask(mask);
+  ASSERT_EQ(opened, 0);
   EXPECT_EQ(Mode(f.UserFile()), 0600);
   LegacyPrefsRecord record;
   size_t length = 0;
