@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -105,6 +106,11 @@ int SharedLockFile::WriteFromStart(const void* data, size_t length) {
   return 0;
 }
 
+int SharedLockFile::Sync() {
+  if (mFD < 0) return EBADF;
+  return fsync(mFD) == 0 ? 0 : errno;
+}
+
 int SharedLockFile::Close() {
   if (mFD < 0) return 0;
   int fd = mFD;
@@ -121,6 +127,8 @@ int ItemExistsNoFollow(const char* path, bool* exists) {
   }
   return errno == ENOENT ? 0 : errno;
 }
+
+int RenameItem(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : errno; }
 
 int RemoveFileItem(const char* path) { return unlink(path) == 0 ? 0 : errno; }
 

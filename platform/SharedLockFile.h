@@ -30,6 +30,8 @@ class SharedLockFile {
   int ReadFromStart(void* buffer, size_t length, size_t* got) const;
   // Writes every byte from the start, then cuts the file to that length.
   int WriteFromStart(const void* data, size_t length);
+  // Asks the system to put the file's contents on its disk.
+  int Sync();
   // Closes the file (the lock goes with it).
   int Close();
 
@@ -41,6 +43,8 @@ class SharedLockFile {
 // Whether something (of any kind, a link included) exists at path: 0 with *exists, else the
 // errno value of a look-up that failed for another reason than a missing item.
 int ItemExistsNoFollow(const char* path, bool* exists);
+// Renames from over to (within one file system). 0 or the errno value.
+int RenameItem(const char* from, const char* to);
 // Removes the file at path (a link is removed, not followed). 0 or the errno value.
 int RemoveFileItem(const char* path);
 // Makes the folder at path (one level, mode 0700) unless a folder is already there.

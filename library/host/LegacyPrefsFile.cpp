@@ -424,24 +424,39 @@ int32_t LegacyPrefsFileClass::ConvertVersion1(const uint8_t* buffer, size_t leng
 
 int32_t LegacyPrefsFileClass::RewriteConverted(const LegacyPrefsRecord& record) {
   if (!mRewrite) return 0;
+  // The old file is the only copy of these settings until the new one is whole: the record is
+  // written beside it and renamed over it.
+  const std::string converting = mPath + ".converting";
+  RemoveFileItem(converting.c_str());  // what an interrupted rewrite left
+  SharedLockFile replacement;
+  int32_t status = replacement.Create(converting.c_str());
+  if (status == 0) status = WriteRecord(&replacement, record);
+  if (status == 0) status = replacement.Sync();
+  int closed = replacement.Close();
+  if (status == 0) status = closed;
+  if (status == 0) status = RenameItem(converting.c_str(), mPath.c_str());
+  if (status != 0) {
+    RemoveFileItem(converting.c_str());
+    return status;
+  }
   mFile.Close();
-  int error = mFile.Open(mPath.c_str(), true);
-  if (error != 0) return error;
-  return Write(record);
+  return mFile.Open(mPath.c_str(), true);
 }
 
-int32_t LegacyPrefsFileClass::Write(const LegacyPrefsRecord& record) {
-  if (!mFile.IsOpen()) return kLegacyPrefsNotOpen;
+int32_t LegacyPrefsFileClass::WriteRecord(SharedLockFile* file, const LegacyPrefsRecord& record) {
+  if (!file->IsOpen()) return kLegacyPrefsNotOpen;
   LegacyPrefsRecord disk = record;
   TerminateTexts(&disk);
   ScrambleLegacyPassword(&disk);
   disk.mFillerByte = RandomByte();
   disk.mFillerWord = uint32_t(disk.mFillerByte) * 0x9E3779B1u;
   SwapLegacyPrefsRecord(&disk);
-  int error = mFile.WriteFromStart(&disk, sizeof disk);
+  int error = file->WriteFromStart(&disk, sizeof disk);
   std::memset(disk.mMail.mPassword, 0, sizeof disk.mMail.mPassword);
   return error;
 }
+
+int32_t LegacyPrefsFileClass::Write(const LegacyPrefsRecord& record) { return WriteRecord(&mFile, record); }
 
 int32_t LegacyPrefsFileClass::Close() { return mFile.Close(); }
 

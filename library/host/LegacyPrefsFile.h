@@ -129,6 +129,7 @@ class LegacyPrefsFileClass {
  private:
   int32_t ConvertVersion1(const uint8_t* buffer, size_t length, LegacyPrefsRecord* record);
   int32_t RewriteConverted(const LegacyPrefsRecord& record);
+  static int32_t WriteRecord(SharedLockFile* file, const LegacyPrefsRecord& record);
   int32_t MoveSystemCopy(const std::string& systemPath, const std::string& userPath);
   void Normalize(LegacyPrefsRecord* record) const;
 

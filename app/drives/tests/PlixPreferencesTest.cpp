@@ -286,6 +286,10 @@ TEST(PlixPreferencesTest, FilesThatDoNotParseAreLeftAsTheyAre) {
          ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
        }, false, ".target"},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false, nullptr},
+      {"version 2 that cannot be rewritten", [](const std::string& p) {
+         bwtest::WriteFileBytes(p, LegacyPrefsBytes(2).Text(L::kSender, "a@b.c").bytes);
+         ASSERT_EQ(mkdir((p + ".converting").c_str(), 0700), 0);
+       }, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
