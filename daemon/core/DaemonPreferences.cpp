@@ -85,7 +85,75 @@ void ReadMailBlock(PreferenceDomain* domain, const MailKeys& keys, MailSettingsB
   block->mPort = uint32_t(port);
 }
 
+// A version-3 temperature byte of 0 reads as this (the daemon's own default).
+constexpr uint8_t kLegacyZeroTemperature = 55;
+
+void SetTextIfAny(PreferenceDomain* domain, const char* key, const std::string& text) {
+  if (!text.empty()) domain->SetString(key, text);
+}
+
+void StoreLegacyRecord(PreferenceDomain* domain, const LegacyPrefsRecord& r) {
+  domain->SetBoolean("BKPrefDefaultReportSetting", r.mDefaultReport != 0);
+  domain->SetBoolean("BKPrefHWCheckAutomatically", r.mAutomaticChecks != 0);
+  domain->SetBoolean("BKPrefCheckAtLogin", r.mCheckAtLogin != 0);
+  domain->SetBoolean("BKPrefCheckAtLogout", r.mCheckAtLogout != 0);
+  domain->SetBoolean("BKPrefAlwaysNotify", r.mAlwaysNotify != 0);
+  domain->SetBoolean("BKPrefDefaultFTReportSetting", r.mDefaultFileTestReport != 0);
+  domain->SetInteger("BKPrefCentTempThreshold", r.mTemperatureThreshold);
+  // The old interval codes count from one above the current ones, as the application converts
+  // them; an old 0 leaves the interval to the reading's default.
+  if (r.mFrequency >= 1) domain->SetInteger("BKPrefHWCheckFrequency", int64_t(r.mFrequency) - 1);
+  domain->SetBoolean("BKPrefHWCheckNotifyByAlert", r.mNotificationMethod == 1);
+  domain->SetBoolean("BKPrefHWCheckNotifyByEmail", r.mNotificationMethod == 2);
+  domain->SetBoolean("BKPrefHWCheckNotifyByAppleScript", r.mNotificationMethod == 3);
+  domain->SetBoolean("BKPrefHWCheckNotifyByTextMessage", false);
+  domain->SetInteger("BKPrefHWCheckLastDateTime", r.mLastCheckTime);
+  domain->SetInteger("BKPrefHWReportLastDateTime", r.mLastReportTime);
+  domain->SetBoolean("BKPrefCheckSpareBlocks", r.mCheckSpareBlocks != 0xFF);
+  SetTextIfAny(domain, "BKPrefHWCheckAppleScriptPath", LegacyScriptPath(r));
+  const MailSettingsBlock& m = r.mMail;
+  domain->SetBoolean("BKPrefHWCheckEmailUseAuth", m.mUseAuthentication != 0);
+  SetTextIfAny(domain, "BKPrefHWCheckEmailSubject", LegacySubjectText(r));
+  SetTextIfAny(domain, "BKPrefHWCheckEmailFrom", LegacyFieldText(m.mSender, sizeof m.mSender));
+  SetTextIfAny(domain, "BKPrefHWCheckEmailSMTPServer", LegacyFieldText(m.mServer, sizeof m.mServer));
+  SetTextIfAny(domain, "BKPrefHWCheckEmailAuthAccount", LegacyFieldText(m.mAccount, sizeof m.mAccount));
+  const std::string password(m.mPassword, strnlen(m.mPassword, sizeof m.mPassword));
+  if (!password.empty()) {
+    char scrambled[kScrambledTextSize] = {};
+    if (EncodeScrambledText(password.c_str(), scrambled, kPasswordScrambleRotation))
+      domain->SetString("BKPrefHWCheckEmailWindowSettings", scrambled);
+    else
+      DaemonLog("The mail password of the old version preference file is too long to keep.\n");
+    ClearSecretBytes(scrambled, sizeof scrambled);
+  }
+  SetTextIfAny(domain, "BKPrefHWCheckEmailRecipients", LegacyFieldText(m.mRecipients, sizeof m.mRecipients));
+  if (m.mPort != 0) domain->SetInteger("BKPrefHWCheckEmailSMTPPort", m.mPort);
+}
+
 }  // namespace
+
+int32_t ConvertOldPreferences(PreferenceDomain* domain, const LegacyPrefsFolders& legacyFolders) {
+  LegacyPrefsFileClass file(legacyFolders, kLegacyZeroTemperature);
+  // Nothing to convert when there is no file to open (a lone system-wide copy is moved first).
+  if (file.Open(false, false) != 0) return kStatusOK;
+  LegacyPrefsRecord record;
+  size_t length = 0;
+  int32_t status = file.Read(&record, &length);
+  file.Close();
+  if (status != 0) return status;
+  StoreLegacyRecord(domain, record);
+  ClearSecretBytes(&record, sizeof record);
+  domain->SetBoolean("BKPrefConvertedOldPrefs", true);
+  std::string error;
+  if (!domain->Synchronize(&error)) {
+    // The settings live only in the old file until they are stored: it stays.
+    DaemonLog("Could not update prefs file.\n");
+    return kStatusOK;
+  }
+  status = file.Delete();
+  if (status != 0) DaemonLog("Error %ld when attempting to delete old version preference file. (1)\n", long(status));
+  return kStatusOK;
+}
 
 void ClearDaemonSettings(DaemonSettings* settings) {
   settings->automaticChecks = settings->checkAtLogin = settings->checkAtLogout = settings->alwaysNotify = false;
@@ -131,7 +199,8 @@ int32_t LookupSMSGateway(const std::string& bundlePath, const std::string& carri
 }
 
 int32_t ReadDaemonPreferences(PreferenceDomain* domain, bool verbose, const std::string& bundlePath, int64_t now,
-                              DaemonSettings* settings) {
+                              DaemonSettings* settings, const LegacyPrefsFolders& legacyFolders, bool* converted) {
+  *converted = false;
   bool tightened = false;
   PreferenceFileState state = domain->Load(&tightened);
   if (tightened) DaemonLog("The preferences file %s or its folder was open to other users; now owner-only.\n", LogSafe(domain->FilePath()).c_str());
@@ -141,8 +210,13 @@ int32_t ReadDaemonPreferences(PreferenceDomain* domain, bool verbose, const std:
     return kStatusBadSettings;
   }
   const PropertyListNode* automatic = domain->Value("BKPrefHWCheckAutomatically");
-  // Without preferences there is nothing to read: the settings stay as they are.
-  if (!automatic) return kStatusOK;
+  // No preferences yet: they may still be in the legacy file.
+  if (!automatic) {
+    int32_t status = ConvertOldPreferences(domain, legacyFolders);
+    if (status != kStatusOK) return status;
+    *converted = true;
+    return kStatusOK;
+  }
 
   int32_t status = kStatusOK;
   DaemonSettings read = *settings;

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "MailSettingsBlock.h"
+#include "host/MailSettingsBlock.h"
 #include "PreferenceDomain.h"
+#include "host/LegacyPrefsFile.h"
 
 inline constexpr char kDefaultApplicationID[] = "com.zarvex.Brindlewick";
 
@@ -37,8 +38,16 @@ void ClearDaemonSettings(DaemonSettings* settings);
 // list is looked up. now: seconds since 1970. Returns the daemon status: 0, 7016 for a file
 // that does not read or an unusable automatic-checks value (fields then cleared and nothing
 // written), 22 for a phone number without digits, 93 for an unreadable carrier list.
+// Preferences without BKPrefHWCheckAutomatically are first converted from the legacy file in
+// legacyFolders; *converted is then set when that went without error (also when there was no
+// legacy file), the settings are left as they were, and the caller reads once more.
 int32_t ReadDaemonPreferences(PreferenceDomain* domain, bool verbose, const std::string& bundlePath, int64_t now,
-                              DaemonSettings* settings);
+                              DaemonSettings* settings, const LegacyPrefsFolders& legacyFolders, bool* converted);
+
+// Converts the legacy preferences file into the keys, then removes it: 0 also when there is
+// no file; the status of a file that cannot be read (it is left as it is). A file whose keys
+// cannot be stored is kept for the next try.
+int32_t ConvertOldPreferences(PreferenceDomain* domain, const LegacyPrefsFolders& legacyFolders);
 
 // Stores the check and report times. False with a log line when they cannot be written.
 bool SaveCheckDates(PreferenceDomain* domain, int64_t lastCheckTime, int64_t lastReportTime);

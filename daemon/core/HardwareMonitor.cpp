@@ -145,7 +145,13 @@ bool HardwareMonitor::ExecutableStillMounted() const {
 }
 
 int32_t HardwareMonitor::ReadPreferences() {
-  int32_t status = ReadDaemonPreferences(&mPreferences, mOptions.verbose, mOptions.bundlePath, Now(), &mSettings);
+  bool converted = false;
+  int32_t status = ReadDaemonPreferences(&mPreferences, mOptions.verbose, mOptions.bundlePath, Now(), &mSettings,
+                                         mOptions.legacyFolders, &converted);
+  // Settings converted from the legacy file are read as every other time.
+  if (status == kStatusOK && converted)
+    status = ReadDaemonPreferences(&mPreferences, mOptions.verbose, mOptions.bundlePath, Now(), &mSettings,
+                                   mOptions.legacyFolders, &converted);
   mNextCheckTime = ComputeNextCheckTime(Now(), &mSettings.lastCheckTime, mSettings.frequency);
   UpdateNotifierSettings();
   if (status == kStatusBadSettings) mNotifier.NotifyInternalError(status);

@@ -25,6 +25,7 @@ struct DaemonOptions {
   SmartReaderLink reader;
   std::string preferencesFolder;  // empty: the user's
   std::string applicationID = kDefaultApplicationID;
+  LegacyPrefsFolders legacyFolders = DefaultLegacyPrefsFolders();  // the legacy preferences file
   bool verbose = false;           // always output the S.M.A.R.T. findings
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MailSettingsBlock.h"
+#include "host/MailSettingsBlock.h"
 
 // A localized text of the daemon's table with its "::1".."::9" markers filled by params, or
 // nullopt when the table has no template for the key.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "DaemonNotifier.h"
-#include "MailSettingsBlock.h"
+#include "host/MailSettingsBlock.h"
 
 struct MailDeliveryOptions {
   std::string mailerPath;

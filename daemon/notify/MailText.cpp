@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
+
+#include "names/UTFConversion.h"
 
 namespace {
 
@@ -50,16 +53,33 @@ constexpr size_t kSubjectUnits = 1024;
 
 std::string UTF16ToUTF8(const uint16_t* units, size_t count) {
   std::string out;
+  std::vector<uint16_t> run;
+  // Runs of ordinary units go through the library's converter; the units it treats as a file
+  // name's (NUL, U+FFFE, U+FFFF) are written here, and a lone surrogate is U+FFFD.
+  auto flush = [&] {
+    if (run.empty()) return;
+    std::string bytes(run.size() * 3, '\0');
+    size_t written = 0;
+    UnicodeToUTF8(run.data(), run.size() * 2, reinterpret_cast<uint8_t*>(bytes.data()), &written, bytes.size(), '/',
+                  kUTFNoNullTerm);
+    out.append(bytes.data(), std::min(written, bytes.size()));
+    run.clear();
+  };
   for (size_t i = 0; i < count; ++i) {
-    uint32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
+    const uint16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      run.push_back(u);
+      run.push_back(units[++i]);
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      run.push_back(0xFFFD);
+    } else if (u == 0 || u == 0xFFFE || u == 0xFFFF) {
+      flush();
+      AppendUTF8(u, &out);
+    } else {
+      run.push_back(u);
     }
-    AppendUTF8(cp, &out);
   }
+  flush();
   return out;
 }
 

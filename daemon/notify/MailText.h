@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MailSettingsBlock.h"
+#include "host/MailSettingsBlock.h"
 
 // UTF-16 code units (host order) to UTF-8; unpaired surrogates become U+FFFD.
 std::string UTF16ToUTF8(const uint16_t* units, size_t count);

@@ -116,6 +116,7 @@ class DaemonFixture {
             "BW_TEST_SYSFS_ROOT=" + dir / "sys",
             "BW_TEST_SMART_READER=" + dir / "reader.sh",
             "BW_TEST_SMART_DEADLINE=" + readerDeadline,
+            "BW_TEST_LEGACY_SYSTEM_FOLDER=" + dir / "system",
             "BW_SERVER_CLOCK_FACTOR=1000"};
     // Sanitizer builds keep their settings in the daemon.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})

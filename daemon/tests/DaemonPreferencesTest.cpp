@@ -51,7 +51,8 @@ struct PrefsFixture {
   }
   int32_t Read(DaemonSettings* settings, const std::string& bundle = "/nonexistent") {
     PreferenceDomain domain("com.zarvex.Brindlewick", dir.Path());
-    return ReadDaemonPreferences(&domain, false, bundle, kNow, settings);
+    bool converted = false;
+    return ReadDaemonPreferences(&domain, false, bundle, kNow, settings, LegacyPrefsFolders{dir.Path(), ""}, &converted);
   }
   PreferenceDomain Reloaded() {
     PreferenceDomain domain("com.zarvex.Brindlewick", dir.Path());

@@ -46,6 +46,29 @@ TEST(DaemonTextsTest, UTF16Form) {
   EXPECT_EQ(UTF16ToUTF8(units, 4), "A\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
+TEST(DaemonTextsTest, UTF8FromUTF16) {
+  // Texts, not file names: nothing is decomposed, mapped or refused.
+  const struct {
+    std::u16string units;
+    std::string utf8;
+  } cases[] = {
+      {u"", ""},
+      {u"a/b:c", "a/b:c"},
+      {std::u16string(u"a") + char16_t(0) + u"b", std::string("a\0b", 3)},
+      {u"\u00e9e\u0301", "\xC3\xA9" "e\xCC\x81"},
+      {std::u16string{0x7F, 0x80, 0x7FF, 0x800, 0x20AC, 0xF022}, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xE2\x82\xAC\xEF\x80\xA2"},
+      {std::u16string{0xFFFE, 0xFFFF, 0xFFFD}, "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD"},
+      {std::u16string{0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
+      {std::u16string{0xD800}, "\xEF\xBF\xBD"},
+      {std::u16string{0xD800, 0x41}, "\xEF\xBF\xBD" "A"},
+      {std::u16string{0xDC00, 0xD800, 0xDC00}, "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint16_t> units(c.units.begin(), c.units.end());
+    EXPECT_EQ(UTF16ToUTF8(units.data(), units.size()), c.utf8) << c.utf8;
+  }
+}
+
 TEST(DaemonTextsTest, TableOfTheBundle) {
   DaemonTexts texts(BW_BUILT_BUNDLE);
   EXPECT_EQ(texts.Template("DriveTempNotOKReport", {"140.0", "60"}).value_or(""),

@@ -2,8 +2,9 @@
 // BW_SERVER_CLOCK_FACTOR times faster (10 when unset), so that the schedule's waits of hours
 // take seconds. Tests also move what the delivered daemon finds from its own place:
 // BW_TEST_DAEMON_BUNDLE (the application bundle), BW_TEST_SYSFS_ROOT (where disks are listed)
-// and BW_TEST_SMART_READER (a reader program run directly, without pkexec). Each must be an
-// absolute path. The delivered BrindlewickDaemon takes none of these.
+// BW_TEST_SMART_READER (a reader program run directly, without pkexec) and
+// BW_TEST_LEGACY_SYSTEM_FOLDER (the system-wide folder of the legacy preferences file). Each
+// must be an absolute path. The delivered BrindlewickDaemon takes none of these.
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
       options->reader.readerPath = reader;
       options->reader.throughPkexec = false;
     }
+    if (const char* legacy = AbsoluteVariable("BW_TEST_LEGACY_SYSTEM_FOLDER")) options->legacyFolders.system = legacy;
     if (const char* deadline = getenv("BW_TEST_SMART_DEADLINE")) options->reader.deadlineSeconds = atof(deadline);
   });
 }

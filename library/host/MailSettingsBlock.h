@@ -1,5 +1,6 @@
-// The mail settings the daemon keeps for e-mail and for text messages, and that a test-mail
-// request carries: 4,624 bytes, host byte order in memory, texts NUL-terminated UTF-8.
+// The mail settings the daemon keeps for e-mail and for text messages, and the mail part of the
+// legacy preferences record (LegacyPrefsFile.h): 4,624 bytes, host byte order in memory, texts
+// NUL-terminated UTF-8.
 #pragma once
 
 #include <cstddef>

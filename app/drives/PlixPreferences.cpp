@@ -1,0 +1,108 @@
+#include "PlixPreferences.h"
+
+#include <cstring>
+#include <string>
+
+#include "SharedLockFile.h"
+#include "common/TextUtils.h"
+#include "core/Log.h"
+#include "core/StatusCodes.h"
+
+namespace {
+
+void SetNonEmpty(PreferenceDomain* domain, const char* key, const std::string& text) {
+  if (!text.empty()) domain->SetString(key, text);
+}
+
+// The password in the scrambled text form the rest of the application reads; nothing is
+// stored for an empty password or one the codec cannot hold.
+void StorePassword(PreferenceDomain* domain, const LegacyPrefsRecord& record) {
+  // Any bytes: the scrambled form is a text of numbers whatever the password holds.
+  const char* field = record.mMail.mPassword;
+  const std::string password(field, strnlen(field, sizeof record.mMail.mPassword));
+  if (password.empty()) return;
+  char scrambled[kScrambledTextSize] = {};
+  if (EncodeScrambledText(password.c_str(), scrambled, kPasswordScrambleRotation))
+    domain->SetString("BKPrefHWCheckEmailWindowSettings", scrambled);
+  else
+    WriteLogMessage("The mail password of the old preferences file is too long to keep; it was not converted.\n");
+  std::memset(scrambled, 0, sizeof scrambled);
+}
+
+void StoreRecord(PreferenceDomain* domain, const LegacyPrefsRecord& r) {
+  domain->SetBoolean("BKPrefDefaultReportSetting", r.mDefaultReport != 0);
+  domain->SetBoolean("BKPrefDefaultFTReportSetting", r.mDefaultFileTestReport != 0);
+  domain->SetBoolean("BKPrefHWCheckAutomatically", r.mAutomaticChecks != 0);
+  // The old codes count from one above the current ones; an old 0 has no current code and
+  // leaves the interval as it is.
+  if (r.mFrequency >= 1) domain->SetInteger("BKPrefHWCheckFrequency", int64_t(r.mFrequency) - 1);
+  domain->SetInteger("BKPrefHWCheckLastDateTime", r.mLastCheckTime);
+  domain->SetInteger("BKPrefHWReportLastDateTime", r.mLastReportTime);
+  domain->SetBoolean("BKPrefCheckSpareBlocks", r.mCheckSpareBlocks != 0);
+  domain->SetInteger("BKPrefCentTempThreshold", r.mTemperatureThreshold);
+
+  static constexpr const char* kNotifyKeys[] = {"BKPrefHWCheckNotifyByAlert", "BKPrefHWCheckNotifyByEmail",
+                                                "BKPrefHWCheckNotifyByAppleScript",
+                                                "BKPrefHWCheckNotifyByTextMessage"};
+  for (const char* key : kNotifyKeys) domain->SetBoolean(key, false);
+  if (r.mNotificationMethod >= 1 && r.mNotificationMethod <= 3)
+    domain->SetBoolean(kNotifyKeys[r.mNotificationMethod - 1], r.mAutomaticChecks != 0);
+
+  const MailSettingsBlock& m = r.mMail;
+  SetNonEmpty(domain, "BKPrefHWCheckEmailRecipients", LegacyFieldText(m.mRecipients, sizeof m.mRecipients));
+  SetNonEmpty(domain, "BKPrefHWCheckEmailSubject", LegacySubjectText(r));
+  SetNonEmpty(domain, "BKPrefHWCheckEmailFrom", LegacyFieldText(m.mSender, sizeof m.mSender));
+  SetNonEmpty(domain, "BKPrefHWCheckEmailSMTPServer", LegacyFieldText(m.mServer, sizeof m.mServer));
+  if (m.mPort != 0) domain->SetInteger("BKPrefHWCheckEmailSMTPPort", m.mPort);
+  domain->SetBoolean("BKPrefHWCheckEmailUseAuth", m.mUseAuthentication != 0);
+  SetNonEmpty(domain, "BKPrefHWCheckEmailAuthAccount", LegacyFieldText(m.mAccount, sizeof m.mAccount));
+  StorePassword(domain, r);
+  SetNonEmpty(domain, "BKPrefHWCheckAppleScriptPath", LegacyScriptPath(r));
+
+  domain->SetBoolean("BKPrefAlwaysNotify", r.mAlwaysNotify != 0);
+  domain->SetBoolean("BKPrefCheckAtLogin", r.mCheckAtLogin != 0);
+  domain->SetBoolean("BKPrefCheckAtLogout", r.mCheckAtLogout != 0);
+}
+
+}  // namespace
+
+bool PlixPreferences::pre50PrefsFileExists(const LegacyPrefsFolders& folders) {
+  if (folders.user.empty()) return false;
+  bool exists = false;
+  const std::string path = folders.user + "/" + kLegacyPrefsFileName;
+  return ItemExistsNoFollow(path.c_str(), &exists) == 0 && exists;
+}
+
+int32_t PlixPreferences::convertPre50Preferences(PreferenceDomain* domain, const LegacyPrefsFolders& folders) {
+  domain->Load();
+  bool converted = false;
+  if ((domain->GetBoolean("BKPrefConvertedOldPrefs", &converted) && converted) || !pre50PrefsFileExists(folders))
+    return 0;
+  // Settings that cannot be stored must not cost the file that holds them.
+  if (domain->State() == PreferenceFileState::kUnreadable) return kInvalidArgumentErr;
+
+  LegacyPrefsRecord record;
+  size_t length = 0;
+  LegacyPrefsFileClass file(folders);
+  int32_t status = file.Open(false, false);
+  if (status == 0) status = file.Read(&record, &length);
+  file.Close();
+  if (status != 0) return status;
+
+  StoreRecord(domain, record);
+  std::memset(record.mMail.mPassword, 0, sizeof record.mMail.mPassword);
+  domain->SetBoolean("BKPrefConvertedOldPrefs", true);
+  std::string error;
+  if (!domain->Synchronize(&error)) {
+    WriteLogMessage("The old preferences file was not converted: %s\n", EscapeLogText(error.c_str()).c_str());
+    return kIOErrno;
+  }
+  status = file.Delete();
+  if (status != 0) WriteLogMessage("The converted old preferences file could not be removed: %ld\n", long(status));
+  return status;
+}
+
+int32_t PlixPreferences::convertPre50Preferences() {
+  PreferenceDomain domain(kApplicationPreferenceDomain);
+  return convertPre50Preferences(&domain);
+}
