@@ -105,11 +105,16 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
   ServerControlClass* server = GetServerControl();
   bool previewHeld = false;
   if (mPreviewPtr) {
-    if (mPreviewPtr->StopPreview() == kNoErr && !mPreviewPtr->MapInUse()) {
+    // A standing preview outlives its session: the driver goes on reading the rebuilt
+    // directory out of this memory, so neither is taken down here. 'QUIT', the watchdog and
+    // the signals take the media down later, once nothing holds them.
+    const bool mediaExist = server && server->PreviewMediaExist();
+    if (!mediaExist && mPreviewPtr->StopPreview() == kNoErr && !mPreviewPtr->MapInUse()) {
       delete mPreviewPtr;
     } else {
       // The driver may still read the map: the controller and what it points into stay.
-      WriteLogMessage("The preview could not be stopped; its memory is kept.\n");
+      WriteLogMessage(mediaExist ? "The session ends under a standing preview; its memory is kept.\n"
+                                 : "The preview could not be stopped; its memory is kept.\n");
       previewHeld = true;
     }
     mPreviewPtr = nullptr;
