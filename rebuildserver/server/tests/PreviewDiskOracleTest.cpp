@@ -94,8 +94,8 @@ std::vector<std::string> PreviewDifferences(const std::string& preview, const st
   if (preview.size() != written.size()) return {"sizes differ: " + std::to_string(preview.size()) + " and " + std::to_string(written.size())};
   std::vector<std::string> problems;
   const Allocation allocation = AllocationOf(written);
-  if (allocation.used.empty() || std::find(allocation.used.begin(), allocation.used.end(), true) == allocation.used.end())
-    return {"the written volume's bitmap cannot be read"};
+  const std::vector<bool>& used = allocation.used;
+  if (std::find(used.begin(), used.end(), true) == used.end()) return {"the written volume's bitmap cannot be read"};
   const uint64_t sectors = written.size() / 512;
   // The header pair: all but the fields a write changes.
   for (uint64_t sector : {uint64_t(2), sectors - 2}) {
@@ -112,7 +112,7 @@ std::vector<std::string> PreviewDifferences(const std::string& preview, const st
     if (sector == 2 || sector == sectors - 2) continue;
     if (sector >= allocation.firstBlockSector) {
       const uint64_t block = (sector - allocation.firstBlockSector) * 512 / allocation.blockSize;
-      if (block < allocation.used.size() && !allocation.used[block]) continue;
+      if (block < used.size() && !used[block]) continue;
     }
     const size_t at = size_t(sector * 512);
     if (preview.compare(at, 512, written, at, 512) == 0) continue;
