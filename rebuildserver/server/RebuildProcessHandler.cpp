@@ -580,8 +580,11 @@ std::optional<MessageBytes> RebuildProcessHandlerClass::StartPreview(const Messa
     return EncodeStatus(kRequestSizeErr);
   char name[128] = {};
   memcpy(name, request.mDeviceName, sizeof name - 1);
-  // Only the session's own device is previewed, and only once at a time.
-  if (mPreviewPtr || CurrentPreviewController() || name[0] == '\0' || strcmp(name, mVolume.DeviceName()) != 0) {
+  // Only the session's own device is previewed, and only once at a time. The controller of an
+  // ended session stays allocated for good, but stands in the way only while its media exist.
+  ServerControlClass* server = GetServerControl();
+  const bool earlierPreview = CurrentPreviewController() && (!server || server->PreviewMediaExist());
+  if (mPreviewPtr || earlierPreview || name[0] == '\0' || strcmp(name, mVolume.DeviceName()) != 0) {
     WriteLogMessage("PrvD refused for '%s'.\n", name);
     return EncodeStatus(kInvalidArgumentErr);
   }

@@ -5,8 +5,8 @@
 //   their loop devices and mounts and the driver process all go.
 // - A preview outlives the session that made it: after 'RebF' it reads the same bytes; while a
 //   process holds its device open, 'QUIT' is refused (12173) and SIGTERM does not end the
-//   server; once the device is let go, 'QUIT' is answered 0, the server ends and nothing of
-//   the preview remains.
+//   server; once the device is let go, a second session of the same server previews the volume
+//   again, 'QUIT' is answered 0, the server ends and nothing of the preview remains.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -202,7 +202,7 @@ TEST_F(PreviewLifetime, AKilledServerFailsTheStreamingReaderWithEIOAndLeavesNoth
 
 // One run walks the states in order: a preview stands (its session alive), 'RebF' ends the
 // session, a process holds the device open, 'QUIT' and SIGTERM meet the held preview, the
-// device is let go, 'QUIT' again.
+// device is let go, a second session previews and ends, 'QUIT' again.
 TEST_F(PreviewLifetime, APreviewOutlivesItsSessionAndHoldsTheServerUntilItsDeviceIsLetGo) {
   const std::string runtime = dir / "run";
   const int driversBefore = ProcessesOf(PreviewDriverProgram());
@@ -222,8 +222,12 @@ TEST_F(PreviewLifetime, APreviewOutlivesItsSessionAndHoldsTheServerUntilItsDevic
       "mVolumeNameLength=" + std::to_string(name.size()), "mVolumeNameUnits=hex:" + bwtest::HexText(units), "PrvD",
       "mDeviceName=" + loop.Name(), "mRootPatchMode=1", "mMediaWaitSeconds=180"};
   args.insert(args.end(), steps.begin(), steps.end());
+  // After the first preview is let go, a second session of the same server previews the
+  // volume again (the first session's controller, kept for good, is in its way no more).
+  std::vector<std::string> again = steps;
+  again.insert(again.end(), {"PrvS", "RebF", "QUIT"});
   for (const auto& part : {standing.Request(), std::vector<std::string>{"RebF"}, ended.Request(),
-                           std::vector<std::string>{"QUIT"}, refused.Request(), std::vector<std::string>{"QUIT"}})
+                           std::vector<std::string>{"QUIT"}, refused.Request(), again})
     args.insert(args.end(), part.begin(), part.end());
   // The client's output goes to a file, to be shown whenever a check fails.
   const std::string out = dir / "client.txt";
@@ -293,7 +297,14 @@ TEST_F(PreviewLifetime, APreviewOutlivesItsSessionAndHoldsTheServerUntilItsDevic
   const size_t firstQuit = printed.find("reply QUIT");
   ASSERT_NE(firstQuit, std::string::npos) << printed;
   EXPECT_EQ(printed.find("reply QUIT 4 status=12173\n"), firstQuit) << printed;
-  EXPECT_NE(printed.find("reply QUIT 4 status=0\n", firstQuit), std::string::npos) << printed;
+  const size_t secondPreview = printed.find("reply PrvD", firstQuit);
+  ASSERT_NE(secondPreview, std::string::npos) << printed;
+  for (const char* code : {"reply PrvD", "reply PrvS"}) {
+    const size_t at = printed.find(code, secondPreview);
+    const std::string line = at == std::string::npos ? "" : printed.substr(at, printed.find('\n', at) - at);
+    EXPECT_NE(line.find("mPrivateErr=0 "), std::string::npos) << code << " of the second session\n" << printed;
+  }
+  EXPECT_NE(printed.find("reply QUIT 4 status=0\n", secondPreview), std::string::npos) << printed;
   EXPECT_NE(printed.find("server-exited 0"), std::string::npos) << printed;
 
   bool gone = false;
