@@ -105,11 +105,16 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
   ServerControlClass* server = GetServerControl();
   bool previewHeld = false;
   if (mPreviewPtr) {
-    if (mPreviewPtr->StopPreview() == kNoErr && !mPreviewPtr->MapInUse()) {
+    // A standing preview outlives its session: the driver goes on reading the rebuilt
+    // directory out of this memory, so neither is taken down here. 'QUIT', the watchdog and
+    // the signals take the media down later, once nothing holds them.
+    const bool mediaExist = server && server->PreviewMediaExist();
+    if (!mediaExist && mPreviewPtr->StopPreview() == kNoErr && !mPreviewPtr->MapInUse()) {
       delete mPreviewPtr;
     } else {
       // The driver may still read the map: the controller and what it points into stay.
-      WriteLogMessage("The preview could not be stopped; its memory is kept.\n");
+      WriteLogMessage(mediaExist ? "The session ends under a standing preview; its memory is kept.\n"
+                                 : "The preview could not be stopped; its memory is kept.\n");
       previewHeld = true;
     }
     mPreviewPtr = nullptr;
@@ -575,8 +580,11 @@ std::optional<MessageBytes> RebuildProcessHandlerClass::StartPreview(const Messa
     return EncodeStatus(kRequestSizeErr);
   char name[128] = {};
   memcpy(name, request.mDeviceName, sizeof name - 1);
-  // Only the session's own device is previewed, and only once at a time.
-  if (mPreviewPtr || CurrentPreviewController() || name[0] == '\0' || strcmp(name, mVolume.DeviceName()) != 0) {
+  // Only the session's own device is previewed, and only once at a time. The controller of an
+  // ended session stays allocated for good, but stands in the way only while its media exist.
+  ServerControlClass* server = GetServerControl();
+  const bool earlierPreview = CurrentPreviewController() && (!server || server->PreviewMediaExist());
+  if (mPreviewPtr || earlierPreview || name[0] == '\0' || strcmp(name, mVolume.DeviceName()) != 0) {
     WriteLogMessage("PrvD refused for '%s'.\n", name);
     return EncodeStatus(kInvalidArgumentErr);
   }

@@ -1,16 +1,28 @@
-// The preview disk when its server dies, with the real preview driver: the server of a
-// `bwclient rebuild --preview` run is killed (SIGKILL, as an out-of-memory kill ends it) while a
-// reader streams the preview device through a descriptor it holds. The reader's reads then fail
-// with EIO and never give other bytes than the preview's; the media, their loop devices and
-// mounts and the driver process all go.
+// The preview disk's lifetime on the server, with the real preview driver.
+// - The server of a `bwclient rebuild --preview` run is killed (SIGKILL, as an out-of-memory
+//   kill ends it) while a reader streams the preview device through a descriptor it holds. The
+//   reader's reads then fail with EIO and never give other bytes than the preview's; the media,
+//   their loop devices and mounts and the driver process all go.
+// - A preview outlives the session that made it: after 'RebF' it reads the same bytes; while a
+//   process holds its device open, 'QUIT' is refused (12173) and SIGTERM does not end the
+//   server; once the device is let go, a second session of the same server previews the volume
+//   again, 'QUIT' is answered 0, the server ends and nothing of the preview remains.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Fixtures.h"
@@ -19,6 +31,7 @@
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
+#include "WriteBackSupport.h"
 
 namespace {
 
@@ -64,6 +77,84 @@ int ProcessesOf(const std::string& path) {
   return count;
 }
 
+
+// The device read whole with direct I/O, so that every byte comes from the driver and none
+// from the page cache. *error: 0, or the errno of the read that failed.
+std::string ReadDeviceDirect(int fd, int* error) {
+  constexpr size_t kChunk = 1 << 20;
+  std::string bytes;
+  *error = 0;
+  void* raw = nullptr;
+  if (posix_memalign(&raw, 4096, kChunk) != 0) {
+    *error = ENOMEM;
+    return bytes;
+  }
+  std::unique_ptr<void, decltype(&free)> buffer(raw, &free);
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buffer.get(), kChunk, at);
+    if (n < 0) {
+      *error = errno;
+      break;
+    }
+    if (n == 0) break;
+    bytes.append(static_cast<const char*>(buffer.get()), size_t(n));
+    at += n;
+  }
+  return bytes;
+}
+
+std::string ReadDeviceDirect(const std::string& device, int* error) {
+  const int fd = open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return {};
+  }
+  std::string bytes = ReadDeviceDirect(fd, error);
+  close(fd);
+  return bytes;
+}
+
+// Whether the process runs (exists and is not a zombie), and its parent.
+bool Running(pid_t pid, pid_t* parent = nullptr) {
+  const std::string stat = FileBytes("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return false;
+  if (parent) *parent = pid_t(atoi(stat.c_str() + close + 4));
+  return stat[close + 2] != 'Z';
+}
+
+// A gate in the client's list of requests: 'RTlW' running the test tool, which writes its pid
+// into a file and sleeps until it is killed. The server handles the requests in order, so
+// while a gate stands every request before it has been handled and none after it has been
+// sent; the test acts, then opens the gate by killing the tool.
+class Gate {
+ public:
+  explicit Gate(std::string pidFile) : mPidFile(std::move(pidFile)) {}
+  std::vector<std::string> Request() const {
+    return {"RTlW", "arg=" BW_SERVER_TEST_TOOL, "arg=forever", "arg=" + mPidFile};
+  }
+  // Waits for the gate to stand; the pid of the tool (0 when it never stood or the client
+  // ended first).
+  pid_t Wait(const std::atomic<bool>& clientEnded) {
+    for (int i = 0; i < 1200 && !clientEnded && access(mPidFile.c_str(), F_OK) != 0; ++i) usleep(100000);
+    mPid = pid_t(atoi(FileBytes(mPidFile).c_str()));
+    return mPid;
+  }
+  // The server: the tool's parent.
+  pid_t Server() const {
+    pid_t parent = 0;
+    return mPid > 0 && Running(mPid, &parent) ? parent : 0;
+  }
+  void Open() {
+    if (mPid > 0) kill(mPid, SIGKILL);
+    mPid = 0;
+  }
+
+ private:
+  std::string mPidFile;
+  pid_t mPid = 0;
+};
+
 class PreviewLifetime : public bwtest::ServerProgramTest {};
 
 TEST_F(PreviewLifetime, AKilledServerFailsTheStreamingReaderWithEIOAndLeavesNothing) {
@@ -107,6 +198,123 @@ TEST_F(PreviewLifetime, AKilledServerFailsTheStreamingReaderWithEIOAndLeavesNoth
   }
   EXPECT_TRUE(gone) << "left: loops " << LoopsBackedBelow(runtime).size() << ", mounted " << MountedBelow(runtime)
                     << ", drivers " << ProcessesOf(PreviewDriverProgram());
+}
+
+// One run walks the states in order: a preview stands (its session alive), 'RebF' ends the
+// session, a process holds the device open, 'QUIT' and SIGTERM meet the held preview, the
+// device is let go, a second session previews and ends, 'QUIT' again.
+TEST_F(PreviewLifetime, APreviewOutlivesItsSessionAndHoldsTheServerUntilItsDeviceIsLetGo) {
+  const std::string runtime = dir / "run";
+  const int driversBefore = ProcessesOf(PreviewDriverProgram());
+  const std::string image = bwtest::MakePopulatedImage(dir.Path(), bwtest::VolumeKind::Plain, 4ull << 20, 4096, 2, 4);
+  bwtest::LoopDevice loop(image);
+  const std::string name = "Populated";
+  uint8_t pascal[256] = {uint8_t(name.size())};
+  memcpy(pascal + 1, name.data(), name.size());
+  std::string units;
+  for (char c : name) units += std::string(1, '\0') + c;
+  Gate standing(dir / "gate1"), ended(dir / "gate2"), refused(dir / "gate3");
+  std::vector<std::string> args = bwtest::HurriedClient();
+  const std::vector<std::string> steps = {
+      "RebS", "VIB1", "mDeviceName=" + loop.Name(), "mGranularity=1", "BtrR", "mDeviceName=" + loop.Name(),
+      "mVolumeSectors=" + std::to_string(bwtest::ImageSize(image) / 512), "mCacheBudget=1048576",
+      "mVolumeHeader=@VIB2:0", "mVolumeNamePascal=hex:" + bwtest::HexText(pascal, name.size() + 1),
+      "mVolumeNameLength=" + std::to_string(name.size()), "mVolumeNameUnits=hex:" + bwtest::HexText(units), "PrvD",
+      "mDeviceName=" + loop.Name(), "mRootPatchMode=1", "mMediaWaitSeconds=180"};
+  args.insert(args.end(), steps.begin(), steps.end());
+  // After the first preview is let go, a second session of the same server previews the
+  // volume again (the first session's controller, kept for good, is in its way no more).
+  std::vector<std::string> again = steps;
+  again.insert(again.end(), {"PrvS", "RebF", "QUIT"});
+  for (const auto& part : {standing.Request(), std::vector<std::string>{"RebF"}, ended.Request(),
+                           std::vector<std::string>{"QUIT"}, refused.Request(), again})
+    args.insert(args.end(), part.begin(), part.end());
+  // The client's output goes to a file, to be shown whenever a check fails.
+  const std::string out = dir / "client.txt";
+  args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" > '" + out + "' 2>&1"});
+  std::atomic<bool> clientEnded{false};
+  std::thread client([&] {
+    bwtest::RunCommand(args, {}, 600);
+    clientEnded = true;
+  });
+  // On an early return the device is let go, the gates open and the client runs to its end.
+  int holder = -1;
+  struct Joined {
+    std::thread& t;
+    std::vector<Gate*> gates;
+    int& holder;
+    ~Joined() {
+      if (holder >= 0) close(holder);
+      for (Gate* g : gates) g->Open();
+      if (t.joinable()) t.join();
+    }
+  } joined{client, {&standing, &ended, &refused}, holder};
+
+  // The preview stands and its session is alive: the device is read whole.
+  ASSERT_GT(standing.Wait(clientEnded), 0) << "the preview step never ended\n" << FileBytes(out);
+  const pid_t server = standing.Server();
+  ASSERT_GT(server, 0);
+  const std::vector<std::string> media = LoopsBackedBelow(runtime);
+  ASSERT_EQ(media.size(), 1u) << "preview media";
+  const std::string device = "/dev/" + media.front();
+  int error = 0;
+  const std::string before = ReadDeviceDirect(device, &error);
+  ASSERT_EQ(error, 0) << strerror(error);
+  ASSERT_EQ(before.size(), bwtest::ImageSize(image));
+  standing.Open();
+
+  // 'RebF' has ended the session: the preview still reads the same bytes. Then a process
+  // (this one) holds the device open.
+  ASSERT_GT(ended.Wait(clientEnded), 0) << FileBytes(out);
+  const std::string after = ReadDeviceDirect(device, &error);
+  EXPECT_TRUE(after == before) << "the preview changed when its session ended: " << after.size() << " bytes read\n"
+                               << FileBytes(out);
+  EXPECT_EQ(error, 0) << strerror(error);
+  holder = open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << strerror(errno);
+  ended.Open();
+
+  // 'QUIT' has been refused. SIGTERM does not end the server either, and what the held
+  // device gives is the preview's bytes or EIO, never other bytes.
+  ASSERT_GT(refused.Wait(clientEnded), 0) << FileBytes(out);
+  ASSERT_EQ(kill(server, SIGTERM), 0);
+  const std::string kept = "preventing exit, preview drives exist";
+  for (int i = 0; i < 100 && FileBytes(out).find(kept) == std::string::npos; ++i) usleep(100000);
+  EXPECT_NE(FileBytes(out).find(kept), std::string::npos) << FileBytes(out);
+  EXPECT_TRUE(Running(server)) << "SIGTERM ended the server under a held preview";
+  EXPECT_EQ(LoopsBackedBelow(runtime), media) << "the held preview's device went";
+  const std::string held = ReadDeviceDirect(holder, &error);
+  EXPECT_TRUE(before.compare(0, held.size(), held) == 0) << "the held device gave other bytes than the preview's";
+  EXPECT_TRUE(error == 0 || error == EIO) << strerror(error);
+  close(holder);
+  holder = -1;
+  // Let go, the device and its medium go before the next 'QUIT'.
+  for (int i = 0; i < 300 && !LoopsBackedBelow(runtime).empty(); ++i) usleep(100000);
+  EXPECT_TRUE(LoopsBackedBelow(runtime).empty()) << "the let-go preview's device stayed";
+  refused.Open();
+  client.join();
+  const std::string printed = FileBytes(out);
+  const size_t firstQuit = printed.find("reply QUIT");
+  ASSERT_NE(firstQuit, std::string::npos) << printed;
+  EXPECT_EQ(printed.find("reply QUIT 4 status=12173\n"), firstQuit) << printed;
+  const size_t secondPreview = printed.find("reply PrvD", firstQuit);
+  ASSERT_NE(secondPreview, std::string::npos) << printed;
+  for (const char* code : {"reply PrvD", "reply PrvS"}) {
+    const size_t at = printed.find(code, secondPreview);
+    const std::string line = at == std::string::npos ? "" : printed.substr(at, printed.find('\n', at) - at);
+    EXPECT_NE(line.find("mPrivateErr=0 "), std::string::npos) << code << " of the second session\n" << printed;
+  }
+  EXPECT_NE(printed.find("reply QUIT 4 status=0\n", secondPreview), std::string::npos) << printed;
+  EXPECT_NE(printed.find("server-exited 0"), std::string::npos) << printed;
+
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = LoopsBackedBelow(runtime).empty() && !MountedBelow(runtime) &&
+           ProcessesOf(PreviewDriverProgram()) <= driversBefore && !Running(server);
+    if (!gone) usleep(100000);
+  }
+  EXPECT_TRUE(gone) << "left: loops " << LoopsBackedBelow(runtime).size() << ", mounted " << MountedBelow(runtime)
+                    << ", drivers " << ProcessesOf(PreviewDriverProgram()) << ", server " << Running(server);
 }
 
 }  // namespace
