@@ -80,6 +80,9 @@ struct ServerCommOptions {
   std::function<void(const ServerCommMessage&)> observer;
   // A user's start (see ServerCommUserLauncher); unset: the platform's pkexec launcher.
   ServerCommUserLauncher userLauncher;
+  // The server inherits this process's environment (tools and tests) instead of getting
+  // serverEnvironment alone.
+  bool inheritEnvironment = false;
 };
 
 struct PlixServerComm {
