@@ -1002,10 +1002,11 @@ bool DecodeReportLogMessage(uint32_t code, const uint8_t* data, size_t length, R
   *entry = ReportLogEntry{};
   entry->action = rule->action;
   entry->paramType = rule->paramType;
-  if (length < rule->minSize || length > rule->maxSize) {
-    // An empty C string adds nothing and is no fault.
-    if (!(rule->action == ReportLogAction::kCString && length == 0) && why)
-      *why = "its length breaks the size rule";
+  if (rule->action == ReportLogAction::kCString && length == 0) return false;  // adds nothing
+  const bool sizeBroken = rule->action == ReportLogAction::kBeginRecord ? (length != 4 && length != 8)
+                                                                         : (length < rule->minSize || length > rule->maxSize);
+  if (sizeBroken) {
+    if (why) *why = "its length breaks the size rule";
     return false;
   }
   switch (rule->action) {
