@@ -84,10 +84,29 @@ void ReleaseThreadPorts(PlixServerComm* link) {
   link->threadPorts.clear();
 }
 
+// Closes a thread's own connection when the thread ends, on that thread.
+struct ThreadPortCloser {
+  PlixServerComm* link = nullptr;
+  ~ThreadPortCloser() {
+    if (link == nullptr || gServerComm.load() != link) return;
+    MessagePortRef port;
+    {
+      std::lock_guard<std::mutex> lock(link->threadPortsLock);
+      auto it = link->threadPorts.find(std::this_thread::get_id());
+      if (it == link->threadPorts.end()) return;
+      port = std::move(it->second);
+      link->threadPorts.erase(it);
+    }
+    if (port) MessagePortInvalidate(port);
+  }
+};
+
 // The connection of the calling thread: the one made when connecting on the thread that
 // connected, a connection of its own on any other.
 MessagePortRef RemotePortOfThisThread(PlixServerComm* link) {
   if (std::this_thread::get_id() == link->ownerThread) return link->remotePort;
+  thread_local ThreadPortCloser closer;
+  closer.link = link;
   std::lock_guard<std::mutex> lock(link->threadPortsLock);
   MessagePortRef& port = link->threadPorts[std::this_thread::get_id()];
   if (port && !MessagePortIsValid(port)) port.reset();
