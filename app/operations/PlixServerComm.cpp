@@ -45,6 +45,19 @@ class BusyScope {
   PlixServerComm* mLink;
 };
 
+// A code as its four characters when they are printable, else in hexadecimal: a code from
+// the server may hold any bytes.
+std::string CodeForLog(uint32_t code) {
+  const std::string text = CodeToString(code);
+  for (char c : text)
+    if (c < 0x20 || c > 0x7E || c == '\'') {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+      return hex;
+    }
+  return "'" + text + "'";
+}
+
 bool IsTransportFailure(int32_t status) {
   return status == kMessagePortSendTimeout || status == kMessagePortIsInvalid ||
          status == kMessagePortTransportError || status == kMessagePortBecameInvalidError;
@@ -175,7 +188,7 @@ int32_t StepRequest(PlixServerComm* link, uint32_t code, const Record* request) 
   }
   if constexpr (requires { request->mDeviceName; }) {
     if (!FieldTerminated(request->mDeviceName)) {
-      WriteLogMessage("Refusing '%s': the device name does not fit its field.\n", CodeToString(code).c_str());
+      WriteLogMessage("Refusing %s: the device name does not fit its field.\n", CodeForLog(code).c_str());
       return kSCNotConnected;
     }
   }
@@ -184,7 +197,7 @@ int32_t StepRequest(PlixServerComm* link, uint32_t code, const Record* request) 
 }
 
 void LogDropped(uint32_t code, size_t length, const char* why) {
-  WriteLogMessage("Dropped the rebuild server's '%s' message of %zu bytes: %s.\n", CodeToString(code).c_str(), length,
+  WriteLogMessage("Dropped the rebuild server's %s message of %zu bytes: %s.\n", CodeForLog(code).c_str(), length,
                   why);
 }
 
