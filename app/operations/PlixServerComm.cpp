@@ -81,7 +81,9 @@ bool ServerAlive(PlixServerComm* link) {
   return !link->serverEnded.load();
 }
 
+// The watch is replaced under the lock that the other threads' look at it takes.
 void WatchServer(PlixServerComm* link, int32_t pid) {
+  std::lock_guard<std::mutex> lock(link->threadPortsLock);
   if (link->serverWatch) RunLoop::Current().RemoveSource(link->serverWatch, kRunLoopCommonModes);
   link->serverEnded.store(false);
   link->serverPid.store(pid);
@@ -499,9 +501,12 @@ void ServerCommDispose(PlixServerComm* link) {
       link->serverReaped = true;
     }
   }
-  if (link->serverWatch) RunLoop::Current().RemoveSource(link->serverWatch, kRunLoopCommonModes);
-  link->serverWatch.reset();
-  link->serverEnded.store(true);
+  {
+    std::lock_guard<std::mutex> lock(link->threadPortsLock);
+    if (link->serverWatch) RunLoop::Current().RemoveSource(link->serverWatch, kRunLoopCommonModes);
+    link->serverWatch.reset();
+    link->serverEnded.store(true);
+  }
   PlixServerComm* self = link;
   gServerComm.compare_exchange_strong(self, nullptr);
 }
