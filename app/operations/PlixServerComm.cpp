@@ -743,6 +743,15 @@ int32_t ServerCommLookupCatalogPath(PlixServerComm* link, uint32_t nodeID, uint8
   return CatalogLookup(link, kMsgBthC, nodeID, key, record, path);
 }
 
+double ServerCommReadReceiveTimeout(uint32_t ticksPerSector, uint32_t byteCount) {
+  const double seconds = static_cast<double>(ticksPerSector / 60) * static_cast<double>(byteCount / 512);
+  return seconds > 0 ? seconds : 1;
+}
+
+double ServerCommWriteReceiveTimeout(uint32_t byteCount) {
+  return std::max(360.0, 480.0 * static_cast<double>(byteCount / 512));
+}
+
 int32_t ServerCommReadBlocks(PlixServerComm* link, const char* device, uint64_t startSector, uint32_t byteCount,
                              void* buffer, uint8_t option, uint32_t ticksPerSector) {
   (void)option;  // the link's own option byte is what the header carries
@@ -755,8 +764,7 @@ int32_t ServerCommReadBlocks(PlixServerComm* link, const char* device, uint64_t 
   header.mCount = byteCount;
   header.mVerify = link->blockIOOption.load();
   const MessageBytes payload = EncodeRecord(header);
-  double receiveTimeout = static_cast<double>(ticksPerSector / 60) * static_cast<double>(byteCount / 512);
-  if (receiveTimeout <= 0) receiveTimeout = 1;
+  const double receiveTimeout = ServerCommReadReceiveTimeout(ticksPerSector, byteCount);
   MessageBytes reply;
   int32_t result = Exchange(link, kMsgRead, &payload, 240, receiveTimeout, &reply);
   if (result == 0) {
@@ -804,7 +812,7 @@ int32_t ServerCommWriteBlocks(PlixServerComm* link, const char* device, uint64_t
   payload[157] = 0;
   StoreU32(payload.data() + 158, byteCount);
   payload.insert(payload.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + byteCount);
-  const double receiveTimeout = std::max(360.0, 480.0 * static_cast<double>(byteCount / 512));
+  const double receiveTimeout = ServerCommWriteReceiveTimeout(byteCount);
   MessageBytes reply;
   int32_t result = Exchange(link, kMsgWrit, &payload, 240, receiveTimeout, &reply);
   const uint64_t sectors = byteCount / 512;

@@ -234,6 +234,11 @@ int32_t ServerCommKillFsck(PlixServerComm* link);
 // The reply data itself; false when not connected or nothing came back.
 bool ServerCommBuildFileVaultList(PlixServerComm* link, MessageBytes* list);
 
+// The receive time-outs of 'Read' (by the drive's ticks per sector; at least 1 s) and of
+// 'Writ' (at least 360 s, 480 s per sector), in seconds.
+double ServerCommReadReceiveTimeout(uint32_t ticksPerSector, uint32_t byteCount);
+double ServerCommWriteReceiveTimeout(uint32_t byteCount);
+
 // Maps a port status: -1, -3, -4 (and a port that went away) to 2855, others unchanged.
 int32_t MapServerCommStatus(int32_t status);
 

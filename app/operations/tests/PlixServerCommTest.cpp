@@ -453,6 +453,27 @@ TEST_F(LinkTest, RepliesOfEachLengthGiveTheirStatus) {
   EXPECT_EQ(std::memcmp(record, catalog.data() + 518, 520), 0);
 }
 
+TEST(BlockIOTimeouts, FollowTheTransferAndTheDrive) {
+  struct Row {
+    const char* what;
+    bool write;
+    uint32_t ticksPerSector, bytes;
+    double seconds;
+  } rows[] = {
+      {"read 8 sectors, 7200 ticks", false, 7200, 8 * 512, 960},
+      {"read 8 sectors, 0 ticks", false, 0, 8 * 512, 1},
+      {"read under a second per sector", false, 59, 64 * 512, 1},
+      {"write 1 sector", true, 0, 512, 480},
+      {"write less than a sector", true, 0, 511, 360},
+      {"write 100 sectors", true, 0, 100 * 512, 48000},
+  };
+  for (const Row& r : rows) {
+    const double seconds =
+        r.write ? ServerCommWriteReceiveTimeout(r.bytes) : ServerCommReadReceiveTimeout(r.ticksPerSector, r.bytes);
+    EXPECT_EQ(seconds, r.seconds) << r.what;
+  }
+}
+
 TEST_F(LinkTest, ReadCopiesNoMoreThanTheReplyHolds) {
   struct Row {
     const char* what;
