@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "LoopDevice.h"
 #include "MessagePort.h"
 #include "PlixServerComm.h"
+#include "RawPortConnection.h"
 #include "RebuildLinkTarget.h"
 #include "RebuildStageClients.h"
 #include "RunLoop.h"
@@ -763,6 +765,47 @@ TEST_F(RealServerTest, FourThreadsEachGetTheirOwnReplies) {
   while (done.load() < 4) RunLoopRunInMode(kRunLoopDefaultMode, 0.01, false);
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(ServerCommPing(nullptr, nullptr));
+}
+
+TEST_F(RealServerTest, OnlyTheServerAndItsParentAreServedAtEitherPort) {
+  // A keep-alive request from a process that is neither: the server's port must not answer
+  // it, nor the application's.
+  struct Row {
+    const char* what;
+    uid_t user;
+  } rows[] = {{"a root process that is not the parent", 0}, {"another user's process", 65534}};
+  for (const Row& r : rows) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (r.user != 0 && (setgid(r.user) != 0 || setuid(r.user) != 0)) _exit(90);
+      int answered = 0;
+      for (const char* name : {kServerLocalPortName, kServerRemotePortName}) {
+        RawPortConnection raw(name);
+        if (!raw.Connected()) continue;
+        MessageBytes frame;
+        RawPortConnection::AppendFrame(&frame, kMsgACK2, true, 1);
+        size_t offset = 0;
+        while (offset < frame.size() && raw.WriteSome(frame, &offset)) {
+        }
+        MessageBytes reply;
+        if (raw.ReadReply(1, 0.5, &reply)) ++answered;
+      }
+      _exit(answered);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    // The application's port is served meanwhile.
+    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
+      RunLoopRunInMode(kRunLoopDefaultMode, 0.01, false);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << r.what;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << r.what;
+  }
+  // The parent is still served.
   EXPECT_TRUE(ServerCommPing(nullptr, nullptr));
 }
 
