@@ -16,6 +16,7 @@
 
 #include "HurriedRunLoopClock.h"
 #include "LoopDevice.h"
+#include "MessageLogClass.h"
 #include "MessagePort.h"
 #include "PlixServerComm.h"
 #include "RawPortConnection.h"
@@ -33,7 +34,7 @@ namespace {
 struct Target final : RebuildLinkTarget {
   void HandleResult(uint32_t code, const uint8_t*, size_t length) override { results.push_back({code, length}); }
   void HandleProgress(uint32_t code, const uint8_t*, size_t length) override { progress.push_back({code, length}); }
-  MessageLogClass* MessageLog() override { return nullptr; }
+  MessageLogClass* MessageLog() override { return log; }
   void HandleError(int32_t privateErr, int32_t osErr) override {
     errors.push_back({privateErr, osErr});
     if (finished) finished->store(true);
@@ -41,6 +42,7 @@ struct Target final : RebuildLinkTarget {
   std::vector<std::pair<uint32_t, size_t>> results, progress;
   std::vector<std::pair<int32_t, int32_t>> errors;
   std::atomic<bool>* finished = nullptr;
+  MessageLogClass* log = nullptr;
 };
 
 struct Controller final : ServerCommController {
@@ -210,6 +212,41 @@ TEST_F(LinkTest, MessagesReachTheOperationOnlyWhenThereIsOneAndTheyAreWhole) {
   controller.target = nullptr;
   ServerCommCallback(kMsgIOPg, MessageBytes(4));
   EXPECT_EQ(link.ioProgressCount.load(), 1u);
+}
+
+TEST_F(LinkTest, ReportLogMessagesBuildOneRecordAndBrokenOnesAddNothing) {
+  MessageLogClass log;
+  ASSERT_EQ(log.OpenDatabase(false), 0);
+  target.log = &log;
+  const uint32_t code = 0x00120034;
+  auto u32 = [](std::initializer_list<uint32_t> values) { return EncodeU32Values(values); };
+  const char name[] = "Folder";
+  const struct {
+    uint32_t code;
+    MessageBytes data;
+  } messages[] = {
+      {kMsgLgSt, u32({code, 7})},
+      {kMsgLgFL, u32({42})},
+      {kMsgLgFL, u32({43, 44})},  // 8 bytes: dropped
+      {kMsgLgF8, MessageBytes(name, name + sizeof name)},
+      {kMsgLgF8, {}},             // nothing
+      {kMsgLgSt, MessageBytes(6, 1)},  // dropped: does not start another record
+      {kMsgLgEn, MessageBytes(18, 'x')},
+  };
+  for (const auto& m : messages) EXPECT_FALSE(ServerCommCallback(m.code, m.data));
+  std::vector<uint8_t> buffer(8192);
+  uint16_t length = 0;
+  MessageLogKey key;
+  ASSERT_EQ(log.GetDatabase()->FindFirstRecord(code, 0, buffer.data(), 8192, &length, &key), 0);
+  std::vector<LogParam> params;
+  ASSERT_TRUE(ReadLogParams(buffer.data(), length, 64, &params));
+  ASSERT_EQ(params.size(), 2u);
+  EXPECT_EQ(params[0].type, 10);
+  EXPECT_EQ(LoadU32(params[0].data), 42u);
+  EXPECT_EQ(params[1].type, 24);
+  EXPECT_STREQ(reinterpret_cast<const char*>(params[1].data), "Folder");
+  EXPECT_NE(log.GetDatabase()->FindNextRecord(code, 0, buffer.data(), 8192, &length, &key), 0);
+  target.log = nullptr;
 }
 
 TEST(ReportLogDecoding, SizeRulesAndOwnLengths) {
