@@ -750,6 +750,26 @@ class RealServerTest : public ::testing::Test {
   PlixServerComm link;
 };
 
+TEST(ServerCommStart, WithoutTheServerProgramTheStartFailsAtOnce) {
+  bwtest::TempDir dir;
+  setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
+  EXPECT_EQ(LocateRebuildServerExecutable(nullptr), -50);
+  ServerCommOptions options;
+  options.serverPath = dir / "missing";
+  PlixServerComm link;
+  ServerCommInit(&link, nullptr, options);
+  char path[1024];
+  EXPECT_EQ(LocateRebuildServerExecutable(path), -43);
+  const double start = CurrentRunLoopClock().Now();
+  EXPECT_EQ(ServerCommStart(&link, nullptr), 2854);
+  EXPECT_LT(CurrentRunLoopClock().Now() - start, 5);
+  EXPECT_EQ(link.connected.load(), 0);
+  EXPECT_FALSE(ServerCommPing(nullptr, nullptr));
+  ServerCommDispose(&link);
+  EXPECT_EQ(GlobalServerComm(), nullptr);
+  unsetenv(kMessagePortRuntimeFolderVariable);
+}
+
 TEST_F(RealServerTest, ServerDeathEndsAStageWaitWithinTheCheckTime) {
   controller.target = &target;
   // The server is killed while the client waits (the first look at the cancel button).
