@@ -35,13 +35,14 @@
 #include <string>
 #include <vector>
 
-#include "AppSideLink.h"
+#include "PlixServerComm.h"
 #include "FileAccess.h"
 #include "ProcessSelf.h"
 #include "core/ByteOrder.h"
 #include "protocol/ProgressMessages.h"
 #include "RebuildCommand.h"
 #include "RunLoop.h"
+#include "RunLoopClock.h"
 #include "protocol/ServerProtocol.h"
 
 #ifndef BW_REBUILD_SERVER_PATH
@@ -186,11 +187,11 @@ bool SetFieldBytes(const RecordLayout& layout, Request* request, const std::stri
 }
 
 // Fills the deferred fields from the last message of each one's code; false when one has none.
-bool FillDeferredFields(const AppSideLink& link, Request* request) {
+bool FillDeferredFields(const std::vector<ServerCommMessage>& messages, Request* request) {
   bool ok = true;
   for (const DeferredField& d : request->deferred) {
-    const ServerMessage* last = nullptr;
-    for (const auto& m : link.Messages())
+    const ServerCommMessage* last = nullptr;
+    for (const auto& m : messages)
       if (m.code == d.sourceCode) last = &m;
     if (!last || d.sourceOffset > last->data.size() || last->data.size() - d.sourceOffset < d.size) {
       printf("missing-source %s\n", CodeToString(d.sourceCode).c_str());
@@ -298,23 +299,66 @@ int main(int argc, char** argv) {
   if (!RunsAsRoot()) fprintf(stderr, "bwclient: warning: not running as root; the server needs root\n");
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  AppSideLink::Options options;
+  // Every message of the server is printed and kept (for the deferred fields, the waits for
+  // step results and the saved messages).
+  std::vector<ServerCommMessage> messages;
+  std::vector<bool> taken;
+  ServerCommOptions options;
+  options.serverPath = serverPath;
   options.bundlePath = bundle;
-  options.onMessage = [](const ServerMessage& m) {
+  options.inheritEnvironment = true;
+  options.observer = [&](const ServerCommMessage& m) {
+    messages.push_back(m);
+    taken.push_back(false);
     printf("message %s\n", DescribeServerMessage(m.code, m.data).c_str());
   };
-  AppSideLink link(options);
-  if (!link.CreateReceivingPort()) {
+  PlixServerComm link;
+  ServerCommInit(&link, nullptr, options);
+  struct Dispose {
+    PlixServerComm* link;
+    ~Dispose() {
+      // A server that has ended is not told to quit again.
+      if (link->serverReaped) link->connected.store(0);
+      ServerCommDispose(link);
+    }
+  } dispose{&link};
+  // Turns the run loop: for `seconds`, or with 0 until nothing is left to handle.
+  auto pump = [](double seconds) {
+    if (seconds > 0) {
+      RunLoopRunInMode(kRunLoopDefaultMode, seconds, false);
+      return;
+    }
+    for (int i = 0; i < 100000; ++i)
+      if (RunLoopRunInMode(kRunLoopDefaultMode, 0, true) != kRunLoopRunHandledSource) return;
+  };
+  // The next message of that code not yet taken; false after the time-out or once the
+  // server has ended.
+  auto waitForMessage = [&](uint32_t code, double seconds, ServerCommMessage* message) {
+    RunLoopClock& clock = CurrentRunLoopClock();
+    const double deadline = clock.Now() + seconds;
+    for (;;) {
+      for (size_t i = 0; i < messages.size(); ++i) {
+        if (taken[i] || messages[i].code != code) continue;
+        taken[i] = true;
+        *message = messages[i];
+        return true;
+      }
+      const double left = deadline - clock.Now();
+      if (left <= 0 || !FindRebuildServerProcess(nullptr, nullptr)) return false;
+      RunLoopRunInMode(kRunLoopDefaultMode, left, true);
+    }
+  };
+  if (ServerCommCreateLocalPort(&link) != 0) {
     fprintf(stderr, "bwclient: cannot create the receiving port in %s\n", MessagePortRuntimeFolder().c_str());
     return 2;
   }
-  if (!link.StartServer(serverPath)) {
+  if (ServerCommLaunchServer(&link, nullptr) != 0) {
     fprintf(stderr, "bwclient: cannot start %s\n", serverPath.c_str());
     return 2;
   }
   bool allOK = true;
   bool linkBroken = false;
-  if (!link.Connect(30)) {
+  if (ServerCommConnect(&link) != 0) {
     fprintf(stderr, "bwclient: the server's port did not appear\n");
     allOK = false;
     linkBroken = true;
@@ -325,18 +369,18 @@ int main(int argc, char** argv) {
   for (size_t i = 0; !linkBroken && i < requests.size(); ++i) {
     Request& r = requests[i];
     const RequestInfo* info = FindRequestInfo(r.code);
-    link.Pump(0);
+    pump(0);
     if (!pausePath.empty() && r.code == pauseCode) {
       FILE* paused = fopen((pausePath + ".paused").c_str(), "w");
       if (paused) fclose(paused);
       printf("paused %s\n", CodeToString(r.code).c_str());
-      for (double waited = 0; !PathExists(pausePath.c_str()) && waited < timeout; waited += 0.1) link.Pump(0.1);
+      for (double waited = 0; !PathExists(pausePath.c_str()) && waited < timeout; waited += 0.1) pump(0.1);
       pausePath.clear();
     }
-    if (!FillDeferredFields(link, &r)) allOK = false;
+    if (!FillDeferredFields(messages, &r)) allOK = false;
     printf("request %s %zu\n", CodeToString(r.code).c_str(), r.payload.size());
     MessageBytes reply;
-    int32_t sent = link.Send(r.code, r.payload, &reply);
+    int32_t sent = ServerCommSendRequest(&link, r.code, r.payload, &reply);
     if (sent != kMessagePortSuccess) {
       printf("send-failed %s %d\n", CodeToString(r.code).c_str(), sent);
       allOK = false;
@@ -349,8 +393,8 @@ int main(int argc, char** argv) {
       if (!StatusOf(r.code, reply, &status) || status != 0) allOK = false;
     }
     if (info && info->resultCode != 0) {
-      ServerMessage result;
-      if (!link.WaitForMessage(info->resultCode, timeout, &result)) {
+      ServerCommMessage result;
+      if (!waitForMessage(info->resultCode, timeout, &result)) {
         printf("no-result %s\n", CodeToString(info->resultCode).c_str());
         allOK = false;
         linkBroken = true;
@@ -362,14 +406,14 @@ int main(int argc, char** argv) {
   }
 
   int exitStatus = -1;
-  if (!link.WaitForServerExit(linkBroken ? 5 : 60, &exitStatus)) {
-    printf("server-still-running %d\n", static_cast<int>(link.ServerPID()));
+  if (!ServerCommWaitForServerExit(&link, linkBroken ? 5 : 60, &exitStatus)) {
+    printf("server-still-running %d\n", static_cast<int>(link.serverPid.load()));
     return 1;
   }
   printf("server-exited %d\n", exitStatus);
   for (const auto& [code, path] : saves) {
-    const ServerMessage* last = nullptr;
-    for (const auto& m : link.Messages())
+    const ServerCommMessage* last = nullptr;
+    for (const auto& m : messages)
       if (m.code == code) last = &m;
     FILE* f = last ? fopen(path.c_str(), "wb") : nullptr;
     if (!f || fwrite(last->data.data(), 1, last->data.size(), f) != last->data.size()) {

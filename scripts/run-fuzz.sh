@@ -16,7 +16,8 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger bw_fuzz_catalog_walk \
   bw_fuzz_folder_walk bw_fuzz_rebuild bw_fuzz_preview_command bw_fuzz_resource_check bw_fuzz_filetests_message \
-  bw_fuzz_plist_check bw_fuzz_filetests_report bw_fuzz_smart_report -j "$(nproc)"
+  bw_fuzz_plist_check bw_fuzz_filetests_report bw_fuzz_smart_report bw_fuzz_report_log_message \
+  bw_fuzz_operation_string -j "$(nproc)"
 
 work=$(mktemp -d)
 loop=
@@ -84,6 +85,14 @@ run filetestsserver bw_fuzz_resource_check rsrc $((seconds / 20 + 1)) 70000
 run filetestsserver bw_fuzz_filetests_message ftmsg $((seconds / 20 + 1)) 4096
 run filetestsserver bw_fuzz_plist_check plist $((seconds / 20 + 1)) 65536
 run app/operations bw_fuzz_filetests_report ftreport $((seconds / 20 + 1)) 8192
+# The rebuild link's report-log and operation-string readers: a code selector byte and a
+# message; the list, index and count of an operation string and its parameters.
+mkdir -p "$work/lgmsg" "$work/ostp"
+printf '\x00\x01\x00\x00\x00\x02\x00\x00\x00' > "$work/lgmsg/begin"
+printf '\x0c\x03abc' > "$work/lgmsg/pascal"
+printf '\xd1\x07\x00\x00\x12\x00\x00\x00\x01\x00\x00\x0012,345\x00' > "$work/ostp/one"
+run app/operations bw_fuzz_report_log_message lgmsg $((seconds / 20 + 1)) 1024
+run app/operations bw_fuzz_operation_string ostp $((seconds / 20 + 1)) 8192
 # The daemon's disk reports start from the captured reports of its tests.
 mkdir -p "$work/smart" && cp daemon/tests/captures/*.json "$work/smart/"
 run daemon bw_fuzz_smart_report smart $((seconds / 20 + 1)) 65536

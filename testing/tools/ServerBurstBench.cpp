@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "AppSideLink.h"
+#include "PlixServerComm.h"
 #include "RawPortConnection.h"
 #include "RunLoop.h"
 #include "protocol/ServerProtocol.h"
@@ -34,11 +34,19 @@ double MonotonicNow() {
 
 // Seconds for one burst of `mebibytes`, or a negative value when the run failed.
 double TimeBurst(const std::string& server, const std::string& bundle, double mebibytes) {
-  AppSideLink::Options options;
+  ServerCommOptions options;
+  options.serverPath = server;
   options.bundlePath = bundle;
   options.serverOutputPath = "/dev/null";
-  AppSideLink link(options);
-  if (!link.CreateReceivingPort() || !link.StartServer(server) || !link.Connect(30)) return -1;
+  options.inheritEnvironment = true;
+  PlixServerComm link;
+  ServerCommInit(&link, nullptr, options);
+  // Quits and reaps the server on every way out.
+  struct Dispose {
+    PlixServerComm* link;
+    ~Dispose() { ServerCommDispose(link); }
+  } dispose{&link};
+  if (ServerCommStart(&link, nullptr) != 0) return -1;
   RawPortConnection raw(kServerLocalPortName);
   if (!raw.Connected()) return -1;
 
@@ -54,17 +62,11 @@ double TimeBurst(const std::string& server, const std::string& bundle, double me
   size_t offset = 0;
   while (offset < burst.size()) {
     if (!raw.WriteSome(burst, &offset)) return -1;
-    if (offset < burst.size()) link.Pump(0.001);
+    if (offset < burst.size()) RunLoopRunInMode(kRunLoopDefaultMode, 0.001, false);
   }
   MessageBytes answer;
   if (!raw.ReadReply(probe, 600, &answer) || !IsKeepAliveAnswer(answer)) return -1;
-  const double seconds = MonotonicNow() - start;
-
-  MessageBytes reply;
-  link.Send(kMsgQUIT, {}, &reply);
-  int status = 0;
-  link.WaitForServerExit(30, &status);
-  return seconds;
+  return MonotonicNow() - start;
 }
 
 }  // namespace

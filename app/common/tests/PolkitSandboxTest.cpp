@@ -17,10 +17,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "AppSideLink.h"
 #include "AuthLauncher.h"
 #include "MessagePort.h"
+#include "PlixServerComm.h"
 #include "PolkitAuthorization.h"
+#include "RunLoop.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -116,23 +117,24 @@ int RunCase(const SandboxCase& c, const std::string& dir) {
     bwtest::WriteFileBytes(dir + "/out/message", message);
     if (rights != c.rights) _exit(92);
     if (rights != 0) _exit(0);
-    AppSideLink::Options options;
+    ServerCommOptions options;
     options.bundlePath = BW_TEST_BUNDLE_DIR;
-    AppSideLink link(options);
-    if (!link.CreateReceivingPort()) _exit(95);
+    PlixServerComm link;
+    ServerCommInit(&link, nullptr, options);
+    if (ServerCommCreateLocalPort(&link) != 0) _exit(95);
     int32_t server = 0;
     if (AuthorizationExecuteWithPrivileges(auth.get(), kLauncherRebuildServer, {std::to_string(getpid())}, &server) !=
         0) {
       _exit(93);
     }
-    link.UseServerProcess(server);
+    ServerCommUseServerProcess(&link, server);
     // The server asks for the application's bundle while it starts.
-    for (int i = 0; i < 3000 && link.PathRequests() == 0; ++i) link.Pump(0.01);
-    if (link.PathRequests() == 0) _exit(94);
+    for (int i = 0; i < 3000 && link.pathRequests.load() == 0; ++i) RunLoopRunInMode(kRunLoopDefaultMode, 0.01, false);
+    if (link.pathRequests.load() == 0) _exit(94);
     int32_t report = server;
     if (write(seen[1], &report, sizeof report) != sizeof report) _exit(96);
     pollfd until{leave[0], POLLIN, 0};
-    while (poll(&until, 1, 0) == 0) link.Pump(0.02);
+    while (poll(&until, 1, 0) == 0) RunLoopRunInMode(kRunLoopDefaultMode, 0.02, false);
     _exit(0);  // without the link's clean-up: the server must end by itself
   }
   close(seen[1]);

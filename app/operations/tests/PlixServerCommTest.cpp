@@ -1,0 +1,869 @@
+// The rebuild server link against a scripted peer on the real ports (for what the real server
+// never sends) and against the real test server: the bytes of each request, the handling of
+// each reply length, the callback's handling of every kind of message, the keep-alive ping,
+// quitting, the stage clients' waits, and requests from several threads at once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "HurriedRunLoopClock.h"
+#include "LoopDevice.h"
+#include "MessageLogClass.h"
+#include "MessagePort.h"
+#include "PlixServerComm.h"
+#include "RawPortConnection.h"
+#include "RebuildLinkTarget.h"
+#include "RebuildStageClients.h"
+#include "RunLoop.h"
+#include "RunLoopClock.h"
+#include "TempDir.h"
+#include "core/ByteOrder.h"
+#include "protocol/ProgressMessages.h"
+#include "protocol/ServerProtocol.h"
+
+namespace {
+
+struct Target final : RebuildLinkTarget {
+  void HandleResult(uint32_t code, const uint8_t*, size_t length) override { results.push_back({code, length}); }
+  void HandleProgress(uint32_t code, const uint8_t*, size_t length) override { progress.push_back({code, length}); }
+  MessageLogClass* MessageLog() override { return log; }
+  void HandleError(int32_t privateErr, int32_t osErr) override {
+    errors.push_back({privateErr, osErr});
+    if (finished) finished->store(true);
+  }
+  std::vector<std::pair<uint32_t, size_t>> results, progress;
+  std::vector<std::pair<int32_t, int32_t>> errors;
+  std::atomic<bool>* finished = nullptr;
+  MessageLogClass* log = nullptr;
+};
+
+struct Controller final : ServerCommController {
+  RebuildLinkTarget* RebuilderObject() override { return target; }
+  std::string CreateAppBundlePath() override { return bundle; }
+  void RebuildOpFinished(const uint8_t*, size_t length) override { finishes.push_back(length); }
+  bool UserRequestedCancel() override { return onCancelPoll ? onCancelPoll() : false; }
+  DriveInfoClass* FindDriveByBSDName(const std::string&) override { return nullptr; }
+  bool PreviewDiskExists() override { return false; }
+  RebuildLinkTarget* target = nullptr;
+  std::string bundle = "/opt/Brindlewick.app";
+  std::vector<size_t> finishes;
+  std::function<bool()> onCancelPoll;
+};
+
+// Turns this thread's run loop until `done` or about two seconds have passed.
+template <typename Predicate>
+bool PumpUntil(Predicate done, int turns = 2000) {
+  for (int i = 0; i < turns && !done(); ++i) RunLoopRunInMode(kRunLoopDefaultMode, 0.001, true);
+  return done();
+}
+
+// The server's port, played by the test: it records what arrives and answers as scripted.
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    bool taken = false;
+    port = MessagePortCreateLocal(
+        kServerLocalPortName,
+        [this](const MessagePortRef&, uint32_t code, const MessageBytes& data) -> std::optional<MessageBytes> {
+          seen.push_back({code, data});
+          if (onMessage) return onMessage(code, data);
+          auto it = replies.find(code);
+          if (it != replies.end()) return it->second;
+          return std::nullopt;
+        },
+        [](const MessagePortPeer&) { return true; }, &taken);
+    if (port) MessagePortScheduleWithRunLoop(port, RunLoop::Current(), kRunLoopDefaultMode);
+  }
+  ~ScriptedPeer() {
+    if (app) MessagePortInvalidate(app);
+    if (port) MessagePortInvalidate(port);
+  }
+  // A message of the server's own to the application.
+  void SendToApp(uint32_t code, const MessageBytes& data) {
+    if (!app) app = MessagePortCreateRemote(kServerRemotePortName, [](const MessagePortPeer&) { return true; });
+    ASSERT_TRUE(app);
+    ASSERT_EQ(MessagePortSendRequest(app, code, &data, 5, 0, nullptr, nullptr), 0);
+  }
+  size_t Count(uint32_t code) const {
+    size_t n = 0;
+    for (const auto& m : seen) n += m.first == code;
+    return n;
+  }
+  MessagePortRef port, app;
+  std::vector<std::pair<uint32_t, MessageBytes>> seen;
+  std::map<uint32_t, MessageBytes> replies;
+  std::function<std::optional<MessageBytes>(uint32_t, const MessageBytes&)> onMessage;
+};
+
+MessageBytes Status(int32_t status) { return EncodeStatus(status); }
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
+    peer = std::make_unique<ScriptedPeer>();
+    ASSERT_TRUE(peer->port);
+    controller.target = &target;
+    ServerCommInit(&link, &controller);
+    ASSERT_EQ(ServerCommCreateLocalPort(&link), 0);
+    // The server is played by this process.
+    ServerCommUseServerProcess(&link, getpid());
+    ASSERT_EQ(ServerCommConnect(&link), 0);
+  }
+  void TearDown() override {
+    ServerCommDispose(&link);
+    peer.reset();
+    unsetenv(kMessagePortRuntimeFolderVariable);
+  }
+  // The last message of that code the peer received (after turning the run loop for it).
+  MessageBytes Received(uint32_t code) {
+    PumpUntil([&] { return peer->Count(code) > 0; });
+    for (auto it = peer->seen.rbegin(); it != peer->seen.rend(); ++it)
+      if (it->first == code) return it->second;
+    ADD_FAILURE() << "no " << CodeToString(code);
+    return {};
+  }
+
+  bwtest::TempDir dir;
+  std::unique_ptr<ScriptedPeer> peer;
+  Target target;
+  Controller controller;
+  PlixServerComm link;
+};
+
+// ---------------------------------------------------------------------------------------
+// The callback.
+
+TEST_F(LinkTest, PathAnswerIsTheWholeZeroFilledFieldAndReadiesTheLinkEvenWithoutOne) {
+  struct Row {
+    std::string bundle;
+    bool answered;
+  } rows[] = {{"/opt/Brindlewick.app", true}, {"", false}, {std::string(2047, 'a'), true},
+              {std::string(2048, 'a'), false}};
+  for (const Row& r : rows) {
+    controller.bundle = r.bundle;
+    link.serverReady.store(0);
+    auto reply = ServerCommCallback(kMsgpATH, {});
+    EXPECT_EQ(link.serverReady.load(), 1) << r.bundle.size();
+    ASSERT_EQ(reply.has_value(), r.answered) << r.bundle.size();
+    if (!reply) continue;
+    ASSERT_EQ(reply->size(), 2048u);
+    EXPECT_EQ(std::memcmp(reply->data(), r.bundle.data(), r.bundle.size()), 0);
+    for (size_t i = r.bundle.size(); i < 2048; ++i) ASSERT_EQ((*reply)[i], 0) << i;
+  }
+}
+
+TEST_F(LinkTest, KeepAliveIsAnsweredUnlessHeldBack) {
+  auto reply = ServerCommCallback(kMsgACK2, {});
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(IsKeepAliveAnswer(*reply));
+  link.options.answerKeepAlive = false;
+  EXPECT_FALSE(ServerCommCallback(kMsgACK2, {}));
+  EXPECT_EQ(link.keepAliveRequests.load(), 2);
+}
+
+TEST_F(LinkTest, MessagesReachTheOperationOnlyWhenThereIsOneAndTheyAreWhole) {
+  MessageBytes ostpGood = EncodeU32Values({2001, 18, 1});
+  const char text[] = "12,345";
+  ostpGood.insert(ostpGood.end(), text, text + sizeof text);
+  MessageBytes ostpShort = EncodeU32Values({2001, 18, 2});
+  ostpShort.insert(ostpShort.end(), text, text + sizeof text);  // the count promises two
+  MessageBytes ostpUnterminated = EncodeU32Values({2001, 18, 1});
+  ostpUnterminated.insert(ostpUnterminated.end(), text, text + 6);
+
+  struct Row {
+    const char* what;
+    bool operation;
+    uint32_t code;
+    MessageBytes data;
+    size_t results, progress, finishes;
+  } rows[] = {
+      {"result", true, kMsgVyDn, MessageBytes(548), 1, 0, 0},
+      {"result of a wrong size is the operation's to judge", true, kMsgVyDn, MessageBytes(547), 1, 0, 0},
+      {"result without operation", false, kMsgVyDn, MessageBytes(548), 0, 0, 0},
+      {"progress", true, kMsgProg, MessageBytes(4), 0, 1, 0},
+      {"progress without data", true, kMsgProg, {}, 0, 0, 0},
+      {"operation string", true, kMsgOStP, ostpGood, 0, 1, 0},
+      {"operation string, count past its data", true, kMsgOStP, ostpShort, 0, 0, 0},
+      {"operation string, unterminated", true, kMsgOStP, ostpUnterminated, 0, 0, 0},
+      {"operation string, short header", true, kMsgOStP, MessageBytes(11), 0, 0, 0},
+      {"finish without operation", false, kMsgROpF, MessageBytes(132), 0, 0, 1},
+      {"unknown code", true, FourCC("Zzzz"), MessageBytes(8), 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    target.results.clear();
+    target.progress.clear();
+    controller.finishes.clear();
+    controller.target = r.operation ? &target : nullptr;
+    EXPECT_FALSE(ServerCommCallback(r.code, r.data)) << r.what;
+    EXPECT_EQ(target.results.size(), r.results) << r.what;
+    EXPECT_EQ(target.progress.size(), r.progress) << r.what;
+    EXPECT_EQ(controller.finishes.size(), r.finishes) << r.what;
+  }
+  // I/O progress is counted whether or not it is handed on.
+  controller.target = nullptr;
+  ServerCommCallback(kMsgIOPg, MessageBytes(4));
+  EXPECT_EQ(link.ioProgressCount.load(), 1u);
+}
+
+TEST_F(LinkTest, ReportLogMessagesBuildOneRecordAndBrokenOnesAddNothing) {
+  MessageLogClass log;
+  ASSERT_EQ(log.OpenDatabase(false), 0);
+  target.log = &log;
+  const uint32_t code = 0x00120034;
+  auto u32 = [](std::initializer_list<uint32_t> values) { return EncodeU32Values(values); };
+  const char name[] = "Folder";
+  const struct {
+    uint32_t code;
+    MessageBytes data;
+  } messages[] = {
+      {kMsgLgSt, u32({code, 7})},
+      {kMsgLgFL, u32({42})},
+      {kMsgLgFL, u32({43, 44})},  // 8 bytes: dropped
+      {kMsgLgF8, MessageBytes(name, name + sizeof name)},
+      {kMsgLgF8, {}},             // nothing
+      {kMsgLgSt, MessageBytes(6, 1)},  // dropped: does not start another record
+      {kMsgLgEn, MessageBytes(18, 'x')},
+  };
+  for (const auto& m : messages) EXPECT_FALSE(ServerCommCallback(m.code, m.data));
+  std::vector<uint8_t> buffer(8192);
+  uint16_t length = 0;
+  MessageLogKey key;
+  ASSERT_EQ(log.GetDatabase()->FindFirstRecord(code, 0, buffer.data(), 8192, &length, &key), 0);
+  std::vector<LogParam> params;
+  ASSERT_TRUE(ReadLogParams(buffer.data(), length, 64, &params));
+  ASSERT_EQ(params.size(), 2u);
+  EXPECT_EQ(params[0].type, 10);
+  EXPECT_EQ(LoadU32(params[0].data), 42u);
+  EXPECT_EQ(params[1].type, 24);
+  EXPECT_STREQ(reinterpret_cast<const char*>(params[1].data), "Folder");
+  EXPECT_NE(log.GetDatabase()->FindNextRecord(code, 0, buffer.data(), 8192, &length, &key), 0);
+  target.log = nullptr;
+}
+
+TEST(ReportLogDecoding, SizeRulesAndOwnLengths) {
+  auto pascal = [](uint8_t declared, size_t sent) {
+    MessageBytes b(sent, 'x');
+    if (sent) b[0] = declared;
+    return b;
+  };
+  auto unicode = [](uint16_t declared, size_t sent) {
+    MessageBytes b(sent, 0);
+    if (sent >= 2) std::memcpy(b.data(), &declared, 2);
+    return b;
+  };
+  struct Row {
+    const char* what;
+    uint32_t code;
+    MessageBytes data;
+    bool taken;
+  } rows[] = {
+      {"LgSt of 4", FourCC("LgSt"), MessageBytes(4, 1), true},
+      {"LgSt of 8", FourCC("LgSt"), MessageBytes(8, 1), true},
+      {"LgSt of 6", FourCC("LgSt"), MessageBytes(6, 1), false},
+      {"LgFL of 4", FourCC("LgFL"), MessageBytes(4, 1), true},
+      {"LgFL of 8", FourCC("LgFL"), MessageBytes(8, 1), false},
+      {"LgF8 empty adds nothing", FourCC("LgF8"), {}, false},
+      {"LgEn with its text", FourCC("LgEn"), MessageBytes(18, 'a'), true},
+      {"LgPS whole", FourCC("LgPS"), pascal(255, 256), true},
+      {"LgPS of 300", FourCC("LgPS"), pascal(10, 300), false},
+      {"LgPS one past the bytes", FourCC("LgPS"), pascal(5, 5), false},
+      {"LgPS exactly its bytes", FourCC("LgPS"), pascal(4, 5), true},
+      {"LgUs whole", FourCC("LgUs"), unicode(255, 512), true},
+      {"LgUs of 514", FourCC("LgUs"), unicode(1, 514), false},
+      {"LgUs one unit past", FourCC("LgUs"), unicode(3, 7), false},
+      {"LgUs odd byte short", FourCC("LgUs"), unicode(3, 8), true},
+      {"LgUs without its count", FourCC("LgUs"), unicode(0, 1), false},
+  };
+  for (const Row& r : rows) {
+    ReportLogEntry entry;
+    std::string why;
+    EXPECT_EQ(DecodeReportLogMessage(r.code, r.data.data(), r.data.size(), &entry, &why), r.taken) << r.what;
+    if (r.taken && entry.action == ReportLogAction::kPascal) {
+      EXPECT_EQ(entry.bytes.size(), size_t(1) + r.data[0]);
+    }
+  }
+  ReportLogEntry entry;
+  const MessageBytes begin = {1, 0, 0, 0, 2, 0, 0, 0};
+  ASSERT_TRUE(DecodeReportLogMessage(FourCC("LgSt"), begin.data(), 8, &entry, nullptr));
+  EXPECT_EQ(entry.value, 1u);
+  EXPECT_EQ(entry.subCode, 2u);
+  const char unterminated[] = {'a', 'b'};
+  ASSERT_TRUE(DecodeReportLogMessage(FourCC("LgL8"), reinterpret_cast<const uint8_t*>(unterminated), 2, &entry, nullptr));
+  EXPECT_EQ(entry.text, "ab");
+  EXPECT_EQ(entry.paramType, 25);
+}
+
+TEST(OperationStringDecoding, ReadsNothingPastTheDataAndCutsLongParameters) {
+  MessageBytes data = EncodeU32Values({2001, 7, 3});
+  const std::string longText(2000, 'q');
+  data.insert(data.end(), longText.begin(), longText.end());
+  data.push_back(0);
+  data.push_back('b');
+  data.push_back(0);
+  OperationStringParams out;
+  EXPECT_FALSE(DecodeOperationStringMessage(data.data(), data.size(), &out));  // promises three
+  ASSERT_EQ(out.params.size(), 2u);
+  EXPECT_EQ(out.params[0].size(), 1023u);
+  EXPECT_EQ(out.params[1], "b");
+  data[8] = 2;
+  EXPECT_TRUE(DecodeOperationStringMessage(data.data(), data.size(), &out));
+  data[8] = 0xFF;
+  data[11] = 0xFF;  // a count of billions ends at the data's end
+  EXPECT_FALSE(DecodeOperationStringMessage(data.data(), data.size(), &out));
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests.
+
+TEST_F(LinkTest, RequestRecordsCarryTheirFieldsAtTheirOffsets) {
+  ASSERT_EQ(ServerCommEndRebuild(&link, "disk2s3", 2151), 0);
+  MessageBytes rebc = Received(kMsgRebC);
+  ASSERT_EQ(rebc.size(), 652u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(rebc.data()), "disk2s3");
+  EXPECT_EQ(LoadU32(rebc.data() + 128), 2151u);
+  EXPECT_EQ(LoadU32(rebc.data() + 132), 2151u);
+
+  ASSERT_EQ(ServerCommRebuildWrapper(&link, "disk3s1"), 0);
+  MessageBytes wrp3 = Received(kMsgWrp3);
+  ASSERT_EQ(wrp3.size(), 128u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(wrp3.data()), "disk3s1");
+
+  peer->replies[kMsgRTlW] = Status(0);
+  ASSERT_EQ(ServerCommRunTool(&link, "/usr/bin/tool", {"a", nullptr, "bc", "", nullptr}), 0);
+  const MessageBytes rtlw = Received(kMsgRTlW);
+  const MessageBytes expectedTool = [] {
+    MessageBytes b = {4, 0, 0, 0};
+    for (const char* s : {"/usr/bin/tool", "a", "bc", ""}) {
+      uint16_t n = static_cast<uint16_t>(std::strlen(s) + 1);
+      b.push_back(n & 0xFF);
+      b.push_back(n >> 8);
+      b.insert(b.end(), s, s + n);
+    }
+    return b;
+  }();
+  EXPECT_EQ(rtlw, expectedTool);
+
+  peer->replies[kMsgDeFL] = Status(0);
+  ASSERT_EQ(ServerCommDeleteFile(&link, "/tmp/x"), 0);
+  const MessageBytes defl = Received(kMsgDeFL);
+  EXPECT_EQ(defl, (MessageBytes{7, 0, 0, 0, '/', 't', 'm', 'p', '/', 'x', 0}));
+
+  peer->replies[kMsgCopy] = Status(0);
+  ASSERT_EQ(ServerCommCopyItem(&link, true, "/a", "/b", "c", nullptr, "wheel", "0644"), 0);
+  const MessageBytes copy = Received(kMsgCopy);
+  ASSERT_EQ(copy.size(), 2524u);
+  EXPECT_EQ(copy[0], 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(copy.data() + 1), "/a");
+  EXPECT_STREQ(reinterpret_cast<const char*>(copy.data() + 1025), "/b");
+  EXPECT_STREQ(reinterpret_cast<const char*>(copy.data() + 2049), "c");
+  EXPECT_EQ(copy[2369], 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(copy.data() + 2433), "wheel");
+  EXPECT_STREQ(reinterpret_cast<const char*>(copy.data() + 2497), "0644");
+
+  // 'Read': offset in bytes, count, the link's option byte; 'Writ' repeats the count at 158.
+  MessageBytes readReply(160 + 512, 0);
+  StoreU32(readReply.data() + 148, 512);
+  peer->replies[kMsgRead] = readReply;
+  link.blockIOOption.store(1);
+  uint8_t sector[512];
+  ASSERT_EQ(ServerCommReadBlocks(&link, "loop7", 3, 512, sector, 0, 0), 0);
+  const MessageBytes read = Received(kMsgRead);
+  ASSERT_EQ(read.size(), 164u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(read.data()), "loop7");
+  EXPECT_EQ(LoadU64(read.data() + 128), 1536u);
+  EXPECT_EQ(LoadU64(read.data() + 136), 512u);
+  EXPECT_EQ(read[144], 1);
+  link.blockIOOption.store(0);
+
+  MessageBytes writeReply(168, 0);
+  StoreU32(writeReply.data() + 148, 1024);
+  peer->replies[kMsgWrit] = writeReply;
+  MessageBytes data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(ServerCommWriteBlocks(&link, "loop7", 2, 1024, data.data()), 0);
+  const MessageBytes writ = Received(kMsgWrit);
+  ASSERT_EQ(writ.size(), 164u + 1024);
+  EXPECT_EQ(LoadU64(writ.data() + 128), 1024u);
+  EXPECT_EQ(writ[156], 0);
+  EXPECT_EQ(writ[157], 0);
+  EXPECT_EQ(LoadU32(writ.data() + 158), 1024u);
+  EXPECT_EQ(MessageBytes(writ.begin() + 164, writ.end()), data);
+}
+
+TEST_F(LinkTest, TextThatDoesNotFitItsFieldIsRefusedNotCut) {
+  const std::string device(128, 'd');     // no room for the terminator
+  const std::string path(1024, 'p');
+  uint8_t buffer[512];
+  uint32_t blockSize = 0;
+  uint64_t blockCount = 0;
+  struct Row {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t expected;
+  } rows[] = {
+      {"Wrp3", [&] { return ServerCommRebuildWrapper(&link, device.c_str()); }, 22},
+      {"RebC", [&] { return ServerCommEndRebuild(&link, device.c_str(), 0); }, 22},
+      {"Read", [&] { return ServerCommReadBlocks(&link, device.c_str(), 0, 512, buffer, 0, 0); }, -50},
+      {"Writ", [&] { return ServerCommWriteBlocks(&link, device.c_str(), 0, 512, buffer); }, -50},
+      {"DvIn", [&] { return ServerCommGetDeviceInfo(&link, std::string(64, 'd').c_str(), &blockSize, &blockCount); }, 22},
+      {"Copy", [&] { return ServerCommCopyItem(&link, false, path.c_str(), "/b", "c", nullptr, nullptr, nullptr); }, 22},
+      {"Copy mode", [&] { return ServerCommCopyItem(&link, false, "/a", "/b", "c", nullptr, nullptr, std::string(27, '7').c_str()); }, 22},
+      {"DeFL", [&] { return ServerCommDeleteFile(&link, path.c_str()); }, 22},
+      {"MtDI", [&] { return ServerCommMountDiskImage(&link, std::string(1025, 'i').c_str(), nullptr, false); }, 22},
+      {"TLKx", [&] { return ServerCommTestLoadKext(&link, path.c_str()); }, 22},
+      {"VIB1 record", [&] {
+         VolumeInfoBlockRequest r{};
+         std::memset(r.mDeviceName, 'd', sizeof r.mDeviceName);
+         return ServerCommCheckVolumeInfo(&link, &r);
+       }, 22},
+      {"RTlW eleven arguments", [&] { return ServerCommRunTool(&link, "/t", std::vector<const char*>(11, "a")); }, -50},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.call(), r.expected) << r.what;
+  PumpUntil([] { return false; }, 50);
+  EXPECT_TRUE(peer->seen.empty()) << CodeToString(peer->seen.front().first);
+  EXPECT_EQ(link.busy.load(), 0);
+}
+
+TEST_F(LinkTest, RepliesOfEachLengthGiveTheirStatus) {
+  MessageBytes catalog(1038);
+  for (size_t i = 0; i < catalog.size(); ++i) catalog[i] = static_cast<uint8_t>(i);
+  MessageBytes catalogShort(catalog.begin(), catalog.end() - 1);
+  StoreU32(catalogShort.data(), 77);
+  MessageBytes catalogPath = catalog;
+  catalogPath.insert(catalogPath.end(), {'a', 0, 'b', 0});
+  auto readReply = [](int32_t status, uint32_t done, size_t dataBytes) {
+    MessageBytes b(160 + dataBytes, 0xAB);
+    std::fill(b.begin(), b.begin() + 160, 0);
+    StoreU32(b.data() + 148, done);
+    StoreU32(b.data() + 152, static_cast<uint32_t>(status));
+    if (b.size() < 164) b.resize(164, 0);
+    return b;
+  };
+  auto writeReply = [](int32_t status, uint32_t done) {
+    MessageBytes b(168, 0);
+    StoreU32(b.data() + 148, done);
+    StoreU32(b.data() + 152, static_cast<uint32_t>(status));
+    return b;
+  };
+  uint8_t key[518], record[520];
+  MessageBytes path;
+  std::vector<uint8_t> buffer(1024 + 16, 0xEE);
+  struct Row {
+    const char* what;
+    uint32_t code;
+    MessageBytes reply;
+    std::function<int32_t()> call;
+    int32_t expected;
+  } rows[] = {
+      {"FCaT whole", kMsgFCaT, catalog, [&] { return ServerCommLookupCatalogNode(&link, 16, key, record); }, 0},
+      {"FCaT 1037 bytes", kMsgFCaT, catalogShort, [&] { return ServerCommLookupCatalogNode(&link, 16, key, record); }, 77},
+      {"FCaT node 0", kMsgFCaT, catalog, [&] { return ServerCommLookupCatalogNode(&link, 0, key, record); }, 22},
+      {"BthC exactly 1038", kMsgBthC, catalog, [&] { return ServerCommLookupCatalogPath(&link, 16, key, record, &path); }, 0},
+      {"BthC with a path", kMsgBthC, catalogPath, [&] { return ServerCommLookupCatalogPath(&link, 16, key, record, &path); }, 0},
+      {"Read status 1", kMsgRead, readReply(1, 0, 0), [&] { return ServerCommReadBlocks(&link, "loop1", 0, 1024, buffer.data(), 0, 0); }, 1},
+      {"Read -36", kMsgRead, readReply(-36, 0, 0), [&] { return ServerCommReadBlocks(&link, "loop1", 0, 1024, buffer.data(), 0, 0); }, 2865},
+      {"Read status only", kMsgRead, Status(0), [&] { return ServerCommReadBlocks(&link, "loop1", 0, 1024, buffer.data(), 0, 0); }, 2865},
+      {"Read 3 bytes", kMsgRead, MessageBytes(3), [&] { return ServerCommReadBlocks(&link, "loop1", 0, 1024, buffer.data(), 0, 0); }, 2865},
+      {"Writ short", kMsgWrit, writeReply(0, 512), [&] { return ServerCommWriteBlocks(&link, "loop1", 0, 1024, buffer.data()); }, 2866},
+      {"Writ whole", kMsgWrit, writeReply(0, 1024), [&] { return ServerCommWriteBlocks(&link, "loop1", 0, 1024, buffer.data()); }, 0},
+      {"Writ status 0 only", kMsgWrit, Status(0), [&] { return ServerCommWriteBlocks(&link, "loop1", 0, 1024, buffer.data()); }, 2866},
+      {"Writ EIO", kMsgWrit, writeReply(5, 0), [&] { return ServerCommWriteBlocks(&link, "loop1", 0, 1024, buffer.data()); }, 2866},
+      {"DeFL no reply data", kMsgDeFL, {}, [&] { return ServerCommDeleteFile(&link, "/x"); }, -1},
+      {"Copy status", kMsgCopy, Status(13), [&] { return ServerCommCopyItem(&link, false, "/a", "/b", "c", nullptr, nullptr, nullptr); }, 13},
+      {"Copy without status", kMsgCopy, {}, [&] { return ServerCommCopyItem(&link, false, "/a", "/b", "c", nullptr, nullptr, nullptr); }, 2855},
+      {"PrvS without a record", kMsgPrvS, MessageBytes(524), [&] { return ServerCommStopPreview(&link, nullptr); }, 22},
+  };
+  for (const Row& r : rows) {
+    peer->replies[r.code] = r.reply;
+    EXPECT_EQ(r.call(), r.expected) << r.what;
+  }
+  // 'BthC' of exactly 1038 bytes has no path; one longer hands the rest over.
+  EXPECT_EQ(path, (MessageBytes{'a', 0, 'b', 0}));
+  EXPECT_EQ(std::memcmp(key, catalog.data(), 518), 0);
+  EXPECT_EQ(std::memcmp(record, catalog.data() + 518, 520), 0);
+}
+
+TEST(BlockIOTimeouts, FollowTheTransferAndTheDrive) {
+  struct Row {
+    const char* what;
+    bool write;
+    uint32_t ticksPerSector, bytes;
+    double seconds;
+  } rows[] = {
+      {"read 8 sectors, 7200 ticks", false, 7200, 8 * 512, 960},
+      {"read 8 sectors, 0 ticks", false, 0, 8 * 512, 1},
+      {"read under a second per sector", false, 59, 64 * 512, 1},
+      {"write 1 sector", true, 0, 512, 480},
+      {"write less than a sector", true, 0, 511, 360},
+      {"write 100 sectors", true, 0, 100 * 512, 48000},
+  };
+  for (const Row& r : rows) {
+    const double seconds =
+        r.write ? ServerCommWriteReceiveTimeout(r.bytes) : ServerCommReadReceiveTimeout(r.ticksPerSector, r.bytes);
+    EXPECT_EQ(seconds, r.seconds) << r.what;
+  }
+}
+
+TEST_F(LinkTest, ReadCopiesNoMoreThanTheReplyHolds) {
+  struct Row {
+    const char* what;
+    uint32_t bytesDone;
+    size_t dataBytes;
+    size_t copied;
+  } rows[] = {
+      {"all", 1024, 1024, 1024},
+      {"bytes done past the reply", 1024, 100, 100},
+      {"bytes done past the request", 0xFFFFFFFF, 1024 + 512, 1024},
+      {"header only", 4096, 4, 4},
+  };
+  for (const Row& r : rows) {
+    MessageBytes reply(160 + r.dataBytes, 0xAB);
+    std::fill(reply.begin(), reply.begin() + 160, 0);
+    StoreU32(reply.data() + 148, r.bytesDone);
+    peer->replies[kMsgRead] = reply;
+    std::vector<uint8_t> buffer(1024 + 64, 0xEE);
+    EXPECT_EQ(ServerCommReadBlocks(&link, "loop1", 0, 1024, buffer.data(), 0, 0), 0) << r.what;
+    const size_t copied = std::count(buffer.begin(), buffer.end(), 0xAB);
+    EXPECT_EQ(copied, r.copied) << r.what;
+    EXPECT_EQ(std::count(buffer.begin() + r.copied, buffer.end(), 0xEE), static_cast<long>(buffer.size() - r.copied))
+        << r.what;
+  }
+}
+
+TEST_F(LinkTest, PreviewRepliesSetAndClearThePreviewByte) {
+  MessageBytes started(784, 0);
+  std::memcpy(started.data() + 524, "loop9", 6);
+  peer->replies[kMsgPrvD] = started;
+  StartPreviewRequest request{};
+  FitRecordText(request.mDeviceName, "loop1");
+  StartPreviewResponse response{};
+  EXPECT_EQ(ServerCommStartPreview(&link, &request, &response), 0);
+  EXPECT_STREQ(response.mPreviewName, "loop9");
+  EXPECT_EQ(link.previewStarted.load(), 1);
+  peer->replies[kMsgPrvS] = Status(22);  // no session: the byte stays
+  RSError error{};
+  EXPECT_EQ(ServerCommStopPreview(&link, &error), 22);
+  EXPECT_EQ(link.previewStarted.load(), 1);
+  peer->replies[kMsgPrvS] = MessageBytes(524, 0);
+  EXPECT_EQ(ServerCommStopPreview(&link, &error), 0);
+  EXPECT_EQ(link.previewStarted.load(), 0);
+}
+
+TEST_F(LinkTest, PingNeedsTheAgreedAnswer) {
+  peer->replies[kMsgACK2] = Status(12345);
+  int32_t error = 0, pid = -1;
+  EXPECT_FALSE(ServerCommPing(&pid, &error));
+  EXPECT_EQ(error, 2853);
+  EXPECT_EQ(peer->Count(kMsgACK2), 10u);
+  EXPECT_EQ(pid, 0);
+
+  peer->replies[kMsgACK2] = EncodeKeepAliveAnswer();
+  error = 0;
+  EXPECT_TRUE(ServerCommPing(&pid, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(pid, getpid());
+
+  // While the link is busy nothing is sent: the server's process is looked at instead.
+  const size_t sent = peer->Count(kMsgACK2);
+  link.busy.store(1);
+  EXPECT_TRUE(ServerCommPing(&pid, nullptr));
+  link.busy.store(0);
+  EXPECT_EQ(peer->Count(kMsgACK2), sent);
+}
+
+TEST_F(LinkTest, QuitReturnsTheServersRefusalAndReleasesThePorts) {
+  peer->replies[kMsgQUIT] = Status(12173);
+  EXPECT_EQ(ServerCommQuit(&link), 12173);
+  EXPECT_EQ(link.connected.load(), 0);
+  EXPECT_FALSE(link.localPort);
+  EXPECT_FALSE(link.remotePort);
+  EXPECT_EQ(ServerCommQuit(&link), 0);  // not connected any more
+  EXPECT_EQ(peer->Count(kMsgQUIT), 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Stage clients against the scripted peer.
+
+class StageTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    SetRunLoopClock(&clock);
+    LinkTest::SetUp();
+  }
+  void TearDown() override {
+    LinkTest::TearDown();
+    SetRunLoopClock(nullptr);
+  }
+  bwtest::HurriedRunLoopClock clock{bwtest::kMaximumServerClockFactor};
+};
+
+TEST_F(StageTest, AVolumeResultOfTheWrongSizeGoesToTheErrorPathAndTheWaitEndsWhenTheOperationDoes) {
+  std::atomic<bool> finished{false};
+  target.finished = &finished;
+  peer->onMessage = [&](uint32_t code, const MessageBytes&) -> std::optional<MessageBytes> {
+    if (code == kMsgVIB1) peer->SendToApp(kMsgVIB2, MessageBytes(1203, 1));
+    return std::nullopt;
+  };
+  VolumeInfoBlockOpClass client;
+  client.Init(1, &finished);
+  uint8_t header[512];
+  const uint64_t geometry[2] = {16, 4096};
+  const int32_t status =
+      client.Run(header, "loop4", true, nullptr, false, true, geometry, true, true, false, true, false, true);
+  client.Unregister();
+  EXPECT_EQ(status, 12168);
+  ASSERT_EQ(target.errors.size(), 1u);
+  EXPECT_EQ(target.errors[0], (std::pair<int32_t, int32_t>{12168, 3500}));
+  EXPECT_FALSE(client.mReplyArrived.load());
+  const MessageBytes vib1 = Received(kMsgVIB1);
+  ASSERT_EQ(vib1.size(), 160u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(vib1.data()), "loop4");
+  EXPECT_EQ(LoadU32(vib1.data() + 128), 1u);
+  EXPECT_EQ(LoadU64(vib1.data() + 132), 16u);
+  EXPECT_EQ(LoadU64(vib1.data() + 140), 4096u);
+  EXPECT_EQ(MessageBytes(vib1.begin() + 148, vib1.begin() + 158), (MessageBytes{1, 0, 1, 0, 1, 1, 1, 0, 1, 1}));
+}
+
+TEST_F(StageTest, CancelSendsOneCancelAndAResultInTheGraceStillCancels) {
+  struct Row {
+    const char* what;
+    bool answerCancel;  // the server sends its result after the cancel
+  } rows[] = {{"result in the grace", true}, {"no result at all", false}};
+  for (const Row& r : rows) {
+    peer->seen.clear();
+    controller.onCancelPoll = [] { return true; };
+    peer->onMessage = [&](uint32_t code, const MessageBytes&) -> std::optional<MessageBytes> {
+      if (code == kMsgCNCL && r.answerCancel) peer->SendToApp(kMsgBtrD, MessageBytes(1296, 0));
+      return std::nullopt;
+    };
+    RebuildBTreesOpClass client;
+    client.Init();
+    RebuildBTreesRequest request{};
+    FitRecordText(request.mDeviceName, "loop2");
+    const int64_t start = clock.WallSeconds();
+    EXPECT_EQ(client.Run("loop2", &request), 2151) << r.what;
+    client.Unregister();
+    EXPECT_EQ(client.mResult, 2151) << r.what;
+    EXPECT_EQ(peer->Count(kMsgCNCL), 1u) << r.what;
+    EXPECT_EQ(peer->Count(kMsgBtrR), 1u) << r.what;
+    if (!r.answerCancel) {
+      EXPECT_GE(clock.WallSeconds() - start, 360) << r.what;
+    }
+  }
+}
+
+TEST_F(StageTest, BTreesResultSelectsTheServersCodes) {
+  struct Row {
+    int32_t privateErr, osErr;
+    uint8_t ioErrors;
+    int32_t expected;
+  } rows[] = {{0, 0, 0, 0}, {2304, 0, 1, 2304}, {2304, -36, 1, -36}};
+  for (const Row& r : rows) {
+    RebuildBTreesResponse response{};
+    response.mResult = MakeRSError(r.privateErr, r.osErr, 1);
+    response.mIOErrors = r.ioErrors;
+    const MessageBytes bytes = EncodeRecord(response);
+    peer->onMessage = [&](uint32_t code, const MessageBytes&) -> std::optional<MessageBytes> {
+      if (code == kMsgBtrR) peer->SendToApp(kMsgBtrD, bytes);
+      return std::nullopt;
+    };
+    RebuildBTreesOpClass client;
+    client.Init();
+    RebuildBTreesRequest request{};
+    EXPECT_EQ(client.Run("loop2", &request), r.expected);
+    client.Unregister();
+    EXPECT_EQ(client.mIOErrors, r.ioErrors);
+  }
+  // A result of the wrong size carries its 4-byte status to the error path.
+  target.errors.clear();
+  RebuildBTreesOpClass client;
+  client.Init();
+  client.HandleReply(Status(-36).data(), 4);
+  client.HandleReply(nullptr, 0);
+  client.Unregister();
+  EXPECT_EQ(target.errors, (std::vector<std::pair<int32_t, int32_t>>{{12170, -36}, {12170, 3575}}));
+}
+
+TEST_F(StageTest, WrapperValidationKeepsTheServersErrorInTheResult) {
+  WrapperResponse response{};
+  response.mResult = MakeRSError(0, -36, 7);
+  response.mSecondFlag = 1;
+  const MessageBytes bytes = EncodeRecord(response);
+  peer->onMessage = [&](uint32_t code, const MessageBytes&) -> std::optional<MessageBytes> {
+    if (code == kMsgWrp1) peer->SendToApp(kMsgWrp2, bytes);
+    return std::nullopt;
+  };
+  uint8_t mdb[162];
+  for (size_t i = 0; i < sizeof mdb; ++i) mdb[i] = static_cast<uint8_t>(i + 1);
+  WrapperValidatorOpClass client;
+  client.Init();
+  EXPECT_EQ(client.Validate(mdb, "loop5", 1), 0);
+  EXPECT_EQ(client.Validate(nullptr, "loop5", 1), 22);
+  client.Unregister();
+  EXPECT_EQ(client.mResult, -36);
+  EXPECT_EQ(client.mIOErrors, 1);
+  const MessageBytes wrp1 = Received(kMsgWrp1);
+  ASSERT_EQ(wrp1.size(), 816u);
+  EXPECT_EQ(wrp1[652], 1);
+  EXPECT_EQ(std::memcmp(wrp1.data() + 653, mdb, 162), 0);
+  EXPECT_EQ(wrp1[815], 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The real test server.
+
+class RealServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server";
+    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
+    setenv(bwtest::kServerClockFactorVariable, "100", 1);
+    SetRunLoopClock(&clock);
+    ServerCommOptions options;
+    options.serverPath = BW_HURRIED_SERVER_PATH;
+    options.inheritEnvironment = true;
+    options.serverOutputPath = dir / "server.log";
+    controller.bundle = BW_TEST_BUNDLE_DIR;
+    ServerCommInit(&link, &controller, options);
+    ASSERT_EQ(ServerCommStart(&link, nullptr), 0) << bwtest::ReadFileBytes(dir / "server.log");
+    ASSERT_EQ(link.serverReady.load(), 1);
+  }
+  void TearDown() override {
+    ServerCommDispose(&link);
+    SetRunLoopClock(nullptr);
+    unsetenv(bwtest::kServerClockFactorVariable);
+    unsetenv(kMessagePortRuntimeFolderVariable);
+  }
+  bwtest::TempDir dir;
+  bwtest::HurriedRunLoopClock clock{100};
+  Target target;
+  Controller controller;
+  PlixServerComm link;
+};
+
+TEST(ServerCommStart, WithoutTheServerProgramTheStartFailsAtOnce) {
+  bwtest::TempDir dir;
+  setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
+  EXPECT_EQ(LocateRebuildServerExecutable(nullptr), -50);
+  ServerCommOptions options;
+  options.serverPath = dir / "missing";
+  PlixServerComm link;
+  ServerCommInit(&link, nullptr, options);
+  char path[1024];
+  EXPECT_EQ(LocateRebuildServerExecutable(path), -43);
+  const double start = CurrentRunLoopClock().Now();
+  EXPECT_EQ(ServerCommStart(&link, nullptr), 2854);
+  EXPECT_LT(CurrentRunLoopClock().Now() - start, 5);
+  EXPECT_EQ(link.connected.load(), 0);
+  EXPECT_FALSE(ServerCommPing(nullptr, nullptr));
+  ServerCommDispose(&link);
+  EXPECT_EQ(GlobalServerComm(), nullptr);
+  unsetenv(kMessagePortRuntimeFolderVariable);
+}
+
+TEST_F(RealServerTest, ServerDeathEndsAStageWaitWithinTheCheckTime) {
+  controller.target = &target;
+  // The server is killed while the client waits (the first look at the cancel button).
+  bool killed = false;
+  controller.onCancelPoll = [&] {
+    if (!killed) kill(link.serverPid.load(), SIGKILL);
+    killed = true;
+    return false;
+  };
+  RebuildBTreesOpClass client;
+  client.Init();
+  RebuildBTreesRequest request{};
+  FitRecordText(request.mDeviceName, "loop0");
+  const int64_t start = clock.WallSeconds();
+  EXPECT_EQ(client.Run("loop0", &request), 2852);
+  client.Unregister();
+  EXPECT_TRUE(killed);
+  EXPECT_LE(clock.WallSeconds() - start, 20 + 4 + 1);
+  EXPECT_FALSE(ServerCommPing(nullptr, nullptr));
+}
+
+TEST_F(RealServerTest, FourThreadsEachGetTheirOwnReplies) {
+  BW_REQUIRE_LOOP_DEVICES();
+  // Each sector holds its own number.
+  const std::string image = dir / "sectors.img";
+  {
+    std::ofstream out(image, std::ios::binary);
+    for (uint32_t s = 0; s < 128; ++s) {
+      std::vector<uint8_t> sector(512, static_cast<uint8_t>(s));
+      out.write(reinterpret_cast<const char*>(sector.data()), sector.size());
+    }
+  }
+  bwtest::LoopDevice loop(image);
+  const std::string device = loop.Name();
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      uint8_t sector[512];
+      for (int i = 0; i < 40; ++i) {
+        const uint32_t s = static_cast<uint32_t>(t * 32 + i % 32);
+        if (ServerCommReadBlocks(&link, device.c_str(), s, 512, sector, 0, 0) != 0 ||
+            std::count(sector, sector + 512, static_cast<uint8_t>(s)) != 512)
+          wrong.fetch_add(1);
+      }
+      done.fetch_add(1);
+    });
+  }
+  // The receiving port stays served meanwhile.
+  while (done.load() < 4) RunLoopRunInMode(kRunLoopDefaultMode, 0.01, false);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(ServerCommPing(nullptr, nullptr));
+}
+
+TEST_F(RealServerTest, OnlyTheServerAndItsParentAreServedAtEitherPort) {
+  // A keep-alive request from a process that is neither: the server's port must not answer
+  // it, nor the application's.
+  struct Row {
+    const char* what;
+    uid_t user;
+  } rows[] = {{"a root process that is not the parent", 0}, {"another user's process", 65534}};
+  for (const Row& r : rows) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (r.user != 0 && (setgid(r.user) != 0 || setuid(r.user) != 0)) _exit(90);
+      int answered = 0;
+      for (const char* name : {kServerLocalPortName, kServerRemotePortName}) {
+        RawPortConnection raw(name);
+        if (!raw.Connected()) continue;
+        MessageBytes frame;
+        RawPortConnection::AppendFrame(&frame, kMsgACK2, true, 1);
+        size_t offset = 0;
+        while (offset < frame.size() && raw.WriteSome(frame, &offset)) {
+        }
+        MessageBytes reply;
+        if (raw.ReadReply(1, 0.5, &reply)) ++answered;
+      }
+      _exit(answered);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    // The application's port is served meanwhile.
+    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
+      RunLoopRunInMode(kRunLoopDefaultMode, 0.01, false);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << r.what;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << r.what;
+  }
+  // The parent is still served.
+  EXPECT_TRUE(ServerCommPing(nullptr, nullptr));
+}
+
+}  // namespace
