@@ -186,6 +186,8 @@ EndDecision DecideEnd(const RebuildError& e, int32_t currentResult) {
       // stays as the system code when there is no other.
       d.kept.privateErr = kRebuildErr;
       if (d.kept.osErr == 0) d.kept.osErr = e.privateErr;
+      // The controller tells a dead server by its code; keep it when it was the private one.
+      if (d.serverGone) d.kept.osErr = kRebuildServerGone;
     }
   }
   d.result = e.privateErr != 0 ? e.privateErr : (e.osErr != 0 ? e.osErr : currentResult);
