@@ -220,6 +220,7 @@ struct VolumeInfoBlockRequest {
   uint8_t mForce;
   uint8_t mHeaderFromJournal;
   uint8_t mPreferPrimaryForks;
+  uint8_t mDiskImage;  // a disk image is being rebuilt
 };
 inline constexpr RecordField kVolumeInfoBlockRequestFields[] = {
     BW_RECORD_FIELD(VolumeInfoBlockRequest, mDeviceName, 0, kText),
@@ -233,6 +234,7 @@ inline constexpr RecordField kVolumeInfoBlockRequestFields[] = {
     BW_RECORD_FIELD(VolumeInfoBlockRequest, mScanJournal, 152, kUnsigned),
     BW_RECORD_FIELD(VolumeInfoBlockRequest, mClearJournaling, 153, kUnsigned),
     BW_RECORD_FIELD(VolumeInfoBlockRequest, mForce, 154, kUnsigned),
+    BW_RECORD_FIELD(VolumeInfoBlockRequest, mDiskImage, 155, kUnsigned),
     BW_RECORD_FIELD(VolumeInfoBlockRequest, mHeaderFromJournal, 156, kUnsigned),
     BW_RECORD_FIELD(VolumeInfoBlockRequest, mPreferPrimaryForks, 157, kUnsigned),
 };
@@ -575,6 +577,17 @@ inline constexpr RecordField kRebuildFinishedMessageFields[] = {
     BW_RECORD_FIELD(RebuildFinishedMessage, mMountFailed, 131, kUnsigned),
 };
 BW_RECORD_LAYOUT(RebuildFinishedMessage, 132, kRebuildFinishedMessageFields);
+
+// 'RebC': the device and the rebuild's result in both codes of the error record.
+struct FinishRebuildRequest {
+  char mDeviceName[128];
+  RSError mResult;
+};
+inline constexpr RecordField kFinishRebuildRequestFields[] = {
+    BW_RECORD_FIELD(FinishRebuildRequest, mDeviceName, 0, kText),
+    BW_RSERROR_FIELDS(FinishRebuildRequest, mResult, 128),
+};
+BW_RECORD_LAYOUT(FinishRebuildRequest, 652, kFinishRebuildRequestFields);
 
 // The application's answer to 'pATH'.
 struct AppPathAnswer {

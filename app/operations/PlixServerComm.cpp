@@ -1,0 +1,1107 @@
+// The application's link to the rebuild server.
+#include "PlixServerComm.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "ChildProcess.h"
+#include "ExecutablePath.h"
+#include "FileAccess.h"
+#include "PolkitAuthorization.h"
+#include "ProcessExitSource.h"
+#include "ProcessSelf.h"
+#include "ProcessTable.h"
+#include "ProgramLaunch.h"
+#include "RebuildLinkTarget.h"
+#include "RebuildStageClients.h"
+#include "RunLoop.h"
+#include "RunLoopClock.h"
+#include "core/ByteOrder.h"
+#include "core/Log.h"
+#include "protocol/ProgressMessages.h"
+#include "MessageLogClass.h"
+
+namespace {
+
+std::atomic<PlixServerComm*> gServerComm{nullptr};
+
+constexpr double kTick = 1.0 / 60.0;
+constexpr double kStepSendTimeout = 120;
+
+// Clears the busy byte on every way out.
+class BusyScope {
+ public:
+  explicit BusyScope(PlixServerComm* link) : mLink(link) {
+    if (mLink) mLink->busy.store(1);
+  }
+  ~BusyScope() {
+    if (mLink) mLink->busy.store(0);
+  }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  PlixServerComm* mLink;
+};
+
+bool IsTransportFailure(int32_t status) {
+  return status == kMessagePortSendTimeout || status == kMessagePortIsInvalid ||
+         status == kMessagePortTransportError || status == kMessagePortBecameInvalidError;
+}
+
+// Only the server this link started (or was given).
+bool IsLinkPeer(const MessagePortPeer& peer) {
+  PlixServerComm* link = gServerComm.load();
+  if (link == nullptr) return false;
+  const int32_t server = link->serverPid.load();
+  if (server > 0 && peer.pid == server) return true;
+  WriteLogMessage("Ignoring process %d (user %u), which is not the rebuild server this application started.\n",
+                  static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
+  return false;
+}
+
+bool ServerAlive(PlixServerComm* link) {
+  if (link == nullptr || link->serverPid.load() <= 0 || link->serverEnded.load()) return false;
+  std::lock_guard<std::mutex> lock(link->threadPortsLock);
+  if (link->serverWatch && link->serverWatch->HasExited()) link->serverEnded.store(true);
+  return !link->serverEnded.load();
+}
+
+void WatchServer(PlixServerComm* link, int32_t pid) {
+  if (link->serverWatch) RunLoop::Current().RemoveSource(link->serverWatch, kRunLoopCommonModes);
+  link->serverEnded.store(false);
+  link->serverPid.store(pid);
+  link->serverWatch = ProcessExitSource::Create(pid, [link](pid_t) { link->serverEnded.store(true); });
+  if (link->serverWatch) RunLoop::Current().AddSource(link->serverWatch, kRunLoopCommonModes);
+  else link->serverEnded.store(true);
+}
+
+void ReleaseThreadPorts(PlixServerComm* link) {
+  std::lock_guard<std::mutex> lock(link->threadPortsLock);
+  for (auto& [thread, port] : link->threadPorts)
+    if (port) MessagePortInvalidate(port);
+  link->threadPorts.clear();
+}
+
+// The connection of the calling thread: the one made when connecting on the thread that
+// connected, a connection of its own on any other.
+MessagePortRef RemotePortOfThisThread(PlixServerComm* link) {
+  if (std::this_thread::get_id() == link->ownerThread) return link->remotePort;
+  std::lock_guard<std::mutex> lock(link->threadPortsLock);
+  MessagePortRef& port = link->threadPorts[std::this_thread::get_id()];
+  if (port && !MessagePortIsValid(port)) port.reset();
+  if (!port) port = MessagePortCreateRemote(kServerLocalPortName, IsLinkPeer);
+  return port;
+}
+
+bool Connected(const PlixServerComm* link) { return link != nullptr && link->connected.load() != 0; }
+
+// Sends and, with a receive time-out, waits for the reply: the port status.
+int32_t Exchange(PlixServerComm* link, uint32_t code, const MessageBytes* payload, double sendTimeout,
+                 double receiveTimeout, MessageBytes* reply) {
+  if (reply) reply->clear();
+  MessagePortRef port = RemotePortOfThisThread(link);
+  if (!port) return kMessagePortIsInvalid;
+  if (receiveTimeout <= 0) return MessagePortSendRequest(port, code, payload, sendTimeout, 0, nullptr, nullptr);
+  return MessagePortSendRequest(port, code, payload, sendTimeout, receiveTimeout, kRunLoopDefaultMode, reply);
+}
+
+// A one-way request with the convention's checks and mapping.
+int32_t OneWay(PlixServerComm* link, uint32_t code, const MessageBytes* payload, int32_t missing = kSCNotConnected) {
+  BusyScope busy(link);
+  if (!Connected(link)) return missing;
+  return MapServerCommStatus(Exchange(link, code, payload, kStepSendTimeout, 0, nullptr));
+}
+
+// The status of a reply of at least 4 bytes; otherwise the mapped port status, and when the
+// port reported nothing wrong but no status came back, 2855 (nothing confirms success).
+int32_t StatusFromReply(int32_t portStatus, const MessageBytes& reply) {
+  if (portStatus == 0 && reply.size() >= 4) return static_cast<int32_t>(LoadU32(reply.data()));
+  if (portStatus == 0) return kSCNoConnection;
+  return MapServerCommStatus(portStatus);
+}
+
+// A status-reply request.
+int32_t StatusRequest(PlixServerComm* link, uint32_t code, const MessageBytes* payload, double sendTimeout,
+                      double receiveTimeout) {
+  BusyScope busy(link);
+  if (!Connected(link)) return kSCNotConnected;
+  MessageBytes reply;
+  const int32_t status = Exchange(link, code, payload, sendTimeout, receiveTimeout, &reply);
+  return StatusFromReply(status, reply);
+}
+
+// The text with its terminator, when it fits `room` bytes.
+bool TextPayload(const char* text, size_t room, MessageBytes* payload) {
+  if (text == nullptr) return false;
+  const size_t length = strnlen(text, room);
+  if (length >= room) return false;
+  payload->assign(text, text + length);
+  payload->push_back(0);
+  return true;
+}
+
+// A fixed text field of a record the caller filled must end inside the field.
+template <size_t N>
+bool FieldTerminated(const char (&field)[N]) {
+  return std::memchr(field, 0, N) != nullptr;
+}
+
+template <typename Record>
+int32_t StepRequest(PlixServerComm* link, uint32_t code, const Record* request) {
+  if (request == nullptr) {
+    BusyScope busy(link);
+    return kSCNotConnected;
+  }
+  if constexpr (requires { request->mDeviceName; }) {
+    if (!FieldTerminated(request->mDeviceName)) {
+      WriteLogMessage("Refusing '%s': the device name does not fit its field.\n", CodeToString(code).c_str());
+      return kSCNotConnected;
+    }
+  }
+  const MessageBytes payload = EncodeRecord(*request);
+  return OneWay(link, code, &payload);
+}
+
+void LogDropped(uint32_t code, size_t length, const char* why) {
+  WriteLogMessage("Dropped the rebuild server's '%s' message of %zu bytes: %s.\n", CodeToString(code).c_str(), length,
+                  why);
+}
+
+bool IsProgressCode(uint32_t code) {
+  switch (code) {
+    case kMsgIOPg: case kMsgOStP: case kMsgOStr: case kMsgPhas: case kMsgPhsC: case kMsgPrBT: case kMsgPrSC:
+    case kMsgProg: case kMsgRsPg: case kMsgTLoC: case kMsgVMPg:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsResultCode(uint32_t code) {
+  return code == kMsgVyDn || code == kMsgCmDn || code == kMsgCpDD || code == kMsgOvDA || code == kMsgOvDn;
+}
+
+RebuildLinkTarget* Operation(PlixServerComm* link) {
+  if (link == nullptr || link->controller == nullptr) return nullptr;
+  return link->controller->RebuilderObject();
+}
+
+}  // namespace
+
+PlixServerComm* GlobalServerComm() { return gServerComm.load(); }
+
+void ServerCommInit(PlixServerComm* link, ServerCommController* controller, ServerCommOptions options) {
+  if (link == nullptr) return;
+  link->pid = 0;
+  link->reserved0 = 0;
+  link->remotePort.reset();
+  link->connected.store(0);
+  link->serverReady.store(0);
+  link->localPort.reset();
+  link->reserved1 = 0;
+  link->shouldFree = 0;
+  link->alertUp.store(0);
+  link->busy.store(0);
+  link->blockIOOption.store(0);
+  link->previewStarted.store(0);
+  link->lastKeepAliveTick.store(0);
+  link->ioProgressCount.store(0);
+  link->controller = controller;
+  link->options = std::move(options);
+  link->serverPid.store(0);
+  link->serverWatch.reset();
+  link->serverEnded.store(false);
+  link->serverStarted = false;
+  link->serverReaped = false;
+  link->serverExitStatus = -1;
+  link->ownerThread = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(link->threadPortsLock);
+    link->threadPorts.clear();
+  }
+  link->pathRequests.store(0);
+  link->keepAliveRequests.store(0);
+  gServerComm.store(link);
+}
+
+int32_t FindRebuildServerExecutable(char* buffer) {
+  PlixServerComm* link = gServerComm.load();
+  std::vector<std::string> candidates;
+  std::string bundle;
+  if (link != nullptr) {
+    if (!link->options.serverPath.empty()) candidates.push_back(link->options.serverPath);
+    bundle = link->options.bundlePath;
+  }
+  if (!bundle.empty()) candidates.push_back(bundle + "/Contents/Helpers/" + kRebuildServerProcessName);
+  std::string self = GetExecutablePath();
+  if (!self.empty() && self.rfind('/') != std::string::npos) {
+    self.resize(self.rfind('/') + 1);
+    candidates.push_back(self + kRebuildServerProcessName);
+  }
+  if (!bundle.empty()) candidates.push_back(bundle + "/Contents/Resources/" + kRebuildServerProcessName);
+  buffer[0] = 0;
+  for (const auto& path : candidates) {
+    if (path.size() >= 1024 || !IsExecutablePath(path.c_str())) continue;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return 0;
+  }
+  return kSCFileNotFound;
+}
+
+int32_t LocateRebuildServerExecutable(char* buffer) {
+  if (buffer == nullptr) return kSCParamErr;
+  buffer[0] = 0;
+  return FindRebuildServerExecutable(buffer);
+}
+
+int32_t ServerCommCreateLocalPort(PlixServerComm* link) {
+  if (link == nullptr) return kSCLocalPort;
+  if (link->localPort) return 0;
+  bool nameTaken = false;
+  auto callBack = [](const MessagePortRef&, uint32_t code, const MessageBytes& data) {
+    return ServerCommCallback(code, data);
+  };
+  link->localPort = MessagePortCreateLocal(kServerRemotePortName, callBack, IsLinkPeer, &nameTaken);
+  link->shouldFree = nameTaken ? 1 : 0;
+  if (!link->localPort) {
+    WriteLogMessage("Error creating local port for BrindlewickRebuildServer\n");
+    return kSCLocalPort;
+  }
+  MessagePortScheduleWithRunLoop(link->localPort, RunLoop::Current(), kRunLoopDefaultMode);
+  return 0;
+}
+
+bool FindRebuildServerProcess(int32_t* out, int32_t* pid) {
+  if (out) *out = 0;
+  PlixServerComm* link = gServerComm.load();
+  const bool alive = ServerAlive(link);
+  if (pid) *pid = alive ? link->serverPid.load() : 0;
+  return alive;
+}
+
+bool ServerCommPing(int32_t* pid, int32_t* error) {
+  if (pid) *pid = 0;
+  PlixServerComm* link = gServerComm.load();
+  if (link == nullptr || link->busy.load()) return FindRebuildServerProcess(nullptr, pid);
+  if (!Connected(link)) return false;
+  // A server known to have ended answers nothing.
+  if (!ServerAlive(link)) return false;
+  BusyScope busy(link);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    MessageBytes reply;
+    const int32_t status = Exchange(link, kMsgACK2, nullptr, 120, 180, &reply);
+    if (status != 0 || reply.empty()) {
+      if (!ServerAlive(link)) return false;
+      RunLoopRunInMode(kRunLoopDefaultMode, 0.1, false);
+      continue;
+    }
+    if (IsKeepAliveAnswer(reply)) {
+      if (pid) *pid = link->serverPid.load();
+      return true;
+    }
+    if (error) *error = kSCBadKeepAlive;
+  }
+  return false;
+}
+
+int32_t ServerCommLaunchServer(PlixServerComm* link, AuthorizationData* authorization) {
+  BusyScope busy(link);
+  char path[1024];
+  if (LocateRebuildServerExecutable(path) != 0) return kSCNoExecutable;
+  const std::string self = std::to_string(CurrentProcessID());
+  int32_t pid = 0;
+  if (authorization != nullptr) {
+    const int32_t status =
+        link->options.userLauncher
+            ? link->options.userLauncher(authorization, kRebuildServerProcessName, {self}, &pid)
+            : AuthorizationExecuteWithPrivileges(authorization, kRebuildServerProcessName, {self}, &pid);
+    if (status != 0) return status;
+  } else {
+    if (!RunsAsRoot()) return kSCNotConnected;
+    int status = 0;
+    if (link->options.inheritEnvironment) {
+      ChildProgramOptions child;
+      child.outputPath = link->options.serverOutputPath;
+      child.ownProcessGroup = link->options.ownProcessGroup;
+      status = StartChildProgram(path, {path, self}, child, &pid);
+    } else {
+      status = LaunchProgramExactly(path, {path, self}, link->options.serverEnvironment, &pid);
+    }
+    if (status != 0) return kSCForkFailed;
+  }
+  if (pid <= 0) return kSCForkFailed;
+  link->serverStarted = true;
+  link->serverReaped = false;
+  WatchServer(link, pid);
+  return 0;
+}
+
+int32_t ServerCommRelaunchServer(PlixServerComm* link, AuthorizationData* authorization) {
+  // A server started earlier by this link is quit first; a process of the server's name
+  // that this link did not start is none of its business.
+  if (ServerAlive(link) && link->serverStarted) {
+    link->pid = link->serverPid.load();
+    if (ServerCommConnect(link) == 0) {
+      const int32_t status = ServerCommQuit(link);
+      if (status != 0) WriteLogMessage("Could not quit abandoned BrindlewickRebuildServer. (%d)\n", status);
+      ServerCommWaitForServerExit(link, 3, nullptr);
+    }
+    // The application's own port stays for the new server.
+  }
+  link->pid = 0;
+  link->connected.store(0);
+  if (link->remotePort) MessagePortInvalidate(link->remotePort);
+  link->remotePort.reset();
+  ReleaseThreadPorts(link);
+  if (link->serverStarted && !link->serverReaped && link->serverPid.load() > 0) {
+    ForceQuitProcess(link->serverPid.load());
+    link->serverExitStatus = -1;
+    CollectChildProgram(link->serverPid.load(), true, &link->serverExitStatus);
+    link->serverReaped = true;
+  }
+  if (ServerCommCreateLocalPort(link) != 0) return kSCLocalPort;
+  return ServerCommLaunchServer(link, authorization);
+}
+
+int32_t ServerCommConnect(PlixServerComm* link) {
+  if (link == nullptr) return kSCNotConnected;
+  if (Connected(link)) return 0;
+  RunLoopClock& clock = CurrentRunLoopClock();
+  const double deadline = clock.Now() + 3600 * kTick;
+  while (!Connected(link)) {
+    MessagePortRef port = MessagePortCreateRemote(kServerLocalPortName, IsLinkPeer);
+    if (port && MessagePortIsValid(port)) {
+      link->remotePort = port;
+      link->ownerThread = std::this_thread::get_id();
+      link->connected.store(1);
+      return 0;
+    }
+    if (!ServerAlive(link)) {
+      WriteLogMessage("Error connecting with BrindlewickRebuildServer, %ld\n", static_cast<long>(kSCServerKilled));
+      return kSCServerKilled;
+    }
+    if (clock.Now() >= deadline) {
+      WriteLogMessage("Error connecting with BrindlewickRebuildServer, %ld\n", static_cast<long>(kSCNoConnection));
+      return kSCNoConnection;
+    }
+    RunLoopRunInMode(kRunLoopDefaultMode, 0.05, false);
+  }
+  return 0;
+}
+
+int32_t ServerCommStart(PlixServerComm* link, AuthorizationData* authorization) {
+  if (link == nullptr) return kSCNotConnected;
+  int32_t status = ServerCommCreateLocalPort(link);
+  if (status == 0) status = ServerCommRelaunchServer(link, authorization);
+  if (status == 0) status = ServerCommConnect(link);
+  BusyScope busy(link);
+  // The server asks for the bundle while it starts; a server that has ended never will.
+  RunLoopClock& clock = CurrentRunLoopClock();
+  const int64_t deadline = clock.WallSeconds() + 30;
+  while (!link->serverReady.load() && clock.WallSeconds() < deadline && ServerAlive(link))
+    RunLoopRunInMode(kRunLoopDefaultMode, clock.WallTurnSeconds(0.1), true);
+  return status;
+}
+
+int32_t ServerCommQuit(PlixServerComm* link) {
+  if (link == nullptr) return 0;
+  BusyScope busy(link);
+  if (!Connected(link)) return 0;
+  const bool preview = link->controller != nullptr && link->controller->PreviewDiskExists();
+  MessageBytes reply;
+  int32_t status = Exchange(link, kMsgQUIT, nullptr, 120, preview ? 30 : 5, &reply);
+  if (status != 0)
+    WriteLogMessage("Told BrindlewickRebuildServer to quit, returned error code: %ld\n", static_cast<long>(status));
+  if (status == 0 && reply.size() >= 4 && reply.size() <= 4) status = static_cast<int32_t>(LoadU32(reply.data()));
+  link->connected.store(0);
+  if (link->remotePort) MessagePortInvalidate(link->remotePort);
+  link->remotePort.reset();
+  ReleaseThreadPorts(link);
+  if (link->localPort) MessagePortInvalidate(link->localPort);
+  link->localPort.reset();
+  return MapServerCommStatus(status);
+}
+
+void ServerCommUseServerProcess(PlixServerComm* link, int32_t pid) {
+  if (link == nullptr) return;
+  link->serverStarted = false;
+  WatchServer(link, pid);
+}
+
+bool ServerCommWaitForServerExit(PlixServerComm* link, double timeoutSeconds, int* exitStatus) {
+  if (link == nullptr || !link->serverStarted) return false;
+  RunLoopClock& clock = CurrentRunLoopClock();
+  const double deadline = clock.Now() + timeoutSeconds;
+  while (!link->serverReaped) {
+    const ChildProgramState state = CollectChildProgram(link->serverPid.load(), false, &link->serverExitStatus);
+    if (state == ChildProgramState::kEnded) {
+      link->serverReaped = true;
+      link->serverEnded.store(true);
+      break;
+    }
+    if (state == ChildProgramState::kFailed) return false;
+    const double left = deadline - clock.Now();
+    if (left <= 0) return false;
+    RunLoopRunInMode(kRunLoopDefaultMode, std::min(left, 0.05), false);
+  }
+  if (exitStatus) *exitStatus = link->serverExitStatus;
+  return true;
+}
+
+void ServerCommDispose(PlixServerComm* link) {
+  if (link == nullptr) return;
+  ServerCommQuit(link);
+  RunLoopRunInMode(kRunLoopDefaultMode, 0.2, false);
+  if (link->remotePort) MessagePortInvalidate(link->remotePort);
+  link->remotePort.reset();
+  ReleaseThreadPorts(link);
+  if (link->localPort) MessagePortInvalidate(link->localPort);
+  link->localPort.reset();
+  if (link->serverStarted && !link->serverReaped) {
+    // A server that was told to quit ends by itself; one that does not is ended.
+    if (!ServerCommWaitForServerExit(link, 2, nullptr)) {
+      ForceQuitProcess(link->serverPid.load());
+      CollectChildProgram(link->serverPid.load(), true, &link->serverExitStatus);
+      link->serverReaped = true;
+    }
+  }
+  if (link->serverWatch) RunLoop::Current().RemoveSource(link->serverWatch, kRunLoopCommonModes);
+  link->serverWatch.reset();
+  link->serverEnded.store(true);
+  PlixServerComm* self = link;
+  gServerComm.compare_exchange_strong(self, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// The callback.
+
+std::optional<MessageBytes> ServerCommCallback(uint32_t code, const MessageBytes& data) {
+  PlixServerComm* link = gServerComm.load();
+  if (link != nullptr && link->options.observer)
+    link->options.observer({code, data, CurrentRunLoopClock().Now()});
+  if (code == kMsgACK2) {
+    if (link == nullptr) return std::nullopt;
+    link->keepAliveRequests.fetch_add(1);
+    // Before the link is set up, and while a test holds the answers back, nothing is answered.
+    if (!link->options.answerKeepAlive || !Connected(link)) return std::nullopt;
+    link->lastKeepAliveTick.store(static_cast<uint32_t>(CurrentRunLoopClock().Now() * 60));
+    return EncodeKeepAliveAnswer();
+  }
+  if (code == kMsgpATH) {
+    if (link == nullptr) return std::nullopt;
+    link->pathRequests.fetch_add(1);
+    std::string path = link->controller != nullptr ? link->controller->CreateAppBundlePath() : std::string();
+    if (path.empty()) path = link->options.bundlePath;
+    link->serverReady.store(1);
+    if (path.empty()) return std::nullopt;
+    AppPathAnswer answer{};
+    if (!FitRecordText(answer.mPath, path.c_str())) {
+      WriteLogMessage("The application's folder is too long to hand to the rebuild server.\n");
+      return std::nullopt;
+    }
+    return EncodeRecord(answer);
+  }
+  if (code == kMsgBtrD) {
+    if (RebuildBTreesOpClass* client = RegisteredBTreesClient()) client->HandleReply(data.data(), data.size());
+    return std::nullopt;
+  }
+  if (code == kMsgVIB2) {
+    if (VolumeInfoBlockOpClass* client = RegisteredVolumeInfoClient()) client->HandleReply(data.data(), data.size());
+    return std::nullopt;
+  }
+  if (code == kMsgWrp2) {
+    if (WrapperValidatorOpClass* client = RegisteredWrapperClient())
+      client->HandleValidateReply(data.data(), data.size());
+    return std::nullopt;
+  }
+  if (code == kMsgWrp4) {
+    if (WrapperValidatorOpClass* client = RegisteredWrapperClient())
+      client->HandleRebuildReply(data.data(), data.size());
+    return std::nullopt;
+  }
+  if (IsResultCode(code)) {
+    if (RebuildLinkTarget* op = Operation(link)) op->HandleResult(code, data.data(), data.size());
+    return std::nullopt;
+  }
+  if (IsProgressCode(code)) {
+    RebuildLinkTarget* op = Operation(link);
+    if (code == kMsgOStP && !data.empty()) {
+      OperationStringParams params;
+      if (!DecodeOperationStringMessage(data.data(), data.size(), &params)) {
+        LogDropped(code, data.size(), "its parameter count runs past its data");
+        op = nullptr;
+      }
+    }
+    if (op != nullptr && !data.empty()) op->HandleProgress(code, data.data(), data.size());
+    if (code == kMsgIOPg && link != nullptr) link->ioProgressCount.fetch_add(1);
+    return std::nullopt;
+  }
+  if (code == kMsgROpF) {
+    if (link != nullptr && link->controller != nullptr) link->controller->RebuildOpFinished(data.data(), data.size());
+    return std::nullopt;
+  }
+  if (IsReportLogCode(code)) {
+    RebuildLinkTarget* op = Operation(link);
+    MessageLogClass* log = op != nullptr ? op->MessageLog() : nullptr;
+    if (log == nullptr || data.empty()) return std::nullopt;
+    ReportLogEntry entry;
+    std::string why;
+    if (!DecodeReportLogMessage(code, data.data(), data.size(), &entry, &why)) {
+      if (!why.empty()) LogDropped(code, data.size(), why.c_str());
+      return std::nullopt;
+    }
+    ApplyReportLogEntry(log, entry);
+    return std::nullopt;
+  }
+  LogDropped(code, data.size(), "an unknown code");
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests.
+
+bool FitRecordText(char* field, size_t fieldSize, const char* text) {
+  if (field == nullptr || fieldSize == 0 || text == nullptr) return false;
+  const size_t length = strnlen(text, fieldSize);
+  if (length >= fieldSize) return false;
+  std::memcpy(field, text, length);
+  std::memset(field + length, 0, fieldSize - length);
+  return true;
+}
+
+int32_t MapServerCommStatus(int32_t status) { return IsTransportFailure(status) ? kSCNoConnection : status; }
+
+int32_t ServerCommSendRequest(PlixServerComm* link, uint32_t code, const MessageBytes& payload, MessageBytes* reply) {
+  if (reply) reply->clear();
+  if (!Connected(link)) return kSCNotConnected;
+  BusyScope busy(link);
+  const RequestInfo* info = FindRequestInfo(code);
+  const double sendTimeout = info ? info->sendTimeout : 120;
+  if (info && info->reply == RequestReply::kNone) return Exchange(link, code, &payload, sendTimeout, 0, nullptr);
+  // Unknown codes are sent as requests, to see that nothing comes back.
+  return Exchange(link, code, &payload, sendTimeout, info ? info->receiveTimeout : 5, reply);
+}
+
+int32_t ServerCommSendAndWait(PlixServerComm* link, uint32_t code, const MessageBytes& payload,
+                              double receiveTimeout, MessageBytes* reply) {
+  if (reply) reply->clear();
+  if (!Connected(link)) return kSCNotConnected;
+  BusyScope busy(link);
+  return Exchange(link, code, &payload, 120, receiveTimeout, reply);
+}
+
+int32_t ServerCommAppBusy(PlixServerComm* link) { return OneWay(link, kMsgApBy, nullptr); }
+int32_t ServerCommAppNotBusy(PlixServerComm* link) { return OneWay(link, kMsgApNo, nullptr); }
+int32_t ServerCommDeleteSession(PlixServerComm* link) { return OneWay(link, kMsgRebF, nullptr); }
+
+int32_t ServerCommStartRebuild(PlixServerComm* link, const StartRebuildRequest* request) {
+  if (request != nullptr && (!FieldTerminated(request->mMountPoint) || !FieldTerminated(request->mKextFolder) ||
+                             !FieldTerminated(request->mAppBundlePath)))
+    return kSCNotConnected;
+  return StepRequest(link, kMsgRebS, request);
+}
+
+int32_t ServerCommEndRebuild(PlixServerComm* link, const char* device, int32_t rebuildResult) {
+  FinishRebuildRequest request{};
+  if (device == nullptr || !FitRecordText(request.mDeviceName, device)) return kSCNotConnected;
+  request.mResult = MakeRSError(rebuildResult, rebuildResult, 0);
+  return StepRequest(link, kMsgRebC, &request);
+}
+
+int32_t ServerCommCancelStep(PlixServerComm* link, bool* sent) {
+  const int32_t status = OneWay(link, kMsgCNCL, nullptr);
+  if (sent) *sent = status == 0;
+  RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(1), true);
+  return status;
+}
+
+int32_t ServerCommCheckVolumeInfo(PlixServerComm* link, const VolumeInfoBlockRequest* request) {
+  return StepRequest(link, kMsgVIB1, request);
+}
+int32_t ServerCommValidateWrapper(PlixServerComm* link, const ValidateWrapperRequest* request) {
+  return StepRequest(link, kMsgWrp1, request);
+}
+int32_t ServerCommRebuildWrapper(PlixServerComm* link, const char* device) {
+  RebuildWrapperRequest request{};
+  if (device == nullptr || !FitRecordText(request.mDeviceName, device)) return kSCNotConnected;
+  return StepRequest(link, kMsgWrp3, &request);
+}
+int32_t ServerCommRebuildBTrees(PlixServerComm* link, const RebuildBTreesRequest* request) {
+  return StepRequest(link, kMsgBtrR, request);
+}
+int32_t ServerCommVerifyDirectory(PlixServerComm* link, const VerifyDirRequest* request) {
+  return StepRequest(link, kMsgDrVy, request);
+}
+int32_t ServerCommCompareDirectories(PlixServerComm* link, const CompareDirsRequest* request) {
+  return StepRequest(link, kMsgDrCm, request);
+}
+int32_t ServerCommCopyDirectory(PlixServerComm* link, const CopyDirectoryRequest* request) {
+  return StepRequest(link, kMsgCpyD, request);
+}
+int32_t ServerCommFixAliases(PlixServerComm* link, const FixDHLAliasesRequest* request) {
+  return StepRequest(link, kMsgFxDA, request);
+}
+int32_t ServerCommFixOverlaps(PlixServerComm* link, const FixOverlapsRequest* request) {
+  return StepRequest(link, kMsgFxOv, request);
+}
+
+int32_t ServerCommStartPreview(PlixServerComm* link, const StartPreviewRequest* request,
+                               StartPreviewResponse* response) {
+  BusyScope busy(link);
+  if (!Connected(link) || request == nullptr || response == nullptr || !FieldTerminated(request->mDeviceName))
+    return kSCNotConnected;
+  const MessageBytes payload = EncodeRecord(*request);
+  MessageBytes reply;
+  const int32_t status = Exchange(link, kMsgPrvD, &payload, 640, 2400, &reply);
+  if (status == 0 && reply.size() == RecordTraits<StartPreviewResponse>::kLayout.size &&
+      DecodeRecord(reply, response)) {
+    link->previewStarted.store(1);
+    return 0;
+  }
+  return StatusFromReply(status, reply);
+}
+
+int32_t ServerCommStopPreview(PlixServerComm* link, RSError* result) {
+  BusyScope busy(link);
+  if (!Connected(link) || result == nullptr) return kSCNotConnected;
+  MessageBytes reply;
+  const int32_t status = Exchange(link, kMsgPrvS, nullptr, 640, 2400, &reply);
+  if (status == 0 && reply.size() == kRSErrorSize && DecodeRecord(reply, result)) {
+    link->previewStarted.store(0);
+    return 0;
+  }
+  return StatusFromReply(status, reply);
+}
+
+namespace {
+int32_t CatalogLookup(PlixServerComm* link, uint32_t code, uint32_t nodeID, uint8_t* key, uint8_t* record,
+                      MessageBytes* path) {
+  BusyScope busy(link);
+  if (path) path->clear();
+  if (!Connected(link) || nodeID == 0 || key == nullptr || record == nullptr) return kSCNotConnected;
+  MessageBytes payload(4);
+  StoreU32(payload.data(), nodeID);
+  MessageBytes reply;
+  const int32_t status = Exchange(link, code, &payload, 240, 600, &reply);
+  constexpr size_t kReplySize = 1038;
+  const bool whole = code == kMsgBthC ? reply.size() >= kReplySize : reply.size() == kReplySize;
+  if (status == 0 && whole) {
+    std::memcpy(key, reply.data(), 518);
+    std::memcpy(record, reply.data() + 518, 520);
+    if (path && reply.size() > kReplySize) path->assign(reply.begin() + kReplySize, reply.end());
+    return 0;
+  }
+  return StatusFromReply(status, reply);
+}
+}  // namespace
+
+int32_t ServerCommLookupCatalogNode(PlixServerComm* link, uint32_t nodeID, uint8_t* key, uint8_t* record) {
+  return CatalogLookup(link, kMsgFCaT, nodeID, key, record, nullptr);
+}
+
+int32_t ServerCommLookupCatalogPath(PlixServerComm* link, uint32_t nodeID, uint8_t* key, uint8_t* record,
+                                    MessageBytes* path) {
+  return CatalogLookup(link, kMsgBthC, nodeID, key, record, path);
+}
+
+int32_t ServerCommReadBlocks(PlixServerComm* link, const char* device, uint64_t startSector, uint32_t byteCount,
+                             void* buffer, uint8_t option, uint32_t ticksPerSector) {
+  (void)option;  // the link's own option byte is what the header carries
+  BusyScope busy(link);
+  if (!Connected(link) || buffer == nullptr || device == nullptr) return kSCParamErr;
+  if (byteCount > kMaxBlockIOBytes || startSector > UINT64_MAX / 512) return kSCParamErr;
+  BlockIOHeader header{};
+  if (!FitRecordText(header.mDeviceName, device)) return kSCParamErr;
+  header.mOffset = startSector * 512;
+  header.mCount = byteCount;
+  header.mVerify = link->blockIOOption.load();
+  const MessageBytes payload = EncodeRecord(header);
+  double receiveTimeout = static_cast<double>(ticksPerSector / 60) * static_cast<double>(byteCount / 512);
+  if (receiveTimeout <= 0) receiveTimeout = 1;
+  MessageBytes reply;
+  int32_t result = Exchange(link, kMsgRead, &payload, 240, receiveTimeout, &reply);
+  if (result == 0) {
+    if (reply.size() >= kBlockIOHeaderSize) {
+      BlockIOHeader answer{};
+      DecodeRecordBytes(RecordTraits<BlockIOHeader>::kLayout, reply.data(), kBlockIOHeaderSize, &answer);
+      result = answer.mStatus;
+      if (result == 0) {
+        // Never more than was asked for, nor more than the reply holds.
+        size_t n = std::min<size_t>(answer.mBytesDone, byteCount);
+        n = std::min(n, reply.size() - kReadReplyDataOffset);
+        std::memcpy(buffer, reply.data() + kReadReplyDataOffset, n);
+      }
+    } else if (reply.size() >= 4) {
+      result = static_cast<int32_t>(LoadU32(reply.data()));
+      if (result == 0) result = kSCReadFailed;
+    } else {
+      result = kSCReadFailed;
+    }
+  }
+  if (IsTransportFailure(result)) return kSCNoConnection;
+  if (result == kMessagePortReceiveTimeout) {
+    const uint64_t last = startSector + (byteCount / 512 ? byteCount / 512 - 1 : 0);
+    WriteLogMessage("%s: Read I/O error for block range %llu to %llu\n", device,
+                    static_cast<unsigned long long>(startSector), static_cast<unsigned long long>(last));
+    return kSCReadFailed;
+  }
+  if (result == 0 || result == 1) return result;
+  return kSCReadFailed;
+}
+
+int32_t ServerCommWriteBlocks(PlixServerComm* link, const char* device, uint64_t startSector, uint32_t byteCount,
+                              const void* data) {
+  BusyScope busy(link);
+  if (!Connected(link) || data == nullptr || device == nullptr) return kSCParamErr;
+  if (byteCount > kMaxBlockIOBytes || startSector > UINT64_MAX / 512) return kSCParamErr;
+  BlockIOHeader header{};
+  if (!FitRecordText(header.mDeviceName, device)) return kSCParamErr;
+  header.mOffset = startSector * 512;
+  header.mCount = byteCount;
+  header.mVerify = link->blockIOOption.load();
+  MessageBytes payload = EncodeRecord(header);
+  // The byte count again at 158, behind a zero byte at 156 and 157.
+  payload[156] = 0;
+  payload[157] = 0;
+  StoreU32(payload.data() + 158, byteCount);
+  payload.insert(payload.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + byteCount);
+  const double receiveTimeout = std::max(360.0, 480.0 * static_cast<double>(byteCount / 512));
+  MessageBytes reply;
+  int32_t result = Exchange(link, kMsgWrit, &payload, 240, receiveTimeout, &reply);
+  const uint64_t sectors = byteCount / 512;
+  auto logWriteError = [&] {
+    WriteLogMessage("%s: Write I/O error for block range %llu to %llu\n", device,
+                    static_cast<unsigned long long>(startSector), static_cast<unsigned long long>(startSector + sectors));
+  };
+  if (result == 0) {
+    if (reply.size() >= kWriteReplySize) {
+      BlockIOHeader answer{};
+      DecodeRecordBytes(RecordTraits<BlockIOHeader>::kLayout, reply.data(), kBlockIOHeaderSize, &answer);
+      result = answer.mStatus;
+      if (result == -36 || result == 5) logWriteError();
+      if (result == 0 && answer.mBytesDone < byteCount) result = kSCWriteFailed;
+    } else if (reply.size() >= 4) {
+      result = static_cast<int32_t>(LoadU32(reply.data()));
+      if (result == -36 || result == 5) logWriteError();
+      if (result == 0) result = kSCWriteFailed;
+    } else {
+      result = kSCWriteFailed;
+    }
+  }
+  if (IsTransportFailure(result)) return kSCNoConnection;
+  if (result == kMessagePortReceiveTimeout) {
+    logWriteError();
+    return kSCWriteFailed;
+  }
+  return result == 0 ? 0 : kSCWriteFailed;
+}
+
+int32_t ServerCommGetDeviceInfo(PlixServerComm* link, const char* device, uint32_t* blockSize,
+                                uint64_t* blockCount) {
+  BusyScope busy(link);
+  MessageBytes payload;
+  if (!Connected(link) || blockSize == nullptr || blockCount == nullptr ||
+      !TextPayload(device, kDeviceInfoNameSize, &payload))
+    return kSCNotConnected;
+  MessageBytes reply;
+  const int32_t status = Exchange(link, kMsgDvIn, &payload, 120, 360, &reply);
+  if (status == 0 && reply.size() >= 12) {
+    DeviceInfoReply info{};
+    DecodeRecordBytes(RecordTraits<DeviceInfoReply>::kLayout, reply.data(), 12, &info);
+    *blockSize = info.mBlockSize;
+    *blockCount = info.mBlockCount;
+    return 0;
+  }
+  return StatusFromReply(status, reply);
+}
+
+int32_t ServerCommDumpDirectoryParts(PlixServerComm* link, DumpDirectoryRequest* request) {
+  BusyScope busy(link);
+  if (!Connected(link) || request == nullptr || !FieldTerminated(request->mDeviceName) ||
+      !FieldTerminated(request->mOutputPath))
+    return kSCNotConnected;
+  const MessageBytes payload = EncodeRecord(*request);
+  MessageBytes reply;
+  const int32_t status = Exchange(link, kMsgDmpD, &payload, 240, 2700, &reply);
+  if (status == 0 && reply.size() == RecordTraits<DumpDirectoryRequest>::kLayout.size &&
+      DecodeRecord(reply, request))
+    return 0;
+  const int32_t result = StatusFromReply(status, reply);
+  request->mResult = result;
+  return result;
+}
+
+int32_t ServerCommCopyItem(PlixServerComm* link, bool recursive, const char* source, const char* folder,
+                           const char* name, const char* owner, const char* group, const char* mode) {
+  CopyItemRequest request{};
+  request.mRecursive = recursive ? 1 : 0;
+  if (!FitRecordText(request.mSource, source) || !FitRecordText(request.mFolder, folder) ||
+      !FitRecordText(request.mName, name) || (owner && !FitRecordText(request.mOwner, owner)) ||
+      (group && !FitRecordText(request.mGroup, group)) || (mode && !FitRecordText(request.mMode, mode))) {
+    BusyScope busy(link);
+    return kSCNotConnected;
+  }
+  const MessageBytes payload = EncodeRecord(request);
+  return StatusRequest(link, kMsgCopy, &payload, 240, 600);
+}
+
+int32_t ServerCommMountDiskImage(PlixServerComm* link, const char* imagePath, const char* password,
+                                 bool retryWithoutFileSystems) {
+  BusyScope busy(link);
+  AttachDiskImageRequest request{};
+  if (!Connected(link) || !FitRecordText(request.mImagePath, imagePath) ||
+      (password && !FitRecordText(request.mPassword, password)))
+    return kSCNotConnected;
+  request.mMount = retryWithoutFileSystems ? 1 : 0;
+  MessageBytes payload = EncodeRecord(request);
+  MessageBytes reply;
+  int32_t status = Exchange(link, kMsgMtDI, &payload, 120, 300, &reply);
+  // The password leaves no copy behind in this process's buffers.
+  std::fill(payload.begin(), payload.end(), 0);
+  std::memset(request.mPassword, 0, sizeof request.mPassword);
+  RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(0.5), true);
+  if (status == kMessagePortReceiveTimeout) return 0;
+  if (status == 0 && reply.size() >= 4 && reply.size() <= 4) return static_cast<int32_t>(LoadU32(reply.data()));
+  return MapServerCommStatus(status);
+}
+
+int32_t ServerCommRunTool(PlixServerComm* link, const char* toolPath, const std::vector<const char*>& arguments,
+                          std::string* output) {
+  BusyScope busy(link);
+  if (output) output->clear();
+  if (!Connected(link) || toolPath == nullptr || arguments.size() > 10) return kSCParamErr;
+  std::vector<const char*> strings{toolPath};
+  for (const char* argument : arguments)
+    if (argument != nullptr) strings.push_back(argument);
+  MessageBytes payload(4);
+  StoreU32(payload.data(), static_cast<uint32_t>(strings.size()));
+  for (const char* text : strings) {
+    const size_t length = strnlen(text, 0xFFFF);
+    if (length >= 0xFFFF) return kSCParamErr;
+    uint8_t size[2];
+    const uint16_t withZero = static_cast<uint16_t>(length + 1);
+    std::memcpy(size, &withZero, 2);
+    payload.insert(payload.end(), size, size + 2);
+    payload.insert(payload.end(), text, text + length);
+    payload.push_back(0);
+  }
+  MessageBytes reply;
+  const int32_t status = Exchange(link, kMsgRTlW, &payload, 240, 3000, &reply);
+  if (status == 0 && reply.size() == 4) return static_cast<int32_t>(LoadU32(reply.data()));
+  if (status == 0 && reply.size() > 4) {
+    const std::string text = QuoteText(reply.data(), reply.size());
+    WriteLogMessage("fork/exec results:\n%s\n", text.c_str());
+    if (output) output->assign(reply.begin(), std::find(reply.begin(), reply.end(), uint8_t{0}));
+    return 0;
+  }
+  return StatusFromReply(status, reply);
+}
+
+int32_t ServerCommDeleteFile(PlixServerComm* link, const char* path) {
+  BusyScope busy(link);
+  MessageBytes text;
+  if (!Connected(link) || !TextPayload(path, kPrivilegedPathSize, &text)) return kSCNotConnected;
+  MessageBytes payload(4 + text.size());
+  StoreU32(payload.data(), static_cast<uint32_t>(text.size()));
+  std::memcpy(payload.data() + 4, text.data(), text.size());
+  MessageBytes reply;
+  const int32_t status = Exchange(link, kMsgDeFL, &payload, 240, 600, &reply);
+  if (status == 0 && reply.empty()) return -1;
+  if (status == 0 && reply.size() >= 4 && reply.size() <= 4) return static_cast<int32_t>(LoadU32(reply.data()));
+  return StatusFromReply(status, reply);
+}
+
+int32_t ServerCommTestLoadKext(PlixServerComm* link, const char* kextPath) {
+  MessageBytes payload;
+  if (!TextPayload(kextPath, kPrivilegedPathSize, &payload)) return kSCNotConnected;
+  return StatusRequest(link, kMsgTLKx, &payload, 360, 4800);
+}
+
+int32_t ServerCommFixKextPermissions(PlixServerComm* link, const char* bundlePath) {
+  MessageBytes payload;
+  if (!TextPayload(bundlePath, kPrivilegedPathSize, &payload)) return kSCNotConnected;
+  return StatusRequest(link, kMsgFKxt, &payload, 360, 1200);
+}
+
+int32_t ServerCommDisallowMounting(PlixServerComm* link, uint8_t flag) {
+  const MessageBytes payload{flag};
+  return OneWay(link, kMsgDmnt, &payload);
+}
+
+int32_t ServerCommKillFsck(PlixServerComm* link) {
+  BusyScope busy(link);
+  if (!Connected(link)) return kSCNotConnected;
+  return Exchange(link, kMsgKfsk, nullptr, kStepSendTimeout, 0, nullptr);
+}
+
+bool ServerCommBuildFileVaultList(PlixServerComm* link, MessageBytes* list) {
+  BusyScope busy(link);
+  if (list) list->clear();
+  if (!Connected(link) || list == nullptr) return false;
+  const int32_t status = Exchange(link, kMsgBlFV, nullptr, 240, 3000, list);
+  if (status != 0) list->clear();
+  return status == 0 && !list->empty();
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoders.
+
+namespace {
+struct LogCodeRule {
+  uint32_t code;
+  ReportLogAction action;
+  uint16_t paramType;
+  size_t minSize;  // inclusive
+  size_t maxSize;  // inclusive
+};
+constexpr size_t kAny = SIZE_MAX;
+constexpr LogCodeRule kLogRules[] = {
+    {FourCC("LgSt"), ReportLogAction::kBeginRecord, 0, 4, 8},
+    {FourCC("LgF8"), ReportLogAction::kCString, 24, 0, kAny},
+    {FourCC("LgL8"), ReportLogAction::kCString, 25, 0, kAny},
+    {FourCC("LgD8"), ReportLogAction::kCString, 26, 0, kAny},
+    {FourCC("LgP8"), ReportLogAction::kCString, 27, 0, kAny},
+    {FourCC("LgFL"), ReportLogAction::kCatalogID, 10, 4, 4},
+    {FourCC("LgFD"), ReportLogAction::kCatalogID, 11, 4, 4},
+    {FourCC("LgDK"), ReportLogAction::kCatalogID, 12, 4, 4},
+    {FourCC("LgES"), ReportLogAction::kSubCode, 9, 4, 4},
+    {FourCC("LgEn"), ReportLogAction::kEndRecord, 0, 0, kAny},
+    {FourCC("LgS3"), ReportLogAction::kSigned, 4, 4, 4},
+    {FourCC("LgU3"), ReportLogAction::kUnsigned, 3, 4, 4},
+    {FourCC("LgPS"), ReportLogAction::kPascal, 13, 1, 256},
+    {FourCC("LgFP"), ReportLogAction::kPascal, 15, 1, 256},
+    {FourCC("LgLP"), ReportLogAction::kPascal, 16, 1, 256},
+    {FourCC("LgDP"), ReportLogAction::kPascal, 17, 1, 256},
+    {FourCC("LgPP"), ReportLogAction::kPascal, 18, 1, 256},
+    {FourCC("LgUs"), ReportLogAction::kUnicode, 19, 2, 512},
+    {FourCC("LgFU"), ReportLogAction::kUnicode, 20, 2, 512},
+    {FourCC("LgLU"), ReportLogAction::kUnicode, 21, 2, 512},
+    {FourCC("LgDU"), ReportLogAction::kUnicode, 22, 2, 512},
+    {FourCC("LgPU"), ReportLogAction::kUnicode, 23, 2, 512},
+};
+
+const LogCodeRule* FindLogRule(uint32_t code) {
+  for (const LogCodeRule& rule : kLogRules)
+    if (rule.code == code) return &rule;
+  return nullptr;
+}
+}  // namespace
+
+bool IsReportLogCode(uint32_t code) { return FindLogRule(code) != nullptr; }
+
+bool DecodeReportLogMessage(uint32_t code, const uint8_t* data, size_t length, ReportLogEntry* entry,
+                            std::string* why) {
+  if (why) why->clear();
+  const LogCodeRule* rule = FindLogRule(code);
+  if (rule == nullptr || entry == nullptr || (data == nullptr && length != 0)) {
+    if (why) *why = "not a report-log message";
+    return false;
+  }
+  *entry = ReportLogEntry{};
+  entry->action = rule->action;
+  entry->paramType = rule->paramType;
+  if (length < rule->minSize || length > rule->maxSize) {
+    // An empty C string adds nothing and is no fault.
+    if (!(rule->action == ReportLogAction::kCString && length == 0) && why)
+      *why = "its length breaks the size rule";
+    return false;
+  }
+  switch (rule->action) {
+    case ReportLogAction::kBeginRecord:
+      entry->value = LoadU32(data);
+      entry->subCode = length == 8 ? LoadU32(data + 4) : 0;
+      return true;
+    case ReportLogAction::kCString: {
+      const uint8_t* end = static_cast<const uint8_t*>(std::memchr(data, 0, length));
+      entry->text.assign(reinterpret_cast<const char*>(data), end ? static_cast<size_t>(end - data) : length);
+      return true;
+    }
+    case ReportLogAction::kCatalogID:
+    case ReportLogAction::kSubCode:
+    case ReportLogAction::kSigned:
+    case ReportLogAction::kUnsigned:
+      entry->value = LoadU32(data);
+      return true;
+    case ReportLogAction::kEndRecord:
+      return true;
+    case ReportLogAction::kPascal: {
+      // The length byte must not claim more characters than came.
+      if (size_t(1) + data[0] > length) {
+        if (why) *why = "its string's own length runs past the bytes received";
+        return false;
+      }
+      entry->bytes.assign(data, data + 1 + data[0]);
+      return true;
+    }
+    case ReportLogAction::kUnicode: {
+      uint16_t count = 0;
+      std::memcpy(&count, data, 2);
+      if (size_t(2) + size_t(count) * 2 > length) {
+        if (why) *why = "its string's own character count runs past the bytes received";
+        return false;
+      }
+      entry->bytes.assign(data, data + 2 + size_t(count) * 2);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ApplyReportLogEntry(MessageLogClass* log, const ReportLogEntry& entry) {
+  if (log == nullptr) return;
+  switch (entry.action) {
+    case ReportLogAction::kBeginRecord:
+      log->BeginRecord(entry.value, entry.subCode);
+      break;
+    case ReportLogAction::kCString:
+      if (entry.paramType == 24) log->AppendCStringParam24(entry.text.c_str());
+      else if (entry.paramType == 25) log->AppendCStringParam25(entry.text.c_str());
+      else if (entry.paramType == 26) log->AppendCStringParam26(entry.text.c_str());
+      else log->AppendCStringParam27(entry.text.c_str());
+      break;
+    case ReportLogAction::kCatalogID:
+      if (entry.paramType == 10) log->AppendCatalogIDParam10(entry.value);
+      else if (entry.paramType == 11) log->AppendCatalogIDParam11(entry.value);
+      else log->AppendCatalogIDParam12(entry.value);
+      break;
+    case ReportLogAction::kSubCode:
+      log->AppendSubCodeParam(entry.value);
+      break;
+    case ReportLogAction::kEndRecord:
+      log->EndRecord();
+      break;
+    case ReportLogAction::kSigned:
+      log->AppendInt32Param(static_cast<int32_t>(entry.value));
+      break;
+    case ReportLogAction::kUnsigned:
+      log->AppendUInt32Param(entry.value);
+      break;
+    case ReportLogAction::kPascal:
+    case ReportLogAction::kUnicode:
+      // The report log keeps no Pascal or UTF-16 parameters; the server sends none of them.
+      WriteLogMessage("Report-log parameter of type %u not kept (%zu bytes).\n", entry.paramType, entry.bytes.size());
+      break;
+  }
+}
+
+bool DecodeOperationStringMessage(const uint8_t* data, size_t length, OperationStringParams* out) {
+  if (out == nullptr) return false;
+  *out = OperationStringParams{};
+  if (data == nullptr || length < 12) return false;
+  out->stringList = LoadU32(data);
+  out->stringIndex = LoadU32(data + 4);
+  out->count = LoadU32(data + 8);
+  size_t at = 12;
+  // At most as many strings as there are bytes to end them.
+  for (uint32_t i = 0; i < out->count; ++i) {
+    if (at >= length) return false;
+    const uint8_t* end = static_cast<const uint8_t*>(std::memchr(data + at, 0, length - at));
+    if (end == nullptr) return false;
+    const size_t n = static_cast<size_t>(end - (data + at));
+    out->params.emplace_back(reinterpret_cast<const char*>(data + at), std::min<size_t>(n, 1023));
+    at += n + 1;
+  }
+  return true;
+}
