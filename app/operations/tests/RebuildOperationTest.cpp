@@ -132,20 +132,40 @@ TEST(RebuildOperation, StepAndDecisionMessagesAreCheckedBeforeUse) {
   }
 }
 
-TEST(RebuildOperation, CancellingARepairReportEndsWithoutTouchingThePreview) {
-  Seam s;
+TEST(RebuildOperation, CancelEndsTheRebuildAndStopsAPreviewThatStands) {
   HeaderRepairRefCon wrap{};
   wrap.tag = kRefConWrapper;
-  ASSERT_TRUE(s.op.PostStep(kDecisionCancel, &wrap, sizeof wrap));
-  ASSERT_TRUE(s.op.PostStep(kStepExamine, nullptr, 0));  // queued behind: never delivered
-  EXPECT_EQ(s.op.PumpSteps(), 1u);
-  EXPECT_TRUE(s.op.Finished());
-  EXPECT_EQ(s.op.Result(), 2151);
-  EXPECT_EQ(s.op.Error(), RebuildError{});
-  EXPECT_EQ(s.op.QueuedSteps(), 0u);
-  const auto events = s.host.Events();
-  EXPECT_NE(std::find(events.begin(), events.end(), "report closed"), events.end());
-  EXPECT_EQ(std::find(events.begin(), events.end(), "preview browser quit"), events.end());
+  DirectoryRefCon directory{};
+  directory.tag = kRefConDirectory;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> refCon;
+    bool previewStands;
+    int32_t result;
+    RebuildError error;
+    bool browserQuit;
+  };
+  const std::vector<Case> cases = {
+      {"repair report: the preview is not touched", AsBytes(wrap), true, 2151, {}, false},
+      {"main report without a preview", AsBytes(directory), false, 2151, {}, true},
+      // No server to stop it: the preview may still stand, which the user must hear of.
+      {"main report whose preview cannot be stopped", AsBytes(directory), true, 2163, {2163, 22}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seam s;
+    s.host.SetPreviewDiskQuery([&] { return c.previewStands; });
+    ASSERT_TRUE(s.op.PostStep(kDecisionCancel, c.refCon.data(), c.refCon.size()));
+    ASSERT_TRUE(s.op.PostStep(kStepExamine, nullptr, 0));  // queued behind: never delivered
+    EXPECT_EQ(s.op.PumpSteps(), 1u);
+    EXPECT_TRUE(s.op.Finished());
+    EXPECT_EQ(s.op.Result(), c.result);
+    EXPECT_EQ(s.op.Error(), c.error);
+    EXPECT_EQ(s.op.QueuedSteps(), 0u);
+    const auto events = s.host.Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "report closed"), events.end());
+    EXPECT_EQ(std::find(events.begin(), events.end(), "preview browser quit") != events.end(), c.browserQuit);
+  }
 }
 
 TEST(RebuildOperation, TheRebuildEndsOnceAndAServerThatIsGoneGetsNoEndRequest) {
