@@ -13,6 +13,7 @@
 #include "ReportDetailIndexClass.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
+#include "RebuildStageClients.h"
 
 namespace {
 // Result codes in the order of the slots.
@@ -34,14 +35,13 @@ RebuildOperationClass::RebuildOperationClass(RebuildHost* host, PlixServerComm* 
 }
 
 RebuildOperationClass::~RebuildOperationClass() {
-  std::lock_guard<std::mutex> hold(mLock);
-  mQueue.clear();
-}
-
-int32_t RebuildOperationClass::Run(void* param) {
-  ThunkClass::Run(param);
-  mDrive = static_cast<DriveInfoClass*>(param);
-  return 0;
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    mQueue.clear();
+  }
+  if (mBTrees) mBTrees->Unregister();
+  // The server's session of a rebuild that started goes with the operation.
+  if (mSessionStarted) ServerCommDeleteSession(mLink);
 }
 
 std::string RebuildOperationClass::BSDName() const { return mDrive ? mDrive->BSDName() : std::string(); }
@@ -209,8 +209,7 @@ void RebuildOperationClass::HandleMessage(int32_t id, uint32_t length, const voi
     EndWithError({kRebuildErr, kParamErr});
     return;
   }
-  // The steps that talk to the server are not handled by this object yet.
-  EndWithError({kRebuildErr, 1});
+  DispatchStep(code, bytes, length);
 }
 
 void RebuildOperationClass::HandleDecision(uint32_t id, const uint8_t* refCon, size_t length) {
@@ -224,11 +223,18 @@ void RebuildOperationClass::HandleDecision(uint32_t id, const uint8_t* refCon, s
     Cancel(refCon, length);
     return;
   }
-  if (id == kDecisionDoIt && !DoItActionFor(tag)) {
-    EndWithError({kRebuildErr, 1});
+  const std::optional<DoItAction> action = id == kDecisionDoIt ? DoItActionFor(tag) : std::nullopt;
+  if (action == DoItAction::kReplace) {
+    DirectoryRefCon refConRecord;
+    std::memcpy(&refConRecord, refCon, sizeof refConRecord);
+    try {
+      ReplaceFromReport(refConRecord);
+    } catch (const RebuildError& e) {
+      EndWithError(e);
+    }
     return;
   }
-  // Replacing, the repairs and the preview are not handled by this object yet.
+  // The wrapper's repairs and the preview are not handled by this object yet.
   EndWithError({kRebuildErr, 1});
 }
 

@@ -18,11 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "RebuildHost.h"
 #include "RebuildLinkTarget.h"
 #include "RebuildSteps.h"
 #include "core/PlixOperation.h"
+#include "protocol/ServerProtocol.h"
 
-class RebuildHost;
+class RebuildBTreesOpClass;
 class MessageLogClass;
 class ReportDetailIndexClass;
 struct PlixServerComm;
@@ -44,8 +46,13 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   RebuildOperationClass(const RebuildOperationClass&) = delete;
   RebuildOperationClass& operator=(const RebuildOperationClass&) = delete;
 
-  // The drive to rebuild (param: its DriveInfoClass), kept; 0.
+  // The first call on the rebuild thread: 'ApBy', the session ('RebS'). 0, or the code the
+  // rebuild ended with.
+  int32_t Start(DriveInfoClass* drive);
+  // Posts the first step ('GVIB'); 0. param: the drive.
   int32_t Run(void* param) override;
+  // The drive without starting anything (tests of the seam).
+  void SetDrive(DriveInfoClass* drive) { mDrive = drive; }
   // One step or decision message; every failure ends the rebuild through the error path.
   void HandleMessage(int32_t id, uint32_t length, const void* data) override;
 
@@ -99,6 +106,22 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   int32_t WaitLoop(const StepWait& row, int32_t sendStatus, ResultSlot* slot);
   void HandleDecision(uint32_t id, const uint8_t* refCon, size_t length);
   void Cancel(const uint8_t* refCon, size_t length);
+  // The steps; a failure is thrown as a RebuildError and ends the rebuild.
+  void DispatchStep(uint32_t id, const uint8_t* record, size_t length);
+  void StepVolumeInfo(const VolumeCheckStepRecord& record);
+  void StepExamine(ExamineStepRecord record);
+  void LocateDirectoryData(ExamineStepRecord* record);
+  void VerifyDirectory(ExamineStepRecord* record);
+  void StepReport(const ReportStepRecord& record);
+  void ReplaceFromReport(const DirectoryRefCon& refCon);
+  void StepRepairs();
+  void FixHardLinkAliases(uint64_t count);
+  void FixOverlappedFiles();
+  void Finish();
+  void EnsureUnmounted();
+  void StopPreviewForReplace();
+  RebuildStepHeader HeaderRecord(uint32_t stepFlags) const;
+  void Post(uint32_t id, const void* record, size_t length);
   // Claims the end; false when the rebuild already ended.
   bool ClaimEnd();
 
@@ -109,6 +132,14 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   std::unique_ptr<MessageLogClass> mLog;
   std::unique_ptr<ReportDetailIndexClass> mIndex;
   std::array<ResultSlot, 5> mResults;
+  std::array<uint8_t, 512> mHeader{};
+  std::unique_ptr<RebuildBTreesOpClass> mBTrees;
+  VerifyDirResponse mVerify{};
+  uint32_t mVisibleItemCount = 0;
+  bool mVolumeWasMounted = false;
+  bool mDirectoryReplaced = false;
+  bool mSessionStarted = false;
+  RebuildReportContents mShownReport;
 
   std::atomic<bool> mFinished{false};
   std::atomic<bool> mEnding{false};

@@ -32,7 +32,7 @@ struct Seam {
     ServerCommInit(&link, &host);
     host.SetOperation(&op);
     drive.SetBSDName("loop9");
-    op.Run(&drive);
+    op.SetDrive(&drive);
   }
   ~Seam() {
     ServerCommDispose(&link);

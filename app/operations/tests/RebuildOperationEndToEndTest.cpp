@@ -1,0 +1,169 @@
+// The rebuild operation end to end with the headless host: the real (hurried) rebuild server
+// started by the link, a small volume on a loop device, the steps on a rebuild thread of their
+// own and the server's messages on this one. The volume is judged by fsck.hfsplus and The
+// Sleuth Kit against what it held before.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "DriveInfoClass.h"
+#include "HeadlessRebuildHost.h"
+#include "HfsFixtureTool.h"
+#include "HurriedRunLoopClock.h"
+#include "Judges.h"
+#include "LoopDevice.h"
+#include "PlixServerComm.h"
+#include "RebuildOperationClass.h"
+#include "RunLoop.h"
+#include "RunLoopClock.h"
+#include "SkipReasons.h"
+#include "TempDir.h"
+#include "VolumeImages.h"
+
+namespace {
+
+using bwtest::TempDir;
+
+// Every regular file's content by path, as The Sleuth Kit reads it.
+std::map<std::string, std::string> Contents(const std::string& image) {
+  std::map<std::string, std::string> out;
+  for (const bwtest::FlsEntry& e : bwtest::Fls(image)) {
+    // The special files and the hidden private folders are the rebuild's own to lay out.
+    if (e.deleted || e.path.find('$') != std::string::npos || e.path.find("HFS+ Private") != std::string::npos ||
+        e.path.find(".HFS+") != std::string::npos)
+      continue;
+    out[e.type + " " + e.path] = e.type == "r/r" ? bwtest::Icat(image, e.inode) : std::string();
+  }
+  return out;
+}
+
+std::string MakeTree(const TempDir& dir) {
+  const std::string root = dir / "tree";
+  mkdir(root.c_str(), 0755);
+  mkdir((root + "/Docs").c_str(), 0755);
+  std::ofstream(root + "/Docs/letter.txt") << std::string(5000, 'L');
+  std::ofstream(root + "/notes") << "notes\n";
+  std::ofstream(root + "/big") << std::string(70000, 'b');
+  return root;
+}
+
+struct RunOutcome {
+  int32_t startStatus = -1;
+  int32_t result = -1;
+  RebuildError error;
+  bool finished = false;
+  bool opFinished = false;
+  std::vector<RebuildReportContents> reports;
+};
+
+RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uint64_t sectors,
+                  HeadlessRebuildHost::ReportAnswer answer) {
+  RunOutcome run;
+  // The waits' 4-second turns on the rebuild thread, which no message wakes, take a fifth of a
+  // second.
+  bwtest::HurriedRunLoopClock clock(20);
+  SetRunLoopClock(&clock);
+  setenv("BRINDLEWICK_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  mkdir((dir / "run").c_str(), 0700);
+  HeadlessRebuildHost host;
+  ServerCommOptions options;
+  options.serverPath = BW_HURRIED_SERVER_PATH;
+  options.bundlePath = BW_TEST_BUNDLE_DIR;
+  options.inheritEnvironment = true;
+  PlixServerComm link;
+  ServerCommInit(&link, &host, options);
+  run.startStatus = ServerCommStart(&link, nullptr);
+  if (run.startStatus != 0) {
+    ServerCommDispose(&link);
+    SetRunLoopClock(nullptr);
+    return run;
+  }
+  DriveInfoClass drive;
+  drive.SetBSDName(loop.Name());
+  drive.mBlockSize = 512;
+  drive.mBlockCount = sectors;
+  drive.mMaxReadBlockCount = drive.mMaxWriteBlockCount = 2048;
+  drive.mFlags = kDriveHFSPlus | kDriveHFSPlusStandalone;
+  {
+    RebuildOperationClass op(&host, &link, RebuildOpOptions{});
+    host.SetOperation(&op);
+    host.SetAlertAnswer(2508, 1000);
+    host.SetReportAnswer(answer);
+    host.SetDecisionSink(
+        [&](uint32_t id, const std::vector<uint8_t>& refCon) { return op.PostStep(id, refCon.data(), refCon.size()); });
+    std::atomic<bool> threadDone{false};
+    std::thread rebuildThread([&] {
+      if (op.Start(&drive) == 0) op.Run(&drive);
+      const double deadline = MonotonicSeconds() + 120;
+      while (!op.Finished() && MonotonicSeconds() < deadline) {
+        op.PumpSteps();
+        RunLoopRunInMode(kRunLoopDefaultMode, 0.05, true);
+      }
+      threadDone = true;
+    });
+    const double deadline = MonotonicSeconds() + 150;
+    while ((!threadDone || !host.OpFinished()) && MonotonicSeconds() < deadline)
+      RunLoopRunInMode(kRunLoopDefaultMode, 0.05, true);
+    rebuildThread.join();
+    run.finished = op.Finished();
+    run.result = op.Result();
+    run.error = op.Error();
+    run.opFinished = host.OpFinished();
+    run.reports = host.ShownReports();
+    host.SetOperation(nullptr);
+  }
+  ServerCommDispose(&link);
+  SetRunLoopClock(nullptr);
+  return run;
+}
+
+}  // namespace
+
+TEST(RebuildOperationEndToEnd, RebuildsAPlainVolumeOrLeavesItUntouchedWhenOnlyExamined) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  struct Case {
+    const char* name;
+    const char* damage;  // hfsfixture damage kind; null: intact
+    bool replace;
+  } cases[] = {
+      {"intact, replaced", nullptr, true},
+      {"intact, only examined", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string image = dir / "volume.img";
+    bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Rebuilt"});
+    const bwtest::CommandResult filled = bwtest::RunHfsFixture({"populate", image, MakeTree(dir)});
+    ASSERT_EQ(filled.exitCode, 0) << filled.err;
+    const auto before = Contents(image);
+    ASSERT_GE(before.size(), 4u);
+    const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
+    RunOutcome run;
+    {
+      bwtest::LoopDevice loop(image);
+      run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, c.replace});
+    }
+    ASSERT_EQ(run.startStatus, 0);
+    EXPECT_TRUE(run.finished);
+    EXPECT_TRUE(run.opFinished);
+    EXPECT_EQ(run.reports.size(), 1u);
+    EXPECT_EQ(run.error, RebuildError{});
+    if (c.replace) {
+      EXPECT_EQ(run.result, 0);
+      const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
+      EXPECT_TRUE(fsck.ok) << fsck.output;
+      const auto after = Contents(image);
+      EXPECT_TRUE(after == before) << after.size() << " items against " << before.size();
+    } else {
+      EXPECT_EQ(run.result, 2151);
+      EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
+    }
+  }
+}
