@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -59,10 +60,14 @@ struct RunOutcome {
   bool finished = false;
   bool opFinished = false;
   std::vector<RebuildReportContents> reports;
+  double killedAt = 0, endedAt = 0;
+  bool endSent = false;
+  std::vector<std::pair<RebuildNotice, int64_t>> notices;
 };
 
+// killAt: the primary progress text on which the server is killed (empty: never).
 RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uint64_t sectors,
-                  HeadlessRebuildHost::ReportAnswer answer) {
+                  HeadlessRebuildHost::ReportAnswer answer, const std::string& killAt = {}) {
   RunOutcome run;
   // The waits' 4-second turns on the rebuild thread, which no message wakes, take a fifth of a
   // second.
@@ -107,8 +112,18 @@ RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uin
       threadDone = true;
     });
     const double deadline = MonotonicSeconds() + 150;
-    while ((!threadDone || !host.OpFinished()) && MonotonicSeconds() < deadline)
+    bool killed = false;
+    while ((!threadDone || (!host.OpFinished() && !killed)) && MonotonicSeconds() < deadline) {
       RunLoopRunInMode(kRunLoopDefaultMode, 0.05, true);
+      if (!killAt.empty() && !killed && host.PrimaryText() == killAt && link.serverPid > 0) {
+        kill(link.serverPid, SIGKILL);
+        killed = true;
+        run.killedAt = MonotonicSeconds();
+      }
+    }
+    run.endedAt = MonotonicSeconds();
+    run.endSent = op.EndSent();
+    run.notices = host.Notices();
     rebuildThread.join();
     run.finished = op.Finished();
     run.result = op.Result();
@@ -133,6 +148,7 @@ TEST(RebuildOperationEndToEnd, RebuildsAPlainVolumeOrLeavesItUntouchedWhenOnlyEx
     bool replace;
   } cases[] = {
       {"intact, replaced", nullptr, true},
+      {"catalog header node zeroed, replaced", "zero-header-node", true},
       {"intact, only examined", nullptr, false},
   };
   for (const Case& c : cases) {
@@ -144,6 +160,11 @@ TEST(RebuildOperationEndToEnd, RebuildsAPlainVolumeOrLeavesItUntouchedWhenOnlyEx
     ASSERT_EQ(filled.exitCode, 0) << filled.err;
     const auto before = Contents(image);
     ASSERT_GE(before.size(), 4u);
+    if (c.damage) {
+      const bwtest::CommandResult damaged = bwtest::RunHfsFixture({"damage", image, c.damage});
+      ASSERT_EQ(damaged.exitCode, 0) << damaged.err;
+      ASSERT_FALSE(bwtest::Fsck(image).ok);
+    }
     const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
     RunOutcome run;
     {
@@ -166,4 +187,30 @@ TEST(RebuildOperationEndToEnd, RebuildsAPlainVolumeOrLeavesItUntouchedWhenOnlyEx
       EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
     }
   }
+}
+
+TEST(RebuildOperationEndToEnd, AServerKilledWhileTheDirectoryIsBuiltEndsTheRebuildWithoutAnEndRequest) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  TempDir dir;
+  const std::string image = dir / "volume.img";
+  bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Killed"});
+  ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, MakeTree(dir)}).exitCode, 0);
+  const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
+  RunOutcome run;
+  {
+    bwtest::LoopDevice loop(image);
+    run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, true}, "Rebuilding directory\u2026");
+  }
+  ASSERT_EQ(run.startStatus, 0);
+  ASSERT_GT(run.killedAt, 0);
+  EXPECT_TRUE(run.finished);
+  EXPECT_EQ(run.error.osErr, 2852) << run.error.privateErr;
+  EXPECT_FALSE(run.endSent);
+  EXPECT_FALSE(run.opFinished);
+  ASSERT_FALSE(run.notices.empty());
+  EXPECT_EQ(run.notices.back().first, RebuildNotice::kServerDisappeared);
+  // The wait looks for the server every 20 (hurried) seconds: one second here, and a turn.
+  EXPECT_LT(run.endedAt - run.killedAt, 5.0);
+  EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
 }
