@@ -118,6 +118,7 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   void FixHardLinkAliases(uint64_t count);
   void FixOverlappedFiles();
   void Finish();
+  void CopyRescueReadMe();
   void EnsureUnmounted();
   void StopPreviewForReplace();
   RebuildStepHeader HeaderRecord(uint32_t stepFlags) const;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "DriveInfoClass.h"
+#include "FolderItems.h"
 #include "MessageLogClass.h"
 #include "PlixServerComm.h"
 #include "RebuildHost.h"
@@ -597,4 +598,41 @@ void RebuildOperationClass::Finish() {
   mHost->ShowProgressToolbar(false);
   mHost->SetOptimizationIndex(mDrive, 10);
   EndWithResult(0);
+  CopyRescueReadMe();
+}
+
+void RebuildOperationClass::CopyRescueReadMe() {
+  if (!mBTrees) return;
+  const std::string bundle = mHost->CreateAppBundlePath();
+  if (bundle.empty()) return;
+  const std::string folder = bundle + "/Contents/Resources/RescuedReadMe";
+  std::vector<FolderItem> items;
+  const int listed = ReadFolderItems(folder, &items, 64);
+  if (listed != 0) {
+    mHost->LogLine("Error finding Rescued/Damaged Read Me file. (" + std::to_string(listed) + ")\n");
+    return;
+  }
+  const FolderItem* readMe = nullptr;
+  for (const FolderItem& item : items)
+    if (item.kind == FolderItemKind::kFile && !item.name.empty() && item.name[0] != '.') {
+      readMe = &item;
+      break;
+    }
+  if (!readMe) return;
+  const std::string source = folder + "/" + readMe->name;
+  char mountPoint[1024] = {};
+  // A volume not mounted again (yet) gets no copy.
+  if (GetMountPoint(BSDName().c_str(), mountPoint, sizeof mountPoint) != 0) return;
+  const RebuildBTreesResponse& built = mBTrees->mResponse;
+  for (const char* name : {built.mRescuedItemsName, built.mDamagedItemsName}) {
+    const std::optional<std::string> destination = RescueFolderPath(mountPoint, name, sizeof built.mRescuedItemsName);
+    if (!destination) continue;
+    // The server copies as root: only a real folder, reached without links, receives it.
+    FolderItem found;
+    if (LookUpItemNoLinks(*destination, &found) != 0 || found.kind != FolderItemKind::kFolder) continue;
+    const int32_t copied = ServerCommCopyItem(mLink, false, source.c_str(), destination->c_str(), readMe->name.c_str(),
+                                              nullptr, nullptr, kRescueReadMeMode);
+    if (copied != 0)
+      mHost->LogLine("Error copying Rescued/Damaged Read Me file. (" + std::to_string(copied) + ")\n");
+  }
 }

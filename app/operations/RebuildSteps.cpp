@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #include "protocol/ServerProtocol.h"
@@ -203,3 +204,11 @@ std::string RebuildErrorLine(const RebuildError& e, const std::string& bsdName) 
 }
 
 static_assert(offsetof(ExamineStepRecord, hasAttributesFile) == 56 && offsetof(ExamineStepRecord, fifthCounter) == 64);
+
+std::optional<std::string> RescueFolderPath(const std::string& mountPoint, const char* name, size_t fieldSize) {
+  if (mountPoint.empty() || name == nullptr) return std::nullopt;
+  const std::string folder(name, strnlen(name, fieldSize));
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos)
+    return std::nullopt;
+  return mountPoint + (mountPoint.back() == '/' ? "" : "/") + folder;
+}

@@ -219,3 +219,10 @@ bool IsListedRebuildCode(int32_t privateErr);
 
 // The log line of an end that is kept and listed.
 std::string RebuildErrorLine(const RebuildError& e, const std::string& bsdName);
+
+// The mode the rescue folders' read-me is copied with: readable by all, writable by its owner.
+inline constexpr const char kRescueReadMeMode[] = "0644";
+// The folder on the mounted volume a rescue folder name (a field of fieldSize bytes from the
+// server, not necessarily terminated) names: none when the name is empty or is not one plain
+// name (a "/", "." or "..").
+std::optional<std::string> RescueFolderPath(const std::string& mountPoint, const char* name, size_t fieldSize);

@@ -271,3 +271,25 @@ TEST(HeadlessRebuildHost, AnswersAlertsFromItsTableAndReportsFromItsPlan) {
   const auto events = host.Events();
   EXPECT_EQ(events.back(), "report answer not posted");
 }
+
+TEST(RebuildSteps, RescueFolderNamesFromTheServerNameOnlyAFolderOnTheVolume) {
+  struct Case {
+    const char* name;
+    std::string field;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"plain name", "Rescued Items", "/mnt/v/Rescued Items"},
+      {"empty", "", std::nullopt},
+      {"parent", "..", std::nullopt},
+      {"itself", ".", std::nullopt},
+      {"a path", "../../etc", std::nullopt},
+      {"a folder inside", "a/b", std::nullopt},
+      {"unterminated field", std::string(96, 'x'), "/mnt/v/" + std::string(96, 'x')},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> field(96, '\0');
+    std::memcpy(field.data(), c.field.data(), std::min<size_t>(c.field.size(), 96));
+    EXPECT_EQ(RescueFolderPath("/mnt/v", field.data(), field.size()), c.path) << c.name;
+  }
+  EXPECT_EQ(RescueFolderPath("", "Rescued", 8), std::nullopt);
+}
