@@ -62,12 +62,15 @@ struct RunOutcome {
   std::vector<RebuildReportContents> reports;
   double killedAt = 0, endedAt = 0;
   bool endSent = false;
+  int cancelsSent = 0;
   std::vector<std::pair<RebuildNotice, int64_t>> notices;
 };
 
-// killAt: the primary progress text on which the server is killed (empty: never).
+// killAt: the primary progress text on which the server is killed; cancelAt: the primary or
+// secondary text on which the user cancels (empty: never).
 RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uint64_t sectors,
-                  HeadlessRebuildHost::ReportAnswer answer, const std::string& killAt = {}) {
+                         HeadlessRebuildHost::ReportAnswer answer, const std::string& killAt = {},
+                         const std::string& cancelAt = {}) {
   RunOutcome run;
   // The waits' 4-second turns on the rebuild thread, which no message wakes, take a fifth of a
   // second.
@@ -120,7 +123,11 @@ RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uin
         killed = true;
         run.killedAt = MonotonicSeconds();
       }
+      if (!cancelAt.empty() && !host.UserRequestedCancel() &&
+          (host.PrimaryText() == cancelAt || host.SecondaryText() == cancelAt))
+        host.RequestCancel();
     }
+    run.cancelsSent = op.CancelsSent();
     run.endedAt = MonotonicSeconds();
     run.endSent = op.EndSent();
     run.notices = host.Notices();
@@ -213,4 +220,46 @@ TEST(RebuildOperationEndToEnd, AServerKilledWhileTheDirectoryIsBuiltEndsTheRebui
   // The wait looks for the server every 20 (hurried) seconds: one second here, and a turn.
   EXPECT_LT(run.endedAt - run.killedAt, 5.0);
   EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
+}
+
+TEST(RebuildOperationEndToEnd, ACancelInAWaitIsSentOnceAndEndsWithTheWaitsCode) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  struct Case {
+    const char* name;
+    const char* cancelAt;
+    int32_t result;
+    RebuildError error;
+    bool untouched;
+  } cases[] = {
+      // The verification's cancel is the user's: nothing to report, nothing written.
+      {"verification", "Verifying directory data\u2026", 2151, {}, true},
+      // Once the replacement began, its cancel is reported.
+      {"replacement", "Replacing directory\u2026", 2192, {2192, 2192}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string image = dir / "volume.img";
+    bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Cancelled"});
+    ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, MakeTree(dir)}).exitCode, 0);
+    const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
+    RunOutcome run;
+    {
+      bwtest::LoopDevice loop(image);
+      run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, true}, {}, c.cancelAt);
+    }
+    ASSERT_EQ(run.startStatus, 0);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.cancelsSent, 1);
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_TRUE(run.endSent);
+    if (c.untouched) {
+      EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
+    }
+    // Whatever the replacement had done when it stopped, the volume is whole.
+    const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
+    EXPECT_TRUE(fsck.ok) << fsck.output;
+  }
 }
