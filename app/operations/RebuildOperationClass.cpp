@@ -224,17 +224,24 @@ void RebuildOperationClass::HandleDecision(uint32_t id, const uint8_t* refCon, s
     return;
   }
   const std::optional<DoItAction> action = id == kDecisionDoIt ? DoItActionFor(tag) : std::nullopt;
-  if (action == DoItAction::kReplace) {
+  const bool preview = id == kDecisionPreview || id == kDecisionStopPreview;
+  if (preview && tag != kRefConDirectory) {
+    EndWithError({2167, kRebuildErr});
+    return;
+  }
+  if (action == DoItAction::kReplace || preview) {
     DirectoryRefCon refConRecord;
     std::memcpy(&refConRecord, refCon, sizeof refConRecord);
     try {
-      ReplaceFromReport(refConRecord);
+      if (id == kDecisionPreview) StartPreview(refConRecord);
+      else if (id == kDecisionStopPreview) StopPreview();
+      else ReplaceFromReport(refConRecord);
     } catch (const RebuildError& e) {
       EndWithError(e);
     }
     return;
   }
-  // The wrapper's repairs and the preview are not handled by this object yet.
+  // The wrapper's repairs are not handled by this object yet.
   EndWithError({kRebuildErr, 1});
 }
 
@@ -247,16 +254,11 @@ void RebuildOperationClass::Cancel(const uint8_t* refCon, size_t length) {
   std::memcpy(&tag, refCon, 4);
   (void)length;
   if (tag == kRefConDirectory) {
-    mHost->QuitPreviewBrowser();
-    if (mHost->PreviewDiskExists()) {
-      RSError stopped{};
-      const int32_t status = ServerCommStopPreview(mLink, &stopped);
-      if (status != 0 || stopped.mPrivateErr != 0 || stopped.mOSErr != 0) {
-        const int32_t code = status != 0 ? status : (stopped.mPrivateErr != 0 ? stopped.mPrivateErr : stopped.mOSErr);
-        mHost->CloseReportWindow();
-        EndWithError({2163, code});
-        return;
-      }
+    const int32_t code = QuitPreview();
+    if (code != 0) {
+      mHost->CloseReportWindow();
+      EndWithError({2163, code});
+      return;
     }
   }
   mHost->CloseReportWindow();

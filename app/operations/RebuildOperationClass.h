@@ -119,6 +119,11 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   void FixOverlappedFiles();
   void Finish();
   void CopyRescueReadMe();
+  // The report's Preview button and its second press (or the browser quitting).
+  void StartPreview(const DirectoryRefCon& refCon);
+  void StopPreview();
+  // Quits the browser and stops a preview that stands: 0 or the stop's code.
+  int32_t QuitPreview();
   void EnsureUnmounted();
   void StopPreviewForReplace();
   RebuildStepHeader HeaderRecord(uint32_t stepFlags) const;
@@ -140,6 +145,7 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   bool mVolumeWasMounted = false;
   bool mDirectoryReplaced = false;
   bool mSessionStarted = false;
+  bool mPreviewStarted = false;
   RebuildReportContents mShownReport;
 
   std::atomic<bool> mFinished{false};

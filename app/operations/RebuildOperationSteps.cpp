@@ -461,11 +461,8 @@ void RebuildOperationClass::StepReport(const ReportStepRecord& record) {
 }
 
 void RebuildOperationClass::StopPreviewForReplace() {
-  if (!mHost->PreviewDiskExists()) return;
-  mHost->QuitPreviewBrowser();
-  RSError stopped{};
-  const int32_t status = ServerCommStopPreview(mLink, &stopped);
-  const int32_t code = status != 0 ? status : (stopped.mPrivateErr != 0 ? stopped.mPrivateErr : stopped.mOSErr);
+  if (!mPreviewStarted && !mHost->PreviewDiskExists()) return;
+  const int32_t code = QuitPreview();
   if (code != 0) Fail(kPreviewStandsErr, code);
 }
 
@@ -635,4 +632,64 @@ void RebuildOperationClass::CopyRescueReadMe() {
     if (copied != 0)
       mHost->LogLine("Error copying Rescued/Damaged Read Me file. (" + std::to_string(copied) + ")\n");
   }
+}
+
+void RebuildOperationClass::StartPreview(const DirectoryRefCon& refCon) {
+  try {
+    std::string previewName, originalName;
+    bool lock = true;
+    if (!mPreviewStarted) {
+      lock = refCon.record.h.volumeWasMounted != 0 && !(mHost->ModifierFlags() & kModifierOption);
+      StartPreviewRequest request{};
+      if (!FitText(request.mDeviceName, BSDName())) Fail(2160, 22);
+      request.mLockOriginal = lock ? 1 : 0;
+      request.mRootPatchMode = 1;
+      request.mWrapped = static_cast<uint8_t>(refCon.record.wrapped);
+      request.mWrapperFirstSector = static_cast<int32_t>(refCon.record.firstAllocationBlockSector);
+      request.mWrapperBlockSize = static_cast<int32_t>(refCon.record.allocationBlockSize);
+      request.mMediaWaitSeconds = (refCon.record.h.stepFlags & kStepFlagIOErrors) ? 900 : 180;
+      StartPreviewResponse answer{};
+      const int32_t sent = ServerCommStartPreview(mLink, &request, &answer);
+      const int32_t code = sent != 0 ? sent : (answer.mResult.mOSErr != 0 ? answer.mResult.mOSErr : answer.mResult.mPrivateErr);
+      if (code != 0) Fail(2160, code);
+      mPreviewStarted = true;
+      previewName.assign(answer.mPreviewName, strnlen(answer.mPreviewName, sizeof answer.mPreviewName));
+      if (answer.mLockedOriginalPublished)
+        originalName.assign(answer.mLockedOriginalName,
+                            strnlen(answer.mLockedOriginalName, sizeof answer.mLockedOriginalName));
+    }
+    const int32_t answer =
+        mHost->ShowNumberedAlert(lock && refCon.record.h.volumeWasMounted ? 2516 : 2517, {"", "", "", mHost->AppName()});
+    if (answer == 1001) {
+      const int32_t stopped = QuitPreview();
+      if (stopped != 0) Fail(2163, stopped);
+      return;
+    }
+    if (answer == -1) mHost->Beep();
+    const int32_t opened = mHost->OpenPreviewBrowser(previewName, lock ? originalName : std::string());
+    if (opened != 0) Fail(2184, opened);
+  } catch (const RebuildError& e) {
+    // The rebuild goes on and the report stays: the preview is taken down and the error shown.
+    QuitPreview();
+    try {
+      EnsureUnmounted();
+    } catch (const RebuildError&) {
+    }
+    mHost->ReportAppError(e.privateErr, e.osErr);
+  }
+}
+
+void RebuildOperationClass::StopPreview() {
+  const int32_t stopped = QuitPreview();
+  if (stopped != 0) Fail(2163, stopped);
+}
+
+int32_t RebuildOperationClass::QuitPreview() {
+  mHost->QuitPreviewBrowser();
+  if (!mPreviewStarted && !mHost->PreviewDiskExists()) return 0;
+  RSError stopped{};
+  const int32_t status = ServerCommStopPreview(mLink, &stopped);
+  const int32_t code = status != 0 ? status : (stopped.mPrivateErr != 0 ? stopped.mPrivateErr : stopped.mOSErr);
+  if (code == 0) mPreviewStarted = false;
+  return code;
 }

@@ -63,6 +63,7 @@ struct RunOutcome {
   double killedAt = 0, endedAt = 0;
   bool endSent = false;
   int cancelsSent = 0;
+  bool browserOpened = false;
   std::vector<std::pair<RebuildNotice, int64_t>> notices;
 };
 
@@ -128,6 +129,8 @@ RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uin
         host.RequestCancel();
     }
     run.cancelsSent = op.CancelsSent();
+    for (const std::string& e : host.Events())
+      if (e.rfind("preview browser loop", 0) == 0) run.browserOpened = true;
     run.endedAt = MonotonicSeconds();
     run.endSent = op.EndSent();
     run.notices = host.Notices();
@@ -154,7 +157,7 @@ TEST(RebuildOperationEndToEnd, RebuildsAPlainVolumeOrLeavesItUntouchedWhenOnlyEx
     const char* damage;  // hfsfixture damage kind; null: intact
     bool replace;
   } cases[] = {
-      {"intact, replaced", nullptr, true},
+      {"intact, previewed, then replaced", nullptr, true},
       {"catalog header node zeroed, replaced", "zero-header-node", true},
       {"intact, only examined", nullptr, false},
   };
@@ -176,13 +179,15 @@ TEST(RebuildOperationEndToEnd, RebuildsAPlainVolumeOrLeavesItUntouchedWhenOnlyEx
     RunOutcome run;
     {
       bwtest::LoopDevice loop(image);
-      run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, c.replace});
+      // The first case looks at the preview before replacing, as --preview does.
+      run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {&c == &cases[0], c.replace});
     }
     ASSERT_EQ(run.startStatus, 0);
     EXPECT_TRUE(run.finished);
     EXPECT_TRUE(run.opFinished);
     EXPECT_EQ(run.reports.size(), 1u);
     EXPECT_EQ(run.error, RebuildError{});
+    EXPECT_EQ(run.browserOpened, &c == &cases[0]);
     if (c.replace) {
       EXPECT_EQ(run.result, 0);
       const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
