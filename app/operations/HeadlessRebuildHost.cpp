@@ -110,12 +110,14 @@ void HeadlessRebuildHost::OpenReportWindow(const RebuildReportContents& contents
     mReports.push_back(contents);
     mEvents.push_back("report " + std::to_string(contents.reportType));
   }
-  // The window's answer, as the user would give it once it is up.
+  // The window's answer, as the user would give it once it is up. A report shown again (the
+  // replacement was not confirmed) is answered with Cancel: the plan was already given once.
+  const bool again = contents.reportType == 1 && mMainReportShown.exchange(true);
   bool posted = true;
-  if (mReportAnswer.preview && contents.previewShown && contents.previewEnabled) {
+  if (!again && mReportAnswer.preview && contents.previewShown && contents.previewEnabled) {
     posted = PostDecision(kDecisionPreview, contents.refCon) && PostDecision(kDecisionStopPreview, contents.refCon);
   }
-  const bool accept = mReportAnswer.accept && contents.actionEnabled;
+  const bool accept = !again && mReportAnswer.accept && contents.actionEnabled;
   if (posted) posted = PostDecision(accept ? kDecisionDoIt : kDecisionCancel, contents.refCon);
   if (!posted) Record("report answer not posted");
 }

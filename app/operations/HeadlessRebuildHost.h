@@ -3,7 +3,7 @@
 // progress, notices, log lines and the report windows are recorded; a report window is
 // answered at once by handing the planned decisions to the decision sink (the operation's
 // queue): optionally Preview and Stop Preview, then Replace (or Repair) or Cancel, each with
-// the window's refCon.
+// the window's refCon. The main report shown a second time is answered with Cancel.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -120,6 +120,7 @@ class HeadlessRebuildHost final : public RebuildHost {
   std::atomic<bool> mBootedFromDisc{false}, mDisallowReplacing{false}, mDiskImage{false};
   std::atomic<bool> mCancel{false}, mSkip{false}, mOpFinished{false}, mCancelHidden{false};
   std::atomic<uint32_t> mTotalMajorSteps{0};
+  std::atomic<bool> mMainReportShown{false};
 
   std::mutex mLock;  // guards what follows
   std::vector<std::string> mEvents;

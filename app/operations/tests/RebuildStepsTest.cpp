@@ -259,6 +259,10 @@ TEST(HeadlessRebuildHost, AnswersAlertsFromItsTableAndReportsFromItsPlan) {
     host.OpenReportWindow(contents);
     EXPECT_EQ(decisions, c.decisions);
     for (const auto& r : refCons) EXPECT_EQ(r, contents.refCon);
+    // Shown again after a declined confirmation: the user's plan is not replayed for ever.
+    decisions.clear();
+    host.OpenReportWindow(contents);
+    EXPECT_EQ(decisions, std::vector<uint32_t>{kDecisionCancel});
   }
   HeadlessRebuildHost host;
   host.SetAlertAnswer(2508, 1000);
