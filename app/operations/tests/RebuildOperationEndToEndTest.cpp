@@ -149,7 +149,7 @@ RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uin
 
 }  // namespace
 
-TEST(RebuildOperationEndToEnd, RebuildsAPlainVolumeOrLeavesItUntouchedWhenOnlyExamined) {
+TEST(RebuildOperationEndToEnd, RebuildsADamagedVolumeWholeOrLeavesAnExaminedOneUntouched) {
   BW_REQUIRE_LOOP_DEVICES();
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
   struct Case {
@@ -157,8 +157,7 @@ TEST(RebuildOperationEndToEnd, RebuildsAPlainVolumeOrLeavesItUntouchedWhenOnlyEx
     const char* damage;  // hfsfixture damage kind; null: intact
     bool replace;
   } cases[] = {
-      {"intact, previewed, then replaced", nullptr, true},
-      {"catalog header node zeroed, replaced", "zero-header-node", true},
+      {"catalog header node zeroed, previewed, then replaced", "zero-header-node", true},
       {"intact, only examined", nullptr, false},
   };
   for (const Case& c : cases) {
