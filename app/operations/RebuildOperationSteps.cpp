@@ -96,8 +96,9 @@ int32_t RebuildOperationClass::Start(DriveInfoClass* drive) {
       if (unmounted != 0 && unmounted != -36 && unmounted != 5) Fail(kUnmountErr, unmounted);
     }
     mHeader.fill(0);
-    const StatusCode reset = ResetReportLog(&mLog, &mIndex);
-    if (reset != 0) Fail(kRebuildErr, reset);
+    // The log the constructor made is the session's: the link's thread may already add the
+    // server's entries to it, so it is not replaced here.
+    if (!mLog || !mIndex) Fail(kRebuildErr, kParamErr);
     const std::string bundle = mHost->CreateAppBundlePath();
     StartRebuildRequest request{};
     request.mWasMounted = mVolumeWasMounted ? 1 : 0;
@@ -287,7 +288,7 @@ void RebuildOperationClass::LocateDirectoryData(ExamineStepRecord* record) {
   mBTrees = std::make_unique<RebuildBTreesOpClass>();
   mBTrees->Init(FinishedFlag());
   const int32_t run = mBTrees->Run(bsd.c_str(), &request);
-  if (Finished()) throw RebuildError{mError.privateErr, mError.osErr};
+  if (Finished()) throw Error();
   const RebuildBTreesResponse& built = mBTrees->mResponse;
   uint32_t& flags = record->h.stepFlags;
   if (built.mIOErrors) flags |= kStepFlagIOErrors;
@@ -372,7 +373,7 @@ void RebuildOperationClass::VerifyDirectory(ExamineStepRecord* record) {
       return sendStatus;
     });
     if (sendStatus != 0) Fail(kRebuildServerGone, sendStatus);
-    if (Finished()) throw RebuildError{mError.privateErr, mError.osErr};
+    if (Finished()) throw Error();
     VerifyDirResponse response{};
     const bool arrived = ResultArrived(kMsgVyDn) && DecodeRecord(ResultBytes(kMsgVyDn), &response);
     if (!arrived || code != 0) {
@@ -555,7 +556,7 @@ void RebuildOperationClass::FixHardLinkAliases(uint64_t count) {
   });
   if (sendStatus != 0) Fail(2191, sendStatus);
   mHost->CompleteMajorStep(0);
-  if (Finished()) throw RebuildError{mError.privateErr, mError.osErr};
+  if (Finished()) throw Error();
   if (code != 0) Fail(2191, code);
   RSError result{};
   if (!DecodeRecord(ResultBytes(kMsgOvDA), &result)) Fail(2191, kRebuildErr);
@@ -579,7 +580,7 @@ void RebuildOperationClass::FixOverlappedFiles() {
     return sendStatus;
   });
   if (sendStatus != 0) Fail(2175, sendStatus);
-  if (Finished()) throw RebuildError{mError.privateErr, mError.osErr};
+  if (Finished()) throw Error();
   if (code != 0) Fail(2175, code);
   RSError result{};
   if (!DecodeRecord(ResultBytes(kMsgOvDn), &result)) Fail(2175, kRebuildErr);
