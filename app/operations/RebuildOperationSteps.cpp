@@ -277,7 +277,10 @@ void RebuildOperationClass::LocateDirectoryData(ExamineStepRecord* record) {
   request.mCacheBudget = uint64_t(mDrive->mBlockSize) * mDrive->mMaxReadBlockCount;
   request.mMakeCaseInsensitiveHFSPlus = 0;
   const uint32_t lastMounted = LoadU32(mHeader.data() + vhdr::kLastMountedVersion);
-  request.mUseJournalOverlay = lastMounted == FourCC("HFSJ") || lastMounted == FourCC("fsck") ? 1 : 0;
+  // Volumes journaled by this system's own tools carry their last-mounted version: the
+  // journal bit says as much.
+  const bool journaled = IsHFSPlusHeader(mHeader.data()) && (LoadU32(mHeader.data() + vhdr::kAttributes) & (1u << 13));
+  request.mUseJournalOverlay = lastMounted == FourCC("HFSJ") || lastMounted == FourCC("fsck") || journaled ? 1 : 0;
   request.mForce = mOptions.forceScavenge ? 1 : 0;
   request.mCollectSystemFiles = (mDrive->mFlags & 0x74400eull) == 0 ? 1 : 0;
   request.mChangeCaseSensitivity = mOptions.ensureCase ? 1 : 0;

@@ -147,57 +147,72 @@ RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uin
   return run;
 }
 
+// One volume rebuilt (or only examined) with the headless host, then judged.
+struct VolumeCase {
+  const char* name;
+  const char* damage;  // hfsfixture damage kind; null: intact
+  bool preview;        // the report's Preview pressed first
+  bool replace;
+  bwtest::VolumeKind kind;
+};
+
+void ExpectRebuilt(const VolumeCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  const std::string image = dir / "volume.img";
+  bwtest::MakeVolume(image, {.kind = c.kind, .sizeBytes = 8ull << 20, .name = "Rebuilt"});
+  const bwtest::CommandResult filled = bwtest::RunHfsFixture({"populate", image, MakeTree(dir)});
+  ASSERT_EQ(filled.exitCode, 0) << filled.err;
+  const auto before = Contents(image);
+  ASSERT_GE(before.size(), 4u);
+  if (c.damage) {
+    const bwtest::CommandResult damaged = bwtest::RunHfsFixture({"damage", image, c.damage});
+    ASSERT_EQ(damaged.exitCode, 0) << damaged.err;
+    ASSERT_FALSE(bwtest::Fsck(image).ok);
+  }
+  const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
+  RunOutcome run;
+  {
+    bwtest::LoopDevice loop(image);
+    // A preview before the decision is what --preview does.
+    run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {c.preview, c.replace});
+  }
+  ASSERT_EQ(run.startStatus, 0);
+  EXPECT_TRUE(run.finished);
+  EXPECT_TRUE(run.opFinished);
+  EXPECT_EQ(run.reports.size(), 1u);
+  EXPECT_EQ(run.error, RebuildError{});
+  EXPECT_EQ(run.browserOpened, c.preview);
+  if (c.replace) {
+    EXPECT_EQ(run.result, 0);
+    const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
+    EXPECT_TRUE(fsck.ok) << fsck.output;
+    const auto after = Contents(image);
+    EXPECT_TRUE(after == before) << after.size() << " items against " << before.size();
+  } else {
+    EXPECT_EQ(run.result, 2151);
+    EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
+  }
+}
+
 }  // namespace
 
 TEST(RebuildOperationEndToEnd, RebuildsADamagedVolumeWholeOrLeavesAnExaminedOneUntouched) {
   BW_REQUIRE_LOOP_DEVICES();
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
-  struct Case {
-    const char* name;
-    const char* damage;  // hfsfixture damage kind; null: intact
-    bool replace;
-  } cases[] = {
-      {"catalog header node zeroed, previewed, then replaced", "zero-header-node", true},
-      {"intact, only examined", nullptr, false},
+  const VolumeCase cases[] = {
+      {"catalog header node zeroed, previewed, then replaced", "zero-header-node", true, true,
+       bwtest::VolumeKind::Plain},
+      {"intact, only examined", nullptr, false, false, bwtest::VolumeKind::Plain},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string image = dir / "volume.img";
-    bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Rebuilt"});
-    const bwtest::CommandResult filled = bwtest::RunHfsFixture({"populate", image, MakeTree(dir)});
-    ASSERT_EQ(filled.exitCode, 0) << filled.err;
-    const auto before = Contents(image);
-    ASSERT_GE(before.size(), 4u);
-    if (c.damage) {
-      const bwtest::CommandResult damaged = bwtest::RunHfsFixture({"damage", image, c.damage});
-      ASSERT_EQ(damaged.exitCode, 0) << damaged.err;
-      ASSERT_FALSE(bwtest::Fsck(image).ok);
-    }
-    const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
-    RunOutcome run;
-    {
-      bwtest::LoopDevice loop(image);
-      // The first case looks at the preview before replacing, as --preview does.
-      run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {&c == &cases[0], c.replace});
-    }
-    ASSERT_EQ(run.startStatus, 0);
-    EXPECT_TRUE(run.finished);
-    EXPECT_TRUE(run.opFinished);
-    EXPECT_EQ(run.reports.size(), 1u);
-    EXPECT_EQ(run.error, RebuildError{});
-    EXPECT_EQ(run.browserOpened, &c == &cases[0]);
-    if (c.replace) {
-      EXPECT_EQ(run.result, 0);
-      const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
-      EXPECT_TRUE(fsck.ok) << fsck.output;
-      const auto after = Contents(image);
-      EXPECT_TRUE(after == before) << after.size() << " items against " << before.size();
-    } else {
-      EXPECT_EQ(run.result, 2151);
-      EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
-    }
-  }
+  for (const VolumeCase& c : cases) ExpectRebuilt(c);
+}
+
+// A journaled volume is rebuilt through its journal (a test of its own: it runs longest).
+TEST(RebuildOperationEndToEnd, RebuildsAJournaledCaseSensitiveVolume) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  ExpectRebuilt({"journaled HFSX, replaced", nullptr, false, true, bwtest::VolumeKind::JournaledCaseSensitive});
 }
 
 TEST(RebuildOperationEndToEnd, AServerKilledWhileTheDirectoryIsBuiltEndsTheRebuildWithoutAnEndRequest) {
