@@ -113,6 +113,8 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   void LocateDirectoryData(ExamineStepRecord* record);
   void VerifyDirectory(ExamineStepRecord* record);
   void StepReport(const ReportStepRecord& record);
+  // 'TLVB' and 'TWrp': the report of a repair the wrapper or the embedded header needs.
+  void StepRepairReport(uint32_t id, const RebuildStepHeader& header);
   void ReplaceFromReport(const DirectoryRefCon& refCon);
   void StepRepairs();
   void FixHardLinkAliases(uint64_t count);

@@ -156,8 +156,15 @@ void RebuildOperationClass::DispatchStep(uint32_t id, const uint8_t* record, siz
       case kStepRepairs:
         StepRepairs();
         return;
+      case kStepEmbeddedHeaderReport:
+      case kStepWrapperReport: {
+        RebuildStepHeader h;
+        std::memcpy(&h, record, sizeof h);
+        StepRepairReport(id, h);
+        return;
+      }
       default:
-        // The wrapper's steps and the comparison are not handled by this object yet.
+        // The wrapper check and the comparison are not handled by this object yet.
         (void)length;
         Fail(kRebuildErr, 1);
     }
@@ -462,6 +469,24 @@ void RebuildOperationClass::StepReport(const ReportStepRecord& record) {
   mShownReport = contents;
   mHost->OpenReportWindow(contents);
   if (contents.actionEnabled && record.fifthCounter >= 25) mHost->ShowNumberedAlert(2533, {});
+}
+
+void RebuildOperationClass::StepRepairReport(uint32_t id, const RebuildStepHeader& header) {
+  mHost->OrderMainWindowOut();
+  EnsureUnmounted();
+  const bool wrapper = id == kStepWrapperReport;
+  HeaderRepairRefCon refCon{};
+  refCon.tag = wrapper ? kRefConWrapper : kRefConEmbeddedHeader;
+  refCon.header = header;
+  uint32_t indexed = 0;
+  RebuildReportContents contents;
+  // A report that cannot be built ends the rebuild: the user is never left with neither a
+  // report nor an end.
+  if (const auto error = AssembleRepairReport(BSDName(), BSDName(), wrapper ? 7505 : 7504, wrapper ? 7524 : 7523,
+                                              refCon, mLog.get(), mIndex.get(), &indexed, &contents))
+    throw *error;
+  mShownReport = contents;
+  mHost->OpenReportWindow(contents);
 }
 
 void RebuildOperationClass::StopPreviewForReplace() {

@@ -31,7 +31,8 @@ struct Seam {
     SetRunLoopClock(&clock);
     ServerCommInit(&link, &host);
     host.SetOperation(&op);
-    drive.SetBSDName("loop9");
+    // A name no device has: nothing on this machine is looked at or unmounted.
+    drive.SetBSDName("nodisk9");
     op.SetDrive(&drive);
   }
   ~Seam() {
@@ -74,7 +75,7 @@ TEST(RebuildOperation, ResultsOfTheWrongSizeEndTheRebuildFromTheLinksThread) {
     EXPECT_EQ(s.op.Error(), c.error);
     EXPECT_EQ(s.op.Result(), 2150);
     EXPECT_FALSE(s.op.ResultArrived(c.code));
-    EXPECT_TRUE(s.Logged("Rebuild error (2150, " + std::to_string(c.error.osErr) + ") for loop9.\n"));
+    EXPECT_TRUE(s.Logged("Rebuild error (2150, " + std::to_string(c.error.osErr) + ") for nodisk9.\n"));
   }
 }
 
@@ -213,5 +214,35 @@ TEST(RebuildOperation, AWaitEndsWhenTheServerIsGoneTheResultComesOrTheRebuildEnd
     linkThread.join();
     EXPECT_TRUE(s.op.Finished());
     EXPECT_EQ(s.op.Error(), (RebuildError{2150, 12155}));
+  }
+}
+
+TEST(RebuildOperation, RepairReportsOfferTheRepairWithTheirRefCon) {
+  struct Case {
+    uint32_t step;
+    uint32_t tag;
+    std::vector<uint32_t> items;
+  } cases[] = {
+      {kStepEmbeddedHeaderReport, kRefConEmbeddedHeader, {7504, 7523}},
+      {kStepWrapperReport, kRefConWrapper, {7505, 7524}},
+  };
+  for (const Case& c : cases) {
+    Seam s;
+    RebuildStepHeader header{};
+    header.stepFlags = kStepFlagTrust2;
+    ASSERT_TRUE(s.op.PostStep(c.step, &header, sizeof header));
+    EXPECT_EQ(s.op.PumpSteps(), 1u);
+    EXPECT_FALSE(s.op.Finished()) << s.op.Error().privateErr << " " << s.op.Error().osErr;  // waiting for the user
+    const auto reports = s.host.ShownReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].reportType, 2u);
+    EXPECT_EQ(reports[0].actionTitle, "Repair");
+    EXPECT_FALSE(reports[0].previewShown);
+    EXPECT_EQ(reports[0].summaryItems, c.items);
+    ASSERT_EQ(reports[0].refCon.size(), sizeof(HeaderRepairRefCon));
+    HeaderRepairRefCon back;
+    std::memcpy(&back, reports[0].refCon.data(), sizeof back);
+    EXPECT_EQ(back.tag, c.tag);
+    EXPECT_EQ(back.header.stepFlags, kStepFlagTrust2);
   }
 }
