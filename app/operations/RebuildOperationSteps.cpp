@@ -1,0 +1,724 @@
+// The rebuild operation's steps on the rebuild thread: the session start, the volume
+// information check, the examination (locating the directory data, building and verifying
+// the new directory), the report, the replacement, the repairs and the finish. Each step
+// throws the error that ends the rebuild; HandleMessage hands it to the error path.
+#include <algorithm>
+#include <cstring>
+
+#include "DriveInfoClass.h"
+#include "FolderItems.h"
+#include "MessageLogClass.h"
+#include "PlixServerComm.h"
+#include "RebuildHost.h"
+#include "RebuildOperationClass.h"
+#include "RebuildProgress.h"
+#include "RebuildReport.h"
+#include "RebuildStageClients.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
+#include "host/DiskArbClass.h"
+#include "host/MountTable.h"
+
+namespace {
+
+constexpr int32_t kVolumeCheckErr = 2155;
+constexpr int32_t kUnmountErr = 2153;
+constexpr int32_t kHeaderVersionErr = 2187;
+constexpr int32_t kPreviewErr = 2158;
+constexpr int32_t kPreviewStandsErr = 2163;
+constexpr int32_t kCannotReplaceErr = 2164;
+constexpr int32_t kReplaceCancelled = 2192;
+
+bool IsHFSPlusHeader(const uint8_t* header) {
+  const uint16_t signature = LoadU16(header + vhdr::kSignature);
+  return signature == vhdr::kHFSPlusSignature || signature == vhdr::kHFSXSignature;
+}
+
+void Fail(int32_t privateErr, int32_t osErr) { throw RebuildError{privateErr, osErr}; }
+
+// The header's file and folder counts.
+void HeaderCounts(const uint8_t* h, uint32_t* files, uint32_t* folders) {
+  *files = *folders = 0;
+  if (IsHFSPlusHeader(h)) {
+    *files = LoadU32(h + vhdr::kFileCount);
+    *folders = LoadU32(h + vhdr::kFolderCount);
+  } else if (LoadU16(h + mdb::kSigWord) == mdb::kHFSSignature) {
+    *files = LoadU32(h + mdb::kFilCnt);
+    *folders = LoadU32(h + mdb::kDirCnt);
+  }
+}
+
+// The header marked as cleanly unmounted.
+void MarkHeaderClean(uint8_t* h) {
+  if (IsHFSPlusHeader(h)) {
+    uint32_t attributes = LoadU32(h + vhdr::kAttributes);
+    attributes = (attributes | (1u << 8)) & ~((1u << 11) | (1u << 14));
+    StoreU32(h + vhdr::kAttributes, attributes);
+  }
+}
+
+template <size_t N>
+bool FitText(char (&field)[N], const std::string& text) {
+  return FitRecordText(field, N, text.c_str());
+}
+
+}  // namespace
+
+RebuildStepHeader RebuildOperationClass::HeaderRecord(uint32_t stepFlags) const {
+  RebuildStepHeader h{};
+  h.drive = mDrive;
+  h.header = const_cast<uint8_t*>(mHeader.data());
+  h.log = mLog.get();
+  h.stepFlags = stepFlags;
+  h.volumeWasMounted = mVolumeWasMounted ? 1 : 0;
+  return h;
+}
+
+void RebuildOperationClass::Post(uint32_t id, const void* record, size_t length) {
+  if (!PostStep(id, record, length)) Fail(2167, kRebuildErr);
+}
+
+int32_t RebuildOperationClass::Start(DriveInfoClass* drive) {
+  try {
+    if (drive == nullptr) Fail(kRebuildErr, 22);
+    mDrive = drive;
+    const std::string bsd = BSDName();
+    if (mOptions.forceScavenge)
+      mHost->LogLine("The directory for disk '" + bsd + "' was forcefully scavenged.\n");
+    ServerCommAppBusy(mLink);
+    mHost->ShowProgressToolbar(true);
+    mHost->LogLine("Rebuilding disk device: " + bsd + "\n");
+    char mountPoint[2048] = {};
+    const bool mounted = GetMountPoint(bsd.c_str(), mountPoint, sizeof mountPoint) == 0;
+    mVolumeWasMounted = mOptions.volumeWasMounted || mounted;
+    if (mounted) {
+      const StatusCode unmounted = UnmountDisk(bsd.c_str(), 60, false, false);
+      if (unmounted != 0 && unmounted != -36 && unmounted != 5) Fail(kUnmountErr, unmounted);
+    }
+    mHeader.fill(0);
+    // The log the constructor made is the session's: the link's thread may already add the
+    // server's entries to it, so it is not replaced here.
+    if (!mLog || !mIndex) Fail(kRebuildErr, kParamErr);
+    const std::string bundle = mHost->CreateAppBundlePath();
+    StartRebuildRequest request{};
+    request.mWasMounted = mVolumeWasMounted ? 1 : 0;
+    request.mBootedFromOwnDisc = 0;
+    request.mBootDiskLocked = mHost->BootDiskIsLocked() ? 1 : 0;
+    request.mAppDiskLocked = mHost->AppDiskIsLocked() ? 1 : 0;
+    // A name or folder that does not fit its field is refused, never cut.
+    if (!FitText(request.mDeviceName, bsd) || !FitText(request.mMountPoint, mounted ? mountPoint : "") ||
+        !FitText(request.mKextFolder, bundle.empty() ? std::string() : bundle + "/Contents/PlugIns/") ||
+        !FitText(request.mAppBundlePath, bundle))
+      Fail(kRebuildErr, 22);
+    const int32_t sent = ServerCommStartRebuild(mLink, &request);
+    if (sent != 0) Fail(kRebuildServerGone, sent);
+    mSessionStarted = true;
+    return 0;
+  } catch (const RebuildError& e) {
+    EndWithError(e);
+    return e.privateErr != 0 ? e.privateErr : (e.osErr != 0 ? e.osErr : kRebuildErr);
+  }
+}
+
+int32_t RebuildOperationClass::Run(void* param) {
+  ThunkClass::Run(param);
+  if (param) mDrive = static_cast<DriveInfoClass*>(param);
+  mHost->ShowMajorStepNumbers();
+  const std::string secondary = kTextVerifyingVolumeInfo;
+  mHost->BeginMajorStep(10, ProgressStepString(kProgressTextGroup, 7).value_or(""), &secondary);
+  VolumeCheckStepRecord first{};
+  first.h = HeaderRecord(0);
+  if (!PostStep(kStepGetVolumeInfo, &first, sizeof first)) EndWithError({2167, kRebuildErr});
+  return 0;
+}
+
+void RebuildOperationClass::DispatchStep(uint32_t id, const uint8_t* record, size_t length) {
+  try {
+    switch (id) {
+      case kStepGetVolumeInfo: {
+        VolumeCheckStepRecord r;
+        std::memcpy(&r, record, sizeof r);
+        StepVolumeInfo(r);
+        return;
+      }
+      case kStepExamine: {
+        ExamineStepRecord r;
+        std::memcpy(&r, record, sizeof r);
+        StepExamine(r);
+        return;
+      }
+      case kStepReport: {
+        ReportStepRecord r;
+        std::memcpy(&r, record, sizeof r);
+        StepReport(r);
+        return;
+      }
+      case kStepRepairs:
+        StepRepairs();
+        return;
+      case kStepEmbeddedHeaderReport:
+      case kStepWrapperReport: {
+        RebuildStepHeader h;
+        std::memcpy(&h, record, sizeof h);
+        StepRepairReport(id, h);
+        return;
+      }
+      default:
+        // The wrapper check and the comparison are not handled by this object yet.
+        (void)length;
+        Fail(kRebuildErr, 1);
+    }
+  } catch (const RebuildError& e) {
+    EndWithError(e);
+  }
+}
+
+void RebuildOperationClass::EnsureUnmounted() {
+  const std::string bsd = BSDName();
+  char point[2048] = {};
+  if (GetMountPoint(bsd.c_str(), point, sizeof point) != 0) return;
+  const StatusCode status = UnmountDisk(bsd.c_str(), 60, false, false);
+  if (status != 0) Fail(kUnmountErr, kUnmountErr);
+}
+
+void RebuildOperationClass::StepVolumeInfo(const VolumeCheckStepRecord& record) {
+  EnsureUnmounted();
+  const bool embedded = (mDrive->mFlags & kDriveHFSPlus) && !(mDrive->mFlags & kDriveHFSPlusStandalone);
+  VolumeInfoBlockOpClass check;
+  check.Init(mVolumeWasMounted ? 1 : 0, FinishedFlag());
+  uint8_t changed = 0;
+  const int32_t run = check.Run(mHeader.data(), BSDName().c_str(), false, &changed, false, false, nullptr,
+                                mOptions.forceScavenge, mOptions.forceScavenge, false, false,
+                                mHost->IsRebuildingDiskImage(), false);
+  check.Unregister();
+  if (Finished()) return;
+  mDrive->mFlags |= kDriveNotMounted;
+  const int32_t result = run != 0 ? run : check.PrivateError();
+  if (result >= 2215 && result <= 2219) Fail(2177, result);
+  if (mHost->UserRequestedCancel() || result == kUserCanceledErr || result == kRebuildCancelled)
+    Fail(kRebuildCancelled, 0);
+  if (result != 0) Fail(kVolumeCheckErr, result);
+  uint32_t flags = record.h.stepFlags;
+  const bool ioErrors = check.ValidatorFlag1164();
+  if (ioErrors) flags |= kStepFlagIOErrors;
+  const uint16_t version = LoadU16(mHeader.data() + vhdr::kVersion);
+  if (IsHFSPlusHeader(mHeader.data()) && (version == 6 || version == 7)) Fail(kHeaderVersionErr, 0);
+
+  VolumeCheckFacts facts;
+  facts.embedded = embedded;
+  facts.changed = changed != 0;
+  facts.ioErrors = ioErrors;
+  facts.notWritable = (mDrive->mAttributes & kDriveAttributeNotWritable) != 0;
+  facts.volumeWasMounted = mVolumeWasMounted;
+  const uint32_t next = NextAfterVolumeCheck(facts);
+  if (next != kStepExamine) {
+    RebuildStepHeader h = HeaderRecord(flags);
+    Post(next, &h, sizeof h);
+    return;
+  }
+  mHost->AdvanceMajorSteps(!embedded || mVolumeWasMounted ? 3 : 2);
+  ExamineStepRecord examine{};
+  examine.h = HeaderRecord(flags);
+  Post(kStepExamine, &examine, sizeof examine);
+}
+
+void RebuildOperationClass::StepExamine(ExamineStepRecord record) {
+  EnsureUnmounted();
+  mHost->BringMainWindowToFront();
+  if (IsHFSPlusHeader(mHeader.data()) && !(mDrive->mFlags & kDriveHFSPlusStandalone)) {
+    mDrive->mFlags |= kDriveHFSPlusStandalone;
+    mHost->AdvanceMajorSteps(1);
+  } else if (!IsHFSPlusHeader(mHeader.data())) {
+    // HFS volumes and HFS Plus volumes inside a wrapper are not handled by this object yet.
+    Fail(kRebuildErr, 1);
+  }
+  LocateDirectoryData(&record);
+  VerifyDirectory(&record);
+  MarkHeaderClean(mHeader.data());
+
+  ExamineFacts facts;
+  facts.replaceWithoutAsking = mOptions.replaceWithoutAsking;
+  facts.controlHeld = (mHost->ModifierFlags() & kModifierControl) != 0;
+  facts.volumeWasMounted = mVolumeWasMounted;
+  facts.stepFlags = record.h.stepFlags;
+  facts.hardLinkLoops = record.hasHardLinkLoops != 0;
+  facts.sparseBundle = (mDrive->mFlags & kDriveSparseBundle) != 0;
+  facts.diskImageRebuild = mOptions.diskImageRebuild;
+  const ExamineChoice choice = ChooseAfterExamine(facts);
+  if (choice.loggedLoops) mHost->LogLine("No comparison due to DHL loops in original directory.\n");
+  if (choice.next == ExamineChoice::kReplace) {
+    mHost->AdvanceMajorSteps(1);
+    DirectoryRefCon refCon{};
+    refCon.tag = kRefConDirectory;
+    refCon.record = ReportRecordFrom(record);
+    ReplaceFromReport(refCon);
+    return;
+  }
+  if (choice.next == ExamineChoice::kCompare) {
+    Post(kStepCompare, &record, sizeof record);
+    return;
+  }
+  if (choice.reportRecord != 0) {
+    mLog->BeginRecord(choice.reportRecord, 0);
+    const StatusCode status = mLog->EndRecord();
+    if (status != 0) Fail(kRebuildErr, status);
+  }
+  mHost->AdvanceMajorSteps(1);
+  ReportStepRecord report = ReportRecordFrom(record);
+  report.canDoSafeCopy = mVerify.mCanDoSafeCopy;
+  report.canFitOverOriginal = mVerify.mCanFitOverOriginal;
+  report.diskBlocksForSafeCopy = mVerify.mDiskBlocksForSafeCopy;
+  Post(kStepReport, &report, sizeof report);
+}
+
+void RebuildOperationClass::LocateDirectoryData(ExamineStepRecord* record) {
+  mHost->SetIndeterminate(true);
+  const std::string secondary = ProgressStepString(kProgressTextGroup, 10).value_or("");
+  mHost->BeginMajorStep(1, ProgressStepString(kProgressTextGroup, 4).value_or(""), &secondary);
+  RebuildBTreesRequest request{};
+  const std::string bsd = BSDName();
+  if (!FitText(request.mDeviceName, bsd)) Fail(kRebuildErr, 22);
+  request.mVolumeStart = 0;
+  request.mVolumeOffset = 0;
+  request.mVolumeSectors = mDrive->mBlockCount;
+  request.mCacheBudget = uint64_t(mDrive->mBlockSize) * mDrive->mMaxReadBlockCount;
+  request.mMakeCaseInsensitiveHFSPlus = 0;
+  const uint32_t lastMounted = LoadU32(mHeader.data() + vhdr::kLastMountedVersion);
+  // Volumes journaled by this system's own tools carry their last-mounted version: the
+  // journal bit says as much.
+  const bool journaled = IsHFSPlusHeader(mHeader.data()) && (LoadU32(mHeader.data() + vhdr::kAttributes) & (1u << 13));
+  request.mUseJournalOverlay = lastMounted == FourCC("HFSJ") || lastMounted == FourCC("fsck") || journaled ? 1 : 0;
+  request.mForce = mOptions.forceScavenge ? 1 : 0;
+  request.mCollectSystemFiles = (mDrive->mFlags & 0x74400eull) == 0 ? 1 : 0;
+  request.mChangeCaseSensitivity = mOptions.ensureCase ? 1 : 0;
+  request.mMakeCaseInsensitive = mOptions.makeCaseInsensitive ? 1 : 0;
+  std::memcpy(request.mVolumeHeader, mHeader.data(), sizeof request.mVolumeHeader);
+  std::memcpy(request.mVolumeNamePascal, mDrive->mVolumeName, sizeof request.mVolumeNamePascal);
+
+  mBTrees = std::make_unique<RebuildBTreesOpClass>();
+  mBTrees->Init(FinishedFlag());
+  const int32_t run = mBTrees->Run(bsd.c_str(), &request);
+  if (Finished()) throw Error();
+  const RebuildBTreesResponse& built = mBTrees->mResponse;
+  uint32_t& flags = record->h.stepFlags;
+  if (built.mIOErrors) flags |= kStepFlagIOErrors;
+  if (built.mSevereAllocationDamage || built.mUsedFreeSpace) flags |= kStepFlagSevere;
+  int32_t status = run;
+  int32_t result = mBTrees->mResult;
+  if (status == 0 && result == 0) {
+    if (LoadU16(built.mVolumeHeader + vhdr::kSignature) != 0)
+      std::memcpy(mHeader.data(), built.mVolumeHeader, mHeader.size());
+    record->hasAttributesFile = built.mHasAttributesTree;
+    record->hasHardLinks = built.mHasDirHardLinks;
+    record->hasHardLinkLoops = built.mDirLinkLoopFound;
+    record->hasOverlappedFiles = built.mHasOverlappedFiles;
+    record->fifthCounter = built.mMissingFolders;
+    switch (built.mLowestTrustLevel) {
+      case 3: flags |= kStepFlagTrust3; break;
+      case 2: flags |= kStepFlagTrust2; break;
+      case 1: flags |= kStepFlagTrust1; break;
+      case 0: flags |= kStepFlagTrust0; break;
+      default: break;
+    }
+  }
+  if (status == kMemFullErr || status == 12 || result == kMemFullErr || result == 12) status = result = 2154;
+  if (status == kUserCanceledErr || result == kUserCanceledErr) status = result = kRebuildCancelled;
+  if (result != 0) Fail(result, status);
+  if (status != 0) Fail(status, 0);
+}
+
+void RebuildOperationClass::VerifyDirectory(ExamineStepRecord* record) {
+  ClearResult(kMsgVyDn);
+  mVerify = VerifyDirResponse{};
+  mHost->SetIndeterminate(false);
+  mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kDisabled);
+  uint32_t files = 0, folders = 0;
+  HeaderCounts(mHeader.data(), &files, &folders);
+  const std::string secondary = ProgressStepString(kProgressTextGroup, 13).value_or("");
+  mHost->BeginMajorStep(files + folders + 32, ProgressStepString(kProgressTextGroup, 4).value_or(""), &secondary);
+  MarkHeaderClean(mHeader.data());
+  mHost->AddMinorSteps(1);
+
+  const std::string bsd = BSDName();
+  const bool ioErrors = (record->h.stepFlags & kStepFlagIOErrors) != 0;
+  StartPreviewRequest preview{};
+  if (!FitText(preview.mDeviceName, bsd)) Fail(kRebuildErr, 22);
+  preview.mLockOriginal = 0;
+  preview.mRootPatchMode = 0;
+  preview.mWrapped = static_cast<uint8_t>(record->wrapped);
+  preview.mWrapperFirstSector = static_cast<int32_t>(record->firstAllocationBlockSector);
+  preview.mWrapperBlockSize = static_cast<int32_t>(record->allocationBlockSize);
+  preview.mMediaWaitSeconds = ioErrors ? 900 : 180;
+  StartPreviewResponse answer{};
+  int32_t e = ServerCommStartPreview(mLink, &preview, &answer);
+  int32_t s = 0;
+  if (e == 0) {
+    e = answer.mResult.mOSErr;
+    s = answer.mResult.mPrivateErr;
+  }
+  mHost->AddMinorSteps(1);
+  char previewName[sizeof answer.mPreviewName + 1] = {};
+  std::memcpy(previewName, answer.mPreviewName, sizeof answer.mPreviewName);
+  if (e != 0) {
+    if (e == kUserCanceledErr) e = kRebuildCancelled;
+    else if (s == 0) s = kPreviewErr;
+  } else if (s != 0 || previewName[0] == '\0') {
+    mHost->LogLine("Inspect Directory couldn't get Preview devNode. (2158) (-35)\n");
+    s = kPreviewErr;
+    e = -35;
+  } else {
+    mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kEnabled);
+    mHost->AddMinorSteps(1);
+    VerifyDirRequest request{};
+    FitText(request.mDeviceName, previewName);  // the server's own name fits its field
+    const uint64_t items = uint64_t(files) + folders;
+    request.mGranularity = static_cast<uint16_t>(std::min<uint64_t>(items / 50 != 0 ? items / 50 : 10, 0xFFFF));
+    request.mHeaderFileCount = files;
+    request.mHeaderFolderCount = folders;
+    request.mIsOS10_5OrLater = record->hasHardLinks ? 1 : 0;
+    request.mBlessedFolderID = 0;
+    int32_t sendStatus = 0;
+    const int32_t code = WaitForStepResult(kMsgDrVy, [&] {
+      sendStatus = ServerCommVerifyDirectory(mLink, &request);
+      return sendStatus;
+    });
+    if (sendStatus != 0) Fail(kRebuildServerGone, sendStatus);
+    if (Finished()) throw Error();
+    VerifyDirResponse response{};
+    const bool arrived = ResultArrived(kMsgVyDn) && DecodeRecord(ResultBytes(kMsgVyDn), &response);
+    if (!arrived || code != 0) {
+      e = code;
+      if (e != kRebuildCancelled)
+        mHost->LogLine("Could not check verify response, gotResp = " + std::to_string(arrived) + ", err = " +
+                       std::to_string(e) + ", " + std::to_string(s) + ".\n");
+      if (code == kRebuildServerGone) Fail(kRebuildServerGone, kRebuildServerGone);
+    } else {
+      mVerify = response;
+      mVisibleItemCount = response.mNumVisibleItems;
+      s = response.mResult.mPrivateErr;
+      e = response.mResult.mOSErr;
+      if ((s != 0 || e != 0) && e != kUserCanceledErr)
+        mHost->LogLine("BrindlewickRebuildServer sent a verify response error code, " + std::to_string(e) + "\n");
+      mHost->SetSecondaryDescription(ProgressStepString(kProgressTextGroup, 23).value_or(""));
+      mHost->AddMinorSteps(1);
+    }
+    if (e == kRebuildCancelled) s = kRebuildCancelled;
+    else if (e != 0 && s == 0) s = kPreviewErr;
+  }
+  // The preview goes before anything else: nothing is written while one stands.
+  RSError stopped{};
+  const int32_t stopStatus = ServerCommStopPreview(mLink, &stopped);
+  const int32_t stopCode = stopStatus != 0 ? stopStatus : (stopped.mPrivateErr != 0 ? stopped.mPrivateErr : stopped.mOSErr);
+  if (stopCode != 0) {
+    if (e == 0) e = stopCode;
+  } else if (mHost->PreviewDiskExists()) {
+    if (e == 0 || e == kRebuildCancelled) e = kPreviewStandsErr;
+    if (s == 0) s = kPreviewErr;
+  }
+  mHost->CompleteMajorStep(0);
+
+  if (e != 0 || s != 0) {
+    const VerifyOutcome outcome = ClassifyVerification(e, s);
+    if (outcome.error) throw *outcome.error;
+    if (outcome.logged)
+      mHost->LogLine("Error with preview prevented inspection. (" + std::to_string(e) + ") (" + std::to_string(s) +
+                     ")\n");
+    record->h.stepFlags |= outcome.flagsToSet;
+    e = 0;
+  }
+  const bool notWritable = (mDrive->mAttributes & kDriveAttributeNotWritable) != 0;
+  if (!notWritable && !(record->h.stepFlags & kStepFlagNoPreview)) {
+    mHost->SetSecondaryDescription(ProgressStepString(kProgressTextGroup, 25).value_or(""));
+    record->canDoSafeCopy = mVerify.mCanDoSafeCopy;
+    record->canFitOverOriginal = mVerify.mCanFitOverOriginal;
+    record->diskBlocksForSafeCopy = mVerify.mDiskBlocksForSafeCopy;
+    if (mVerify.mResult.mPrivateErr == 0 && mVerify.mResult.mOSErr == 0 && mVerify.mCanReplaceDirectory == 0)
+      Fail(kRebuildErr, kCannotReplaceErr);
+    mHost->SetIndeterminate(false);
+  }
+}
+
+void RebuildOperationClass::StepReport(const ReportStepRecord& record) {
+  EnsureUnmounted();
+  if (mHost->TotalMajorSteps() == 8) mHost->AdvanceMajorSteps(1);
+  mHost->SetIndeterminate(true);
+  mHost->SetSecondaryDescription(ProgressStepString(kProgressTextGroup, 21).value_or(""));
+  mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kDisabled);
+
+  ReportFacts facts;
+  facts.diskName = BSDName();
+  facts.bsdName = BSDName();
+  facts.summary.stepFlags = record.h.stepFlags;
+  facts.summary.notWritable = (mDrive->mAttributes & kDriveAttributeNotWritable) != 0;
+  facts.summary.canDoSafeCopy = record.canDoSafeCopy != 0;
+  facts.summary.canFitOverOriginal = record.canFitOverOriginal != 0;
+  facts.summary.diskBlocksForSafeCopy = static_cast<uint32_t>(record.diskBlocksForSafeCopy);
+  facts.summary.disallowReplacing = mHost->DisallowReplacing();
+  facts.summary.volumeWasMounted = record.h.volumeWasMounted != 0;
+  facts.refCon.tag = kRefConDirectory;
+  facts.refCon.record = record;
+  uint32_t indexed = 0;
+  RebuildReportContents contents;
+  // A report that cannot be built ends the rebuild: the user is never left with neither a
+  // report nor an end.
+  if (const auto error = AssembleRebuildReport(facts, mLog.get(), mIndex.get(), &indexed, &contents)) throw *error;
+  mHost->OrderMainWindowOut();
+  mHost->SetTool(RebuildHost::Tool::kSkip, RebuildHost::ToolState::kDisabled);
+  mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kEnabled);
+  mHost->SetIndeterminate(false);
+  mShownReport = contents;
+  mHost->OpenReportWindow(contents);
+  if (contents.actionEnabled && record.fifthCounter >= 25) mHost->ShowNumberedAlert(2533, {});
+}
+
+void RebuildOperationClass::StepRepairReport(uint32_t id, const RebuildStepHeader& header) {
+  mHost->OrderMainWindowOut();
+  EnsureUnmounted();
+  const bool wrapper = id == kStepWrapperReport;
+  HeaderRepairRefCon refCon{};
+  refCon.tag = wrapper ? kRefConWrapper : kRefConEmbeddedHeader;
+  refCon.header = header;
+  uint32_t indexed = 0;
+  RebuildReportContents contents;
+  // A report that cannot be built ends the rebuild: the user is never left with neither a
+  // report nor an end.
+  if (const auto error = AssembleRepairReport(BSDName(), BSDName(), wrapper ? 7505 : 7504, wrapper ? 7524 : 7523,
+                                              refCon, mLog.get(), mIndex.get(), &indexed, &contents))
+    throw *error;
+  mShownReport = contents;
+  mHost->OpenReportWindow(contents);
+}
+
+void RebuildOperationClass::StopPreviewForReplace() {
+  if (!mPreviewStarted && !mHost->PreviewDiskExists()) return;
+  const int32_t code = QuitPreview();
+  if (code != 0) Fail(kPreviewStandsErr, code);
+}
+
+void RebuildOperationClass::ReplaceFromReport(const DirectoryRefCon& refCon) {
+  if (mVisibleItemCount == 0 && !mOptions.replaceWithoutAsking && mHost->ShowNumberedAlert(2510, {}) == 1001) {
+    if (!Finished()) mHost->OpenReportWindow(mShownReport);
+    return;
+  }
+  const bool safeCopy = mVerify.mCanDoSafeCopy != 0;
+  if (!safeCopy) mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kHidden);
+  mHost->SetTool(RebuildHost::Tool::kSkip, RebuildHost::ToolState::kHidden);
+  const std::string secondary = ProgressStepString(kProgressTextGroup, 25).value_or("");
+  mHost->BeginMajorStep(10, ProgressStepString(kProgressTextGroup, 6).value_or(""), &secondary);
+  mHost->SetIndeterminate(true);
+  StopPreviewForReplace();
+  EnsureUnmounted();
+  mHost->SetIndeterminate(false);
+  mHost->SetSecondaryDescription(ProgressStepString(kProgressTextGroup, 14).value_or(""));
+  bool confirmed = safeCopy;
+  if (!confirmed) {
+    mHost->OrderMainWindowOut();
+    const int32_t answer = mHost->ShowNumberedAlert(2508, {});
+    if (answer == 1000) mHost->BringMainWindowToFront();
+    else if (answer == -1) mHost->Beep();
+    confirmed = answer == 1000;
+  }
+  if (!confirmed) {
+    if (!Finished()) mHost->OpenReportWindow(mShownReport);
+    return;
+  }
+  CopyDirectoryRequest request{};
+  if (!FitText(request.mDeviceName, BSDName())) Fail(kRebuildErr, 22);
+  request.mMaxReadTransfer = uint64_t(mDrive->mBlockSize) * mDrive->mMaxReadBlockCount;
+  request.mMaxWriteTransfer = uint64_t(mDrive->mBlockSize) * mDrive->mMaxWriteBlockCount;
+  request.mSafeCopyDecision = safeCopy ? 1 : 0;
+  const int32_t code = WaitForStepResult(kMsgCpyD, [&] { return ServerCommCopyDirectory(mLink, &request); });
+  if (Finished()) return;
+  RSError copied{};
+  const bool arrived = ResultArrived(kMsgCpDD) && DecodeRecord(ResultBytes(kMsgCpDD), &copied);
+  const int32_t p = arrived ? copied.mPrivateErr : 0;
+  int32_t v = code != 0 ? code : (arrived ? copied.mOSErr : 0);
+  if (code == kRebuildServerGone) Fail(kRebuildServerGone, kRebuildServerGone);
+  if (p != 0 || v != 0 || !arrived) {
+    if (v == 0) v = p != 0 ? p : kRebuildErr;
+    if (p == kUserCanceledErr || p == kReplaceCancelled || p == kRebuildCancelled || v == kReplaceCancelled ||
+        v == kRebuildCancelled || v == kUserCanceledErr)
+      Fail(kReplaceCancelled, kReplaceCancelled);
+    if (v == 2351 || v == -36 || v == 5) Fail(2351, 5);
+    if (v == -44 || v == 30) Fail(2173, v);
+    Fail(safeCopy ? kCannotReplaceErr : 2165, v);
+  }
+  const RebuildBTreesResponse* built = mBTrees ? &mBTrees->mResponse : nullptr;
+  if (built && (built->mHasOverlappedFiles || built->mDirHardLinkEntries != 0)) {
+    RebuildStepHeader h = HeaderRecord(refCon.record.h.stepFlags);
+    Post(kStepRepairs, &h, sizeof h);
+    return;
+  }
+  Finish();
+}
+
+void RebuildOperationClass::StepRepairs() {
+  const RebuildBTreesResponse* built = mBTrees ? &mBTrees->mResponse : nullptr;
+  if (built && built->mDirHardLinkEntries != 0) FixHardLinkAliases(built->mDirHardLinkEntries);
+  if (built && built->mHasOverlappedFiles) FixOverlappedFiles();
+  Finish();
+}
+
+namespace {
+// A repair's response codes as the error that ends the rebuild.
+RebuildError RepairError(int32_t step, int32_t diskFullStep, int32_t p, int32_t o) {
+  if (p == -36 || p == 5 || o == -36 || o == 5) return {step, 5};
+  if (p == -34 || p == 28 || o == -34 || o == 28) return {diskFullStep, 28};
+  return {step, o != 0 ? o : p};
+}
+}  // namespace
+
+void RebuildOperationClass::FixHardLinkAliases(uint64_t count) {
+  const std::string secondary = ProgressStepString(kProgressTextGroup, 40).value_or("");
+  mHost->BeginMajorStep(1, ProgressStepString(kProgressTextGroup, 3).value_or(""), &secondary);
+  mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kEnabled);
+  mHost->SetIndeterminate(false);
+  mHost->SetTotalMinorSteps(static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFFFFFFu)));
+  FixDHLAliasesRequest request{};
+  if (!FitText(request.mDeviceName, BSDName())) Fail(2191, 22);
+  request.mEjectable = (mDrive->mAttributes & kDriveAttributeEjectable) ? 1 : 0;
+  int32_t sendStatus = 0;
+  const int32_t code = WaitForStepResult(kMsgFxDA, [&] {
+    sendStatus = ServerCommFixAliases(mLink, &request);
+    return sendStatus;
+  });
+  if (sendStatus != 0) Fail(2191, sendStatus);
+  mHost->CompleteMajorStep(0);
+  if (Finished()) throw Error();
+  if (code != 0) Fail(2191, code);
+  RSError result{};
+  if (!DecodeRecord(ResultBytes(kMsgOvDA), &result)) Fail(2191, kRebuildErr);
+  if (result.mPrivateErr == 0 && result.mOSErr == 0) return;
+  mHost->LogLine("DHL alias repair error. (" + std::to_string(result.mPrivateErr) + ") (" +
+                 std::to_string(result.mOSErr) + ")\n");
+  throw RepairError(2191, 2191, result.mPrivateErr, result.mOSErr);
+}
+
+void RebuildOperationClass::FixOverlappedFiles() {
+  const std::string secondary = ProgressStepString(kProgressTextGroup, 15).value_or("");
+  mHost->BeginMajorStep(1, ProgressStepString(kProgressTextGroup, 3).value_or(""), &secondary);
+  mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kEnabled);
+  mHost->SetIndeterminate(false);
+  FixOverlapsRequest request{};
+  if (!FitText(request.mDeviceName, BSDName())) Fail(2175, 22);
+  request.mMaxTransfer = uint64_t(mDrive->mBlockSize) * std::max(mDrive->mMaxReadBlockCount, mDrive->mMaxWriteBlockCount);
+  int32_t sendStatus = 0;
+  const int32_t code = WaitForStepResult(kMsgFxOv, [&] {
+    sendStatus = ServerCommFixOverlaps(mLink, &request);
+    return sendStatus;
+  });
+  if (sendStatus != 0) Fail(2175, sendStatus);
+  if (Finished()) throw Error();
+  if (code != 0) Fail(2175, code);
+  RSError result{};
+  if (!DecodeRecord(ResultBytes(kMsgOvDn), &result)) Fail(2175, kRebuildErr);
+  if (result.mPrivateErr == 0 && result.mOSErr == 0) return;
+  mHost->LogLine("Unoverlapping error. (" + std::to_string(result.mPrivateErr) + ") (" +
+                 std::to_string(result.mOSErr) + ")\n");
+  throw RepairError(2175, 2174, result.mPrivateErr, result.mOSErr);
+}
+
+void RebuildOperationClass::Finish() {
+  mDirectoryReplaced = true;
+  mHost->AllMajorStepsCompleted();
+  mHost->ShowProgressToolbar(false);
+  mHost->SetOptimizationIndex(mDrive, 10);
+  EndWithResult(0);
+  CopyRescueReadMe();
+}
+
+void RebuildOperationClass::CopyRescueReadMe() {
+  if (!mBTrees) return;
+  const std::string bundle = mHost->CreateAppBundlePath();
+  if (bundle.empty()) return;
+  const std::string folder = bundle + "/Contents/Resources/RescuedReadMe";
+  std::vector<FolderItem> items;
+  const int listed = ReadFolderItems(folder, &items, 64);
+  if (listed != 0) {
+    mHost->LogLine("Error finding Rescued/Damaged Read Me file. (" + std::to_string(listed) + ")\n");
+    return;
+  }
+  const FolderItem* readMe = nullptr;
+  for (const FolderItem& item : items)
+    if (item.kind == FolderItemKind::kFile && !item.name.empty() && item.name[0] != '.') {
+      readMe = &item;
+      break;
+    }
+  if (!readMe) return;
+  const std::string source = folder + "/" + readMe->name;
+  char mountPoint[1024] = {};
+  // A volume not mounted again (yet) gets no copy.
+  if (GetMountPoint(BSDName().c_str(), mountPoint, sizeof mountPoint) != 0) return;
+  const RebuildBTreesResponse& built = mBTrees->mResponse;
+  for (const char* name : {built.mRescuedItemsName, built.mDamagedItemsName}) {
+    const std::optional<std::string> destination = RescueFolderPath(mountPoint, name, sizeof built.mRescuedItemsName);
+    if (!destination) continue;
+    // The server copies as root: only a real folder, reached without links, receives it.
+    FolderItem found;
+    if (LookUpItemNoLinks(*destination, &found) != 0 || found.kind != FolderItemKind::kFolder) continue;
+    const int32_t copied = ServerCommCopyItem(mLink, false, source.c_str(), destination->c_str(), readMe->name.c_str(),
+                                              nullptr, nullptr, kRescueReadMeMode);
+    if (copied != 0)
+      mHost->LogLine("Error copying Rescued/Damaged Read Me file. (" + std::to_string(copied) + ")\n");
+  }
+}
+
+void RebuildOperationClass::StartPreview(const DirectoryRefCon& refCon) {
+  try {
+    std::string previewName, originalName;
+    bool lock = true;
+    if (!mPreviewStarted) {
+      lock = refCon.record.h.volumeWasMounted != 0 && !(mHost->ModifierFlags() & kModifierOption);
+      StartPreviewRequest request{};
+      if (!FitText(request.mDeviceName, BSDName())) Fail(2160, 22);
+      request.mLockOriginal = lock ? 1 : 0;
+      request.mRootPatchMode = 1;
+      request.mWrapped = static_cast<uint8_t>(refCon.record.wrapped);
+      request.mWrapperFirstSector = static_cast<int32_t>(refCon.record.firstAllocationBlockSector);
+      request.mWrapperBlockSize = static_cast<int32_t>(refCon.record.allocationBlockSize);
+      request.mMediaWaitSeconds = (refCon.record.h.stepFlags & kStepFlagIOErrors) ? 900 : 180;
+      StartPreviewResponse answer{};
+      const int32_t sent = ServerCommStartPreview(mLink, &request, &answer);
+      const int32_t code = sent != 0 ? sent : (answer.mResult.mOSErr != 0 ? answer.mResult.mOSErr : answer.mResult.mPrivateErr);
+      if (code != 0) Fail(2160, code);
+      mPreviewStarted = true;
+      previewName.assign(answer.mPreviewName, strnlen(answer.mPreviewName, sizeof answer.mPreviewName));
+      if (answer.mLockedOriginalPublished)
+        originalName.assign(answer.mLockedOriginalName,
+                            strnlen(answer.mLockedOriginalName, sizeof answer.mLockedOriginalName));
+    }
+    const int32_t answer =
+        mHost->ShowNumberedAlert(lock && refCon.record.h.volumeWasMounted ? 2516 : 2517, {"", "", "", mHost->AppName()});
+    if (answer == 1001) {
+      const int32_t stopped = QuitPreview();
+      if (stopped != 0) Fail(2163, stopped);
+      return;
+    }
+    if (answer == -1) mHost->Beep();
+    const int32_t opened = mHost->OpenPreviewBrowser(previewName, lock ? originalName : std::string());
+    if (opened != 0) Fail(2184, opened);
+  } catch (const RebuildError& e) {
+    // The rebuild goes on and the report stays: the preview is taken down and the error shown.
+    QuitPreview();
+    try {
+      EnsureUnmounted();
+    } catch (const RebuildError&) {
+    }
+    mHost->ReportAppError(e.privateErr, e.osErr);
+  }
+}
+
+void RebuildOperationClass::StopPreview() {
+  const int32_t stopped = QuitPreview();
+  if (stopped != 0) Fail(2163, stopped);
+}
+
+int32_t RebuildOperationClass::QuitPreview() {
+  mHost->QuitPreviewBrowser();
+  if (!mPreviewStarted && !mHost->PreviewDiskExists()) return 0;
+  RSError stopped{};
+  const int32_t status = ServerCommStopPreview(mLink, &stopped);
+  const int32_t code = status != 0 ? status : (stopped.mPrivateErr != 0 ? stopped.mPrivateErr : stopped.mOSErr);
+  if (code == 0) mPreviewStarted = false;
+  return code;
+}

@@ -1,0 +1,303 @@
+// The rebuild's report put together from its report log.
+#include "RebuildReport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "FileTestsReportDecoder.h"
+#include "MessageLogClass.h"
+#include "ReportDetailIndexClass.h"
+
+namespace {
+
+// Parameter types that name the item a record is about, beyond those MessageLogClass writes.
+constexpr uint16_t kParamPascalFileName = 13;
+constexpr uint16_t kParamPascalFileName2 = 15;
+constexpr uint16_t kParamPascalFolderName = 16;
+constexpr uint16_t kParamPascalVolumeName = 17;
+constexpr uint16_t kParamUnicodeFileName = 19;
+constexpr uint16_t kParamUnicodeFileName2 = 20;
+constexpr uint16_t kParamUnicodeFolderName = 21;
+constexpr uint16_t kParamUnicodeVolumeName = 22;
+
+enum class KeyForm { kNone, kID, kPascal, kUnicode, kUTF8 };
+
+struct ItemParam {
+  KeyForm form;
+  uint8_t kind;
+};
+
+ItemParam ItemParamOf(uint16_t type) {
+  switch (type) {
+    case kParamFileID: return {KeyForm::kID, kItemFile};
+    case kParamFolderID: return {KeyForm::kID, kItemFolder};
+    case kParamVolumeID: return {KeyForm::kID, kItemVolume};
+    case kParamPascalFileName:
+    case kParamPascalFileName2: return {KeyForm::kPascal, kItemFile};
+    case kParamPascalFolderName: return {KeyForm::kPascal, kItemFolder};
+    case kParamPascalVolumeName: return {KeyForm::kPascal, kItemVolume};
+    case kParamUnicodeFileName:
+    case kParamUnicodeFileName2: return {KeyForm::kUnicode, kItemFile};
+    case kParamUnicodeFolderName: return {KeyForm::kUnicode, kItemFolder};
+    case kParamUnicodeVolumeName: return {KeyForm::kUnicode, kItemVolume};
+    case kParamShortCString:
+    case kParamFileName: return {KeyForm::kUTF8, kItemFile};
+    case kParamFolderName: return {KeyForm::kUTF8, kItemFolder};
+    case kParamVolumeName: return {KeyForm::kUTF8, kItemVolume};
+    default: return {KeyForm::kNone, 0};
+  }
+}
+
+// UTF-16 units of a name as the log holds it, at most 255, never ending inside a pair.
+void CutUnits(std::u16string* units) {
+  if (units->size() <= kMaxIndexNameUnits) return;
+  size_t keep = kMaxIndexNameUnits;
+  const char16_t last = (*units)[keep - 1];
+  if (last >= 0xD800 && last <= 0xDBFF) --keep;
+  units->resize(keep);
+}
+
+// Enters one parameter; kNoErr with *entered false when the parameter is too short to name
+// anything.
+StatusCode EnterParam(ReportDetailIndexClass* index, const ItemParam& item, const LogParam& p, const uint8_t* key,
+                      bool* entered) {
+  *entered = false;
+  StatusCode status = kNoErr;
+  switch (item.form) {
+    case KeyForm::kID: {
+      if (p.length < 4) return kNoErr;
+      uint32_t id;
+      std::memcpy(&id, p.data, 4);
+      status = index->InsertIDKeyEntry(item.kind, id, key, kLogKeySize);
+      if (status == kIndexExistsErr) status = index->AppendToIDKeyEntry(item.kind, id, key, kLogKeySize);
+      break;
+    }
+    case KeyForm::kPascal: {
+      if (p.length < 1) return kNoErr;
+      uint8_t name[256] = {};
+      const size_t count = std::min<size_t>(p.data[0], p.length - 1u);
+      name[0] = static_cast<uint8_t>(count);
+      std::memcpy(name + 1, p.data + 1, count);
+      status = index->InsertPascalKeyEntry(item.kind, name, key, kLogKeySize);
+      if (status == kIndexExistsErr) status = index->AppendToPascalKeyEntry(item.kind, name, key, kLogKeySize);
+      break;
+    }
+    case KeyForm::kUnicode: {
+      if (p.length < 2) return kNoErr;
+      uint16_t declared;
+      std::memcpy(&declared, p.data, 2);
+      const size_t count = std::min<size_t>({declared, (p.length - 2u) / 2u, kMaxIndexNameUnits});
+      std::vector<uint16_t> units(count);
+      if (count) std::memcpy(units.data(), p.data + 2, count * 2);
+      status = index->InsertUnicodeKeyEntry(item.kind, units.data(), count, key, kLogKeySize);
+      if (status == kIndexExistsErr)
+        status = index->AppendToUnicodeKeyEntry(item.kind, units.data(), count, key, kLogKeySize);
+      break;
+    }
+    case KeyForm::kUTF8: {
+      const auto* text = reinterpret_cast<const char*>(p.data);
+      const std::string name = RepairUTF8(std::string(text, strnlen(text, p.length)), nullptr);
+      std::u16string units;
+      UTF8ToUTF16Units(name, &units);  // valid once repaired
+      CutUnits(&units);
+      const auto* u = reinterpret_cast<const uint16_t*>(units.data());
+      status = index->InsertUnicodeKeyEntry(item.kind, u, units.size(), key, kLogKeySize);
+      if (status == kIndexExistsErr)
+        status = index->AppendToUnicodeKeyEntry(item.kind, u, units.size(), key, kLogKeySize);
+      break;
+    }
+    case KeyForm::kNone: return kNoErr;
+  }
+  if (status == kNoErr) *entered = true;
+  return status;
+}
+
+StatusCode IndexRecordsOfCode(GroupedInfoDatabaseClass* store, ReportDetailIndexClass* index, uint32_t code,
+                              uint64_t maxRecords, uint32_t* indexed) {
+  std::vector<uint8_t> buffer(kIndexRecordBufferSize);
+  uint16_t length = 0;
+  MessageLogKey key;
+  StatusCode status =
+      store->FindFirstRecord(code, 0, buffer.data(), static_cast<uint16_t>(buffer.size()), &length, &key);
+  std::vector<LogParam> params;
+  for (uint64_t seen = 0; status == kNoErr && seen < maxRecords; ++seen) {
+    // A record cut to the buffer still yields its whole parameters.
+    ReadLogParams(buffer.data(), std::min<size_t>(length, buffer.size()), kMaxIndexedRebuildParams, &params);
+    uint8_t keyBytes[kLogKeySize];
+    EncodeLogKey(key, keyBytes);
+    for (const LogParam& p : params) {
+      const ItemParam item = ItemParamOf(p.type);
+      if (item.form == KeyForm::kNone) continue;
+      bool entered = false;
+      const StatusCode added = EnterParam(index, item, p, keyBytes, &entered);
+      if (added != kNoErr) return added;
+      if (entered) {
+        ++*indexed;
+        break;
+      }
+    }
+    status = store->FindNextRecord(code, 0, buffer.data(), static_cast<uint16_t>(buffer.size()), &length, &key);
+  }
+  return status == kLogNotFoundErr || status == kNoErr ? kNoErr : status;
+}
+
+}  // namespace
+
+StatusCode ResetReportLog(std::unique_ptr<MessageLogClass>* log, std::unique_ptr<ReportDetailIndexClass>* index) {
+  if (*log) (*log)->Dispose();
+  log->reset();
+  if (*index) (*index)->DisposeTree();
+  index->reset();
+  auto newLog = std::make_unique<MessageLogClass>();
+  StatusCode status = newLog->OpenDatabase(true);
+  if (status != kNoErr) return status;
+  auto newIndex = std::make_unique<ReportDetailIndexClass>();
+  status = newIndex->Create();
+  if (status != kNoErr) return status;
+  *log = std::move(newLog);
+  *index = std::move(newIndex);
+  return kNoErr;
+}
+
+StatusCode IndexReportLog(MessageLogClass* log, ReportDetailIndexClass* index, uint32_t* indexed) {
+  *indexed = 0;
+  if (!log || !index || !log->GetDatabase()) return kParamErr;
+  GroupedInfoDatabaseClass* store = log->GetDatabase();
+  const int64_t records = store->GetRecordCount();
+  const uint64_t maxRecords = records > 0 ? uint64_t(records) : 0;
+  uint32_t code = kFirstIndexedRebuildCode;
+  for (uint64_t codes = 0; codes <= maxRecords; ++codes) {
+    uint32_t next = 0;
+    StatusCode status = store->GetNextMessageCode(code, &next);
+    if (status == kLogNotFoundErr) return kNoErr;
+    if (status != kNoErr) return status;
+    if (next == 0 || next > kLastIndexedRebuildCode || next <= code) return kNoErr;
+    code = next;
+    status = IndexRecordsOfCode(store, index, code, maxRecords, indexed);
+    if (status != kNoErr) return status;
+  }
+  return kNoErr;
+}
+
+StatusCode AddOutcomeRecords(MessageLogClass* log, bool volumeWasMounted, uint32_t stepFlags) {
+  if (!log) return kParamErr;
+  if (!volumeWasMounted) {
+    log->BeginRecord(kRecordVolumeWasNotMounted, 0);
+    log->AppendCatalogIDParam12(0);
+    const StatusCode status = log->EndRecord();
+    if (status != kNoErr) return status;
+  }
+  log->BeginRecord(stepFlags & kStepFlagTrust3 ? kRecordTrustedDirectory : kRecordRebuiltDirectory, 0);
+  log->AppendCatalogIDParam12(0);
+  return log->EndRecord();
+}
+
+SummaryItems ChooseSummaryItems(const SummaryFacts& f) {
+  SummaryItems items;
+  const bool cannotFit = !f.canFitOverOriginal && !f.notWritable;
+  const bool noSpaceNote = f.notWritable || f.canDoSafeCopy;
+  if (f.stepFlags & kStepFlagIOErrors) items.first = 7502;
+  else if (f.stepFlags & kStepFlagNoPreview) items.first = 7506;
+  else if ((f.stepFlags & kStepFlagSevere) || cannotFit) items.first = 7503;
+  else if (f.notWritable) items.first = 7501;
+  else items.first = f.disallowReplacing ? 7507 : 7500;
+
+  if (f.stepFlags & kStepFlagNoPreview) {
+    items.second = f.classicEnvironmentRuns ? 7527 : 7526;
+  } else if ((f.stepFlags & kStepFlagsNoReplace) || cannotFit) {
+    items.second = 7522;
+  } else if (!noSpaceNote) {
+    items.second = f.volumeWasMounted && (f.stepFlags & kStepFlagTrust3) ? 7521 : 7525;
+    const uint64_t mib = (uint64_t(f.diskBlocksForSafeCopy) + 2047) / 2048;
+    items.secondArgument = std::to_string(mib);
+  }
+  return items;
+}
+
+bool ReplaceAllowed(uint32_t stepFlags, bool notWritable, bool disallowReplacing) {
+  return !(stepFlags & kStepFlagsNoReplace) && !notWritable && !disallowReplacing;
+}
+
+std::string EmptyDetailsText(bool replaceAllowed) {
+  return replaceAllowed ? "There will be no changes to files or folders after replacing. Repairs, if any, were made "
+                          "in the directory structure."
+                        : "There are no details to report.";
+}
+
+namespace {
+void AppendHeaderLines(const std::string& timeText, const std::string& versionText, std::string* summary) {
+  if (!timeText.empty()) *summary += "Time: " + timeText + "\n";
+  if (!versionText.empty()) *summary += "Brindlewick Version: " + versionText + "\n";
+}
+
+std::string ItemLine(uint32_t item, const std::string& diskName, const std::string& argument) {
+  std::string line = "[" + std::to_string(item) + "] " + diskName;
+  if (!argument.empty()) line += " (" + argument + ")";
+  return line + "\n";
+}
+}  // namespace
+
+std::optional<RebuildError> AssembleRebuildReport(const ReportFacts& facts, MessageLogClass* log,
+                                                  ReportDetailIndexClass* index, uint32_t* indexed,
+                                                  RebuildReportContents* contents) {
+  *indexed = 0;
+  StatusCode status = AddOutcomeRecords(log, facts.refCon.record.h.volumeWasMounted != 0,
+                                        facts.refCon.record.h.stepFlags);
+  if (status != kNoErr) return RebuildError{kRebuildErr, status};
+  status = IndexReportLog(log, index, indexed);
+  if (status != kNoErr && status != kIndexFullErr) return RebuildError{2154, status};
+  log->ReleaseRecordBuffers();
+
+  const SummaryItems items = ChooseSummaryItems(facts.summary);
+  const bool replace = ReplaceAllowed(facts.refCon.record.h.stepFlags, facts.summary.notWritable,
+                                      facts.summary.disallowReplacing);
+  RebuildReportContents c;
+  c.reportType = 1;
+  c.diskName = facts.diskName;
+  c.bsdName = facts.bsdName;
+  c.actionTitle = "Replace";
+  c.actionEnabled = replace;
+  c.previewShown = true;
+  c.previewEnabled = true;
+  c.cancelShown = true;
+  c.summaryItems.push_back(items.first);
+  c.summary = ItemLine(items.first, facts.diskName, "");
+  if (items.second) {
+    c.summaryItems.push_back(items.second);
+    c.summary += ItemLine(items.second, facts.diskName, items.secondArgument);
+  }
+  AppendHeaderLines(facts.timeText, facts.versionText, &c.summary);
+  c.emptyDetailsText = EmptyDetailsText(replace);
+  c.log = log;
+  c.index = index;
+  c.refCon.resize(sizeof(DirectoryRefCon));
+  std::memcpy(c.refCon.data(), &facts.refCon, sizeof(DirectoryRefCon));
+  *contents = std::move(c);
+  return std::nullopt;
+}
+
+std::optional<RebuildError> AssembleRepairReport(const std::string& diskName, const std::string& bsdName,
+                                                 uint32_t firstItem, uint32_t secondItem,
+                                                 const HeaderRepairRefCon& refCon, MessageLogClass* log,
+                                                 ReportDetailIndexClass* index, uint32_t* indexed,
+                                                 RebuildReportContents* contents) {
+  const StatusCode status = IndexReportLog(log, index, indexed);
+  if (status != kNoErr && status != kIndexFullErr) return RebuildError{2154, status};
+  RebuildReportContents c;
+  c.reportType = 2;
+  c.diskName = diskName;
+  c.bsdName = bsdName;
+  c.actionTitle = "Repair";
+  c.actionEnabled = true;
+  c.previewShown = false;
+  c.cancelShown = true;
+  c.summaryItems = {firstItem, secondItem};
+  c.summary = ItemLine(firstItem, diskName, "") + ItemLine(secondItem, diskName, "");
+  c.log = log;
+  c.index = index;
+  c.refCon.resize(sizeof(HeaderRepairRefCon));
+  std::memcpy(c.refCon.data(), &refCon, sizeof(HeaderRepairRefCon));
+  *contents = std::move(c);
+  return std::nullopt;
+}

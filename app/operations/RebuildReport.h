@@ -1,0 +1,96 @@
+// The rebuild's report put together from its report log: the log and detail index made
+// anew, the log's records entered into the detail index by the item each is about, the
+// operation's own outcome records, the choice of the summary's report items, whether Replace
+// is offered, and the contents handed to the host's report window. Names in the log are
+// whatever the server found on the disk: a name that is not valid UTF-8 is shown with U+FFFD
+// in place of its bad bytes and its record is kept.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "RebuildHost.h"
+#include "RebuildSteps.h"
+#include "core/StatusCodes.h"
+
+class MessageLogClass;
+class ReportDetailIndexClass;
+
+// The codes of the records entered into the detail index lie in (first, last].
+inline constexpr uint32_t kFirstIndexedRebuildCode = 0x2A942A94;
+inline constexpr uint32_t kLastIndexedRebuildCode = 0x5B655B66;
+// Bytes of a record read while indexing (a longer record is indexed by what fits).
+inline constexpr size_t kIndexRecordBufferSize = 1024;
+// At most this many parameters of a record are looked at.
+inline constexpr size_t kMaxIndexedRebuildParams = 9;
+
+// Report-log records the operation adds itself.
+inline constexpr uint32_t kRecordVolumeWasNotMounted = 0x1FA41FA5;
+inline constexpr uint32_t kRecordTrustedDirectory = 0x23342335;
+inline constexpr uint32_t kRecordRebuiltDirectory = 0x23282329;
+inline constexpr uint32_t kRecordComparisonSkipped = 0x21432144;
+inline constexpr uint32_t kRecordNotCompared = 0x213C213D;
+inline constexpr uint32_t kRecordCompareFailed = 0x21402141;
+inline constexpr uint32_t kRecordCompareEqual = 0x21342135;
+inline constexpr uint32_t kRecordCompareDiffers = 0x21382139;
+
+// A new, empty log (ordered with sequence numbers) and detail index in place of the old.
+// 0, or the status of the part that could not be made.
+StatusCode ResetReportLog(std::unique_ptr<MessageLogClass>* log, std::unique_ptr<ReportDetailIndexClass>* index);
+
+// Every record of the log in the indexed range entered into the index under the first
+// parameter that names an item (by catalog ID, Pascal name, Unicode name or UTF-8 name).
+// *indexed counts the records entered. 0, kParamErr without a log or index, or the first
+// status of the log or index other than "not found" (kIndexFullErr among them).
+StatusCode IndexReportLog(MessageLogClass* log, ReportDetailIndexClass* index, uint32_t* indexed);
+
+// The records 'TeDr' adds before indexing: not mounted at the start (when so), then the trust
+// record. 0 or the log's status.
+StatusCode AddOutcomeRecords(MessageLogClass* log, bool volumeWasMounted, uint32_t stepFlags);
+
+// The facts the summary's first two report items are chosen by.
+struct SummaryFacts {
+  uint32_t stepFlags = 0;
+  bool notWritable = false;
+  bool canDoSafeCopy = false;
+  bool canFitOverOriginal = false;
+  uint32_t diskBlocksForSafeCopy = 0;  // 512-byte blocks
+  bool disallowReplacing = false;
+  bool volumeWasMounted = false;
+  bool classicEnvironmentRuns = false;
+};
+struct SummaryItems {
+  uint32_t first = 0;
+  uint32_t second = 0;          // 0: none
+  std::string secondArgument;   // the megabytes needed for a safe copy, when the item says so
+};
+SummaryItems ChooseSummaryItems(const SummaryFacts& facts);
+
+// Whether the report offers Replace.
+bool ReplaceAllowed(uint32_t stepFlags, bool notWritable, bool disallowReplacing);
+// The text shown when the report lists no details.
+std::string EmptyDetailsText(bool replaceAllowed);
+
+// What the report step knows when it puts the report together.
+struct ReportFacts {
+  std::string diskName;
+  std::string bsdName;
+  SummaryFacts summary;
+  DirectoryRefCon refCon{};
+  std::string timeText;     // "Time: ..." value
+  std::string versionText;  // the application's version; empty: none
+};
+// The whole main report: outcome records added, the log indexed, the summary chosen and the
+// window's contents filled. An error to end the rebuild with when something fails: the index
+// (2154 with its status), or the log (2150 with its status). Nothing is left half-shown.
+std::optional<RebuildError> AssembleRebuildReport(const ReportFacts& facts, MessageLogClass* log,
+                                                  ReportDetailIndexClass* index, uint32_t* indexed,
+                                                  RebuildReportContents* contents);
+
+// A repair report ('EMDB' or 'Wrap'): its two report items, the log indexed, the Repair button.
+std::optional<RebuildError> AssembleRepairReport(const std::string& diskName, const std::string& bsdName,
+                                                 uint32_t firstItem, uint32_t secondItem,
+                                                 const HeaderRepairRefCon& refCon, MessageLogClass* log,
+                                                 ReportDetailIndexClass* index, uint32_t* indexed,
+                                                 RebuildReportContents* contents);

@@ -1,0 +1,224 @@
+// The rebuild's report from its report log: records entered into the detail index by the item
+// they name (bad UTF-8 names included), the operation's own records, the summary's report
+// items and what the report window is given.
+#include <gtest/gtest.h>
+
+#include "MessageLogClass.h"
+#include "RebuildReport.h"
+#include "ReportDetailIndexClass.h"
+
+namespace {
+
+struct Fixture {
+  std::unique_ptr<MessageLogClass> log;
+  std::unique_ptr<ReportDetailIndexClass> index;
+  Fixture() { EXPECT_EQ(ResetReportLog(&log, &index), 0); }
+};
+
+size_t ItemsUnder(ReportDetailIndexClass* index, const ReportIndexKey& key) {
+  std::vector<uint8_t> data(kMaxIndexEntrySize);
+  uint16_t length = 0;
+  if (index->SearchEntry(key, data.data(), uint16_t(data.size()), &length) != 0) return 0;
+  std::vector<std::vector<uint8_t>> items;
+  EXPECT_TRUE(ReportDetailIndexClass::ReadEntryItems(data.data(), length, &items));
+  return items.size();
+}
+
+ReportIndexKey UnicodeKey(uint8_t kind, const std::u16string& name) {
+  return MakeUnicodeIndexKey(kind, reinterpret_cast<const uint16_t*>(name.data()), name.size());
+}
+
+void AddNamed(MessageLogClass* log, uint32_t code, uint16_t type, const char* name) {
+  log->BeginRecord(code, 0);
+  log->AppendUInt32Param(5);  // not an item: passed over
+  if (type == kParamFileName) log->AppendCStringParam24(name);
+  else if (type == kParamFolderName) log->AppendCStringParam25(name);
+  else log->AppendShortCStringParam(name);
+  log->AppendCatalogIDParam11(99);  // after the name: not looked at
+  ASSERT_EQ(log->EndRecord(), 0);
+}
+
+}  // namespace
+
+TEST(RebuildReport, LogRecordsAreIndexedByTheirItemAndBadNamesKeepTheirRecord) {
+  Fixture f;
+  MessageLogClass* log = f.log.get();
+  AddNamed(log, 0x30003001, kParamFileName, "report.txt");
+  AddNamed(log, 0x30023003, kParamFileName, "report.txt");      // same file, second finding
+  AddNamed(log, 0x30043005, kParamFileName, "bad\xFF\xFEname");  // not UTF-8
+  AddNamed(log, 0x30063007, kParamFolderName, "caf\xC3");        // cut inside a character
+  AddNamed(log, 0x30083009, kParamShortCString, "plain");        // short text: a file name
+  log->BeginRecord(0x300A300B, 0);
+  log->AppendCatalogIDParam10(4711);
+  ASSERT_EQ(log->EndRecord(), 0);
+  log->BeginRecord(0x300C300D, 0);  // names no item
+  log->AppendUInt64Param(1);
+  ASSERT_EQ(log->EndRecord(), 0);
+  AddNamed(log, 0x20002001, kParamFileName, "below the range");
+  AddNamed(log, 0x5B675B68, kParamFileName, "above the range");
+
+  uint32_t indexed = 0;
+  ASSERT_EQ(IndexReportLog(log, f.index.get(), &indexed), 0);
+  EXPECT_EQ(indexed, 6u);
+  struct Row {
+    const char* name;
+    ReportIndexKey key;
+    size_t items;
+  } rows[] = {
+      {"two findings, one entry", UnicodeKey(kItemFile, u"report.txt"), 2},
+      {"bad bytes become U+FFFD", UnicodeKey(kItemFile, u"bad\uFFFD\uFFFDname"), 1},
+      {"a cut character becomes U+FFFD", UnicodeKey(kItemFolder, u"caf\uFFFD"), 1},
+      {"short text names a file", UnicodeKey(kItemFile, u"plain"), 1},
+      {"catalog ID", MakeIDIndexKey(kItemFile, 4711), 1},
+      {"only the first item parameter counts", MakeIDIndexKey(kItemFolder, 99), 0},
+      {"codes outside the range are not indexed", UnicodeKey(kItemFile, u"below the range"), 0},
+      {"codes above the range are not indexed", UnicodeKey(kItemFile, u"above the range"), 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(ItemsUnder(f.index.get(), r.key), r.items) << r.name;
+}
+
+TEST(RebuildReport, LongNamesAreCutToTheIndexsLimitWithoutSplittingAPair) {
+  Fixture f;
+  // 254 letters and then a character outside the basic plane: 256 units in all.
+  std::string name(254, 'a');
+  name += "\xF0\x9F\x98\x80";
+  f.log->BeginRecord(0x30003001, 0);
+  f.log->AppendCStringParam24(name.c_str());
+  ASSERT_EQ(f.log->EndRecord(), 0);
+  uint32_t indexed = 0;
+  ASSERT_EQ(IndexReportLog(f.log.get(), f.index.get(), &indexed), 0);
+  EXPECT_EQ(indexed, 1u);
+  EXPECT_EQ(ItemsUnder(f.index.get(), UnicodeKey(kItemFile, std::u16string(254, u'a'))), 1u);
+}
+
+TEST(RebuildReport, AnEmptyLogIndexesNothingAndAMissingIndexIsAnError) {
+  Fixture f;
+  uint32_t indexed = 7;
+  EXPECT_EQ(IndexReportLog(f.log.get(), f.index.get(), &indexed), 0);
+  EXPECT_EQ(indexed, 0u);
+  EXPECT_EQ(IndexReportLog(f.log.get(), nullptr, &indexed), kParamErr);
+}
+
+TEST(RebuildReport, OutcomeRecordsTellTheMountStateAndTheTrust) {
+  struct Case {
+    bool mounted;
+    uint32_t flags;
+    std::vector<uint32_t> codes;
+  } cases[] = {
+      {true, 0, {kRecordRebuiltDirectory}},
+      {true, kStepFlagTrust3, {kRecordTrustedDirectory}},
+      {false, kStepFlagTrust2, {kRecordVolumeWasNotMounted, kRecordRebuiltDirectory}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ASSERT_EQ(AddOutcomeRecords(f.log.get(), c.mounted, c.flags), 0);
+    std::vector<uint32_t> codes;
+    uint32_t code = 0, next = 0;
+    while (f.log->GetDatabase()->GetNextMessageCode(code, &next) == 0 && next != 0 && codes.size() < 8) {
+      codes.push_back(next);
+      code = next;
+    }
+    EXPECT_EQ(codes, c.codes) << c.mounted << " " << c.flags;
+  }
+}
+
+TEST(RebuildReport, SummaryItemsFollowWhatTheRebuildFound) {
+  struct Case {
+    const char* name;
+    SummaryFacts facts;
+    uint32_t first, second;
+    std::string argument;
+  };
+  SummaryFacts sound;
+  sound.canFitOverOriginal = true;
+  sound.diskBlocksForSafeCopy = 4097;
+  sound.volumeWasMounted = true;
+  auto with = [&](auto change) {
+    SummaryFacts f = sound;
+    change(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"sound: space for a safe copy in MiB, rounded up", sound, 7500, 7525, "3"},
+      {"trusted and mounted", with([](SummaryFacts& f) { f.stepFlags = kStepFlagTrust3; }), 7500, 7521, "3"},
+      {"a safe copy can be made: no space note", with([](SummaryFacts& f) { f.canDoSafeCopy = true; }), 7500, 0, ""},
+      {"replacing disallowed", with([](SummaryFacts& f) { f.disallowReplacing = true; }), 7507, 7525, "3"},
+      {"locked drive", with([](SummaryFacts& f) { f.notWritable = true; f.canFitOverOriginal = false; }), 7501, 0,
+       ""},
+      {"does not fit", with([](SummaryFacts& f) { f.canFitOverOriginal = false; }), 7503, 7522, ""},
+      {"severe damage", with([](SummaryFacts& f) { f.stepFlags = kStepFlagSevere; }), 7503, 7522, ""},
+      {"no preview", with([](SummaryFacts& f) { f.stepFlags = kStepFlagNoPreview; }), 7506, 7526, ""},
+      {"no preview, old environment running",
+       with([](SummaryFacts& f) { f.stepFlags = kStepFlagNoPreview; f.classicEnvironmentRuns = true; }), 7506, 7527,
+       ""},
+      {"input/output errors win",
+       with([](SummaryFacts& f) { f.stepFlags = kStepFlagIOErrors | kStepFlagNoPreview; }), 7502, 7526, ""},
+  };
+  for (const Case& c : cases) {
+    const SummaryItems items = ChooseSummaryItems(c.facts);
+    EXPECT_EQ(items.first, c.first) << c.name;
+    EXPECT_EQ(items.second, c.second) << c.name;
+    EXPECT_EQ(items.secondArgument, c.argument) << c.name;
+  }
+}
+
+TEST(RebuildReport, TheReportWindowGetsItsRefConAndReplaceOnlyWhenAllowed) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    bool notWritable;
+    bool actionEnabled;
+  } cases[] = {
+      {"sound", kStepFlagTrust1, false, true},
+      {"no preview", kStepFlagNoPreview, false, false},
+      {"locked", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    AddNamed(f.log.get(), 0x30003001, kParamFileName, "x\xFFy");
+    ReportFacts facts;
+    facts.diskName = "Scratch";
+    facts.bsdName = "loop7";
+    facts.summary.stepFlags = c.flags;
+    facts.summary.notWritable = c.notWritable;
+    facts.summary.canFitOverOriginal = true;
+    facts.refCon.tag = kRefConDirectory;
+    facts.refCon.record.h.stepFlags = c.flags;
+    facts.refCon.record.h.volumeWasMounted = 1;
+    facts.refCon.record.diskBlocksForSafeCopy = 77;
+    facts.timeText = "now";
+    uint32_t indexed = 0;
+    RebuildReportContents contents;
+    ASSERT_FALSE(AssembleRebuildReport(facts, f.log.get(), f.index.get(), &indexed, &contents).has_value());
+    EXPECT_EQ(indexed, 1u);  // the badly named record is kept
+    EXPECT_EQ(contents.actionEnabled, c.actionEnabled);
+    EXPECT_EQ(contents.emptyDetailsText, EmptyDetailsText(c.actionEnabled));
+    ASSERT_EQ(contents.refCon.size(), sizeof(DirectoryRefCon));
+    DirectoryRefCon back;
+    std::memcpy(&back, contents.refCon.data(), sizeof back);
+    EXPECT_EQ(back.tag, kRefConDirectory);
+    EXPECT_EQ(back.record.diskBlocksForSafeCopy, 77u);
+    EXPECT_NE(contents.summary.find("Time: now\n"), std::string::npos);
+  }
+}
+
+TEST(RebuildReport, AReportThatCannotBeBuiltEndsTheRebuildWithAnError) {
+  Fixture f;
+  ReportFacts facts;
+  facts.refCon.tag = kRefConDirectory;
+  facts.refCon.record.h.volumeWasMounted = 1;
+  uint32_t indexed = 0;
+  RebuildReportContents contents;
+  const auto error = AssembleRebuildReport(facts, f.log.get(), nullptr, &indexed, &contents);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, (RebuildError{2154, kParamErr}));
+  EXPECT_TRUE(contents.refCon.empty());
+
+  HeaderRepairRefCon repair{};
+  repair.tag = kRefConEmbeddedHeader;
+  const auto repairError =
+      AssembleRepairReport("Scratch", "loop7", 7504, 7523, repair, f.log.get(), nullptr, &indexed, &contents);
+  ASSERT_TRUE(repairError.has_value());
+  EXPECT_EQ(repairError->privateErr, 2154);
+}
