@@ -59,11 +59,22 @@ void HeadlessRebuildHost::ReportAppError(int32_t appCode, int32_t osCode) {
   mEvents.push_back("app error " + std::to_string(appCode) + " " + std::to_string(osCode));
 }
 
+void HeadlessRebuildHost::SetCancelOnText(std::string text) {
+  std::lock_guard<std::mutex> hold(mLock);
+  mCancelOnText = std::move(text);
+}
+
+void HeadlessRebuildHost::CancelOnTextLocked(const std::string& text) {
+  if (!mCancelOnText.empty() && text == mCancelOnText) mCancel = true;
+}
+
 void HeadlessRebuildHost::BeginMajorStep(uint32_t minorSteps, const std::string& primary,
                                          const std::string* secondary) {
   std::lock_guard<std::mutex> hold(mLock);
   mPrimary = primary;
   if (secondary) mSecondary = *secondary;
+  CancelOnTextLocked(primary);
+  if (secondary) CancelOnTextLocked(*secondary);
   mEvents.push_back("step " + std::to_string(minorSteps) + ": " + primary);
 }
 
@@ -74,12 +85,14 @@ void HeadlessRebuildHost::CompleteMajorStep(int8_t how) { Record("step done " + 
 void HeadlessRebuildHost::SetPrimaryDescription(const std::string& text) {
   std::lock_guard<std::mutex> hold(mLock);
   mPrimary = text;
+  CancelOnTextLocked(text);
   mEvents.push_back("primary: " + text);
 }
 
 void HeadlessRebuildHost::SetSecondaryDescription(const std::string& text) {
   std::lock_guard<std::mutex> hold(mLock);
   mSecondary = text;
+  CancelOnTextLocked(text);
   mEvents.push_back("secondary: " + text);
 }
 

@@ -45,6 +45,8 @@ class HeadlessRebuildHost final : public RebuildHost {
   // The user's Cancel and Skip tools (any thread).
   void RequestCancel() { mCancel = true; }
   void RequestSkip() { mSkip = true; }
+  // The user presses Cancel the moment the progress shows that primary or secondary text.
+  void SetCancelOnText(std::string text);
 
   // ServerCommController.
   RebuildLinkTarget* RebuilderObject() override { return mTarget; }
@@ -107,6 +109,8 @@ class HeadlessRebuildHost final : public RebuildHost {
 
  private:
   void Record(const std::string& event);
+  // With mLock held: the cancel asked for on that text.
+  void CancelOnTextLocked(const std::string& text);
   bool PostDecision(uint32_t id, const std::vector<uint8_t>& refCon);
 
   RebuildLinkTarget* mTarget = nullptr;
@@ -128,5 +132,6 @@ class HeadlessRebuildHost final : public RebuildHost {
   std::vector<RebuildReportContents> mReports;
   std::vector<std::pair<RebuildNotice, int64_t>> mNotices;
   std::vector<uint8_t> mFinishRecord;
+  std::string mCancelOnText;
   std::string mPrimary, mSecondary;
 };

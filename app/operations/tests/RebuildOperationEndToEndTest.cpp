@@ -103,6 +103,8 @@ RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uin
     host.SetOperation(&op);
     host.SetAlertAnswer(2508, 1000);
     host.SetReportAnswer(answer);
+    // Pressed as the step shows, before its request goes out: a fast step cannot end first.
+    if (!cancelAt.empty()) host.SetCancelOnText(cancelAt);
     host.SetDecisionSink(
         [&](uint32_t id, const std::vector<uint8_t>& refCon) { return op.PostStep(id, refCon.data(), refCon.size()); });
     std::atomic<bool> threadDone{false};
@@ -124,9 +126,6 @@ RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uin
         killed = true;
         run.killedAt = MonotonicSeconds();
       }
-      if (!cancelAt.empty() && !host.UserRequestedCancel() &&
-          (host.PrimaryText() == cancelAt || host.SecondaryText() == cancelAt))
-        host.RequestCancel();
     }
     run.cancelsSent = op.CancelsSent();
     for (const std::string& e : host.Events())
