@@ -53,6 +53,7 @@ const std::vector<ExpectedRecord>& ExpectedRecords() {
         {"mScanJournal", 152, 1},
         {"mClearJournaling", 153, 1},
         {"mForce", 154, 1},
+        {"mDiskImage", 155, 1},
         {"mHeaderFromJournal", 156, 1},
         {"mPreferPrimaryForks", 157, 1}}},
       {"VolumeInfoBlockResponse",
