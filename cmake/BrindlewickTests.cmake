@@ -18,4 +18,17 @@ function(bw_add_test_folder)
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT 600)
+  # Then the slow ones get their cost from testing/test-costs.txt (read after the tests above).
+  if(BW_SANITIZE)
+    set(_column 2)
+  else()
+    set(_column 1)
+  endif()
+  set(_costs "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_costs.cmake")
+  file(WRITE "${_costs}"
+    "set(BW_COST_TABLE [==[${PROJECT_SOURCE_DIR}/testing/test-costs.txt]==])\n"
+    "set(BW_COST_COLUMN ${_column})\n"
+    "set(BW_COST_LIST ${ARG_NAME}_TESTS)\n"
+    "include([==[${PROJECT_SOURCE_DIR}/cmake/BrindlewickTestCosts.cmake]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_costs}")
 endfunction()
