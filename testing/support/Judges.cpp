@@ -102,6 +102,13 @@ std::vector<IcatRead> IcatMany(const std::string& image, const std::vector<std::
     } catch (const std::exception&) {
     }
     std::istringstream lines(status);
+    std::string opened;
+    if (!std::getline(lines, opened) || opened != "open") {
+      // The Sleuth Kit could not open the volume, or not in time: icat fails for every item.
+      for (size_t i = next; i < next + asked; ++i)
+        out[i].error = "the volume did not open (exit " + std::to_string(r.exitCode) + "): " + r.err;
+      break;
+    }
     for (std::string line; std::getline(lines, line) && done < asked;) {
       std::istringstream fields(line);
       size_t index = 0;
@@ -112,11 +119,6 @@ std::vector<IcatRead> IcatMany(const std::string& image, const std::vector<std::
       if (read.ok) read.bytes = ReadFileBytes(dir / std::to_string(index));
       else read.error = r.err;
       ++done;
-    }
-    if (done == 0 && r.exitCode == 2) {
-      // The Sleuth Kit cannot open the volume: icat fails for every item.
-      for (size_t i = next; i < next + asked; ++i) out[i].error = r.err;
-      break;
     }
     if (done == asked) {
       next += asked;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "Fixtures.h"
 #include "Judges.h"
 #include "LoopDevice.h"
@@ -83,6 +85,14 @@ TEST(IcatMany, ReadsEveryItemAsIcatDoes) {
       EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](const IcatRead& r) { return r.ok; }), 0);
     }
   }
+  // A volume that never answers (a FIFO nobody writes to) ends at the time limit, all unread.
+  const std::string silent = dir / "silent";
+  ASSERT_EQ(mkfifo(silent.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<IcatRead> none = IcatMany(silent, items, 0, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_EQ(none.size(), items.size());
+  EXPECT_EQ(std::count_if(none.begin(), none.end(), [](const IcatRead& r) { return r.ok; }), 0);
 }
 
 struct KindCase {

@@ -4,10 +4,11 @@
 //
 // Every line of the standard input names an item as icat takes it ("22", "20-4353"). The volume
 // is opened as icat opens it and each item goes through the library call icat makes, with its
-// bytes written to OUTDIR/<line number from 0>. A line "<number> <0 or 1>" is appended to
-// OUTDIR/status as each item ends (0: read whole; 1: icat would have failed), so a reader still
-// knows how far it got when the process was stopped. With -t, an item that takes longer than
-// SECONDS stops the process (SIGALRM) and the caller goes on after it.
+// bytes written to OUTDIR/<line number from 0>. The line "open" is written to OUTDIR/status once
+// the volume is open, then a line "<number> <0 or 1>" as each item ends (0: read whole; 1: icat
+// would have failed), so a reader still knows how far it got when the process was stopped.
+// With -t, opening the volume or reading one item for longer than SECONDS stops the process
+// (SIGALRM): the caller then counts the volume, or that item, as unreadable.
 // Exit: 0 when every item was tried, 2 on a usage error or a volume The Sleuth Kit cannot open.
 #include <fcntl.h>
 #include <tsk/libtsk.h>
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     std::perror("bwicat: status file");
     return 2;
   }
+  if (seconds) alarm(seconds);
   TSK_IMG_INFO* img = tsk_img_open_sing(image.c_str(), TSK_IMG_TYPE_DETECT, 0);
   if (!img) {
     std::fprintf(stderr, "bwicat: %s\n", tsk_error_get());
@@ -72,8 +74,9 @@ int main(int argc, char** argv) {
     tsk_img_close(img);
     return 2;
   }
+  alarm(0);
   const int savedOut = dup(STDOUT_FILENO);
-  if (savedOut < 0) return 2;
+  if (savedOut < 0 || !WriteAll(status, "open\n")) return 2;
   std::string line;
   for (unsigned long index = 0; std::getline(std::cin, line); ++index) {
     uint8_t failed = 1;
