@@ -1,6 +1,11 @@
 # bw_add_test_folder(NAME <target> LIBS <libs...>)
 # Builds every tests/*.cpp of the calling folder into one GoogleTest program and
 # registers each test case with CTest. A test that calls GTEST_SKIP counts as skipped.
+# Test programs are many and large (debug info, GoogleTest); lld links them in a fraction of
+# the time of the default linker. The product's own programs keep the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" BW_TESTS_LINK_WITH_LLD)
+
 function(bw_add_test_folder)
   cmake_parse_arguments(ARG "" "NAME" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
@@ -10,6 +15,9 @@ function(bw_add_test_folder)
   add_executable(${ARG_NAME} ${_srcs})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} bwtesting GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${ARG_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  if(BW_TESTS_LINK_WITH_LLD)
+    target_link_options(${ARG_NAME} PRIVATE -fuse-ld=lld)
+  endif()
   # Tests run the project's test volume tool as a child process.
   add_dependencies(${ARG_NAME} hfsfixture)
   # GoogleTest and the standard headers every test file uses are compiled once per program.
@@ -18,4 +26,17 @@ function(bw_add_test_folder)
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT 600)
+  # Then the slow ones get their cost from testing/test-costs.txt (read after the tests above).
+  if(BW_SANITIZE)
+    set(_column 2)
+  else()
+    set(_column 1)
+  endif()
+  set(_costs "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_costs.cmake")
+  file(WRITE "${_costs}"
+    "set(BW_COST_TABLE [==[${PROJECT_SOURCE_DIR}/testing/test-costs.txt]==])\n"
+    "set(BW_COST_COLUMN ${_column})\n"
+    "set(BW_COST_LIST ${ARG_NAME}_TESTS)\n"
+    "include([==[${PROJECT_SOURCE_DIR}/cmake/BrindlewickTestCosts.cmake]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_costs}")
 endfunction()

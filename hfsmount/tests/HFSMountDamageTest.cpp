@@ -153,15 +153,23 @@ void CheckDamage(Base base, const std::string& baseImage, const std::string& kin
       } catch (const std::exception&) {
         // The Sleuth Kit cannot read the volume: nothing to compare with.
       }
+      // The first files both read, by icat in one batch.
+      std::vector<const std::pair<const std::string, std::string>*> compared;
+      std::vector<uint64_t> inodes;
       for (const auto& [path, inode] : walk.files) {
         auto it = judgedTree.find(path);
         auto got = read.find(path);
         if (it == judgedTree.end() || it->second.inode != inode || got == read.end()) continue;
         if (judged++ >= kMaxJudgedFiles) break;
-        CommandResult judge = RunCommand({"icat", image, std::to_string(inode)}, {}, kJudgeSeconds);
-        if (judge.exitCode != 0) continue;
-        const std::string& icat = judge.out;
-        EXPECT_TRUE(got->second == icat) << path << ": " << got->second.size() << " bytes, icat " << icat.size();
+        compared.push_back(&*got);
+        inodes.push_back(inode);
+      }
+      const std::vector<IcatRead> judges = IcatMany(image, inodes, 0, kJudgeSeconds);
+      for (size_t i = 0; i < compared.size(); ++i) {
+        if (!judges[i].ok) continue;
+        const std::string& icat = judges[i].bytes;
+        const auto& [path, bytes] = *compared[i];
+        EXPECT_TRUE(bytes == icat) << path << ": " << bytes.size() << " bytes, icat " << icat.size();
       }
     }
     EXPECT_TRUE(mount.Unmount());

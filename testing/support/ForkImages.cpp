@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Judges.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 
@@ -131,6 +132,26 @@ std::string TskDataFork(const std::string& image, uint64_t cnid) {
 std::string TskResourceFork(const std::string& image, uint64_t cnid) {
   const CommandResult r = RunCommand({"icat", image, std::to_string(cnid) + "-4353"});
   return r.exitCode == 0 ? r.out : std::string();
+}
+
+std::vector<std::pair<std::string, std::string>> TskForks(const std::string& image, const std::vector<uint64_t>& cnids) {
+  std::vector<std::string> items;
+  for (uint64_t cnid : cnids) {
+    items.push_back(std::to_string(cnid));
+    items.push_back(std::to_string(cnid) + "-4353");
+  }
+  std::vector<IcatRead> reads = IcatMany(image, items);
+  std::vector<std::pair<std::string, std::string>> forks;
+  for (size_t i = 0; i < cnids.size(); ++i) {
+    IcatRead& data = reads[2 * i];
+    IcatRead& rsrc = reads[2 * i + 1];
+    if (!data.ok) {
+      const CommandResult stat = RunCommand({"istat", image, std::to_string(cnids[i])});
+      if (stat.out.find("\nSize:\t0\n") == std::string::npos) throw std::runtime_error("icat failed: " + data.error);
+    }
+    forks.emplace_back(data.ok ? std::move(data.bytes) : std::string(), rsrc.ok ? std::move(rsrc.bytes) : std::string());
+  }
+  return forks;
 }
 
 std::string FlsForm(const std::string& path) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bwtest {
@@ -35,6 +36,9 @@ uint64_t EmbedInWrapper(const std::string& wrapper, const std::string& inner);
 std::string TskDataFork(const std::string& image, uint64_t cnid);
 // icat's view of a resource fork (attribute type 4353); empty when the file has none.
 std::string TskResourceFork(const std::string& image, uint64_t cnid);
+// Both forks of many files, read by icat in one batch: {data fork, resource fork} of each, as
+// the two above give them.
+std::vector<std::pair<std::string, std::string>> TskForks(const std::string& image, const std::vector<uint64_t>& cnids);
 
 // A path as fls prints it: NUL (shown as U+2400 by the project's name conversion) and control
 // characters become '^'.

@@ -1,6 +1,7 @@
 // Running the independent judges and parsing what they print.
 #include "Judges.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -64,6 +65,77 @@ std::string Icat(const std::string& image, uint64_t cnid, uint64_t sectorOffset)
   CommandResult r = RunCommand(argv);
   if (r.exitCode != 0) throw std::runtime_error("icat failed: " + r.err);
   return r.out;
+}
+
+std::vector<IcatRead> IcatMany(const std::string& image, const std::vector<std::string>& items,
+                               uint64_t sectorOffset, int timeoutSeconds) {
+  std::vector<IcatRead> out(items.size());
+  if (timeoutSeconds < 1) timeoutSeconds = 1;
+  // Each round reads the items from `next` on; a round stopped at an item (its time ran out or
+  // the process died) counts that item as unread and the next round starts after it, so the
+  // rounds are at most as many as the items.
+  size_t next = 0;
+  while (next < items.size()) {
+    TempDir dir;
+    std::string input;
+    for (size_t i = next; i < items.size(); ++i) {
+      // A name with a line break would shift every later item: refuse it and all after it.
+      if (items[i].find('\n') != std::string::npos) {
+        for (size_t j = i; j < items.size(); ++j) out[j].error = "an item with a line break";
+        break;
+      }
+      input += items[i] + "\n";
+    }
+    const size_t asked = std::count(input.begin(), input.end(), '\n');
+    if (asked == 0) break;
+    std::vector<std::string> argv = {BW_ICAT_TOOL, "-t", std::to_string(timeoutSeconds)};
+    if (sectorOffset) argv.insert(argv.end(), {"-o", std::to_string(sectorOffset)});
+    argv.push_back(image);
+    argv.push_back(dir.Path());
+    // Every item at its limit, and the volume's opening.
+    const int bound = int(std::min<uint64_t>(uint64_t(timeoutSeconds) * (asked + 1), 86400));
+    const CommandResult r = RunCommand(argv, input, bound);
+    size_t done = 0;
+    std::string status;
+    try {
+      status = ReadFileBytes(dir / "status");
+    } catch (const std::exception&) {
+    }
+    std::istringstream lines(status);
+    std::string opened;
+    if (!std::getline(lines, opened) || opened != "open") {
+      // The Sleuth Kit could not open the volume, or not in time: icat fails for every item.
+      for (size_t i = next; i < next + asked; ++i)
+        out[i].error = "the volume did not open (exit " + std::to_string(r.exitCode) + "): " + r.err;
+      break;
+    }
+    for (std::string line; std::getline(lines, line) && done < asked;) {
+      std::istringstream fields(line);
+      size_t index = 0;
+      int failed = 1;
+      if (!(fields >> index >> failed) || index != done) break;
+      IcatRead& read = out[next + index];
+      read.ok = failed == 0;
+      if (read.ok) read.bytes = ReadFileBytes(dir / std::to_string(index));
+      else read.error = r.err;
+      ++done;
+    }
+    if (done == asked) {
+      next += asked;
+      continue;
+    }
+    out[next + done].error = "stopped while reading it (exit " + std::to_string(r.exitCode) + "): " + r.err;
+    next += done + 1;
+  }
+  return out;
+}
+
+std::vector<IcatRead> IcatMany(const std::string& image, const std::vector<uint64_t>& cnids, uint64_t sectorOffset,
+                               int timeoutSeconds) {
+  std::vector<std::string> items;
+  items.reserve(cnids.size());
+  for (uint64_t cnid : cnids) items.push_back(std::to_string(cnid));
+  return IcatMany(image, items, sectorOffset, timeoutSeconds);
 }
 
 namespace {

@@ -31,6 +31,20 @@ FlsEntry ParseFlsLine(const std::string& line);
 // icat: the data fork of the item with that CNID.
 std::string Icat(const std::string& image, uint64_t cnid, uint64_t sectorOffset = 0);
 
+struct IcatRead {
+  bool ok = false;          // icat would have read it (exit 0)
+  std::string bytes;        // what it wrote
+  std::string error;        // why not, when not ok
+};
+// icat of many items of one volume: each item as icat takes it ("22", "20-4353"), read by the
+// library call icat makes, in one process for all of them (bwicat) instead of one icat each.
+// An item that reads for longer than timeoutSeconds is not ok, and the items after it are
+// still read. The results come in the order of the items.
+std::vector<IcatRead> IcatMany(const std::string& image, const std::vector<std::string>& items,
+                               uint64_t sectorOffset = 0, int timeoutSeconds = 120);
+std::vector<IcatRead> IcatMany(const std::string& image, const std::vector<uint64_t>& cnids,
+                               uint64_t sectorOffset = 0, int timeoutSeconds = 120);
+
 // Classic HFS (which The Sleuth Kit cannot read): hfsutils' view of a volume.
 // Every item as an HFS path (':'-separated, from the root), folders ending in ':'.
 std::vector<std::string> HfsList(const std::string& image);

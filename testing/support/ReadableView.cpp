@@ -38,17 +38,29 @@ void ReadWithSleuthKit(const std::string& image, ReadableView& view) {
     view.notes.push_back(std::string("fls: ") + e.what());
     return;
   }
-  for (const FlsEntry& e : entries) {
+  const auto kindOf = [](const FlsEntry& e) -> std::string {
     // "r/-": a name whose own record The Sleuth Kit cannot read.
-    if (e.deleted || e.type.size() != 3 || e.type[2] == '-') continue;
+    if (e.deleted || e.type.size() != 3 || e.type[2] == '-') return {};
     const char meta = e.type[2];
-    const std::string kind = meta == 'd' ? "folder" : meta == 'r' ? "file" : meta == 'l' ? "link" : "other";
+    return meta == 'd' ? "folder" : meta == 'r' ? "file" : meta == 'l' ? "link" : "other";
+  };
+  // The data forks of the files and links, read by icat in one batch.
+  std::vector<uint64_t> forks;
+  for (const FlsEntry& e : entries) {
+    const std::string kind = kindOf(e);
+    if (kind == "file" || kind == "link") forks.push_back(e.inode);
+  }
+  std::vector<IcatRead> reads = IcatMany(image, forks, 0, 120);
+  size_t next = 0;
+  for (const FlsEntry& e : entries) {
+    const std::string kind = kindOf(e);
+    if (kind.empty()) continue;
     std::string bytes;
     if (kind == "file" || kind == "link") {
+      IcatRead& read = reads[next++];
       // A file whose data fork icat cannot read is not readable.
-      CommandResult r = RunCommand({"icat", "--", image, std::to_string(e.inode)}, {}, 120);
-      if (r.exitCode != 0) continue;
-      bytes = std::move(r.out);
+      if (!read.ok) continue;
+      bytes = std::move(read.bytes);
     }
     view.items.push_back(MakeReadableItem("tsk", kind, e.path, std::move(bytes)));
     view.items.back().id = e.inode;

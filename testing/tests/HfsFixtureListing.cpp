@@ -101,24 +101,50 @@ void ExpectListAgreesWithFls(const std::string& image) {
   EXPECT_EQ(listed, FlsLong(image));
 }
 
-// Every fork that holds bytes, and a sample of the empty ones, read by cat and by icat.
+// Every fork that holds bytes, and a sample of the empty ones, read by cat and by icat (icat's
+// reads of all of them in one batch first).
 void ExpectCatAgreesWithIcat(const std::string& image, size_t emptySample) {
+  struct Picked {
+    const Listed* item;
+    size_t data;         // the index of its data fork among the icat items
+    size_t rsrc = SIZE_MAX;  // and of its resource fork, when that is read
+  };
+  const std::vector<Listed> listed = List(image);
+  std::vector<Picked> picked;
+  std::vector<std::string> forks;
   size_t empties = 0;
   bool emptyResourceRead = false;
-  for (const Listed& item : List(image)) {
+  for (const Listed& item : listed) {
     if (item.kind == "dir") continue;
     const uint64_t cnid = item.kind == "hardlink" ? item.target : item.cnid;
     if (item.data == 0 && item.rsrc == 0 && empties++ % emptySample != 0) continue;
+    picked.push_back({&item, forks.size()});
+    forks.push_back(std::to_string(cnid));
+    if (item.rsrc > 0 || !emptyResourceRead) {
+      emptyResourceRead = emptyResourceRead || item.rsrc == 0;
+      picked.back().rsrc = forks.size();
+      forks.push_back(std::to_string(cnid) + "-4353");
+    }
+  }
+  const std::vector<IcatRead> icat = IcatMany(image, forks);
+  for (const Picked& p : picked) {
+    const Listed& item = *p.item;
     SCOPED_TRACE(item.path);
     const CommandResult data = RunHfsFixture({"cat", image, item.path});
     ASSERT_EQ(data.exitCode, 0) << data.err;
-    EXPECT_TRUE(data.out == TskDataFork(image, cnid));
+    // icat fails on a data fork without extents: that is an empty fork when istat says so.
+    if (icat[p.data].ok) {
+      EXPECT_TRUE(data.out == icat[p.data].bytes);
+    } else {
+      const CommandResult stat = RunCommand({"istat", image, forks[p.data]});
+      EXPECT_NE(stat.out.find("\nSize:\t0\n"), std::string::npos) << "icat failed: " << icat[p.data].error;
+      EXPECT_EQ(data.out, "");
+    }
     EXPECT_EQ(data.out.size(), item.data);
-    if (item.rsrc > 0 || !emptyResourceRead) {
-      emptyResourceRead = emptyResourceRead || item.rsrc == 0;
+    if (p.rsrc != SIZE_MAX) {
       const CommandResult rsrc = RunHfsFixture({"cat", image, item.path, "--rsrc"});
       ASSERT_EQ(rsrc.exitCode, 0) << rsrc.err;
-      EXPECT_TRUE(rsrc.out == TskResourceFork(image, cnid));
+      EXPECT_TRUE(rsrc.out == (icat[p.rsrc].ok ? icat[p.rsrc].bytes : std::string()));
       EXPECT_EQ(rsrc.out.size(), item.rsrc);
     }
   }

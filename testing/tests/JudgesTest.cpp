@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "Fixtures.h"
 #include "Judges.h"
 #include "LoopDevice.h"
+#include "TempDir.h"
 #include "Subprocess.h"
 #include "VolumeImages.h"
 
@@ -48,6 +51,48 @@ TEST(MacMadeImages, IcatReadsTheSmallFilesOfTheShockpkgVolumes) {
     }
   }
   EXPECT_EQ(files, 3);
+}
+
+// The batch reader reads what icat reads: every item of a Mac-made volume with hard links, a
+// resource fork and compressed files, by number and with an attribute, and items icat refuses
+// (one that does not exist, a name that is no number) and a file that is no volume fail as
+// icat fails, without taking the items after them along.
+TEST(IcatMany, ReadsEveryItemAsIcatDoes) {
+  BW_REQUIRE_TOOLS();
+  TempDir dir;
+  const std::string image = UnpackImage(MacMadeImage("hfsplus_zlib.partition4.hfs"), dir);
+  std::vector<std::string> items = {"31-4353", "999999", "x1"};
+  for (const FlsEntry& e : Fls(image))
+    if (!e.deleted) items.push_back(std::to_string(e.inode));
+  items.push_back("21");
+  ASSERT_GT(items.size(), 20u);
+  const std::string notAVolume = dir / "zeros.img";
+  CreateSparseFile(notAVolume, 1 << 20);
+  for (const std::string& volume : {image, notAVolume}) {
+    const std::vector<IcatRead> reads = IcatMany(volume, items);
+    ASSERT_EQ(reads.size(), items.size());
+    // On the file that is no volume, a few items stand for all: none reads.
+    for (size_t i = 0; i < (volume == image ? items.size() : 4); ++i) {
+      const CommandResult icat = RunCommand({"icat", volume, items[i]});
+      EXPECT_EQ(reads[i].ok, icat.exitCode == 0) << volume << " " << items[i] << ": " << reads[i].error << icat.err;
+      EXPECT_TRUE(reads[i].bytes == icat.out) << volume << " " << items[i];
+    }
+    if (volume == image) {
+      // The resource fork and the hard link's file read; the items after a refused one still do.
+      EXPECT_TRUE(reads.front().ok && reads.back().ok && !reads[1].ok && !reads[2].ok && reads[3].ok);
+      EXPECT_EQ(reads.front().bytes, "My resource fork\n");
+    } else {
+      EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](const IcatRead& r) { return r.ok; }), 0);
+    }
+  }
+  // A volume that never answers (a FIFO nobody writes to) ends at the time limit, all unread.
+  const std::string silent = dir / "silent";
+  ASSERT_EQ(mkfifo(silent.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<IcatRead> none = IcatMany(silent, items, 0, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_EQ(none.size(), items.size());
+  EXPECT_EQ(std::count_if(none.begin(), none.end(), [](const IcatRead& r) { return r.ok; }), 0);
 }
 
 struct KindCase {

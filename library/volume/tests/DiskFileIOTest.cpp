@@ -263,18 +263,12 @@ TEST(DiskFileIO, ForksOfTheMacMadeVolumesReadAsTheSleuthKitReadsThem) {
       std::string expected;
     };
     std::vector<Fork> forks;
+    std::vector<const SpecialFile*> special;
     for (const auto& [id, file] : {std::pair{4u, &layout.catalogFile}, std::pair{3u, &layout.extentsFile},
                                    std::pair{8u, &layout.attributesFile}}) {
       if (file->logicalSize == 0) continue;
-      // The Sleuth Kit reads no special file of a volume without files (hfsp-blank): there the
-      // bytes come straight from the image at the header's extents.
-      std::string expected;
-      try {
-        expected = Icat(image, id);
-      } catch (const std::exception&) {
-        expected = ReadSpecialFile(bytes, layout, *file);
-      }
-      forks.push_back({id, file->logicalSize, SpecialFileExtents(layout, *file), expected});
+      forks.push_back({id, file->logicalSize, SpecialFileExtents(layout, *file), {}});
+      special.push_back(file);
     }
     if (mac.name == "hfsp-many2.img") {
       ASSERT_EQ(forks[0].extents.size(), 5u);
@@ -284,8 +278,23 @@ TEST(DiskFileIO, ForksOfTheMacMadeVolumesReadAsTheSleuthKitReadsThem) {
       if (f.logicalSize != 0 && !f.extents.empty()) withData.push_back(f);
     const size_t step = withData.size() > kFilesPerVolume ? withData.size() / kFilesPerVolume : 1;
     for (size_t i = 0; i < withData.size(); i += step)
-      forks.push_back({withData[i].fileID, withData[i].logicalSize, withData[i].extents, Icat(image, withData[i].fileID)});
+      forks.push_back({withData[i].fileID, withData[i].logicalSize, withData[i].extents, {}});
     ASSERT_FALSE(forks.empty());
+    // What icat reads of each, in one batch.
+    std::vector<uint64_t> ids;
+    for (const Fork& f : forks) ids.push_back(f.id);
+    std::vector<IcatRead> reads = IcatMany(image, ids);
+    for (size_t i = 0; i < forks.size(); ++i) {
+      if (reads[i].ok) {
+        forks[i].expected = std::move(reads[i].bytes);
+      } else if (i < special.size()) {
+        // The Sleuth Kit reads no special file of a volume without files (hfsp-blank): there the
+        // bytes come straight from the image at the header's extents.
+        forks[i].expected = ReadSpecialFile(bytes, layout, *special[i]);
+      } else {
+        FAIL() << "icat failed on file " << forks[i].id << ": " << reads[i].error;
+      }
+    }
 
     // Every volume through a loop device; the largest and the one that came from a partitioned
     // disk image also through a partition and on a device with 4096-byte sectors.

@@ -61,8 +61,17 @@ TEST(VolumeFileReader, ForksOfMacMadeVolumesReadAsTheSleuthKitReadsThem) {
     OpenedVolume volume(path, true, VolumeKindWanted::Any, OpenThrough::LoopDevice);  // the reader's own trees are opened on the same device
     VolumeFileReader reader;
     std::set<uint64_t> seen;
+    std::vector<FlsEntry> files;
+    std::vector<uint64_t> ids;
     for (const FlsEntry& e : Fls(path)) {
       if ((e.type != "r/r" && e.type != "l/l") || e.inode < 16 || !seen.insert(e.inode).second) continue;
+      files.push_back(e);
+      ids.push_back(e.inode);
+    }
+    // What The Sleuth Kit reads of every fork, in one batch.
+    const std::vector<std::pair<std::string, std::string>> tsk = TskForks(path, ids);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const FlsEntry& e = files[i];
       SCOPED_TRACE(e.path);
       HFSUniStr255 name;
       uint32_t parent = 0;
@@ -73,7 +82,7 @@ TEST(VolumeFileReader, ForksOfMacMadeVolumesReadAsTheSleuthKitReadsThem) {
                                       : reader.OpenByUnicodeName(&name, parent, volume.Device().c_str(), kCache,
                                                                  nullptr, nullptr, nullptr, 0, fork);
         ASSERT_EQ(opened, kNoErr);
-        EXPECT_EQ(ReadFork(reader), fork == kDataForkKind ? TskDataFork(path, e.inode) : TskResourceFork(path, e.inode));
+        EXPECT_EQ(ReadFork(reader), fork == kDataForkKind ? tsk[i].first : tsk[i].second);
       }
     }
     EXPECT_FALSE(seen.empty());  // every one of these volumes holds files to read

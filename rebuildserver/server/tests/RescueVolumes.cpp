@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -241,6 +242,10 @@ std::vector<std::string> CompareWithOriginal(const std::string& original, const 
   for (const FlsEntry& e : before) files += e.type == "r/r" ? 1 : 0;
   const size_t stride = files > kSampledFiles ? files / kSampledFiles : 1;
   size_t fileIndex = 0;
+  // The sampled files' bytes are read by icat in one batch for each image after the walk; a
+  // problem found meanwhile keeps its place in the list by an empty line of its own.
+  std::vector<uint64_t> originalIDs, rebuiltIDs;
+  std::vector<std::pair<size_t, std::string>> compared;  // problem line, the rebuilt item's path
   for (const FlsEntry& e : before) {
     // The special files ($CatalogFile, …) are the rebuild's own; the volume's private folders
     // hold what links point at and come back through their links.
@@ -261,9 +266,20 @@ std::vector<std::string> CompareWithOriginal(const std::string& original, const 
       problems.push_back("missing " + e.type + " " + e.path + " (" + std::to_string(e.inode) + ")");
       continue;
     }
-    if (e.type == "r/r" && fileIndex++ % stride == 0 && !damaged && Icat(original, e.inode) != Icat(rebuilt, found->inode))
-      problems.push_back("other bytes in " + found->path);
+    if (e.type == "r/r" && fileIndex++ % stride == 0 && !damaged) {
+      originalIDs.push_back(e.inode);
+      rebuiltIDs.push_back(found->inode);
+      compared.push_back({problems.size(), found->path});
+      problems.emplace_back();
+    }
   }
+  const std::vector<IcatRead> was = IcatMany(original, originalIDs), is = IcatMany(rebuilt, rebuiltIDs);
+  for (size_t i = 0; i < compared.size(); ++i) {
+    if (!was[i].ok) throw std::runtime_error("icat failed: " + was[i].error);
+    if (!is[i].ok) throw std::runtime_error("icat failed: " + is[i].error);
+    if (was[i].bytes != is[i].bytes) problems[compared[i].first] = "other bytes in " + compared[i].second;
+  }
+  problems.erase(std::remove(problems.begin(), problems.end(), std::string()), problems.end());
   return problems;
 }
 

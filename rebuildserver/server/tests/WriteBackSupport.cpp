@@ -127,6 +127,10 @@ VolumeContents ReadContents(const std::string& image, bool classicHFS, uint64_t 
       }
       return contents;
     }
+    // The files' bytes are read by icat in one batch, in the order of the listing; the first
+    // file icat cannot read ends the reading, as it would have one by one.
+    std::vector<std::string> paths;
+    std::vector<uint64_t> inodes;
     for (const FlsEntry& entry : Fls(image, sectorOffset)) {
       if (entry.deleted || entry.path.empty() || entry.path[0] == '$') continue;
       if (entry.type == "d/d") {
@@ -134,8 +138,14 @@ VolumeContents ReadContents(const std::string& image, bool classicHFS, uint64_t 
       } else if (entry.path == ".journal") {
         contents.files[entry.path] = "(journal)";
       } else {
-        contents.files[entry.path] = Icat(image, entry.inode, sectorOffset);
+        paths.push_back(entry.path);
+        inodes.push_back(entry.inode);
       }
+    }
+    std::vector<IcatRead> reads = IcatMany(image, inodes, sectorOffset);
+    for (size_t i = 0; i < reads.size(); ++i) {
+      if (!reads[i].ok) throw std::runtime_error("icat failed: " + reads[i].error);
+      contents.files[paths[i]] = std::move(reads[i].bytes);
     }
   } catch (const std::exception& e) {
     contents.problem = e.what();
