@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,8 @@ int RunUsersApplication(const std::string& log, int ready, int resume) {
     RunLoopRunInMode(kRunLoopDefaultMode, clock.WallTurnSeconds(0.01), true);
   }
   if (result == 0 && !ServerCommPing(nullptr, nullptr)) result = 6;
+  // A server this side cannot reach cannot be asked to quit.
+  if (result != 0 && link.serverPid.load() > 0) kill(link.serverPid.load(), SIGKILL);
   ServerCommDispose(&link);
   SetRunLoopClock(nullptr);
   return result;
