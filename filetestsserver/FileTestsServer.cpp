@@ -117,8 +117,13 @@ int32_t FTToolClass::Init() {
     return StatusWord(status != 0 ? status : 22);
   };
   auto check = [this](const MessagePortPeer& peer) { return IsServedPeer(peer); };
+  std::string refusal;
+  if (OpenParentPortFolder(mParentPid, [] { return ParentProcessID(); }, &mPortFolder, &refusal) != 0) {
+    WriteLogMessage("Not opening the ports: %s\n", refusal.c_str());
+    return kFTRequestPortErr;
+  }
   bool nameTaken = false;
-  mLocalPort = MessagePortCreateLocal(kServerPortName, callBack, check, &nameTaken);
+  mLocalPort = MessagePortCreateLocalIn(mPortFolder.Folder(), kServerPortName, callBack, check, &nameTaken);
   if (!mLocalPort) {
     WriteLogMessage("Error creating local port %s (name taken: %d)\n", kServerPortName, nameTaken ? 1 : 0);
     return kFTRequestPortErr;
@@ -126,7 +131,7 @@ int32_t FTToolClass::Init() {
   MessagePortScheduleWithRunLoop(mLocalPort, RunLoop::Current(), kRunLoopDefaultMode);
   RunLoopRunInMode(kRunLoopDefaultMode, 0, true);
 
-  mRemotePort = MessagePortCreateRemote(kAppPortName, check);
+  mRemotePort = MessagePortCreateRemoteIn(mPortFolder.Folder(), kAppPortName, check);
   if (!mRemotePort || !MessagePortIsValid(mRemotePort)) {
     WriteLogMessage("Could not connect to the application's port %s\n", kAppPortName);
     mRemotePort.reset();

@@ -17,6 +17,7 @@
 
 #include "FolderDescriptors.h"
 #include "MessagePort.h"
+#include "ParentPortFolder.h"
 #include "protocol/FileTestsProtocol.h"
 
 class FolderReader;
@@ -113,6 +114,8 @@ class FTToolClass {
   void ResetRunState();
 
   FileTestsServerOptions mOptions;
+  // The parent's port folder, which both ports are in.
+  OwnedPortFolder mPortFolder;
   MessagePortRef mLocalPort;
   MessagePortRef mRemotePort;
   std::shared_ptr<ProcessExitSource> mParentWatch;

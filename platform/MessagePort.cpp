@@ -304,6 +304,37 @@ void CompactInput(InputBuffer* buffer, size_t* offset) {
   }
 }
 
+// Where a local port's socket is: a whole path, or a name in a folder held by descriptor,
+// reached by path through the descriptor's entry in /proc so that no part of the folder's
+// own path is looked up again.
+struct SocketPlace {
+  int folderFd = -1;  // owned by the place when not -1
+  std::string name;
+  std::string path;
+
+  int Stat(struct stat* st) const {
+    return folderFd >= 0 ? fstatat(folderFd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) : lstat(path.c_str(), st);
+  }
+  void Unlink() const {
+    if (folderFd >= 0) unlinkat(folderFd, name.c_str(), 0);
+    else unlink(path.c_str());
+  }
+  void Close() {
+    if (folderFd >= 0) close(folderFd);
+    folderFd = -1;
+  }
+};
+
+// A place in `folder` for `name`; false when the descriptor cannot be kept.
+bool PlaceInFolder(int folder, const char* name, SocketPlace* place) {
+  if (folder < 0) return false;
+  place->folderFd = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (place->folderFd < 0) return false;
+  place->name = name;
+  place->path = "/proc/self/fd/" + std::to_string(place->folderFd) + "/" + name;
+  return true;
+}
+
 bool EnsureRuntimeFolder(const std::string& folder) {
   if (mkdir(folder.c_str(), 0700) == 0) return true;
   if (errno != EEXIST) return false;
@@ -338,7 +369,7 @@ class MessagePort : public std::enable_shared_from_this<MessagePort> {
   // Input held over all connections (kMessagePortMaxInputSize).
   size_t mHeldInput = 0;
   int mListenFd = -1;
-  std::string mSocketPath;
+  SocketPlace mSocketPlace;
   dev_t mSocketDevice = 0;
   ino_t mSocketInode = 0;
   RunLoop* mRunLoop = nullptr;
@@ -624,12 +655,13 @@ void MessagePort::Invalidate() {
     if (mListenFd >= 0) {
       // Remove the socket only when it is still the one this port made.
       struct stat st {};
-      if (!mSocketPath.empty() && lstat(mSocketPath.c_str(), &st) == 0 && st.st_dev == mSocketDevice &&
+      if (!mSocketPlace.path.empty() && mSocketPlace.Stat(&st) == 0 && st.st_dev == mSocketDevice &&
           st.st_ino == mSocketInode)
-        unlink(mSocketPath.c_str());
+        mSocketPlace.Unlink();
       close(mListenFd);
       mListenFd = -1;
     }
+    mSocketPlace.Close();
   } else if (mFd >= 0) {
     close(mFd);
     mFd = -1;
@@ -662,24 +694,35 @@ void MessagePort::ReadReplies() {
   if (!open) Invalidate();
 }
 
-std::string MessagePortRuntimeFolder() {
+std::string MessagePortRuntimeFolderOf(uid_t uid) {
   const char* folder = getenv(kMessagePortRuntimeFolderVariable);
   if (folder && folder[0] != '\0') return folder;
-  return "/run/brindlewick";
+  if (uid == 0) return "/run/brindlewick";
+  return "/run/user/" + std::to_string(uid) + "/brindlewick";
 }
 
-MessagePortRef MessagePortCreateLocal(const char* name, MessagePortCallBack callBack, MessagePortPeerCheck peerCheck,
-                                      bool* nameTaken) {
-  if (nameTaken) *nameTaken = false;
-  if (!IsValidPortName(name)) return nullptr;
-  std::string folder = MessagePortRuntimeFolder();
-  if (!EnsureRuntimeFolder(folder)) return nullptr;
-  std::string path = folder + "/" + name;
-  sockaddr_un address;
-  if (!MakeSocketAddress(path, &address)) return nullptr;
+std::string MessagePortRuntimeFolder() { return MessagePortRuntimeFolderOf(geteuid()); }
 
+namespace {
+
+// Binds a listening socket at `place`, owned by `owner` when given, mode 0600.
+MessagePortRef CreateLocalAt(SocketPlace place, const char* name, MessagePortCallBack callBack,
+                             MessagePortPeerCheck peerCheck, bool* nameTaken, const MessagePortFolder* owner) {
+  sockaddr_un address;
+  if (!MakeSocketAddress(place.path, &address)) {
+    place.Close();
+    return nullptr;
+  }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    place.Close();
+    return nullptr;
+  }
+  auto fail = [&]() -> MessagePortRef {
+    close(fd);
+    place.Close();
+    return nullptr;
+  };
   auto bindOwnerOnly = [&]() {
     mode_t old = umask(0177);
     int r = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -687,33 +730,34 @@ MessagePortRef MessagePortCreateLocal(const char* name, MessagePortCallBack call
     return r;
   };
   if (bindOwnerOnly() != 0) {
-    if (errno != EADDRINUSE) {
-      close(fd);
-      return nullptr;
-    }
+    if (errno != EADDRINUSE) return fail();
     // Someone's socket is there: a live port owns the name, or a dead process left it.
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     int probeErrno = errno;
     if (probe >= 0) close(probe);
     struct stat st {};
-    if (live || probeErrno != ECONNREFUSED || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (live || probeErrno != ECONNREFUSED || place.Stat(&st) != 0 || !S_ISSOCK(st.st_mode)) {
       if (nameTaken) *nameTaken = true;
-      close(fd);
-      return nullptr;
+      return fail();
     }
-    unlink(path.c_str());
-    if (bindOwnerOnly() != 0) {
-      close(fd);
-      return nullptr;
-    }
+    place.Unlink();
+    if (bindOwnerOnly() != 0) return fail();
   }
-  chmod(path.c_str(), 0600);
   struct stat st {};
-  if (listen(fd, 16) != 0 || lstat(path.c_str(), &st) != 0) {
-    unlink(path.c_str());
-    close(fd);
-    return nullptr;
+  bool placed;
+  if (owner) {
+    // The entry is changed only as itself, never through a link put in its place.
+    placed = fchownat(place.folderFd, place.name.c_str(), owner->owner, owner->group, AT_SYMLINK_NOFOLLOW) == 0 &&
+             place.Stat(&st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == owner->owner &&
+             (st.st_mode & 07777) == 0600;
+  } else {
+    chmod(place.path.c_str(), 0600);
+    placed = place.Stat(&st) == 0;
+  }
+  if (!placed || listen(fd, 16) != 0) {
+    if (place.Stat(&st) == 0 && S_ISSOCK(st.st_mode)) place.Unlink();
+    return fail();
   }
 
   auto port = std::make_shared<MessagePort>();
@@ -722,17 +766,16 @@ MessagePortRef MessagePortCreateLocal(const char* name, MessagePortCallBack call
   port->mPeerCheck = std::move(peerCheck);
   port->mCallBack = std::move(callBack);
   port->mListenFd = fd;
-  port->mSocketPath = path;
   port->mSocketDevice = st.st_dev;
   port->mSocketInode = st.st_ino;
+  port->mSocketPlace = std::move(place);
   port->mListener = std::make_shared<ListenerSource>(port);
   return port;
 }
 
-MessagePortRef MessagePortCreateRemote(const char* name, MessagePortPeerCheck peerCheck) {
-  if (!IsValidPortName(name)) return nullptr;
+MessagePortRef CreateRemoteAt(const std::string& path, const char* name, MessagePortPeerCheck peerCheck) {
   sockaddr_un address;
-  if (!MakeSocketAddress(MessagePortRuntimeFolder() + "/" + name, &address)) return nullptr;
+  if (!MakeSocketAddress(path, &address)) return nullptr;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   int r;
@@ -751,6 +794,41 @@ MessagePortRef MessagePortCreateRemote(const char* name, MessagePortPeerCheck pe
   port->mPeer = peer;
   port->mReplySource = std::make_shared<ReplySource>(port.get());
   return port;
+}
+
+}  // namespace
+
+MessagePortRef MessagePortCreateLocal(const char* name, MessagePortCallBack callBack, MessagePortPeerCheck peerCheck,
+                                      bool* nameTaken) {
+  if (nameTaken) *nameTaken = false;
+  if (!IsValidPortName(name)) return nullptr;
+  std::string folder = MessagePortRuntimeFolder();
+  if (!EnsureRuntimeFolder(folder)) return nullptr;
+  SocketPlace place;
+  place.name = name;
+  place.path = folder + "/" + name;
+  return CreateLocalAt(std::move(place), name, std::move(callBack), std::move(peerCheck), nameTaken, nullptr);
+}
+
+MessagePortRef MessagePortCreateLocalIn(const MessagePortFolder& folder, const char* name,
+                                        MessagePortCallBack callBack, MessagePortPeerCheck peerCheck,
+                                        bool* nameTaken) {
+  if (nameTaken) *nameTaken = false;
+  if (!IsValidPortName(name)) return nullptr;
+  SocketPlace place;
+  if (!PlaceInFolder(folder.fd, name, &place)) return nullptr;
+  return CreateLocalAt(std::move(place), name, std::move(callBack), std::move(peerCheck), nameTaken, &folder);
+}
+
+MessagePortRef MessagePortCreateRemote(const char* name, MessagePortPeerCheck peerCheck) {
+  if (!IsValidPortName(name)) return nullptr;
+  return CreateRemoteAt(MessagePortRuntimeFolder() + "/" + name, name, std::move(peerCheck));
+}
+
+MessagePortRef MessagePortCreateRemoteIn(const MessagePortFolder& folder, const char* name,
+                                         MessagePortPeerCheck peerCheck) {
+  if (!IsValidPortName(name) || folder.fd < 0) return nullptr;
+  return CreateRemoteAt("/proc/self/fd/" + std::to_string(folder.fd) + "/" + name, name, std::move(peerCheck));
 }
 
 void MessagePortSetNestingCheck(const MessagePortRef& port, MessagePortNestingCheck check) {

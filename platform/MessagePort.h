@@ -60,11 +60,31 @@ inline constexpr size_t kMessagePortMaxMessageSize = size_t(128) << 20;
 // messages being received (each counted whole once its length is known) and those taken
 // but not yet handled. A connection whose next message does not fit is ended.
 inline constexpr size_t kMessagePortMaxInputSize = kMessagePortMaxMessageSize + (size_t(32) << 20);
-// The environment variable that moves the runtime folder (tests); default "/run/brindlewick".
+// The environment variable that moves the runtime folder (tests).
 inline constexpr const char kMessagePortRuntimeFolderVariable[] = "BRINDLEWICK_RUNTIME_DIR";
 
-// The folder that holds the port sockets.
+// The folder that holds the port sockets of the user `uid`: $BRINDLEWICK_RUNTIME_DIR when
+// set, else "/run/brindlewick" for root and "/run/user/<uid>/brindlewick" for anyone else.
+std::string MessagePortRuntimeFolderOf(uid_t uid);
+// The folder that holds this process's port sockets (that of its effective user).
 std::string MessagePortRuntimeFolder();
+
+// A port folder opened by descriptor for a process that makes ports on another user's
+// behalf (a root server for its parent): the sockets are reached through the descriptor, so
+// a folder renamed or replaced after it was opened is never used, and a local port's socket
+// is made owned by `owner` and `group` with mode 0600.
+struct MessagePortFolder {
+  int fd = -1;  // not owned: the caller keeps it open while ports made in it live
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+// As MessagePortCreateLocal, in `folder` (which is not made when missing).
+MessagePortRef MessagePortCreateLocalIn(const MessagePortFolder& folder, const char* name,
+                                        MessagePortCallBack callBack, MessagePortPeerCheck peerCheck,
+                                        bool* nameTaken);
+// As MessagePortCreateRemote, in `folder`.
+MessagePortRef MessagePortCreateRemoteIn(const MessagePortFolder& folder, const char* name,
+                                         MessagePortPeerCheck peerCheck);
 
 // Creates the local port `name` (letters, digits, '.', '_', '-'), making the runtime folder
 // with owner-only permissions when it is missing and the socket owner-only. A name that a

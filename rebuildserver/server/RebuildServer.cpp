@@ -189,8 +189,13 @@ StatusCode RebuildServerClass::CreatePorts() {
     return HandleRequest(code, data);
   };
   auto check = [this](const MessagePortPeer& peer) { return IsServedPeer(peer); };
+  std::string refusal;
+  if (OpenParentPortFolder(mParentPID, [this] { return CurrentParentPID(); }, &mPortFolder, &refusal) != 0) {
+    WriteLogMessage("Not opening the ports: %s\n", refusal.c_str());
+    return kServerPortErr;
+  }
   ClearLastSystemError();
-  mLocalPort = MessagePortCreateLocal(kServerLocalPortName, callBack, check, &nameTaken);
+  mLocalPort = MessagePortCreateLocalIn(mPortFolder.Folder(), kServerLocalPortName, callBack, check, &nameTaken);
   mLocalPortShouldFree = nameTaken ? 1 : 0;
   if (!mLocalPort) {
     WriteLogMessage("Error creating local port, error: %d\n", LastSystemError());
@@ -205,7 +210,7 @@ StatusCode RebuildServerClass::CreatePorts() {
   MessagePortScheduleWithRunLoop(mLocalPort, RunLoop::Current(), kRunLoopDefaultMode);
 
   ClearLastSystemError();
-  mRemotePort = MessagePortCreateRemote(kServerRemotePortName, check);
+  mRemotePort = MessagePortCreateRemoteIn(mPortFolder.Folder(), kServerRemotePortName, check);
   if (!mRemotePort || !MessagePortIsValid(mRemotePort)) {
     int error = LastSystemError();
     WriteLogMessage("Error opening remote port owned by application, error: %d\n", error);

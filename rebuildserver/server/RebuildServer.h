@@ -14,6 +14,7 @@
 
 #include "Bundle.h"
 #include "MessagePort.h"
+#include "ParentPortFolder.h"
 #include "PreviewServices.h"
 #include "ServerControl.h"
 #include "core/StatusCodes.h"
@@ -94,6 +95,8 @@ class RebuildServerClass : public ServerControlClass {
   void SetPreviewServices(std::unique_ptr<PreviewServicesClass> services);
   PreviewServicesClass& Previews() { return *mPreviews; }
 
+  // The parent's port folder, which both ports are in.
+  OwnedPortFolder mPortFolder;
   MessagePortRef mLocalPort;
   uint8_t mLocalPortShouldFree = 0;
   MessagePortRef mRemotePort;
