@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 constexpr char kPolkitd[] = "/usr/lib/polkit-1/polkitd";
 // Where the product's programs keep their ports when nothing moves them.
 constexpr char kRuntimeFolder[] = "/run/brindlewick";
+// Where users' own runtime folders are.
+constexpr char kUserRuntimeRoot[] = "/run/user";
 
 enum class Rule { kYes, kNo };
 
@@ -62,6 +64,18 @@ int RunCase(const SandboxCase& c, const std::string& dir) {
       bwtest::RunCommand({"mount", "--bind", dir + "/rules", "/etc/polkit-1/rules.d"}).exitCode != 0 ||
       bwtest::RunCommand({"mount", "--bind", dir + "/runtime", kRuntimeFolder}).exitCode != 0) {
     return fail("bind");
+  }
+  // nobody's own runtime folder, where its application and the server it starts meet: a
+  // private /run/user holding only nobody's, with this case's folder as the product's in it.
+  if (mkdir(kUserRuntimeRoot, 0755) != 0 && errno != EEXIST) return fail("user runtime root");
+  if (bwtest::RunCommand({"mount", "-t", "tmpfs", "-o", "mode=0755", "bwtest", kUserRuntimeRoot}).exitCode != 0)
+    return fail("user runtime tmpfs");
+  const std::string nobodyRuntime = std::string(kUserRuntimeRoot) + "/65534";
+  const std::string nobodyPorts = nobodyRuntime + "/brindlewick";
+  if (mkdir(nobodyRuntime.c_str(), 0700) != 0 || chown(nobodyRuntime.c_str(), 65534, 65534) != 0 ||
+      mkdir(nobodyPorts.c_str(), 0700) != 0 ||
+      bwtest::RunCommand({"mount", "--bind", dir + "/runtime", nobodyPorts}).exitCode != 0) {
+    return fail("nobody's runtime folder");
   }
   // A server whose parent went comes back to this process.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return fail("subreaper");

@@ -109,6 +109,8 @@ TEST_F(EndToEndTest, StartUpFailsWithoutTheApplicationsPortOrBundle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     unlink(outputPath.c_str());
+    // The application's folder is there; only its port may be missing.
+    mkdir(runtime.c_str(), 0700);
     auto link = MakeLink(c.bundle);
     if (c.port) {
       ASSERT_TRUE(link->CreateReceivingPort());
