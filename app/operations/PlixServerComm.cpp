@@ -495,10 +495,13 @@ void ServerCommDispose(PlixServerComm* link) {
   link->localPort.reset();
   if (link->serverStarted && !link->serverReaped) {
     // A server that was told to quit ends by itself; one that does not is ended.
+    // A server started as root through the launcher cannot be ended by a user's application:
+    // it is not waited for without end, and it leaves by itself once its parent has gone.
     if (!ServerCommWaitForServerExit(link, 2, nullptr)) {
       ForceQuitProcess(link->serverPid.load());
-      CollectChildProgram(link->serverPid.load(), true, &link->serverExitStatus);
-      link->serverReaped = true;
+      if (!ServerCommWaitForServerExit(link, 5, nullptr))
+        WriteLogMessage("BrindlewickRebuildServer (%d) did not end when told to; it ends with this process.\n",
+                        static_cast<int>(link->serverPid.load()));
     }
   }
   {
