@@ -9,24 +9,6 @@
 
 namespace {
 
-void AppendUTF8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 void PutU16(std::string* out, size_t offset, uint16_t v) { memcpy(out->data() + offset, &v, 2); }
 void PutU32(std::string* out, size_t offset, uint32_t v) { memcpy(out->data() + offset, &v, 4); }
 uint16_t GetU16(const std::string& in, size_t offset) {
@@ -50,38 +32,6 @@ constexpr uint16_t kDataMark = 120;
 constexpr size_t kSubjectUnits = 1024;
 
 }  // namespace
-
-std::string UTF16ToUTF8(const uint16_t* units, size_t count) {
-  std::string out;
-  std::vector<uint16_t> run;
-  // Runs of ordinary units go through the library's converter; the units it treats as a file
-  // name's (NUL, U+FFFE, U+FFFF) are written here, and a lone surrogate is U+FFFD.
-  auto flush = [&] {
-    if (run.empty()) return;
-    std::string bytes(run.size() * 3, '\0');
-    size_t written = 0;
-    UnicodeToUTF8(run.data(), run.size() * 2, reinterpret_cast<uint8_t*>(bytes.data()), &written, bytes.size(), '/',
-                  kUTFNoNullTerm);
-    out.append(bytes.data(), std::min(written, bytes.size()));
-    run.clear();
-  };
-  for (size_t i = 0; i < count; ++i) {
-    const uint16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      run.push_back(u);
-      run.push_back(units[++i]);
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      run.push_back(0xFFFD);
-    } else if (u == 0 || u == 0xFFFE || u == 0xFFFF) {
-      flush();
-      AppendUTF8(u, &out);
-    } else {
-      run.push_back(u);
-    }
-  }
-  flush();
-  return out;
-}
 
 std::u16string UTF8ToUTF16(const std::string& text) {
   std::u16string out;

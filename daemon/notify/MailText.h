@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "host/MailSettingsBlock.h"
+#include "names/UTFConversion.h"
 
-// UTF-16 code units (host order) to UTF-8; unpaired surrogates become U+FFFD.
-std::string UTF16ToUTF8(const uint16_t* units, size_t count);
 // UTF-8 to UTF-16 code units; a malformed byte becomes U+FFFD.
 std::u16string UTF8ToUTF16(const std::string& text);
 // text cut to at most maxBytes without splitting a character.

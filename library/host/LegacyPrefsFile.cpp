@@ -8,6 +8,7 @@
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "core/StatusCodes.h"
+#include "names/UTFConversion.h"
 
 namespace {
 
@@ -86,23 +87,6 @@ bool ValidUTF8(const unsigned char* s, size_t n) {
   return true;
 }
 
-void AppendUTF8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(char(cp));
-  } else if (cp < 0x800) {
-    out->push_back(char(0xC0 | (cp >> 6)));
-    out->push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(char(0xE0 | (cp >> 12)));
-    out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(char(0xF0 | (cp >> 18)));
-    out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
 
 // A version-1 subject (a C string of the system's encoding) as UTF-16 units: UTF-8 when it
 // reads as UTF-8, else one unit per byte (Latin-1). At most 256 units.
@@ -171,19 +155,7 @@ std::string LegacySubjectText(const LegacyPrefsRecord& record) {
   const uint16_t* units = record.mMail.mSubject;
   size_t count = record.mMail.mSubjectLength;
   if (count > 256) count = 256;
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      AppendUTF8(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00), &text);
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUTF8(0xFFFD, &text);
-    } else {
-      AppendUTF8(u, &text);
-    }
-  }
-  return text;
+  return UTF16ToUTF8(units, count);
 }
 
 std::string LegacyScriptPath(const LegacyPrefsRecord& record) {

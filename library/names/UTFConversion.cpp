@@ -2,6 +2,7 @@
 #include "names/UTFConversion.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "core/ByteOrder.h"
 #include "names/HFSUnicodeNormalization.h"
@@ -278,4 +279,58 @@ StatusCode UnicodeToUTF8(const uint16_t* ucs, size_t byteCount, uint8_t* utf8, s
   if (reserve && bufferSize > n) utf8[n] = 0;
   *bytesWritten = n;
   return result;
+}
+
+namespace {
+
+void AppendUTF8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string UTF16ToUTF8(const uint16_t* units, size_t count) {
+  std::string out;
+  std::vector<uint16_t> run;
+  // Runs of ordinary units go through the library's converter; the units it treats as a file
+  // name's (NUL, U+FFFE, U+FFFF) are written here, and a lone surrogate is U+FFFD.
+  auto flush = [&] {
+    if (run.empty()) return;
+    std::string bytes(run.size() * 3, '\0');
+    size_t written = 0;
+    UnicodeToUTF8(run.data(), run.size() * 2, reinterpret_cast<uint8_t*>(bytes.data()), &written, bytes.size(), '/',
+                  kUTFNoNullTerm);
+    out.append(bytes.data(), std::min(written, bytes.size()));
+    run.clear();
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      run.push_back(u);
+      run.push_back(units[++i]);
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      run.push_back(0xFFFD);
+    } else if (u == 0 || u == 0xFFFE || u == 0xFFFF) {
+      flush();
+      AppendUTF8(u, &out);
+    } else {
+      run.push_back(u);
+    }
+  }
+  flush();
+  return out;
 }

@@ -3,6 +3,7 @@
 // marks, an alternate character standing in for "/", "%XX" escapes for bad UTF-8, and the
 // Services-for-Macintosh mapping of the characters that Windows file systems forbid.
 #pragma once
+#include <string>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,3 +31,7 @@ StatusCode UTF8ToUnicode(const uint8_t* utf8, size_t byteCount, uint16_t* ucs, s
 // *bytesWritten).
 StatusCode UnicodeToUTF8(const uint16_t* ucs, size_t byteCount, uint8_t* utf8, size_t* bytesWritten,
                          size_t bufferSize, uint16_t altChar, uint32_t flags);
+
+// UTF-16 code units (host order) as UTF-8 text, every unit kept: a pair of surrogates is one
+// character, a lone surrogate becomes U+FFFD, and NUL, U+FFFE and U+FFFF are written as they are.
+std::string UTF16ToUTF8(const uint16_t* units, size_t count);
