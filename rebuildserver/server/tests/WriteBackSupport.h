@@ -22,7 +22,9 @@ struct WriteBackOptions {
   bool writeBack = true;         // 'CpyD' after 'BtrR'
   uint64_t maxTransfer = 64 * 1024;
   std::string runtimeDir;        // the message ports' folder for this run ("": the process's own)
-  int timeoutSeconds = 120;
+  // How long the client waits for each step's result: long enough for a loaded machine running
+  // the sanitizer build, where one step has taken more than two minutes.
+  int timeoutSeconds = 360;
   // When set, the client stops before 'CpyD', makes this path + ".paused" and goes on once
   // this path exists.
   std::string pauseBeforeCopy;
