@@ -433,9 +433,14 @@ TEST_F(PreviewDriverProcessTest, RefusedStartsLeaveTheEarlierPreviewServing) {
   bwtest::LoopOptions options;
   options.readOnly = true;
   bwtest::LoopDevice other(mDir / "original.img", options);
-  uint8_t* unmapped = static_cast<uint8_t*>(mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  // Address space this process holds but cannot read: unlike a range given back, no other
+  // mapping (the sanitizers' allocator, a thread's stack) can land there while the test runs.
+  uint8_t* unmapped = static_cast<uint8_t*>(mmap(nullptr, 8192, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(unmapped, MAP_FAILED);
-  ASSERT_EQ(munmap(unmapped, 8192), 0);
+  struct Unmap {
+    void* at;
+    ~Unmap() { munmap(at, 8192); }
+  } unmapAtEnd{unmapped};
 
   const auto start = [&](const std::string& name, std::vector<PreviewExtentRecord64> records, uint32_t flags) {
     PreviewStartCommand command = Start(std::move(records), flags);
@@ -468,7 +473,7 @@ TEST_F(PreviewDriverProcessTest, RefusedStartsLeaveTheEarlierPreviewServing) {
       {"a preview of the preview itself", start(preview, {{0, 8, 0}}, 0x01), kIOReturnError},
       {"a preview of a device over the preview", start(stackedName, {{0, 8, 0}}, 0x01), kIOReturnError},
       {"a map past the original", start(other.Name(), {{0, kOriginalSectors + 1, 0}}, 0x01), kIOReturnBadArgument},
-      {"memory the sender has not mapped",
+      {"memory the sender cannot read",
        start(other.Name(), {{0, 8, 0}, {8, 16, reinterpret_cast<uintptr_t>(unmapped)}}, 0x01),
        kIOReturnBadArgument},
       {"a gap in the map", start(other.Name(), {{0, 8, 0}, {9, 8, 0}}, 0x01), kIOReturnBadArgument},

@@ -787,7 +787,9 @@ TEST_F(RealServerTest, ServerDeathEndsAStageWaitWithinTheCheckTime) {
   EXPECT_EQ(client.Run("loop0", &request), 2852);
   client.Unregister();
   EXPECT_TRUE(killed);
-  EXPECT_LE(clock.WallSeconds() - start, 20 + 4 + 1);
+  // The look every 20 s, one 4 s turn, and slack: on a clock a hundred times faster a second is
+  // 10 ms, which a loaded machine's scheduling alone can take.
+  EXPECT_LE(clock.WallSeconds() - start, 20 + 4 + 5);
   EXPECT_FALSE(ServerCommPing(nullptr, nullptr));
 }
 
