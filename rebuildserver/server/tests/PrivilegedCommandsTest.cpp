@@ -1297,7 +1297,9 @@ TEST_F(UnmountCommandTest, UnmountsOnlyThatDevicesMountAndWaitsQuietlyForABusyOn
     const double cpu = ProcessCPUSeconds(link->ServerPID()) - cpuBefore;
     // Three seconds on a clock ten times faster, counted from a whole second.
     EXPECT_GT(waited, 0.19);
-    EXPECT_LT(cpu, waited / 3) << "the server spun while it waited";
+    // A spinning server burns the whole wait; the request's own work, counted in 10 ms ticks and
+    // slowed by the sanitizers, has taken a third of it.
+    EXPECT_LT(cpu, waited / 2) << "the server spun while it waited";
     EXPECT_TRUE(MountedAt(mountPoint));
     close(fd);
   }
