@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FolderDescriptors.h"
+#include "core/UTF8Text.h"
 #include "MessagePort.h"
 #include "ParentPortFolder.h"
 #include "protocol/FileTestsProtocol.h"
@@ -43,7 +44,6 @@ std::string GetLastPathComponent(const std::string& path);
 void RemoveLastPathComponent(std::string* path);
 bool IsPropertyListName(const std::string& name);
 bool IsResourceFileName(const std::string& name);
-bool IsValidUTF8(const std::string& text);
 // A folder name whose extension marks a package.
 bool HasPackageExtension(const std::string& name);
 

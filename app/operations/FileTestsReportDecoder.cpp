@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/UTF8Text.h"
 #include "protocol/FileTestsProtocol.h"
 
 using namespace filetests;
@@ -17,32 +18,8 @@ uint32_t LoadU32(const uint8_t* p) {
 
 // The length of the valid UTF-8 sequence at text[i] (0: none there).
 size_t ValidSequenceAt(const std::string& text, size_t i) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  const uint8_t c = s[i];
-  if (c < 0x80) return 1;
-  size_t length = 0;
-  uint32_t value = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    value = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    value = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    value = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (n - i < length) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (s[i + k] & 0x3F);
-  }
-  if (length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) return 0;
-  if (length == 4 && (value < 0x10000 || value > 0x10FFFF)) return 0;
-  return length;
+  uint32_t scalar = 0;
+  return DecodeUTF8Scalar(reinterpret_cast<const uint8_t*>(text.data()) + i, text.size() - i, &scalar);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "Bundle.h"
 #include "PropertyListTree.h"
+#include "core/UTF8Text.h"
 
 namespace {
 constexpr size_t kMaxTableBytes = size_t(1) << 20;
@@ -49,22 +50,9 @@ void AppendAsUTF16(const std::string& text, std::vector<uint8_t>* bytes) {
   };
   size_t i = 0;
   while (i < text.size()) {
-    uint8_t lead = uint8_t(text[i]);
     uint32_t code = 0;
-    size_t length = 0;
-    if (lead < 0x80) { code = lead; length = 1; }
-    else if ((lead & 0xE0) == 0xC0) { code = lead & 0x1F; length = 2; }
-    else if ((lead & 0xF0) == 0xE0) { code = lead & 0x0F; length = 3; }
-    else if ((lead & 0xF8) == 0xF0) { code = lead & 0x07; length = 4; }
-    bool ok = length > 0 && i + length <= text.size();
-    for (size_t k = 1; ok && k < length; ++k) {
-      uint8_t next = uint8_t(text[i + k]);
-      if ((next & 0xC0) != 0x80) ok = false;
-      else code = (code << 6) | (next & 0x3F);
-    }
-    static const uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) ok = false;
-    if (!ok) {
+    const size_t length = DecodeUTF8Scalar(reinterpret_cast<const uint8_t*>(text.data()) + i, text.size() - i, &code);
+    if (length == 0) {
       put('?');
       ++i;
       continue;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/UTF8Text.h"
 #include "names/UTFConversion.h"
 
 namespace {
@@ -39,30 +40,10 @@ std::u16string UTF8ToUTF16(const std::string& text) {
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
     uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-    }
-    if (len > 1) {
-      bool ok = i + len <= n;
-      uint32_t v = c & (0x7F >> len);
-      for (size_t k = 1; ok && k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) ok = false;
-        else v = (v << 6) | (s[i + k] & 0x3F);
-      }
-      static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && v >= kMin[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-        cp = v;
-      } else {
-        len = 1;
-      }
+    size_t len = DecodeUTF8Scalar(s + i, n - i, &cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;

@@ -8,6 +8,7 @@
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "core/StatusCodes.h"
+#include "core/UTF8Text.h"
 #include "names/UTFConversion.h"
 
 namespace {
@@ -57,54 +58,19 @@ void TerminateTexts(LegacyPrefsRecord* r) {
   m.mScriptPath[sizeof m.mScriptPath - 1] = 0;
 }
 
-bool ValidUTF8(const unsigned char* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t extra = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= n) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-
 // A version-1 subject (a C string of the system's encoding) as UTF-16 units: UTF-8 when it
 // reads as UTF-8, else one unit per byte (Latin-1). At most 256 units.
 uint32_t SubjectUnits(const uint8_t* field, size_t width, uint16_t* units) {
   size_t n = strnlen(reinterpret_cast<const char*>(field), width - 1);
   uint32_t count = 0;
-  if (!ValidUTF8(field, n)) {
+  if (!IsValidUTF8(field, n)) {
     for (size_t i = 0; i < n && count < 256; ++i) units[count++] = field[i];
     return count;
   }
   size_t i = 0;
   while (i < n) {
-    unsigned char c = field[i];
-    uint32_t cp = c;
-    size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
-    if (extra) cp = c & (0x3F >> extra);
-    for (size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (field[i + k] & 0x3F);
-    i += extra + 1;
+    uint32_t cp = 0;
+    i += DecodeUTF8Scalar(field + i, n - i, &cp);
     if (cp >= 0x10000) {
       if (count + 2 > 256) break;
       cp -= 0x10000;
@@ -147,7 +113,7 @@ void SwapLegacyPrefsRecord(LegacyPrefsRecord* record) {
 
 std::string LegacyFieldText(const char* field, size_t width) {
   size_t n = strnlen(field, width);
-  if (!ValidUTF8(reinterpret_cast<const unsigned char*>(field), n)) return {};
+  if (!IsValidUTF8(reinterpret_cast<const uint8_t*>(field), n)) return {};
   return std::string(field, n);
 }
 
@@ -189,7 +155,7 @@ std::string LegacyScriptPath(const LegacyPrefsRecord& record) {
       path.push_back(c);
     }
   }
-  if (!ValidUTF8(reinterpret_cast<const unsigned char*>(path.data()), path.size())) return {};
+  if (!IsValidUTF8(path)) return {};
   return path;
 }
 

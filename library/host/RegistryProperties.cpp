@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/UTF8Text.h"
+
 namespace {
 
 // The property as the options ask for it: the entry's own, then its parents' or children's.
@@ -41,39 +43,6 @@ StatusCode Typed(const RegistryEntryRef& entry, uint32_t options, const char* ke
   if (v->type != type) return kInvalidArgumentErr;
   if (out) *out = std::move(*v);
   return kNoErr;
-}
-
-bool IsUTF8(const std::vector<uint8_t>& bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint8_t c = bytes[i];
-    size_t more = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      more = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + more >= bytes.size()) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kSmallest[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += more + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -145,7 +114,7 @@ StatusCode GetRegistryDataString(const RegistryEntryRef& entry, uint32_t options
   std::vector<uint8_t> data;
   StatusCode status = GetRegistryData(entry, options, key, text ? &data : nullptr);
   if (status != kNoErr) return status;
-  if (!IsUTF8(data)) return kInvalidArgumentErr;
+  if (!IsValidUTF8(data.data(), data.size())) return kInvalidArgumentErr;
   text->assign(data.begin(), data.end());
   return kNoErr;
 }
@@ -165,7 +134,7 @@ StatusCode GetRegistryCString(const RegistryEntryRef& entry, uint32_t options, c
   if (encoding == RegistryTextEncoding::MacRoman) {
     for (char c : v.string)
       if (static_cast<unsigned char>(c) >= 0x80) return kInvalidArgumentErr;
-  } else if (!IsUTF8({v.string.begin(), v.string.end()})) {
+  } else if (!IsValidUTF8(v.string)) {
     return kInvalidArgumentErr;
   }
   memcpy(buffer, v.string.c_str(), v.string.size() + 1);
