@@ -1127,11 +1127,31 @@ void ApplyReportLogEntry(MessageLogClass* log, const ReportLogEntry& entry) {
     case ReportLogAction::kUnsigned:
       log->AppendUInt32Param(entry.value);
       break;
-    case ReportLogAction::kPascal:
-    case ReportLogAction::kUnicode:
-      // The report log keeps no Pascal or UTF-16 parameters; the server sends none of them.
-      WriteLogMessage("Report-log parameter of type %u not kept (%zu bytes).\n", entry.paramType, entry.bytes.size());
+    case ReportLogAction::kPascal: {
+      // The decoder made sure the length byte's characters are all there.
+      if (entry.bytes.empty() || size_t(1) + entry.bytes[0] > entry.bytes.size()) break;
+      const uint8_t* name = entry.bytes.data();
+      if (entry.paramType == 13) log->AppendPascalParam13(name);
+      else if (entry.paramType == 15) log->AppendPascalParam15(name);
+      else if (entry.paramType == 16) log->AppendPascalParam16(name);
+      else if (entry.paramType == 17) log->AppendPascalParam17(name);
+      else log->AppendPascalParam18(name);
       break;
+    }
+    case ReportLogAction::kUnicode: {
+      if (entry.bytes.size() < 2) break;
+      uint16_t count = 0;
+      std::memcpy(&count, entry.bytes.data(), 2);
+      if (size_t(2) + size_t(count) * 2 > entry.bytes.size()) break;
+      std::vector<uint16_t> units(count);
+      if (count != 0) std::memcpy(units.data(), entry.bytes.data() + 2, size_t(count) * 2);
+      if (entry.paramType == 19) log->AppendUnicodeParam19(count, units.data());
+      else if (entry.paramType == 20) log->AppendUnicodeParam20(count, units.data());
+      else if (entry.paramType == 21) log->AppendUnicodeParam21(count, units.data());
+      else if (entry.paramType == 22) log->AppendUnicodeParam22(count, units.data());
+      else log->AppendUnicodeParam23(count, units.data());
+      break;
+    }
   }
 }
 

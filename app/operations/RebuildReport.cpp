@@ -11,15 +11,6 @@
 
 namespace {
 
-// Parameter types that name the item a record is about, beyond those MessageLogClass writes.
-constexpr uint16_t kParamPascalFileName = 13;
-constexpr uint16_t kParamPascalFileName2 = 15;
-constexpr uint16_t kParamPascalFolderName = 16;
-constexpr uint16_t kParamPascalVolumeName = 17;
-constexpr uint16_t kParamUnicodeFileName = 19;
-constexpr uint16_t kParamUnicodeFileName2 = 20;
-constexpr uint16_t kParamUnicodeFolderName = 21;
-constexpr uint16_t kParamUnicodeVolumeName = 22;
 
 enum class KeyForm { kNone, kID, kPascal, kUnicode, kUTF8 };
 

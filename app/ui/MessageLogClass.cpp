@@ -328,6 +328,42 @@ void MessageLogClass::AppendCStringParam27(const char* text) {
   AppendCString(kParamLocation, text, SIZE_MAX);
 }
 
+void MessageLogClass::AppendPascal(uint16_t type, const uint8_t* name) {
+  static constexpr uint8_t kEmpty = 0;
+  if (name == nullptr) name = &kEmpty;
+  Append(type, name, size_t(1) + name[0]);
+}
+
+void MessageLogClass::AppendPascalParam13(const uint8_t* name) { AppendPascal(kParamPascalFileName, name); }
+void MessageLogClass::AppendPascalParam15(const uint8_t* name) { AppendPascal(kParamPascalFileName2, name); }
+void MessageLogClass::AppendPascalParam16(const uint8_t* name) { AppendPascal(kParamPascalFolderName, name); }
+void MessageLogClass::AppendPascalParam17(const uint8_t* name) { AppendPascal(kParamPascalVolumeName, name); }
+void MessageLogClass::AppendPascalParam18(const uint8_t* location) { AppendPascal(kParamPascalLocation, location); }
+
+void MessageLogClass::AppendUnicode(uint16_t type, uint16_t count, const uint16_t* units) {
+  if (units == nullptr) count = 0;
+  std::vector<uint8_t> data(2 + size_t(count) * 2);
+  std::memcpy(data.data(), &count, 2);
+  if (count != 0) std::memcpy(data.data() + 2, units, size_t(count) * 2);
+  Append(type, data.data(), data.size());
+}
+
+void MessageLogClass::AppendUnicodeParam19(uint16_t count, const uint16_t* units) {
+  AppendUnicode(kParamUnicodeFileName, count, units);
+}
+void MessageLogClass::AppendUnicodeParam20(uint16_t count, const uint16_t* units) {
+  AppendUnicode(kParamUnicodeFileName2, count, units);
+}
+void MessageLogClass::AppendUnicodeParam21(uint16_t count, const uint16_t* units) {
+  AppendUnicode(kParamUnicodeFolderName, count, units);
+}
+void MessageLogClass::AppendUnicodeParam22(uint16_t count, const uint16_t* units) {
+  AppendUnicode(kParamUnicodeVolumeName, count, units);
+}
+void MessageLogClass::AppendUnicodeParam23(uint16_t count, const uint16_t* units) {
+  AppendUnicode(kParamUnicodeLocation, count, units);
+}
+
 void MessageLogClass::AppendLongText(size_t length, const char* text) {
   if (!mHaveBuffers) {
     WriteLogMessage("Error, no memory for building report.\n");

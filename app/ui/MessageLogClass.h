@@ -31,7 +31,17 @@ enum MessageLogParamType : uint16_t {
   kParamFileID = 10,
   kParamFolderID = 11,
   kParamVolumeID = 12,
+  kParamPascalFileName = 13,
   kParamShortCString = 14,
+  kParamPascalFileName2 = 15,
+  kParamPascalFolderName = 16,
+  kParamPascalVolumeName = 17,
+  kParamPascalLocation = 18,
+  kParamUnicodeFileName = 19,
+  kParamUnicodeFileName2 = 20,
+  kParamUnicodeFolderName = 21,
+  kParamUnicodeVolumeName = 22,
+  kParamUnicodeLocation = 23,
   kParamFileName = 24,
   kParamFolderName = 25,
   kParamVolumeName = 26,
@@ -124,6 +134,18 @@ class MessageLogClass {
   void AppendCStringParam26(const char* text);
   // An empty location is stored as the root folder (type 11, value 2).
   void AppendCStringParam27(const char* text);
+  // A Pascal string: its length byte and that many bytes (null: the empty string).
+  void AppendPascalParam13(const uint8_t* name);
+  void AppendPascalParam15(const uint8_t* name);
+  void AppendPascalParam16(const uint8_t* name);
+  void AppendPascalParam17(const uint8_t* name);
+  void AppendPascalParam18(const uint8_t* location);
+  // A count of UTF-16 units (host order) and all of them (null units: the empty string).
+  void AppendUnicodeParam19(uint16_t count, const uint16_t* units);
+  void AppendUnicodeParam20(uint16_t count, const uint16_t* units);
+  void AppendUnicodeParam21(uint16_t count, const uint16_t* units);
+  void AppendUnicodeParam22(uint16_t count, const uint16_t* units);
+  void AppendUnicodeParam23(uint16_t count, const uint16_t* units);
   // A copy of the text kept by the log; the record holds its address.
   void AppendLongText(size_t length, const char* text);
   StatusCode EndRecord();
@@ -138,6 +160,8 @@ class MessageLogClass {
   bool Append(uint16_t type, const void* data, size_t length);
   void AppendFixed(uint16_t type, const void* data, size_t length);
   void AppendCString(uint16_t type, const char* text, size_t maxBytes);
+  void AppendPascal(uint16_t type, const uint8_t* name);
+  void AppendUnicode(uint16_t type, uint16_t count, const uint16_t* units);
   bool IsDuplicate();
 
   std::unique_ptr<GroupedInfoDatabaseClass> mStore;

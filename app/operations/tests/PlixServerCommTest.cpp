@@ -221,6 +221,8 @@ TEST_F(LinkTest, ReportLogMessagesBuildOneRecordAndBrokenOnesAddNothing) {
   const uint32_t code = 0x00120034;
   auto u32 = [](std::initializer_list<uint32_t> values) { return EncodeU32Values(values); };
   const char name[] = "Folder";
+  const MessageBytes pascal = {5, 'F', 'i', 'l', 'e', 's'};
+  const MessageBytes unicode = {2, 0, 'A', 0, 0xE9, 0};  // count 2, host order
   const struct {
     uint32_t code;
     MessageBytes data;
@@ -230,6 +232,9 @@ TEST_F(LinkTest, ReportLogMessagesBuildOneRecordAndBrokenOnesAddNothing) {
       {kMsgLgFL, u32({43, 44})},  // 8 bytes: dropped
       {kMsgLgF8, MessageBytes(name, name + sizeof name)},
       {kMsgLgF8, {}},             // nothing
+      {FourCC("LgLP"), pascal},
+      {FourCC("LgLP"), MessageBytes(pascal.begin(), pascal.end() - 1)},  // one short: dropped
+      {FourCC("LgFU"), unicode},
       {kMsgLgSt, MessageBytes(6, 1)},  // dropped: does not start another record
       {kMsgLgEn, MessageBytes(18, 'x')},
   };
@@ -240,11 +245,16 @@ TEST_F(LinkTest, ReportLogMessagesBuildOneRecordAndBrokenOnesAddNothing) {
   ASSERT_EQ(log.GetDatabase()->FindFirstRecord(code, 0, buffer.data(), 8192, &length, &key), 0);
   std::vector<LogParam> params;
   ASSERT_TRUE(ReadLogParams(buffer.data(), length, 64, &params));
-  ASSERT_EQ(params.size(), 2u);
+  ASSERT_EQ(params.size(), 4u);
   EXPECT_EQ(params[0].type, 10);
   EXPECT_EQ(LoadU32(params[0].data), 42u);
   EXPECT_EQ(params[1].type, 24);
   EXPECT_STREQ(reinterpret_cast<const char*>(params[1].data), "Folder");
+  EXPECT_EQ(params[2].type, 16);
+  EXPECT_EQ(MessageBytes(params[2].data, params[2].data + pascal.size()), pascal);
+  EXPECT_EQ(params[3].type, 20);
+  EXPECT_EQ(params[3].length, unicode.size());
+  EXPECT_EQ(MessageBytes(params[3].data, params[3].data + unicode.size()), unicode);
   EXPECT_NE(log.GetDatabase()->FindNextRecord(code, 0, buffer.data(), 8192, &length, &key), 0);
   target.log = nullptr;
 }

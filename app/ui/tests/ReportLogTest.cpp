@@ -40,18 +40,33 @@ TEST(MessageLog, ParametersAreStoredWithTheirTypesLengthsAndPadding) {
   log.AppendCStringParam27("");      // the root folder as type 11
   log.AppendUInt64Param(1ull << 40);
   log.AppendLongText(5, "hello");
+  const uint8_t odd[] = {3, 'a', 'b', 'c'};          // 4 bytes
+  const uint8_t even[] = {4, 'a', 'b', 'c', 'd'};    // 5 bytes: padded to 6
+  const uint16_t units[] = {0x0041, 0xD83D, 0xDE00};  // a pair kept whole
+  log.AppendPascalParam16(odd);
+  log.AppendPascalParam13(even);
+  log.AppendUnicodeParam21(3, units);
+  log.AppendUnicodeParam23(0, nullptr);
   ASSERT_EQ(log.EndRecord(), 0);
   auto records = RecordsOf(log.GetDatabase(), 0x5A4F5A50);
   ASSERT_EQ(records.size(), 1u);
   auto p = Params(records[0]);
-  ASSERT_EQ(p.size(), 6u);
+  ASSERT_EQ(p.size(), 10u);
   struct Row {
     uint16_t type, length;
-  } rows[] = {{12, 4}, {24, 6}, {25, 6}, {11, 4}, {1, 8}, {29, 8}};
-  for (size_t i = 0; i < 6; ++i) {
+  } rows[] = {{12, 4}, {24, 6}, {25, 6}, {11, 4}, {1, 8}, {29, 8}, {16, 4}, {13, 6}, {21, 8}, {23, 2}};
+  for (size_t i = 0; i < 10; ++i) {
     EXPECT_EQ(p[i].type, rows[i].type) << i;
     EXPECT_EQ(p[i].length, rows[i].length) << i;
   }
+  EXPECT_EQ(std::memcmp(p[6].data, odd, sizeof odd), 0);
+  EXPECT_EQ(std::memcmp(p[7].data, even, sizeof even), 0);
+  uint16_t count = 0;
+  std::memcpy(&count, p[8].data, 2);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(std::memcmp(p[8].data + 2, units, sizeof units), 0);
+  std::memcpy(&count, p[9].data, 2);
+  EXPECT_EQ(count, 0u);
   uint32_t id;
   std::memcpy(&id, p[0].data, 4);
   EXPECT_EQ(id, 2u);
