@@ -389,6 +389,8 @@ const KindCase kKindCases[] = {
     {"ClassicHFS", bwtest::VolumeKind::ClassicHFS, kDriveHFSStandard, false},
 };
 
+void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
+
 class RebuildEachKind : public testing::TestWithParam<KindCase> {};
 }  // namespace
 
@@ -480,10 +482,10 @@ TEST(RebuildOperationEndToEnd, AMountedVolumeIsComparedBeforeTheReport) {
   bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Mounted"});
   ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, MakeTree(dir)}).exitCode, 0);
   const auto before = Contents(image);
-  static DiskArbClass session;
-  if (!session.HasSession()) session.Init();
   setenv("BRINDLEWICK_RUNTIME_DIR", (dir / "run").c_str(), 1);
   mkdir((dir / "run").c_str(), 0700);
+  static DiskArbClass session;
+  if (!session.HasSession()) session.Init();
   RunOutcome run;
   {
     bwtest::LoopDevice loop(image);
