@@ -1,7 +1,7 @@
 // The rebuild operation end to end with the headless host: the real (hurried) rebuild server
 // started by the link, a small volume on a loop device, the steps on a rebuild thread of their
 // own and the server's messages on this one. The volume is judged by fsck.hfsplus and The
-// Sleuth Kit against what it held before.
+// Sleuth Kit (hfsutils for classic HFS) against what it held before.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
