@@ -130,13 +130,15 @@ inline ::testing::AssertionResult LaunchTestServer(PlixServerComm* link, const s
   return ::testing::AssertionSuccess();
 }
 
-// Creates the receiving port, starts `program` as the link's server and connects to it.
+// Starts `program` as the link's server the way the application does: the receiving port,
+// the server with this process's id, the connection to its port, and the wait for its
+// 'pATH', after which the server knows the bundle that it checks requests against.
 inline ::testing::AssertionResult StartTestServer(PlixServerComm* link, const std::string& program) {
-  if (const int32_t status = ServerCommCreateLocalPort(link))
-    return ::testing::AssertionFailure() << "the receiving port: " << status;
-  if (auto started = LaunchTestServer(link, program); !started) return started;
-  if (const int32_t status = ServerCommConnect(link))
-    return ::testing::AssertionFailure() << "connecting to " << program << ": " << status;
+  link->options.serverPath = program;
+  if (const int32_t status = ServerCommStart(link, nullptr))
+    return ::testing::AssertionFailure() << "starting " << program << ": " << status;
+  if (!link->serverReady.load())
+    return ::testing::AssertionFailure() << program << " never asked for the application's bundle";
   return ::testing::AssertionSuccess();
 }
 
