@@ -331,7 +331,8 @@ TEST_F(FakeDriverTest, PreviewStartRefusalsLeaveNothingStanding) {
     EXPECT_EQ(RequestStatus(kMsgPrvD, MessageBytes(10)), kRequestSizeErr);
     StartPreviewResponse response{};
     MessageBytes reply;
-    ASSERT_EQ(ServerCommSendAndWait(link.get(), kMsgPrvD, request(session->mVolume.DeviceName()), 100000, &reply), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendAndWait(link.get(), kMsgPrvD, request(session->mVolume.DeviceName()), 100000, &reply),
+              kMessagePortSuccess);
     ASSERT_TRUE(DecodeRecord(reply, &response));
     EXPECT_EQ(response.mResult.mPrivateErr, kPreviewStartErr) << env.Log();
     EXPECT_EQ(session->mPreviewPtr, nullptr);

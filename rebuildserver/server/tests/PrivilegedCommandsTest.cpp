@@ -145,7 +145,8 @@ class PrivilegedCommandsTest : public ::testing::Test {
   std::string ServerOutput() const { return access(outputPath.c_str(), F_OK) == 0 ? ReadWhole(outputPath) : ""; }
   MessageBytes Ask(uint32_t code, const MessageBytes& payload, double seconds = 60) {
     MessageBytes reply;
-    EXPECT_EQ(ServerCommSendAndWait(link.get(), code, payload, seconds, &reply), kMessagePortSuccess) << CodeToString(code);
+    EXPECT_EQ(ServerCommSendAndWait(link.get(), code, payload, seconds, &reply), kMessagePortSuccess)
+        << CodeToString(code);
     return reply;
   }
   // An image of `bytes` random bytes.
