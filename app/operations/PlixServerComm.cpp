@@ -257,6 +257,8 @@ void ServerCommInit(PlixServerComm* link, ServerCommController* controller, Serv
   }
   link->pathRequests.store(0);
   link->keepAliveRequests.store(0);
+  link->messages.clear();
+  link->messagesTaken.clear();
   gServerComm.store(link);
 }
 
@@ -515,12 +517,76 @@ void ServerCommDispose(PlixServerComm* link) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Tools and tests.
+
+bool ServerCommWaitForMessage(PlixServerComm* link, uint32_t code, double timeoutSeconds,
+                              ServerCommMessage* message) {
+  if (link == nullptr || !link->options.keepMessages) return false;
+  RunLoopClock& clock = CurrentRunLoopClock();
+  const double deadline = clock.Now() + timeoutSeconds;
+  for (;;) {
+    for (size_t i = 0; i < link->messages.size() && i < link->messagesTaken.size(); ++i) {
+      if (link->messagesTaken[i] || link->messages[i].code != code) continue;
+      link->messagesTaken[i] = true;
+      if (message) *message = link->messages[i];
+      return true;
+    }
+    const double left = deadline - clock.Now();
+    if (left <= 0 || !ServerAlive(link)) return false;
+    RunLoopRunInMode(kRunLoopDefaultMode, left, true);
+  }
+}
+
+void ServerCommPump(double seconds) {
+  if (seconds > 0) {
+    RunLoopRunInMode(kRunLoopDefaultMode, seconds, false);
+    return;
+  }
+  // A connection accepted in one pass is read in the next: go on while anything is handled,
+  // within a bound that a peer sending without pause cannot stretch.
+  for (int i = 0; i < 100000; ++i)
+    if (RunLoopRunInMode(kRunLoopDefaultMode, 0, true) != kRunLoopRunHandledSource) return;
+}
+
+bool ServerCommServerRunning(PlixServerComm* link) { return ServerAlive(link); }
+
+void ServerCommAbandon(PlixServerComm* link) {
+  if (link == nullptr) return;
+  link->connected.store(0);
+  if (link->remotePort) MessagePortInvalidate(link->remotePort);
+  link->remotePort.reset();
+  ReleaseThreadPorts(link);
+  if (link->localPort) MessagePortInvalidate(link->localPort);
+  link->localPort.reset();
+  const int32_t pid = link->serverPid.load();
+  if (link->serverStarted && !link->serverReaped && pid > 0) {
+    ForceQuitProcess(pid);
+    CollectChildProgram(pid, true, &link->serverExitStatus);
+    link->serverReaped = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(link->threadPortsLock);
+    if (link->serverWatch) RunLoop::Current().RemoveSource(link->serverWatch, kRunLoopCommonModes);
+    link->serverWatch.reset();
+    link->serverEnded.store(true);
+  }
+  PlixServerComm* self = link;
+  gServerComm.compare_exchange_strong(self, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
 // The callback.
 
 std::optional<MessageBytes> ServerCommCallback(uint32_t code, const MessageBytes& data) {
   PlixServerComm* link = gServerComm.load();
-  if (link != nullptr && link->options.observer)
-    link->options.observer({code, data, CurrentRunLoopClock().Now()});
+  if (link != nullptr && (link->options.observer || link->options.keepMessages)) {
+    ServerCommMessage message{code, data, CurrentRunLoopClock().Now()};
+    if (link->options.keepMessages) {
+      link->messages.push_back(message);
+      link->messagesTaken.push_back(false);
+    }
+    if (link->options.observer) link->options.observer(message);
+  }
   if (code == kMsgACK2) {
     if (link == nullptr) return std::nullopt;
     link->keepAliveRequests.fetch_add(1);

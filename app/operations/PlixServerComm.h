@@ -83,6 +83,9 @@ struct ServerCommOptions {
   // The server inherits this process's environment (tools and tests) instead of getting
   // serverEnvironment alone.
   bool inheritEnvironment = false;
+  // Every message of the server is kept on the link (its messages), for tools and tests that
+  // wait for one or look back at them.
+  bool keepMessages = false;
 };
 
 struct PlixServerComm {
@@ -118,6 +121,10 @@ struct PlixServerComm {
   // Counters for tools and tests.
   std::atomic<int> pathRequests{0};
   std::atomic<int> keepAliveRequests{0};
+  // With options.keepMessages: every message of the server in the order it came, and which of
+  // them ServerCommWaitForMessage has handed out. Only the receiving port's thread touches them.
+  std::vector<ServerCommMessage> messages;
+  std::vector<bool> messagesTaken;
 };
 
 // The global link: the one the callback, the ping and the stage clients use.
@@ -156,6 +163,23 @@ void ServerCommDispose(PlixServerComm* link);
 void ServerCommUseServerProcess(PlixServerComm* link, int32_t pid);
 // Waits for the server this link started to end: its exit status (or 128 + signal).
 bool ServerCommWaitForServerExit(PlixServerComm* link, double timeoutSeconds, int* exitStatus);
+
+// Tools and tests.
+
+// Waits, turning this thread's run loop, for the next kept message of that code that was not
+// handed out yet: false after the time-out (on the run-loop clock), when the server ended
+// first, or without options.keepMessages.
+bool ServerCommWaitForMessage(PlixServerComm* link, uint32_t code, double timeoutSeconds,
+                              ServerCommMessage* message);
+// Turns this thread's run loop (serving the receiving port) for a while; with 0, until
+// nothing is left to handle.
+void ServerCommPump(double seconds);
+// Whether the server of this link still runs (its pidfd).
+bool ServerCommServerRunning(PlixServerComm* link);
+// Lets the link go without a word to the server, whatever state it was left in: the ports and
+// the watch are released, a server this link started and has not reaped is killed and reaped,
+// and the global link is cleared.
+void ServerCommAbandon(PlixServerComm* link);
 
 // The receiving port's callback: the reply to send (none for most codes).
 std::optional<MessageBytes> ServerCommCallback(uint32_t code, const MessageBytes& data);

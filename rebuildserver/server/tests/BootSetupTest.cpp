@@ -202,9 +202,9 @@ class BootSetupTest : public bwtest::ServerFixture {
     RebuildBTreesRequest request = rebuildrun::RequestForImage("", image);
     request.mCollectSystemFiles = 1;
     SendOneWay(kMsgBtrR, EncodeRecord(request));
-    ServerMessage result;
+    ServerCommMessage result;
     RebuildBTreesResponse response{};
-    EXPECT_TRUE(link->WaitForMessage(kMsgBtrD, 120, &result));
+    EXPECT_TRUE(ServerCommWaitForMessage(link.get(), kMsgBtrD, 120, &result));
     EXPECT_TRUE(DecodeRecord(result.data, &response));
     EXPECT_EQ(response.mResult.mPrivateErr, 0) << env.Log();
     session->mBlessedFolderID = requestBlessed;
@@ -216,11 +216,11 @@ class BootSetupTest : public bwtest::ServerFixture {
   // The report entries sent so far: message code and the folder ID or 2 for the volume.
   std::vector<std::pair<uint32_t, uint32_t>> Reports() {
     std::vector<std::pair<uint32_t, uint32_t>> reports;
-    link->Pump(0);
+    ServerCommPump(0);
     uint32_t code = 0, subject = 0;
-    const std::vector<ServerMessage>& messages = link->Messages();
+    const std::vector<ServerCommMessage>& messages = link->messages;
     for (; seen < messages.size(); ++seen) {
-      const ServerMessage& message = messages[seen];
+      const ServerCommMessage& message = messages[seen];
       if (message.code == kMsgLgSt && message.data.size() >= 4) code = LoadU32(message.data.data());
       if ((message.code == kMsgLgFD || message.code == kMsgLgDK) && message.data.size() >= 4)
         subject = LoadU32(message.data.data());

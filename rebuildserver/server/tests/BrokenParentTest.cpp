@@ -16,9 +16,9 @@
 #include <functional>
 #include <string>
 
-#include "AppSideLink.h"
 #include "RawPortConnection.h"
 #include "RebuildServer.h"
+#include "ServerTestSupport.h"
 #include "protocol/ServerProtocol.h"
 #include "protocol/ServerStatusCodes.h"
 #include "TempDir.h"
@@ -59,13 +59,8 @@ class BrokenParentTest : public ::testing::Test {
     runtime = dir / "run";
     setenv(kMessagePortRuntimeFolderVariable, runtime.c_str(), 1);
     outputPath = dir / "server-output.txt";
-    AppSideLink::Options options;
-    options.bundlePath = BW_TEST_BUNDLE_DIR;
-    options.serverOutputPath = outputPath;
-    link = std::make_unique<AppSideLink>(options);
-    ASSERT_TRUE(link->CreateReceivingPort());
-    ASSERT_TRUE(link->StartServer(BW_REBUILD_SERVER_PATH));
-    ASSERT_TRUE(link->Connect(20)) << ServerOutput();
+    link = bwtest::MakeTestLink(bwtest::TestLinkOptions(BW_TEST_BUNDLE_DIR, outputPath));
+    ASSERT_TRUE(bwtest::StartTestServer(link.get(), BW_REBUILD_SERVER_PATH)) << ServerOutput();
   }
   void TearDown() override {
     link.reset();
@@ -82,15 +77,16 @@ class BrokenParentTest : public ::testing::Test {
   }
   // Starts a session and waits until the server has taken it.
   void StartSession() {
-    ASSERT_EQ(link->Send(kMsgRebS, StartRequest(), nullptr), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgRebS, StartRequest(), nullptr), kMessagePortSuccess);
     MessageBytes reply;
-    ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgACK2, {}, &reply), kMessagePortSuccess);
     ASSERT_TRUE(IsKeepAliveAnswer(reply));
   }
   // The status a session look-up answers: kInvalidArgumentErr when no session exists.
   int32_t LookUpStatus() {
     MessageBytes reply;
-    if (link->Send(kMsgFCaT, EncodeStatus(16), &reply) != kMessagePortSuccess) return INT32_MIN;
+    if (ServerCommSendRequest(link.get(), kMsgFCaT, EncodeStatus(16), &reply) != kMessagePortSuccess)
+      return INT32_MIN;
     int32_t status = 0;
     return DecodeStatus(reply, &status) ? status : INT32_MIN + 1;
   }
@@ -99,7 +95,7 @@ class BrokenParentTest : public ::testing::Test {
     const double deadline = MonotonicNow() + seconds;
     while (!done()) {
       if (MonotonicNow() > deadline) return false;
-      link->Pump(0.01);
+      ServerCommPump(0.01);
     }
     return true;
   }
@@ -110,22 +106,20 @@ class BrokenParentTest : public ::testing::Test {
     while (offset < bytes.size()) {
       ASSERT_TRUE(raw.WriteSome(bytes, &offset)) << "the server closed the connection";
       ASSERT_LT(MonotonicNow(), deadline) << "the server took " << offset << " of " << bytes.size() << " bytes";
-      if (offset < bytes.size()) link->Pump(0.002);
+      if (offset < bytes.size()) ServerCommPump(0.002);
     }
   }
   size_t CountMessages(uint32_t code) const {
-    size_t count = 0;
-    for (const auto& m : link->Messages()) count += m.code == code;
-    return count;
+    return bwtest::CountMessages(*link, code);
   }
   // Ends the session, asks the server to quit, and expects a clean end.
   void QuitAndExpectCleanExit() {
-    ASSERT_EQ(link->Send(kMsgRebF, {}, nullptr), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgRebF, {}, nullptr), kMessagePortSuccess);
     MessageBytes reply;
-    ASSERT_EQ(link->Send(kMsgQUIT, {}, &reply), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgQUIT, {}, &reply), kMessagePortSuccess);
     EXPECT_EQ(reply, EncodeStatus(0));
     int status = -1;
-    ASSERT_TRUE(link->WaitForServerExit(30, &status));
+    ASSERT_TRUE(ServerCommWaitForServerExit(link.get(), 30, &status));
     EXPECT_EQ(status, 0) << ServerOutput().substr(0, 4000);
     const std::string output = ServerOutput();
     EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output.substr(output.find("AddressSanitizer"));
@@ -135,7 +129,7 @@ class BrokenParentTest : public ::testing::Test {
   bwtest::TempDir dir;
   std::string runtime;
   std::string outputPath;
-  std::unique_ptr<AppSideLink> link;
+  bwtest::TestLink link;
 };
 
 struct QueuedCase {
@@ -188,9 +182,9 @@ TEST_P(QueuedStepsTest, NeitherTheSessionNorTheProcessIsEndedUnderARunningStep) 
   };
   ASSERT_TRUE(PumpUntil([&] { return ran() + refusedSoFar() >= queued; }, 120))
       << ran() << " ran and " << refusedSoFar() << " refused of " << queued;
-  ServerMessage lead;
-  ASSERT_TRUE(link->WaitForMessage(kMsgVIB2, 10, &lead));
-  for (const auto& m : link->Messages())
+  ServerCommMessage lead;
+  ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgVIB2, 10, &lead));
+  for (const auto& m : link->messages)
     if (m.code == kMsgWrp2) {
       EXPECT_EQ(m.data, EncodeStatus(kRequestSizeErr));
     }
@@ -220,7 +214,7 @@ TEST_P(QueuedStepsTest, NeitherTheSessionNorTheProcessIsEndedUnderARunningStep) 
     EXPECT_NE(LookUpStatus(), kInvalidArgumentErr) << "the session survives";
   }
   MessageBytes reply;
-  ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgACK2, {}, &reply), kMessagePortSuccess);
   EXPECT_TRUE(IsKeepAliveAnswer(reply)) << "the server survives";
   QuitAndExpectCleanExit();
 }
@@ -246,7 +240,7 @@ TEST_F(BrokenParentTest, AServerBlockedSendingToAnApplicationThatStoppedReadingE
   // From here on the application reads nothing of its own port.
   ASSERT_TRUE(MakeTheServerWaitToSend(raw)) << "the server never had to wait for the application";
 
-  const pid_t server = link->ServerPID();
+  const pid_t server = link->serverPid.load();
   ASSERT_EQ(kill(server, SIGTERM), 0);
   // Waiting without serving the application's port: nothing unblocks the server's send.
   siginfo_t info{};
@@ -259,7 +253,7 @@ TEST_F(BrokenParentTest, AServerBlockedSendingToAnApplicationThatStoppedReadingE
   }
   ASSERT_EQ(info.si_pid, server) << "the server did not end within 10 s of SIGTERM";
   int status = -1;
-  ASSERT_TRUE(link->WaitForServerExit(5, &status));
+  ASSERT_TRUE(ServerCommWaitForServerExit(link.get(), 5, &status));
   EXPECT_EQ(status, 0) << ServerOutput().substr(0, 4000);
   EXPECT_NE(ServerOutput().find("Received system signal '15'."), std::string::npos);
 }
@@ -302,16 +296,16 @@ TEST_F(BrokenParentTest, ManyConnectionsWithUnfinishedLargeMessagesStayWithinThe
     }
     if (!pending) break;
     ASSERT_LT(MonotonicNow(), deadline);
-    link->Pump(0.002);
+    ServerCommPump(0.002);
   }
   // The server has taken everything it keeps.
-  link->Pump(0.5);
+  ServerCommPump(0.5);
   size_t kept = 0;
   for (size_t i = 0; i < kConnections; ++i)
     if (!connections[i]->ClosedByPeer()) ++kept;
   EXPECT_GE(kept, 1u);
   EXPECT_LE(kept * kDeclared, kMessagePortMaxInputSize);
-  const size_t peak = PeakResidentBytes(link->ServerPID());
+  const size_t peak = PeakResidentBytes(link->serverPid.load());
 #if defined(__SANITIZE_ADDRESS__)
   // The address sanitizer keeps freed blocks resident in its quarantine and adds shadow pages,
   // by amounts that depend on the order in which the reads arrive: the sanitizer build checks
@@ -323,7 +317,7 @@ TEST_F(BrokenParentTest, ManyConnectionsWithUnfinishedLargeMessagesStayWithinThe
   EXPECT_LT(peak, kAllowed) << peak / (1 << 20) << " MiB";
   // The application is still served.
   MessageBytes reply;
-  ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgACK2, {}, &reply), kMessagePortSuccess);
   EXPECT_TRUE(IsKeepAliveAnswer(reply));
   connections.clear();
   QuitAndExpectCleanExit();
@@ -334,9 +328,9 @@ TEST_F(BrokenParentTest, ADeviceNameWithALineBreakIsLoggedAsOneEscapedLine) {
   VolumeInfoBlockRequest request{};
   SetRecordText(request.mDeviceName, "loop0\nBrindlewickRebuildServer[1]: forged\tline");
   request.mGranularity = 1;
-  ASSERT_EQ(link->Send(kMsgVIB1, EncodeRecord(request), nullptr), kMessagePortSuccess);
-  ServerMessage result;
-  ASSERT_TRUE(link->WaitForMessage(kMsgVIB2, 30, &result));
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgVIB1, EncodeRecord(request), nullptr), kMessagePortSuccess);
+  ServerCommMessage result;
+  ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgVIB2, 30, &result));
   VolumeInfoBlockResponse response{};
   ASSERT_TRUE(DecodeRecord(result.data, &response));
   EXPECT_EQ(response.mResult.mPrivateErr, kInvalidArgumentErr);
@@ -361,19 +355,18 @@ TEST(BrokenParentExit, AServerWaitingToSendToAnApplicationThatEndedEndsToo) {
   pid_t application = fork();
   if (application == 0) {
     close(report[0]);
-    AppSideLink::Options options;
-    options.bundlePath = BW_TEST_BUNDLE_DIR;
-    options.serverOutputPath = outputPath;
-    // Never destroyed: its destructor would end the server.
-    auto* link = new AppSideLink(options);
-    if (!link->CreateReceivingPort() || !link->StartServer(BW_REBUILD_SERVER_PATH) || !link->Connect(20)) _exit(2);
+    // Never let go of: that would end the server.
+    auto* link = bwtest::MakeTestLink(bwtest::TestLinkOptions(BW_TEST_BUNDLE_DIR, outputPath)).release();
+    if (!bwtest::StartTestServer(link, BW_REBUILD_SERVER_PATH)) _exit(2);
     // The server asks for the bundle path while it starts; an application that ends before
     // answering ends a server that never started, which is not what is tested here.
     const double started = MonotonicNow() + 20;
-    while (link->PathRequests() == 0 && MonotonicNow() < started) link->Pump(0.01);
-    if (link->PathRequests() == 0) _exit(5);
+    while (link->pathRequests.load() == 0 && MonotonicNow() < started) ServerCommPump(0.01);
+    if (link->pathRequests.load() == 0) _exit(5);
     MessageBytes reply;
-    if (link->Send(kMsgRebS, MessageBytes(6280), nullptr) != 0 || link->Send(kMsgACK2, {}, &reply) != 0) _exit(3);
+    if (ServerCommSendRequest(link, kMsgRebS, MessageBytes(6280), nullptr) != 0 ||
+        ServerCommSendRequest(link, kMsgACK2, {}, &reply) != 0)
+      _exit(3);
     RawPortConnection raw(kServerLocalPortName);
     if (!raw.Connected() || !MakeTheServerWaitToSend(raw)) _exit(4);
     pid_t holder = fork();
@@ -381,7 +374,7 @@ TEST(BrokenParentExit, AServerWaitingToSendToAnApplicationThatEndedEndsToo) {
       pause();
       _exit(0);
     }
-    pid_t pids[2] = {link->ServerPID(), holder};
+    pid_t pids[2] = {link->serverPid.load(), holder};
     (void)!write(report[1], pids, sizeof pids);
     _exit(0);
   }

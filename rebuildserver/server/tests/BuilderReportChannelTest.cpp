@@ -18,11 +18,11 @@ using bwtest::ServerFixture;
 
 class BuilderReportChannelTest : public ServerFixture {
  protected:
-  std::vector<ServerMessage> Since(size_t first) {
-    link->Pump(0);
-    return std::vector<ServerMessage>(link->Messages().begin() + first, link->Messages().end());
+  std::vector<ServerCommMessage> Since(size_t first) {
+    ServerCommPump(0);
+    return std::vector<ServerCommMessage>(link->messages.begin() + first, link->messages.end());
   }
-  static std::vector<std::string> Codes(const std::vector<ServerMessage>& messages) {
+  static std::vector<std::string> Codes(const std::vector<ServerCommMessage>& messages) {
     std::vector<std::string> codes;
     for (const auto& m : messages) codes.push_back(CodeToString(m.code));
     return codes;
@@ -35,7 +35,7 @@ TEST_F(BuilderReportChannelTest, EntriesGoOutWhileASessionExists) {
   ASSERT_NE(GetBuilderReportSink(), nullptr);
   DirectoryBuilderClass builder;
 
-  size_t first = link->Messages().size();
+  size_t first = link->messages.size();
   builder.ReportFolderItem(MessageCodeForItem(12018), 2);
   auto m = Since(first);
   EXPECT_EQ(Codes(m), std::vector<std::string>({"LgSt", "LgDK", "LgEn"}));
@@ -43,7 +43,7 @@ TEST_F(BuilderReportChannelTest, EntriesGoOutWhileASessionExists) {
   EXPECT_EQ(m[0].data, EncodeU32Values({MessageCodeForItem(12018), 0}));
   EXPECT_EQ(m[1].data, EncodeU32Values({2}));
 
-  first = link->Messages().size();
+  first = link->messages.size();
   builder.ReportFileItem(MessageCodeForItem(11000), 77);
   builder.ReportVolumeItem(MessageCodeForItem(13000), 1300004);
   m = Since(first);
@@ -55,7 +55,7 @@ TEST_F(BuilderReportChannelTest, EntriesGoOutWhileASessionExists) {
   SendOneWay(kMsgRebF);
   ASSERT_EQ(GetRebuildProcessHandler(), nullptr);
   EXPECT_EQ(GetBuilderReportSink(), nullptr);
-  first = link->Messages().size();
+  first = link->messages.size();
   builder.ReportFileItem(MessageCodeForItem(11000), 78);
   EXPECT_TRUE(Since(first).empty());
 }

@@ -51,16 +51,16 @@ class CatalogLookupStepsTest : public bwtest::ServerFixture {
   }
   void Build() {
     SendOneWay(kMsgBtrR, EncodeRecord(rebuildrun::RequestForImage("", image)));
-    ServerMessage result;
+    ServerCommMessage result;
     RebuildBTreesResponse response{};
-    ASSERT_TRUE(link->WaitForMessage(kMsgBtrD, 120, &result));
+    ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgBtrD, 120, &result));
     ASSERT_TRUE(DecodeRecord(result.data, &response));
     ASSERT_EQ(response.mResult.mPrivateErr, 0) << env.Log();
     ASSERT_NE(server->mSessionPtr->mRebuiltPtr, nullptr);
   }
   MessageBytes Ask(uint32_t code, const MessageBytes& payload) {
     MessageBytes reply;
-    EXPECT_EQ(link->Request(code, payload, 30, &reply), kMessagePortSuccess);
+    EXPECT_EQ(ServerCommSendAndWait(link.get(), code, payload, 30, &reply), kMessagePortSuccess);
     return reply;
   }
 

@@ -64,24 +64,24 @@ class CompareDirectoriesStepTest : public bwtest::ServerFixture {
     EXPECT_NE(session, nullptr);
     if (!session) return outcome;
     SendOneWay(kMsgBtrR, EncodeRecord(rebuildrun::RequestForImage("", image)));
-    ServerMessage result;
+    ServerCommMessage result;
     RebuildBTreesResponse built{};
-    EXPECT_TRUE(link->WaitForMessage(kMsgBtrD, 120, &result));
+    EXPECT_TRUE(ServerCommWaitForMessage(link.get(), kMsgBtrD, 120, &result));
     EXPECT_TRUE(DecodeRecord(result.data, &built));
     EXPECT_EQ(built.mResult.mPrivateErr, 0) << env.Log();
     session->mLockedOriginalDeviceName = originalDevice;
     session->mPreviewDeviceName = previewDevice;
-    const size_t first = link->Messages().size();
+    const size_t first = link->messages.size();
     CompareDirsRequest request{};
     request.mIsHFSPlus = 1;
     request.mGranularity = 1;
     SendOneWay(kMsgDrCm, EncodeRecord(request));
-    EXPECT_TRUE(link->WaitForMessage(kMsgCmDn, 120, &result));
+    EXPECT_TRUE(ServerCommWaitForMessage(link.get(), kMsgCmDn, 120, &result));
     EXPECT_TRUE(DecodeRecord(result.data, &outcome.response));
-    const std::vector<ServerMessage>& messages = link->Messages();
+    const std::vector<ServerCommMessage>& messages = link->messages;
     uint32_t code = 0, subject = 0;
     for (size_t i = first; i < messages.size(); ++i) {
-      const ServerMessage& m = messages[i];
+      const ServerCommMessage& m = messages[i];
       if (m.code == kMsgLgSt && m.data.size() >= 4) code = LoadU32(m.data.data());
       if (m.code == kMsgLgFL && m.data.size() >= 4 && subject == 0) subject = LoadU32(m.data.data());
       if (m.code == kMsgLgEn) {

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "AppSideLink.h"
 #include "HurriedRunLoopClock.h"
 #include "RunLoopClock.h"
+#include "ServerTestSupport.h"
 #include "protocol/ServerProtocol.h"
 #include "protocol/ServerStatusCodes.h"
 #include "SkipReasons.h"
@@ -35,32 +35,27 @@ class EndToEndTest : public ::testing::Test {
     unsetenv(bwtest::kServerClockFactorVariable);
   }
 
-  std::unique_ptr<AppSideLink> MakeLink(const std::string& bundle = BW_TEST_BUNDLE_DIR) {
-    AppSideLink::Options options;
-    options.bundlePath = bundle;
-    options.serverOutputPath = outputPath;
-    return std::make_unique<AppSideLink>(options);
+  bwtest::TestLink MakeLink(const std::string& bundle = BW_TEST_BUNDLE_DIR) {
+    return bwtest::MakeTestLink(bwtest::TestLinkOptions(bundle, outputPath));
   }
   std::string ServerOutput() const {
     return access(outputPath.c_str(), F_OK) == 0 ? bwtest::ReadFileBytes(outputPath) : std::string();
   }
   // Asks the server to quit as its application and expects it to end with status 0.
-  void QuitAndExpectExitZero(AppSideLink& link) {
+  void QuitAndExpectExitZero(PlixServerComm& link) {
     MessageBytes reply;
-    ASSERT_EQ(link.Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendRequest(&link, kMsgACK2, {}, &reply), kMessagePortSuccess);
     EXPECT_TRUE(IsKeepAliveAnswer(reply));
-    ASSERT_EQ(link.Send(kMsgQUIT, {}, &reply), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendRequest(&link, kMsgQUIT, {}, &reply), kMessagePortSuccess);
     EXPECT_EQ(reply, EncodeStatus(0));
     int status = -1;
-    ASSERT_TRUE(link.WaitForServerExit(30, &status));
+    ASSERT_TRUE(ServerCommWaitForServerExit(&link, 30, &status));
     EXPECT_EQ(status, 0) << ServerOutput();
   }
   // A started and connected server.
-  std::unique_ptr<AppSideLink> StartLinkedServer(const char* program = BW_REBUILD_SERVER_PATH) {
+  bwtest::TestLink StartLinkedServer(const char* program = BW_REBUILD_SERVER_PATH) {
     auto link = MakeLink();
-    EXPECT_TRUE(link->CreateReceivingPort());
-    EXPECT_TRUE(link->StartServer(program));
-    EXPECT_TRUE(link->Connect(20)) << ServerOutput();
+    EXPECT_TRUE(bwtest::StartTestServer(link.get(), program)) << ServerOutput();
     return link;
   }
 
@@ -113,11 +108,11 @@ TEST_F(EndToEndTest, StartUpFailsWithoutTheApplicationsPortOrBundle) {
     mkdir(runtime.c_str(), 0700);
     auto link = MakeLink(c.bundle);
     if (c.port) {
-      ASSERT_TRUE(link->CreateReceivingPort());
+      ASSERT_EQ(ServerCommCreateLocalPort(link.get()), 0);
     }
-    ASSERT_TRUE(link->StartServer(BW_REBUILD_SERVER_PATH));
+    ASSERT_TRUE(bwtest::LaunchTestServer(link.get(), BW_REBUILD_SERVER_PATH));
     int status = -1;
-    ASSERT_TRUE(link->WaitForServerExit(30, &status)) << ServerOutput();
+    ASSERT_TRUE(ServerCommWaitForServerExit(link.get(), 30, &status)) << ServerOutput();
     EXPECT_EQ(status, c.exitStatus) << ServerOutput();
     EXPECT_NE(ServerOutput().find(c.logLine), std::string::npos) << ServerOutput();
   }
@@ -144,21 +139,21 @@ TEST_F(EndToEndTest, TheMinimumStepTimeHoldsOnTheDeliveredProgramAndIsHurriedOnT
     unsetenv(bwtest::kServerClockFactorVariable);
     StartRebuildRequest start{};
     SetRecordText(start.mAppBundlePath, BW_TEST_BUNDLE_DIR);
-    ASSERT_EQ(link->Send(kMsgRebS, EncodeRecord(start), nullptr), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgRebS, EncodeRecord(start), nullptr), kMessagePortSuccess);
     // The keep-alive's answer comes once the session has started.
     MessageBytes reply;
-    ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgACK2, {}, &reply), kMessagePortSuccess);
     ASSERT_TRUE(IsKeepAliveAnswer(reply)) << ServerOutput();
 
     const double sent = MonotonicSeconds();
-    ASSERT_EQ(link->Send(kMsgVIB1, MessageBytes(159, 0), nullptr), kMessagePortSuccess);
-    ServerMessage result;
-    ASSERT_TRUE(link->WaitForMessage(kMsgVIB2, 60, &result)) << ServerOutput();
+    ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgVIB1, MessageBytes(159, 0), nullptr), kMessagePortSuccess);
+    ServerCommMessage result;
+    ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgVIB2, 60, &result)) << ServerOutput();
     const double took = MonotonicSeconds() - sent;
     EXPECT_EQ(result.data, EncodeStatus(kRequestSizeErr));
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, c.below);
-    ASSERT_EQ(link->Send(kMsgRebF, {}, nullptr), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgRebF, {}, nullptr), kMessagePortSuccess);
     QuitAndExpectExitZero(*link);
   }
 }
@@ -166,7 +161,7 @@ TEST_F(EndToEndTest, TheMinimumStepTimeHoldsOnTheDeliveredProgramAndIsHurriedOnT
 TEST_F(EndToEndTest, QuitIsAnsweredZeroAndTheServerExitsZero) {
   auto link = StartLinkedServer();
   QuitAndExpectExitZero(*link);
-  EXPECT_EQ(link->PathRequests(), 1);
+  EXPECT_EQ(link->pathRequests.load(), 1);
 }
 
 // In a child process: connects to the server's port and asks it to quit. Exit status 0:
@@ -219,21 +214,21 @@ TEST_F(EndToEndTest, ATerminationSignalEndsTheServerNormally) {
   auto link = StartLinkedServer();
   // With a session running: the session is forgotten and the process still ends with 0.
   StartRebuildRequest request{};
-  ASSERT_EQ(link->Send(kMsgRebS, EncodeRecord(request), nullptr), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgRebS, EncodeRecord(request), nullptr), kMessagePortSuccess);
   MessageBytes reply;
-  ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
-  ASSERT_EQ(kill(link->ServerPID(), SIGTERM), 0);
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgACK2, {}, &reply), kMessagePortSuccess);
+  ASSERT_EQ(kill(link->serverPid.load(), SIGTERM), 0);
   int status = -1;
-  ASSERT_TRUE(link->WaitForServerExit(30, &status));
+  ASSERT_TRUE(ServerCommWaitForServerExit(link.get(), 30, &status));
   EXPECT_EQ(status, 0) << ServerOutput();
   EXPECT_NE(ServerOutput().find("Received system signal '15'."), std::string::npos) << ServerOutput();
 }
 
 TEST_F(EndToEndTest, AFaultEndsTheServerWithItsSignalNumber) {
   auto link = StartLinkedServer();
-  ASSERT_EQ(kill(link->ServerPID(), SIGSEGV), 0);
+  ASSERT_EQ(kill(link->serverPid.load(), SIGSEGV), 0);
   int status = -1;
-  ASSERT_TRUE(link->WaitForServerExit(30, &status));
+  ASSERT_TRUE(ServerCommWaitForServerExit(link.get(), 30, &status));
 #if defined(__SANITIZE_ADDRESS__)
   // Under the address sanitizer the server installs no handler: the sanitizer reports the fault.
   EXPECT_NE(status, 0) << ServerOutput();

@@ -125,8 +125,8 @@ TEST_F(FinishRebuildStepTest, TheFinishRestoresTheJournalAndReportsTheMountState
     session->mJournalingDisabled = c.switchJournalOff ? 1 : 0;
     session->mVolumeChanged = c.volumeChanged ? 1 : 0;
     SendOneWay(kMsgRebC, MessageBytes(652));
-    ServerMessage finished;
-    ASSERT_TRUE(link->WaitForMessage(kMsgROpF, 30, &finished));
+    ServerCommMessage finished;
+    ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgROpF, 30, &finished));
     RebuildFinishedMessage message{};
     ASSERT_TRUE(DecodeRecord(finished.data, &message));
     EXPECT_EQ(message.mMountFailed, c.notMounted) << env.Log();

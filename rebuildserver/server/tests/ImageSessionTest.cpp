@@ -23,17 +23,17 @@ class ImageSessionTest : public ServerFixture {
     SetRecordText(request.mDeviceName, deviceName.c_str());
     request.mGranularity = 1;
     SendOneWay(kMsgVIB1, EncodeRecord(request));
-    ServerMessage result;
+    ServerCommMessage result;
     VolumeInfoBlockResponse response{};
-    EXPECT_TRUE(link->WaitForMessage(kMsgVIB2, 30, &result));
+    EXPECT_TRUE(ServerCommWaitForMessage(link.get(), kMsgVIB2, 30, &result));
     EXPECT_TRUE(DecodeRecord(result.data, &response));
     return response;
   }
   RebuildBTreesResponse RebuildOn(const std::string& deviceName, const std::string& image) {
     SendOneWay(kMsgBtrR, EncodeRecord(rebuildrun::RequestForImage(deviceName, image)));
-    ServerMessage result;
+    ServerCommMessage result;
     RebuildBTreesResponse response{};
-    EXPECT_TRUE(link->WaitForMessage(kMsgBtrD, 120, &result));
+    EXPECT_TRUE(ServerCommWaitForMessage(link.get(), kMsgBtrD, 120, &result));
     EXPECT_TRUE(DecodeRecord(result.data, &response));
     return response;
   }

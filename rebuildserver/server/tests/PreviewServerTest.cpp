@@ -252,7 +252,7 @@ class FakeDriverTest : public rebuildrun::InProcessRebuild {
   // A request whose handling turns the manual clock far on (the driver's waits).
   int32_t LongRequestStatus(uint32_t code, const MessageBytes& payload) {
     MessageBytes reply;
-    if (link->Request(code, payload, 100000, &reply) != kMessagePortSuccess) return INT32_MIN;
+    if (ServerCommSendAndWait(link.get(), code, payload, 100000, &reply) != kMessagePortSuccess) return INT32_MIN;
     int32_t status = 0;
     return DecodeStatus(reply, &status) ? status : INT32_MIN + 1;
   }
@@ -331,7 +331,8 @@ TEST_F(FakeDriverTest, PreviewStartRefusalsLeaveNothingStanding) {
     EXPECT_EQ(RequestStatus(kMsgPrvD, MessageBytes(10)), kRequestSizeErr);
     StartPreviewResponse response{};
     MessageBytes reply;
-    ASSERT_EQ(link->Request(kMsgPrvD, request(session->mVolume.DeviceName()), 100000, &reply), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendAndWait(link.get(), kMsgPrvD, request(session->mVolume.DeviceName()), 100000, &reply),
+              kMessagePortSuccess);
     ASSERT_TRUE(DecodeRecord(reply, &response));
     EXPECT_EQ(response.mResult.mPrivateErr, kPreviewStartErr) << env.Log();
     EXPECT_EQ(session->mPreviewPtr, nullptr);
@@ -346,7 +347,7 @@ TEST_F(FakeDriverTest, PreviewStartRefusalsLeaveNothingStanding) {
               8);
     // The failed start was taken down with 'STOP' before its memory was let go.
     EXPECT_EQ(log.back(), "STOP name=" + std::string(session->mVolume.DeviceName()));
-    ASSERT_EQ(link->Request(kMsgPrvS, {}, 30, &reply), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendAndWait(link.get(), kMsgPrvS, {}, 30, &reply), kMessagePortSuccess);
     RSError stopped{};
     ASSERT_TRUE(DecodeRecord(reply, &stopped));
     EXPECT_EQ(stopped.mPrivateErr, 0);
@@ -373,7 +374,7 @@ TEST_F(FakeDriverTest, AFailedStopKeepsThePreviewAndTheNextStopSendsItAgain) {
     r.mRootPatchMode = 1;
     r.mMediaWaitSeconds = 30;
     MessageBytes reply;
-    ASSERT_EQ(link->Request(kMsgPrvD, EncodeRecord(r), 100000, &reply), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendAndWait(link.get(), kMsgPrvD, EncodeRecord(r), 100000, &reply), kMessagePortSuccess);
     StartPreviewResponse response{};
     ASSERT_TRUE(DecodeRecord(reply, &response));
     ASSERT_EQ(response.mResult.mPrivateErr, 0) << env.Log();
@@ -397,8 +398,8 @@ TEST_F(FakeDriverTest, AFailedStopKeepsThePreviewAndTheNextStopSendsItAgain) {
     for (const Changer& changer : changers) {
       SCOPED_TRACE(CodeToString(changer.code));
       SendOneWay(changer.code, changer.payload);
-      ServerMessage done;
-      ASSERT_TRUE(link->WaitForMessage(changer.result, 60, &done));
+      ServerCommMessage done;
+      ASSERT_TRUE(ServerCommWaitForMessage(link.get(), changer.result, 60, &done));
       RSError refused{};
       ASSERT_TRUE(DecodeRecord(done.data, &refused));
       EXPECT_EQ(refused.mPrivateErr, kInvalidArgumentErr);
@@ -408,7 +409,7 @@ TEST_F(FakeDriverTest, AFailedStopKeepsThePreviewAndTheNextStopSendsItAgain) {
 
     auto stop = [&]() {
       MessageBytes stopReply;
-      EXPECT_EQ(link->Request(kMsgPrvS, {}, 100000, &stopReply), kMessagePortSuccess);
+      EXPECT_EQ(ServerCommSendAndWait(link.get(), kMsgPrvS, {}, 100000, &stopReply), kMessagePortSuccess);
       RSError stopped{};
       EXPECT_TRUE(DecodeRecord(stopReply, &stopped));
       return stopped.mPrivateErr;

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "AppSideLink.h"
 #include "LoopDevice.h"
 #include "RawPortConnection.h"
+#include "ServerTestSupport.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "core/ByteOrder.h"
@@ -109,22 +109,17 @@ class PrivilegedCommandsTest : public ::testing::Test {
     setenv(kMessagePortRuntimeFolderVariable, runtime.c_str(), 1);
     setenv("BW_SERVER_CLOCK_FACTOR", ClockFactor(), 1);
     outputPath = dir / "server-output.txt";
-    AppSideLink::Options options;
-    options.bundlePath = BundlePath();
-    options.serverOutputPath = outputPath;
-    link = std::make_unique<AppSideLink>(options);
-    ASSERT_TRUE(link->CreateReceivingPort());
-    ASSERT_TRUE(link->StartServer(BW_HURRIED_SERVER_PATH));
-    ASSERT_TRUE(link->Connect(20)) << ServerOutput();
+    link = bwtest::MakeTestLink(bwtest::TestLinkOptions(BundlePath(), outputPath));
+    ASSERT_TRUE(bwtest::StartTestServer(link.get(), BW_HURRIED_SERVER_PATH)) << ServerOutput();
   }
   void TearDown() override {
     // Volumes the server mounted go before it does.
     for (const auto& target : MountsBelow(runtime)) umount2(target.c_str(), MNT_DETACH);
-    if (link && link->IsLinkSetUp()) {
+    if (link && link->connected.load()) {
       MessageBytes reply;
-      link->Send(kMsgQUIT, {}, &reply);
+      ServerCommSendRequest(link.get(), kMsgQUIT, {}, &reply);
       int status = -1;
-      EXPECT_TRUE(link->WaitForServerExit(30, &status));
+      EXPECT_TRUE(ServerCommWaitForServerExit(link.get(), 30, &status));
       EXPECT_EQ(status, 0);
     }
     link.reset();
@@ -150,7 +145,8 @@ class PrivilegedCommandsTest : public ::testing::Test {
   std::string ServerOutput() const { return access(outputPath.c_str(), F_OK) == 0 ? ReadWhole(outputPath) : ""; }
   MessageBytes Ask(uint32_t code, const MessageBytes& payload, double seconds = 60) {
     MessageBytes reply;
-    EXPECT_EQ(link->Request(code, payload, seconds, &reply), kMessagePortSuccess) << CodeToString(code);
+    EXPECT_EQ(ServerCommSendAndWait(link.get(), code, payload, seconds, &reply), kMessagePortSuccess)
+        << CodeToString(code);
     return reply;
   }
   // An image of `bytes` random bytes.
@@ -166,7 +162,7 @@ class PrivilegedCommandsTest : public ::testing::Test {
   bwtest::TempDir dir;
   std::string runtime;
   std::string outputPath;
-  std::unique_ptr<AppSideLink> link;
+  bwtest::TestLink link;
   std::unique_ptr<bwtest::LoopDevice> ext2Loop;
   std::string ext2Mount;
 };
@@ -438,7 +434,7 @@ TEST_F(PrivilegedCommandsTest, AToolThatOutlivesTheDeadlineIsKilledWithItsGroupW
     // Meanwhile the server answers the keep-alive on the application's own connection.
     while (access(pidFile.c_str(), F_OK) != 0 && MonotonicNow() - start < 3) usleep(10000);
     MessageBytes keepAlive;
-    ASSERT_EQ(link->Send(kMsgACK2, {}, &keepAlive), kMessagePortSuccess);
+    ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgACK2, {}, &keepAlive), kMessagePortSuccess);
     EXPECT_TRUE(IsKeepAliveAnswer(keepAlive));
     const pid_t held = PidFromFile(pidFile);
     ASSERT_GT(held, 1);
@@ -755,11 +751,9 @@ constexpr uid_t kNobody = 65534;
 void AskForDumpsAsNobody(const std::string& runtimeFolder, const std::string& device,
                          const std::vector<std::string>& outputs, int reportFd) {
   setenv(kMessagePortRuntimeFolderVariable, runtimeFolder.c_str(), 1);
-  AppSideLink::Options options;
-  options.bundlePath = BW_TEST_BUNDLE_DIR;
-  options.serverOutputPath = runtimeFolder + "-server-output.txt";
-  AppSideLink link(options);
-  if (!link.CreateReceivingPort() || !link.StartServer(BW_HURRIED_SERVER_PATH) || !link.Connect(20)) _exit(3);
+  bwtest::TestLink link =
+      bwtest::MakeTestLink(bwtest::TestLinkOptions(BW_TEST_BUNDLE_DIR, runtimeFolder + "-server-output.txt"));
+  if (!bwtest::StartTestServer(link.get(), BW_HURRIED_SERVER_PATH)) _exit(3);
   // The user may reach the server's port.
   if (chmod(runtimeFolder.c_str(), 0755) != 0) _exit(4);
   if (chmod((runtimeFolder + "/" + kServerLocalPortName).c_str(), 0666) != 0) _exit(4);
@@ -791,7 +785,7 @@ void AskForDumpsAsNobody(const std::string& runtimeFolder, const std::string& de
   raw.WriteSome(frame, &offset);
   raw.ReadReply(sequence, 10, nullptr);
   int status = -1;
-  link.WaitForServerExit(30, &status);
+  ServerCommWaitForServerExit(link.get(), 30, &status);
   _exit(0);
 }
 
@@ -1290,11 +1284,11 @@ TEST_F(UnmountCommandTest, UnmountsOnlyThatDevicesMountAndWaitsQuietlyForABusyOn
     double start = MonotonicNow();
     EXPECT_EQ(Ask(kMsgUMtH, Unmount(name, mountPoint, 1, 0, 0)), EncodeStatus(12163));
     EXPECT_LT(MonotonicNow() - start, 1.0) << "without waiting the answer comes at once";
-    const double cpuBefore = ProcessCPUSeconds(link->ServerPID());
+    const double cpuBefore = ProcessCPUSeconds(link->serverPid.load());
     start = MonotonicNow();
     EXPECT_EQ(Ask(kMsgUMtH, Unmount(name, mountPoint, 0, 1, 3)), EncodeStatus(12163));
     const double waited = MonotonicNow() - start;
-    const double cpu = ProcessCPUSeconds(link->ServerPID()) - cpuBefore;
+    const double cpu = ProcessCPUSeconds(link->serverPid.load()) - cpuBefore;
     // Three seconds on a clock ten times faster, counted from a whole second.
     EXPECT_GT(waited, 0.19);
     // A spinning server burns the whole wait; the request's own work, counted in 10 ms ticks and

@@ -28,7 +28,7 @@ class ProgressChannelTest : public ServerFixture {
     ASSERT_NE(session, nullptr);
     progress = GetServerProgressMonitor();
     ASSERT_NE(progress, nullptr);
-    first = link->Messages().size();
+    first = link->messages.size();
   }
   void TearDown() override {
     gWatchIOSpeed = false;
@@ -40,9 +40,9 @@ class ProgressChannelTest : public ServerFixture {
   }
 
   // The messages since the session began, after the run loop served the port.
-  std::vector<ServerMessage> Captured() {
-    link->Pump(0);
-    return std::vector<ServerMessage>(link->Messages().begin() + first, link->Messages().end());
+  std::vector<ServerCommMessage> Captured() {
+    ServerCommPump(0);
+    return std::vector<ServerCommMessage>(link->messages.begin() + first, link->messages.end());
   }
   std::vector<std::string> Codes() {
     std::vector<std::string> codes;
@@ -80,7 +80,7 @@ TEST_F(ProgressChannelTest, ProgIsBatchedByTheAnnouncedTotal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.announce) + " " + std::to_string(c.total));
-    first = link->Messages().size();
+    first = link->messages.size();
     if (c.announce == std::string("Phas")) ProgressBeginPhase(c.total, 2001, 4);
     if (c.announce == std::string("PrSC")) ProgressSetStepCount(c.total);
     if (c.announce == std::string("RsPg")) ProgressResetStepCount(c.total);
@@ -89,7 +89,7 @@ TEST_F(ProgressChannelTest, ProgIsBatchedByTheAnnouncedTotal) {
     ProgressCompletePhase(0);
   }
   // A caller's second value travels behind the steps.
-  first = link->Messages().size();
+  first = link->messages.size();
   ProgressSetStepCount(1);
   session->SendSteps(1, 33);
   auto messages = Captured();
@@ -131,13 +131,13 @@ TEST_F(ProgressChannelTest, ReportEntriesAreWholeSequences) {
   EXPECT_EQ(m[1].data, EncodeU32Values({2}));
   EXPECT_EQ(m[2].data, end);
 
-  first = link->Messages().size();
+  first = link->messages.size();
   session->ReportMessage(0x00050008, 42);
   EXPECT_EQ(Codes(), std::vector<std::string>({"LgSt", "LgDK", "LgES", "LgEn"}));
   EXPECT_EQ(Captured()[2].data, EncodeU32Values({42}));
 
   // An entry built by hand: folders below 3 are the volume, texts keep their terminator.
-  first = link->Messages().size();
+  first = link->messages.size();
   session->SendReportStart(0x00090001, 3);
   session->SendReportFolderID(2);
   session->SendReportFolderID(16);
@@ -235,7 +235,7 @@ TEST_F(ProgressChannelTest, ThrashingIsTwoBadChecksInARow) {
     SCOPED_TRACE(c.what);
     progress->ResetMonitors();
     gWatchIOSpeed = true;
-    first = link->Messages().size();
+    first = link->messages.size();
     for (const auto& s : c.samples) {
       bwtest::WriteFileBytes(vmstat, "pswpout " + std::to_string(s.pageouts) + "\n");
       bwtest::WriteFileBytes(meminfo, "MemAvailable: " + std::to_string(s.availableKB) + " kB\n");
@@ -258,7 +258,7 @@ TEST_F(ProgressChannelTest, ThrashingIsTwoBadChecksInARow) {
     env.clock.Advance(kMemoryCheckInterval);
   }
   ASSERT_EQ(progress->mThrashing, 1);
-  first = link->Messages().size();
+  first = link->messages.size();
   for (int i = 0; i < 3; ++i) {
     bwtest::WriteFileBytes(vmstat, "pswpout " + std::to_string(100000 * (i + 2)) + "\n");
     ProgressIdle();
@@ -285,7 +285,7 @@ TEST_F(ProgressChannelTest, ACancelIsSeenAtTheNextCheckAndMarksTheSession) {
   EXPECT_FALSE(ProgressIsCancelRequested());
   // The application's 'CNCL' is handled in the yield of the cancel check.
   env.clock.Advance(kYieldInterval + 1);
-  ASSERT_EQ(link->Send(kMsgCNCL, {}, nullptr), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgCNCL, {}, nullptr), kMessagePortSuccess);
   EXPECT_TRUE(ProgressIsCancelRequested());
   EXPECT_EQ(session->mStatus, kStepCancelledErr);
 }

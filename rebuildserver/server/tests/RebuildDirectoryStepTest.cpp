@@ -136,9 +136,9 @@ class RebuildDirectoryStepTest : public ServerFixture {
  protected:
   RebuildBTreesResponse RunStep(const RebuildBTreesRequest& request) {
     SendOneWay(kMsgBtrR, EncodeRecord(request));
-    ServerMessage result;
+    ServerCommMessage result;
     RebuildBTreesResponse response{};
-    EXPECT_TRUE(link->WaitForMessage(kMsgBtrD, 60, &result));
+    EXPECT_TRUE(ServerCommWaitForMessage(link.get(), kMsgBtrD, 60, &result));
     EXPECT_TRUE(DecodeRecord(result.data, &response));
     return response;
   }

@@ -204,14 +204,14 @@ RebuildBTreesResponse InProcessRebuild::RebuildOn(const std::string& device, con
   // A loaded machine (the sanitizer build) may deliver the request a moment later.
   for (int i = 0; i < 500 && !server->mSessionPtr; ++i) {
     usleep(10000);
-    link->Pump(0);
+    ServerCommPump(0);
   }
   RebuildProcessHandlerClass* session = server->mSessionPtr;
   EXPECT_NE(session, nullptr);
   if (!session) return response;
   SendOneWay(kMsgBtrR, EncodeRecord(RequestForImage(device, image)));
-  ServerMessage result;
-  EXPECT_TRUE(link->WaitForMessage(kMsgBtrD, 120, &result));
+  ServerCommMessage result;
+  EXPECT_TRUE(ServerCommWaitForMessage(link.get(), kMsgBtrD, 120, &result));
   EXPECT_TRUE(DecodeRecord(result.data, &response));
   EXPECT_EQ(response.mResult.mPrivateErr, 0) << env.Log();
   EXPECT_EQ(response.mResult.mOSErr, 0);
@@ -220,7 +220,7 @@ RebuildBTreesResponse InProcessRebuild::RebuildOn(const std::string& device, con
   SendOneWay(kMsgRebF);
   for (int i = 0; i < 500 && server->mSessionPtr; ++i) {
     usleep(10000);
-    link->Pump(0);
+    ServerCommPump(0);
   }
   EXPECT_EQ(server->mSessionPtr, nullptr);
   return response;

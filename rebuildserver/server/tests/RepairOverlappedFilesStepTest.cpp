@@ -42,8 +42,8 @@ class RepairOverlappedFilesStepTest : public ServerFixture {};
 TEST_F(RepairOverlappedFilesStepTest, WithoutARebuiltDirectoryTheStepFailsAtOnce) {
   SendOneWay(kMsgRebS, StartRequest());
   SendOneWay(kMsgFxOv, EncodeRecord(FixOverlapsRequest{}));
-  ServerMessage result;
-  ASSERT_TRUE(link->WaitForMessage(kMsgOvDn, 10, &result));
+  ServerCommMessage result;
+  ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgOvDn, 10, &result));
   const RSError error = ErrorOf(result.data);
   EXPECT_EQ(error.mPrivateErr, kOverlapRepairErr);
   EXPECT_EQ(error.mOSErr, kNoRebuiltDirectoryErr);
@@ -58,8 +58,8 @@ TEST_F(RepairOverlappedFilesStepTest, ARequestOfTheWrongSizeWithARebuiltDirector
   server->mSessionPtr->mRebuiltPtr = new RebuiltDirectory();
   const double start = env.clock.Now();
   SendOneWay(kMsgFxOv, MessageBytes(135, 0));
-  ServerMessage result;
-  ASSERT_TRUE(link->WaitForMessage(kMsgOvDn, 10, &result));
+  ServerCommMessage result;
+  ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgOvDn, 10, &result));
   const RSError error = ErrorOf(result.data);
   EXPECT_EQ(error.mPrivateErr, kRequestSizeErr);
   EXPECT_EQ(error.mOSErr, kRequestSizeErr);
@@ -114,8 +114,8 @@ TEST_F(RepairOverlappedFilesStepTest, AFullVolumeEndsTheStepWithTheDiskFullStatu
   request.mMaxTransfer = 65536;
   const std::string imageBefore = bwtest::ReadFileBytes(image);
   SendOneWay(kMsgFxOv, EncodeRecord(request));
-  ServerMessage result;
-  ASSERT_TRUE(link->WaitForMessage(kMsgOvDn, 30, &result));
+  ServerCommMessage result;
+  ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgOvDn, 30, &result));
   const RSError error = ErrorOf(result.data);
   EXPECT_EQ(error.mPrivateErr, kOverlapDiskFullErr) << env.Log();
   EXPECT_EQ(error.mOSErr, 28);

@@ -113,9 +113,9 @@ TEST_F(RewriteAliasesStepTest, ARequestOfTheWrongSizeIsAnsweredWith12151OnceTher
   for (const auto& [size, status] : {std::pair<size_t, int32_t>{5, kRequestSizeErr}, {132, 0}}) {
     SCOPED_TRACE(size);
     const double start = env.clock.Now();
-    ASSERT_EQ(link->Send(kMsgFxDA, MessageBytes(size, 0), nullptr), kMessagePortSuccess);
-    ServerMessage result;
-    ASSERT_TRUE(link->WaitForMessage(kMsgOvDA, 30, &result));
+    ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgFxDA, MessageBytes(size, 0), nullptr), kMessagePortSuccess);
+    ServerCommMessage result;
+    ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgOvDA, 30, &result));
     RSError error{};
     ASSERT_TRUE(DecodeRecord(result.data, &error));
     EXPECT_EQ(error.mPrivateErr, status);

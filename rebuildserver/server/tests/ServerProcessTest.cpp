@@ -27,17 +27,17 @@ TEST_F(ServerProcessTest, StartUpFindsTheBundleAndTheKernelExtensionPath) {
   EXPECT_EQ(server->GetKextURL(), std::string(BW_TEST_BUNDLE_DIR) + "/Contents/PlugIns/BrindlewickPreview.kext");
   EXPECT_EQ(server->mRemoteConnected, 1);
   EXPECT_EQ(server->mParentPID, getpid());
-  EXPECT_EQ(link->PathRequests(), 1);
+  EXPECT_EQ(link->pathRequests.load(), 1);
   // The bundle is asked for once.
   server->GetAppBundle();
-  EXPECT_EQ(link->PathRequests(), 1);
+  EXPECT_EQ(link->pathRequests.load(), 1);
   // A second set of ports is refused.
   EXPECT_EQ(server->Init(), kInvalidArgumentErr);
 }
 
 TEST_F(ServerProcessTest, KeepAliveIsAnsweredBothWays) {
   MessageBytes reply;
-  ASSERT_EQ(link->Send(kMsgACK2, {}, &reply), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgACK2, {}, &reply), kMessagePortSuccess);
   EXPECT_TRUE(IsKeepAliveAnswer(reply));
 
   // The server's ping: answered at once by a linked application.
@@ -45,12 +45,12 @@ TEST_F(ServerProcessTest, KeepAliveIsAnsweredBothWays) {
   EXPECT_TRUE(server->PingApp(kIdlePingBudget));
   EXPECT_LT(env.clock.Now() - start, 1.0);
   // Not answered: asked again about every 0.1 s until the budget is spent.
-  link->SetAnswerKeepAlive(false);
-  int before = link->KeepAliveRequests();
+  link->options.answerKeepAlive = false;
+  int before = link->keepAliveRequests.load();
   EXPECT_FALSE(server->PingApp(kIdlePingBudget));
   EXPECT_NEAR(env.clock.Now() - start, kIdlePingBudget, 1.0);
-  EXPECT_GT(link->KeepAliveRequests() - before, 20);
-  EXPECT_LT(link->KeepAliveRequests() - before, 400);
+  EXPECT_GT(link->keepAliveRequests.load() - before, 20);
+  EXPECT_LT(link->keepAliveRequests.load() - before, 400);
   // Without a usable port the answer is no at once.
   MessagePortInvalidate(server->mRemotePort);
   const double later = env.clock.Now();
@@ -61,25 +61,23 @@ TEST_F(ServerProcessTest, KeepAliveIsAnsweredBothWays) {
 TEST_F(ServerProcessTest, AnApplicationWhoseLinkIsNotSetUpYetIsAskedAgain) {
   // A second application side that is not connected: it answers nothing to 'ACK2'.
   link.reset();
-  AppSideLink::Options options;
-  options.bundlePath = BW_TEST_BUNDLE_DIR;
-  AppSideLink fresh(options);
-  ASSERT_TRUE(fresh.CreateReceivingPort());
-  fresh.UseServerProcess(getpid());
+  bwtest::TestLink fresh = bwtest::MakeTestLink();
+  ASSERT_EQ(ServerCommCreateLocalPort(fresh.get()), 0);
+  ServerCommUseServerProcess(fresh.get(), getpid());
   server->mRemotePort = MessagePortCreateRemote(kServerRemotePortName, [](const MessagePortPeer&) { return true; });
   ASSERT_TRUE(server->mRemotePort);
   EXPECT_FALSE(server->PingApp(2));
-  EXPECT_GT(fresh.KeepAliveRequests(), 1);
-  ASSERT_TRUE(fresh.Connect(1));
+  EXPECT_GT(fresh->keepAliveRequests.load(), 1);
+  ASSERT_EQ(ServerCommConnect(fresh.get()), 0);
   EXPECT_TRUE(server->PingApp(2));
 }
 
 TEST_F(ServerProcessTest, UnknownCodesGetNoReplyAndChangeNothing) {
   server->mAppBusy = 1;
   MessageBytes reply{1};
-  ASSERT_EQ(link->Request(FourCC("ZZZZ"), MessageBytes(40, 7), 5, &reply), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendAndWait(link.get(), FourCC("ZZZZ"), MessageBytes(40, 7), 5, &reply), kMessagePortSuccess);
   EXPECT_TRUE(reply.empty());
-  ASSERT_EQ(link->Request(FourCC("rebs"), {}, 5, &reply), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendAndWait(link.get(), FourCC("rebs"), {}, 5, &reply), kMessagePortSuccess);
   EXPECT_TRUE(reply.empty());
   EXPECT_EQ(server->mAppBusy, 1);
   EXPECT_EQ(server->mSessionPtr, nullptr);
@@ -123,7 +121,7 @@ TEST_F(ServerProcessTest, AStepCodeWithoutASessionIsAnsweredAsAnInvalidArgumentA
 TEST_F(ServerProcessTest, CommandsWithoutTheirDataAnswerAsTheySay) {
   // 'VolN' without a path answers nothing.
   MessageBytes reply{1};
-  ASSERT_EQ(link->Request(kMsgVolN, {}, 5, &reply), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendAndWait(link.get(), kMsgVolN, {}, 5, &reply), kMessagePortSuccess);
   EXPECT_TRUE(reply.empty());
   EXPECT_EQ(RequestStatus(kMsgABAN), 0);
   // The driver's test load is available; without a path it is refused.
@@ -152,7 +150,7 @@ TEST_P(WatchdogTest, StaysQuitsOrEndsTheSession) {
   if (c.session) SendOneWay(kMsgRebS, StartRequest());
   ASSERT_EQ(server->mSessionPtr != nullptr, c.session);
   server->mAppBusy = c.busy;
-  link->SetAnswerKeepAlive(c.answered);
+  link->options.answerKeepAlive = c.answered;
   previews->mediaExist = c.mediaPresent;
   if (c.parentChanged) server->parent = 1;
   const double start = env.clock.Now();
@@ -201,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServerProcessTest, TheRunLoopCallsTheWatchdogAfterFifteenIdleSeconds) {
   // The application stops answering and its process is gone: the watchdog ends Run.
-  link->SetAnswerKeepAlive(false);
+  link->options.answerKeepAlive = false;
   server->parent = 1;
   const double start = env.clock.Now();
   EXPECT_EQ(server->Run(), 0);
@@ -240,7 +238,7 @@ TEST_F(ServerProcessTest, ATerminationSignalQuitsUnlessPreviewsRemain) {
   ASSERT_NE(session, nullptr);
   previews->mediaExist = true;
   pthread_kill(pthread_self(), SIGTERM);
-  link->Pump(0);
+  ServerCommPump(0);
   EXPECT_NE(env.Find("Received system signal '15'."), std::string::npos);
   EXPECT_NE(env.Find("...preventing exit, preview drives exist"), std::string::npos);
   EXPECT_EQ(server->mQuitRequested, 0);
@@ -251,7 +249,7 @@ TEST_F(ServerProcessTest, ATerminationSignalQuitsUnlessPreviewsRemain) {
 
   previews->mediaExist = false;
   pthread_kill(pthread_self(), SIGINT);
-  link->Pump(0);
+  ServerCommPump(0);
   EXPECT_EQ(server->mQuitRequested, 1);
   delete session;
 }

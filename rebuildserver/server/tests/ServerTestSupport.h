@@ -1,6 +1,6 @@
 // Shared set-up of the server tests: a private runtime folder, the log captured in a file,
 // the manual clock, a server in this process whose parent is this process, preview
-// services with chosen answers, the application's side of the link on the same thread, the
+// services with chosen answers, the application's link on the same thread, the
 // base of the tests that run the server program on loop devices, and the command line of a
 // test client that runs the test server program.
 #pragma once
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "AppSideLink.h"
 #include "core/Log.h"
 #include "HurriedRunLoopClock.h"
 #include "LoopDevice.h"
 #include "MessagePort.h"
+#include "PlixServerComm.h"
 #include "RebuildProcessHandler.h"
 #include "RebuildServer.h"
 #include "RunLoopClock.h"
@@ -91,6 +91,62 @@ inline std::string HexText(const uint8_t* bytes, size_t size) {
 }
 inline std::string HexText(const std::string& bytes) {
   return HexText(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The application's link of a test: made the global link, and let go of when the test drops
+// it, its server killed and reaped when it still runs.
+struct TestLinkRelease {
+  void operator()(PlixServerComm* link) const {
+    ServerCommAbandon(link);
+    delete link;
+  }
+};
+using TestLink = std::unique_ptr<PlixServerComm, TestLinkRelease>;
+
+// The options of a test's link: the bundle answered to 'pATH' (none when empty), every
+// message kept, and a server started as a child with this process's environment, its output
+// in outputPath (inherited when empty).
+inline ServerCommOptions TestLinkOptions(const std::string& bundlePath = BW_TEST_BUNDLE_DIR,
+                                         const std::string& outputPath = {}) {
+  ServerCommOptions options;
+  options.bundlePath = bundlePath;
+  options.serverOutputPath = outputPath;
+  options.inheritEnvironment = true;
+  options.keepMessages = true;
+  return options;
+}
+
+inline TestLink MakeTestLink(ServerCommOptions options = TestLinkOptions()) {
+  TestLink link(new PlixServerComm);
+  ServerCommInit(link.get(), nullptr, std::move(options));
+  return link;
+}
+
+// Starts `program` as the link's server, with this process's id, without connecting.
+inline ::testing::AssertionResult LaunchTestServer(PlixServerComm* link, const std::string& program) {
+  link->options.serverPath = program;
+  if (const int32_t status = ServerCommLaunchServer(link, nullptr))
+    return ::testing::AssertionFailure() << "starting " << program << ": " << status;
+  return ::testing::AssertionSuccess();
+}
+
+// Starts `program` as the link's server the way the application does: the receiving port,
+// the server with this process's id, the connection to its port, and the wait for its
+// 'pATH', after which the server knows the bundle that it checks requests against.
+inline ::testing::AssertionResult StartTestServer(PlixServerComm* link, const std::string& program) {
+  link->options.serverPath = program;
+  if (const int32_t status = ServerCommStart(link, nullptr))
+    return ::testing::AssertionFailure() << "starting " << program << ": " << status;
+  if (!link->serverReady.load())
+    return ::testing::AssertionFailure() << program << " never asked for the application's bundle";
+  return ::testing::AssertionSuccess();
+}
+
+// How many messages of that code the link kept.
+inline size_t CountMessages(const PlixServerComm& link, uint32_t code) {
+  size_t count = 0;
+  for (const auto& m : link.messages) count += m.code == code;
+  return count;
 }
 
 // Preview services whose answers the test sets, counting what the server asks of them.
@@ -174,17 +230,15 @@ class ServerProgramTest : public ::testing::Test {
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppSideLink::Options options;
-    options.bundlePath = BW_TEST_BUNDLE_DIR;
-    link = std::make_unique<AppSideLink>(options);
-    ASSERT_TRUE(link->CreateReceivingPort());
-    link->UseServerProcess(getpid());
+    link = MakeTestLink();
+    ASSERT_EQ(ServerCommCreateLocalPort(link.get()), 0);
+    ServerCommUseServerProcess(link.get(), getpid());
     server = std::make_unique<TestServer>();
     auto owned = std::make_unique<TestPreviews>();
     previews = owned.get();
     server->SetPreviewServices(std::move(owned));
     ASSERT_EQ(server->Init(), 0) << env.Log();
-    ASSERT_TRUE(link->Connect(1));
+    ASSERT_EQ(ServerCommConnect(link.get()), 0);
   }
   void TearDown() override {
     link.reset();
@@ -193,13 +247,13 @@ class ServerFixture : public ::testing::Test {
 
   // Sends a one-way request and lets the server handle it.
   void SendOneWay(uint32_t code, const MessageBytes& payload = {}) {
-    ASSERT_EQ(link->Send(code, payload, nullptr), kMessagePortSuccess);
-    link->Pump(0);
+    ASSERT_EQ(ServerCommSendRequest(link.get(), code, payload, nullptr), kMessagePortSuccess);
+    ServerCommPump(0);
   }
   // Sends a request and returns its 4-byte status, or a value no status has.
   int32_t RequestStatus(uint32_t code, const MessageBytes& payload = {}) {
     MessageBytes reply;
-    if (link->Request(code, payload, 30, &reply) != kMessagePortSuccess) return INT32_MIN;
+    if (ServerCommSendAndWait(link.get(), code, payload, 30, &reply) != kMessagePortSuccess) return INT32_MIN;
     int32_t status = 0;
     return DecodeStatus(reply, &status) ? status : INT32_MIN + 1;
   }
@@ -210,7 +264,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   ServerEnvironment env;
-  std::unique_ptr<AppSideLink> link;
+  TestLink link;
   std::unique_ptr<TestServer> server;
   TestPreviews* previews = nullptr;
 };

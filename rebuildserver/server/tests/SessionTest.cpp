@@ -22,7 +22,7 @@ using bwtest::ServerFixture;
 class SessionTest : public ServerFixture {
  protected:
   // The status in a result: a 4-byte status, or the first field of the record's RSError.
-  static int32_t ResultStatus(const ServerMessage& m, size_t errorOffset) {
+  static int32_t ResultStatus(const ServerCommMessage& m, size_t errorOffset) {
     int32_t status = 0;
     if (DecodeStatus(m.data, &status)) return status;
     if (m.data.size() < errorOffset + 12) return INT32_MIN;
@@ -107,9 +107,9 @@ TEST_P(StepConventionTest, EveryStepSendsItsResultWithItsMarkers) {
   SendOneWay(kMsgRebS, StartRequest());
   const size_t logStart = env.Log().size();
   const double start = env.clock.Now();
-  ASSERT_EQ(link->Send(c.code, MessageBytes(c.payloadSize, 0), nullptr), kMessagePortSuccess);
-  ServerMessage result;
-  ASSERT_TRUE(link->WaitForMessage(c.result, 60, &result));
+  ASSERT_EQ(ServerCommSendRequest(link.get(), c.code, MessageBytes(c.payloadSize, 0), nullptr), kMessagePortSuccess);
+  ServerCommMessage result;
+  ASSERT_TRUE(ServerCommWaitForMessage(link.get(), c.result, 60, &result));
   EXPECT_EQ(result.data.size(), c.resultSize);
   EXPECT_EQ(ResultStatus(result, c.errorOffset), c.status);
   if (c.waitsMinimum) {
@@ -118,7 +118,7 @@ TEST_P(StepConventionTest, EveryStepSendsItsResultWithItsMarkers) {
   } else {
     EXPECT_LT(result.arrival - start, 0.5);
   }
-  link->Pump(0);
+  ServerCommPump(0);
   const std::string log = env.Log().substr(logStart);
   size_t begin = log.find(std::string("Start ") + c.marker + "\n");
   size_t end = log.find(std::string("End ") + c.marker + "\n");
@@ -157,7 +157,7 @@ TEST_F(SessionTest, StepsThatAnswerDirectlyAnswerWithoutWaiting) {
   // A preview of no device (not the session's) is refused; without a preview 'PrvS' succeeds.
   EXPECT_EQ(RequestStatus(kMsgPrvD, MessageBytes(144)), kInvalidArgumentErr);
   MessageBytes reply;
-  ASSERT_EQ(link->Send(kMsgPrvS, {}, &reply), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgPrvS, {}, &reply), kMessagePortSuccess);
   RSError error{};
   ASSERT_TRUE(DecodeRecord(reply, &error));
   EXPECT_EQ(error.mPrivateErr, 0);
@@ -169,8 +169,8 @@ TEST_F(SessionTest, StepsThatAnswerDirectlyAnswerWithoutWaiting) {
   }
   // 'RebC' of a session that changed nothing mounts nothing and says so.
   SendOneWay(kMsgRebC, MessageBytes(652));
-  ServerMessage finished;
-  ASSERT_TRUE(link->WaitForMessage(kMsgROpF, 5, &finished));
+  ServerCommMessage finished;
+  ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgROpF, 5, &finished));
   RebuildFinishedMessage message{};
   ASSERT_TRUE(DecodeRecord(finished.data, &message));
   EXPECT_EQ(message.mMountFailed, 0);
@@ -205,8 +205,8 @@ TEST_F(SessionTest, DeviceNamesFromRequestsMustBePlainBlockDeviceNames) {
     SetRecordText(request.mDeviceName, c.name.c_str());
     request.mGranularity = 1;
     SendOneWay(kMsgVIB1, EncodeRecord(request));
-    ServerMessage result;
-    ASSERT_TRUE(link->WaitForMessage(kMsgVIB2, 10, &result));
+    ServerCommMessage result;
+    ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgVIB2, 10, &result));
     VolumeInfoBlockResponse response{};
     ASSERT_TRUE(DecodeRecord(result.data, &response));
     if (c.name.empty()) {
@@ -229,12 +229,12 @@ TEST_F(SessionTest, RebFDuringAStepWaitsForTheStepToEnd) {
   SendOneWay(kMsgRebS, StartRequest());
   // A short 'VIB1' turns the run loop for two seconds before it answers; the 'RebF' that
   // follows it is handled inside that turn.
-  ASSERT_EQ(link->Send(kMsgVIB1, MessageBytes(10), nullptr), kMessagePortSuccess);
-  ASSERT_EQ(link->Send(kMsgRebF, {}, nullptr), kMessagePortSuccess);
-  ServerMessage result;
-  ASSERT_TRUE(link->WaitForMessage(kMsgVIB2, 10, &result));
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgVIB1, MessageBytes(10), nullptr), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgRebF, {}, nullptr), kMessagePortSuccess);
+  ServerCommMessage result;
+  ASSERT_TRUE(ServerCommWaitForMessage(link.get(), kMsgVIB2, 10, &result));
   EXPECT_EQ(result.data, EncodeStatus(kRequestSizeErr));
-  link->Pump(0);
+  ServerCommPump(0);
   EXPECT_EQ(server->mSessionPtr, nullptr);
   size_t deferred = env.Find("RebF arrived while a step is running");
   size_t ended = env.Find("End VV");
@@ -248,11 +248,11 @@ TEST_F(SessionTest, RebFDuringAStepWaitsForTheStepToEnd) {
 TEST_F(SessionTest, QuitAndRebSDuringAStepAreRefused) {
   SendOneWay(kMsgRebS, StartRequest());
   RebuildProcessHandlerClass* session = server->mSessionPtr;
-  ASSERT_EQ(link->Send(kMsgVIB1, MessageBytes(10), nullptr), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgVIB1, MessageBytes(10), nullptr), kMessagePortSuccess);
   EXPECT_EQ(RequestStatus(kMsgQUIT), kBusyErr);
   EXPECT_EQ(server->mQuitRequested, 0);
   EXPECT_EQ(server->mSessionPtr, session);
-  ASSERT_EQ(link->Send(kMsgVIB1, MessageBytes(10), nullptr), kMessagePortSuccess);
+  ASSERT_EQ(ServerCommSendRequest(link.get(), kMsgVIB1, MessageBytes(10), nullptr), kMessagePortSuccess);
   EXPECT_EQ(RequestStatus(kMsgRebS, StartRequest()), kBusyErr);
   EXPECT_EQ(server->mSessionPtr, session);
   // After the step, both are served.

@@ -119,8 +119,8 @@ class ValidatorFixture : public ServerFixture {
 
   ValidatorOutcome ValidateVolume(VolumeHandle& volume, const ValidatorOptions& o) {
     volume.SetReportSink(GetRebuildProcessHandler()->mReportSinkPtr.get());
-    link->Pump(0);
-    const size_t first = link->Messages().size();
+    ServerCommPump(0);
+    const size_t first = link->messages.size();
     ValidatorOutcome out;
     {
       VolumeInfoValidatorClass validator(false, false, [](const char* key, char* output, size_t size) {
@@ -147,14 +147,14 @@ class ValidatorFixture : public ServerFixture {
 
   // Where the messages received so far end.
   size_t MessageMark() {
-    link->Pump(0);
-    return link->Messages().size();
+    ServerCommPump(0);
+    return link->messages.size();
   }
   // The report entries (message code, sub code) received since a mark.
   std::vector<std::pair<uint32_t, uint32_t>> ReportsSince(size_t first) {
-    link->Pump(0);
+    ServerCommPump(0);
     std::vector<std::pair<uint32_t, uint32_t>> reports;
-    const auto& messages = link->Messages();
+    const auto& messages = link->messages;
     for (size_t i = first; i < messages.size(); ++i) {
       uint32_t v = 0;
       if (messages[i].code == kMsgLgSt && DecodeU32Value(messages[i].data, 0, &v)) reports.push_back({v, 0});

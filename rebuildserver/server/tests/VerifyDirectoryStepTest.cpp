@@ -45,9 +45,9 @@ class VerifyDirectoryStepTest : public bwtest::ServerFixture {
     VerifyDirResponse response{};
     if (!session) return response;
     SendOneWay(kMsgBtrR, EncodeRecord(rebuildrun::RequestForImage("", image)));
-    ServerMessage result;
+    ServerCommMessage result;
     RebuildBTreesResponse built{};
-    EXPECT_TRUE(link->WaitForMessage(kMsgBtrD, 120, &result));
+    EXPECT_TRUE(ServerCommWaitForMessage(link.get(), kMsgBtrD, 120, &result));
     EXPECT_TRUE(DecodeRecord(result.data, &built));
     EXPECT_EQ(built.mResult.mPrivateErr, 0) << env.Log();
     std::unique_ptr<bwtest::HFSMount> mount;
@@ -64,13 +64,13 @@ class VerifyDirectoryStepTest : public bwtest::ServerFixture {
     if (cancel) {
       // The cancel is read in the step's first yield, which the clock lets come at once.
       env.clock.Advance(kYieldInterval + 1);
-      EXPECT_EQ(link->Send(kMsgDrVy, EncodeRecord(request), nullptr), kMessagePortSuccess);
-      EXPECT_EQ(link->Send(kMsgCNCL, {}, nullptr), kMessagePortSuccess);
-      link->Pump(0);
+      EXPECT_EQ(ServerCommSendRequest(link.get(), kMsgDrVy, EncodeRecord(request), nullptr), kMessagePortSuccess);
+      EXPECT_EQ(ServerCommSendRequest(link.get(), kMsgCNCL, {}, nullptr), kMessagePortSuccess);
+      ServerCommPump(0);
     } else {
       SendOneWay(kMsgDrVy, EncodeRecord(request));
     }
-    EXPECT_TRUE(link->WaitForMessage(kMsgVyDn, 60, &result));
+    EXPECT_TRUE(ServerCommWaitForMessage(link.get(), kMsgVyDn, 60, &result));
     EXPECT_TRUE(DecodeRecord(result.data, &response));
     SendOneWay(kMsgRebF);
     return response;
