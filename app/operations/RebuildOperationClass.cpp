@@ -224,13 +224,21 @@ void RebuildOperationClass::HandleDecision(uint32_t id, const uint8_t* refCon, s
     Cancel(refCon, length);
     return;
   }
-  const std::optional<DoItAction> action = id == kDecisionDoIt ? DoItActionFor(tag) : std::nullopt;
+  // What 'DoIt' does with this refCon; none for other decisions and unknown tags.
+  bool replace = false, repairHeader = false, rebuildWrapper = false;
+  if (id == kDecisionDoIt) {
+    if (const std::optional<DoItAction> action = DoItActionFor(tag)) {
+      replace = *action == DoItAction::kReplace;
+      repairHeader = *action == DoItAction::kRepairEmbeddedHeader;
+      rebuildWrapper = *action == DoItAction::kRebuildWrapper;
+    }
+  }
   const bool preview = id == kDecisionPreview || id == kDecisionStopPreview;
   if (preview && tag != kRefConDirectory) {
     EndWithError({2167, kRebuildErr});
     return;
   }
-  if (action == DoItAction::kReplace || preview) {
+  if (replace || preview) {
     DirectoryRefCon refConRecord;
     std::memcpy(&refConRecord, refCon, sizeof refConRecord);
     try {
@@ -242,12 +250,12 @@ void RebuildOperationClass::HandleDecision(uint32_t id, const uint8_t* refCon, s
     }
     return;
   }
-  if (action == DoItAction::kRepairEmbeddedHeader || action == DoItAction::kRebuildWrapper) {
+  if (repairHeader || rebuildWrapper) {
     HeaderRepairRefCon refConRecord;
     std::memcpy(&refConRecord, refCon, sizeof refConRecord);
     mHost->CloseReportWindow();
     try {
-      if (action == DoItAction::kRebuildWrapper) RebuildWrapper(refConRecord);
+      if (rebuildWrapper) RebuildWrapper(refConRecord);
       else RepairVolumeHeader(refConRecord);
     } catch (const RebuildError& e) {
       EndWithError(e);
