@@ -16,6 +16,15 @@ int SetProcessGroupID(uint32_t group) { return setgid(static_cast<gid_t>(group))
 
 int SetProcessPriority(int niceValue) { return setpriority(PRIO_PROCESS, 0, niceValue) == 0 ? 0 : errno; }
 
+int GetProcessPriority(int* niceValue) {
+  // -1 is also a valid priority: only errno tells a failure.
+  errno = 0;
+  const int value = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return errno;
+  *niceValue = value;
+  return 0;
+}
+
 int GetOpenFilesLimit(uint64_t* soft, uint64_t* hard) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;

@@ -10,6 +10,8 @@ int SetProcessUserID(uint32_t user);
 int SetProcessGroupID(uint32_t group);
 // Sets the scheduling priority (a nice value: -20 highest, 0 normal). 0 or the errno value.
 int SetProcessPriority(int niceValue);
+// The scheduling priority now. 0 or the errno value.
+int GetProcessPriority(int* niceValue);
 // The soft and hard limits of open files. 0 or the errno value.
 int GetOpenFilesLimit(uint64_t* soft, uint64_t* hard);
 // Sets the soft limit of open files, the hard limit unchanged. 0 or the errno value.

@@ -41,6 +41,7 @@ RebuildOperationClass::~RebuildOperationClass() {
   }
   if (mBTrees) mBTrees->Unregister();
   DisposeWrapperClient();
+  if (mPrioritySaved) SetProcessPriority(mSavedPriority);
   // The server's session of a rebuild that started goes with the operation.
   if (mSessionStarted) ServerCommDeleteSession(mLink);
 }

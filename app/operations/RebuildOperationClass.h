@@ -178,6 +178,8 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   VerifyDirResponse mVerify{};
   uint32_t mVisibleItemCount = 0;
   bool mVolumeWasMounted = false;
+  bool mPrioritySaved = false;
+  int32_t mSavedPriority = 0;
   bool mDirectoryReplaced = false;
   bool mSessionStarted = false;
   bool mPreviewStarted = false;

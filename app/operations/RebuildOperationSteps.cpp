@@ -11,6 +11,7 @@
 #include "FolderItems.h"
 #include "MessageLogClass.h"
 #include "PlixServerComm.h"
+#include "ProcessSelf.h"
 #include "RebuildHost.h"
 #include "RebuildOperationClass.h"
 #include "RebuildProgress.h"
@@ -146,6 +147,13 @@ int32_t RebuildOperationClass::Start(DriveInfoClass* drive) {
 int32_t RebuildOperationClass::Run(void* param) {
   ThunkClass::Run(param);
   if (param) mDrive = static_cast<DriveInfoClass*>(param);
+  // The waits raise the priority; the operation's end puts back what it found.
+  int priority = 0;
+  if (!mPrioritySaved && GetProcessPriority(&priority) == 0) {
+    mSavedPriority = priority;
+    mPrioritySaved = true;
+  }
+  SetProcessPriority(-20);  // refused without the right: ignored
   mHost->ShowMajorStepNumbers();
   const std::string secondary = kTextVerifyingVolumeInfo;
   mHost->BeginMajorStep(10, ProgressStepString(kProgressTextGroup, 7).value_or(""), &secondary);

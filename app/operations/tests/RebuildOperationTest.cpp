@@ -11,6 +11,7 @@
 #include "HurriedRunLoopClock.h"
 #include "MessageLogClass.h"
 #include "PlixServerComm.h"
+#include "ProcessSelf.h"
 #include "RebuildOperationClass.h"
 #include "core/ByteOrder.h"
 #include "protocol/ProgressMessages.h"
@@ -269,4 +270,22 @@ TEST(RebuildOperation, TheWrapperIsTakenAsItIsWithOptionAndControlAndIsRebuiltOn
     EXPECT_TRUE(s.op.Finished());
     EXPECT_EQ(s.op.Error(), (RebuildError{kRebuildErr, kParamErr}));
   }
+}
+
+TEST(RebuildOperation, TheEndPutsBackThePriorityTheRunFound) {
+  if (!RunsAsRoot()) GTEST_SKIP() << "raising the priority needs root";
+  // Priorities belong to the thread here: the run and its end keep to a thread of their own.
+  int during = 0, after = 0;
+  std::thread([&] {
+    ASSERT_EQ(SetProcessPriority(7), 0);
+    {
+      Seam s;
+      s.op.Run(&s.drive);
+      ASSERT_EQ(GetProcessPriority(&during), 0);
+      s.op.EndWithResult(2151);
+    }
+    ASSERT_EQ(GetProcessPriority(&after), 0);
+  }).join();
+  EXPECT_EQ(during, -20);
+  EXPECT_EQ(after, 7);
 }
