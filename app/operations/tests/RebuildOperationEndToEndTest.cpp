@@ -305,30 +305,46 @@ TEST(RebuildOperationEndToEnd, RebuildsAJournaledCaseSensitiveVolume) {
   ExpectRebuilt({"journaled HFSX, replaced", nullptr, false, true, bwtest::VolumeKind::JournaledCaseSensitive});
 }
 
-TEST(RebuildOperationEndToEnd, AServerKilledWhileTheDirectoryIsBuiltEndsTheRebuildWithoutAnEndRequest) {
+TEST(RebuildOperationEndToEnd, AServerKilledInAStepEndsTheRebuildWithoutAnEndRequest) {
   BW_REQUIRE_LOOP_DEVICES();
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
-  TempDir dir;
-  const std::string image = dir / "volume.img";
-  bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Killed"});
-  ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, MakeTree(dir)}).exitCode, 0);
-  const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
-  RunOutcome run;
-  {
-    bwtest::LoopDevice loop(image);
-    run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, true}, "Rebuilding directory\u2026");
+  struct Case {
+    const char* name;
+    const char* killAt;
+    bool untouched;
+  } cases[] = {
+      {"building the directory", "Rebuilding directory\u2026", true},
+      {"replacing the directory", "Replacing directory\u2026", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string image = dir / "volume.img";
+    bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Killed"});
+    ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, MakeTree(dir)}).exitCode, 0);
+    const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
+    RunOutcome run;
+    {
+      bwtest::LoopDevice loop(image);
+      run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, true}, c.killAt);
+    }
+    ASSERT_EQ(run.startStatus, 0);
+    ASSERT_GT(run.killedAt, 0);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.error.osErr, 2852) << run.error.privateErr;
+    EXPECT_FALSE(run.endSent);
+    EXPECT_FALSE(run.opFinished);
+    ASSERT_FALSE(run.notices.empty());
+    EXPECT_EQ(run.notices.back().first, RebuildNotice::kServerDisappeared);
+    // The wait looks for the server every 20 (hurried) seconds: one second here, and a turn.
+    EXPECT_LT(run.endedAt - run.killedAt, 5.0);
+    if (c.untouched) {
+      EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
+    }
+    // However far the replacement got, the volume is whole.
+    const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
+    EXPECT_TRUE(fsck.ok) << fsck.output;
   }
-  ASSERT_EQ(run.startStatus, 0);
-  ASSERT_GT(run.killedAt, 0);
-  EXPECT_TRUE(run.finished);
-  EXPECT_EQ(run.error.osErr, 2852) << run.error.privateErr;
-  EXPECT_FALSE(run.endSent);
-  EXPECT_FALSE(run.opFinished);
-  ASSERT_FALSE(run.notices.empty());
-  EXPECT_EQ(run.notices.back().first, RebuildNotice::kServerDisappeared);
-  // The wait looks for the server every 20 (hurried) seconds: one second here, and a turn.
-  EXPECT_LT(run.endedAt - run.killedAt, 5.0);
-  EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
 }
 
 TEST(RebuildOperationEndToEnd, ACancelInAWaitIsSentOnceAndEndsWithTheWaitsCode) {
