@@ -3,7 +3,9 @@
 // the new directory), the report, the replacement, the repairs and the finish. Each step
 // throws the error that ends the rebuild; HandleMessage hands it to the error path.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "DriveInfoClass.h"
 #include "FolderItems.h"
@@ -55,6 +57,17 @@ void MarkHeaderClean(uint8_t* h) {
     attributes = (attributes | (1u << 8)) & ~((1u << 11) | (1u << 14));
     StoreU32(h + vhdr::kAttributes, attributes);
   }
+}
+
+// Whether the server has ended, after a request to it failed: its end can be seen a moment
+// after its connection closed.
+bool ServerEndedAfterFailure(int32_t status) {
+  if (status != kSCNoConnection && status != kSCServerKilled) return false;
+  for (int look = 0; look < 50; ++look) {
+    if (!FindRebuildServerProcess(nullptr, nullptr)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 template <size_t N>
@@ -416,6 +429,12 @@ void RebuildOperationClass::VerifyDirectory(ExamineStepRecord* record) {
     if (s == 0) s = kPreviewErr;
   }
   mHost->CompleteMajorStep(0);
+  // A preview that could not be started or stopped because the server is gone is the server's
+  // death, not a preview error the rebuild goes on after.
+  if (ServerEndedAfterFailure(e)) {
+    mHost->LogLine("Rebuild server unexpectedly killed.\n");
+    Fail(kRebuildServerGone, kRebuildServerGone);
+  }
 
   if (e != 0 || s != 0) {
     const VerifyOutcome outcome = ClassifyVerification(e, s);
