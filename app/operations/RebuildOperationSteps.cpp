@@ -5,7 +5,9 @@
 // replacement, the repairs and the finish. Each step throws the error that ends the rebuild;
 // HandleMessage hands it to the error path.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "DriveInfoClass.h"
 #include "FolderItems.h"
@@ -78,6 +80,17 @@ bool IsWrapperHeader(const uint8_t* h) {
   if (!IsHFSHeader(h)) return false;
   const uint16_t embedded = LoadU16(h + mdb::kEmbedSigWord);
   return embedded == vhdr::kHFSPlusSignature || embedded == vhdr::kHFSXSignature;
+}
+
+// Whether the server has ended, after a request to it failed: its end can be seen a moment
+// after its connection closed.
+bool ServerEndedAfterFailure(int32_t status) {
+  if (status != kSCNoConnection && status != kSCServerKilled) return false;
+  for (int look = 0; look < 50; ++look) {
+    if (!FindRebuildServerProcess(nullptr, nullptr)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 template <size_t N>
@@ -670,6 +683,12 @@ void RebuildOperationClass::VerifyDirectory(ExamineStepRecord* record) {
     if (s == 0) s = kPreviewErr;
   }
   mHost->CompleteMajorStep(0);
+  // A preview that could not be started or stopped because the server is gone is the server's
+  // death, not a preview error the rebuild goes on after.
+  if (ServerEndedAfterFailure(e)) {
+    mHost->LogLine("Rebuild server unexpectedly killed.\n");
+    Fail(kRebuildServerGone, kRebuildServerGone);
+  }
 
   if (e != 0 || s != 0) {
     const VerifyOutcome outcome = ClassifyVerification(e, s);
@@ -842,6 +861,11 @@ std::pair<int32_t, int32_t> RebuildOperationClass::CompareDirectories(const Exam
   if (s == kUserCanceledErr) s = e = kRebuildCancelled;
   if (s == 2317) s = 0;
   mHost->CompleteMajorStep(0);
+  // As in the verification: a preview request that failed because the server is gone.
+  if (ServerEndedAfterFailure(e)) {
+    mHost->LogLine("Rebuild server unexpectedly killed.\n");
+    Fail(kRebuildServerGone, kRebuildServerGone);
+  }
   return {s, e};
 }
 
