@@ -29,14 +29,16 @@ std::atomic<PlixServerComm*> gServerComm{nullptr};
 constexpr double kTick = 1.0 / 60.0;
 constexpr double kStepSendTimeout = 120;
 
-// Clears the busy byte on every way out.
+// Marks the link busy for one request and unmarks it on every way out. Several threads may
+// be under way at once: the byte counts them, so the first to finish does not clear it under
+// the others.
 class BusyScope {
  public:
   explicit BusyScope(PlixServerComm* link) : mLink(link) {
-    if (mLink) mLink->busy.store(1);
+    if (mLink) mLink->busy.fetch_add(1);
   }
   ~BusyScope() {
-    if (mLink) mLink->busy.store(0);
+    if (mLink) mLink->busy.fetch_sub(1);
   }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;

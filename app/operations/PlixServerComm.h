@@ -98,7 +98,7 @@ struct PlixServerComm {
   uint8_t reserved1 = 0;
   uint8_t shouldFree = 0;
   std::atomic<uint8_t> alertUp{0};
-  std::atomic<uint8_t> busy{0};       // a request or ping of this link is under way
+  std::atomic<uint8_t> busy{0};       // requests or pings of this link under way (0: none)
   std::atomic<uint8_t> blockIOOption{0};
   std::atomic<uint8_t> previewStarted{0};
   std::atomic<uint32_t> lastKeepAliveTick{0};
