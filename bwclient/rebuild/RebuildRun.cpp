@@ -198,6 +198,8 @@ void RebuildRun::OnServerMessage(const ServerCommMessage& m) {
 void RebuildRun::OnHostEvent(const std::string& event) {
   if (event.rfind("report ", 0) == 0) {
     PrintVerdict();
+    // The next step's time runs from the user's decision.
+    mLastMark = CurrentRunLoopClock().Now();
     return;
   }
   if (event.rfind("app error ", 0) == 0) {
@@ -247,6 +249,7 @@ int32_t RebuildRun::ShowPreview(const std::string& preview, const std::string& o
                          [this] { return Interrupted(); }, &line) &&
       !Interrupted())
     mView.Line("(the input has ended: taking the preview down)");
+  mLastMark = CurrentRunLoopClock().Now();
   return 0;
 }
 
