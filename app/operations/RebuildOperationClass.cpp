@@ -40,6 +40,7 @@ RebuildOperationClass::~RebuildOperationClass() {
     mQueue.clear();
   }
   if (mBTrees) mBTrees->Unregister();
+  DisposeWrapperClient();
   // The server's session of a rebuild that started goes with the operation.
   if (mSessionStarted) ServerCommDeleteSession(mLink);
 }
@@ -241,7 +242,18 @@ void RebuildOperationClass::HandleDecision(uint32_t id, const uint8_t* refCon, s
     }
     return;
   }
-  // The wrapper's repairs are not handled by this object yet.
+  if (action == DoItAction::kRepairEmbeddedHeader || action == DoItAction::kRebuildWrapper) {
+    HeaderRepairRefCon refConRecord;
+    std::memcpy(&refConRecord, refCon, sizeof refConRecord);
+    mHost->CloseReportWindow();
+    try {
+      if (action == DoItAction::kRebuildWrapper) RebuildWrapper(refConRecord);
+      else RepairVolumeHeader(refConRecord);
+    } catch (const RebuildError& e) {
+      EndWithError(e);
+    }
+    return;
+  }
   EndWithError({kRebuildErr, 1});
 }
 

@@ -25,6 +25,7 @@
 #include "protocol/ServerProtocol.h"
 
 class RebuildBTreesOpClass;
+class WrapperValidatorOpClass;
 class MessageLogClass;
 class ReportDetailIndexClass;
 struct PlixServerComm;
@@ -36,6 +37,8 @@ struct RebuildOpOptions {
   bool diskImageRebuild = false;
   bool ensureCase = false;
   bool makeCaseInsensitive = false;
+  // The user's setting: no sound when a long rebuild reaches its report.
+  bool dontPlaySounds = false;
 };
 
 class RebuildOperationClass final : public PlixOperationAbstractClass, public RebuildLinkTarget {
@@ -108,10 +111,33 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   void Cancel(const uint8_t* refCon, size_t length);
   // The steps; a failure is thrown as a RebuildError and ends the rebuild.
   void DispatchStep(uint32_t id, const uint8_t* record, size_t length);
+  // The device's first block read through the server and dropped.
+  void ReadFirstBlock();
+  // The preview's blessed System folder (0: none), looked up once.
+  int32_t BlessedFolderID(const std::string& previewName);
+  void PlayCompletionSound();
   void StepVolumeInfo(const VolumeCheckStepRecord& record);
+  // 'ExWp': the HFS wrapper's check; 'TWrp' when it must be rebuilt, else 'ExDr'.
+  void StepCheckWrapper(RebuildStepHeader header);
+  // 'Wrp1': whether the wrapper must be rebuilt (the client stays for 'Wrp3').
+  bool ValidateWrapper(RebuildStepHeader* header);
+  // 'DoIt' on the wrapper report: 'Wrp3', then 'ExDr'.
+  void RebuildWrapper(const HeaderRepairRefCon& refCon);
+  // 'DoIt' on the header report: the checked header marked unmounted and written to both
+  // places, then 'ExWp'.
+  void RepairVolumeHeader(const HeaderRepairRefCon& refCon);
+  void DisposeWrapperClient();
   void StepExamine(ExamineStepRecord record);
+  // The volume inside an HFS wrapper located and its own header checked; the size limit of a
+  // plain HFS volume.
+  void PrepareVolume(ExamineStepRecord* record);
   void LocateDirectoryData(ExamineStepRecord* record);
   void VerifyDirectory(ExamineStepRecord* record);
+  // 'CmpD': the rebuilt directory compared with the locked original, then 'TeDr'.
+  void StepCompare(ExamineStepRecord record);
+  // The comparison's server code s and error e.
+  std::pair<int32_t, int32_t> CompareDirectories(const ExamineStepRecord& record);
+  ReportStepRecord ReportRecordWithVerify(const ExamineStepRecord& record) const;
   void StepReport(const ReportStepRecord& record);
   // 'TLVB' and 'TWrp': the report of a repair the wrapper or the embedded header needs.
   void StepRepairReport(uint32_t id, const RebuildStepHeader& header);
@@ -142,6 +168,13 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   std::array<ResultSlot, 5> mResults;
   std::array<uint8_t, 512> mHeader{};
   std::unique_ptr<RebuildBTreesOpClass> mBTrees;
+  std::unique_ptr<WrapperValidatorOpClass> mWrapper;
+  std::array<uint8_t, 512> mWrapperHeader{};
+  bool mEmbeddedVolume = false;
+  CompareDirsResponse mCompare{};
+  bool mCompareRan = false;
+  int32_t mBlessedFolderID = 0;
+  int64_t mStartSeconds = 0;
   VerifyDirResponse mVerify{};
   uint32_t mVisibleItemCount = 0;
   bool mVolumeWasMounted = false;

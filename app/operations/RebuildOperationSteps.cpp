@@ -17,7 +17,12 @@
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "host/DiskArbClass.h"
+#include "host/AttributeLists.h"
 #include "host/MountTable.h"
+#include "RunLoopClock.h"
+#include "io/DiskDevice.h"
+#include "volume/VolumeHeaderLocation.h"
+#include "volume/WrapperRestore.h"
 
 namespace {
 
@@ -28,11 +33,16 @@ constexpr int32_t kPreviewErr = 2158;
 constexpr int32_t kPreviewStandsErr = 2163;
 constexpr int32_t kCannotReplaceErr = 2164;
 constexpr int32_t kReplaceCancelled = 2192;
+// The largest first block read ahead; bigger claims of a device are read as one sector.
+constexpr uint32_t kMaxFirstBlock = 1u << 16;
+constexpr int64_t kSoundAfterSeconds = 60;
 
 bool IsHFSPlusHeader(const uint8_t* header) {
   const uint16_t signature = LoadU16(header + vhdr::kSignature);
   return signature == vhdr::kHFSPlusSignature || signature == vhdr::kHFSXSignature;
 }
+
+bool IsHFSHeader(const uint8_t* header) { return LoadU16(header + mdb::kSigWord) == mdb::kHFSSignature; }
 
 void Fail(int32_t privateErr, int32_t osErr) { throw RebuildError{privateErr, osErr}; }
 
@@ -54,7 +64,17 @@ void MarkHeaderClean(uint8_t* h) {
     uint32_t attributes = LoadU32(h + vhdr::kAttributes);
     attributes = (attributes | (1u << 8)) & ~((1u << 11) | (1u << 14));
     StoreU32(h + vhdr::kAttributes, attributes);
+  } else if (IsHFSHeader(h)) {
+    const uint16_t attributes = static_cast<uint16_t>((LoadU16(h + mdb::kAtrb) | (1u << 8)) & ~(1u << 11));
+    StoreU16(h + mdb::kAtrb, attributes);
   }
+}
+
+// The HFS Plus volume inside an HFS wrapper, as its master directory block places it.
+bool IsWrapperHeader(const uint8_t* h) {
+  if (!IsHFSHeader(h)) return false;
+  const uint16_t embedded = LoadU16(h + mdb::kEmbedSigWord);
+  return embedded == vhdr::kHFSPlusSignature || embedded == vhdr::kHFSXSignature;
 }
 
 template <size_t N>
@@ -88,6 +108,7 @@ int32_t RebuildOperationClass::Start(DriveInfoClass* drive) {
     ServerCommAppBusy(mLink);
     mHost->ShowProgressToolbar(true);
     mHost->LogLine("Rebuilding disk device: " + bsd + "\n");
+    ReadFirstBlock();
     char mountPoint[2048] = {};
     const bool mounted = GetMountPoint(bsd.c_str(), mountPoint, sizeof mountPoint) == 0;
     mVolumeWasMounted = mOptions.volumeWasMounted || mounted;
@@ -163,8 +184,19 @@ void RebuildOperationClass::DispatchStep(uint32_t id, const uint8_t* record, siz
         StepRepairReport(id, h);
         return;
       }
+      case kStepCheckWrapper: {
+        RebuildStepHeader h;
+        std::memcpy(&h, record, sizeof h);
+        StepCheckWrapper(h);
+        return;
+      }
+      case kStepCompare: {
+        ExamineStepRecord r;
+        std::memcpy(&r, record, sizeof r);
+        StepCompare(r);
+        return;
+      }
       default:
-        // The wrapper check and the comparison are not handled by this object yet.
         (void)length;
         Fail(kRebuildErr, 1);
     }
@@ -181,9 +213,35 @@ void RebuildOperationClass::EnsureUnmounted() {
   if (status != 0) Fail(kUnmountErr, kUnmountErr);
 }
 
+void RebuildOperationClass::ReadFirstBlock() {
+  // Wakes a sleeping disk before the steps time their reads; what it reads is not used.
+  uint32_t blockSize = mDrive->mBlockSize;
+  if (blockSize == 0 || blockSize > kMaxFirstBlock || blockSize % 512 != 0) blockSize = 512;
+  std::vector<uint8_t> scratch(blockSize);
+  ServerCommReadBlocks(mLink, BSDName().c_str(), 0, blockSize, scratch.data(), 0, 0);
+}
+
+int32_t RebuildOperationClass::BlessedFolderID(const std::string& previewName) {
+  if (mBlessedFolderID != 0 || previewName.empty()) return mBlessedFolderID;
+  char point[1024] = {};
+  if (GetMountPoint(previewName.c_str(), point, sizeof point) != 0) return 0;
+  uint32_t id = 0;
+  const std::string folder = std::string(point) + "/System/Library/CoreServices/";
+  mBlessedFolderID = GetObjectID(folder.c_str(), &id) == 0 ? static_cast<int32_t>(id) : 0;
+  return mBlessedFolderID;
+}
+
+void RebuildOperationClass::PlayCompletionSound() {
+  if (mOptions.dontPlaySounds) return;
+  // A rebuild that reached its report within a minute ends without a sound.
+  if (CurrentRunLoopClock().WallSeconds() - mStartSeconds <= kSoundAfterSeconds) return;
+  if (!mHost->PlayCompletionSound()) mHost->Beep();
+}
+
 void RebuildOperationClass::StepVolumeInfo(const VolumeCheckStepRecord& record) {
+  mStartSeconds = CurrentRunLoopClock().WallSeconds();
   EnsureUnmounted();
-  const bool embedded = (mDrive->mFlags & kDriveHFSPlus) && !(mDrive->mFlags & kDriveHFSPlusStandalone);
+  bool embedded = (mDrive->mFlags & kDriveHFSPlus) && !(mDrive->mFlags & kDriveHFSPlusStandalone);
   VolumeInfoBlockOpClass check;
   check.Init(mVolumeWasMounted ? 1 : 0, FinishedFlag());
   uint8_t changed = 0;
@@ -203,6 +261,10 @@ void RebuildOperationClass::StepVolumeInfo(const VolumeCheckStepRecord& record) 
   if (ioErrors) flags |= kStepFlagIOErrors;
   const uint16_t version = LoadU16(mHeader.data() + vhdr::kVersion);
   if (IsHFSPlusHeader(mHeader.data()) && (version == 6 || version == 7)) Fail(kHeaderVersionErr, 0);
+  // The checked header has the last word: a drive record that missed the wrapper does not
+  // make its volume a plain HFS one, nor one that names a wrapper where none is a wrapped one.
+  embedded = IsWrapperHeader(mHeader.data());
+  mEmbeddedVolume = embedded;
 
   VolumeCheckFacts facts;
   facts.embedded = embedded;
@@ -222,16 +284,193 @@ void RebuildOperationClass::StepVolumeInfo(const VolumeCheckStepRecord& record) 
   Post(kStepExamine, &examine, sizeof examine);
 }
 
+void RebuildOperationClass::StepCheckWrapper(RebuildStepHeader header) {
+  bool needsRebuild = false;
+  const uint32_t modifiers = mHost->ModifierFlags();
+  // Option and Control held together: the wrapper is taken as it is.
+  if ((modifiers & (kModifierOption | kModifierControl)) != (kModifierOption | kModifierControl)) {
+    EnsureUnmounted();
+    mHost->SetPrimaryDescription(kTextCheckingDisk);
+    mHost->AdvanceMajorSteps(1);
+    mHost->BringMainWindowToFront();
+    header.log = mLog.get();
+    needsRebuild = ValidateWrapper(&header);
+    if (Finished()) return;
+  }
+  const bool writable = (mDrive->mAttributes & kDriveAttributeNotWritable) == 0;
+  const uint32_t next = NextAfterWrapperCheck(needsRebuild, writable, (header.stepFlags & kStepFlagIOErrors) != 0);
+  if (next == kStepWrapperReport) {
+    Post(kStepWrapperReport, &header, sizeof header);
+    return;
+  }
+  mHost->AdvanceMajorSteps(1);
+  ExamineStepRecord examine{};
+  examine.h = header;
+  Post(kStepExamine, &examine, sizeof examine);
+}
+
+namespace {
+// The wrapper client's unmount: the volume off line and a converted wrapper given its
+// signature back. Only root may write the device; an application of a user leaves both to
+// the server, whose own wrapper check does the same before it reads the wrapper.
+int32_t UnmountForWrapperCheck(const char* device, uint32_t limitTicks, bool force) {
+  const StatusCode status = UnmountAndRestoreWrapper(DiskDevice(device), limitTicks, force);
+  // Opening the device refused (EPERM, EACCES): a process without the right to write it.
+  const bool refused = status == 1 || status == 13;
+  return refused ? 0 : status;
+}
+}  // namespace
+
+bool RebuildOperationClass::ValidateWrapper(RebuildStepHeader* header) {
+  if (header == nullptr) Fail(kRebuildErr, kParamErr);
+  if (LoadU16(mHeader.data() + mdb::kEmbedSigWord) != vhdr::kHFSPlusSignature) return false;
+  SetStageUnmountFunction(&UnmountForWrapperCheck);
+  DisposeWrapperClient();
+  mWrapper = std::make_unique<WrapperValidatorOpClass>();
+  mWrapper->Init(FinishedFlag());
+  const uint8_t notImage = (mDrive->mFlags & kDriveDiskImage) ? 0 : 1;
+  const int32_t status = mWrapper->Validate(mHeader.data(), BSDName().c_str(), notImage);
+  if (Finished()) return false;
+  if (status != 0) {
+    mHost->LogLine("Error validating wrapper of disk " + BSDName() +
+                   ". Wrapper or partition map may be beyond normal repair. (" + std::to_string(status) + ")\n");
+    return false;
+  }
+  mDrive->mFlags |= kDriveNotMounted;
+  const bool ioErrors = mWrapper->mIOErrors != 0;
+  if (ioErrors) header->stepFlags |= kStepFlagIOErrors;
+  const int32_t result = mWrapper->mResult;
+  if (mWrapper->mValidateResponse.mFirstFlag != 0 && result == 0 && !ioErrors) return true;
+  if (result == 0) return false;
+  if (result == 12 || result == kMemFullErr) Fail(2154, kMemFullErr);
+  if (result == 4201 || result == 4203) {
+    mLog->BeginRecord(0x49EC49EDu, 0);
+    mLog->AppendCatalogIDParam12(0);
+    const StatusCode added = mLog->EndRecord();
+    if (added != 0) Fail(kRebuildErr, added);
+    return false;
+  }
+  Fail(result, 0);
+  return false;
+}
+
+void RebuildOperationClass::DisposeWrapperClient() {
+  if (!mWrapper) return;
+  mWrapper->Unregister();
+  mWrapper.reset();
+}
+
+void RebuildOperationClass::RebuildWrapper(const HeaderRepairRefCon& refCon) {
+  try {
+    EnsureUnmounted();
+    mHost->BringMainWindowToFront();
+    if (!mWrapper) Fail(kRebuildErr, kParamErr);
+    const int32_t status = mWrapper->Rebuild();
+    if (Finished()) {
+      DisposeWrapperClient();
+      return;
+    }
+    if (status != 0) {
+      mHost->LogLine("Error rebuilding wrapper. (" + std::to_string(status) + ")\n");
+      if (status == -44) Fail(2173, -44);
+      Fail(kRebuildErr, status);
+    }
+    if (mWrapper->mResult != 0) Fail(mWrapper->mResult, mWrapper->mResult);
+    if (mHost->UserRequestedCancel()) Fail(kRebuildCancelled, kRebuildCancelled);
+  } catch (const RebuildError&) {
+    DisposeWrapperClient();
+    throw;
+  }
+  DisposeWrapperClient();
+  ExamineStepRecord examine{};
+  examine.h = refCon.header;
+  examine.h.log = mLog.get();
+  Post(kStepExamine, &examine, sizeof examine);
+}
+
+void RebuildOperationClass::RepairVolumeHeader(const HeaderRepairRefCon& refCon) {
+  EnsureUnmounted();
+  VolumeInfoBlock block{};
+  std::memcpy(block.bytes, mHeader.data(), sizeof block.bytes);
+  uint8_t* h = block.bytes;
+  if (IsHFSPlusHeader(h)) StoreU32(h + vhdr::kAttributes, LoadU32(h + vhdr::kAttributes) | (1u << 8));
+  else if (IsHFSHeader(h)) StoreU16(h + mdb::kAtrb, static_cast<uint16_t>(LoadU16(h + mdb::kAtrb) | (1u << 8)));
+  else Fail(kRebuildErr, kParamErr);  // never a sector of unknown kind over a header
+  const std::string bsd = BSDName();
+  const StatusCode primary = WritePrimaryVolumeHeader(bsd.c_str(), &block, nullptr);
+  const StatusCode alternate = WriteAlternateVolumeHeader(bsd.c_str(), &block, nullptr);
+  const StatusCode written = primary != 0 ? primary : alternate;
+  RebuildStepHeader next = refCon.header;
+  next.log = mLog.get();
+  if (written == -44) Fail(2173, -44);
+  if (written != 0) next.stepFlags |= kStepFlagIOErrors;
+  std::memcpy(mHeader.data(), block.bytes, mHeader.size());
+  Post(kStepCheckWrapper, &next, sizeof next);
+}
+
+void RebuildOperationClass::PrepareVolume(ExamineStepRecord* record) {
+  const uint8_t* m = mHeader.data();
+  if (IsWrapperHeader(m)) {
+    const uint32_t blockSize = LoadU32(m + mdb::kAlBlkSiz);
+    const uint16_t firstSector = LoadU16(m + mdb::kAlBlSt);
+    const uint16_t startBlock = LoadU16(m + mdb::kEmbedExtent);
+    const uint16_t blockCount = LoadU16(m + mdb::kEmbedExtent + 2);
+    // The wrapper's numbers come off the disk: the embedded volume must lie inside the device.
+    const uint64_t deviceSectors = uint64_t(mDrive->mBlockSize) * mDrive->mBlockCount / 512;
+    if (blockSize < 512 || blockSize % 512 != 0) Fail(2156, kParamErr);
+    const uint64_t start = uint64_t(blockSize / 512) * startBlock + firstSector;
+    const uint64_t sectors = uint64_t(blockCount) * (blockSize / 512);
+    if (sectors == 0 || start > 0xFFFFFFFFu || start + sectors > deviceSectors) Fail(2156, kParamErr);
+    record->wrapped = 1;
+    record->firstAllocationBlockSector = firstSector;
+    record->allocationBlockSize = blockSize;
+    record->embeddedStartBlock = startBlock;
+    record->embeddedBlockCount = blockCount;
+    record->embeddedStartSector = static_cast<uint32_t>(start);
+    record->h.log = mLog.get();
+    std::memcpy(mWrapperHeader.data(), mHeader.data(), mWrapperHeader.size());
+    mEmbeddedVolume = true;
+
+    VolumeInfoBlockOpClass check;
+    check.Init(mVolumeWasMounted ? 1 : 0, FinishedFlag());
+    const uint64_t geometry[2] = {start, sectors};
+    uint8_t changed = 0;
+    const int32_t run = check.Run(mHeader.data(), BSDName().c_str(), true, &changed, false, false, geometry,
+                                  mOptions.forceScavenge, mOptions.forceScavenge, false, false,
+                                  mHost->IsRebuildingDiskImage(), false);
+    check.Unregister();
+    if (Finished()) throw Error();
+    mDrive->mFlags |= kDriveNotMounted;
+    if (check.ValidatorFlag1164()) record->h.stepFlags |= kStepFlagIOErrors;
+    if (mHost->UserRequestedCancel() || run == kUserCanceledErr || run == kRebuildCancelled)
+      Fail(kRebuildCancelled, 0);
+    if (run != 0) Fail(2156, run);
+    const int32_t status = check.PrivateError();
+    if (status == kUserCanceledErr || status == kRebuildCancelled) Fail(kRebuildCancelled, 0);
+    if (status >= 2215 && status <= 2219) Fail(2177, status);
+    if (status != 0) Fail(kVolumeCheckErr, status);
+    // What the check gave back must be the embedded volume's header.
+    if (!IsHFSPlusHeader(mHeader.data())) Fail(kVolumeCheckErr, kParamErr);
+    const uint16_t version = LoadU16(mHeader.data() + vhdr::kVersion);
+    if (version == 6 || version == 7) Fail(kHeaderVersionErr, 0);
+    return;
+  }
+  if (IsHFSHeader(m)) {
+    mEmbeddedVolume = false;
+    if (uint64_t(mDrive->mBlockSize) * mDrive->mBlockCount >= (1ull << 40)) Fail(2188, 0);
+    return;
+  }
+  mEmbeddedVolume = false;
+  if (IsHFSPlusHeader(m) && !(mDrive->mFlags & kDriveHFSPlusStandalone)) {
+    mDrive->mFlags |= kDriveHFSPlusStandalone;
+    mHost->AdvanceMajorSteps(1);
+  }
+}
+
 void RebuildOperationClass::StepExamine(ExamineStepRecord record) {
   EnsureUnmounted();
   mHost->BringMainWindowToFront();
-  if (IsHFSPlusHeader(mHeader.data()) && !(mDrive->mFlags & kDriveHFSPlusStandalone)) {
-    mDrive->mFlags |= kDriveHFSPlusStandalone;
-    mHost->AdvanceMajorSteps(1);
-  } else if (!IsHFSPlusHeader(mHeader.data())) {
-    // HFS volumes and HFS Plus volumes inside a wrapper are not handled by this object yet.
-    Fail(kRebuildErr, 1);
-  }
+  PrepareVolume(&record);
   LocateDirectoryData(&record);
   VerifyDirectory(&record);
   MarkHeaderClean(mHeader.data());
@@ -278,11 +517,16 @@ void RebuildOperationClass::LocateDirectoryData(ExamineStepRecord* record) {
   RebuildBTreesRequest request{};
   const std::string bsd = BSDName();
   if (!FitText(request.mDeviceName, bsd)) Fail(kRebuildErr, 22);
-  request.mVolumeStart = 0;
-  request.mVolumeOffset = 0;
+  if (mEmbeddedVolume) {
+    request.mVolumeStart = record->embeddedStartSector;
+    request.mVolumeOffset = record->embeddedStartSector;
+  } else {
+    request.mVolumeStart = IsHFSHeader(mHeader.data()) ? LoadU16(mHeader.data() + mdb::kAlBlSt) : 0;
+    request.mVolumeOffset = 0;
+  }
   request.mVolumeSectors = mDrive->mBlockCount;
   request.mCacheBudget = uint64_t(mDrive->mBlockSize) * mDrive->mMaxReadBlockCount;
-  request.mMakeCaseInsensitiveHFSPlus = 0;
+  request.mMakeCaseInsensitiveHFSPlus = mEmbeddedVolume ? 1 : 0;
   const uint32_t lastMounted = LoadU32(mHeader.data() + vhdr::kLastMountedVersion);
   // Volumes journaled by this system's own tools carry their last-mounted version: the
   // journal bit says as much.
@@ -379,7 +623,7 @@ void RebuildOperationClass::VerifyDirectory(ExamineStepRecord* record) {
     request.mHeaderFileCount = files;
     request.mHeaderFolderCount = folders;
     request.mIsOS10_5OrLater = record->hasHardLinks ? 1 : 0;
-    request.mBlessedFolderID = 0;
+    request.mBlessedFolderID = BlessedFolderID(previewName);
     int32_t sendStatus = 0;
     const int32_t code = WaitForStepResult(kMsgDrVy, [&] {
       sendStatus = ServerCommVerifyDirectory(mLink, &request);
@@ -441,6 +685,159 @@ void RebuildOperationClass::VerifyDirectory(ExamineStepRecord* record) {
   }
 }
 
+ReportStepRecord RebuildOperationClass::ReportRecordWithVerify(const ExamineStepRecord& record) const {
+  ReportStepRecord report = ReportRecordFrom(record);
+  report.canDoSafeCopy = mVerify.mCanDoSafeCopy;
+  report.canFitOverOriginal = mVerify.mCanFitOverOriginal;
+  report.diskBlocksForSafeCopy = mVerify.mDiskBlocksForSafeCopy;
+  return report;
+}
+
+void RebuildOperationClass::StepCompare(ExamineStepRecord record) {
+  EnsureUnmounted();
+  mHost->BringMainWindowToFront();
+  const auto [s, e] = CompareDirectories(record);
+  if (Finished()) return;
+  if (e == kRebuildCancelled) Fail(kRebuildCancelled, 0);
+  if (e != 0 || s != 0) {
+    const CompareOutcome outcome = ClassifyComparison(e, s);
+    if (outcome.error) throw *outcome.error;
+    mHost->LogLine("Error with preview prevented comparison. (" + std::to_string(e) + ") (" + std::to_string(s) +
+                   ")\n");
+    record.h.stepFlags |= outcome.flagsToSet;
+  }
+  const ReportStepRecord report = ReportRecordWithVerify(record);
+  Post(kStepReport, &report, sizeof report);
+}
+
+namespace {
+// A count as the report shows it: digits grouped by threes.
+std::string GroupedDigits(uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+}  // namespace
+
+std::pair<int32_t, int32_t> RebuildOperationClass::CompareDirectories(const ExamineStepRecord& record) {
+  uint32_t files = 0, folders = 0;
+  HeaderCounts(mHeader.data(), &files, &folders);
+  mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kDisabled);
+  if (mHost->BootedFromDiscOrRecovery()) {
+    mHost->SetIndeterminate(true);
+    mHost->SetSecondaryDescription(ProgressStepString(kProgressTextGroup, 22).value_or(""));
+  }
+  const std::string bsd = BSDName();
+  StartPreviewRequest preview{};
+  if (!FitText(preview.mDeviceName, bsd)) Fail(kRebuildErr, 22);
+  preview.mLockOriginal = 1;
+  preview.mRootPatchMode = 0;
+  preview.mWrapped = static_cast<uint8_t>(record.wrapped);
+  preview.mWrapperFirstSector = static_cast<int32_t>(record.firstAllocationBlockSector);
+  preview.mWrapperBlockSize = static_cast<int32_t>(record.allocationBlockSize);
+  preview.mMediaWaitSeconds = (record.h.stepFlags & kStepFlagIOErrors) ? 900 : 180;
+  StartPreviewResponse answer{};
+  int32_t e = ServerCommStartPreview(mLink, &preview, &answer);
+  int32_t s = 0;
+  if (e == 0) {
+    s = answer.mResult.mPrivateErr;
+    e = answer.mResult.mOSErr;
+  }
+  bool stopPreview = true;
+  if (s != 0 || e != 0 || !mBTrees) {
+    if (!mBTrees) e = 22;
+    else if (e == kUserCanceledErr) e = kRebuildCancelled;
+    mHost->LogLine("Comparison was skipped due to preview error, " + std::to_string(e) + "\n.");
+    if (s == kUserCanceledErr) s = kRebuildCancelled;
+    stopPreview = false;
+  } else if (answer.mPreviewName[0] != '\0' && answer.mLockedOriginalPublished && answer.mLockedOriginalName[0] != '\0') {
+    const RebuildBTreesResponse& built = mBTrees->mResponse;
+    files -= static_cast<uint32_t>(std::min<uint64_t>(files, built.mFileInodeCount));
+    mHost->SetIndeterminate(false);
+    const std::string secondary = ProgressStepString(kProgressTextGroup, 18).value_or("");
+    mHost->BeginMajorStep(2 * folders + 2 * files + 3, ProgressStepString(kProgressTextGroup, 17).value_or(""),
+                          &secondary);
+    mHost->SetOperationCount(0);
+    mHost->SetTool(RebuildHost::Tool::kSkip, RebuildHost::ToolState::kEnabled);
+    mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kEnabled);
+    mCompareRan = false;
+    mCompare = CompareDirsResponse{};
+    CompareDirsRequest request{};
+    const bool plus = IsHFSPlusHeader(mHeader.data());
+    request.mIsHFSPlus = plus ? 1 : 0;
+    request.mChangeCaseSensitivity = plus && mOptions.ensureCase ? 1 : 0;
+    request.mSkipReadTest = (record.h.stepFlags & kStepFlagIOErrors) ? 1 : 0;
+    const uint64_t items = uint64_t(files) + folders;
+    request.mGranularity = static_cast<uint16_t>(std::min<uint64_t>(items / 50 != 0 ? items / 50 : 4, 0xFFFF));
+    int32_t sendStatus = 0;
+    const int32_t code = WaitForStepResult(kMsgDrCm, [&] {
+      sendStatus = ServerCommCompareDirectories(mLink, &request);
+      return sendStatus;
+    });
+    if (sendStatus != 0) Fail(kRebuildServerGone, sendStatus);
+    if (Finished()) throw Error();
+    mHost->AddMinorSteps(1);
+    bool equal = false;
+    if (code != 0) {
+      s = e = code;
+    } else if (ResultArrived(kMsgCmDn) && DecodeRecord(ResultBytes(kMsgCmDn), &mCompare)) {
+      s = mCompare.mResult.mPrivateErr;
+      e = mCompare.mResult.mOSErr;
+      equal = s == 0 && e == 0 && mCompare.mVolsCompletelyEqual != 0;
+    } else {
+      // A skip's grace ran out before the server answered.
+      s = 0;
+      e = 0;
+    }
+    if (mHost->UserRequestedSkip()) {
+      mCompareRan = false;
+      mHost->ClearSkipRequested();
+      s = 0;
+      e = 0;
+      mLog->BeginRecord(0x213C213Du, 0);
+    } else if (s != 0 || e != 0) {
+      if (e != kRebuildCancelled) {
+        mLog->BeginRecord(0x21402141u, 0);
+        mLog->AppendInt32Param(e);
+        e = 0;
+      }
+    } else {
+      mCompareRan = true;
+      const bool repairsDue = built.mHasOverlappedFiles != 0 || built.mDirHardLinkEntries != 0;
+      mLog->BeginRecord(equal && !repairsDue ? 0x21342135u : 0x21382139u, 0);
+      mLog->AppendShortCStringParam(GroupedDigits(mCompare.mTestsPerformed).c_str());
+    }
+    if (e != kRebuildCancelled) {
+      const StatusCode added = mLog->EndRecord();
+      if (added != 0) Fail(kRebuildErr, added);
+    }
+    mHost->AddMinorSteps(1);
+    mHost->SetSecondaryDescription(ProgressStepString(kProgressTextGroup, 23).value_or(""));
+  } else {
+    s = 2180;
+    e = -35;
+  }
+  if (stopPreview) {
+    // Nothing goes on while a preview stands.
+    RSError stopped{};
+    const int32_t stopStatus = ServerCommStopPreview(mLink, &stopped);
+    const int32_t stopCode =
+        stopStatus != 0 ? stopStatus : (stopped.mPrivateErr != 0 ? stopped.mPrivateErr : stopped.mOSErr);
+    if (stopCode != 0) {
+      if (e == 0) e = stopCode;
+    } else if (mHost->PreviewDiskExists()) {
+      if (e == 0 || e == kRebuildCancelled) e = kPreviewStandsErr;
+      if (s == 0) s = 2180;
+    }
+  }
+  if (e == 2317) e = 0;
+  if (e == kUserCanceledErr) s = e = kRebuildCancelled;
+  if (s == kUserCanceledErr) s = e = kRebuildCancelled;
+  if (s == 2317) s = 0;
+  mHost->CompleteMajorStep(0);
+  return {s, e};
+}
+
 void RebuildOperationClass::StepReport(const ReportStepRecord& record) {
   EnsureUnmounted();
   if (mHost->TotalMajorSteps() == 8) mHost->AdvanceMajorSteps(1);
@@ -469,6 +866,7 @@ void RebuildOperationClass::StepReport(const ReportStepRecord& record) {
   mHost->SetTool(RebuildHost::Tool::kSkip, RebuildHost::ToolState::kDisabled);
   mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kEnabled);
   mHost->SetIndeterminate(false);
+  PlayCompletionSound();
   mShownReport = contents;
   mHost->OpenReportWindow(contents);
   if (contents.actionEnabled && record.fifthCounter >= 25) mHost->ShowNumberedAlert(2533, {});
