@@ -373,6 +373,9 @@ int RebuildRun::Run() {
     mServer = own.get();
   }
   FillDriveRecord(mTarget, &mDrive);
+  // Examining writes nothing: the operation is told the volume cannot be written, so that it
+  // offers no repair of the wrapper or the header and no replacement, only its report.
+  if (mOptions.examine) mDrive.mAttributes |= kDriveAttributeNotWritable;
   // Mounting and unmounting go through the disk arbitration session.
   static DiskArbClass session;
   if (!mTarget.DeviceName().empty()) {
@@ -521,21 +524,28 @@ void FillDriveRecord(const RebuildVolume& target, DriveInfoClass* drive) {
     drive->mAttributes |= kDriveAttributeNotWritable;
     drive->mFlags |= kDriveNotWritable;
   }
+  // The header as it is on the disk: big-endian.
   std::string header = target.HeaderBytes();
   if (header.size() != 512) header.assign(512, '\0');
   const auto* h = reinterpret_cast<const uint8_t*>(header.data());
-  const uint16_t signature = LoadU16(h + vhdr::kSignature);
+  const uint16_t signature = LoadBE16(h + vhdr::kSignature);
+  const uint16_t embeddedSignature = LoadBE16(h + mdb::kEmbedSigWord);
   if (IsHFSPlusSignature(signature)) {
     drive->mFlags |= kDriveHFSPlus | kDriveHFSPlusStandalone;
     if (signature == vhdr::kHFSXSignature) drive->mFlags |= kDriveHFSX;
-    if (LoadU32(h + vhdr::kAttributes) & (1u << 13)) drive->mFlags |= kDriveJournaled;
+    if (LoadBE32(h + vhdr::kAttributes) & (1u << 13)) drive->mFlags |= kDriveJournaled;
   } else if (signature == mdb::kHFSSignature) {
     // An HFS Plus volume inside an HFS wrapper is HFS Plus, but not on its own.
-    drive->mFlags |= IsHFSPlusSignature(LoadU16(h + mdb::kEmbedSigWord)) ? kDriveHFSPlus : kDriveHFSStandard;
+    drive->mFlags |= IsHFSPlusSignature(embeddedSignature) ? kDriveHFSPlus : kDriveHFSStandard;
   }
   // The server uses the name when the root folder's own record is lost; in the Pascal form,
-  // characters outside ASCII are shown as '?'.
-  const std::u16string units = target.VolumeName(h);
+  // characters outside ASCII are shown as '?'. The name reader takes a header whose
+  // signatures are in this machine's order (the name in a master directory block is bytes).
+  uint8_t named[512];
+  std::memcpy(named, h, sizeof named);
+  StoreU16(named + mdb::kSigWord, signature);
+  StoreU16(named + mdb::kEmbedSigWord, embeddedSignature);
+  const std::u16string units = target.VolumeName(named);
   uint8_t pascal[256] = {};
   pascal[0] = uint8_t(std::min<size_t>(units.size(), 255));
   for (size_t i = 0; i < pascal[0]; ++i) pascal[i + 1] = units[i] >= 0x20 && units[i] < 0x80 ? uint8_t(units[i]) : uint8_t('?');
