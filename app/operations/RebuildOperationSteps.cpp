@@ -1,7 +1,9 @@
 // The rebuild operation's steps on the rebuild thread: the session start, the volume
-// information check, the examination (locating the directory data, building and verifying
-// the new directory), the report, the replacement, the repairs and the finish. Each step
-// throws the error that ends the rebuild; HandleMessage hands it to the error path.
+// information check, the HFS wrapper's check and rebuild, the examination (the volume inside a
+// wrapper located, the directory data located, the new directory built and verified), the
+// comparison with the old directory of a volume that was mounted, the report, the
+// replacement, the repairs and the finish. Each step throws the error that ends the rebuild;
+// HandleMessage hands it to the error path.
 #include <algorithm>
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The rebuild operation end to end with the headless host: the real (hurried) rebuild server
 // started by the link, a small volume on a loop device, the steps on a rebuild thread of their
 // own and the server's messages on this one. The volume is judged by fsck.hfsplus and The
-// Sleuth Kit against what it held before.
+// Sleuth Kit (hfsutils for classic HFS) against what it held before.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -389,6 +389,8 @@ const KindCase kKindCases[] = {
     {"ClassicHFS", bwtest::VolumeKind::ClassicHFS, kDriveHFSStandard, false},
 };
 
+void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
+
 class RebuildEachKind : public testing::TestWithParam<KindCase> {};
 }  // namespace
 
@@ -471,38 +473,55 @@ INSTANTIATE_TEST_SUITE_P(RebuildOperationEndToEnd, RebuildEachKind, testing::Val
                          [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
 
 // A volume that was mounted when the rebuild began is compared with its rebuilt directory (the
-// original locked beside the preview) before the report, and mounted again at the end.
+// original locked beside the preview) before the report, and mounted again at the end; a
+// cancel during the comparison is sent once and ends the rebuild with nothing written.
 TEST(RebuildOperationEndToEnd, AMountedVolumeIsComparedBeforeTheReport) {
   BW_REQUIRE_LOOP_DEVICES();
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  struct Case {
+    const char* name;
+    const char* cancelAt;
+    int32_t result;
+    int cancelsSent;
+    size_t reports;
+  } cases[] = {
+      {"compared, then replaced", "", 0, 0, 1},
+      {"cancelled while comparing", "Comparing directories\u2026", 2151, 1, 0},
+  };
+  // One folder for both: the disk session keeps the folder it started in.
   TempDir dir;
-  const std::string image = dir / "volume.img";
-  bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Mounted"});
-  ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, MakeTree(dir)}).exitCode, 0);
-  const auto before = Contents(image);
-  static DiskArbClass session;
-  if (!session.HasSession()) session.Init();
   setenv("BRINDLEWICK_RUNTIME_DIR", (dir / "run").c_str(), 1);
   mkdir((dir / "run").c_str(), 0700);
-  RunOutcome run;
-  {
-    bwtest::LoopDevice loop(image);
-    ASSERT_EQ(MountDisk(loop.Name().c_str(), 30), 0);
-    run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, true});
-    // The server mounts the volume again at the end; it goes before its loop device does.
-    char point[1024] = {};
-    if (GetMountPoint(loop.Name().c_str(), point, sizeof point) == 0) {
-      EXPECT_EQ(UnmountDisk(loop.Name().c_str(), 30, false, false), 0);
+  static DiskArbClass session;
+  if (!session.HasSession()) session.Init();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir / (std::string(c.name) + ".img");
+    bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Mounted"});
+    ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, MakeTree(dir)}).exitCode, 0);
+    const auto before = Contents(image);
+    RunOutcome run;
+    {
+      bwtest::LoopDevice loop(image);
+      ASSERT_EQ(MountDisk(loop.Name().c_str(), 30), 0);
+      run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, true}, {}, c.cancelAt);
+      // The server mounts the volume again at the end; it goes before its loop device does.
+      char point[1024] = {};
+      if (GetMountPoint(loop.Name().c_str(), point, sizeof point) == 0) {
+        EXPECT_EQ(UnmountDisk(loop.Name().c_str(), 30, false, false), 0);
+      }
     }
+    ASSERT_EQ(run.startStatus, 0);
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.error, RebuildError{});
+    EXPECT_EQ(run.cancelsSent, c.cancelsSent);
+    EXPECT_TRUE(AnyEvent(run, ": Comparing directories\u2026"));
+    EXPECT_FALSE(AnyEvent(run, "prevented comparison"));
+    EXPECT_FALSE(AnyEvent(run, "Comparison was skipped"));
+    EXPECT_EQ(run.reports.size(), c.reports);
+    const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
+    EXPECT_TRUE(fsck.ok) << fsck.output;
+    EXPECT_TRUE(Contents(image) == before);
   }
-  ASSERT_EQ(run.startStatus, 0);
-  EXPECT_EQ(run.result, 0);
-  EXPECT_EQ(run.error, RebuildError{});
-  EXPECT_TRUE(AnyEvent(run, ": Comparing directories\u2026"));
-  EXPECT_FALSE(AnyEvent(run, "prevented comparison"));
-  EXPECT_FALSE(AnyEvent(run, "Comparison was skipped"));
-  ASSERT_EQ(run.reports.size(), 1u);
-  const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
-  EXPECT_TRUE(fsck.ok) << fsck.output;
-  EXPECT_TRUE(Contents(image) == before);
 }

@@ -246,3 +246,27 @@ TEST(RebuildOperation, RepairReportsOfferTheRepairWithTheirRefCon) {
     EXPECT_EQ(back.header.stepFlags, kStepFlagTrust2);
   }
 }
+
+TEST(RebuildOperation, TheWrapperIsTakenAsItIsWithOptionAndControlAndIsRebuiltOnlyAfterItsCheck) {
+  {
+    // Both keys held: no check is asked for and the examination follows.
+    Seam s;
+    s.host.SetModifierFlags(kModifierOption | kModifierControl);
+    RebuildStepHeader header{};
+    ASSERT_TRUE(s.op.PostStep(kStepCheckWrapper, &header, sizeof header));
+    EXPECT_EQ(s.op.PumpSteps(), 1u);
+    EXPECT_FALSE(s.op.Finished()) << s.op.Error().privateErr << " " << s.op.Error().osErr;
+    EXPECT_EQ(s.op.QueuedSteps(), 1u);
+    for (const std::string& e : s.host.Events()) EXPECT_EQ(e.find("validating wrapper"), std::string::npos) << e;
+  }
+  {
+    // The user's word to rebuild a wrapper that was never checked ends the rebuild.
+    Seam s;
+    HeaderRepairRefCon refCon{};
+    refCon.tag = kRefConWrapper;
+    ASSERT_TRUE(s.op.PostStep(kDecisionDoIt, &refCon, sizeof refCon));
+    EXPECT_EQ(s.op.PumpSteps(), 1u);
+    EXPECT_TRUE(s.op.Finished());
+    EXPECT_EQ(s.op.Error(), (RebuildError{kRebuildErr, kParamErr}));
+  }
+}
