@@ -19,8 +19,11 @@ std::string StateName(RebuildHost::ToolState state) {
 }  // namespace
 
 void HeadlessRebuildHost::Record(const std::string& event) {
-  std::lock_guard<std::mutex> hold(mLock);
-  mEvents.push_back(event);
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    mEvents.push_back(event);
+  }
+  Tell(event);
 }
 
 void HeadlessRebuildHost::SetAlertAnswer(int32_t number, int32_t answer) {
@@ -35,6 +38,7 @@ void HeadlessRebuildHost::RebuildOpFinished(const uint8_t* data, size_t length) 
     mEvents.push_back("op finished");
   }
   mOpFinished = true;
+  Tell("op finished");
 }
 
 DriveInfoClass* HeadlessRebuildHost::FindDriveByBSDName(const std::string& bsdName) {
@@ -44,19 +48,28 @@ DriveInfoClass* HeadlessRebuildHost::FindDriveByBSDName(const std::string& bsdNa
 }
 
 int32_t HeadlessRebuildHost::ShowNumberedAlert(int32_t number, const std::vector<std::string>& params) {
-  std::lock_guard<std::mutex> hold(mLock);
-  const auto found = mAlertAnswers.find(number);
-  const int32_t answer = found == mAlertAnswers.end() ? 1000 : found->second;
+  int32_t answer = 1000;
   std::string line = "alert " + std::to_string(number);
-  for (const std::string& p : params) line += " [" + p + "]";
-  mEvents.push_back(line + " -> " + std::to_string(answer));
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    const auto found = mAlertAnswers.find(number);
+    if (found != mAlertAnswers.end()) answer = found->second;
+    for (const std::string& p : params) line += " [" + p + "]";
+    line += " -> " + std::to_string(answer);
+    mEvents.push_back(line);
+  }
+  Tell(line);
   return answer;
 }
 
 void HeadlessRebuildHost::ReportAppError(int32_t appCode, int32_t osCode) {
-  std::lock_guard<std::mutex> hold(mLock);
-  mAppErrors.emplace_back(appCode, osCode);
-  mEvents.push_back("app error " + std::to_string(appCode) + " " + std::to_string(osCode));
+  const std::string line = "app error " + std::to_string(appCode) + " " + std::to_string(osCode);
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    mAppErrors.emplace_back(appCode, osCode);
+    mEvents.push_back(line);
+  }
+  Tell(line);
 }
 
 void HeadlessRebuildHost::SetCancelOnText(std::string text) {
@@ -70,12 +83,17 @@ void HeadlessRebuildHost::CancelOnTextLocked(const std::string& text) {
 
 void HeadlessRebuildHost::BeginMajorStep(uint32_t minorSteps, const std::string& primary,
                                          const std::string* secondary) {
-  std::lock_guard<std::mutex> hold(mLock);
-  mPrimary = primary;
-  if (secondary) mSecondary = *secondary;
-  CancelOnTextLocked(primary);
-  if (secondary) CancelOnTextLocked(*secondary);
-  mEvents.push_back("step " + std::to_string(minorSteps) + ": " + primary);
+  const std::string line = "step " + std::to_string(minorSteps) + ": " + primary;
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    mPrimary = primary;
+    if (secondary) mSecondary = *secondary;
+    CancelOnTextLocked(primary);
+    if (secondary) CancelOnTextLocked(*secondary);
+    mEvents.push_back(line);
+  }
+  Tell(line);
+  if (secondary) Tell("secondary: " + *secondary);
 }
 
 void HeadlessRebuildHost::AdvanceMajorSteps(uint32_t count) { Record("advance " + std::to_string(count)); }
@@ -83,17 +101,23 @@ void HeadlessRebuildHost::AdvanceMajorSteps(uint32_t count) { Record("advance " 
 void HeadlessRebuildHost::CompleteMajorStep(int8_t how) { Record("step done " + std::to_string(how)); }
 
 void HeadlessRebuildHost::SetPrimaryDescription(const std::string& text) {
-  std::lock_guard<std::mutex> hold(mLock);
-  mPrimary = text;
-  CancelOnTextLocked(text);
-  mEvents.push_back("primary: " + text);
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    mPrimary = text;
+    CancelOnTextLocked(text);
+    mEvents.push_back("primary: " + text);
+  }
+  Tell("primary: " + text);
 }
 
 void HeadlessRebuildHost::SetSecondaryDescription(const std::string& text) {
-  std::lock_guard<std::mutex> hold(mLock);
-  mSecondary = text;
-  CancelOnTextLocked(text);
-  mEvents.push_back("secondary: " + text);
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    mSecondary = text;
+    CancelOnTextLocked(text);
+    mEvents.push_back("secondary: " + text);
+  }
+  Tell("secondary: " + text);
 }
 
 void HeadlessRebuildHost::SetIndeterminate(bool indeterminate) {
@@ -123,6 +147,7 @@ void HeadlessRebuildHost::OpenReportWindow(const RebuildReportContents& contents
     mReports.push_back(contents);
     mEvents.push_back("report " + std::to_string(contents.reportType));
   }
+  Tell("report " + std::to_string(contents.reportType));
   // The window's answer, as the user would give it once it is up. A report shown again (the
   // replacement was not confirmed) is answered with Cancel: the plan was already given once.
   const bool again = contents.reportType == 1 && mMainReportShown.exchange(true);
@@ -138,7 +163,7 @@ void HeadlessRebuildHost::OpenReportWindow(const RebuildReportContents& contents
 int32_t HeadlessRebuildHost::OpenPreviewBrowser(const std::string& previewBsdName,
                                                 const std::string& originalBsdName) {
   Record("preview browser " + previewBsdName + (originalBsdName.empty() ? "" : " beside " + originalBsdName));
-  return kNoErr;
+  return mPreviewBrowser ? mPreviewBrowser(previewBsdName, originalBsdName) : kNoErr;
 }
 
 int32_t HeadlessRebuildHost::QuitPreviewBrowser() {
@@ -151,8 +176,11 @@ void HeadlessRebuildHost::SetOptimizationIndex(DriveInfoClass*, int32_t index) {
 }
 
 void HeadlessRebuildHost::PostNotice(RebuildNotice notice, int64_t value) {
-  std::lock_guard<std::mutex> hold(mLock);
-  mNotices.emplace_back(notice, value);
+  {
+    std::lock_guard<std::mutex> hold(mLock);
+    mNotices.emplace_back(notice, value);
+  }
+  Tell("notice " + std::to_string(static_cast<int>(notice)) + " " + std::to_string(value));
 }
 
 std::vector<std::string> HeadlessRebuildHost::Events() {

@@ -47,12 +47,21 @@ class HeadlessRebuildHost final : public RebuildHost {
   void RequestSkip() { mSkip = true; }
   // The user presses Cancel the moment the progress shows that primary or secondary text.
   void SetCancelOnText(std::string text);
+  // Also asked whenever the operation asks for the user's cancel (a signal's flag); any thread.
+  void SetCancelQuery(std::function<bool()> query) { mCancelQuery = std::move(query); }
+  // Told every event as it is recorded, and each secondary text a major step begins with
+  // ("secondary: ..."), after the host's lock is let go. Set before the operation runs.
+  void SetEventListener(std::function<void(const std::string&)> listener) { mListener = std::move(listener); }
+  // Shows the preview browser in place of recording it: the preview disk and the locked
+  // original beside it (empty: none); 0 or a status. Runs on the operation's thread.
+  using PreviewBrowser = std::function<int32_t(const std::string& previewBsdName, const std::string& originalBsdName)>;
+  void SetPreviewBrowser(PreviewBrowser browser) { mPreviewBrowser = std::move(browser); }
 
   // ServerCommController.
   RebuildLinkTarget* RebuilderObject() override { return mTarget; }
   std::string CreateAppBundlePath() override { return mBundlePath; }
   void RebuildOpFinished(const uint8_t* data, size_t length) override;
-  bool UserRequestedCancel() override { return mCancel; }
+  bool UserRequestedCancel() override { return mCancel || (mCancelQuery && mCancelQuery()); }
   DriveInfoClass* FindDriveByBSDName(const std::string& bsdName) override;
   bool PreviewDiskExists() override { return mPreviewDiskQuery ? mPreviewDiskQuery() : false; }
 
@@ -109,6 +118,10 @@ class HeadlessRebuildHost final : public RebuildHost {
 
  private:
   void Record(const std::string& event);
+  // The listener told of an event (called without the lock held).
+  void Tell(const std::string& event) {
+    if (mListener) mListener(event);
+  }
   // With mLock held: the cancel asked for on that text.
   void CancelOnTextLocked(const std::string& text);
   bool PostDecision(uint32_t id, const std::vector<uint8_t>& refCon);
@@ -118,6 +131,9 @@ class HeadlessRebuildHost final : public RebuildHost {
   std::string mBundlePath;
   std::vector<DriveInfoClass*> mDrives;
   std::function<bool()> mPreviewDiskQuery;
+  std::function<bool()> mCancelQuery;
+  std::function<void(const std::string&)> mListener;
+  PreviewBrowser mPreviewBrowser;
   std::map<int32_t, int32_t> mAlertAnswers;
   ReportAnswer mReportAnswer;
   std::atomic<uint32_t> mModifiers{0};

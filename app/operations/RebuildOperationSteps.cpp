@@ -597,6 +597,9 @@ void RebuildOperationClass::LocateDirectoryData(ExamineStepRecord* record) {
 void RebuildOperationClass::VerifyDirectory(ExamineStepRecord* record) {
   ClearResult(kMsgVyDn);
   mVerify = VerifyDirResponse{};
+  // A volume the server holds by no device name (an image it opened itself) cannot be
+  // published as a preview: it goes unverified, as when no preview could be made.
+  if (BSDName().empty()) return;
   mHost->SetIndeterminate(false);
   mHost->SetTool(RebuildHost::Tool::kCancel, RebuildHost::ToolState::kDisabled);
   uint32_t files = 0, folders = 0;

@@ -1,4 +1,4 @@
-// The rebuild command: arguments, the target, signals, and the conversation.
+// The rebuild command: arguments, the target, signals, and the run of the rebuild.
 #include "RebuildCommand.h"
 
 #include <csignal>
@@ -7,8 +7,8 @@
 
 #include "FileAccess.h"
 #include "ProcessSelf.h"
-#include "RebuildConversation.h"
 #include "RebuildProgressView.h"
+#include "RebuildRun.h"
 #include "RebuildTarget.h"
 #include "SignalEvents.h"
 
@@ -67,11 +67,7 @@ int RunRebuildCommand(int argc, char** argv, const std::string& serverPath, cons
   RebuildProgressView view(stdout);
   view.Line("Rebuilding the directory of " + target + (volume.IsImage() ? " on /dev/" : " (/dev/") +
             volume.DeviceName() + (volume.IsImage() ? "" : ")") + (options.examine ? ", examining only" : ""));
-  int status = 1;
-  {
-    RebuildConversation conversation(options, volume, view);
-    status = conversation.Run();
-  }
+  const int status = RunRebuild(options, volume, view);
   volume.Close();
   return status;
 }

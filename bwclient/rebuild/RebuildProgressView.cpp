@@ -73,13 +73,13 @@ void RebuildProgressView::FinishReport() {
   Line("  report: " + FormatReportLine(mEntry));
 }
 
-void RebuildProgressView::OnMessage(const ServerMessage& m) {
+void RebuildProgressView::OnMessage(uint32_t code, const MessageBytes& data) {
   uint32_t a = 0, b = 0;
-  switch (m.code) {
+  switch (code) {
     case kMsgPrSC:
     case kMsgRsPg:
     case kMsgPhas:
-      if (DecodeU32Value(m.data, 0, &a)) {
+      if (DecodeU32Value(data, 0, &a)) {
         mTotal = a;
         mDone = 0;
         mShownPercent = -1;
@@ -87,7 +87,7 @@ void RebuildProgressView::OnMessage(const ServerMessage& m) {
       }
       break;
     case kMsgProg:
-      if (DecodeU32Value(m.data, 0, &a)) {
+      if (DecodeU32Value(data, 0, &a)) {
         mDone += a;
         ShowProgress();
       }
@@ -97,10 +97,10 @@ void RebuildProgressView::OnMessage(const ServerMessage& m) {
       ShowProgress();
       break;
     case kMsgPrBT:
-      mDeterminate = m.data.size() == 1 && m.data[0] != 0;
+      mDeterminate = data.size() == 1 && data[0] != 0;
       break;
     case kMsgIOPg:
-      if (DecodeU32Value(m.data, 0, &a) && a != 0) Line("  read errors so far: " + std::to_string(a));
+      if (DecodeU32Value(data, 0, &a) && a != 0) Line("  read errors so far: " + std::to_string(a));
       break;
     case kMsgTLoC:
       Line("  the rebuilt directory is in place; finishing the write");
@@ -109,34 +109,34 @@ void RebuildProgressView::OnMessage(const ServerMessage& m) {
       if (mEntryOpen) FinishReport();  // an entry the server never closed
       mEntryOpen = true;
       mEntry = {};
-      if (DecodeU32Value(m.data, 0, &a) && DecodeU32Value(m.data, 1, &b)) {
+      if (DecodeU32Value(data, 0, &a) && DecodeU32Value(data, 1, &b)) {
         mEntry.message = a;
         mEntry.subCode = b;
       }
       break;
     case kMsgLgES:
-      if (mEntryOpen && DecodeU32Value(m.data, 0, &a)) mEntry.subCode = a;
+      if (mEntryOpen && DecodeU32Value(data, 0, &a)) mEntry.subCode = a;
       break;
     case kMsgLgDK:
       if (mEntryOpen) AddSubject(&mEntry.subject, "volume");
       break;
     case kMsgLgFD:
-      if (mEntryOpen && DecodeU32Value(m.data, 0, &a)) AddSubject(&mEntry.subject, "folder " + std::to_string(a));
+      if (mEntryOpen && DecodeU32Value(data, 0, &a)) AddSubject(&mEntry.subject, "folder " + std::to_string(a));
       break;
     case kMsgLgFL:
-      if (mEntryOpen && DecodeU32Value(m.data, 0, &a)) AddSubject(&mEntry.subject, "file " + std::to_string(a));
+      if (mEntryOpen && DecodeU32Value(data, 0, &a)) AddSubject(&mEntry.subject, "file " + std::to_string(a));
       break;
     case kMsgLgP8:
-      if (mEntryOpen) AddSubject(&mEntry.subject, "path \"" + TextOf(m.data) + "\"");
+      if (mEntryOpen) AddSubject(&mEntry.subject, "path \"" + TextOf(data) + "\"");
       break;
     case kMsgLgD8:
-      if (mEntryOpen) AddSubject(&mEntry.subject, "folder name \"" + TextOf(m.data) + "\"");
+      if (mEntryOpen) AddSubject(&mEntry.subject, "folder name \"" + TextOf(data) + "\"");
       break;
     case kMsgLgL8:
-      if (mEntryOpen) AddSubject(&mEntry.subject, "link name \"" + TextOf(m.data) + "\"");
+      if (mEntryOpen) AddSubject(&mEntry.subject, "link name \"" + TextOf(data) + "\"");
       break;
     case kMsgLgF8:
-      if (mEntryOpen) AddSubject(&mEntry.subject, "file name \"" + TextOf(m.data) + "\"");
+      if (mEntryOpen) AddSubject(&mEntry.subject, "file name \"" + TextOf(data) + "\"");
       break;
     case kMsgLgEn:
       if (mEntryOpen) FinishReport();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "AppSideLink.h"
+#include "MessagePort.h"
 
 struct ReportLine {
   uint32_t message = 0;  // report item in the high half, its detail item in the low half
@@ -25,7 +25,7 @@ class RebuildProgressView {
   // A line of its own (ends a progress line on a terminal first).
   void Line(const std::string& text);
   // Every message of the server goes through here.
-  void OnMessage(const ServerMessage& message);
+  void OnMessage(uint32_t code, const MessageBytes& data);
 
   const std::vector<ReportLine>& Reports() const { return mReports; }
 

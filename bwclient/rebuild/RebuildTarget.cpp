@@ -28,6 +28,12 @@ std::u16string RebuildTarget::VolumeName(const uint8_t* checkedHeader) const {
 
 VolumeShape RebuildTarget::Shape(std::string* detail) const { return ProbeVolumeShape(mDeviceName, detail); }
 
+std::string RebuildTarget::HeaderBytes() const {
+  std::string header(512, '\0');
+  if (ReadRawDeviceBytes(mDeviceName.c_str(), 1024, header.data(), header.size()) != int64_t(header.size())) return {};
+  return header;
+}
+
 bool RebuildTarget::Open(const std::string& argument, std::string* why) {
   if (argument.empty()) {
     *why = "no target given";

@@ -28,6 +28,9 @@ class RebuildVolume {
   virtual std::u16string VolumeName(const uint8_t* checkedHeader) const = 0;
   // What the device holds, for the meaning of a failed step (see ProbeVolumeShape).
   virtual VolumeShape Shape(std::string* detail) const = 0;
+  // The volume's header as it is on the device (the 512 bytes at byte 1024); empty when it
+  // cannot be read.
+  virtual std::string HeaderBytes() const = 0;
 };
 
 class RebuildTarget final : public RebuildVolume {
@@ -51,6 +54,7 @@ class RebuildTarget final : public RebuildVolume {
   bool Writable() const override { return mWritable; }
   std::u16string VolumeName(const uint8_t* checkedHeader) const override;
   VolumeShape Shape(std::string* detail) const override;
+  std::string HeaderBytes() const override;
 
  private:
   bool ReadDeviceFacts(const std::string& devicePath, std::string* why);

@@ -1,4 +1,4 @@
-// The rebuild conversation with a server of this process that works on an image file.
+// The rebuild command's run with a server of this process that works on an image file.
 #include "ImageRebuildRun.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,9 @@
 
 #include "core/ByteOrder.h"
 #include "JournalBuilder.h"
-#include "RebuildConversation.h"
+#include "PlixServerComm.h"
 #include "RebuildProgressView.h"
+#include "RebuildRun.h"
 #include "RebuildTarget.h"
 #include "RebuildVolumeName.h"
 #include "ServerTestSupport.h"
@@ -30,7 +31,7 @@ constexpr uint64_t kMaxTransferBytes = 1280u << 10;
 
 bool IsHFSPlusSignature(uint16_t signature) { return signature == 0x482B || signature == 0x4858; }
 
-// The image as the conversation sees its volume: no device name (the server holds the volume
+// The image as the rebuild sees its volume: no device name (the server holds the volume
 // already), the file's size, its name and its shape read from the file.
 class ImageVolume final : public RebuildVolume {
  public:
@@ -64,6 +65,9 @@ class ImageVolume final : public RebuildVolume {
     return VolumeShapeOf(reinterpret_cast<const uint8_t*>(start.data()), start.size(), mBytes,
                          embedded.empty() ? nullptr : reinterpret_cast<const uint8_t*>(embedded.data()), detail);
   }
+  std::string HeaderBytes() const override {
+    return mBytes >= kHeaderOffset + 512 ? ReadImageBytes(mPath, kHeaderOffset, 512) : std::string();
+  }
 
  private:
   std::string mPath;
@@ -77,8 +81,12 @@ class ImageVolume final : public RebuildVolume {
 class ServerOfThisProcess final : public RebuildServerSide {
  public:
   explicit ServerOfThisProcess(std::string image) : mImage(std::move(image)) {}
-  bool Connect(AppSideLink& link, bool* started, std::string* why) override {
-    link.UseServerProcess(getpid());
+  bool Start(PlixServerComm* link, std::string* why) override {
+    if (const int32_t status = ServerCommCreateLocalPort(link); status != 0) {
+      *why = "the application's port could not be made: " + std::to_string(status);
+      return false;
+    }
+    ServerCommUseServerProcess(link, getpid());
     server = std::make_unique<TestServer>();
     server->SetPreviewServices(std::make_unique<TestPreviews>());
     mInitStatus = server->Init();
@@ -87,17 +95,19 @@ class ServerOfThisProcess final : public RebuildServerSide {
       return false;
     }
     server->mSessionVolumeImage = mImage;
-    *started = true;
-    if (!link.Connect(1)) {
-      *why = "the server's port did not appear";
+    if (const int32_t status = ServerCommConnect(link); status != 0) {
+      *why = "the server's port did not appear: " + std::to_string(status);
       return false;
     }
+    // The server asks for the bundle as it starts.
+    for (int turns = 0; turns < 100 && !link->serverReady.load(); ++turns)
+      RunLoopRunInMode(kRunLoopDefaultMode, 0.1, true);
     return true;
   }
-  bool WaitForEnd(AppSideLink& link, double seconds, int* exitStatus) override {
+  bool WaitForEnd(PlixServerComm*, double seconds, int* exitStatus) override {
     if (!server || !server->mQuitRequested) {
       // Nothing else can end it: a wait turns the run loop for the time given.
-      if (seconds > 0) link.Pump(seconds);
+      if (seconds > 0) RunLoopRunInMode(kRunLoopDefaultMode, seconds, false);
       if (!server || !server->mQuitRequested) return false;
     }
     *exitStatus = mInitStatus;
@@ -158,10 +168,7 @@ CommandResult RebuildImageInProcess(const std::string& image, const std::vector<
     RunScope scope;
     ServerOfThisProcess server(image);
     RebuildProgressView view(out);
-    {
-      RebuildConversation conversation(options, volume, view, &server);
-      result.exitCode = conversation.Run();
-    }
+    result.exitCode = RunRebuild(options, volume, view, &server);
     server.server.reset();
     result.err = scope.Log();
   }

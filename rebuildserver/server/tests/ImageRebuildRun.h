@@ -1,6 +1,6 @@
-// `bwclient rebuild`'s own conversation (the same steps in the same order, the same summary
-// and exit status) held in this process with a server of this process, whose session works on
-// the image file itself: no loop device and no child process. For the tests whose subject is
+// `bwclient rebuild`'s own run of the rebuild operation (the same steps in the same order, the
+// same summary and exit status) in this process with a server of this process, whose session
+// works on the image file itself: no loop device and no child process. For the tests whose subject is
 // the rebuild of a volume rather than the block device, the client program or the server
 // process; the server's requests still take kernel device names only, the image being handed
 // to the server object by this code.

@@ -460,7 +460,9 @@ TEST_F(PreviewClientTest, ThePreviewIsReadWhileTheClientWaitsAndAFailureWritesNo
   } rows[] = {
       {"published, examining", "publish", true, 0, true},
       {"start refused", "strp=0xE00002BC", false, 1, false},
-      {"stop refused", "publish,stopfail=1", false, 1, true},
+      // The verification's own preview is the first one stopped: the report's Preview then
+      // finds it still standing and publishes nothing.
+      {"stop refused", "publish,stopfail=1", false, 1, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.description);
