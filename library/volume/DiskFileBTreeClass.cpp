@@ -39,7 +39,10 @@ StatusCode DiskFileBTreeClass::SetBlockSizeOf(BTreeAbstractClass* tree, uint32_t
   DiskFileBTreeClass* self = AsDiskTree(tree);
   // Nodes are written back, so the cache never salvages a block sector by sector: a node with
   // zero-filled sectors must never reach the disk (nor the engine).
-  return self->mCache.Setup(&self->mBlockIO, blockSize, count > 0 ? count : kDefaultNodeBuffers, false, false,
+  int64_t buffers = count > 0 ? count : kDefaultNodeBuffers;
+  // Only a tree opened for its nodes (more than the one buffer of the header read) takes the minimum.
+  if (count > 1 && buffers < int64_t(self->mMinimumNodeBuffers)) buffers = self->mMinimumNodeBuffers;
+  return self->mCache.Setup(&self->mBlockIO, blockSize, buffers, false, false,
                             kNodeReadAheadBytes,
                             false, false);
 }
