@@ -22,7 +22,9 @@ class DiskFileBTreeClass : public BTreeAbstractClass {
   StatusCode AttachFileIO(DiskFileIOClass* file);
   // The fewest node buffers the tree's cache keeps once opened (before the open; the engine may
   // ask for more). A reader that walks the leaves while it searches keeps the index nodes it
-  // passes through cached this way instead of reading them again after each few leaves.
+  // passes through cached this way instead of reading them again after each few leaves. A
+  // cache enlarged this way finds its nodes through an index by node number when the node file
+  // is small enough (up to 2^20 nodes: 8 MiB of index).
   void SetMinimumNodeBuffers(uint32_t count) { mMinimumNodeBuffers = count; }
 
   StatusCode Close() override;
