@@ -15,6 +15,8 @@ constexpr int64_t kDefaultNodeBuffers = 32;
 // descents of a fresh tree mostly move forward through the node file. Every write empties
 // the window.
 constexpr uint32_t kNodeReadAheadBytes = 128 * 1024;
+// The most nodes a node file may have for its cache to index them by number (8 MiB of index).
+constexpr uint64_t kMaxIndexedNodes = uint64_t(1) << 20;
 
 }  // namespace
 
@@ -39,9 +41,18 @@ StatusCode DiskFileBTreeClass::SetBlockSizeOf(BTreeAbstractClass* tree, uint32_t
   DiskFileBTreeClass* self = AsDiskTree(tree);
   // Nodes are written back, so the cache never salvages a block sector by sector: a node with
   // zero-filled sectors must never reach the disk (nor the engine).
-  return self->mCache.Setup(&self->mBlockIO, blockSize, count > 0 ? count : kDefaultNodeBuffers, false, false,
+  int64_t buffers = count > 0 ? count : kDefaultNodeBuffers;
+  // Only a tree opened for its nodes (more than the one buffer of the header read) takes the minimum.
+  const bool many = count > 1 && buffers < int64_t(self->mMinimumNodeBuffers);
+  if (many) buffers = self->mMinimumNodeBuffers;
+  // Many buffers are found through an index by node number rather than one by one, for a node
+  // file small enough that the index (a pointer per node) stays small.
+  const uint64_t sectorsPerNode = blockSize / kDiskSectorSize;
+  const uint64_t nodes = sectorsPerNode > 0 ? self->mBlockIO.GetSectorCount() / sectorsPerNode : 0;
+  const bool directIndex = many && nodes > 0 && nodes <= kMaxIndexedNodes;
+  return self->mCache.Setup(&self->mBlockIO, blockSize, buffers, false, false,
                             kNodeReadAheadBytes,
-                            false, false);
+                            directIndex, false);
 }
 
 StatusCode DiskFileBTreeClass::SetEndOfForkOf(BTreeAbstractClass* tree, uint64_t newLength) {

@@ -20,6 +20,12 @@ class DiskFileBTreeClass : public BTreeAbstractClass {
   // The node file is a caller's file with its extents already mapped (the caller keeps it
   // open for the tree's life); its length is the sum of the extents.
   StatusCode AttachFileIO(DiskFileIOClass* file);
+  // The fewest node buffers the tree's cache keeps once opened (before the open; the engine may
+  // ask for more). A reader that walks the leaves while it searches keeps the index nodes it
+  // passes through cached this way instead of reading them again after each few leaves. A
+  // cache enlarged this way finds its nodes through an index by node number when the node file
+  // is small enough (up to 2^20 nodes: 8 MiB of index).
+  void SetMinimumNodeBuffers(uint32_t count) { mMinimumNodeBuffers = count; }
 
   StatusCode Close() override;
   // Engine close, then every changed block written and the cache emptied; the first failure.
@@ -48,4 +54,5 @@ class DiskFileBTreeClass : public BTreeAbstractClass {
   FileControlBlock mFCB;
   BlockCache mCache;
   DiskFileBlockIOClass mBlockIO;
+  uint32_t mMinimumNodeBuffers = 0;
 };

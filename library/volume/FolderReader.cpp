@@ -78,6 +78,8 @@ constexpr uint32_t kMaxCompressedBlock = kDecmpfsBlockSize + 4096;
 
 // Plain reads go through a bounce buffer of whole sectors at most this large at a time.
 constexpr size_t kMaxBounceBytes = 1 << 20;
+// Node buffers of the catalog's cache (at most 256 nodes of 32 KiB: 8 MiB; 2 MiB at 8 KiB nodes).
+constexpr uint32_t kCatalogNodeBuffers = 256;
 // How many items the log remembers having logged (the set is emptied when full).
 constexpr size_t kMaxLoggedItems = 65536;
 
@@ -990,6 +992,9 @@ StatusCode FolderReader::OpenOn(const DiskDevice& device, const char* label) {
   // (and, read through the cache, drops none of what the others have read).
   state->device.ShareReadsWithCopies();
   state->label = label;
+  // A walk lists folders one after another, each listing starting with searches from the root:
+  // enough buffers keep the catalog's index nodes cached across the leaves the walk reads.
+  state->trees.SetCatalogNodeBuffers(kCatalogNodeBuffers);
   StatusCode err = state->trees.Open(state->device, VolumeKindWanted::Any);
   if (err != kNoErr) return err;
   state->isHFSPlus = state->trees.IsHFSPlus();

@@ -31,6 +31,8 @@ class VolumeTrees {
   StatusCode Open(const char* bsdName, VolumeKindWanted kind);
   // The same on a device given (a volume handle's): the trees read through copies of it.
   StatusCode Open(const DiskDevice& device, VolumeKindWanted kind);
+  // The fewest node buffers the catalog tree's cache keeps (for the next Open; 0: the default).
+  void SetCatalogNodeBuffers(uint32_t count) { mCatalogTree.SetMinimumNodeBuffers(count); }
   // Closes both trees and their files; the first failure of the trees.
   StatusCode Close();
 
