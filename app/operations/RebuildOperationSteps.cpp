@@ -20,6 +20,7 @@
 #include "RebuildReport.h"
 #include "RebuildStageClients.h"
 #include "core/ByteOrder.h"
+#include "core/UTF8Text.h"
 #include "hfs/HFSFormat.h"
 #include "host/DiskArbClass.h"
 #include "host/AttributeLists.h"
@@ -91,6 +92,32 @@ bool ServerEndedAfterFailure(int32_t status) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The drive's volume name (a Pascal string of UTF-8) as the UTF-16 units the directory's
+// builder names the volume with: at most 255, never ending inside a pair; bytes that are not
+// UTF-8 become U+FFFD.
+std::u16string VolumeNameUnits(const uint8_t* pascal) {
+  constexpr size_t kMaxUnits = 255;
+  std::u16string units;
+  const uint8_t* text = pascal + 1;
+  const size_t length = pascal[0];
+  for (size_t i = 0; i < length;) {
+    uint32_t scalar = 0;
+    size_t used = DecodeUTF8Scalar(text + i, length - i, &scalar);
+    if (used == 0) scalar = 0xFFFD, used = 1;
+    i += used;
+    if (scalar >= 0x10000) {
+      if (units.size() + 2 > kMaxUnits) break;
+      scalar -= 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 + (scalar >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + (scalar & 0x3FF)));
+    } else {
+      if (units.size() + 1 > kMaxUnits) break;
+      units.push_back(static_cast<char16_t>(scalar));
+    }
+  }
+  return units;
 }
 
 template <size_t N>
@@ -561,6 +588,9 @@ void RebuildOperationClass::LocateDirectoryData(ExamineStepRecord* record) {
   request.mMakeCaseInsensitive = mOptions.makeCaseInsensitive ? 1 : 0;
   std::memcpy(request.mVolumeHeader, mHeader.data(), sizeof request.mVolumeHeader);
   std::memcpy(request.mVolumeNamePascal, mDrive->mVolumeName, sizeof request.mVolumeNamePascal);
+  const std::u16string units = VolumeNameUnits(mDrive->mVolumeName);
+  request.mVolumeNameLength = static_cast<uint16_t>(units.size());
+  for (size_t i = 0; i < units.size(); ++i) StoreU16(request.mVolumeNameUnits + 2 * i, units[i]);
 
   mBTrees = std::make_unique<RebuildBTreesOpClass>();
   mBTrees->Init(FinishedFlag());

@@ -34,6 +34,8 @@ using bwtest::ScriptedRebuildServer;
 
 // A name no device has: nothing on this machine is looked at, unmounted or mounted.
 constexpr char kDevice[] = "nodisk7";
+// A Pascal volume name: "Café ", a byte that is no UTF-8, and U+1F600.
+constexpr uint8_t kVolumeName[] = {11, 'C', 'a', 'f', 0xC3, 0xA9, ' ', 0xFF, 0xF0, 0x9F, 0x98, 0x80};
 constexpr char kPreviewDevice[] = "nodisk8";
 const uint32_t kUnknownCode = FourCC("Zq?!");
 constexpr double kClockFactor = bwtest::kMaximumServerClockFactor;
@@ -184,6 +186,7 @@ RunOutcome RunAgainstScript(const Row& row) {
   drive.mBlockCount = 16384;
   drive.mMaxReadBlockCount = drive.mMaxWriteBlockCount = 256;
   drive.mFlags = kDriveHFSPlus | kDriveHFSPlusStandalone;
+  drive.SetVolumeName(kVolumeName);
   const double start = MonotonicSeconds();
   {
     RebuildOperationClass op(&host, &link, RebuildOpOptions{});
@@ -294,6 +297,18 @@ TEST(RebuildOperationScriptedServer, EachWaitingStateMeetsEachOutcome) {
       ASSERT_EQ(m.data.size(), 652u);
       EXPECT_STREQ(reinterpret_cast<const char*>(m.data.data()), kDevice);
       EXPECT_EQ(static_cast<int32_t>(LoadU32(m.data.data() + 128)), row.result);
+    }
+    // The directory's builder gets the volume's name as UTF-16 too: bytes that are not UTF-8
+    // are kept as U+FFFD, a character beyond the first plane as its pair.
+    for (const ScriptedMessage& m : run.received) {
+      if (m.code != kMsgBtrR) continue;
+      RebuildBTreesRequest request{};
+      ASSERT_TRUE(DecodeRecord(m.data, &request));
+      const std::u16string expected = u"Caf\u00e9 \uFFFD\U0001F600";
+      ASSERT_EQ(request.mVolumeNameLength, expected.size());
+      for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(LoadU16(request.mVolumeNameUnits + 2 * i), expected[i]) << i;
+      EXPECT_EQ(std::memcmp(request.mVolumeNamePascal, kVolumeName, sizeof kVolumeName), 0);
     }
     // Errors the rebuild knows are logged with their codes and the device.
     const std::string errorLine = "Rebuild error (" + std::to_string(row.error.privateErr) + ", " +
