@@ -23,6 +23,7 @@
 #include "hfs/HFSFormat.h"
 #include "host/DiskArbClass.h"
 #include "host/MountTable.h"
+#include "names/UTFConversion.h"
 #include "protocol/ProgressMessages.h"
 #include "protocol/ServerStatusCodes.h"
 
@@ -538,17 +539,18 @@ void FillDriveRecord(const RebuildVolume& target, DriveInfoClass* drive) {
     // An HFS Plus volume inside an HFS wrapper is HFS Plus, but not on its own.
     drive->mFlags |= IsHFSPlusSignature(embeddedSignature) ? kDriveHFSPlus : kDriveHFSStandard;
   }
-  // The server uses the name when the root folder's own record is lost; in the Pascal form,
-  // characters outside ASCII are shown as '?'. The name reader takes a header whose
+  // The server uses the name when the root folder's own record is lost. The record keeps it
+  // as UTF-8, at most 255 bytes cut between characters. The name reader takes a header whose
   // signatures are in this machine's order (the name in a master directory block is bytes).
   uint8_t named[512];
   std::memcpy(named, h, sizeof named);
   StoreU16(named + mdb::kSigWord, signature);
   StoreU16(named + mdb::kEmbedSigWord, embeddedSignature);
   const std::u16string units = target.VolumeName(named);
+  const std::string text = UTF16ToUTF8(reinterpret_cast<const uint16_t*>(units.data()), units.size());
   uint8_t pascal[256] = {};
-  pascal[0] = uint8_t(std::min<size_t>(units.size(), 255));
-  for (size_t i = 0; i < pascal[0]; ++i) pascal[i + 1] = units[i] >= 0x20 && units[i] < 0x80 ? uint8_t(units[i]) : uint8_t('?');
+  pascal[0] = static_cast<uint8_t>(CutOnCharacterBoundary(text, 255));
+  std::memcpy(pascal + 1, text.data(), pascal[0]);
   drive->SetVolumeName(pascal);
 }
 

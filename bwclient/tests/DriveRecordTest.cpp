@@ -54,21 +54,25 @@ TEST(DriveRecord, TellsTheVolumesKindJournalAndNameFromItsHeader) {
     const char* what;
     bwtest::VolumeKind kind;
     uint64_t flags;
-    const char* name;
+    const char* made;  // the name the volume is made with
+    const char* name;  // the name the record holds
   } cases[] = {
-      {"HFS Plus", bwtest::VolumeKind::Plain, kDriveHFSPlus | kDriveHFSPlusStandalone, "Named Vol"},
+      {"HFS Plus", bwtest::VolumeKind::Plain, kDriveHFSPlus | kDriveHFSPlusStandalone, "Named Vol", "Named Vol"},
       {"journaled HFSX", bwtest::VolumeKind::JournaledCaseSensitive,
-       kDriveHFSPlus | kDriveHFSPlusStandalone | kDriveHFSX | kDriveJournaled, "Named Vol"},
+       kDriveHFSPlus | kDriveHFSPlusStandalone | kDriveHFSX | kDriveJournaled, "Named Vol", "Named Vol"},
       // Inside its wrapper the volume is HFS Plus, but not on its own.
-      {"HFS Plus in an HFS wrapper", bwtest::VolumeKind::Wrapped, kDriveHFSPlus, "Named Vol"},
+      {"HFS Plus in an HFS wrapper", bwtest::VolumeKind::Wrapped, kDriveHFSPlus, "Named Vol", "Named Vol"},
       // mkfs.hfsplus names every HFS volume so in its master directory block.
-      {"classic HFS", bwtest::VolumeKind::ClassicHFS, kDriveHFSStandard, "untitled"},
+      {"classic HFS", bwtest::VolumeKind::ClassicHFS, kDriveHFSStandard, "Named Vol", "untitled"},
+      // The record keeps the name as UTF-8, every character of it.
+      {"HFS Plus named beyond ASCII", bwtest::VolumeKind::Plain, kDriveHFSPlus | kDriveHFSPlusStandalone,
+       "Caf\u00e9 \u00c5r", "Caf\u00e9 \u00c5r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     bwtest::TempDir dir;
     const std::string image = dir / "volume.img";
-    bwtest::MakeVolume(image, {.kind = c.kind, .sizeBytes = 8ull << 20, .name = "Named Vol"});
+    bwtest::MakeVolume(image, {.kind = c.kind, .sizeBytes = 8ull << 20, .name = c.made});
     DriveInfoClass drive;
     FillDriveRecord(ImageTarget(image, true), &drive);
     EXPECT_EQ(drive.mFlags & kKinds, c.flags);
