@@ -78,6 +78,10 @@ struct RunOutcome {
   std::vector<std::string> events;
 };
 
+std::string Digest(const std::string& image) {
+  return bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
+}
+
 // killAt: the primary progress text on which the server is killed; cancelAt: the primary or
 // secondary text on which the user cancels (empty: never).
 RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uint64_t sectors,
@@ -158,6 +162,18 @@ RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uin
   return run;
 }
 
+// A populated 8 MiB volume named so, in dir as "volume.img", rebuilt on a loop device and
+// replaced when asked (see RebuildOnLoop); *original: the image's digest before the run.
+RunOutcome ReplacePopulated(const TempDir& dir, const char* name, const std::string& killAt,
+                            const std::string& cancelAt, std::string* original) {
+  const std::string image = dir / "volume.img";
+  bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = name});
+  EXPECT_EQ(bwtest::RunHfsFixture({"populate", image, MakeTree(dir)}).exitCode, 0);
+  *original = Digest(image);
+  bwtest::LoopDevice loop(image);
+  return RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, true}, killAt, cancelAt);
+}
+
 // One volume rebuilt (or only examined) with the headless host, then judged.
 struct VolumeCase {
   const char* name;
@@ -181,7 +197,7 @@ void ExpectRebuilt(const VolumeCase& c) {
     ASSERT_EQ(damaged.exitCode, 0) << damaged.err;
     ASSERT_FALSE(bwtest::Fsck(image).ok);
   }
-  const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
+  const std::string original = Digest(image);
   RunOutcome run;
   {
     bwtest::LoopDevice loop(image);
@@ -202,7 +218,7 @@ void ExpectRebuilt(const VolumeCase& c) {
     EXPECT_TRUE(after == before) << after.size() << " items against " << before.size();
   } else {
     EXPECT_EQ(run.result, 2151);
-    EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
+    EXPECT_EQ(Digest(image), original);
   }
 }
 
@@ -276,9 +292,6 @@ std::map<std::string, std::string> View(const std::string& image, bwtest::Volume
   return out;
 }
 
-std::string Digest(const std::string& image) {
-  return bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
-}
 
 bool AnyEvent(const RunOutcome& run, const std::string& part) {
   return std::any_of(run.events.begin(), run.events.end(),
@@ -319,15 +332,9 @@ TEST(RebuildOperationEndToEnd, AServerKilledInAStepEndsTheRebuildWithoutAnEndReq
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    std::string original;
+    const RunOutcome run = ReplacePopulated(dir, "Killed", c.killAt, {}, &original);
     const std::string image = dir / "volume.img";
-    bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Killed"});
-    ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, MakeTree(dir)}).exitCode, 0);
-    const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
-    RunOutcome run;
-    {
-      bwtest::LoopDevice loop(image);
-      run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, true}, c.killAt);
-    }
     ASSERT_EQ(run.startStatus, 0);
     ASSERT_GT(run.killedAt, 0);
     EXPECT_TRUE(run.finished);
@@ -339,7 +346,7 @@ TEST(RebuildOperationEndToEnd, AServerKilledInAStepEndsTheRebuildWithoutAnEndReq
     // The wait looks for the server every 20 (hurried) seconds: one second here, and a turn.
     EXPECT_LT(run.endedAt - run.killedAt, 5.0);
     if (c.untouched) {
-      EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
+      EXPECT_EQ(Digest(image), original);
     }
     // However far the replacement got, the volume is whole.
     const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
@@ -365,15 +372,9 @@ TEST(RebuildOperationEndToEnd, ACancelInAWaitIsSentOnceAndEndsWithTheWaitsCode) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    std::string original;
+    const RunOutcome run = ReplacePopulated(dir, "Cancelled", {}, c.cancelAt, &original);
     const std::string image = dir / "volume.img";
-    bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Cancelled"});
-    ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, MakeTree(dir)}).exitCode, 0);
-    const std::string original = bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64);
-    RunOutcome run;
-    {
-      bwtest::LoopDevice loop(image);
-      run = RebuildOnLoop(dir, loop, (8ull << 20) / 512, {false, true}, {}, c.cancelAt);
-    }
     ASSERT_EQ(run.startStatus, 0);
     EXPECT_TRUE(run.finished);
     EXPECT_EQ(run.cancelsSent, 1);
@@ -381,7 +382,7 @@ TEST(RebuildOperationEndToEnd, ACancelInAWaitIsSentOnceAndEndsWithTheWaitsCode) 
     EXPECT_EQ(run.error, c.error);
     EXPECT_TRUE(run.endSent);
     if (c.untouched) {
-      EXPECT_EQ(bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64), original);
+      EXPECT_EQ(Digest(image), original);
     }
     // Whatever the replacement had done when it stopped, the volume is whole.
     const bwtest::FsckVerdict fsck = bwtest::Fsck(image);
