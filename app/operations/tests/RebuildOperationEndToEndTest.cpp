@@ -24,6 +24,7 @@
 #include "LoopDevice.h"
 #include "PlixServerComm.h"
 #include "RebuildOperationClass.h"
+#include "RebuildThreadRun.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "SkipReasons.h"
@@ -122,26 +123,15 @@ RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uin
     if (!cancelAt.empty()) host.SetCancelOnText(cancelAt);
     host.SetDecisionSink(
         [&](uint32_t id, const std::vector<uint8_t>& refCon) { return op.PostStep(id, refCon.data(), refCon.size()); });
-    std::atomic<bool> threadDone{false};
-    std::thread rebuildThread([&] {
-      if (op.Start(&drive) == 0) op.Run(&drive);
-      const double deadline = MonotonicSeconds() + 120;
-      while (!op.Finished() && MonotonicSeconds() < deadline) {
-        op.PumpSteps();
-        RunLoopRunInMode(kRunLoopDefaultMode, 0.05, true);
-      }
-      threadDone = true;
-    });
-    const double deadline = MonotonicSeconds() + 150;
     bool killed = false;
-    while ((!threadDone || (!host.OpFinished() && !killed)) && MonotonicSeconds() < deadline) {
-      RunLoopRunInMode(kRunLoopDefaultMode, 0.05, true);
+    bwtest::RunRebuildOnItsThread(op, drive, {}, [&](bool threadDone) {
       if (!killAt.empty() && !killed && host.PrimaryText() == killAt && link.serverPid > 0) {
         kill(link.serverPid, SIGKILL);
         killed = true;
         run.killedAt = MonotonicSeconds();
       }
-    }
+      return !threadDone || (!host.OpFinished() && !killed);
+    });
     run.cancelsSent = op.CancelsSent();
     for (const std::string& e : host.Events())
       if (e.rfind("preview browser loop", 0) == 0) run.browserOpened = true;
@@ -149,7 +139,6 @@ RunOutcome RebuildOnLoop(const TempDir& dir, const bwtest::LoopDevice& loop, uin
     run.endSent = op.EndSent();
     run.notices = host.Notices();
     run.events = host.Events();
-    rebuildThread.join();
     run.finished = op.Finished();
     run.result = op.Result();
     run.error = op.Error();

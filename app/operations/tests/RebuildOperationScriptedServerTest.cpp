@@ -17,6 +17,7 @@
 #include "HurriedRunLoopClock.h"
 #include "PlixServerComm.h"
 #include "RebuildOperationClass.h"
+#include "RebuildThreadRun.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "ScriptedRebuildServer.h"
@@ -194,26 +195,13 @@ RunOutcome RunAgainstScript(const Row& row) {
     host.SetReportAnswer({false, true});
     host.SetDecisionSink(
         [&](uint32_t id, const std::vector<uint8_t>& refCon) { return op.PostStep(id, refCon.data(), refCon.size()); });
-    std::atomic<bool> threadDone{false};
-    std::thread rebuildThread([&] {
-      if (op.Start(&drive) == 0) op.Run(&drive);
-      const double deadline = MonotonicSeconds() + 30;
-      while (!op.Finished() && MonotonicSeconds() < deadline) {
-        op.PumpSteps();
-        RunLoopRunInMode(kRunLoopDefaultMode, 0.005, true);
-      }
-      threadDone = true;
-    });
     // The server's messages arrive on this thread; after the end its 'ROpF' (or its death).
-    const double deadline = MonotonicSeconds() + 40;
     double endSeen = 0;
-    while (MonotonicSeconds() < deadline) {
-      RunLoopRunInMode(kRunLoopDefaultMode, 0.01, true);
-      if (!threadDone) continue;
+    bwtest::RunRebuildOnItsThread(op, drive, {0.005, 30, 40}, [&](bool threadDone) {
+      if (!threadDone) return true;
       if (endSeen == 0) endSeen = MonotonicSeconds();
-      if (host.OpFinished() || server.Ended() || MonotonicSeconds() - endSeen > 2) break;
-    }
-    rebuildThread.join();
+      return !(host.OpFinished() || server.Ended() || MonotonicSeconds() - endSeen > 2);
+    });
     run.seconds = MonotonicSeconds() - start;
     run.finished = op.Finished();
     run.result = op.Result();

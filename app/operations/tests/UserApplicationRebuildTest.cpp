@@ -33,6 +33,7 @@
 #include "PolkitAuthorization.h"
 #include "RawPortConnection.h"
 #include "RebuildOperationClass.h"
+#include "RebuildThreadRun.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "SkipReasons.h"
@@ -160,20 +161,8 @@ int RunUsersRebuild(const std::string& log, const std::string& device, uint64_t 
     host.SetReportAnswer({false, true});
     host.SetDecisionSink(
         [&](uint32_t id, const std::vector<uint8_t>& refCon) { return op.PostStep(id, refCon.data(), refCon.size()); });
-    std::atomic<bool> threadDone{false};
-    std::thread rebuildThread([&] {
-      if (op.Start(&drive) == 0) op.Run(&drive);
-      const double deadline = MonotonicSeconds() + 120;
-      while (!op.Finished() && MonotonicSeconds() < deadline) {
-        op.PumpSteps();
-        RunLoopRunInMode(kRunLoopDefaultMode, 0.05, true);
-      }
-      threadDone = true;
-    });
-    const double deadline = MonotonicSeconds() + 150;
-    while ((!threadDone || !host.OpFinished()) && MonotonicSeconds() < deadline)
-      RunLoopRunInMode(kRunLoopDefaultMode, 0.05, true);
-    rebuildThread.join();
+    bwtest::RunRebuildOnItsThread(op, drive, {},
+                                  [&](bool threadDone) { return !threadDone || !host.OpFinished(); });
     report.finished = op.Finished();
     report.result = op.Result();
     report.privateErr = op.Error().privateErr;
