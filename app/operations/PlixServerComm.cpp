@@ -712,9 +712,13 @@ int32_t ServerCommStartRebuild(PlixServerComm* link, const StartRebuildRequest* 
 }
 
 int32_t ServerCommEndRebuild(PlixServerComm* link, const char* device, int32_t rebuildResult) {
+  return ServerCommEndRebuildWithError(link, device, rebuildResult, rebuildResult);
+}
+
+int32_t ServerCommEndRebuildWithError(PlixServerComm* link, const char* device, int32_t privateErr, int32_t osErr) {
   FinishRebuildRequest request{};
   if (device == nullptr || !FitRecordText(request.mDeviceName, device)) return kSCNotConnected;
-  request.mResult = MakeRSError(rebuildResult, rebuildResult, 0);
+  request.mResult = MakeRSError(privateErr, osErr, 0);
   return StepRequest(link, kMsgRebC, &request);
 }
 

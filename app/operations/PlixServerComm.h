@@ -208,6 +208,8 @@ int32_t ServerCommAppNotBusy(PlixServerComm* link);
 int32_t ServerCommStartRebuild(PlixServerComm* link, const StartRebuildRequest* request);
 // 'RebC' for the device with the rebuild's result (2151 for a cancel).
 int32_t ServerCommEndRebuild(PlixServerComm* link, const char* device, int32_t rebuildResult);
+// 'RebC' of a rebuild that ended with an error: its two codes.
+int32_t ServerCommEndRebuildWithError(PlixServerComm* link, const char* device, int32_t privateErr, int32_t osErr);
 int32_t ServerCommDeleteSession(PlixServerComm* link);
 // 'CNCL', then a 1 s run-loop slice; *sent (may be null) says whether it went out.
 int32_t ServerCommCancelStep(PlixServerComm* link, bool* sent);

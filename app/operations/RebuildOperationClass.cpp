@@ -128,9 +128,7 @@ void RebuildOperationClass::EndWithError(const RebuildError& e) {
     mHost->PostNotice(RebuildNotice::kServerDisappeared, kRebuildServerGone);
   } else {
     if (d.setsError) mHost->ShowApplicationBusy();
-    // The server's end of the rebuild takes one code: the private one, else the system's.
-    const int32_t sent = d.sent.privateErr != 0 ? d.sent.privateErr : d.sent.osErr;
-    mEndSent = ServerCommEndRebuild(mLink, BSDName().c_str(), sent) == 0;
+    mEndSent = ServerCommEndRebuildWithError(mLink, BSDName().c_str(), d.sent.privateErr, d.sent.osErr) == 0;
   }
   mFinished.store(true, std::memory_order_release);
 }

@@ -285,6 +285,10 @@ TEST(RebuildOperationScriptedServer, EachWaitingStateMeetsEachOutcome) {
       ASSERT_EQ(m.data.size(), 652u);
       EXPECT_STREQ(reinterpret_cast<const char*>(m.data.data()), kDevice);
       EXPECT_EQ(static_cast<int32_t>(LoadU32(m.data.data() + 128)), row.result);
+      // An error the rebuild knows goes with both its codes.
+      if (row.logged) {
+        EXPECT_EQ(static_cast<int32_t>(LoadU32(m.data.data() + 132)), row.error.osErr);
+      }
     }
     // The directory's builder gets the volume's name as UTF-16 too: bytes that are not UTF-8
     // are kept as U+FFFD, a character beyond the first plane as its pair.
