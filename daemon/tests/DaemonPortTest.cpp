@@ -179,23 +179,34 @@ TEST(DaemonPortTest, ParentExit) {
     SCOPED_TRACE(automatic ? "checks on" : "checks off");
     DaemonFixture daemon({{"sda", "SER-A", "Healthy Disk", ReaderPlay::kHealthy}});
     daemon.WritePreferences(std::string("<key>BKPrefHWCheckAutomatically</key>") + (automatic ? "<true/>" : "<false/>") + "\n");
-    int release[2];
+    int release[2], told[2];
     ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(told), 0);
     pid_t application = fork();
     ASSERT_GE(application, 0);
     if (application == 0) {
       close(release[1]);
+      close(told[0]);
       daemon.pid = fork();
       if (daemon.pid == 0) {
         close(release[0]);
+        close(told[1]);
         daemon.Exec({std::to_string(getppid())});
       }
+      // The test waits for this daemon only, not for whatever else it has started.
+      const pid_t started = daemon.pid;
+      if (write(told[1], &started, sizeof started) != ssize_t(sizeof started)) _exit(1);
       char byte;
       while (read(release[0], &byte, 1) < 0) {
       }
       _exit(0);
     }
     close(release[0]);
+    close(told[1]);
+    pid_t daemonPid = -1;
+    ASSERT_EQ(read(told[0], &daemonPid, sizeof daemonPid), ssize_t(sizeof daemonPid));
+    close(told[0]);
+    ASSERT_GT(daemonPid, 0);
     ASSERT_TRUE(daemon.WaitForPort());
     PortClient client(daemon.RuntimeFolder());
     MessageBytes reply;
@@ -204,13 +215,13 @@ TEST(DaemonPortTest, ParentExit) {
     ASSERT_EQ(waitpid(application, nullptr, 0), application);
     // The daemon is now this process's child: the subreaper.
     int status = 0;
-    bool ended = DaemonFixture::WaitUntil(2, [&] { return waitpid(-1, &status, WNOHANG) > 0; });
+    bool ended = DaemonFixture::WaitUntil(2, [&] { return waitpid(daemonPid, &status, WNOHANG) > 0; });
     EXPECT_EQ(ended, !automatic);
     if (automatic) {
       PortClient again(daemon.RuntimeFolder());
       ASSERT_EQ(again.Send(kAck4, {}, &reply), kMessagePortSuccess);
       EXPECT_EQ(again.SendOneWay(kQuit), kMessagePortSuccess);
-      EXPECT_TRUE(DaemonFixture::WaitUntil(10, [&] { return waitpid(-1, &status, WNOHANG) > 0; }));
+      EXPECT_TRUE(DaemonFixture::WaitUntil(10, [&] { return waitpid(daemonPid, &status, WNOHANG) > 0; }));
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
