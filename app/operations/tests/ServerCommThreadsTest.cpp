@@ -22,21 +22,13 @@
 #include "LoopDevice.h"
 #include "PlixServerComm.h"
 #include "RebuildLinkTarget.h"
+#include "RootServerLaunch.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "TempDir.h"
 #include "protocol/ServerProtocol.h"
 
 namespace {
-
-struct BundleController final : ServerCommController {
-  RebuildLinkTarget* RebuilderObject() override { return nullptr; }
-  std::string CreateAppBundlePath() override { return BW_TEST_BUNDLE_DIR; }
-  void RebuildOpFinished(const uint8_t*, size_t) override {}
-  bool UserRequestedCancel() override { return false; }
-  DriveInfoClass* FindDriveByBSDName(const std::string&) override { return nullptr; }
-  bool PreviewDiskExists() override { return false; }
-};
 
 double RunSeconds() {
   const char* text = getenv("BW_SERVER_THREADS_SECONDS");
@@ -69,7 +61,7 @@ TEST(ServerCommThreads, FourThreadsEachGetTheirOwnRepliesForAWhile) {
 
   bwtest::HurriedRunLoopClock clock{100};
   SetRunLoopClock(&clock);
-  BundleController controller;
+  bwtest::BundleController controller;
   ServerCommOptions options;
   options.serverPath = BW_HURRIED_SERVER_PATH;
   options.inheritEnvironment = true;

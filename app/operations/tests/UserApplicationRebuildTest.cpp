@@ -34,6 +34,7 @@
 #include "RawPortConnection.h"
 #include "RebuildOperationClass.h"
 #include "RebuildThreadRun.h"
+#include "RootServerLaunch.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "SkipReasons.h"
@@ -46,37 +47,6 @@ namespace {
 constexpr uid_t kNobody = 65534;
 // A user with no processes of its own here, for "another user's process".
 constexpr uid_t kOtherUser = 4242;
-
-// Starts the server as a child that is root again, its output going to `log`. With a clean
-// environment, as the privileged launcher gives it, the server finds its parent's folder from
-// the parent's user alone; else it inherits the test's runtime-folder variable.
-int32_t LaunchAsRoot(const std::string& log, const std::vector<std::string>& arguments, int32_t* pid,
-                     bool cleanEnvironment = false) {
-  const pid_t child = fork();
-  if (child < 0) return errno;
-  if (child == 0) {
-    if (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0) _exit(126);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
-    std::vector<std::string> words{BW_HURRIED_SERVER_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    if (cleanEnvironment) {
-      char factor[64];
-      snprintf(factor, sizeof factor, "%s=20", bwtest::kServerClockFactorVariable);
-      char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-      char* environment[] = {factor, path, nullptr};
-      execve(BW_HURRIED_SERVER_PATH, argv.data(), environment);
-    } else {
-      execv(BW_HURRIED_SERVER_PATH, argv.data());
-    }
-    _exit(127);
-  }
-  *pid = child;
-  return 0;
-}
 
 // The folder of the user's ports: the user's own, owner-only, under a folder others may pass.
 std::string MakeUsersRuntimeFolder(const bwtest::TempDir& dir) {
@@ -97,7 +67,7 @@ bool BecomeUsersApplication(PlixServerComm* link, HeadlessRebuildHost* host, con
   options.bundlePath = BW_TEST_BUNDLE_DIR;
   options.userLauncher = [log, cleanEnvironment](AuthorizationData*, const std::string&,
                                                  const std::vector<std::string>& arguments, int32_t* pid) {
-    return LaunchAsRoot(log, arguments, pid, cleanEnvironment);
+    return bwtest::LaunchAsRoot(log, arguments, pid, cleanEnvironment);
   };
   ServerCommInit(link, host, options);
   AuthorizationData authorization;

@@ -21,6 +21,7 @@
 #include "PlixServerComm.h"
 #include "PolkitAuthorization.h"
 #include "RebuildLinkTarget.h"
+#include "RootServerLaunch.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "TempDir.h"
@@ -30,35 +31,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-struct BundleController final : ServerCommController {
-  RebuildLinkTarget* RebuilderObject() override { return nullptr; }
-  std::string CreateAppBundlePath() override { return BW_TEST_BUNDLE_DIR; }
-  void RebuildOpFinished(const uint8_t*, size_t) override {}
-  bool UserRequestedCancel() override { return false; }
-  DriveInfoClass* FindDriveByBSDName(const std::string&) override { return nullptr; }
-  bool PreviewDiskExists() override { return false; }
-};
-
-// Starts the server as a child that is root again, its output going to `log`.
-int32_t LaunchAsRoot(const std::string& log, const std::vector<std::string>& arguments, int32_t* pid) {
-  const pid_t child = fork();
-  if (child < 0) return errno;
-  if (child == 0) {
-    if (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0) _exit(126);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
-    std::vector<std::string> words{BW_HURRIED_SERVER_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(BW_HURRIED_SERVER_PATH, argv.data());
-    _exit(127);
-  }
-  *pid = child;
-  return 0;
-}
-
 // The user's application, in a child of the test: 0 when it was served before and after the
 // test's own attempt (told through `ready`, awaited on `resume`), else the step that failed.
 int RunUsersApplication(const std::string& log, int ready, int resume) {
@@ -67,11 +39,11 @@ int RunUsersApplication(const std::string& log, int ready, int resume) {
   // Everything but the saved user is the user's: the launcher takes root back for the server.
   if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, 0) != 0 || setresuid(kNobody, kNobody, 0) != 0)
     return 2;
-  BundleController controller;
+  bwtest::BundleController controller;
   ServerCommOptions options;
   options.serverPath = BW_HURRIED_SERVER_PATH;
   options.userLauncher = [&log](AuthorizationData*, const std::string&, const std::vector<std::string>& arguments,
-                                int32_t* pid) { return LaunchAsRoot(log, arguments, pid); };
+                                int32_t* pid) { return bwtest::LaunchAsRoot(log, arguments, pid); };
   PlixServerComm link;
   ServerCommInit(&link, &controller, options);
   AuthorizationData authorization;

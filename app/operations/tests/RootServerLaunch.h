@@ -1,0 +1,59 @@
+// What the tests of a user's application and of the link's threads share: a controller that
+// only gives the test bundle, and starting the real (hurried) server as root from a process
+// that may have dropped to another user.
+#pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "HurriedRunLoopClock.h"
+#include "PlixServerComm.h"
+#include "RebuildLinkTarget.h"
+
+namespace bwtest {
+
+struct BundleController final : ServerCommController {
+  RebuildLinkTarget* RebuilderObject() override { return nullptr; }
+  std::string CreateAppBundlePath() override { return BW_TEST_BUNDLE_DIR; }
+  void RebuildOpFinished(const uint8_t*, size_t) override {}
+  bool UserRequestedCancel() override { return false; }
+  DriveInfoClass* FindDriveByBSDName(const std::string&) override { return nullptr; }
+  bool PreviewDiskExists() override { return false; }
+};
+
+// Starts the server as a child that is root again, its output going to `log`. With a clean
+// environment, as the privileged launcher gives it, the server finds its parent's folder from
+// the parent's user alone; else it inherits the test's runtime-folder variable.
+inline int32_t LaunchAsRoot(const std::string& log, const std::vector<std::string>& arguments, int32_t* pid,
+                            bool cleanEnvironment = false) {
+  const pid_t child = fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    if (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0) _exit(126);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    std::vector<std::string> words{BW_HURRIED_SERVER_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (cleanEnvironment) {
+      char factor[64];
+      snprintf(factor, sizeof factor, "%s=20", kServerClockFactorVariable);
+      char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+      char* environment[] = {factor, path, nullptr};
+      execve(BW_HURRIED_SERVER_PATH, argv.data(), environment);
+    } else {
+      execv(BW_HURRIED_SERVER_PATH, argv.data());
+    }
+    _exit(127);
+  }
+  *pid = child;
+  return 0;
+}
+
+}  // namespace bwtest
