@@ -94,6 +94,18 @@ void WatchServer(PlixServerComm* link, int32_t pid) {
   else link->serverEnded.store(true);
 }
 
+// The end of a link's life: the server's watch goes, and the link stops being the global one.
+void ForgetServer(PlixServerComm* link) {
+  {
+    std::lock_guard<std::mutex> lock(link->threadPortsLock);
+    if (link->serverWatch) RunLoop::Current().RemoveSource(link->serverWatch, kRunLoopCommonModes);
+    link->serverWatch.reset();
+    link->serverEnded.store(true);
+  }
+  PlixServerComm* self = link;
+  gServerComm.compare_exchange_strong(self, nullptr);
+}
+
 void ReleaseThreadPorts(PlixServerComm* link) {
   std::lock_guard<std::mutex> lock(link->threadPortsLock);
   for (auto& [thread, port] : link->threadPorts)
@@ -508,14 +520,7 @@ void ServerCommDispose(PlixServerComm* link) {
                         static_cast<int>(link->serverPid.load()));
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(link->threadPortsLock);
-    if (link->serverWatch) RunLoop::Current().RemoveSource(link->serverWatch, kRunLoopCommonModes);
-    link->serverWatch.reset();
-    link->serverEnded.store(true);
-  }
-  PlixServerComm* self = link;
-  gServerComm.compare_exchange_strong(self, nullptr);
+  ForgetServer(link);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -566,14 +571,7 @@ void ServerCommAbandon(PlixServerComm* link) {
     CollectChildProgram(pid, true, &link->serverExitStatus);
     link->serverReaped = true;
   }
-  {
-    std::lock_guard<std::mutex> lock(link->threadPortsLock);
-    if (link->serverWatch) RunLoop::Current().RemoveSource(link->serverWatch, kRunLoopCommonModes);
-    link->serverWatch.reset();
-    link->serverEnded.store(true);
-  }
-  PlixServerComm* self = link;
-  gServerComm.compare_exchange_strong(self, nullptr);
+  ForgetServer(link);
 }
 
 // ---------------------------------------------------------------------------------------
