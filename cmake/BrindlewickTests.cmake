@@ -1,4 +1,4 @@
-# bw_add_test_folder(NAME <target> LIBS <libs...> [WORKFLOW <regex...>])
+# bw_add_test_folder(NAME <target> LIBS <libs...> [WORKFLOW <regex...>] [SHARED <files...>])
 # Builds every tests/*.cpp of the calling folder into one GoogleTest program and
 # registers each test case with CTest. A test that calls GTEST_SKIP counts as skipped.
 # Every test carries the CTest label of its program (ctest -L server_tests). Tests whose full
@@ -6,14 +6,19 @@
 # the label "workflow": end-to-end runs of a whole rebuild, a client session or the application's
 # operation, whose parsing code the program's other tests already drive. CI runs them in the
 # normal build only (.ci/run); the sanitizer build runs every other test.
+# SHARED names tests/ files that a library of their own compiles once for several test programs
+# (the program links that library instead).
 # Test programs are many and large (debug info, GoogleTest); lld links them in a fraction of
 # the time of the default linker. The product's own programs keep the default linker.
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" BW_TESTS_LINK_WITH_LLD)
 
 function(bw_add_test_folder)
-  cmake_parse_arguments(ARG "" "NAME" "LIBS;WORKFLOW" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "LIBS;WORKFLOW;SHARED" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  foreach(_shared IN LISTS ARG_SHARED)
+    list(REMOVE_ITEM _srcs "${CMAKE_CURRENT_SOURCE_DIR}/${_shared}")
+  endforeach()
   if(NOT _srcs)
     return()
   endif()

@@ -1,16 +1,71 @@
 // Loop devices through losetup, attached for one test and always detached.
 #include "LoopDevice.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Subprocess.h"
 
 namespace bwtest {
+
+namespace {
+
+// A mount table field with its octal escapes ("\\040" for a space) undone.
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The mount points whose source is the device or one of its partitions ("/dev/loop3",
+// "/dev/loop3p1"), the last mounted first.
+std::vector<std::string> MountsOf(const std::string& device) {
+  std::vector<std::string> points;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    // ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+    std::istringstream in(line);
+    std::string id, parent, numbers, root, point, field;
+    in >> id >> parent >> numbers >> root >> point;
+    while (in >> field && field != "-") {
+    }
+    std::string type, source;
+    in >> type >> source;
+    if (source == device || (source.size() > device.size() + 1 && source.compare(0, device.size(), device) == 0 &&
+                             source[device.size()] == 'p'))
+      points.insert(points.begin(), Unescaped(point));
+  }
+  return points;
+}
+
+// Ends every mount of the device that the test (or a server or a program it ran) left: a test
+// whose volume was mounted again by a rebuild, or that failed before its own unmount, would
+// otherwise leave the mount, its bwhfsmount and the device behind.
+void UnmountEverythingOn(const std::string& device) {
+  for (const std::string& point : MountsOf(device)) {
+    if (umount2(point.c_str(), 0) != 0) umount2(point.c_str(), MNT_DETACH);
+    // The folder a mount of the runtime folder's volumes/ made for itself goes with it.
+    if (point.find("/volumes/") != std::string::npos) rmdir(point.c_str());
+  }
+}
+
+}  // namespace
 
 LoopDevice::LoopDevice(const std::string& imagePath, LoopOptions options) {
   std::vector<std::string> argv = {"losetup", "--find", "--show"};
@@ -41,6 +96,7 @@ LoopDevice::LoopDevice(const std::string& imagePath, LoopOptions options) {
 
 LoopDevice::~LoopDevice() {
   if (mPath.empty()) return;
+  UnmountEverythingOn(mPath);
   // udev probes a device after every close that may have written; let that finish first.
   RunCommand({"udevadm", "settle", "--timeout=5"});
   bool detached = false;
