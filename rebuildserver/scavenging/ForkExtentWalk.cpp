@@ -195,6 +195,35 @@ bool DirectoryBuilderClass::TellExtentCount(BuilderExtent* record, size_t used, 
   return true;
 }
 
+bool DirectoryBuilderClass::DropImpossibleExtentsPastEnd(BuilderExtent* record, size_t perRecord, size_t* used,
+                                                        uint64_t recordStart, uint64_t end,
+                                                        const std::vector<BuilderExtent>& walked) const {
+  if (end <= recordStart) return false;
+  size_t cover = 0;
+  uint64_t held = recordStart;
+  while (cover < *used && held < end) held += record[cover++].blockCount;
+  if (held != end || cover == *used) return false;
+  uint64_t usableFirst = 0, usableEnd = TotalBlocks();
+  if (mIsHFSPlus) {
+    const uint32_t blockSize = BlockSize();
+    usableFirst = blockSize == 512 ? 3 : blockSize == 1024 ? 2 : 1;
+    const uint64_t tail = blockSize == 512 ? 2 : 1;
+    usableEnd = usableEnd > tail ? usableEnd - tail : 0;
+  }
+  const std::vector<ForkRecord> none;
+  const ForkExtentSet fork(walked, record, cover, none, perRecord);
+  bool impossible = false;
+  for (size_t i = cover; i < *used && !impossible; ++i) {
+    const BuilderExtent& e = record[i];
+    impossible = e.startBlock < usableFirst || uint64_t(e.startBlock) + e.blockCount > usableEnd ||
+                 fork.Overlaps(e, perRecord);
+  }
+  if (!impossible) return false;
+  for (size_t i = cover; i < perRecord; ++i) record[i] = {};
+  *used = cover;
+  return true;
+}
+
 StatusCode DirectoryBuilderClass::TakeEntry(QFList* list, void* entry, void* keyBuffer, void* dataBuffer,
                                             size_t keyCapacity, size_t dataCapacity, DecodedEntry* out) {
   if (StatusCode status = CopyEntry(entry, keyBuffer, dataBuffer, keyCapacity, dataCapacity, out); status != kNoErr)
@@ -283,6 +312,10 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
           }
         }
         bad = !told;
+      } else if (used != 0 && blocksWanted != 0 &&
+                 DropImpossibleExtentsPastEnd(record, perRecord, &used, recordStart, blocksWanted, walked)) {
+        counted = blocksWanted - recordStart;
+        result->repaired = true;
       } else if (used != 0) {
         // A count damaged to a value that still fits the volume makes the record hold more
         // blocks than lie between its start and the next record's (or the fork's end), and its
