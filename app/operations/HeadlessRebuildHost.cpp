@@ -148,6 +148,7 @@ void HeadlessRebuildHost::OpenReportWindow(const RebuildReportContents& contents
     mEvents.push_back("report " + std::to_string(contents.reportType));
   }
   Tell("report " + std::to_string(contents.reportType));
+  if (!contents.replaceRefusal.empty()) Record("replace refused: " + contents.replaceRefusal);
   // The window's answer, as the user would give it once it is up. A report shown again (the
   // replacement was not confirmed) is answered with Cancel: the plan was already given once.
   const bool again = contents.reportType == 1 && mMainReportShown.exchange(true);

@@ -28,6 +28,8 @@ struct RebuildReportContents {
   std::string bsdName;
   std::string actionTitle;  // "Replace" or "Repair"
   bool actionEnabled = false;
+  // Why a rebuild's report does not offer Replace, in words; empty when it does.
+  std::string replaceRefusal;
   bool previewShown = false;
   bool previewEnabled = false;
   bool cancelShown = true;

@@ -599,7 +599,10 @@ void RebuildOperationClass::LocateDirectoryData(ExamineStepRecord* record) {
   const RebuildBTreesResponse& built = mBTrees->mResponse;
   uint32_t& flags = record->h.stepFlags;
   if (built.mIOErrors) flags |= kStepFlagIOErrors;
-  if (built.mSevereAllocationDamage || built.mUsedFreeSpace) flags |= kStepFlagSevere;
+  // Special files grown into free space lie where the rebuilt header places them, in blocks the
+  // new bitmap gives them: the verification checks that the directory fits there and the
+  // write-back checks it again before writing anything, so growing alone forbids no replacing.
+  if (built.mSevereAllocationDamage) flags |= kStepFlagSevere;
   int32_t status = run;
   int32_t result = mBTrees->mResult;
   if (status == 0 && result == 0) {

@@ -210,6 +210,25 @@ bool ReplaceAllowed(uint32_t stepFlags, bool notWritable, bool disallowReplacing
   return !(stepFlags & kStepFlagsNoReplace) && !notWritable && !disallowReplacing;
 }
 
+std::string ReplaceRefusal(uint32_t stepFlags, bool notWritable, bool disallowReplacing) {
+  std::string why;
+  const auto add = [&why](const char* reason) { why += (why.empty() ? "" : "; ") + std::string(reason); };
+  if (stepFlags & kStepFlagIOErrors)
+    add("read errors were met on the volume, so the rebuilt directory may lack what could not be read: copy the "
+        "files you need off the preview disk to another disk first");
+  if (stepFlags & kStepFlagSevere)
+    add("the rebuilt directory has severe allocation damage (it overlaps itself or its special files are badly "
+        "placed), or its preview failed: copy the files you need off the preview disk to another disk");
+  if (stepFlags & kStepFlagNoPreview)
+    add("the preview disk could not be made, so the rebuilt directory could not be checked before writing: see "
+        "the log for why, then run the rebuild again");
+  if ((stepFlags & kStepFlagsNoReplace) & ~(kStepFlagIOErrors | kStepFlagSevere | kStepFlagNoPreview))
+    add("an earlier step of the rebuild failed: run the rebuild again");
+  if (notWritable) add("the volume cannot be written (a read-only device or image): make it writable and run again");
+  if (disallowReplacing) add("replacing is switched off in the settings");
+  return why;
+}
+
 std::string EmptyDetailsText(bool replaceAllowed) {
   return replaceAllowed ? "There will be no changes to files or folders after replacing. Repairs, if any, were made "
                           "in the directory structure."
@@ -249,6 +268,9 @@ std::optional<RebuildError> AssembleRebuildReport(const ReportFacts& facts, Mess
   c.bsdName = facts.bsdName;
   c.actionTitle = "Replace";
   c.actionEnabled = replace;
+  if (!replace)
+    c.replaceRefusal = ReplaceRefusal(facts.refCon.record.h.stepFlags, facts.summary.notWritable,
+                                      facts.summary.disallowReplacing);
   c.previewShown = true;
   c.previewEnabled = true;
   c.cancelShown = true;
@@ -258,6 +280,7 @@ std::optional<RebuildError> AssembleRebuildReport(const ReportFacts& facts, Mess
     c.summaryItems.push_back(items.second);
     c.summary += ItemLine(items.second, facts.diskName, items.secondArgument);
   }
+  if (!c.replaceRefusal.empty()) c.summary += "Replace is not offered: " + c.replaceRefusal + ".\n";
   AppendHeaderLines(facts.timeText, facts.versionText, &c.summary);
   c.emptyDetailsText = EmptyDetailsText(replace);
   c.log = log;

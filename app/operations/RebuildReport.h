@@ -69,6 +69,8 @@ SummaryItems ChooseSummaryItems(const SummaryFacts& facts);
 
 // Whether the report offers Replace.
 bool ReplaceAllowed(uint32_t stepFlags, bool notWritable, bool disallowReplacing);
+// Why the report does not offer Replace, in words a user acts on; empty when it does.
+std::string ReplaceRefusal(uint32_t stepFlags, bool notWritable, bool disallowReplacing);
 // The text shown when the report lists no details.
 std::string EmptyDetailsText(bool replaceAllowed);
 

@@ -197,6 +197,7 @@ void RebuildRun::OnServerMessage(const ServerCommMessage& m) {
 }
 
 void RebuildRun::OnHostEvent(const std::string& event) {
+  if (event.rfind("replace refused: ", 0) == 0) return mView.Line("  nothing will be written: " + event.substr(17));
   if (event.rfind("report ", 0) == 0) {
     PrintVerdict();
     // The next step's time runs from the user's decision.

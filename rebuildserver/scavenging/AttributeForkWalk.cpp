@@ -48,7 +48,7 @@ StatusCode DirectoryBuilderClass::WalkAttributeFork(const uint8_t* attributeKey,
   BuilderExtent record[8];
   LoadBuilderExtents(true, forkData + hfsplusfork::kExtents, record);
   // A damaged count of the first record's extents is told by the fork's sizes, or by the
-  // start of its first extents record.
+  // start of its first extents record; an impossible extent past that end is dropped.
   if (const uint64_t wanted = HFSPlusForkBlocks(forkData); wanted != 0) {
     size_t used = 0;
     while (used < 8 && record[used].blockCount != 0) ++used;
@@ -65,7 +65,9 @@ StatusCode DirectoryBuilderClass::WalkAttributeFork(const uint8_t* attributeKey,
       }
     }
     StatusCode status = kNoErr;
-    if (TellExtentCount(record, used, 0, end, &status)) result->repaired = true;
+    const std::vector<BuilderExtent> none;
+    if (DropImpossibleExtentsPastEnd(record, 8, &used, 0, end, none) || TellExtentCount(record, used, 0, end, &status))
+      result->repaired = true;
     if (status != kNoErr) return status;
   }
   uint64_t blocks = 0;

@@ -280,6 +280,13 @@ class DirectoryBuilderClass {
   // other extent of the record and no other owner holds, that count was the damage and is
   // put in. True when a count was told. kMemFullErr and bitmap errors go to *status.
   bool TellExtentCount(BuilderExtent* record, size_t used, uint64_t recordStart, uint64_t end, StatusCode* status);
+  // A fork whose size is evidence ends at `end`: when the record's first extents, starting at
+  // the fork's block recordStart, already hold every block up to it, an extent after them that
+  // cannot be the fork's (outside the volume's usable blocks, or on blocks the fork holds) is
+  // damage in an entry the fork does not use. Those extents are cleared, *used shrinks to the
+  // extents that hold the fork, and the fork keeps its data. True when any were cleared.
+  bool DropImpossibleExtentsPastEnd(BuilderExtent* record, size_t perRecord, size_t* used, uint64_t recordStart,
+                                    uint64_t end, const std::vector<BuilderExtent>& walked) const;
   // The volume's own allocation bitmap as the build found it (mVolumeBitmap), read through the
   // allocation file's own extents; left empty when it cannot be read whole or the volume is
   // journaled.

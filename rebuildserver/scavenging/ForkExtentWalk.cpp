@@ -130,6 +130,17 @@ class ForkExtentSet {
   size_t mLaterPerRecord;
 };
 
+// The blocks a fork's extent may lie in, [*first, *end): on HFS Plus not the volume's first
+// blocks (boot blocks and header) nor its last (the alternate header).
+void UsableBlocks(bool hfsPlus, uint32_t blockSize, uint64_t totalBlocks, uint64_t* first, uint64_t* end) {
+  *first = 0;
+  *end = totalBlocks;
+  if (!hfsPlus) return;
+  *first = blockSize == 512 ? 3 : blockSize == 1024 ? 2 : 1;
+  const uint64_t tail = blockSize == 512 ? 2 : 1;
+  *end = totalBlocks > tail ? totalBlocks - tail : 0;
+}
+
 // The smallest key start above `after` among the fork's records not walked yet whose start is
 // known; false when there is none.
 bool NextRecordStart(const std::vector<ForkRecord>& records, uint64_t after, uint64_t* start) {
@@ -195,6 +206,30 @@ bool DirectoryBuilderClass::TellExtentCount(BuilderExtent* record, size_t used, 
   return true;
 }
 
+bool DirectoryBuilderClass::DropImpossibleExtentsPastEnd(BuilderExtent* record, size_t perRecord, size_t* used,
+                                                        uint64_t recordStart, uint64_t end,
+                                                        const std::vector<BuilderExtent>& walked) const {
+  if (end <= recordStart) return false;
+  size_t cover = 0;
+  uint64_t held = recordStart;
+  while (cover < *used && held < end) held += record[cover++].blockCount;
+  if (held != end || cover == *used) return false;
+  uint64_t usableFirst = 0, usableEnd = 0;
+  UsableBlocks(mIsHFSPlus, BlockSize(), TotalBlocks(), &usableFirst, &usableEnd);
+  const std::vector<ForkRecord> none;
+  const ForkExtentSet fork(walked, record, cover, none, perRecord);
+  bool impossible = false;
+  for (size_t i = cover; i < *used && !impossible; ++i) {
+    const BuilderExtent& e = record[i];
+    impossible = e.startBlock < usableFirst || uint64_t(e.startBlock) + e.blockCount > usableEnd ||
+                 fork.Overlaps(e, perRecord);
+  }
+  if (!impossible) return false;
+  for (size_t i = cover; i < perRecord; ++i) record[i] = {};
+  *used = cover;
+  return true;
+}
+
 StatusCode DirectoryBuilderClass::TakeEntry(QFList* list, void* entry, void* keyBuffer, void* dataBuffer,
                                             size_t keyCapacity, size_t dataCapacity, DecodedEntry* out) {
   if (StatusCode status = CopyEntry(entry, keyBuffer, dataBuffer, keyCapacity, dataCapacity, out); status != kNoErr)
@@ -220,13 +255,8 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
   bool first = true;
   // The usable range: the claim zeroes an extent outside it without flagging it, while a fork
   // that holds one counts as damaged there.
-  uint64_t usableFirst = 0, usableEnd = TotalBlocks();
-  if (hfsPlus) {
-    const uint32_t blockSize = BlockSize();
-    usableFirst = blockSize == 512 ? 3 : blockSize == 1024 ? 2 : 1;
-    const uint64_t tail = blockSize == 512 ? 2 : 1;
-    usableEnd = usableEnd > tail ? usableEnd - tail : 0;
-  }
+  uint64_t usableFirst = 0, usableEnd = 0;
+  UsableBlocks(hfsPlus, BlockSize(), TotalBlocks(), &usableFirst, &usableEnd);
   // The fork's overflow records, gathered once the walk needs them: every record is walked at
   // most once, so the walk ends on any lists.
   std::vector<ForkRecord> records;
@@ -283,6 +313,10 @@ StatusCode DirectoryBuilderClass::WalkForkExtents(uint32_t originalID, uint32_t 
           }
         }
         bad = !told;
+      } else if (used != 0 && blocksWanted != 0 &&
+                 DropImpossibleExtentsPastEnd(record, perRecord, &used, recordStart, blocksWanted, walked)) {
+        counted = blocksWanted - recordStart;
+        result->repaired = true;
       } else if (used != 0) {
         // A count damaged to a value that still fits the volume makes the record hold more
         // blocks than lie between its start and the next record's (or the fork's end), and its

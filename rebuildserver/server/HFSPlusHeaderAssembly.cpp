@@ -25,8 +25,10 @@ namespace {
 
 constexpr uint32_t kDateSlack = 63072000;           // two years
 constexpr uint32_t kBadAttributeBits = 0x3FFF147E;
-constexpr uint32_t kAttributeMask = 0xC0007F60;
-constexpr uint32_t kAttributeMaskUnjournaled = 0xC0005F60;
+// The attribute bits a rebuilt header keeps; the software lock (0x8000) is the owner's choice
+// and stays through the write.
+constexpr uint32_t kAttributeMask = 0xC000FF60;
+constexpr uint32_t kAttributeMaskUnjournaled = 0xC000DF60;
 constexpr uint32_t kDefaultAttributes = 0x800;
 constexpr uint32_t kMaxClumpSize = 0x120000;
 constexpr uint32_t kFirstUserCatalogID = 16;

@@ -636,7 +636,7 @@ StatusCode VolumeInfoValidatorClass::BuildMasterDirectoryBlock(bool wrapper) {
         if (!defaulted) ReportField(vfield::kAttributes);
       }
     } else {
-      v &= 0x7F7F;
+      v &= 0xFF7F;  // the software lock (0x8000) is the owner's choice and stays
     }
     v &= uint16_t(~0x1F);
     StoreU16(out + mdb::kAtrb, v);

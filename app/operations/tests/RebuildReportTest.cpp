@@ -168,10 +168,13 @@ TEST(RebuildReport, TheReportWindowGetsItsRefConAndReplaceOnlyWhenAllowed) {
     uint32_t flags;
     bool notWritable;
     bool actionEnabled;
+    const char* why;  // words of the refusal; empty: Replace is offered
   } cases[] = {
-      {"sound", kStepFlagTrust1, false, true},
-      {"no preview", kStepFlagNoPreview, false, false},
-      {"locked", 0, true, false},
+      {"sound", kStepFlagTrust1, false, true, ""},
+      {"no preview", kStepFlagNoPreview, false, false, "the preview disk could not be made"},
+      {"locked", 0, true, false, "the volume cannot be written"},
+      {"severe damage", kStepFlagSevere | kStepFlagTrust0, false, false, "severe allocation damage"},
+      {"read errors", kStepFlagIOErrors, false, false, "read errors were met"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +196,15 @@ TEST(RebuildReport, TheReportWindowGetsItsRefConAndReplaceOnlyWhenAllowed) {
     ASSERT_FALSE(AssembleRebuildReport(facts, f.log.get(), f.index.get(), &indexed, &contents).has_value());
     EXPECT_EQ(indexed, 1u);  // the badly named record is kept
     EXPECT_EQ(contents.actionEnabled, c.actionEnabled);
+    // A refused Replace says why, in the contents and in the summary the user reads.
+    if (*c.why) {
+      EXPECT_NE(contents.replaceRefusal.find(c.why), std::string::npos) << contents.replaceRefusal;
+      EXPECT_NE(contents.summary.find("Replace is not offered: " + contents.replaceRefusal), std::string::npos)
+          << contents.summary;
+    } else {
+      EXPECT_EQ(contents.replaceRefusal, "");
+      EXPECT_EQ(contents.summary.find("not offered"), std::string::npos) << contents.summary;
+    }
     EXPECT_EQ(contents.emptyDetailsText, EmptyDetailsText(c.actionEnabled));
     ASSERT_EQ(contents.refCon.size(), sizeof(DirectoryRefCon));
     DirectoryRefCon back;

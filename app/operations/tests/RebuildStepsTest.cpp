@@ -3,6 +3,8 @@
 // error ends the rebuild. Also the headless host's answers to alerts and report windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "HeadlessRebuildHost.h"
 #include "RebuildSteps.h"
 #include "protocol/ServerProtocol.h"
@@ -254,10 +256,15 @@ TEST(HeadlessRebuildHost, AnswersAlertsFromItsTableAndReportsFromItsPlan) {
     RebuildReportContents contents;
     contents.reportType = 1;
     contents.actionEnabled = c.actionEnabled;
+    if (!c.actionEnabled) contents.replaceRefusal = "the volume cannot be written";
     contents.previewShown = contents.previewEnabled = true;
     contents.refCon = {1, 2, 3};
     host.OpenReportWindow(contents);
     EXPECT_EQ(decisions, c.decisions);
+    // A refused Replace is told to whoever follows the run, in words.
+    const auto told = host.Events();
+    EXPECT_EQ(std::count(told.begin(), told.end(), "replace refused: the volume cannot be written"),
+              c.actionEnabled ? 0 : 1);
     for (const auto& r : refCons) EXPECT_EQ(r, contents.refCon);
     // Shown again after a declined confirmation: the user's plan is not replayed for ever.
     decisions.clear();

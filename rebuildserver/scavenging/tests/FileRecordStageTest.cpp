@@ -2,8 +2,8 @@
 // others and paired, a file overlapping the catalog file or itself, CNIDs taken, reserved or too
 // high replaced (attributes and over-long threads following a renumbered file), salvaged files
 // dropped when they share blocks or place none, or sent to Rescued Items, files with a damaged
-// fork kept in Damaged Items with the sound part of their data, and the checks of names, flags
-// and modes.
+// fork kept in Damaged Items with the sound part of their data, an impossible extent past a
+// fork's size dropped with the fork kept, and the checks of names, flags and modes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -302,6 +302,50 @@ TEST_F(FileRecordStageTest, ATrustedFileWithADamagedForkKeepsItsSoundDataInDamag
     for (const auto& [item, id] : FileReports(sink))
       if (id == 70) items.insert(item);
     EXPECT_EQ(items, std::set<uint32_t>(c.items.begin(), c.items.end()));
+  }
+}
+
+// One byte of damage in an unused extent entry (start 0 and a count of 872,415,232, or an
+// extent past the volume's end) behind extents that hold the whole fork, of a symbolic link's
+// data fork or of a resource fork: the fork keeps its data, the item stays in its folder, and
+// the bad extent is reported.
+TEST_F(FileRecordStageTest, AnImpossibleExtentPastAForksSizeIsDroppedNotTheFork) {
+  struct Case {
+    const char* what;
+    size_t fork;
+    BuilderExtent stray;
+  };
+  const Case cases[] = {
+      {"a link's data fork: start 0 and a huge count", hfspluscat::kDataFork, {0, 872415232}},
+      {"a link's data fork: an extent past the volume's end", hfspluscat::kDataFork, {4000, 200}},
+      {"a resource fork: start 0 and a huge count", hfspluscat::kResourceFork, {0, 872415232}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset(4096, 4096, false);
+    std::vector<uint8_t> file = File(70, 4096, {{600, 1}}, {{700, 2}});
+    StoreU16(file.data() + hfspluscat::kFileMode, 0xA1ED);  // a symbolic link
+    StoreU64(file.data() + hfspluscat::kDataFork + hfsplusfork::kLogicalSize, 35);
+    uint8_t* entry = file.data() + c.fork + hfsplusfork::kExtents + 8;
+    StoreU32(entry, c.stray.startBlock);
+    StoreU32(entry + 4, c.stray.blockCount);
+    FillList(&vol->results.mCatalogFileRecords, {{100, u"link", file}});
+    ASSERT_EQ(RunStage(), kNoErr);
+    const Stored stored = Find(70);
+    ASSERT_FALSE(stored.record.empty());
+    EXPECT_EQ(stored.parent, 100u);
+    const uint8_t* data = stored.record.data() + hfspluscat::kDataFork;
+    const uint8_t* resource = stored.record.data() + hfspluscat::kResourceFork;
+    EXPECT_EQ(ForkExtents(data), (Extents{{600, 1}}));
+    EXPECT_EQ(LoadU32(data + hfsplusfork::kTotalBlocks), 1u);
+    EXPECT_EQ(LoadU64(data + hfsplusfork::kLogicalSize), 35u);
+    EXPECT_EQ(ForkExtents(resource), (Extents{{700, 2}}));
+    EXPECT_EQ(LoadU32(resource + hfsplusfork::kTotalBlocks), 2u);
+    EXPECT_EQ(LoadU64(resource + hfsplusfork::kLogicalSize), 2u * 4096);
+    std::set<uint32_t> items;
+    for (const auto& [item, id] : FileReports(sink))
+      if (id == 70) items.insert(item);
+    EXPECT_EQ(items, std::set<uint32_t>{11106});
   }
 }
 

@@ -1,7 +1,8 @@
 // The fork walk on small volumes made in memory: overflow records found by start block and
 // moved under the new file ID, test mode leaving bitmap and lists alone, the valid prefix of a
 // fork kept at a bad or cut extent with its sizes corrected, the 16 MiB resource-fork trim;
-// a damaged count or record start told by the fork's other records and its size; the bad-block
+// a damaged count or record start told by the fork's other records and its size, an impossible
+// extent past a fork's size dropped; the bad-block
 // file's records, the special files' forks and the pipeline's flush.
 #include <gtest/gtest.h>
 
@@ -355,6 +356,16 @@ TEST_F(ForkWalkTest, TellsADamagedCountOrRecordStartFromTheForksOtherRecords) {
            false},
           {"a stale copy of a walked record is not the next", {}, {{8, moved}, {8, {{900, 2}}, false, true}}, 18, true,
            {}, {{8, moved}}, 16, false, false},
+          // Entries past the fork's size that no block of the fork can be in: the extents before
+          // them hold the whole fork, which keeps its data.
+          {"an unused entry damaged to start 0 and a huge count", {{100, 4}, {0, 872415232}}, {}, 4, true, {{100, 4}},
+           {}, 4, true, false},
+          {"an unused entry running past the volume's end", {{100, 4}, {300, 40000}, {500, 2}}, {}, 4, true,
+           {{100, 4}}, {}, 4, true, false},
+          {"an unused entry on the fork's own blocks", {{100, 3}, {200, 1}, {101, 2}}, {}, 4, true,
+           {{100, 3}, {200, 1}}, {}, 4, true, false},
+          {"an unused entry of an overflow record", {}, {{8, {{200, 2}, {0, 99999}}}}, 10, true, {}, {{8, {{200, 2}}}},
+           10, true, false},
       });
 }
 
@@ -402,6 +413,10 @@ TEST_F(ForkWalkTest, TellsADamagedCountOrRecordStartOnHFS) {
            false},
           {"a stale copy of a walked record is not the next", {}, {{3, moved}, {3, {{900, 2}}, false, true}}, 8, true,
            {}, {{3, moved}}, 6, false, false},
+          {"an unused entry running past the volume's end", {{100, 4}, {0, 60000}}, {}, 4, true, {{100, 4}}, {}, 4,
+           true, false},
+          {"an unused entry on the fork's own blocks", {{100, 4}, {102, 2}}, {}, 4, true, {{100, 4}}, {}, 4, true,
+           false},
       });
 }
 

@@ -60,13 +60,19 @@ class RescueSuite : public ::testing::Test {
   }
   void TearDown() override { unsetenv(kMessagePortRuntimeFolderVariable); }
 
-  // The base and a damaged copy of it; false when the kind does not apply to the base.
+  // The base and a damaged copy of it; false when the kind does not apply to the base. The
+  // kind "undamaged" leaves the copy as the base is.
   bool Damage(RescueBase base, const std::string& kind, std::string* original, std::string* damaged,
               bwtest::DamageReport* report) {
     *original = bwtest::MakeRescueBase(base, dir);
     *damaged = dir / "damaged.img";
     const bwtest::CommandResult copy = bwtest::RunCommand({"cp", "--sparse=always", *original, *damaged});
     EXPECT_EQ(copy.exitCode, 0) << copy.err;
+    if (kind == "undamaged") {
+      *report = bwtest::DamageReport{};
+      report->exitCode = 0;
+      return true;
+    }
     bwtest::DamageOptions options;
     options.seed = 3;
     *report = bwtest::DamageImage(*damaged, kind, options);
@@ -175,12 +181,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Volumes without free space whose extents or attributes file lost its header node: the node
 // size the scavenger could not read must not keep the rebuilt tree out of the old file's
-// blocks, and the write goes in place.
+// blocks, and the write goes in place. xorriso's volume has no free catalog node either: its
+// rebuilt catalog grows into blocks the new bitmap frees and is written in place, also when
+// nothing was damaged.
 INSTANTIATE_TEST_SUITE_P(
     FullVolumes, RescueCases,
     ::testing::Values(RescueCase{"zero-extents-header", {kXorriso}, true, true},
                       RescueCase{"zero-extents-header", {kFull}, true, true},
-                      RescueCase{"zero-attributes-header", {kFull}, true, true}),
+                      RescueCase{"zero-attributes-header", {kFull}, true, true},
+                      RescueCase{"undamaged", {kXorriso}, true, true},
+                      RescueCase{"zero-root-node", {kXorriso}, true, true},
+                      RescueCase{"zero-all-index-nodes", {kXorriso}, true, true},
+                      RescueCase{"zero-header-node", {kXorriso}, true, true},
+                      RescueCase{"flip-bits", {kXorriso}, true, true},
+                      RescueCase{"zero-volume-header", {kXorriso}, true, true},
+                      RescueCase{"bad-catalog-extents", {kXorriso}, true, true}),
     [](const auto& info) {
       std::string name = std::string(bwtest::RescueBaseName(info.param.bases.front())) + "_";
       for (const char* p = info.param.kind; *p; ++p) name += std::isalnum(uint8_t(*p)) ? *p : '_';
@@ -270,6 +285,31 @@ TEST_F(RescueSuite, MacMadeVolumeWithALostFolderIsCleanAfterOneRebuild) {
   const bwtest::RescueRun second = bwtest::RebuildImage(damaged);
   ASSERT_EQ(second.reports.size(), 1u) << second.run.out;
   EXPECT_EQ(second.reports.front(), kIntactTrustLine);
+}
+
+// The software lock is the owner's choice: a locked volume rebuilt from damage is still locked
+// in both headers after the write.
+TEST_F(RescueSuite, TheSoftwareLockStaysThroughTheWrite) {
+  std::string original, damaged;
+  bwtest::DamageReport damage;
+  ASSERT_TRUE(Damage(kPop, "zero-leaf", &original, &damaged, &damage)) << damage.err;
+  const uint64_t size = bwtest::ReadFileBytes(damaged).size();
+  const uint64_t headers[] = {1024, size - 1024};
+  for (const uint64_t at : headers) {
+    std::string attributes = bwtest::ReadImageBytes(damaged, at + 4, 4);
+    auto* a = reinterpret_cast<uint8_t*>(attributes.data());
+    StoreBE32(a, LoadBE32(a) | 0x8000);
+    bwtest::WriteImageBytes(damaged, at + 4, attributes);
+  }
+  const bwtest::RescueRun run = bwtest::RebuildImage(damaged);
+  ASSERT_EQ(run.run.exitCode, 0) << run.run.out << run.run.err;
+  EXPECT_NE(run.run.err.find("Directory write-back:"), std::string::npos) << run.run.err;
+  for (const uint64_t at : headers) {
+    const std::string attributes = bwtest::ReadImageBytes(damaged, at + 4, 4);
+    EXPECT_NE(LoadBE32(reinterpret_cast<const uint8_t*>(attributes.data())) & 0x8000, 0u) << "header at " << at;
+  }
+  const bwtest::FsckVerdict verdict = bwtest::Fsck(damaged);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
 }
 
 TEST_F(RescueSuite, ExaminingWritesNothing) {

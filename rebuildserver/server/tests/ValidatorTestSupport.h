@@ -27,7 +27,7 @@ inline void ExpectOwnPlusHeader(const std::string& image, const VolumeInfoBlock&
   const std::string raw = ReadImageBytes(image, volumeOffset + 1024, 512);
   memcpy(disk.bytes, raw.data(), 512);
   ASSERT_EQ(SwapVolumeHeader(disk.bytes, kSwapDiskToHost), 0);
-  StoreU32(disk.bytes + vhdr::kAttributes, LoadU32(disk.bytes + vhdr::kAttributes) & 0xC0007F60);
+  StoreU32(disk.bytes + vhdr::kAttributes, LoadU32(disk.bytes + vhdr::kAttributes) & 0xC000FF60);
   for (size_t i = 0; i < 512; i += 4)
     EXPECT_EQ(LoadU32(header.bytes + i), LoadU32(disk.bytes + i)) << "header word at " << i;
 }
@@ -38,7 +38,7 @@ inline void ExpectOwnMasterDirectoryBlock(const std::string& image, const Volume
   memcpy(disk.bytes, raw.data(), 512);
   ASSERT_EQ(SwapMasterDirectoryBlock(disk.bytes, kSwapDiskToHost), 0);
   uint16_t atrb = LoadU16(disk.bytes + mdb::kAtrb);
-  atrb = wrapper ? atrb : (atrb & 0x7F7F);
+  atrb = wrapper ? atrb : (atrb & 0xFF7F);
   StoreU16(disk.bytes + mdb::kAtrb, uint16_t(atrb & ~0x1F));
   // A write count of 0 (a volume never mounted) is not a count: it becomes 1.
   if (LoadU32(disk.bytes + mdb::kWrCnt) == 0) StoreU32(disk.bytes + mdb::kWrCnt, 1);
