@@ -408,6 +408,17 @@ TEST_F(RescueSuite, JournalingIsKeptOrItsSwitchingOffReported) {
   }
 }
 
+// Whether the image's volume is journaled with a readable, empty journal inside the volume.
+bool HasEmptyJournalInside(const std::string& image) {
+  VolumeHandle volume;
+  if (volume.OpenImage(image.c_str()) != kNoErr) return false;
+  JournalAccess journal(volume.Device());
+  uint64_t block = 0, sector = 0, offset = 0;
+  bool external = true;
+  return journal.GetJournalInfo(&block, &sector, &offset) && journal.ReadJournalHeader(&external) && !external &&
+         !journal.HasTransactions();
+}
+
 // The Mac-made journaled volumes with their journal header destroyed: the write-back switches
 // journaling off, and the finish switches it on again as it was: the same info block in both
 // headers, the journal at the same place with the same size, valid and empty.
@@ -442,13 +453,7 @@ TEST_F(RescueSuite, MacMadeJournaledVolumesAreJournaledAgainAsBefore) {
     const auto* n = reinterpret_cast<const uint8_t*>(infoNow.data());
     EXPECT_EQ(LoadBE64(n + 36), journalOffset);
     EXPECT_EQ(LoadBE64(n + 44), journalSize);
-    VolumeHandle volume;
-    ASSERT_EQ(volume.OpenImage(image.c_str()), kNoErr);
-    JournalAccess journal(volume.Device());
-    uint64_t block = 0, sector = 0, offset = 0;
-    bool external = true;
-    EXPECT_TRUE(journal.GetJournalInfo(&block, &sector, &offset) && journal.ReadJournalHeader(&external) &&
-                !external && !journal.HasTransactions());
+    EXPECT_TRUE(HasEmptyJournalInside(image));
   }
 }
 
@@ -557,14 +562,7 @@ TEST_F(RescueSuite, JournalWhoseFilesRecordsAreLostIsJournaledAgainOnBlocksOfIts
       EXPECT_TRUE(bwtest::Icat(image, journalFile).substr(0, 512) ==
                   bwtest::ReadImageBytes(image, journalOffset, 512))
           << "the journal file starts with the journal";
-      VolumeHandle volume;
-      ASSERT_EQ(volume.OpenImage(image.c_str()), kNoErr);
-      JournalAccess journal(volume.Device());
-      uint64_t block = 0, sector = 0, offset = 0;
-      bool external = true;
-      EXPECT_TRUE(journal.GetJournalInfo(&block, &sector, &offset) && journal.ReadJournalHeader(&external) &&
-                  !external && !journal.HasTransactions());
-      volume.Close();
+      EXPECT_TRUE(HasEmptyJournalInside(image));
 
       const bwtest::RescueRun second = bwtest::RebuildImage(image);
       EXPECT_EQ(second.run.exitCode, 0) << second.run.out << second.run.err;
