@@ -31,6 +31,7 @@ namespace {
 constexpr uint32_t kUnmountedBit = 0x0100;
 constexpr uint32_t kBootInconsistentBit = 0x0800;
 constexpr uint32_t kInconsistentBit = 0x4000;
+constexpr uint32_t kJournaledBit = 0x2000;
 constexpr char kCancelLogLine[] = "User canceled directory copying before rebuilt directory deployed.\n";
 
 StatusCode WriteStatus(StatusCode status) {
@@ -350,8 +351,15 @@ StatusCode MarkHeadersInconsistent(const Volume& v) {
     if (device.ReadSectors(sector, place, 1, nullptr, false) != kNoErr || LoadBE16(sector) != signature)
       std::memcpy(sector, rebuilt, sizeof rebuilt);
     if (v.geometry.isHFSPlus) {
-      const uint32_t attributes = LoadBE32(sector + vhdr::kAttributes);
-      StoreBE32(sector + vhdr::kAttributes, (attributes | kInconsistentBit | kBootInconsistentBit) & ~kUnmountedBit);
+      uint32_t attributes = LoadBE32(sector + vhdr::kAttributes);
+      attributes = (attributes | kInconsistentBit | kBootInconsistentBit) & ~kUnmountedBit;
+      // A journal the rebuilt header no longer names may lie where the trees are about to go:
+      // from now on no header on the disk names it either.
+      if (!(LoadU32(v.header + vhdr::kAttributes) & kJournaledBit)) {
+        attributes &= ~kJournaledBit;
+        StoreBE32(sector + vhdr::kJournalInfoBlock, 0);
+      }
+      StoreBE32(sector + vhdr::kAttributes, attributes);
     } else {
       const uint16_t attributes = LoadBE16(sector + mdb::kAtrb);
       StoreBE16(sector + mdb::kAtrb, uint16_t((attributes | kBootInconsistentBit) & ~kUnmountedBit));

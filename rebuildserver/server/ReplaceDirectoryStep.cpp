@@ -24,6 +24,7 @@
 #include "core/Log.h"
 #include "core/ProgressUpdater.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
 #include "hfs/JournalFormat.h"
 #include "hfs/VolumeSignatures.h"
 #include "io/DiskDevice.h"
@@ -79,10 +80,52 @@ uint64_t RecordedJournalBytes(const DiskDevice& device, uint64_t infoSector, con
   return size != 0 && size < volumeBytes / 2 ? size : 0;
 }
 
+// Whether the root of the rebuilt catalog holds a file of that name (ASCII) whose data fork is
+// one extent of at least `blocks` blocks from `start` on.
+bool RootFileHolds(RAMBTreeClass& catalog, const char* name, uint64_t start, uint64_t blocks) {
+  alignas(4) uint8_t key[hfskey::kPlusCatKeyMaxLength + 2] = {};
+  const size_t length = strlen(name);
+  StoreU16(key + hfskey::kPlusCatKeyLength, uint16_t(hfskey::kPlusCatKeyMinLength + 2 * length));
+  StoreU32(key + hfskey::kPlusCatParentID, hfsid::kRootFolderID);
+  StoreU16(key + hfskey::kPlusCatNameLength, uint16_t(length));
+  for (size_t i = 0; i < length; ++i) StoreU16(key + hfskey::kPlusCatName + 2 * i, uint8_t(name[i]));
+  alignas(4) uint8_t record[hfspluscat::kFileRecordSize] = {};
+  uint16_t size = 0;
+  if (catalog.SearchRecord(key, 0, nullptr, record, sizeof record, &size, nullptr, nullptr) != kNoErr) return false;
+  if (size < hfspluscat::kFileRecordSize ||
+      int16_t(LoadU16(record + hfspluscat::kRecordType)) != hfspluscat::kFileRecord)
+    return false;
+  const uint8_t* fork = record + hfspluscat::kDataFork;
+  const uint64_t first = LoadU32(fork + hfsplusfork::kExtents), count = LoadU32(fork + hfsplusfork::kExtents + 4);
+  return first == start && count >= blocks && blocks > 0;
+}
+
+// Whether the rebuilt directory keeps the journal its header names: the root holds the info
+// block's file starting on that block and, for a journal inside the volume, the journal's file
+// holding every block the info block at infoSector gives it. Blocks no file of the rebuilt
+// directory holds are free in its bitmap, and the copies of the trees may be planned there.
+bool RebuiltDirectoryKeepsJournal(RebuildProcessHandlerClass& session, RAMBTreeClass& catalog,
+                                  uint64_t infoBlock, uint64_t infoSector) {
+  if (!RootFileHolds(catalog, ".journal_info_block", infoBlock, 1)) return false;
+  alignas(8) uint8_t sector[512];
+  DiskDevice disk(session.mVolume.Device());
+  if (disk.ReadSectors(sector, infoSector, 1, nullptr, false) != kNoErr) return false;
+  const uint32_t flags = LoadBE32(sector + jnlinfo::kFlags);
+  if (flags & jnlinfo::kJournalOnOtherDevice) return true;
+  if (!(flags & jnlinfo::kJournalInFS)) return false;
+  const uint8_t* h = session.mVolumeHeaderPtr;
+  const uint64_t blockSize = LoadU32(h + vhdr::kBlockSize), totalBlocks = LoadU32(h + vhdr::kTotalBlocks);
+  const uint64_t offset = LoadBE64(sector + jnlinfo::kOffset), size = LoadBE64(sector + jnlinfo::kSize);
+  if (blockSize == 0 || size == 0 || offset % blockSize != 0 || offset / blockSize >= totalBlocks ||
+      size > (totalBlocks - offset / blockSize) * blockSize)
+    return false;
+  return RootFileHolds(catalog, ".journal", offset / blockSize, (size + blockSize - 1) / blockSize);
+}
+
 // Replays the transactions a journaled volume still holds when its header says they were
 // never replayed, else marks the journal empty; journaling is switched off in the rebuilt
 // header wherever the journal cannot be brought to rest.
-void SettleJournal(RebuildProcessHandlerClass& session) {
+void BringJournalToRest(RebuildProcessHandlerClass& session) {
   if (!IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) return;
   JournalAccess& journal = session.mVolume.Journal();
   // A wrapped volume's journal is found through the wrapper on the disk.
@@ -125,6 +168,27 @@ void SettleJournal(RebuildProcessHandlerClass& session) {
     return;
   }
   if (journal.MarkJournalEmpty(false) != kNoErr) DisableJournaling(session);
+}
+
+// The journal brought to rest; then journaling stays on only where the rebuilt directory keeps
+// the journal's files on the blocks the header names. Where it lost them, those blocks are free
+// in the rebuilt bitmap: journaling goes off in the rebuilt header (the finish switches it on
+// again over new files), so that nothing is written over blocks a journaled header names.
+void SettleJournal(RebuildProcessHandlerClass& session, RAMBTreeClass& catalog) {
+  BringJournalToRest(session);
+  if (session.mJournalingDisabled || !IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature)))
+    return;
+  JournalAccess& journal = session.mVolume.Journal();
+  VolumeInfoBlock header{};
+  memcpy(header.bytes, session.mVolumeHeaderPtr, sizeof header.bytes);
+  const VolumeInfoBlock* given = session.mWrapperMDBPtr != nullptr ? nullptr : &header;
+  journal.Reset(given);
+  uint64_t infoBlock = 0, infoSector = 0, embeddedOffset = 0;
+  if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given)) return;
+  if (RebuiltDirectoryKeepsJournal(session, catalog, infoBlock, infoSector)) return;
+  WriteLogMessage("The rebuilt directory lost the journal files on the blocks the header names: "
+                  "journaling is switched off.\n");
+  DisableJournaling(session);
 }
 
 // Where the volume lies when the device holds an HFS wrapper around it. The wrapper geometry
@@ -221,7 +285,7 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
                                        session.mVolumeHeaderPtr, &plan);
   WriteLogMessage(safe ? "Directory write-back: safe copy.\n" : "Directory write-back: in place.\n");
 
-  SettleJournal(session);
+  SettleJournal(session, *rebuilt.catalog);
 
   if (IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) {
     StoreU32(session.mVolumeHeaderPtr + vhdr::kLastMountedVersion, kLastMountedByRebuild);

@@ -448,6 +448,17 @@ TEST_F(RescueSuite, JournalingIsKeptOrItsSwitchingOffReported) {
   }
 }
 
+// Whether the image's volume is journaled with a readable, empty journal inside the volume.
+bool HasEmptyJournalInside(const std::string& image) {
+  VolumeHandle volume;
+  if (volume.OpenImage(image.c_str()) != kNoErr) return false;
+  JournalAccess journal(volume.Device());
+  uint64_t block = 0, sector = 0, offset = 0;
+  bool external = true;
+  return journal.GetJournalInfo(&block, &sector, &offset) && journal.ReadJournalHeader(&external) && !external &&
+         !journal.HasTransactions();
+}
+
 // The Mac-made journaled volumes with their journal header destroyed: the write-back switches
 // journaling off, and the finish switches it on again as it was: the same info block in both
 // headers, the journal at the same place with the same size, valid and empty.
@@ -482,13 +493,133 @@ TEST_F(RescueSuite, MacMadeJournaledVolumesAreJournaledAgainAsBefore) {
     const auto* n = reinterpret_cast<const uint8_t*>(infoNow.data());
     EXPECT_EQ(LoadBE64(n + 36), journalOffset);
     EXPECT_EQ(LoadBE64(n + 44), journalSize);
-    VolumeHandle volume;
-    ASSERT_EQ(volume.OpenImage(image.c_str()), kNoErr);
-    JournalAccess journal(volume.Device());
-    uint64_t block = 0, sector = 0, offset = 0;
-    bool external = true;
-    EXPECT_TRUE(journal.GetJournalInfo(&block, &sector, &offset) && journal.ReadJournalHeader(&external) &&
-                !external && !journal.HasTransactions());
+    EXPECT_TRUE(HasEmptyJournalInside(image));
+  }
+}
+
+// Whether the allocation bitmap on the image marks every block of [first, first + count) in
+// use (the bitmap read through the allocation file's first extent, which on these small
+// volumes holds all of it).
+bool BitmapMarksInUse(const std::string& image, uint64_t first, uint64_t count) {
+  const std::string header = bwtest::ReadImageBytes(image, 1024, 512);
+  const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+  const uint64_t blockSize = LoadBE32(h + 40);
+  const uint64_t start = LoadBE32(h + 112 + 16), blocks = LoadBE32(h + 112 + 20);
+  const std::string bitmap = bwtest::ReadImageBytes(image, start * blockSize, blocks * blockSize);
+  for (uint64_t b = first; b < first + count; ++b)
+    if (b / 8 >= bitmap.size() || !(uint8_t(bitmap[b / 8]) & (0x80u >> (b % 8)))) return false;
+  return true;
+}
+
+// The journaled Mac-made volumes whose one catalog leaf, the leaf holding the journal files'
+// records, is zeroed or overwritten: the journal and its info block are still whole on the
+// disk, but the rebuilt directory has no files over them, so its bitmap frees their blocks.
+// The rebuild must not leave the headers naming blocks the bitmap frees: the written volume
+// is journaled over journal files of its own (in its root, on blocks its bitmap marks in use,
+// the info block the headers name being the info block file's, the journal of the old size)
+// and the summary says that journaling was switched on again. A second rebuild finds nothing
+// to repair and changes neither the journal nor what The Sleuth Kit lists.
+TEST_F(RescueSuite, JournalWhoseFilesRecordsAreLostIsJournaledAgainOnBlocksOfItsOwn) {
+  for (const bwtest::MacImage& mac : bwtest::MacMadeImages()) {
+    if (!mac.journaled) continue;
+    for (const char* kind : {"zero-leaf", "garbage-nodes"}) {
+      SCOPED_TRACE(mac.name + " damaged by " + kind);
+      bwtest::TempDir here;
+      const std::string original = bwtest::UnpackImage(mac, here);
+      const std::string image = here / "damaged.img";
+      ASSERT_EQ(bwtest::RunCommand({"cp", "--sparse=always", original, image}).exitCode, 0);
+      const std::string header = bwtest::ReadImageBytes(image, 1024, 512);
+      const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+      ASSERT_TRUE(LoadBE32(h + 4) & 0x2000) << "journaled";
+      const uint64_t blockSize = LoadBE32(h + 40);
+      const uint64_t oldInfoBlock = LoadBE32(h + 12);
+      const uint64_t journalSize =
+          LoadBE64(bwtest::ReadImageBytes(image, oldInfoBlock * blockSize + 44, 8).data());
+      // The leaf holding the root's journal files: the key of ".journal" (parent 2) in the
+      // catalog's first extent, whose header node gives the node size.
+      const uint64_t catalogStart = LoadBE32(h + 272 + 16), catalogBlocks = LoadBE32(h + 272 + 20);
+      const std::string catalog = bwtest::ReadImageBytes(image, catalogStart * blockSize, catalogBlocks * blockSize);
+      const uint32_t nodeSize = LoadBE16(catalog.data() + 32);
+      ASSERT_GE(nodeSize, 512u);
+      const auto nodeOf = [&](const std::string& name) {
+        std::string key = std::string("\0", 1) + char(6 + 2 * name.size()) + std::string("\0\0\0\x02\0", 5) +
+                          char(name.size());
+        for (char c : name) key += std::string(1, '\0') + c;
+        const size_t at = catalog.find(key);
+        return at == std::string::npos ? uint32_t(0) : uint32_t(at / nodeSize);
+      };
+      const uint32_t leaf = nodeOf(".journal");
+      ASSERT_NE(leaf, 0u);
+      ASSERT_EQ(nodeOf(".journal_info_block"), leaf) << "both journal files' records in one leaf";
+      bwtest::DamageOptions options;
+      options.node = leaf;
+      options.seed = 3;
+      const bwtest::DamageReport damage = bwtest::DamageImage(image, kind, options);
+      ASSERT_EQ(damage.exitCode, 0) << damage.err;
+
+      const bwtest::RescueRun first = bwtest::RebuildImage(image);
+      ASSERT_EQ(first.run.exitCode, 0) << first.run.out << first.run.err;
+      const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
+      EXPECT_TRUE(verdict.ok) << verdict.output << first.run.out;
+      EXPECT_NE(verdict.output.find("Journaled HFS Plus"), std::string::npos) << verdict.output;
+      const std::vector<std::string> problems =
+          bwtest::CompareWithOriginal(original, image, damage.DestroyedItems(), first);
+      std::string listed;
+      for (const std::string& p : problems) listed += p + "\n";
+      EXPECT_TRUE(problems.empty()) << listed << first.run.out;
+      EXPECT_NE(first.run.out.find("  journaling: its journal could not be kept through the write-back; "
+                                   "switched on again"),
+                std::string::npos)
+          << first.run.out;
+
+      // Both headers name one info block; the root's journal files lie where the info block
+      // and the journal are, on blocks the bitmap marks in use.
+      const uint64_t size = bwtest::ReadFileBytes(image).size();
+      const std::string now = bwtest::ReadImageBytes(image, 1024, 512);
+      const auto* p = reinterpret_cast<const uint8_t*>(now.data());
+      ASSERT_NE(LoadBE32(p + 4) & 0x2000, 0u) << first.run.out;
+      const uint64_t infoBlock = LoadBE32(p + 12);
+      const std::string alternate = bwtest::ReadImageBytes(image, size - 1024, 512);
+      EXPECT_NE(LoadBE32(alternate.data() + 4) & 0x2000, 0u);
+      EXPECT_EQ(LoadBE32(alternate.data() + 12), infoBlock);
+      const std::string info = bwtest::ReadImageBytes(image, infoBlock * blockSize, blockSize);
+      const auto* i = reinterpret_cast<const uint8_t*>(info.data());
+      EXPECT_EQ(LoadBE32(i) & 0x3u, 0x1u) << "a journal inside the volume";
+      const uint64_t journalOffset = LoadBE64(i + 36);
+      EXPECT_EQ(LoadBE64(i + 44), journalSize);
+      EXPECT_TRUE(BitmapMarksInUse(image, infoBlock, 1));
+      EXPECT_TRUE(BitmapMarksInUse(image, journalOffset / blockSize, journalSize / blockSize));
+      const std::vector<bwtest::FlsEntry> listing = bwtest::Fls(image);
+      uint64_t infoFile = 0, journalFile = 0;
+      for (const bwtest::FlsEntry& e : listing) {
+        if (e.type != "r/r") continue;
+        if (e.path == ".journal_info_block") infoFile = e.inode;
+        if (e.path == ".journal") journalFile = e.inode;
+      }
+      ASSERT_NE(infoFile, 0u);
+      ASSERT_NE(journalFile, 0u);
+      EXPECT_TRUE(bwtest::Icat(image, infoFile) == info) << "the info block file holds the info block";
+      EXPECT_TRUE(bwtest::Icat(image, journalFile).substr(0, 512) ==
+                  bwtest::ReadImageBytes(image, journalOffset, 512))
+          << "the journal file starts with the journal";
+      EXPECT_TRUE(HasEmptyJournalInside(image));
+
+      const bwtest::RescueRun second = bwtest::RebuildImage(image);
+      EXPECT_EQ(second.run.exitCode, 0) << second.run.out << second.run.err;
+      ASSERT_EQ(second.reports.size(), 1u) << second.run.out;
+      EXPECT_EQ(second.reports.front(), kIntactTrustLine);
+      EXPECT_EQ(second.run.out.find("  journaling:"), std::string::npos) << second.run.out;
+      const std::string then = bwtest::ReadImageBytes(image, 1024, 512);
+      EXPECT_EQ(LoadBE32(then.data() + 4) & 0x2000, 0x2000u);
+      EXPECT_EQ(LoadBE32(then.data() + 12), infoBlock);
+      EXPECT_TRUE(bwtest::ReadImageBytes(image, infoBlock * blockSize, blockSize) == info);
+      const std::vector<bwtest::FlsEntry> again = bwtest::Fls(image);
+      ASSERT_EQ(again.size(), listing.size());
+      for (size_t n = 0; n < again.size(); ++n) {
+        EXPECT_EQ(again[n].path, listing[n].path);
+        EXPECT_EQ(again[n].inode, listing[n].inode);
+      }
+    }
   }
 }
 
