@@ -523,6 +523,18 @@ void ServerCommDispose(PlixServerComm* link) {
   ForgetServer(link);
 }
 
+void ServerCommLeaveServerRunning(PlixServerComm* link) {
+  if (link == nullptr) return;
+  link->connected.store(0);
+  if (link->remotePort) MessagePortInvalidate(link->remotePort);
+  link->remotePort.reset();
+  ReleaseThreadPorts(link);
+  if (link->localPort) MessagePortInvalidate(link->localPort);
+  link->localPort.reset();
+  link->serverStarted = false;
+  ForgetServer(link);
+}
+
 // ---------------------------------------------------------------------------------------
 // Tools and tests.
 
