@@ -525,14 +525,9 @@ void ServerCommDispose(PlixServerComm* link) {
 
 void ServerCommLeaveServerRunning(PlixServerComm* link) {
   if (link == nullptr) return;
-  link->connected.store(0);
-  if (link->remotePort) MessagePortInvalidate(link->remotePort);
-  link->remotePort.reset();
-  ReleaseThreadPorts(link);
-  if (link->localPort) MessagePortInvalidate(link->localPort);
-  link->localPort.reset();
+  // As ServerCommAbandon, with the server not started by this link any more.
   link->serverStarted = false;
-  ForgetServer(link);
+  ServerCommAbandon(link);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -577,8 +577,13 @@ int RebuildRun::Run() {
   // A preview disk that another process holds keeps the server from ending: stopping the
   // server would leave the disk and its mount to that process. The server is left to take it
   // down once it is let go, and to end then; what holds it is named.
-  if (started && !mSteps.empty() && mSteps.back().code == "QUIT" && mSteps.back().privateErr == kSCPreviewRemains &&
-      mServer->LeaveRunning(&link)) {
+  // A 'QUIT' left unanswered while the preview stands is the same: the server is still busy
+  // trying to take it down.
+  const bool previewStands = mFinished.mPreviewMediaExist || error.privateErr == kPreviewStandsErr;
+  const StepStatus* quitStep = started && !mSteps.empty() && mSteps.back().code == "QUIT" ? &mSteps.back() : nullptr;
+  const bool quitRefused = quitStep && (quitStep->privateErr == kSCPreviewRemains ||
+                                        (!quitStep->note.empty() && previewStands));
+  if (quitRefused && !link.serverEnded.load() && mServer->LeaveRunning(&link)) {
     mServerLeft = true;
     const std::vector<PathHolder> holders = PreviewHolders();
     std::string devices;

@@ -9,8 +9,7 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "HurriedRunLoopClock.h"
 #include "LoopDevice.h"
@@ -19,13 +18,6 @@
 #include "VolumeImages.h"
 
 namespace {
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The shell text of a loop that waits (at most `turns` tenths of a second) until `condition`
 // holds.
@@ -40,7 +32,7 @@ class RebuildPreviewEnd : public ::testing::Test {
     BW_SKIP_WITHOUT_VOLUME_TOOLS();
     ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
     bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = 8ull << 20, .name = "Shown"});
-    before = FileText(image);
+    before = bwtest::ReadFileBytes(image);
   }
 
   // The command line of the client, in the test's runtime folder, with `arguments` after it.
@@ -48,7 +40,7 @@ class RebuildPreviewEnd : public ::testing::Test {
     return "env BRINDLEWICK_RUNTIME_DIR='" + run + "' " + std::string(bwtest::kServerClockFactorVariable) + "=10 '" +
            BW_CLIENT_PATH + "' rebuild " + arguments + " --server '" + BW_HURRIED_SERVER_PATH + "'";
   }
-  bool ImageUnchanged() const { return FileText(image) == before; }
+  bool ImageUnchanged() const { return bwtest::ReadFileBytes(image) == before; }
 
   bwtest::TempDir dir;
   const std::string image = dir / "volume.img", out = dir / "out.txt", run = dir / "run";
@@ -59,7 +51,7 @@ TEST_F(RebuildPreviewEnd, TheInputsEndAtThePromptCancelsAndWritesNothing) {
   const bwtest::CommandResult r = bwtest::RunCommand(
       {"sh", "-c", Client("'" + image + "' --preview") + " < /dev/null > '" + out + "' 2>&1; echo \"exit $?\""}, {},
       300);
-  const std::string printed = FileText(out);
+  const std::string printed = bwtest::ReadFileBytes(out);
   ASSERT_NE(printed.find("Press Enter"), std::string::npos) << printed;
   EXPECT_NE(r.out.find("exit 1"), std::string::npos) << r.out << printed;
   EXPECT_NE(printed.find("the input ended before Enter was pressed"), std::string::npos) << printed;
@@ -84,7 +76,7 @@ TEST_F(RebuildPreviewEnd, AHeldPreviewIsNamedAndNothingIsWrittenWhileItIsHeld) {
   };
   for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.what);
-    before = FileText(image);
+    before = bwtest::ReadFileBytes(image);
     const std::string input = dir / "input", ready = dir / "ready";
     unlink(input.c_str());
     unlink(ready.c_str());
@@ -113,7 +105,7 @@ TEST_F(RebuildPreviewEnd, AHeldPreviewIsNamedAndNothingIsWrittenWhileItIsHeld) {
         WaitUntil("[ -e '" + ready + "' ]") + "sleep 0.3; echo \"holder $holder\"; echo >&3; " + WaitUntil(seen) +
         ending + "kill $holder 2>/dev/null; echo \"exit $status\"";
     const bwtest::CommandResult r = bwtest::RunCommand({"sh", "-c", script}, {}, 300);
-    const std::string printed = FileText(out);
+    const std::string printed = bwtest::ReadFileBytes(out);
     ASSERT_NE(printed.find("Press Enter"), std::string::npos) << printed;
     const size_t at = r.out.find("holder ");
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -132,7 +124,7 @@ TEST_F(RebuildPreviewEnd, AHeldPreviewIsNamedAndNothingIsWrittenWhileItIsHeld) {
       // Once the holder has gone, nothing of the run is left.
       EXPECT_EQ(r.out.find("server still runs"), std::string::npos) << r.out;
       for (const char* left : {"sockets: 0 \n", "media: 0\n", "mounts: 0\n"})
-        EXPECT_NE(r.out.find(left), std::string::npos) << left << r.out << FileText(out);
+        EXPECT_NE(r.out.find(left), std::string::npos) << left << r.out << bwtest::ReadFileBytes(out);
     }
   }
 }
@@ -144,7 +136,7 @@ TEST_F(RebuildPreviewEnd, AKilledServerIsToldInWords) {
       "kill -KILL \"$server\"; sleep 0.5; echo; } | " + Client("'" + image + "' --preview") + " > '" + out +
       "' 2>&1; echo \"exit $?\"";
   const bwtest::CommandResult r = bwtest::RunCommand({"sh", "-c", script}, {}, 300);
-  const std::string printed = FileText(out);
+  const std::string printed = bwtest::ReadFileBytes(out);
   ASSERT_NE(printed.find("Press Enter"), std::string::npos) << printed;
   EXPECT_NE(r.out.find("exit 1"), std::string::npos) << r.out << printed;
   for (const char* words : {"  the run ended because the rebuild server ended before the rebuild was finished",
