@@ -301,10 +301,11 @@ StatusCode PreviewControllerClass::StopPreviewMedia(bool force) {
   }
   // The driver stops serving a medium whose device another process holds, but the medium
   // stays until it is let go: the preview is not down yet. A device only looked at for a
-  // moment (udev) is let go within the wait.
+  // moment (udev) is let go within the wait. A forced stop (abandoned previews, 'QUIT')
+  // does not wait: its callers look at the media that remain themselves.
   RunLoopClock& clock = CurrentRunLoopClock();
   const double deadline = clock.Now() + kHeldMediaWaitSeconds;
-  for (int polls = 0; polls < kMaxPolls; ++polls) {
+  for (int polls = 0; !force && polls < kMaxPolls; ++polls) {
     std::vector<PreviewMediumEntry> remaining;
     bool held = false;
     if (ListPreviewMedia(&remaining) == 0)
