@@ -183,6 +183,40 @@ std::string VolumesFolder() {
   return root + "/volumes";
 }
 
+namespace {
+
+// Mounts the volume on the device at the folder, which exists: 0 or the errno value.
+int MountDeviceAt(const char* name, const std::string& fileSystemType, const std::string& target, bool readOnly) {
+  std::vector<MountTableEntry> table;
+  int status = ReadMountTable(&table);
+  if (status != 0) return status;
+  for (const auto& e : table)
+    if (e.target == target) return EBUSY;
+
+  libmnt_context* context = NewKernelOnlyContext();
+  if (!context) return ENOMEM;
+  std::string source = std::string("/dev/") + name;
+  mnt_context_set_source(context, source.c_str());
+  mnt_context_set_target(context, target.c_str());
+  mnt_context_set_fstype(context, fileSystemType.c_str());
+  mnt_context_set_options(context, readOnly ? "ro,nosuid,nodev" : "nosuid,nodev");
+  int result = mnt_context_mount(context);
+  if (result == 0 && mnt_context_get_status(context) == 1) {
+    status = 0;
+  } else {
+    status = ContextError(context, result);
+  }
+  mnt_free_context(context);
+  if (status == ENODEV && IsHFSType(fileSystemType)) {
+    // No HFS in this kernel: the volume is served read-only through FUSE instead.
+    std::vector<MountTableEntry> mounts;
+    if ((status = FindDeviceMounts(name, &mounts)) == 0) status = mounts.empty() ? MountThroughFuse(name, target) : EBUSY;
+  }
+  return status;
+}
+
+}  // namespace
+
 int MountDeviceVolume(const char* name, std::string* mountPoint, bool readOnly) {
   if (!mountPoint) return EINVAL;
   int status = CheckKernelDeviceName(name, nullptr);
@@ -200,36 +234,25 @@ int MountDeviceVolume(const char* name, std::string* mountPoint, bool readOnly) 
   std::string target = folder + "/" + name;
   if ((status = MakePrivateFolder(target, 0755)) != 0) return status;
 
-  std::vector<MountTableEntry> table;
-  if ((status = ReadMountTable(&table)) != 0) return status;
-  for (const auto& e : table)
-    if (e.target == target) return EBUSY;
-
-  libmnt_context* context = NewKernelOnlyContext();
-  if (!context) return ENOMEM;
-  std::string source = std::string("/dev/") + name;
-  mnt_context_set_source(context, source.c_str());
-  mnt_context_set_target(context, target.c_str());
-  mnt_context_set_fstype(context, probe.fileSystemType.c_str());
-  mnt_context_set_options(context, readOnly ? "ro,nosuid,nodev" : "nosuid,nodev");
-  int result = mnt_context_mount(context);
-  if (result == 0 && mnt_context_get_status(context) == 1) {
-    status = 0;
-  } else {
-    status = ContextError(context, result);
-  }
-  mnt_free_context(context);
-  if (status == ENODEV && IsHFSType(probe.fileSystemType)) {
-    // No HFS in this kernel: the volume is served read-only through FUSE instead.
-    std::vector<MountTableEntry> mounts;
-    if ((status = FindDeviceMounts(name, &mounts)) == 0) status = mounts.empty() ? MountThroughFuse(name, target) : EBUSY;
-  }
+  status = MountDeviceAt(name, probe.fileSystemType, target, readOnly);
   if (status != 0) {
     rmdir(target.c_str());
     return status;
   }
   *mountPoint = target;
   return 0;
+}
+
+int MountDeviceVolumeAt(const char* name, const std::string& folder, bool readOnly) {
+  int status = CheckKernelDeviceName(name, nullptr);
+  if (status != 0) return status;
+  struct stat st {};
+  if (folder.empty() || folder[0] != '/' || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
+  MediaProbeResult probe;
+  status = ProbeMedia(name, &probe);
+  if (status != 0) return status;
+  if (probe.fileSystemType.empty()) return ENODEV;
+  return MountDeviceAt(name, probe.fileSystemType, folder, readOnly);
 }
 
 int UnmountMountPoint(const std::string& mountPoint, bool force) {

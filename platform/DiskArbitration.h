@@ -39,6 +39,9 @@ std::string VolumesFolder();
 // refused name, ENOEXEC when the mount program is missing, EIO when it refused the volume).
 // With readOnly the kernel mounts it read-only too (the FUSE mount always is).
 int MountDeviceVolume(const char* name, std::string* mountPoint, bool readOnly = false);
+// As MountDeviceVolume, at a folder of the caller's that exists (a whole path, not a link):
+// ENOTDIR when it is none.
+int MountDeviceVolumeAt(const char* name, const std::string& folder, bool readOnly = false);
 
 // The exit status of the FUSE mount program when the device is in use (mounted already).
 constexpr int kHFSMountExitBusy = 3;

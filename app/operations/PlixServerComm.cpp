@@ -523,6 +523,13 @@ void ServerCommDispose(PlixServerComm* link) {
   ForgetServer(link);
 }
 
+void ServerCommLeaveServerRunning(PlixServerComm* link) {
+  if (link == nullptr) return;
+  // As ServerCommAbandon, with the server not started by this link any more.
+  link->serverStarted = false;
+  ServerCommAbandon(link);
+}
+
 // ---------------------------------------------------------------------------------------
 // Tools and tests.
 

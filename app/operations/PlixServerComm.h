@@ -158,6 +158,10 @@ int32_t ServerCommQuit(PlixServerComm* link);
 // Quits, turns the run loop 0.2 s, releases what is left, reaps a server it started (killing
 // it when it did not end) and clears the global link.
 void ServerCommDispose(PlixServerComm* link);
+// Lets the server this link started go on without the link: the ports and the watch are
+// released, and the server is neither stopped nor waited for (a server whose parent has gone
+// ends by itself once no preview disk of it is held). ServerCommDispose then ends nothing.
+void ServerCommLeaveServerRunning(PlixServerComm* link);
 
 // Talks to a server in this same process or one started elsewhere (tests) instead of starting one.
 void ServerCommUseServerProcess(PlixServerComm* link, int32_t pid);

@@ -11,10 +11,12 @@
 #include "DiskArbitration.h"
 #include "DriveInfoClass.h"
 #include "HeadlessRebuildHost.h"
+#include "PathHolders.h"
 #include "PlixServerComm.h"
 #include "RebuildOperationClass.h"
 #include "RebuildProgress.h"
 #include "RebuildSteps.h"
+#include "RawDevice.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "StepMeanings.h"
@@ -35,9 +37,30 @@ constexpr int32_t kQuitBusyStatus = 16;  // the server is still handling a reque
 // The end of a rebuild ('RebC' -> 'ROpF') comes after a mount, which waits two minutes at most.
 constexpr double kFinishWaitSeconds = 900;
 constexpr double kTurnSeconds = 0.05;
+// The operation's error when the preview disk could not be taken down.
+constexpr int32_t kPreviewStandsErr = 2163;
 
 bool IsHFSPlusSignature(uint16_t signature) {
   return signature == vhdr::kHFSPlusSignature || signature == vhdr::kHFSXSignature;
+}
+
+// Whether the volume's header or its alternate (1024 bytes before the device's end) carries
+// the signature of an HFS Plus, HFSX or HFS volume.
+bool CarriesHFSSignature(const RebuildVolume& target) {
+  const std::string header = target.HeaderBytes();
+  const auto signatureAt = [](const std::string& bytes) {
+    return bytes.size() >= 2 ? LoadBE16(reinterpret_cast<const uint8_t*>(bytes.data())) : uint16_t(0);
+  };
+  const auto isHFS = [](uint16_t signature) {
+    return IsHFSPlusSignature(signature) || signature == mdb::kHFSSignature;
+  };
+  if (isHFS(signatureAt(header))) return true;
+  if (target.DeviceName().empty() || target.Sectors() < 4) return false;
+  std::string alternate(512, '\0');
+  if (ReadRawDeviceBytes(target.DeviceName().c_str(), target.Sectors() * 512 - 1024, alternate.data(),
+                         alternate.size()) != int64_t(alternate.size()))
+    return false;
+  return isHFS(signatureAt(alternate));
 }
 
 // The two codes of a step's result: its record's RSError, or a bare 4-byte status.
@@ -102,7 +125,25 @@ class ServerProgram final : public RebuildServerSide {
   bool WaitForEnd(PlixServerComm* link, double seconds, int* exitStatus) override {
     return ServerCommWaitForServerExit(link, seconds, exitStatus);
   }
+  bool LeaveRunning(PlixServerComm* link) override {
+    ServerCommLeaveServerRunning(link);
+    return true;
+  }
 };
+
+// What a server's exit status says in words.
+std::string ExitStatusWords(int status) {
+  if (status == 0) return "0 (it ended normally)";
+  if (status < 0) return std::to_string(status) + " (unknown: it did not end by itself)";
+  if (status > 128 && status < 160) {
+    const int signal = status - 128;
+    const char* name = signal == 9 ? " (KILL)" : signal == 15 ? " (TERM)" : signal == 11 ? " (SEGV)"
+                       : signal == 6 ? " (ABRT)" : signal == 2 ? " (INT)" : "";
+    return std::to_string(status) + " (it was ended by signal " + std::to_string(signal) + name +
+           (signal == 9 ? ", as an out-of-memory kill or kill -9 ends a process" : "") + ")";
+  }
+  return std::to_string(status) + " (it reported a failure)";
+}
 
 class RebuildRun {
  public:
@@ -117,15 +158,26 @@ class RebuildRun {
   void OnServerMessage(const ServerCommMessage& message);
   void OnHostEvent(const std::string& event);
   int32_t ShowPreview(const std::string& preview, const std::string& original);
+  // The processes that hold the preview's devices or mount folders.
+  std::vector<PathHolder> PreviewHolders() const;
+  void PrintHolders(const std::vector<PathHolder>& holders);
   // Hands the report's Replace or Cancel to the operation once a planned preview is over.
   bool Decide(RebuildOperationClass& op, uint32_t id, const std::vector<uint8_t>& refCon);
   void PostHeldDecision(RebuildOperationClass& op);
   void DriveOperation(RebuildOperationClass& op, PlixServerComm& link, HeadlessRebuildHost& host);
   void WaitForFinish(PlixServerComm& link, HeadlessRebuildHost& host);
   void ShowMountState();
+  // Moves the volume, mounted again at `now`, back to the folder it was mounted at.
+  void MountWhereItWas(const std::string& now);
   int32_t Quit(PlixServerComm& link);
   void PrintVerdict();
   void PrintSummary(const RebuildError& error, int32_t result, int serverExit);
+  // The words of the run's end: what ended it, what was written, the volume's state and
+  // what to do next.
+  void PrintOutcome(const RebuildError& error, int32_t result, int serverExit);
+  // Whether the write of the directory was sent, and whether its result came back sound.
+  bool WriteBegun() const;
+  bool WriteDone() const;
 
   RebuildOptions mOptions;
   RebuildVolume& mTarget;
@@ -146,7 +198,20 @@ class RebuildRun {
   RebuildFinishedMessage mFinished{};
   bool mHaveFinished = false;
   bool mPreviewFailed = false;
+  // The input ended at the preview's prompt: the rebuild is cancelled, nothing is written.
+  bool mInputEnded = false;
+  // The devices of the preview shown (the preview disk, the locked original).
+  std::vector<std::string> mPreviewDevices;
   bool mVerdictShown = false;
+  // The main report offered no replacement.
+  bool mReplaceRefused = false;
+  // Where the volume was mounted when the run began (empty: it was not), and how.
+  std::string mMountedAt;
+  bool mMountedReadOnly = false;
+  // The server's process, once started.
+  int32_t mServerPid = 0;
+  // The server was left running: it keeps a preview disk that something holds.
+  bool mServerLeft = false;
   // The report's answer, held back until the planned preview is over.
   std::optional<std::pair<uint32_t, std::vector<uint8_t>>> mHeldDecision;
 };
@@ -236,6 +301,8 @@ void RebuildRun::OnHostEvent(const std::string& event) {
 }
 
 int32_t RebuildRun::ShowPreview(const std::string& preview, const std::string& original) {
+  mPreviewDevices = {preview};
+  if (!original.empty()) mPreviewDevices.push_back(original);
   std::vector<MountTableEntry> mounts;
   const std::string folder =
       FindDeviceMounts(preview.c_str(), &mounts) == 0 && !mounts.empty() ? mounts.front().target : "";
@@ -246,13 +313,44 @@ int32_t RebuildRun::ShowPreview(const std::string& preview, const std::string& o
   if (Interrupted()) return 0;
   mView.Line(mOptions.examine ? "Press Enter to take the preview down."
                               : "Press Enter to take the preview down and write the directory.");
-  std::string line;
-  if (!ReadLineWhileIdle(stdin, [] { RunLoopRunInMode(kRunLoopDefaultMode, 0, true); },
-                         [this] { return Interrupted(); }, &line) &&
-      !Interrupted())
-    mView.Line("(the input has ended: taking the preview down)");
+  // Enter again after each look that finds the preview still in use; the input's end cancels.
+  for (;;) {
+    std::string line;
+    const bool read = ReadLineWhileIdle(stdin, [] { RunLoopRunInMode(kRunLoopDefaultMode, 0, true); },
+                                        [this] { return Interrupted(); }, &line);
+    if (Interrupted()) break;
+    if (!read) {
+      mInputEnded = true;
+      mView.Line("bwclient: the input ended before Enter was pressed: the rebuild is cancelled, the preview is "
+                 "taken down and nothing is written");
+      break;
+    }
+    const std::vector<PathHolder> holders = PreviewHolders();
+    if (holders.empty()) break;
+    mView.Line("bwclient: the preview disk is still in use, so it cannot be taken down; nothing is written "
+               "while it is in use. It is held by:");
+    PrintHolders(holders);
+    mView.Line("Close those programs or leave the preview's folder, then press Enter again (the end of the "
+               "input cancels the rebuild; nothing is written).");
+  }
   mLastMark = CurrentRunLoopClock().Now();
   return 0;
+}
+
+std::vector<PathHolder> RebuildRun::PreviewHolders() const {
+  std::vector<std::string> folders;
+  for (const std::string& device : mPreviewDevices) {
+    std::vector<MountTableEntry> mounts;
+    if (FindDeviceMounts(device.c_str(), &mounts) == 0)
+      for (const MountTableEntry& m : mounts) folders.push_back(m.target);
+  }
+  // The server and the programs that serve the preview are no holders of it.
+  return FindPathHolders(folders, mPreviewDevices, {mServerPid});
+}
+
+void RebuildRun::PrintHolders(const std::vector<PathHolder>& holders) {
+  for (const PathHolder& h : holders)
+    mView.Line("  process " + std::to_string(h.pid) + " (" + h.command + "): " + h.what);
 }
 
 bool RebuildRun::Decide(RebuildOperationClass& op, uint32_t id, const std::vector<uint8_t>& refCon) {
@@ -266,7 +364,7 @@ void RebuildRun::PostHeldDecision(RebuildOperationClass& op) {
   auto [id, refCon] = std::move(*mHeldDecision);
   mHeldDecision.reset();
   // Nothing is written after a preview that failed or an interrupt.
-  if (mPreviewFailed || Interrupted()) id = kDecisionCancel;
+  if (mPreviewFailed || mInputEnded || Interrupted()) id = kDecisionCancel;
   if (!op.PostStep(id, refCon.data(), refCon.size())) op.EndWithError({kRebuildErr, kParamErr});
 }
 
@@ -306,7 +404,12 @@ void RebuildRun::ShowMountState() {
   if (mFinished.mJournalNotRestored) mView.Line("  journaling could not be switched on again");
   if (mTarget.DeviceName().empty()) return;
   char point[1024] = {};
-  const bool mounted = GetMountPoint(mTarget.DeviceName().c_str(), point, sizeof point) == 0;
+  bool mounted = GetMountPoint(mTarget.DeviceName().c_str(), point, sizeof point) == 0;
+  if (mounted && !mMountedAt.empty() && mMountedAt != point) {
+    MountWhereItWas(point);
+    point[0] = '\0';
+    mounted = GetMountPoint(mTarget.DeviceName().c_str(), point, sizeof point) == 0;
+  }
   if (mounted) {
     bool readOnly = false;
     std::vector<MountTableEntry> table;
@@ -323,6 +426,24 @@ void RebuildRun::ShowMountState() {
     if (unmounted != 0)
       mView.Line("bwclient: the image's volume could not be unmounted (" + std::to_string(unmounted) + ")");
   }
+}
+
+void RebuildRun::MountWhereItWas(const std::string& now) {
+  const std::string device = mTarget.DeviceName();
+  if (const int status = UnmountMountPoint(now, false); status != 0) {
+    mView.Line("bwclient: the volume was mounted again at " + now + ", not at " + mMountedAt +
+               " where it was, and cannot be moved there: it cannot be unmounted (" + strerror(status) + ", " +
+               std::to_string(status) + ")");
+    return;
+  }
+  const int status = MountDeviceVolumeAt(device.c_str(), mMountedAt, mMountedReadOnly);
+  if (status == 0) return;
+  std::string elsewhere;
+  const int again = MountDeviceVolume(device.c_str(), &elsewhere, mMountedReadOnly);
+  mView.Line("bwclient: the volume cannot be mounted again at " + mMountedAt + " where it was (" + strerror(status) +
+             ", " + std::to_string(status) + "); " +
+             (again == 0 ? "it is mounted at " + elsewhere + " instead" : std::string("it is left unmounted")) +
+             ". Mount it at " + mMountedAt + " again by hand.");
 }
 
 int32_t RebuildRun::Quit(PlixServerComm& link) {
@@ -383,9 +504,27 @@ int RebuildRun::Run() {
   if (!mTarget.DeviceName().empty()) {
     if (!gDiskArb) session.Init();
     char point[1024] = {};
-    if (GetMountPoint(mTarget.DeviceName().c_str(), point, sizeof point) == 0)
+    if (GetMountPoint(mTarget.DeviceName().c_str(), point, sizeof point) == 0) {
+      // A mounted volume of another kind is left as it is: nothing unmounts it.
+      if (!CarriesHFSSignature(mTarget)) {
+        std::string kind;
+        std::vector<MountTableEntry> mounts;
+        if (FindDeviceMounts(mTarget.DeviceName().c_str(), &mounts) == 0 && !mounts.empty())
+          kind = " (" + mounts.front().fileSystemType + ")";
+        mView.Line("bwclient: /dev/" + mTarget.DeviceName() + " holds no HFS or HFS Plus volume: neither its volume "
+                   "header nor the alternate one carries an HFS signature. It is mounted at " + point + kind +
+                   " and is left mounted there; nothing was unmounted or written. Name the device or image of "
+                   "the HFS volume to rebuild.");
+        return 1;
+      }
       mView.Line(std::string("The volume is mounted at ") + point +
-                 "; it is unmounted for the rebuild and mounted again after it");
+                 "; it is unmounted for the rebuild and mounted again there after it");
+      mMountedAt = point;
+      std::vector<MountTableEntry> mounts;
+      if (FindDeviceMounts(mTarget.DeviceName().c_str(), &mounts) == 0)
+        for (const MountTableEntry& m : mounts)
+          if (m.target == mMountedAt) mMountedReadOnly = m.readOnly;
+    }
   }
 
   HeadlessRebuildHost host;
@@ -409,6 +548,7 @@ int RebuildRun::Run() {
   std::string why;
   bool started = mServer->Start(&link, &why);
   if (!started) mView.Line(why);
+  mServerPid = link.serverPid.load();
   RebuildError error{kRebuildServerGone, 0};
   int32_t result = -1;
   bool ended = false;
@@ -423,6 +563,8 @@ int RebuildRun::Run() {
     error = op.Error();
     result = op.Result();
     ended = !op.EndSent() || host.OpFinished();
+    for (const RebuildReportContents& report : host.ShownReports())
+      if (report.reportType == 1 && !report.actionEnabled && !mOptions.examine) mReplaceRefused = true;
     host.SetDecisionSink({});
     host.SetOperation(nullptr);
     // The operation ends the server's session as it goes.
@@ -433,7 +575,26 @@ int RebuildRun::Run() {
     ServerCommAppNotBusy(&link);
     quit = Quit(link);
   }
-  if (started && !mServer->WaitForEnd(&link, quit == 0 ? 60 : 5, &serverExit)) {
+  // A preview disk that another process holds keeps the server from ending: stopping the
+  // server would leave the disk and its mount to that process. The server is left to take it
+  // down once it is let go, and to end then; what holds it is named.
+  // A 'QUIT' left unanswered while the preview stands is the same: the server is still busy
+  // trying to take it down.
+  const bool previewStands = mFinished.mPreviewMediaExist || error.privateErr == kPreviewStandsErr;
+  const StepStatus* quitStep = started && !mSteps.empty() && mSteps.back().code == "QUIT" ? &mSteps.back() : nullptr;
+  const bool quitRefused = quitStep && (quitStep->privateErr == kSCPreviewRemains ||
+                                        (!quitStep->note.empty() && previewStands));
+  if (quitRefused && !link.serverEnded.load() && mServer->LeaveRunning(&link)) {
+    mServerLeft = true;
+    const std::vector<PathHolder> holders = PreviewHolders();
+    std::string devices;
+    for (const std::string& d : mPreviewDevices) devices += (devices.empty() ? "/dev/" : ", /dev/") + d;
+    mView.Line("bwclient: the preview disk" + (devices.empty() ? std::string() : " " + devices) +
+               " could not be taken down" + (holders.empty() ? std::string(".") : ": it is held by:"));
+    PrintHolders(holders);
+    mView.Line("  It stays until nothing holds it; the rebuild server (process " +
+               std::to_string(link.serverPid.load()) + ") then takes it down and ends by itself.");
+  } else if (started && !mServer->WaitForEnd(&link, quit == 0 ? 60 : 5, &serverExit)) {
     mView.Line("bwclient: the rebuild server did not end; it is stopped");
     serverExit = -1;
   }
@@ -442,7 +603,78 @@ int RebuildRun::Run() {
   if (Interrupted()) return 130;
   const bool examined = mOptions.examine && result == kRebuildCancelled;
   const bool opOk = error == RebuildError{} && (result == 0 || examined);
-  return opOk && ended && !mPreviewFailed && quit == 0 && serverExit == 0 ? 0 : 1;
+  const bool cancelledByInput = mInputEnded && !mOptions.examine;
+  return opOk && ended && !mPreviewFailed && !cancelledByInput && !mServerLeft && quit == 0 && serverExit == 0 ? 0 : 1;
+}
+
+bool RebuildRun::WriteBegun() const {
+  return mTitle == "Writing the rebuilt directory" || WriteDone() ||
+         std::any_of(mSteps.begin(), mSteps.end(), [](const StepStatus& s) { return s.code == "CpyD"; });
+}
+
+bool RebuildRun::WriteDone() const {
+  return std::any_of(mSteps.begin(), mSteps.end(), [](const StepStatus& s) { return s.code == "CpyD" && s.Ok(); });
+}
+
+void RebuildRun::PrintOutcome(const RebuildError& error, int32_t result, int serverExit) {
+  const bool failed = error != RebuildError{};
+  const bool serverGone = error.privateErr == kRebuildServerGone || error.osErr == kRebuildServerGone ||
+                          (serverExit > 128 && serverExit < 160);
+  const bool begun = WriteBegun(), done = WriteDone();
+  if (!failed && (result == 0 || result == kRebuildCancelled) && !mPreviewFailed && !mServerLeft) {
+    if (result == 0) {
+      if (serverExit != 0)
+        mView.Line("  the rebuild itself ended well, but the rebuild server did not end well afterwards (exit status " +
+                   ExitStatusWords(serverExit) + ")");
+      return;
+    }
+    if (mOptions.examine) {
+      mView.Line(std::string("  nothing was written (examined only") +
+                 (mInputEnded ? "; the input ended at the preview's prompt" : "") + "); the volume is as it was");
+      return;
+    }
+    std::string why = "the rebuild was cancelled before anything was written";
+    if (Interrupted()) why = "the run was interrupted by a signal";
+    else if (mInputEnded) why = "the input ended at the preview's prompt before Enter";
+    else if (mReplaceRefused) why = "the rebuilt directory cannot replace the old one (the report lines above say why)";
+    mView.Line("  cancelled: nothing was written: " + why + ".");
+    mView.Line("  the volume is as it was before the run" +
+               std::string(mInputEnded ? "; run the command again and press Enter at the prompt to write" : ""));
+    return;
+  }
+  // What ended the run, in words, with its codes beside them.
+  std::string what;
+  if (serverGone)
+    what = "the rebuild server ended before the rebuild was finished (server exit status " +
+           ExitStatusWords(serverExit) + ")";
+  else if (mServerLeft || error.privateErr == kPreviewStandsErr)
+    what = "the preview disk could not be taken down (something still holds it)";
+  else if (mPreviewFailed)
+    what = "the preview disk could not be shown or taken down";
+  else if (failed)
+    what = "a step of the rebuild failed (the steps below say which)";
+  else
+    what = "the rebuild did not end well";
+  if (failed) what += " [error " + std::to_string(error.privateErr) + ", system " + std::to_string(error.osErr) + "]";
+  mView.Line("  the run ended because " + what + ".");
+  if (done) {
+    mView.Line("  written: the rebuilt directory was written before the run ended.");
+    mView.Line("  what to do: check the volume with fsck.hfsplus -fn /dev/" + mTarget.DeviceName() +
+               "; run the rebuild again if it finds faults.");
+  } else if (begun) {
+    mView.Line("  written: the write of the rebuilt directory had begun and did not finish: the volume may be "
+               "partly written.");
+    mView.Line("  what to do: do not mount the volume or write to it; run the rebuild again on it, which "
+               "rebuilds the directory from what is on the disk.");
+  } else {
+    mView.Line("  written: nothing; the volume is as it was before the run.");
+    mView.Line(std::string("  what to do: ") +
+               (serverGone ? "run the rebuild again; if the server is ended again, look for a lack of memory "
+                             "(an out-of-memory kill) in the system log"
+                : mServerLeft || error.privateErr == kPreviewStandsErr
+                    ? "close the programs that hold the preview disk, then run the rebuild again"
+                    : "run the rebuild again; the steps below say which one failed"));
+  }
 }
 
 void RebuildRun::PrintSummary(const RebuildError& error, int32_t result, int serverExit) {
@@ -483,11 +715,7 @@ void RebuildRun::PrintSummary(const RebuildError& error, int32_t result, int ser
                                      ? JournalOutcome::StillOff
                                      : JournalOutcome::SwitchedOnAgain;
   for (const std::string& line : ReportSummaryLines(mView.Reports(), journal)) mView.Line(line);
-  if (result == kRebuildCancelled && error == RebuildError{})
-    mView.Line(mOptions.examine ? "  nothing was written" : "  cancelled: nothing was written");
-  else if (error != RebuildError{})
-    mView.Line("  the rebuild ended with error " + std::to_string(error.privateErr) + " (system " +
-               std::to_string(error.osErr) + ")");
+  PrintOutcome(error, result, serverExit);
   const bool opOk = error == RebuildError{} && (result == 0 || result == kRebuildCancelled);
   mView.Line("  steps:");
   std::string shapeDetail;
@@ -510,7 +738,8 @@ void RebuildRun::PrintSummary(const RebuildError& error, int32_t result, int ser
     }
     mView.Line(line);
   }
-  mView.Line("  server exit status: " + std::to_string(serverExit));
+  mView.Line(mServerLeft ? std::string("  server: left running to take the held preview disk down")
+                         : "  server exit status: " + ExitStatusWords(serverExit));
   if (Interrupted()) mView.Line("  interrupted");
 }
 

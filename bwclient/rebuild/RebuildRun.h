@@ -40,6 +40,12 @@ class RebuildServerSide {
   virtual bool Start(PlixServerComm* link, std::string* why) = 0;
   // After 'QUIT': waits up to that many seconds for the server to end; its exit status.
   virtual bool WaitForEnd(PlixServerComm* link, double seconds, int* exitStatus) = 0;
+  // Lets the server go on after this run without stopping it (it keeps a preview disk that
+  // another process holds, and ends by itself once that is let go); false where it cannot.
+  virtual bool LeaveRunning(PlixServerComm* link) {
+    (void)link;
+    return false;
+  }
 };
 
 // The target's drive record: its kernel name, size and transfer limits from the device, and

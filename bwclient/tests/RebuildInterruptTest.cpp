@@ -47,7 +47,8 @@ TEST(RebuildInterrupt, ASignalWhileThePreviewStandsCancelsAndWritesNothing) {
     const std::string printed = FileText(out);
     ASSERT_NE(printed.find("Press Enter"), std::string::npos) << printed;
     EXPECT_NE(r.out.find("exit 130"), std::string::npos) << r.out << printed;
-    EXPECT_NE(printed.find("  cancelled: nothing was written"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("  cancelled: nothing was written: the run was interrupted by a signal"), std::string::npos)
+        << printed;
     EXPECT_NE(printed.find("\n  interrupted"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("CpyD"), std::string::npos) << printed;
     EXPECT_TRUE(FileText(image) == before) << "the interrupted run wrote to the image";

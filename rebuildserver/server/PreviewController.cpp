@@ -30,6 +30,7 @@ constexpr double kDriverWaitSeconds = 30;          // 1800 ticks
 constexpr double kSpecialBootDriverWaitSeconds = 240;  // 14400 ticks
 constexpr double kUnmountRoundSeconds = 15;        // 900 ticks
 constexpr double kTerminateWaitSeconds = 5;
+constexpr double kHeldMediaWaitSeconds = 5;     // for a stopped medium's device to be let go
 constexpr int kStartWrites = 8;
 constexpr int kMaxPolls = 100000;
 
@@ -297,6 +298,25 @@ StatusCode PreviewControllerClass::StopPreviewMedia(bool force) {
   if (status != 0) {
     WriteLogMessage("Stop preview returned an error: %ld.\n", static_cast<long>(status));
     return status;
+  }
+  // The driver stops serving a medium whose device another process holds, but the medium
+  // stays until it is let go: the preview is not down yet. A device only looked at for a
+  // moment (udev) is let go within the wait. A forced stop (abandoned previews, 'QUIT')
+  // does not wait: its callers look at the media that remain themselves.
+  RunLoopClock& clock = CurrentRunLoopClock();
+  const double deadline = clock.Now() + kHeldMediaWaitSeconds;
+  for (int polls = 0; !force && polls < kMaxPolls; ++polls) {
+    std::vector<PreviewMediumEntry> remaining;
+    bool held = false;
+    if (ListPreviewMedia(&remaining) == 0)
+      for (const auto& m : remaining) held = held || m.originalName == mOriginalName;
+    if (!held) break;
+    if (clock.Now() >= deadline) {
+      WriteLogMessage("A device of the preview of %s is still held; the preview is not down.\n",
+                      mOriginalName.c_str());
+      return kPreviewUnmountErr;
+    }
+    TurnPreviewRunLoop(0.25);
   }
   mMapSent = false;
   mPreviewKnown = mLockedKnown = false;

@@ -462,6 +462,9 @@ void RebuildServerClass::CheckAppAlive() {
   if (answered || CurrentParentPID() == mParentPID) return;
 
   if (!busy) {
+    // Media the gone application could not take down (another process held them) are taken
+    // down once they are let go; the server ends then.
+    if (mPreviews->PreviewMediaExist() && !mSessionPtr) mPreviews->ResolveAbandonedPreviews();
     if (mPreviews->PreviewMediaExist()) {
       WriteLogMessage(
           "Rebuild server lost communications with application, but preview drives exist, so not quitting to "

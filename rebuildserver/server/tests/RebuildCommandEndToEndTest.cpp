@@ -3,7 +3,7 @@
 // verified on a preview disk, compared with the old directory on a locked original, written
 // and mounted again (read-only: only bwhfsmount mounts it here); an image file's volume is
 // verified and written without a comparison, mounted again and unmounted before its loop
-// device is detached. What is printed
+// device is detached; a volume mounted before goes back to its own mount folder. What is printed
 // before the write (counts, fit answers, the comparison's verdict) is what the volume holds,
 // and the written volume passes fsck.hfsplus -fn with the same items as before.
 #include <gtest/gtest.h>
@@ -92,6 +92,10 @@ TEST_F(RebuildCommandEndToEndTest, OneRebuildVerifiesComparesWritesAndMountsAgai
     // Mounted again after the write; an image's volume is unmounted before its loop device goes.
     const std::string folder = MountedAt(out);
     EXPECT_FALSE(folder.empty()) << out;
+    // A volume mounted before the rebuild is mounted again where it was.
+    if (c.mountedBefore) {
+      EXPECT_EQ(folder, mount->Point()) << out;
+    }
     EXPECT_NE(out.find(" (read-only)"), std::string::npos) << out;
     struct stat st {};
     const bool reads = !folder.empty() && stat((folder + "/Docs/b").c_str(), &st) == 0 && st.st_size == 5000;
