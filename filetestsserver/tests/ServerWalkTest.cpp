@@ -270,13 +270,19 @@ std::string BinaryBomb() {
 TEST(FileTestsServerWalk, ListsBeyondTheLimitsAreReportedWithinThem) {
   TmpfsDir tree;
   WriteFile(tree / "bomb.plist", BinaryBomb());
+  // 200,000 nested arrays in XML (3 MB): a parser that recursed through them would crash.
+  std::string deep = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+  for (int i = 0; i < 200000; ++i) deep += "<array>";
+  for (int i = 0; i < 200000; ++i) deep += "</array>";
+  WriteFile(tree / "deep.plist", deep + "</plist>\n");
   WriteFile(tree / "huge.plist", "");
   ASSERT_EQ(truncate((tree / "huge.plist").c_str(), off_t(1) << 30), 0);
   ServerSession s(BW_FILETESTS_SERVER_TEST_BUILD);
   ASSERT_EQ(s.startStatus, 0);
   ASSERT_TRUE(s.Run(tree.Path(), kTestPropertyLists, 30));
+  EXPECT_EQ(s.recorder.doneStatus, 0);
   auto lists = s.Reports(kRptDamagedPlist);
-  ASSERT_EQ(lists.size(), 2u);
+  ASSERT_EQ(lists.size(), 3u);
   for (const auto& r : lists) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.status, 9400u);
