@@ -143,6 +143,13 @@ class PrivilegedCommandsTest : public ::testing::Test {
     *mountPoint = ext2Mount;
   }
   std::string ServerOutput() const { return access(outputPath.c_str(), F_OK) == 0 ? ReadWhole(outputPath) : ""; }
+  // A fresh HFS Plus volume "Dumped" on a loop device; null when it cannot be made.
+  std::unique_ptr<bwtest::LoopDevice> DumpedVolume() {
+    const std::string image = dir / "hfs.img";
+    bwtest::CreateSparseFile(image, 8 << 20);
+    if (bwtest::RunCommand({"mkfs.hfsplus", "-v", "Dumped", image}).exitCode != 0) return nullptr;
+    return std::make_unique<bwtest::LoopDevice>(image);
+  }
   MessageBytes Ask(uint32_t code, const MessageBytes& payload, double seconds = 60) {
     MessageBytes reply;
     EXPECT_EQ(ServerCommSendAndWait(link.get(), code, payload, seconds, &reply), kMessagePortSuccess)
@@ -910,10 +917,8 @@ void AskForDumpsAsNobody(const std::string& runtimeFolder, const std::string& de
 TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile) {
   BW_REQUIRE_LOOP_DEVICES();
   if (!bwtest::HaveProgram("mkfs.hfsplus")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.hfsplus";
-  const std::string image = dir / "hfs.img";
-  bwtest::CreateSparseFile(image, 8 << 20);
-  ASSERT_EQ(bwtest::RunCommand({"mkfs.hfsplus", "-v", "Dumped", image}).exitCode, 0);
-  bwtest::LoopDevice loop(image);
+  const std::unique_ptr<bwtest::LoopDevice> loop = DumpedVolume();
+  ASSERT_TRUE(loop);
   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   const std::string rootOnly = dir / "root-only";
   ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
@@ -950,7 +955,7 @@ TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile)
   const pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    AskForDumpsAsNobody(runtimeFolder, loop.Name(), outputs, report[1]);
+    AskForDumpsAsNobody(runtimeFolder, loop->Name(), outputs, report[1]);
   }
   ASSERT_GT(child, 0);
   close(report[1]);
@@ -990,10 +995,8 @@ TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile)
 TEST_F(PrivilegedCommandsTest, DumpNeverFollowsALinkOnItsPathEvenForRoot) {
   BW_REQUIRE_LOOP_DEVICES();
   if (!bwtest::HaveProgram("mkfs.hfsplus")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.hfsplus";
-  const std::string image = dir / "hfs.img";
-  bwtest::CreateSparseFile(image, 8 << 20);
-  ASSERT_EQ(bwtest::RunCommand({"mkfs.hfsplus", "-v", "Dumped", image}).exitCode, 0);
-  bwtest::LoopDevice loop(image);
+  const std::unique_ptr<bwtest::LoopDevice> loop = DumpedVolume();
+  ASSERT_TRUE(loop);
   // "system" stands in for a folder such as /etc that the links point into.
   const std::string system = dir / "system";
   ASSERT_EQ(mkdir(system.c_str(), 0755), 0);
@@ -1022,7 +1025,7 @@ TEST_F(PrivilegedCommandsTest, DumpNeverFollowsALinkOnItsPathEvenForRoot) {
     SCOPED_TRACE(c.output);
     DumpDirectoryRequest request{};
     request.mSectionFlags = 0x0010;  // the HFS Plus header
-    SetRecordText(request.mDeviceName, loop.Name().c_str());
+    SetRecordText(request.mDeviceName, loop->Name().c_str());
     SetRecordText(request.mOutputPath, c.output.c_str());
     request.mBufferSize = 65536;
     const MessageBytes reply = Ask(kMsgDmpD, EncodeRecord(request));
