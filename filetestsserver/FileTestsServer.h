@@ -42,6 +42,8 @@ std::string AppendPathComponent(const std::string& path, const std::string& name
 bool StripPathPrefix(const std::string& prefix, std::string* path, bool dropSlash);
 std::string GetLastPathComponent(const std::string& path);
 void RemoveLastPathComponent(std::string* path);
+// A path or name as the log shows it: bytes that are not UTF-8 as U+FFFD, controls escaped.
+std::string LogPath(const std::string& text);
 bool IsPropertyListName(const std::string& name);
 bool IsResourceFileName(const std::string& name);
 // A folder name whose extension marks a package.

@@ -122,7 +122,7 @@ bool FTToolClass::IsMountPointToSkip(const std::string& name, size_t fullLength)
   const std::string fullPath = AppendPathComponent(mCurrentPath, name);
   if (fullPath == mVolumePath) return false;
   if (!std::binary_search(mMountPoints.begin(), mMountPoints.end(), fullPath)) return false;
-  WriteLogMessage("Skipping mount point \"%s\"\n", EscapeLogText(fullPath.c_str()).c_str());
+  WriteLogMessage("Skipping mount point \"%s\"\n", LogPath(fullPath).c_str());
   return true;
 }
 
@@ -138,8 +138,8 @@ int32_t FTToolClass::OpenVolumeCatalog(int rootFd) {
   auto reader = std::make_unique<FolderReader>();
   const StatusCode status = reader->OpenThroughCache(deviceName.c_str());
   if (status != kNoErr) {
-    WriteLogMessage("Cannot read the catalog of \"%s\" on %s: %d\n", EscapeLogText(mVolumePath.c_str()).c_str(),
-                    EscapeLogText(deviceName.c_str()).c_str(), static_cast<int>(status));
+    WriteLogMessage("Cannot read the catalog of \"%s\" on %s: %d\n", LogPath(mVolumePath).c_str(),
+                    LogPath(deviceName).c_str(), static_cast<int>(status));
     return AsErrno(status);
   }
   mCatalog = std::move(reader);
@@ -153,7 +153,7 @@ bool FTToolClass::CatalogItem(uint64_t device, uint64_t inode, const std::string
       inode > UINT32_MAX ? StatusCode(kNoSuchEntryErr) : mCatalog->GetItem(static_cast<uint32_t>(inode), item);
   if (status == kNoErr) return true;
   WriteLogMessage("Cannot read the catalog record %llu of \"%s\": %d\n", (unsigned long long)inode,
-                  EscapeLogText(AppendPathComponent(mCurrentPath, name).c_str()).c_str(), static_cast<int>(status));
+                  LogPath(AppendPathComponent(mCurrentPath, name)).c_str(), static_cast<int>(status));
   return false;
 }
 
@@ -172,7 +172,7 @@ bool FTToolClass::CatalogFactsOf(WalkLevel& level, uint64_t inode, const std::st
     };
     const StatusCode status = mCatalog->ListFolder(static_cast<uint32_t>(level.inode), 0, true, keep);
     if (status != kNoErr)
-      WriteLogMessage("Cannot list the catalog records of \"%s\": %d\n", EscapeLogText(mCurrentPath.c_str()).c_str(),
+      WriteLogMessage("Cannot list the catalog records of \"%s\": %d\n", LogPath(mCurrentPath).c_str(),
                       static_cast<int>(status));
   }
   if (inode <= UINT32_MAX) {
@@ -208,12 +208,12 @@ int32_t FTToolClass::RunTests(const std::string& requestedPath, uint32_t flags) 
   int32_t status = 0;
   Descriptor root;
   if (requestedPath.empty() || requestedPath[0] != '/' || requestedPath.find('\0') != std::string::npos) {
-    WriteLogMessage("Refusing a test run of \"%s\": not an absolute path\n", EscapeLogText(requestedPath.c_str()).c_str());
+    WriteLogMessage("Refusing a test run of \"%s\": not an absolute path\n", LogPath(requestedPath).c_str());
     mBusy = false;
     return 22;
   }
   if (int error = OpenFolderFollowing(requestedPath.c_str(), &root)) {
-    WriteLogMessage("Cannot open the volume \"%s\": %d\n", EscapeLogText(requestedPath.c_str()).c_str(), error);
+    WriteLogMessage("Cannot open the volume \"%s\": %d\n", LogPath(requestedPath).c_str(), error);
     mBusy = false;
     return error;
   }
@@ -305,7 +305,7 @@ int32_t FTToolClass::WalkVolume(Descriptor root, uint32_t flags) {
     if (int error = DescriptorFacts(root.Get(), &facts)) return error;
     if (int error = ReadFolderEntries(root.Get(), &entries)) {
       if (error == EACCES || error == EPERM) {
-        WriteLogMessage("ERROR: Permission denied for: %s\n", EscapeLogText(mVolumePath.c_str()).c_str());
+        WriteLogMessage("ERROR: Permission denied for: %s\n", LogPath(mVolumePath).c_str());
         Report r;
         r.code = kRptFolderDenied;
         r.nodeID = NodeID(facts.inode);
@@ -437,13 +437,13 @@ int32_t FTToolClass::EnterFolder(std::vector<WalkLevel>& levels, const std::stri
   if (error == 0) error = DescriptorFacts(fd.Get(), &facts);
   if (error == 0 && mPathFolders.count({facts.device, facts.inode}) != 0) {
     WriteLogMessage("Skipping folder \"%s\": it is one of its own ancestors\n",
-                    EscapeLogText(AppendPathComponent(mCurrentPath, name).c_str()).c_str());
+                    LogPath(AppendPathComponent(mCurrentPath, name)).c_str());
     return 0;
   }
   if (error == 0) error = ReadFolderEntries(fd.Get(), &entries);
   if (error == EACCES || error == EPERM) {
     WriteLogMessage("ERROR: Permission denied for: %s\n",
-                    EscapeLogText(AppendPathComponent(mCurrentPath, name).c_str()).c_str());
+                    LogPath(AppendPathComponent(mCurrentPath, name)).c_str());
     ItemFacts denied;
     Report r;
     r.code = kRptFolderDenied;
@@ -456,12 +456,12 @@ int32_t FTToolClass::EnterFolder(std::vector<WalkLevel>& levels, const std::stri
   if (error == ELOOP || error == ENOTDIR) {
     // The entry said folder, but what is there now is a link or no folder: never followed.
     WriteLogMessage("Skipping \"%s\": no longer a folder\n",
-                    EscapeLogText(AppendPathComponent(mCurrentPath, name).c_str()).c_str());
+                    LogPath(AppendPathComponent(mCurrentPath, name)).c_str());
     return 0;
   }
   if (error != 0) {
     WriteLogMessage("ERROR: Set CWD failed for '%s'. (%d)\n",
-                    EscapeLogText(AppendPathComponent(mCurrentPath, name).c_str()).c_str(), error);
+                    LogPath(AppendPathComponent(mCurrentPath, name)).c_str(), error);
     return error;
   }
   WalkLevel level;
@@ -603,7 +603,7 @@ void FTToolClass::HandleFileEntry(std::vector<WalkLevel>& levels, const FolderEn
   ItemFacts facts;
   const int error = OpenRegularFileAt(folderFd, name.c_str(), &file, &facts);
   if (error != 0) {
-    WriteLogMessage("Cannot open \"%s\": %d\n", EscapeLogText(fullPath.c_str()).c_str(), error);
+    WriteLogMessage("Cannot open \"%s\": %d\n", LogPath(fullPath).c_str(), error);
     if (wantPlist) {
       Report r;
       r.code = kRptDamagedPlist;
@@ -627,7 +627,7 @@ void FTToolClass::HandleFileEntry(std::vector<WalkLevel>& levels, const FolderEn
       MemoryResourceBytes bytes(fork.data(), fork.size());
       CheckResourceItem(folderFd, fullPath, bytes, 255, NodeID(facts.inode));
     } else {
-      WriteLogMessage("Cannot read the resource fork of \"%s\": %d\n", EscapeLogText(fullPath.c_str()).c_str(),
+      WriteLogMessage("Cannot read the resource fork of \"%s\": %d\n", LogPath(fullPath).c_str(),
                       result);
       ++mForkCount;
     }

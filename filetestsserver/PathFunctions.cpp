@@ -3,6 +3,8 @@
 #include <string>
 
 #include "FileTestsServer.h"
+#include "core/Log.h"
+#include "core/UTF8Text.h"
 
 std::string AppendPathComponent(const std::string& path, const std::string& name) {
   if (path.empty() || path.back() == '/') return path + name;
@@ -36,12 +38,29 @@ bool EndsWith(const std::string& name, const char* suffix) {
 }
 }  // namespace
 
+std::string LogPath(const std::string& text) {
+  std::string shown;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t scalar = 0;
+    const size_t length = DecodeUTF8Scalar(bytes + i, text.size() - i, &scalar);
+    if (length == 0) {
+      shown += "\xEF\xBF\xBD";  // U+FFFD for a byte that begins no UTF-8 sequence
+      ++i;
+    } else {
+      shown.append(text, i, length);
+      i += length;
+    }
+  }
+  return EscapeLogText(shown.c_str());
+}
+
+// By the name's own bytes: a name that is not UTF-8 is checked like any other.
 bool IsPropertyListName(const std::string& name) {
-  if (!IsValidUTF8(name)) return false;
   return EndsWith(name, ".plist") || EndsWith(name, ".scriptSuite") || EndsWith(name, ".scriptTerminology");
 }
 
-bool IsResourceFileName(const std::string& name) { return IsValidUTF8(name) && EndsWith(name, ".rsrc"); }
+bool IsResourceFileName(const std::string& name) { return EndsWith(name, ".rsrc"); }
 
 bool HasPackageExtension(const std::string& name) {
   static const std::array<const char*, 16> kExtensions = {

@@ -359,7 +359,74 @@ bool LooksLikeXML(const uint8_t* bytes, size_t size) {
                                                           (i + 6 <= size && std::memcmp(bytes + i, "<plist", 6) == 0));
 }
 
+// The position just past the first occurrence of the marker at or after i; size when none.
+size_t SkipPast(const uint8_t* bytes, size_t size, size_t i, const char* marker) {
+  const size_t n = std::strlen(marker);
+  for (; i + n <= size; ++i)
+    if (std::memcmp(bytes + i, marker, n) == 0) return i + n;
+  return size;
+}
+
+// The position just past the '>' that ends a tag or declaration opened before i: quoted text
+// is skipped whole, and with brackets (a document type's internal subset) a '>' inside
+// brackets does not end it. size when it never ends.
+size_t SkipTag(const uint8_t* bytes, size_t size, size_t i, bool brackets) {
+  int open = 0;
+  while (i < size) {
+    const uint8_t c = bytes[i++];
+    if (c == '"' || c == '\'') {
+      while (i < size && bytes[i] != c) ++i;
+      if (i < size) ++i;
+    } else if (brackets && c == '[') {
+      ++open;
+    } else if (brackets && c == ']' && open > 0) {
+      --open;
+    } else if (brackets && open > 0 && c == '<' && i + 2 < size && bytes[i] == '!' && bytes[i + 1] == '-' &&
+               bytes[i + 2] == '-') {
+      i = SkipPast(bytes, size, i + 3, "-->");
+    } else if (c == '>' && open == 0) {
+      return i;
+    }
+  }
+  return size;
+}
+
 }  // namespace
+
+bool MeasureXMLNesting(const uint8_t* bytes, size_t size, std::string* message) {
+  // The root element and the element of a value inside the deepest container come on top of
+  // the containers themselves: the same nesting as the other forms allow.
+  const uint64_t limit = uint64_t(kMaxPropertyListNesting) + 1;
+  uint64_t depth = 0;
+  size_t i = 0;
+  while (i < size) {
+    const uint8_t* next = static_cast<const uint8_t*>(std::memchr(bytes + i, '<', size - i));
+    if (next == nullptr) break;
+    i = static_cast<size_t>(next - bytes) + 1;
+    const size_t rest = size - i;
+    if (rest >= 3 && std::memcmp(bytes + i, "!--", 3) == 0) {
+      i = SkipPast(bytes, size, i + 3, "-->");
+    } else if (rest >= 8 && std::memcmp(bytes + i, "![CDATA[", 8) == 0) {
+      i = SkipPast(bytes, size, i + 8, "]]>");
+    } else if (rest >= 1 && bytes[i] == '?') {
+      i = SkipPast(bytes, size, i + 1, "?>");
+    } else if (rest >= 1 && bytes[i] == '!') {
+      i = SkipTag(bytes, size, i + 1, true);
+    } else if (rest >= 1 && bytes[i] == '/') {
+      i = SkipTag(bytes, size, i + 1, false);
+      if (depth > 0) --depth;
+    } else {
+      const size_t end = SkipTag(bytes, size, i, false);
+      const bool selfClosing = end >= i + 2 && bytes[end - 1] == '>' && bytes[end - 2] == '/';
+      i = end;
+      if (!selfClosing && ++depth > limit) {
+        *message = "Nested deeper than the limit of " + std::to_string(kMaxPropertyListNesting) + " levels";
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 bool ParseOldStylePropertyList(const uint8_t* bytes, size_t size, std::string* message) {
   OldStyleParser parser(bytes, size);
@@ -381,6 +448,7 @@ PropertyListVerdict CheckPropertyListBytes(const uint8_t* bytes, size_t size) {
     return verdict;
   }
   if (LooksLikeXML(bytes, size)) {
+    if (!MeasureXMLNesting(bytes, size, &verdict.message)) return verdict;
     auto result = ParsePropertyListBytes(bytes, size, false, kMaxExpandedObjects + kMaxExpandedBytes);
     verdict.valid = result == PropertyListParseResult::kValid;
     if (result == PropertyListParseResult::kHasUID) verdict.message = "Property list holds a UID object";

@@ -12,7 +12,7 @@ inline constexpr uint64_t kMaxPropertyListBytes = uint64_t(16) << 20;
 // What a binary list may expand to: objects, and bytes of strings and data together.
 inline constexpr uint64_t kMaxExpandedObjects = 1000000;
 inline constexpr uint64_t kMaxExpandedBytes = uint64_t(32) << 20;
-// Containers nested deeper than this are refused (old-style and binary lists).
+// Containers nested deeper than this are refused (in every form).
 inline constexpr uint32_t kMaxPropertyListNesting = 512;
 
 struct PropertyListVerdict {
@@ -24,6 +24,11 @@ struct PropertyListVerdict {
 PropertyListVerdict CheckPropertyListBytes(const uint8_t* bytes, size_t size);
 // The old-style parser alone: true when valid, else *message says why and where.
 bool ParseOldStylePropertyList(const uint8_t* bytes, size_t size, std::string* message);
+// Measures how deeply an XML list's elements nest, before a parser sees it (comments, CDATA,
+// processing instructions, declarations and quoted attribute values hold no elements; a
+// self-closing tag opens none): true within kMaxPropertyListNesting containers, else false
+// with *message saying so.
+bool MeasureXMLNesting(const uint8_t* bytes, size_t size, std::string* message);
 // Measures a binary list ("bplist00..."): true when it is well formed within the limits and
 // holds no UID; else *message says why (empty when the platform parser is to decide).
 bool MeasureBinaryPropertyList(const uint8_t* bytes, size_t size, bool* overLimit, std::string* message);

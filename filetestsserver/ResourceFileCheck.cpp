@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "FileTestsServer.h"
 #include "core/Log.h"
 
 namespace {
@@ -192,7 +193,7 @@ int32_t CheckResourceMap(ResourceBytes& item, const uint8_t* map, uint64_t L, co
 }
 
 int32_t CheckResourceData(ResourceBytes& item, ResourceKind kind, const char* label) {
-  const std::string name = EscapeLogText(label ? label : "");
+  const std::string name = LogPath(label ? label : "");
   const uint64_t eof = item.Size();
   int32_t result = 0;
   if (kind != ResourceKind::kRsrcFile && kind != ResourceKind::kFork) return 22;

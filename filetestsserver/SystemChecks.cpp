@@ -251,7 +251,7 @@ void FTToolClass::SendSampleReports(const std::string& folder) {
         }
       }
     } else {
-      WriteLogMessage("ERROR: Permission denied for: %s\n", EscapeLogText(folder.c_str()).c_str());
+      WriteLogMessage("ERROR: Permission denied for: %s\n", LogPath(folder).c_str());
     }
   }
   auto make = [&](uint32_t code) {

@@ -1,6 +1,7 @@
 // An output file made for a given user: created fresh (mode 0600, given to that owner and
-// group) in place of a regular file of the same name, never through a link or over a device,
-// FIFO or folder, then written to the end and closed. Results are 0 or errno values.
+// group) in place of a regular file of the same name, never through a link (neither the file
+// itself nor any folder on its path) or over a device, FIFO or folder, then written to the end
+// and closed. Results are 0 or errno values.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -13,8 +14,8 @@ class OwnedOutputFile {
   OwnedOutputFile& operator=(const OwnedOutputFile&) = delete;
 
   // Creates the file. 0; EEXIST when something other than a regular file is at the path
-  // (it is left as it is); else the errno value of the failed step (a file made but not given
-  // to the owner is removed again).
+  // (it is left as it is); ELOOP when a folder on the path is a link; else the errno value of
+  // the failed step (a file made but not given to the owner is removed again).
   int Create(const char* path, uint32_t owner, uint32_t group);
   // Creates the file as that user would: the replacement of a regular file, the look-up of
   // the path and the creation run with the owner, group and supplementary groups as this

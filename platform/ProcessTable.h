@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,3 +25,10 @@ int ReadProcessTable(std::vector<ProcessEntry>* processes);
 
 // Ends the process at once (it cannot catch or refuse this). 0 or the errno value.
 int ForceQuitProcess(pid_t pid);
+
+// Ends the process at once, but only when accept agrees with what it is: its parent's process
+// ID and its executable's path (" (deleted)" behind a file removed or replaced). Both are read
+// through a handle on the process taken first, so that the signal reaches the process that was
+// judged and never another that took its ID. 0; ESRCH when it has ended (or is a zombie);
+// EPERM when accept refused; else the errno value.
+int ForceQuitProcessIf(pid_t pid, const std::function<bool(pid_t parent, const std::string& executable)>& accept);

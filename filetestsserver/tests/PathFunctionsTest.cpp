@@ -44,14 +44,19 @@ TEST(FileTestsPathFunctions, NamesTheWalkRecognises) {
       {"a.scriptTerminology", true, false},
       {"x.rsrc", false, true},
       {".plist", true, false},
-      {std::string("bad\xff.plist", 10), false, false},
-      {std::string("bad\xc0\xaf.rsrc", 10), false, false},  // an overlong form is no UTF-8
+      // Names that are not UTF-8 are recognised by their bytes.
+      {std::string("bad\xff.plist", 10), true, false},
+      {std::string("bad\xc0\xaf.rsrc", 10), false, true},  // an overlong form is no UTF-8
       {"caf\xc3\xa9.plist", true, false},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(IsPropertyListName(r.name), r.plist) << r.name;
     EXPECT_EQ(IsResourceFileName(r.name), r.rsrc) << r.name;
   }
+  // The log shows such names with U+FFFD in place of each byte that is not UTF-8.
+  EXPECT_EQ(LogPath(std::string("/v/bad\xff.plist")), "/v/bad\xEF\xBF\xBD.plist");
+  EXPECT_EQ(LogPath(std::string("bad\xc0\xaf.rsrc")), "bad\xEF\xBF\xBD\xEF\xBF\xBD.rsrc");
+  EXPECT_EQ(LogPath("caf\xc3\xa9\nx"), "caf\xc3\xa9\\nx");
   EXPECT_TRUE(HasPackageExtension("Mail.app"));
   EXPECT_TRUE(HasPackageExtension("Kit.framework"));
   EXPECT_FALSE(HasPackageExtension(".app"));

@@ -177,6 +177,63 @@ TEST(PropertyListCheck, ListsBeyondTheLimitsAreRefusedQuicklyWithTheLimitNamed) 
   EXPECT_NE(big.message.find("limit"), std::string::npos);
 }
 
+// n nested arrays around a string, in the old-style form and in XML (decorated: comments,
+// CDATA and processing instructions full of tags that are none).
+std::string OldStyleNested(size_t n) { return std::string(n, '(') + "x" + std::string(n, ')'); }
+std::string XMLNested(size_t n, bool decorated) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">";
+  for (size_t i = 0; i < n; ++i) {
+    out += "<array>";
+    if (decorated && i % 2 == 0) out += "<!-- <array><array> --><?note <array>?>";
+  }
+  out += decorated ? "<string><![CDATA[<array><array>]]></string>" : "<string>x</string>";
+  for (size_t i = 0; i < n; ++i) out += "</array>";
+  return out + "</plist>\n";
+}
+
+// Nesting is bounded alike in every form, in XML before the parser sees the list: a list of
+// 200,000 nested arrays (3 MB) is refused, not handed to a parser that recurses through it.
+TEST(PropertyListCheck, NestingIsBoundedAlikeInEveryForm) {
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool valid;
+  } rows[] = {
+      {"old-style, 511 containers", OldStyleNested(511), true},
+      {"old-style, 512 containers", OldStyleNested(512), false},
+      {"XML, 511 containers", XMLNested(511, false), true},
+      {"XML, 512 containers", XMLNested(512, false), false},
+      {"XML, 511 containers among tags that are none", XMLNested(511, true), true},
+      {"XML, 512 containers among tags that are none", XMLNested(512, true), false},
+      {"XML, the innermost of 512 self-closing", [] {
+         std::string b = XMLNested(511, false);
+         b.replace(b.find("<string>x</string>"), 18, "<array/>");
+         return b;
+       }(), true},
+      {"XML, 200,000 containers", XMLNested(200000, false), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const PropertyListVerdict v = Check(row.bytes);
+    EXPECT_EQ(v.valid, row.valid) << v.message;
+    if (!row.valid) {
+      EXPECT_EQ(v.status, 9400);
+      EXPECT_NE(v.message.find("Nested deeper than the limit of 512 levels"), std::string::npos) << v.message;
+    }
+  }
+  // Tags inside quoted attribute values and a document type's internal subset open nothing.
+  std::string quoted = "<plist a=\"<array> >\" b='<array>'>";
+  for (int i = 0; i < 512; ++i) quoted += "<array x=\"<array>\">";
+  std::string message;
+  EXPECT_TRUE(MeasureXMLNesting(reinterpret_cast<const uint8_t*>(quoted.data()), quoted.size(), &message)) << message;
+  const std::string subset = "<!DOCTYPE p [ <!ENTITY e \"<array>\"> <!-- > --> ]>" + quoted + "<array>";
+  EXPECT_FALSE(MeasureXMLNesting(reinterpret_cast<const uint8_t*>(subset.data()), subset.size(), &message));
+  const std::string hidden = "<!DOCTYPE p [ <!ENTITY e \"<array>\"> <!-- > --> ]>" + quoted + "<array/>";
+  EXPECT_TRUE(MeasureXMLNesting(reinterpret_cast<const uint8_t*>(hidden.data()), hidden.size(), &message));
+}
+
 TEST(PropertyListCheck, AUIDObjectMakesAListInvalid) {
   // {"$top": UID(1)} as plistlib writes it in binary form, and in XML as the CF$UID form.
   bwtest::TempDir dir;

@@ -78,6 +78,10 @@ TEST(FileTestsServerWalk, FindingsEqualWhatFindAndStatCompute) {
   WriteFile(v + "/Thing.app/Contents/Info.plist", "{ not valid");
   ASSERT_EQ(mkfifo((v + "/plists/fifo.plist").c_str(), 0644), 0);
   ASSERT_EQ(symlink("bad.plist", (v + "/plists/link.plist").c_str()), 0);
+  // Names that are not UTF-8 are checked under their own bytes like any other.
+  const std::string oddList = std::string("bad\xfe.plist");
+  WriteFile(v + "/plists/" + oddList, "{ a = b ");
+  WriteFile(v + "/plists/good\xc3(.plist", "{ a = b; }");
   // Forks in attributes and resource files.
   WriteFile(v + "/forks/intact", "data");
   SetAttribute(v + "/forks/intact", "user.com.apple.ResourceFork", GoodFork());
@@ -88,6 +92,8 @@ TEST(FileTestsServerWalk, FindingsEqualWhatFindAndStatCompute) {
   WriteFile(v + "/forks/good.rsrc", GoodFork());
   WriteFile(v + "/forks/bad.rsrc", DamagedFork());
   ASSERT_EQ(mkfifo((v + "/forks/pipe.rsrc").c_str(), 0644), 0);
+  const std::string oddRsrc = std::string("bad\xff.rsrc");
+  WriteFile(v + "/forks/" + oddRsrc, DamagedFork());
   // A name with a newline and invalid UTF-8 travels as bytes.
   const std::string oddName = std::string("odd\nname\xff", 9);
   WriteFile(v + "/forks/" + oddName, "data");
@@ -134,17 +140,22 @@ TEST(FileTestsServerWalk, FindingsEqualWhatFindAndStatCompute) {
   ASSERT_EQ(tooLong.size(), 1u);
   EXPECT_GT(v.size() + 1 + tooLong[0].parent.size() + 1 + tooLong[0].name.size(), 1024u);
 
-  // Property lists: counted are those examined (good, bad, Info.scriptSuite), the damaged
-  // one reported; the package's list, the empty list, TemplateInfo, the FIFO and the link
-  // are never read.
-  auto plists = s.Reports(kRptDamagedPlist);
-  ASSERT_EQ(plists.size(), 1u);
-  EXPECT_EQ(plists[0].name, "bad.plist");
-  EXPECT_EQ(plists[0].parent, "plists");
-  EXPECT_EQ(plists[0].status, 9400u);
-  EXPECT_NE(plists[0].text.find("Old-style plist parser error"), std::string::npos);
+  // Property lists: counted are those examined (good, bad, Info.scriptSuite and the two whose
+  // names are not UTF-8), the damaged ones reported by their bytes; the package's list, the
+  // empty list, TemplateInfo, the FIFO and the link are never read.
+  std::map<std::string, const ReadReport*> plists;
+  const auto plistReports = s.Reports(kRptDamagedPlist);
+  for (const auto& r : plistReports) plists[r.name] = &r;
+  ASSERT_EQ(plists.size(), 2u);
+  for (const std::string& name : {std::string("bad.plist"), oddList}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(plists.count(name), 1u);
+    EXPECT_EQ(plists[name]->parent, "plists");
+    EXPECT_EQ(plists[name]->status, 9400u);
+    EXPECT_NE(plists[name]->text.find("Old-style plist parser error"), std::string::npos);
+  }
   ASSERT_EQ(s.Reports(kRptPlistCount).size(), 1u);
-  EXPECT_EQ(s.Reports(kRptPlistCount)[0].value, 3u);
+  EXPECT_EQ(s.Reports(kRptPlistCount)[0].value, 5u);
 
   // Forks: damaged ones by their codes, never an intact one; counts as examined.
   std::map<std::string, uint32_t> forks;
@@ -153,8 +164,8 @@ TEST(FileTestsServerWalk, FindingsEqualWhatFindAndStatCompute) {
   EXPECT_EQ(s.Reports(kRptForkCount).at(0).value, 4u);
   std::map<std::string, uint32_t> rsrc;
   for (const auto& r : s.Reports(kRptDamagedRsrcFile)) rsrc[r.name] = r.status;
-  EXPECT_EQ(rsrc, (std::map<std::string, uint32_t>{{"bad.rsrc", 13155}}));
-  EXPECT_EQ(s.Reports(kRptRsrcFileCount).at(0).value, 2u);
+  EXPECT_EQ(rsrc, (std::map<std::string, uint32_t>{{"bad.rsrc", 13155}, {oddRsrc, 13155}}));
+  EXPECT_EQ(s.Reports(kRptRsrcFileCount).at(0).value, 3u);
 
   // The phase order of a walk-only run.
   std::vector<uint32_t> seq = s.Sequence();
@@ -270,13 +281,19 @@ std::string BinaryBomb() {
 TEST(FileTestsServerWalk, ListsBeyondTheLimitsAreReportedWithinThem) {
   TmpfsDir tree;
   WriteFile(tree / "bomb.plist", BinaryBomb());
+  // 200,000 nested arrays in XML (3 MB): a parser that recursed through them would crash.
+  std::string deep = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+  for (int i = 0; i < 200000; ++i) deep += "<array>";
+  for (int i = 0; i < 200000; ++i) deep += "</array>";
+  WriteFile(tree / "deep.plist", deep + "</plist>\n");
   WriteFile(tree / "huge.plist", "");
   ASSERT_EQ(truncate((tree / "huge.plist").c_str(), off_t(1) << 30), 0);
   ServerSession s(BW_FILETESTS_SERVER_TEST_BUILD);
   ASSERT_EQ(s.startStatus, 0);
   ASSERT_TRUE(s.Run(tree.Path(), kTestPropertyLists, 30));
+  EXPECT_EQ(s.recorder.doneStatus, 0);
   auto lists = s.Reports(kRptDamagedPlist);
-  ASSERT_EQ(lists.size(), 2u);
+  ASSERT_EQ(lists.size(), 3u);
   for (const auto& r : lists) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.status, 9400u);

@@ -12,9 +12,12 @@
 #include "HomeImageScan.h"
 #include "DiskArbitration.h"
 #include "DiskImageFiles.h"
+#include "ExecutablePath.h"
 #include "IORegistry.h"
 #include "ItemCopy.h"
 #include "LoopDevices.h"
+#include "ProcessSelf.h"
+#include "ProcessTable.h"
 #include "RawDevice.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
@@ -92,9 +95,21 @@ MessageBytes ReadSectorsCommand(const MessageBytes& data) {
   }
   DiskDevice device(header.mDeviceName);
   StatusCode status = device.CheckSource();
-  if (status == kNoErr)
-    status = device.ReadSectors(reply.data() + kReadReplyDataOffset, header.mOffset / kDiskSectorSize,
-                                count / kDiskSectorSize, verify ? second.data() : nullptr, verify);
+  // Every sector asked for must lie on the device: a read running past its end is refused
+  // (status 22, nothing done) rather than answered with zeros the device never held.
+  uint64_t deviceSectors = 0;
+  if (status == kNoErr) status = device.GetSectorCount(&deviceSectors);
+  const uint64_t firstSector = header.mOffset / kDiskSectorSize;
+  if (status == kNoErr &&
+      (firstSector >= deviceSectors || count / kDiskSectorSize > deviceSectors - firstSector)) {
+    WriteLogMessage("READ: refused: %llu bytes at offset %llu run past the end of %s (%llu sectors)\n",
+                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(header.mOffset),
+                    ForLog(header.mDeviceName).c_str(), static_cast<unsigned long long>(deviceSectors));
+    status = kInvalidArgumentErr;
+  } else if (status == kNoErr) {
+    status = device.ReadSectors(reply.data() + kReadReplyDataOffset, firstSector, count / kDiskSectorSize,
+                                verify ? second.data() : nullptr, verify);
+  }
   header.mVerify = verify ? 1 : 0;
   header.mReadErrors = device.ErrorCounts().reads != 0 ? 1 : 0;
   header.mStatus = status;
@@ -240,17 +255,58 @@ bool IsKillablePID(const std::string& text) {
   return std::stol(text) > 1;
 }
 
-// The argument vector that runs for an allowed request, "--" put before the operands; false
-// for a tool not on the list.
+// The pid of a kill request the application may send ("-KILL PID" or "-9 PID"); 0 for any
+// other arguments.
+int32_t KillRequestPID(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2 || (arguments[0] != "-KILL" && arguments[0] != "-9") || !IsKillablePID(arguments[1]))
+    return 0;
+  return static_cast<int32_t>(std::stol(arguments[1]));
+}
+
+// The names of the product's server programs, the only ones a kill request may end.
+constexpr const char* kKillableServerNames[] = {"BrindlewickFileTestsServer", "BrindlewickRebuildServer"};
+
+// Whether the executable is one of the product's servers: this server's own program, or one
+// of the servers' names (a file removed or replaced since it started still counts).
+bool IsProductServerProgram(const std::string& executable) {
+  std::string path = executable;
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  if (path == GetExecutablePath()) return true;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return std::find(std::begin(kKillableServerNames), std::end(kKillableServerNames), name) !=
+         std::end(kKillableServerNames);
+}
+
+// "/bin/kill -KILL PID": ends only a server the requesting application started (its own child)
+// or this server did, never any other process. The signal goes straight to the process judged.
+int32_t KillServerProcess(int32_t pid, const PrivilegedContext& context) {
+  const int32_t self = CurrentProcessID();
+  int32_t parent = 0;
+  std::string program;
+  bool refused = false;
+  const int error = ForceQuitProcessIf(pid, [&](int32_t processParent, const std::string& executable) {
+    parent = processParent;
+    program = executable;
+    const bool started = processParent == context.requester.pid || processParent == self;
+    refused = !(started && IsProductServerProgram(executable));
+    return !refused;
+  });
+  if (error == 0) return kNoErr;
+  if (refused)
+    WriteLogMessage("Refused to kill process %d: it is not a server this application or this server started "
+                    "(its parent is %d, its program '%s').\n",
+                    pid, parent, ForLog(program).c_str());
+  else
+    WriteLogMessage("Could not kill process %d: it has ended or cannot be looked at (%d).\n", pid, error);
+  return kToolNotAllowedErr;
+}
+
+// The argument vector that runs for an allowed request; false for a tool not on the list.
 bool AllowedToolCommand(const std::string& path, const std::vector<std::string>& arguments,
                         std::vector<std::string>* command) {
   command->clear();
-  if (path == kKillTool) {
-    if (arguments.size() != 2 || (arguments[0] != "-KILL" && arguments[0] != "-9") || !IsKillablePID(arguments[1]))
-      return false;
-    *command = {"-KILL", "--", arguments[1]};
-    return true;
-  }
   for (const auto& test : TestToolPaths()) {
     if (path != test) continue;
     *command = arguments;
@@ -259,7 +315,7 @@ bool AllowedToolCommand(const std::string& path, const std::vector<std::string>&
   return false;
 }
 
-MessageBytes RunTool(const MessageBytes& data, const PrivilegedContext&) {
+MessageBytes RunTool(const MessageBytes& data, const PrivilegedContext& context) {
   if (data.empty()) return EncodeStatus(kRunToolNoPayloadErr);
   // u32 number of strings (not needed), then u16 length and that many bytes, the last a NUL.
   std::vector<std::string> strings;
@@ -279,6 +335,10 @@ MessageBytes RunTool(const MessageBytes& data, const PrivilegedContext&) {
   if (path == kDiskImageTool && arguments.size() == 2 && arguments[0] == "detach" &&
       IsHeldImageDevice(arguments[1], &imageDevice))
     return EncodeStatus(DetachImageDevice(imageDevice));
+  if (path == kKillTool) {
+    const int32_t pid = KillRequestPID(arguments);
+    if (pid != 0) return EncodeStatus(KillServerProcess(pid, context));
+  }
   std::vector<std::string> command;
   if (!AllowedToolCommand(path, arguments, &command)) {
     WriteLogMessage("Refused to run '%s': not a tool this server runs.\n", ForLog(path).c_str());
@@ -506,7 +566,10 @@ MessageBytes DumpCommand(const MessageBytes& data, const PrivilegedContext& cont
                          context.requester.uid, context.requester.gid);
     }
   }
-  if (status != kNoErr)
+  if (status == kDumpPathLinkErr)
+    WriteLogMessage("Dump of %s not made: a folder on its path is a link, and none is followed: %s (%d)\n",
+                    ForLog(request.mDeviceName).c_str(), ForLog(request.mOutputPath).c_str(), status);
+  else if (status != kNoErr)
     WriteLogMessage("Dump of %s into %s: %d\n", ForLog(request.mDeviceName).c_str(), ForLog(request.mOutputPath).c_str(),
                     status);
   StoreU32(wire.data() + 2184, static_cast<uint32_t>(status));

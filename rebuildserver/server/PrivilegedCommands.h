@@ -46,6 +46,8 @@ inline constexpr int32_t kToolNotAllowedErr = 1;
 inline constexpr int32_t kToolForkErr = 12161;
 inline constexpr int32_t kStillMountedErr = 12163;
 inline constexpr int32_t kImageNotAttachedErr = 12164;
+// 'DmpD': a folder on the output path is a link (none is followed, whoever asks).
+inline constexpr int32_t kDumpPathLinkErr = 40;
 // The largest transfer a dump makes at once, whatever the request asks for.
 inline constexpr uint32_t kMaxDumpBufferBytes = uint32_t(8) << 20;
 // Where an 'MtDI' request's password lies.

@@ -143,6 +143,13 @@ class PrivilegedCommandsTest : public ::testing::Test {
     *mountPoint = ext2Mount;
   }
   std::string ServerOutput() const { return access(outputPath.c_str(), F_OK) == 0 ? ReadWhole(outputPath) : ""; }
+  // A fresh HFS Plus volume "Dumped" on a loop device; null when it cannot be made.
+  std::unique_ptr<bwtest::LoopDevice> DumpedVolume() {
+    const std::string image = dir / "hfs.img";
+    bwtest::CreateSparseFile(image, 8 << 20);
+    if (bwtest::RunCommand({"mkfs.hfsplus", "-v", "Dumped", image}).exitCode != 0) return nullptr;
+    return std::make_unique<bwtest::LoopDevice>(image);
+  }
   MessageBytes Ask(uint32_t code, const MessageBytes& payload, double seconds = 60) {
     MessageBytes reply;
     EXPECT_EQ(ServerCommSendAndWait(link.get(), code, payload, seconds, &reply), kMessagePortSuccess)
@@ -187,6 +194,7 @@ TEST_F(PrivilegedCommandsTest, ReadAnswersTheSectorsOrRefusesBeforeReading) {
   const ReadCase cases[] = {
       {"eight sectors", nullptr, 4096, 4096, 0, true},
       {"eight sectors, verified", nullptr, 8192, 4096, 0, true},
+      {"the last eight sectors", nullptr, (1 << 20) - 4096, 4096, 0, true},
       {"a longer payload is read by its header", nullptr, 0, 512, 200, true},
       {"count 0", nullptr, 0, 0, 0, false},
       {"count 100", nullptr, 0, 100, 0, false},
@@ -218,12 +226,26 @@ TEST_F(PrivilegedCommandsTest, ReadAnswersTheSectorsOrRefusesBeforeReading) {
     EXPECT_EQ(reply[145], 0) << "no read errors";
     EXPECT_EQ(std::string(reply.begin() + 160, reply.end()), bytes.substr(c.offset, c.count));
   }
-  // Past the device's end: the 164-byte header with a failure status and nothing done.
-  const MessageBytes past = Ask(kMsgRead, BlockIO(loop.Name(), 1 << 20, 512));
-  ASSERT_EQ(past.size(), 164u);
-  EXPECT_NE(static_cast<int32_t>(LoadU32(past.data() + 152)), 0);
-  EXPECT_EQ(LoadU32(past.data() + 148), 0u);
-  EXPECT_EQ(LoadU32(past.data() + 156), 0u);
+  // Beyond the device's end, wholly or in part: the 164-byte header with status 22 and
+  // nothing done, never sectors the device does not hold.
+  const struct {
+    const char* what;
+    uint64_t offset;
+    uint64_t count;
+  } pastEnd[] = {
+      {"the sector after the last", 1 << 20, 512},
+      {"eight sectors from the last one", (1 << 20) - 512, 4096},
+      {"two sectors over the end", (1 << 20) - 3072, 4096},
+  };
+  for (const auto& c : pastEnd) {
+    SCOPED_TRACE(c.what);
+    const MessageBytes past = Ask(kMsgRead, BlockIO(loop.Name(), c.offset, c.count));
+    ASSERT_EQ(past.size(), 164u);
+    EXPECT_EQ(static_cast<int32_t>(LoadU32(past.data() + 152)), 22);
+    EXPECT_EQ(LoadU32(past.data() + 148), 0u) << "bytes done";
+    EXPECT_EQ(LoadU32(past.data() + 156), 0u) << "data length";
+  }
+  EXPECT_NE(ServerOutput().find("run past the end of " + loop.Name()), std::string::npos) << ServerOutput();
 }
 
 TEST_F(PrivilegedCommandsTest, WriteChangesOnlyTheSectorsAskedForAndRefusesMalformedRequests) {
@@ -372,7 +394,7 @@ TEST_F(PrivilegedCommandsTest, ToolsRunOnlyFromTheListAndAnswerTheirExitStatus) 
       {"kill of init", {"/bin/kill", "-KILL", "1"}, 1},
       {"kill of a process group", {"/bin/kill", "-KILL", "-" + std::to_string(sleeper)}, 1},
       {"kill with two pids", {"/bin/kill", "-9", std::to_string(sleeper), "1"}, 1},
-      {"kill of a process", {"/bin/kill", "-KILL", std::to_string(sleeper)}, 0},
+      {"kill of a process that is no server", {"/bin/kill", "-KILL", std::to_string(sleeper)}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,14 +403,117 @@ TEST_F(PrivilegedCommandsTest, ToolsRunOnlyFromTheListAndAnswerTheirExitStatus) 
     EXPECT_LT(MonotonicNow() - start, 3.0) << "answered long after the tool ended";
   }
   int status = 0;
+  EXPECT_EQ(waitpid(sleeper, &status, WNOHANG), 0) << "a refused kill ended the process";
+  kill(sleeper, SIGKILL);
   ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   EXPECT_EQ(Ask(kMsgRTlW, {}), EncodeStatus(-50));
   EXPECT_EQ(Ask(kMsgRTlW, MessageBytes{1, 0, 0, 0, 9, 0, 'a'}), EncodeStatus(22)) << "a string cut off";
   const std::string output = ServerOutput();
   EXPECT_NE(output.find("Error 3 executing '" + tool + "'"), std::string::npos) << output;
   EXPECT_NE(output.find("Refused to run '/bin/sh'"), std::string::npos) << output;
+}
+
+// Starts the program with "forever PIDFILE" as a child of the calling process and waits until
+// it runs (its pid is in the file). The pid, or -1.
+pid_t StartForever(const std::string& program, const std::string& pidFile) {
+  const std::string mode = "forever";
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()),
+                        const_cast<char*>(pidFile.c_str()), nullptr};
+  char* const envp[] = {nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execve(program.c_str(), argv, envp);
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  const double start = MonotonicNow();
+  while (PidFromFile(pidFile) != pid && MonotonicNow() - start < 30) usleep(10000);
+  return PidFromFile(pidFile) == pid ? pid : -1;
+}
+
+// Whether the process runs (is neither gone nor a zombie).
+bool ProcessRuns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  return line.find(") Z ") == std::string::npos;
+}
+
+// Kills and reaps the processes it holds when it goes, also when a test ends early.
+struct ChildProcesses {
+  std::vector<pid_t> pids;
+  ~ChildProcesses() {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+};
+
+// "/bin/kill -KILL PID" ends a server the requesting application started itself, and no
+// other process: neither another program it started nor a server someone else started.
+TEST_F(PrivilegedCommandsTest, KillEndsOnlyAServerTheApplicationStarted) {
+  // A program that bears the file tests server's name and sleeps until killed.
+  const std::string server = dir / "BrindlewickFileTestsServer";
+  bwtest::WriteFileBytes(server, ReadWhole(BW_SERVER_TEST_TOOL));
+  ASSERT_EQ(chmod(server.c_str(), 0755), 0);
+
+  // A server started by a process of its own, not by the application.
+  ChildProcesses children;
+  pid_t foreign = -1;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const std::string foreignPidFile = dir / "foreign.pid";
+  const pid_t middle = fork();
+  if (middle == 0) {
+    close(report[0]);
+    const pid_t started = StartForever(server, foreignPidFile);
+    if (write(report[1], &started, sizeof started) != sizeof started) _exit(2);
+    for (;;) pause();
+  }
+  ASSERT_GT(middle, 0);
+  children.pids.push_back(middle);
+  close(report[1]);
+  const bool reported = read(report[0], &foreign, sizeof foreign) == static_cast<ssize_t>(sizeof foreign);
+  close(report[0]);
+  ASSERT_TRUE(reported);
+  // The middle process's child: killed here, reaped by whoever adopts it.
+  struct KillForeign {
+    const pid_t& pid;
+    ~KillForeign() {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  } killForeign{foreign};
+  const pid_t own = StartForever(server, dir / "own.pid");
+  if (own > 0) children.pids.push_back(own);
+  const pid_t otherProgram = StartForever(BW_SERVER_TEST_TOOL, dir / "other.pid");
+  if (otherProgram > 0) children.pids.push_back(otherProgram);
+  ASSERT_GT(foreign, 0);
+  ASSERT_GT(own, 0);
+  ASSERT_GT(otherProgram, 0);
+
+  struct KillCase {
+    const char* what;
+    pid_t pid;
+    int32_t status;
+  };
+  const KillCase cases[] = {
+      {"a server someone else started", foreign, 1},
+      {"another program the application started", otherProgram, 1},
+      {"the server the application started", own, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Ask(kMsgRTlW, ToolRequest({"/bin/kill", "-KILL", std::to_string(c.pid)})), EncodeStatus(c.status));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(own, &status, 0), own);
+  children.pids.erase(std::find(children.pids.begin(), children.pids.end(), own));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(ProcessRuns(foreign));
+  EXPECT_TRUE(ProcessRuns(otherProgram));
+  const std::string output = ServerOutput();
+  EXPECT_NE(output.find("Refused to kill process " + std::to_string(foreign)), std::string::npos) << output;
+  EXPECT_NE(output.find("Refused to kill process " + std::to_string(otherProgram)), std::string::npos) << output;
 }
 
 TEST_F(PrivilegedCommandsTest, AToolGetsEightArgumentsNoEnvironmentTheRootFolderAndThreeDescriptors) {
@@ -792,10 +917,8 @@ void AskForDumpsAsNobody(const std::string& runtimeFolder, const std::string& de
 TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile) {
   BW_REQUIRE_LOOP_DEVICES();
   if (!bwtest::HaveProgram("mkfs.hfsplus")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.hfsplus";
-  const std::string image = dir / "hfs.img";
-  bwtest::CreateSparseFile(image, 8 << 20);
-  ASSERT_EQ(bwtest::RunCommand({"mkfs.hfsplus", "-v", "Dumped", image}).exitCode, 0);
-  bwtest::LoopDevice loop(image);
+  const std::unique_ptr<bwtest::LoopDevice> loop = DumpedVolume();
+  ASSERT_TRUE(loop);
   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   const std::string rootOnly = dir / "root-only";
   ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
@@ -807,6 +930,9 @@ TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile)
   ASSERT_EQ(chown(own.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(symlink((rootFolder + "/system-file").c_str(), (own + "/link").c_str()), 0);
   ASSERT_EQ(mkfifo((own + "/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(mkdir((own + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(chown((own + "/sub").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(symlink((own + "/sub").c_str(), (own + "/sublink").c_str()), 0);
 
   struct DumpCase {
     std::string output;
@@ -818,6 +944,7 @@ TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile)
       {rootFolder + "/new", 13},
       {own + "/link", 17},
       {own + "/fifo", 17},
+      {own + "/sublink/dump", 40},
       {own + "/dump", 0},
   };
   std::vector<std::string> outputs;
@@ -828,7 +955,7 @@ TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile)
   const pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    AskForDumpsAsNobody(runtimeFolder, loop.Name(), outputs, report[1]);
+    AskForDumpsAsNobody(runtimeFolder, loop->Name(), outputs, report[1]);
   }
   ASSERT_GT(child, 0);
   close(report[1]);
@@ -849,6 +976,7 @@ TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile)
   EXPECT_EQ(access((rootOnly + "/dump").c_str(), F_OK), -1);
   EXPECT_EQ(access((rootFolder + "/new").c_str(), F_OK), -1);
   EXPECT_TRUE(S_ISFIFO(StatOf(own + "/fifo").st_mode));
+  EXPECT_EQ(access((own + "/sub/dump").c_str(), F_OK), -1) << "made through a link";
   const struct stat made = StatOf(own + "/dump");
   EXPECT_TRUE(S_ISREG(made.st_mode));
   EXPECT_EQ(made.st_uid, kNobody);
@@ -860,6 +988,58 @@ TEST_F(PrivilegedCommandsTest, DumpIsMadeOnlyWhereTheRequestingUserMayMakeAFile)
   const MessageBytes reply = Ask(kMsgDmpD, MessageBytes(100, 0));
   ASSERT_EQ(reply.size(), 2188u);
   EXPECT_EQ(static_cast<int32_t>(LoadU32(reply.data() + 2184)), 12151);
+}
+
+// A root requester may make a dump anywhere, but never through a link planted on the way:
+// each folder of the path is entered without following one.
+TEST_F(PrivilegedCommandsTest, DumpNeverFollowsALinkOnItsPathEvenForRoot) {
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!bwtest::HaveProgram("mkfs.hfsplus")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.hfsplus";
+  const std::unique_ptr<bwtest::LoopDevice> loop = DumpedVolume();
+  ASSERT_TRUE(loop);
+  // "system" stands in for a folder such as /etc that the links point into.
+  const std::string system = dir / "system";
+  ASSERT_EQ(mkdir(system.c_str(), 0755), 0);
+  bwtest::WriteFileBytes(system + "/unrelated", "system bytes");
+  const std::string out = dir / "out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((out + "/deeper").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(system.c_str(), (dir / "planted").c_str()), 0);
+  ASSERT_EQ(symlink(system.c_str(), (out + "/planted").c_str()), 0);
+  ASSERT_EQ(symlink("..", (out + "/deeper/up").c_str()), 0);
+
+  struct LinkCase {
+    std::string output;
+    int32_t result;
+  };
+  const LinkCase cases[] = {
+      {dir / "planted/new", 40},
+      {out + "/planted/unrelated", 40},
+      {out + "/deeper/up/planted/new", 40},
+      {out + "/deeper/up/dump", 40},
+      {out + "/planted", 17},
+      {out + "/dump/", 17},
+      {out + "/deeper/../dump", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    DumpDirectoryRequest request{};
+    request.mSectionFlags = 0x0010;  // the HFS Plus header
+    SetRecordText(request.mDeviceName, loop->Name().c_str());
+    SetRecordText(request.mOutputPath, c.output.c_str());
+    request.mBufferSize = 65536;
+    const MessageBytes reply = Ask(kMsgDmpD, EncodeRecord(request));
+    ASSERT_EQ(reply.size(), 2188u);
+    EXPECT_EQ(static_cast<int32_t>(LoadU32(reply.data() + 2184)), c.result);
+  }
+  EXPECT_EQ(ReadWhole(system + "/unrelated"), "system bytes");
+  EXPECT_EQ(access((system + "/new").c_str(), F_OK), -1);
+  EXPECT_EQ(access((out + "/deeper/dump").c_str(), F_OK), -1);
+  const struct stat made = StatOf(out + "/dump");
+  EXPECT_TRUE(S_ISREG(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+  const std::string output = ServerOutput();
+  EXPECT_NE(output.find("a folder on its path is a link"), std::string::npos) << output;
 }
 
 
