@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DiskArbitration.h"
+#include "FileAccess.h"
 #include "FuseSession.h"
 #include "HFSMountFileSystem.h"
 #include "HFSMountOptions.h"
@@ -26,6 +27,13 @@ int main(int argc, char** argv) {
   std::string error;
   if (!ParseHFSMountCommand(std::vector<std::string>(argv + 1, argv + argc), &command, &error)) {
     std::fprintf(stderr, "bwhfsmount: %s\nusage: bwhfsmount DEVICE MOUNTPOINT [-o OPTIONS]\n", error.c_str());
+    return kExitUsage;
+  }
+  // The kernel would mount the volume's root folder over a file too, and every look at it
+  // would then fail: only a folder is taken as the mount point.
+  if (!IsFolderPath(command.mountPoint.c_str())) {
+    std::fprintf(stderr, "bwhfsmount: the mount point %s %s: give an existing folder\n", command.mountPoint.c_str(),
+                 PathExists(command.mountPoint.c_str()) ? "is not a folder" : "does not exist");
     return kExitUsage;
   }
   const std::string device = "/dev/" + command.deviceName;

@@ -28,6 +28,9 @@ constexpr int kAttachAttempts = 10;
 // The wait for the kernel to let an image go: this many looks, this far apart.
 constexpr int kReleaseLooks = 100;
 constexpr auto kReleaseLookInterval = std::chrono::milliseconds(50);
+// The wait for a new device's backing file to show in sysfs: this many looks, this far apart.
+constexpr int kBackingFileLooks = 20;
+constexpr auto kBackingFileLookInterval = std::chrono::milliseconds(25);
 
 int OpenRetrying(const char* path, int flags) {
   int fd;
@@ -64,6 +67,22 @@ int Bind(int loopFD, int imageFD, const std::string& imagePath, bool readOnly, b
   // The older kernel takes the mode by its own call; one that cannot serve it stays buffered.
   if (directIO) ioctl(loopFD, LOOP_SET_DIRECT_IO, 1UL);
   return 0;
+}
+
+// The path the kernel reports for the image the device was bound to: the path of the bound
+// descriptor itself, the same the device's sysfs entry shows. That entry is read only when the
+// descriptor's path cannot be, and then waited for a little: another process clearing and
+// reusing devices may still be at work on the device's sysfs folder. "" when neither is had.
+std::string BoundBackingFile(int imageFD, const std::string& name) {
+  char link[PATH_MAX];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(imageFD)).c_str(), link, sizeof link - 1);
+  if (n > 0) return std::string(link, static_cast<size_t>(n));
+  for (int look = 0; look < kBackingFileLooks; ++look) {
+    std::string path = BackingFile(name);
+    if (!path.empty()) return path;
+    std::this_thread::sleep_for(kBackingFileLookInterval);
+  }
+  return {};
 }
 
 }  // namespace
@@ -106,7 +125,7 @@ int LoopAttachment::Attach(const std::string& imagePath, bool readOnly, bool dir
     }
     mFD = loopFD;
     mName = name;
-    mBackingFile = BackingFile(name);
+    mBackingFile = BoundBackingFile(imageFD, name);
   }
   close(control);
   close(imageFD);  // the device holds the image itself

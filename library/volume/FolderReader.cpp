@@ -24,6 +24,7 @@
 #include "hfs/HFSRecordSwap.h"
 #include "hfs/HFSSwap.h"
 #include "hfs/VolumeSignatures.h"
+#include "names/KeyOrder.h"
 #include "names/TextEncodings.h"
 #include "volume/CatalogLookup.h"
 #include "volume/DiskFileBTreeClass.h"
@@ -345,6 +346,7 @@ struct FolderReader::State {
   DiskFileBTreeClass attributesTree;
   bool hasAttributes = false;
   bool isHFSPlus = false;
+  bool binaryNames = false;  // the catalog's names compare binary (HFSX)
   FolderReaderVolumeInfo info;
   VolumeGeometry geometry;
   uint32_t fileLinkFolder = 0;
@@ -430,6 +432,45 @@ struct FolderReader::State {
     }
     *name = ShowName(unicode + 1, std::min<uint16_t>(unicode[0], 255), true);
     return kNoErr;
+  }
+
+  // Catalog keys in the volume's own order.
+  int32_t CompareKeys(const uint8_t* a, const uint8_t* b) const {
+    if (!isHFSPlus) return CompareHFSCatalogKeys(a, b);
+    return binaryNames ? CompareBinaryCatalogKeys(a, b) : CompareCatalogKeys(a, b);
+  }
+
+  // The first record of a folder past a leaf its listing could not read, found from the other
+  // side: the folder's records are walked back from its end (where the next CNID's thread would
+  // be) through the leaves' backward links, down to the damage or to the record after, the
+  // last one the listing handed out (or the folder's thread). kNoErr with the record in *out;
+  // kNoSuchEntryErr when nothing of the folder can be read past the damage (also when the
+  // search for its end leads into damage: what lies in the damaged leaf is lost, and what lies
+  // past it is not the folder's). The walk is bounded by what the catalog's nodes can hold
+  // (and the engine refuses a step that does not move down).
+  StatusCode FirstRecordPastDamage(uint32_t folderCNID, const uint8_t* after, CatalogRecord* out) {
+    if (folderCNID == UINT32_MAX) return kNoSuchEntryErr;
+    alignas(4) uint8_t end[kBTreeMaxKeyBufferSize] = {};
+    MakeThreadKey(folderCNID + 1, isHFSPlus, end);
+    StatusCode err = Catalog()->SearchRecord(end, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+    if (err != kNoErr && err != kBTRecordNotFoundErr) return kNoSuchEntryErr;
+    uint32_t totalNodes = 0, nodeSize = 0;
+    GetBTreeTotalNodes(Catalog(), &totalNodes);
+    GetBTreeNodeSize(Catalog(), &nodeSize);
+    const uint64_t limit = uint64_t(totalNodes) * (nodeSize / 8);
+    bool found = false;
+    CatalogRecord rec;
+    for (uint64_t steps = 0; steps < limit; ++steps) {
+      if (Catalog()->GetRecord(-1, rec.key, rec.record, kCatalogRecordBufferSize, &rec.size, nullptr, nullptr) !=
+          kNoErr)
+        break;
+      if (KeyParent(rec.key, isHFSPlus) != folderCNID || CompareKeys(rec.key, after) <= 0) break;
+      std::memcpy(out->key, rec.key, sizeof out->key);
+      std::memcpy(out->record, rec.record, sizeof out->record);
+      out->size = rec.size;
+      found = true;
+    }
+    return found ? kNoErr : kNoSuchEntryErr;
   }
 
   StatusCode BuildItem(const CatalogRecord& rec, bool resolveLinks, FolderReaderItem* item);
@@ -1013,6 +1054,7 @@ StatusCode FolderReader::OpenOn(const DiskDevice& device, const char* label) {
     uint8_t compare = 0;
     state->Catalog()->GetKeyCompareType(&compare);
     info.caseSensitive = signature == kSignatureHFSX && compare == bthdr::kBinaryCompare;
+    state->binaryNames = info.caseSensitive;
     info.journaled = (LoadU32(h + vhdr::kAttributes) & kJournaledMask) != 0;
     info.fileCount = LoadU32(h + vhdr::kFileCount);
     info.folderCount = LoadU32(h + vhdr::kFolderCount);
@@ -1121,19 +1163,45 @@ StatusCode FolderReader::ListFolder(uint32_t folderCNID, uint64_t position, bool
       }
     }
   }
+  // The folder's thread key: every record of the folder lies above it.
+  alignas(4) uint8_t threadKey[kBTreeMaxKeyBufferSize] = {};
+  MakeThreadKey(folderCNID, s.isHFSPlus, threadKey);
+  // A record found past damage, handed out before the walk goes on after it.
+  bool pending = false;
   if (index == 0) {
-    alignas(4) uint8_t key[kBTreeMaxKeyBufferSize] = {};
-    MakeThreadKey(folderCNID, s.isHFSPlus, key);
-    err = walk.StartAfter(key);
-    if (err != kNoErr && err != kBTRecordNotFoundErr) return kFolderReaderDamagedErr;
+    err = walk.StartAfter(threadKey);
+    if (err != kNoErr && err != kBTRecordNotFoundErr) {
+      // The search for the folder's start leads into damage (the leaf of its thread): its
+      // entries past that leaf are found from its end.
+      if (s.FirstRecordPastDamage(folderCNID, threadKey, &rec) != kNoErr || walk.ResumeAfter(rec.key) != kNoErr)
+        return kFolderReaderDamagedErr;
+      s.LogOnce(folderCNID, "folder listing starts past a damaged node; the entries it held are missing");
+      pending = true;
+    }
   }
   while (true) {
-    err = walk.Next(rec.key, rec.record, kCatalogRecordBufferSize, &rec.size);
+    if (pending) {
+      pending = false;
+      err = kNoErr;
+    } else {
+      err = walk.Next(rec.key, rec.record, kCatalogRecordBufferSize, &rec.size);
+    }
     if (err == kBTRecordNotFoundErr || (err == kNoErr && KeyParent(rec.key, s.isHFSPlus) != folderCNID))
       return anyRecord || folderStatus == kNoErr || index > 0 ? kNoErr : folderStatus;
     if (err != kNoErr) {
-      s.LogOnce(folderCNID, "folder listing ends at a damaged node");
-      return kFolderReaderDamagedErr;
+      // A leaf the walk cannot read (zeroed, overwritten, its link broken): the entries it held
+      // are lost, but those past it are still found, from the folder's end, and the listing goes
+      // on with them. It is the same whatever was read before: the same leaves are passed over.
+      const StatusCode past = s.FirstRecordPastDamage(folderCNID, haveBefore ? before : threadKey, &rec);
+      if (past == kNoSuchEntryErr) {
+        s.LogOnce(folderCNID, "folder listing ends at a damaged node; the entries it held are missing");
+        return kNoErr;
+      }
+      if (past != kNoErr || walk.ResumeAfter(rec.key) != kNoErr) {
+        s.LogOnce(folderCNID, "folder listing ends at a damaged node");
+        return kFolderReaderDamagedErr;
+      }
+      s.LogOnce(folderCNID, "folder listing passes over a damaged node; the entries it held are missing");
     }
     anyRecord = true;
     if (index++ < position) {

@@ -152,8 +152,11 @@ class FolderReader {
   // visit was given resumes the listing after that entry; resuming where the last listing of the
   // same folder stopped (or at the last entry it handed out, which a caller whose answer was full
   // asks for again) costs one search, any other position a walk from the folder's start. A
-  // damaged entry is handed out with item.damaged set and logged once (its CNID); a listing that
-  // cannot go on (a damaged node) gives kFolderReaderDamagedErr after the entries before it.
+  // damaged entry is handed out with item.damaged set and logged once (its CNID). A leaf that
+  // cannot be read costs only the entries it held: the listing goes on with the folder's entries
+  // past it (found from the folder's end), the same every time; one that cannot go on at all
+  // (the leaves past the damage cannot be reached) gives kFolderReaderDamagedErr after the
+  // entries before it.
   // The walk is bounded by what the catalog's nodes can hold.
   // kFolderReaderNotFolderErr for a non-folder, kNoSuchEntryErr for a missing one.
   using VisitEntryProc = std::function<bool(const FolderReaderItem& entry, uint64_t nextPosition)>;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,10 +33,30 @@ std::string ReadAttribute(const std::string& path) {
   return text;
 }
 
+// The backing file sysfs shows for a loop device; "" when it shows none. Other processes
+// attach and detach devices all the time: a device's sysfs folder may go between any two
+// looks at it, which only means that the device is bound to nothing.
 std::string BackingFileOf(const std::string& name) {
-  struct stat st {};
-  const std::string path = "/sys/block/" + name + "/loop/backing_file";
-  return stat(path.c_str(), &st) == 0 ? ReadAttribute(path) : std::string();
+  const int fd = open(("/sys/block/" + name + "/loop/backing_file").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[4096];
+  const ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  std::string path(text, n > 0 ? static_cast<size_t>(n) : 0);
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return path;
+}
+
+// The backing file of a device just attached, waited for (a bounded number of looks) until it
+// shows the image: a loaded machine may be slow to publish it.
+std::string BackingFileOfNew(const std::string& name, const std::string& image) {
+  std::string path;
+  for (int look = 0; look < 100; ++look) {
+    path = BackingFileOf(name);
+    if (path == image) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return path;
 }
 
 // The loop devices the kernel has bound to the image (by its path).
@@ -93,7 +114,7 @@ TEST_F(LoopDevicesTest, AnImageIsServedReadWriteOrReadOnlyAndLetGoOnDetach) {
     struct stat st {};
     ASSERT_EQ(stat(loop.Path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISBLK(st.st_mode));
-    EXPECT_EQ(BackingFileOf(name), mImage);
+    EXPECT_EQ(BackingFileOfNew(name, mImage), mImage);
     EXPECT_EQ(ReadAttribute("/sys/block/" + name + "/ro"), readOnly ? "1" : "0");
     EXPECT_EQ(ReadAttribute("/sys/block/" + name + "/loop/autoclear"), "1");
     EXPECT_EQ(ReadAt(loop.Path(), 1024, 512), mHeader);
@@ -135,7 +156,7 @@ TEST_F(LoopDevicesTest, DetachWaitsUntilAnotherHolderClosesTheDevice) {
   std::future<int> detached = std::async(std::launch::async, [&loop] { return loop.Detach(); });
   EXPECT_EQ(detached.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
       << "detach returned while the device was still held";
-  EXPECT_EQ(BackingFileOf(name), mImage);
+  EXPECT_EQ(BackingFileOfNew(name, mImage), mImage);
   close(holder);
   EXPECT_EQ(detached.get(), 0);
   EXPECT_TRUE(DevicesBoundTo(mImage).empty());
@@ -156,7 +177,7 @@ TEST_F(LoopDevicesTest, TheDeviceGoesWithTheAttachmentOrItsProcess) {
     LoopAttachment loop;
     ASSERT_EQ(loop.Attach(mImage, false), 0);
     name = loop.Name();
-    EXPECT_EQ(BackingFileOf(name), mImage);
+    EXPECT_EQ(BackingFileOfNew(name, mImage), mImage);
   }
   EXPECT_TRUE(goneSoon()) << name;
 
@@ -180,6 +201,45 @@ TEST_F(LoopDevicesTest, TheDeviceGoesWithTheAttachmentOrItsProcess) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(ok, 1) << "the child could not attach";
   EXPECT_TRUE(goneSoon());
+}
+
+// Other programs attach and detach devices while this one looks at its own: every look
+// finds its device, and none trips over a device that goes away in the middle of it.
+TEST_F(LoopDevicesTest, DevicesAreFoundWhileOthersComeAndGo) {
+  const std::string other = mDir / "other.img";
+  bwtest::WriteFileBytes(other, std::string(1 << 20, 'o'));
+  LoopAttachment loop;
+  ASSERT_EQ(loop.Attach(mImage, true), 0);
+  PathFacts image;
+  ASSERT_EQ(LookUpPath(mImage.c_str(), &image), 0);
+
+  std::atomic<bool> churning{true};
+  std::atomic<int> running{4};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 4; ++t)
+    churners.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        LoopAttachment passing;
+        if (passing.Attach(other, true) == 0) passing.Release();
+      }
+      if (--running == 0) churning = false;
+    });
+  // The first wrong answer, if any (a look goes on until the others have finished).
+  std::string wrong;
+  for (size_t looks = 0; churning || looks < 10; ++looks) {
+    const std::vector<std::string> bound = DevicesBoundTo(mImage);
+    if (wrong.empty() && bound != std::vector<std::string>{loop.Name()})
+      wrong = "sysfs shows " + std::to_string(bound.size()) + " devices over the image";
+    if (wrong.empty() && LoopDeviceBackedBy(image.fileDevice, image.fileInode) != loop.Name())
+      wrong = "the device over the image was not found by its file";
+    if (wrong.empty() && LoopDeviceBackingFile(loop.Name()) != mImage) wrong = "the device's backing file was not read";
+  }
+  for (auto& t : churners) t.join();
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(loop.Detach(), 0);
+  for (int look = 0; look < 100 && !DevicesBoundTo(other).empty(); ++look)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(DevicesBoundTo(other).empty());
 }
 
 TEST(LoopAttachment, WhatIsNoImageFileIsRefusedBeforeAnyDeviceIsTaken) {
