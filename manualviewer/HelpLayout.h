@@ -13,9 +13,9 @@ inline constexpr int kZoomTagCount = 7;
 inline constexpr int kDefaultZoomTag = 2;
 // A drawn page is at most this many pixels on a side, whatever the page and the zoom ...
 inline constexpr int kMaxRenderSide = 16384;
-// ... and at most this many pixels in all (256 MiB as 32-bit pixels), so that one page image
-// is all the memory a document's drawing holds.
-inline constexpr int64_t kMaxRenderPixels = int64_t(8192) * 8192;
+// ... and at most this many pixels in all (64 MiB as 32-bit pixels: an A3 page at 400
+// percent), so that one page image of bounded size is all the memory a document's drawing holds.
+inline constexpr int64_t kMaxRenderPixels = int64_t(4096) * 4096;
 
 // The factor of a zoom tag: 0.25, 0.5, 1.0, 1.25, 1.5, 2.0, 4.0; 1.0 for any other tag.
 double ZoomFactorForTag(int tag);

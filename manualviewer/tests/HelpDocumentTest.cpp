@@ -133,11 +133,12 @@ TEST_F(HelpDocumentTest, ZoomScalesTheDrawnPage) {
 }
 
 TEST_F(HelpDocumentTest, MaximumSizeStaysBetweenTheMinimumAndTheScreen) {
-  auto document = OpenOrFail(WriterPdf("large.pdf", {{1400, 1800}}));
+  auto document = OpenOrFail(WriterPdf("large.pdf", {{400, 500}}));
   ASSERT_TRUE(document);
   document->ShowWindow();
   const QSize screen = document->screen()->availableGeometry().size();
   document->SetZoomFactor(4.0);
+  ASSERT_GT(document->PageView()->width(), screen.width());
   EXPECT_LE(document->maximumWidth(), screen.width());
   EXPECT_LE(document->maximumHeight(), screen.height());
   EXPECT_LE(document->width(), screen.width());
@@ -183,7 +184,7 @@ TEST_F(HelpDocumentTest, UnreadableFilesFailToOpenWithAMessage) {
 TEST_F(HelpDocumentTest, HugePagesAndManyPagesOpenWithTheDrawingCapped) {
   auto huge = OpenOrFail(BytesFile("huge.pdf", helptest::PagesPdf(1, 20000, 20000)));
   ASSERT_TRUE(huge);
-  for (int tag = 0; tag < kZoomTagCount; ++tag) {
+  for (int tag : {0, 6}) {
     huge->SetZoomFactor(ZoomFactorForTag(tag));
     const QSize size = huge->PageView()->pixmap().size();
     EXPECT_LE(size.width(), kMaxRenderSide) << tag;

@@ -50,9 +50,11 @@ TEST(HelpLayout, DrawnSizeFollowsTheZoomWithinTheCaps) {
       // A side beyond the cap: the page keeps its shape.
       {{20000, 1000}, 1.0, {16384, 819}},
       {{100, 20000}, 4.0, {82, 16384}},
-      // Both sides large: the area cap keeps one page image at 256 MiB.
-      {{20000, 20000}, 4.0, {8192, 8192}},
-      {{20000, 20000}, 0.25, {5000, 5000}},
+      // Both sides large: the area cap keeps one page image at 64 MiB.
+      {{20000, 20000}, 4.0, {4096, 4096}},
+      {{20000, 20000}, 0.25, {4096, 4096}},
+      {{20000, 10000}, 1.0, {5793, 2896}},
+      {{1191, 842}, 4.0, {4764, 3368}},
       // Nothing to draw.
       {{0, 792}, 1.0, {}},
       {{-10, 10}, 1.0, {}},
