@@ -18,6 +18,7 @@
 #include <QtPdf/QPdfDocument>
 #include <QtPdf/QPdfSelection>
 #include <filesystem>
+#include <csignal>
 #include <unistd.h>
 
 #include "GuiTestSupport.h"
@@ -28,6 +29,7 @@
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "common/Environment.h"
+#include "common/ProcessUtils.h"
 
 namespace fs = std::filesystem;
 
@@ -303,6 +305,52 @@ class OwnDisplay {
   std::string mName;
 };
 
+// Waits until the viewer (process pid, running while running()) has finished launching and
+// turns its event loop: an event sent with a reply wanted comes back only from there.
+bool ViewerLaunched(int32_t pid, const std::function<bool()>& running) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const QString name = SignatureBusName(kHelpSignature);
+  if (!TurnUntil([&] { return !running() || bus.interface()->servicePid(name).value() == uint(pid); })) {
+    ADD_FAILURE() << "the viewer did not take its bus name";
+    return false;
+  }
+  if (!running()) {
+    ADD_FAILURE() << "the viewer ended";
+    return false;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(name, kEventPath, kEventInterface, kEventMember);
+  call << kHelpEventClass << kDisableAppleMenuEventID << QVariantMap();
+  const QDBusMessage reply = bus.call(call, QDBus::Block, kWaitSeconds * 1000);
+  if (reply.type() != QDBusMessage::ReplyMessage) {
+    ADD_FAILURE() << "the viewer did not answer: " << reply.errorMessage().toStdString();
+    return false;
+  }
+  return true;
+}
+
+// A viewer the application's own launch started, ended with the test.
+class DetachedViewer {
+ public:
+  explicit DetachedViewer(int32_t pid) : mPid(pid) {}
+  ~DetachedViewer() {
+    if (mPid <= 0) return;
+    kill(mPid, SIGKILL);
+    TurnUntil([this] { return !Running(); });
+  }
+  bool Running() const {
+    uint32_t uid = 0;
+    return mPid > 0 && ReadProcessUser(mPid, &uid) == 0 && ProcessState() != 'Z';
+  }
+
+ private:
+  char ProcessState() const {
+    const std::string stat = bwtest::ReadFileBytes("/proc/" + std::to_string(mPid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+  }
+  int32_t mPid;
+};
+
 // The real viewer as a child on the display and the test's session bus.
 class RunningViewer {
  public:
@@ -323,26 +371,8 @@ class RunningViewer {
   }
   bool Running() const { return mProcess.state() == QProcess::Running; }
 
-  // Waits until the viewer has finished launching and turns its event loop: an event sent
-  // with a reply wanted comes back only from there.
   bool Launched() {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    const QString name = SignatureBusName(kHelpSignature);
-    const uint pid = static_cast<uint>(mProcess.processId());
-    if (!TurnUntil([&] { return !Running() || bus.interface()->servicePid(name).value() == pid; })) return false;
-    if (!Running()) {
-      ADD_FAILURE() << "the viewer ended with status " << mProcess.exitCode() << " (" << mProcess.errorString().toStdString()
-                    << ")";
-      return false;
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(name, kEventPath, kEventInterface, kEventMember);
-    call << kHelpEventClass << kDisableAppleMenuEventID << QVariantMap();
-    const QDBusMessage reply = bus.call(call, QDBus::Block, kWaitSeconds * 1000);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-      ADD_FAILURE() << "the viewer did not answer: " << reply.errorMessage().toStdString();
-      return false;
-    }
-    return true;
+    return ViewerLaunched(static_cast<int32_t>(mProcess.processId()), [this] { return Running(); });
   }
 
  private:
@@ -351,15 +381,26 @@ class RunningViewer {
 
 TEST_F(HelpApplicationTest, RealViewerInTheBuiltBundleShowsItsManual) {
   ASSERT_FALSE(mBus.empty()) << "no session bus";
+  const std::string program =
+      BW_APP_BUNDLE_DIR "/Contents/Helpers/BrindlewickHelp.app/Contents/MacOS/BrindlewickHelp";
+  // The bundle holds the program just built.
+  ASSERT_EQ(bwtest::ReadFileBytes(program), bwtest::ReadFileBytes(BW_HELP_PROGRAM));
   OwnDisplay display;
   ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-  RunningViewer viewer(BW_APP_BUNDLE_DIR "/Contents/Helpers/BrindlewickHelp.app/Contents/MacOS/BrindlewickHelp",
-                       display.Name());
-  ASSERT_TRUE(viewer.Launched());
+
+  // Started as the application's Help command starts it: detached, without arguments.
+  ScopedVariable displayVariable("DISPLAY", display.Name().c_str());
+  ScopedVariable platform("QT_QPA_PLATFORM", "xcb");
+  ScopedVariable bootDisc(kBootDiscVariable, nullptr);
+  ScopedVariable recovery(kRecoveryVariable, nullptr);
+  int32_t pid = 0;
+  ASSERT_EQ(LaunchDetached(program.c_str(), &pid), 0);
+  DetachedViewer viewer(pid);
+  ASSERT_TRUE(ViewerLaunched(pid, [&viewer] { return viewer.Running(); }));
   std::string windows;
   EXPECT_TRUE(TurnUntil([&] {
     windows = display.Windows();
-    return windows.find("\"Brindlewick Manual.pdf\"") != std::string::npos;
+    return windows.find("\"Brindlewick Manual.pdf\": (\"BrindlewickHelp\" \"BrindlewickHelp\")") != std::string::npos;
   })) << windows;
   EXPECT_TRUE(viewer.Running());
 }
