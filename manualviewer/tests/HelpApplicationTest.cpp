@@ -26,6 +26,7 @@
 #include "HelpDocument.h"
 #include "PdfFixtures.h"
 #include "ProcessIdentity.h"
+#include "ScopedVariable.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "common/Environment.h"
@@ -47,29 +48,7 @@ bool TurnUntil(const std::function<bool()>& done, int seconds = kWaitSeconds) {
   return true;
 }
 
-// Sets or clears an environment variable for one test.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : mName(name) {
-    if (const char* old = getenv(name)) mOld = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (mOld) {
-      setenv(mName, mOld->c_str(), 1);
-    } else {
-      unsetenv(mName);
-    }
-  }
-
- private:
-  const char* mName;
-  std::optional<std::string> mOld;
-};
+using bwtest::ScopedVariable;
 
 class HelpApplicationTest : public ::testing::Test {
  protected:
