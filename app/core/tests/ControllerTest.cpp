@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "AppTestSupport.h"
+#include "ScopedVariable.h"
 #include "SharedLogCapture.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
@@ -102,29 +103,7 @@ TEST(Controller, InitialStateAndClassMethods) {
   }
 }
 
-// Sets or removes an environment variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : mName(name) {
-    if (const char* old = getenv(name)) mOld = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (mOld) {
-      setenv(mName, mOld->c_str(), 1);
-    } else {
-      unsetenv(mName);
-    }
-  }
-
- private:
-  const char* mName;
-  std::optional<std::string> mOld;
-};
+using bwtest::ScopedVariable;
 
 TEST(Environment, VariablesCountOnlyWhenExactlyOne) {
   struct Case {
