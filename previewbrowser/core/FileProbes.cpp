@@ -36,12 +36,19 @@ void ToHostFinderInfo(const uint8_t in[32], bool isFile, uint8_t out[32]) {
 int ResourceLength(const char* path, int64_t* length) {
   uint64_t size = 0;
   int status = MacAttributeLengthAtPath(path, kMacResourceForkAttribute, &size);
-  if (status == ENODATA || status == ENOTSUP || status == EOPNOTSUPP) status = 0;
+  // No fork, no attributes on this file system, or no right to read them: no resource fork.
+  if (status == ENODATA || status == ENOTSUP || status == EOPNOTSUPP || status == EACCES) status = 0;
   *length = static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX));
   return status;
 }
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// The attributes, without the Finder information and the entry count when they may not be read
+// (a folder or file this user may not read still has the rest).
+int ReadAttributesAsAllowed(const char* path, bool followLinks, unsigned what, ObjectAttributes* a) {
+  int status = ReadObjectAttributes(path, followLinks, what, a);
+  if (status == EACCES) status = ReadObjectAttributes(path, followLinks, what & ~(kReadFinderInfo | kReadEntryCount), a);
+  return status;
+}
 
 }  // namespace
 
@@ -99,7 +106,7 @@ int getFileSizes(const char* path, FileSizeAttrs* sizes) {
 int getFullFileAttrs(const char* path, FullFileAttrs* attrs) {
   if (!path || !attrs) return EINVAL;
   ObjectAttributes a;
-  int status = ReadObjectAttributes(path, false, kReadFinderInfo | kReadParent, &a);
+  int status = ReadAttributesAsAllowed(path, false, kReadFinderInfo | kReadParent, &a);
   if (status != 0) return status;
   ItemIdentity identity;
   if ((status = ReadItemIdentity(path, false, &identity)) != 0) return status;
@@ -135,9 +142,7 @@ int getFullFileAttrs(const char* path, FullFileAttrs* attrs) {
 int getFullDirectoryAttrs(const char* path, FullDirectoryAttrs* attrs) {
   if (!path || !attrs) return EINVAL;
   ObjectAttributes a;
-  int status = ReadObjectAttributes(path, false, kReadFinderInfo | kReadParent | kReadEntryCount, &a);
-  // A folder that may not be listed still has its other attributes.
-  if (status == EACCES) status = ReadObjectAttributes(path, false, kReadFinderInfo | kReadParent, &a);
+  int status = ReadAttributesAsAllowed(path, false, kReadFinderInfo | kReadParent | kReadEntryCount, &a);
   if (status != 0) return status;
   ItemIdentity identity;
   if ((status = ReadItemIdentity(path, false, &identity)) != 0) return status;
@@ -169,7 +174,7 @@ int getItemNameAndType(const char* path, char* name, size_t nameSize, bool* isFo
                        ItemIdentityAttrs* attrs, bool followLinks) {
   if (!path) return kProbeParamErr;
   ObjectAttributes a;
-  int status = ReadObjectAttributes(path, followLinks, kReadFinderInfo | kReadParent, &a);
+  int status = ReadAttributesAsAllowed(path, followLinks, kReadFinderInfo | kReadParent, &a);
   if (status != 0) return status;
   ItemIdentity identity;
   if ((status = ReadItemIdentity(path, followLinks, &identity)) != 0) return status;
@@ -308,6 +313,12 @@ VolumeFamily VolumeFamilyOf(const std::string& type, const std::string& rootType
   std::string mine = family(type);
   if (!mine.empty() && mine == family(rootType)) return VolumeFamily::kRoot;
   return VolumeFamily::kNone;
+}
+
+bool HidesLowFileNumbers(const char* path) {
+  std::string type;
+  if (!path || ReadMountPointOfPath(path, nullptr, nullptr, &type) != 0) return false;
+  return VolumeFamilyOf(type, "") == VolumeFamily::kHFS;
 }
 
 bool VolumeHiddenByRule(const VolumeRuleFacts& f) {

@@ -107,6 +107,11 @@ int mediaIsWritable(const char* bsdName, bool* writable);
 // 2 when the size cannot be read, 34 when it does not fit.
 int ramDiskInfo(const char* bsdName, bool* isRAM, uint64_t* size);
 
+// Whether the volume holding path numbers its own special files below 16 (the HFS family):
+// there, entries with such file numbers are never shown. Linux file systems give ordinary
+// files those numbers (ext4's first files are 12 to 15).
+bool HidesLowFileNumbers(const char* path);
+
 // Which mounted volumes the browser lists.
 enum class VolumeFamily : uint8_t { kNone, kHFS, kAPFS, kRoot };
 // The family of a mount-table type; rootType is the type of the file system mounted at "/"
