@@ -50,6 +50,10 @@ std::string MakeSourceTree(const TempDir& dir) {
   link((root + "/linked").c_str(), (root + "/linked again").c_str());
   symlink("docs/note 0", (root + "/pointer").c_str());
   chmod((root + "/docs/note 1").c_str(), 0640);
+  WriteFileBytes(root + "/large attribute", "noted");
+  const std::string note(2000, 'n');
+  setxattr((root + "/large attribute").c_str(), "user.com.example.note", note.data(), note.size(), 0);
+  setxattr((root + "/large attribute").c_str(), "user.com.example.small", "kept", 4, 0);
   return root;
 }
 

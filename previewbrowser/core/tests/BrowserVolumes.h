@@ -14,7 +14,7 @@ namespace bwtest {
 
 // The host tree the HFS volume is filled from: "Library" (Finder invisible), ".profile",
 // "docs" with files, "Deleted Users", a file with a resource fork and Finder info, a hard
-// link pair, a symbolic link and a few folder levels.
+// link pair, a symbolic link, a file with a 2000-byte attribute and a few folder levels.
 std::string MakeSourceTree(const TempDir& dir);
 
 class SourceVolume {
