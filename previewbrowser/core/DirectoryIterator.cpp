@@ -47,6 +47,14 @@ bool SkippedEntry(const FolderEntry& e, bool lowNumbersHidden) {
   return e.kind == EntryKind::kOther;
 }
 
+// The next entry the walk or the deletion may touch: 0, ENOENT at the end, or the error.
+int NextKeptEntry(FolderStream& stream, bool lowNumbersHidden, FolderEntry* entry) {
+  for (;;) {
+    int status = stream.Next(entry);
+    if (status != 0 || !SkippedEntry(*entry, lowNumbersHidden)) return status;
+  }
+}
+
 // A relative starting path is made absolute: the walk enters folders afresh for each entry.
 FilePath Absolute(const FilePath& path) {
   if (path.isAbsolutePath()) return path;
@@ -71,13 +79,12 @@ int IterateLevel(IterateDirectoryData& s) {
   s.currentLevel += 1;
   while (error == 0 && !s.stop) {
     FolderEntry entry;
-    int r = stream.Next(&entry);
+    int r = NextKeptEntry(stream, s.lowNumbersHidden, &entry);
     if (r == ENOENT) break;
     if (r != 0) {
       error = r;
       break;
     }
-    if (SkippedEntry(entry, s.lowNumbersHidden)) continue;
     if (!FilePath::changeWorkingDirectory(s.folderPath, true, nullptr)) continue;
     ItemIdentity identity;
     r = ReadItemIdentity(entry.name.c_str(), false, &identity);
@@ -134,13 +141,12 @@ int DeleteLevel(const FilePath& folder, DeleteDirectoryData& s, uint64_t depth) 
   if (error != 0) return error;
   while (error == 0) {
     FolderEntry entry;
-    int r = stream.Next(&entry);
+    int r = NextKeptEntry(stream, s.lowNumbersHidden, &entry);
     if (r == ENOENT) break;
     if (r != 0) {
       error = r;
       break;
     }
-    if (SkippedEntry(entry, s.lowNumbersHidden)) continue;
     if (!FilePath::changeWorkingDirectory(folder, true, &r)) {
       error = r ? r : ENOTDIR;
       break;
@@ -154,34 +160,31 @@ int DeleteLevel(const FilePath& folder, DeleteDirectoryData& s, uint64_t depth) 
     }
     if (identity.device != s.rootDevice) continue;  // another volume mounted here stays
     const FilePath child = FilePath::WithParent(folder, entry.name);
-    if (identity.isFolder) {
-      if (!s.deleteDirectoryHardLinks && isDirectoryHardLink(entry.name.c_str(), nullptr)) continue;
-      // A locked folder could not lose its contents: its lock goes first.
-      if (!FilePath::unlockItem(child, &r)) {
-        error = r;
-        break;
-      }
-      if ((error = DeleteLevel(child, s, depth + 1)) != 0) break;
-      if (!FilePath::changeWorkingDirectory(folder, true, &r)) {
-        error = r ? r : ENOTDIR;
-        break;
-      }
-      error = RemoveFolderNamed(entry.name.c_str());
-      FilePath::unlockWorkingDirectory();
-    } else {
-      if (!FilePath::unlockItem(child, &r)) {
-        error = r;
-        break;
-      }
-      if (!FilePath::changeWorkingDirectory(folder, true, &r)) {
-        error = r ? r : ENOTDIR;
-        break;
-      }
-      error = RemoveFileNamed(entry.name.c_str());
-      FilePath::unlockWorkingDirectory();
+    if (identity.isFolder && !s.deleteDirectoryHardLinks && isDirectoryHardLink(entry.name.c_str(), nullptr)) continue;
+    // The lock goes first: a locked folder could not lose its contents, a locked file its name.
+    if (!FilePath::unlockItem(child, &r)) {
+      error = r;
+      break;
     }
+    if (identity.isFolder && (error = DeleteLevel(child, s, depth + 1)) != 0) break;
+    if (!FilePath::changeWorkingDirectory(folder, true, &r)) {
+      error = r ? r : ENOTDIR;
+      break;
+    }
+    error = identity.isFolder ? RemoveFolderNamed(entry.name.c_str()) : RemoveFileNamed(entry.name.c_str());
+    FilePath::unlockWorkingDirectory();
   }
   return error;
+}
+
+// Back to the saved working folder; the answer and error of the whole call.
+bool Finish(const Descriptor& saved, int status, int* error) {
+  ReturnToFolder(saved);
+  if (status != 0) {
+    SetError(error, status);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -217,11 +220,7 @@ bool iterateDirectory(const FilePath& given, uint64_t maxLevels, bool iterateBun
   // Linux has no directory hard links (a folder's link count is 2 and one per subfolder), so
   // the starting folder is never taken for one.
   FilePath::unlockWorkingDirectory();
-  if (status != 0) {
-    ReturnToFolder(saved);
-    SetError(error, status);
-    return false;
-  }
+  if (status != 0) return Finish(saved, status, error);
   s.delegate = delegate;
   s.folderPath = start.parent();
   s.userInfo = userInfo;
@@ -232,13 +231,7 @@ bool iterateDirectory(const FilePath& given, uint64_t maxLevels, bool iterateBun
   s.iterateHiddenFiles = iterateHiddenFiles;
   s.iterateDirectoryHardLinks = iterateDirectoryHardLinks;
   s.lowNumbersHidden = HidesLowFileNumbers(start.string().value_or("").c_str());
-  status = IterateLevel(s);
-  ReturnToFolder(saved);
-  if (status != 0) {
-    SetError(error, status);
-    return false;
-  }
-  return true;
+  return Finish(saved, IterateLevel(s), error);
 }
 
 bool deleteDirectoryContents(const FilePath& given, bool deleteDirectoryHardLinks, int* error) {
@@ -264,12 +257,7 @@ bool deleteDirectoryContents(const FilePath& given, bool deleteDirectoryHardLink
     s.lowNumbersHidden = HidesLowFileNumbers(folder.string().value_or("").c_str());
     status = DeleteLevel(folder, s, 0);
   }
-  ReturnToFolder(saved);
-  if (status != 0) {
-    SetError(error, status);
-    return false;
-  }
-  return true;
+  return Finish(saved, status, error);
 }
 
 bool deleteDirectory(const FilePath& given, bool deleteDirectoryHardLinks, int* error) {
@@ -302,12 +290,7 @@ bool deleteDirectory(const FilePath& given, bool deleteDirectoryHardLinks, int* 
   }
   status = RemoveFolderNamed(name.c_str());
   FilePath::unlockWorkingDirectory();
-  ReturnToFolder(saved);
-  if (status != 0) {
-    SetError(error, status);
-    return false;
-  }
-  return true;
+  return Finish(saved, status, error);
 }
 
 }  // namespace DirectoryIterator

@@ -103,34 +103,50 @@ int getFileSizes(const char* path, FileSizeAttrs* sizes) {
   return 0;
 }
 
+namespace {
+
+// The attributes and the inode's identity of one item, links not followed.
+int ReadItem(const char* path, unsigned what, ObjectAttributes* a, ItemIdentity* identity) {
+  int status = ReadAttributesAsAllowed(path, false, what, a);
+  if (status == 0) status = ReadItemIdentity(path, false, identity);
+  return status;
+}
+
+// The fields the file and folder records share, Finder information in the record's layout.
+template <class Record>
+int FillShared(const char* path, const ObjectAttributes& a, const ItemIdentity& identity, bool isFile, Record* r) {
+  r->name = a.name;
+  r->deviceID = static_cast<uint32_t>(identity.device);
+  r->objectType = a.objectType;
+  SplitID(a.objectID, r->objectID);
+  SplitID(a.parentID, r->parentID);
+  r->creationTime = a.creationTime;
+  r->modificationTime = a.modificationTime;
+  ToHostFinderInfo(a.finderInfo, isFile, r->finderInfo);
+  r->owner = a.owner;
+  r->group = a.group;
+  r->accessMask = a.accessMask;
+  r->userAccess = a.userAccess;
+  r->linkCount = a.linkCount;
+  return ReadItemFlags(path, &r->flags);
+}
+
+}  // namespace
+
 int getFullFileAttrs(const char* path, FullFileAttrs* attrs) {
   if (!path || !attrs) return EINVAL;
   ObjectAttributes a;
-  int status = ReadAttributesAsAllowed(path, false, kReadFinderInfo | kReadParent, &a);
-  if (status != 0) return status;
   ItemIdentity identity;
-  if ((status = ReadItemIdentity(path, false, &identity)) != 0) return status;
   FullFileAttrs r;
+  int status = ReadItem(path, kReadFinderInfo | kReadParent, &a, &identity);
+  if (status == 0) status = FillShared(path, a, identity, true, &r);
+  if (status == 0) status = ResourceLength(path, &r.resourceLength);
+  if (status != 0) return status;
   r.length = kFullFileAttrsSize;
-  r.name = a.name;
-  r.deviceID = static_cast<uint32_t>(identity.device);
-  r.objectType = a.objectType;
-  SplitID(a.objectID, r.objectID);
-  SplitID(a.parentID, r.parentID);
-  r.creationTime = a.creationTime;
-  r.modificationTime = a.modificationTime;
   r.changeTime = a.changeTime;
   r.accessTime = a.accessTime;
-  ToHostFinderInfo(a.finderInfo, true, r.finderInfo);
-  r.owner = a.owner;
-  r.group = a.group;
-  r.accessMask = a.accessMask;
-  if ((status = ReadItemFlags(path, &r.flags)) != 0) return status;
-  r.userAccess = a.userAccess;
-  r.linkCount = a.linkCount;
   r.dataLength = static_cast<int64_t>(a.dataLength);
   r.dataAllocatedSize = static_cast<int64_t>(a.dataAllocatedSize);
-  if ((status = ResourceLength(path, &r.resourceLength)) != 0) return status;
   r.resourceAllocatedSize = r.resourceLength;
   r.totalSize = r.dataLength + r.resourceLength;
   r.totalAllocatedSize = r.dataAllocatedSize + r.resourceAllocatedSize;
@@ -142,27 +158,13 @@ int getFullFileAttrs(const char* path, FullFileAttrs* attrs) {
 int getFullDirectoryAttrs(const char* path, FullDirectoryAttrs* attrs) {
   if (!path || !attrs) return EINVAL;
   ObjectAttributes a;
-  int status = ReadAttributesAsAllowed(path, false, kReadFinderInfo | kReadParent | kReadEntryCount, &a);
-  if (status != 0) return status;
   ItemIdentity identity;
-  if ((status = ReadItemIdentity(path, false, &identity)) != 0) return status;
   FullDirectoryAttrs r;
+  int status = ReadItem(path, kReadFinderInfo | kReadParent | kReadEntryCount, &a, &identity);
+  if (status == 0) status = FillShared(path, a, identity, false, &r);
+  if (status != 0) return status;
   r.length = kFullDirectoryAttrsSize;
-  r.name = a.name;
-  r.deviceID = static_cast<uint32_t>(identity.device);
-  r.objectType = a.objectType;
-  SplitID(a.objectID, r.objectID);
   SplitID(a.objectID, r.permanentID);
-  SplitID(a.parentID, r.parentID);
-  r.creationTime = a.creationTime;
-  r.modificationTime = a.modificationTime;
-  ToHostFinderInfo(a.finderInfo, false, r.finderInfo);
-  r.owner = a.owner;
-  r.group = a.group;
-  r.accessMask = a.accessMask;
-  if ((status = ReadItemFlags(path, &r.flags)) != 0) return status;
-  r.userAccess = a.userAccess;
-  r.linkCount = a.linkCount;
   r.entryCount = a.entryCount;
   r.mountStatus = a.isMountRoot ? 1 : 0;
   if (r.length < kFullDirectoryAttrsMinimum) return EINVAL;

@@ -103,4 +103,35 @@ Ext4Volume::~Ext4Volume() {
   if (!mPoint.empty()) rmdir(mPoint.c_str());
 }
 
+TempDir* BrowserVolumesTest::sDir = nullptr;
+SourceVolume* BrowserVolumesTest::sSource = nullptr;
+Ext4Volume* BrowserVolumesTest::sTarget = nullptr;
+Ext4Volume* BrowserVolumesTest::sSmall = nullptr;
+
+void BrowserVolumesTest::SetUpTestSuite() {
+  std::string why;
+  if (geteuid() != 0 || !LoopDevice::Available(&why) || !FuseUsable(&why)) return;
+  sDir = new TempDir();
+  sSource = new SourceVolume(*sDir);
+  sTarget = new Ext4Volume(*sDir, "target", 256ull << 20);
+  sSmall = new Ext4Volume(*sDir, "small", 4ull << 20);
+}
+
+void BrowserVolumesTest::TearDownTestSuite() {
+  delete sSmall;
+  delete sTarget;
+  delete sSource;
+  delete sDir;
+  sSmall = sTarget = nullptr;
+  sSource = nullptr;
+  sDir = nullptr;
+}
+
+void BrowserVolumesTest::SetUp() {
+  BW_REQUIRE_HFS_MOUNT();
+  ASSERT_TRUE(sSource && sSource->Ready()) << (sSource ? sSource->Why() : "");
+  ASSERT_TRUE(sTarget && sTarget->Ready()) << (sTarget ? sTarget->Why() : "");
+  ASSERT_TRUE(sSmall && sSmall->Ready()) << (sSmall ? sSmall->Why() : "");
+}
+
 }  // namespace bwtest

@@ -3,6 +3,8 @@
 // volume on a loop device (the target). Each lives as long as its object.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -50,6 +52,20 @@ class Ext4Volume {
   std::string mPoint;
   std::unique_ptr<LoopDevice> mLoop;
   bool mMounted = false;
+};
+
+// A suite on the shared volumes: the source, a 256 MiB ext4 target and a 4 MiB ext4 volume
+// with 1 KiB blocks, made once for the suite and gone after it. A test without root, loop
+// devices or FUSE is skipped.
+class BrowserVolumesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  static TempDir* sDir;
+  static SourceVolume* sSource;
+  static Ext4Volume* sTarget;
+  static Ext4Volume* sSmall;
 };
 
 }  // namespace bwtest

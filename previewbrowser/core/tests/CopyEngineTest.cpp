@@ -43,44 +43,16 @@ std::string Attribute(const std::string& path, const char* name) {
   return n < 0 ? std::string() : std::string(buffer, size_t(n));
 }
 
-class CopyEngineOnVolumes : public ::testing::Test {
+class CopyEngineOnVolumes : public BrowserVolumesTest {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    if (geteuid() != 0 || !LoopDevice::Available(&why) || !FuseUsable(&why)) return;
-    sDir = new TempDir();
-    sSource = new SourceVolume(*sDir);
-    sTarget = new Ext4Volume(*sDir, "target", 256ull << 20);
-    sSmall = new Ext4Volume(*sDir, "small", 4ull << 20);
-    if (sTarget->Ready()) {
+    BrowserVolumesTest::SetUpTestSuite();
+    if (sTarget && sTarget->Ready()) {
       WriteFileBytes(*sTarget / "big", std::string(100u << 20, 'b'));
       WriteFileBytes(*sTarget / "eight", std::string(8u << 20, 'e'));
     }
   }
-  static void TearDownTestSuite() {
-    delete sSmall;
-    delete sTarget;
-    delete sSource;
-    delete sDir;
-    sSmall = sTarget = nullptr;
-    sSource = nullptr;
-    sDir = nullptr;
-  }
-  void SetUp() override {
-    BW_REQUIRE_HFS_MOUNT();
-    ASSERT_TRUE(sSource && sSource->Ready()) << (sSource ? sSource->Why() : "");
-    ASSERT_TRUE(sTarget && sTarget->Ready()) << (sTarget ? sTarget->Why() : "");
-    ASSERT_TRUE(sSmall && sSmall->Ready()) << (sSmall ? sSmall->Why() : "");
-  }
-  static TempDir* sDir;
-  static SourceVolume* sSource;
-  static Ext4Volume* sTarget;
-  static Ext4Volume* sSmall;
 };
-TempDir* CopyEngineOnVolumes::sDir = nullptr;
-SourceVolume* CopyEngineOnVolumes::sSource = nullptr;
-Ext4Volume* CopyEngineOnVolumes::sTarget = nullptr;
-Ext4Volume* CopyEngineOnVolumes::sSmall = nullptr;
 
 }  // namespace
 

@@ -36,28 +36,8 @@ class Recorder : public DirectoryIteratorDelegate {
   uint16_t libraryFlags = 0;
 };
 
-class DirectoryIteratorOnVolumes : public ::testing::Test {
+class DirectoryIteratorOnVolumes : public BrowserVolumesTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    if (geteuid() != 0 || !LoopDevice::Available(&why) || !FuseUsable(&why)) return;
-    sDir = new TempDir();
-    sSource = new SourceVolume(*sDir);
-    sTarget = new Ext4Volume(*sDir, "target", 16ull << 20);
-  }
-  static void TearDownTestSuite() {
-    delete sTarget;
-    sTarget = nullptr;
-    delete sSource;
-    sSource = nullptr;
-    delete sDir;
-    sDir = nullptr;
-  }
-  void SetUp() override {
-    BW_REQUIRE_HFS_MOUNT();
-    ASSERT_TRUE(sSource && sSource->Ready()) << (sSource ? sSource->Why() : "");
-    ASSERT_TRUE(sTarget && sTarget->Ready()) << (sTarget ? sTarget->Why() : "");
-  }
   // A tree on ext4: a/b/c/d with files at each level.
   static std::string MakeExt4Tree(const std::string& name) {
     const std::string root = *sTarget / name;
@@ -70,13 +50,7 @@ class DirectoryIteratorOnVolumes : public ::testing::Test {
     EXPECT_EQ(mkdir((root + "/b/sibling").c_str(), 0755), 0);
     return root;
   }
-  static TempDir* sDir;
-  static SourceVolume* sSource;
-  static Ext4Volume* sTarget;
 };
-TempDir* DirectoryIteratorOnVolumes::sDir = nullptr;
-SourceVolume* DirectoryIteratorOnVolumes::sSource = nullptr;
-Ext4Volume* DirectoryIteratorOnVolumes::sTarget = nullptr;
 
 bool Exists(const std::string& path) {
   struct stat st {};

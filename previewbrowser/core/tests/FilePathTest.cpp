@@ -109,30 +109,10 @@ TEST(WorkingFolderLock, EveryThreadLandsInItsOwnFolder) {
 
 namespace {
 
-class FilePathOnVolumes : public ::testing::Test {
+class FilePathOnVolumes : public BrowserVolumesTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    if (geteuid() != 0 || !LoopDevice::Available(&why) || !FuseUsable(&why)) return;
-    sDir = new TempDir();
-    sSource = new SourceVolume(*sDir);
-  }
-  static void TearDownTestSuite() {
-    delete sSource;
-    sSource = nullptr;
-    delete sDir;
-    sDir = nullptr;
-  }
-  void SetUp() override {
-    BW_REQUIRE_HFS_MOUNT();
-    ASSERT_TRUE(sSource && sSource->Ready()) << (sSource ? sSource->Why() : "");
-  }
   void TearDown() override { (void)chdir("/"); }
-  static TempDir* sDir;
-  static SourceVolume* sSource;
 };
-TempDir* FilePathOnVolumes::sDir = nullptr;
-SourceVolume* FilePathOnVolumes::sSource = nullptr;
 
 }  // namespace
 
@@ -200,9 +180,7 @@ TEST_F(FilePathOnVolumes, AsksItemsByTheirBareNames) {
 }
 
 TEST_F(FilePathOnVolumes, LocksAndUnlocksItemsOnExt4) {
-  TempDir host;
-  Ext4Volume target(host, "target", 8ull << 20);
-  ASSERT_TRUE(target.Ready()) << target.Why();
+  Ext4Volume& target = *sTarget;
   WriteFileBytes(target / "file", "x");
   const FilePath file(target / "file");
   EXPECT_TRUE(FilePath::unlockItem(file, nullptr)) << "nothing to unlock";

@@ -14,29 +14,7 @@ using namespace bwtest;
 
 namespace {
 
-class ProbesOnVolumes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    if (geteuid() != 0 || !LoopDevice::Available(&why) || !FuseUsable(&why)) return;
-    sDir = new TempDir();
-    sSource = new SourceVolume(*sDir);
-  }
-  static void TearDownTestSuite() {
-    delete sSource;
-    sSource = nullptr;
-    delete sDir;
-    sDir = nullptr;
-  }
-  void SetUp() override {
-    BW_REQUIRE_HFS_MOUNT();
-    ASSERT_TRUE(sSource && sSource->Ready()) << (sSource ? sSource->Why() : "");
-  }
-  static TempDir* sDir;
-  static SourceVolume* sSource;
-};
-TempDir* ProbesOnVolumes::sDir = nullptr;
-SourceVolume* ProbesOnVolumes::sSource = nullptr;
+class ProbesOnVolumes : public BrowserVolumesTest {};
 
 }  // namespace
 
