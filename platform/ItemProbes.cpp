@@ -212,3 +212,13 @@ int ReadMountPointOfPath(const char* path, std::string* mountPoint, std::string*
   if (fileSystemType) *fileSystemType = found->fileSystemType;
   return 0;
 }
+
+int WriteItemOwnerAndMode(const char* path, uint32_t uid, uint32_t gid, uint32_t mode) {
+  if (!path) return EINVAL;
+  if (fchownat(AT_FDCWD, path, static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
+  struct stat st {};
+  if (lstat(path, &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return 0;
+  return fchmodat(AT_FDCWD, path, mode & 07777, 0) == 0 ? 0 : errno;
+}

@@ -64,3 +64,7 @@ int ReadItemIdentity(const char* path, bool followLinks, ItemIdentity* identity)
 // table's entry with the path's device; the last one when the folder was mounted over).
 int ReadMountPointOfPath(const char* path, std::string* mountPoint, std::string* source,
                          std::string* fileSystemType);
+
+// Gives the item (a link itself, never followed) to uid and gid (either -1 keeps it) and sets
+// its permission bits (not for a link, whose bits Linux ignores).
+int WriteItemOwnerAndMode(const char* path, uint32_t uid, uint32_t gid, uint32_t mode);
