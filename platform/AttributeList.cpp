@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "AppleAttributeNames.h"
 #include "DiskArbitration.h"
 #include "MediaProbe.h"
 #include "RawDevice.h"
@@ -54,10 +55,15 @@ int StatxPath(const char* path, bool followLinks, unsigned mask, struct statx* s
 // The 32 bytes of Finder information; an object without any reads as zeros.
 int ReadFinderInfoBytes(const char* path, bool followLinks, uint8_t out[32]) {
   uint8_t buffer[32] = {};
-  ssize_t n = followLinks ? getxattr(path, kFinderInfoAttribute, buffer, sizeof buffer)
-                          : lgetxattr(path, kFinderInfoAttribute, buffer, sizeof buffer);
+  ssize_t n = -1;
+  // Under each name a file system may hold it (the FUSE mount's bare name first).
+  for (const auto& name : HostAttributeCandidates(kMacFinderInfoAttribute)) {
+    n = followLinks ? getxattr(path, name.c_str(), buffer, sizeof buffer)
+                    : lgetxattr(path, name.c_str(), buffer, sizeof buffer);
+    if (n >= 0 || (errno != ENODATA && errno != ENOTSUP && errno != EINVAL)) break;
+  }
   if (n < 0) {
-    if (errno == ENODATA || errno == ENOTSUP || errno == ERANGE) {
+    if (errno == ENODATA || errno == ENOTSUP || errno == ERANGE || errno == EINVAL) {
       memset(out, 0, 32);
       return 0;
     }

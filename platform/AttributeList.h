@@ -1,6 +1,7 @@
 // Attributes of files, folders and volumes by path: statx for the inode's facts, getxattr for
 // the Finder information, statvfs and the mount table for the volume. Finder information is
-// the 32 bytes of the "osx.com.apple.FinderInfo" attribute (as mounted HFS Plus volumes
+// the 32 bytes of the Mac's "com.apple.FinderInfo" attribute, read under every name a file system
+// may hold it (AppleAttributeNames.h; written as "osx.com.apple.FinderInfo", as mounted HFS Plus volumes
 // publish it) in disk order; a resource fork is the "<path>/rsrc" file those volumes show.
 #pragma once
 #include <sys/types.h>

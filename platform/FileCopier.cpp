@@ -1,0 +1,229 @@
+// The file copy over open/openat, read/write, posix_fadvise, fallocate, the attribute name map,
+// libacl, fchown/fchmod/futimens and the inode flags.
+#include "FileCopier.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "AppleAttributeNames.h"
+#include "FolderDescriptors.h"
+#include "ItemProbes.h"
+
+namespace {
+
+constexpr size_t kLargestBuffer = 1u << 30;
+// Reads and writes below this size cost more in calls than they save in memory.
+constexpr size_t kSmallestBuffer = 128u << 10;
+constexpr int kZeroWritesAllowed = 3;
+
+size_t BufferSizeFor(blksize_t preferred) {
+  size_t size = preferred > 0 ? static_cast<size_t>(preferred) : kSmallestBuffer;
+  return std::clamp(size, kSmallestBuffer, kLargestBuffer);
+}
+
+// The folder part and the name of a path ("name" alone: the working folder).
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+  const std::string_view whole(path);
+  const size_t slash = whole.rfind('/');
+  if (slash == std::string_view::npos) {
+    folder->assign(".");
+    name->assign(whole);
+  } else {
+    folder->assign(slash == 0 ? std::string_view("/") : whole.substr(0, slash));
+    name->assign(whole.substr(slash + 1));
+  }
+}
+
+bool LinuxSpaceName(const std::string& name) {
+  return name.rfind("system.", 0) == 0 || name.rfind("security.", 0) == 0 || name.rfind("trusted.", 0) == 0;
+}
+
+// Removes the destination file this copy made, when the name still holds it.
+void RemoveOwnFile(int folder, const char* name, int fd) {
+  struct stat mine {}, named {};
+  if (fstat(fd, &mine) == 0 && fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+    unlinkat(folder, name, 0);
+  }
+}
+
+int CopyData(int source, int destination, const struct stat& sourceStat, FileCopyListener* listener) {
+  struct stat destinationStat {};
+  if (fstat(destination, &destinationStat) != 0) return errno;
+  // The file-system cache is not kept for either file.
+  posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
+  posix_fadvise(source, 0, 0, POSIX_FADV_DONTNEED);
+  posix_fadvise(destination, 0, 0, POSIX_FADV_DONTNEED);
+  if (sourceStat.st_size > 0 && fallocate(destination, 0, 0, sourceStat.st_size) != 0) {
+    if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) return errno;
+  }
+  const size_t bufferSize = BufferSizeFor(sourceStat.st_blksize);
+  const size_t pieceSize = std::min(bufferSize, BufferSizeFor(destinationStat.st_blksize));
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
+  if (!buffer) return ENOMEM;
+  off_t written = 0;
+  for (;;) {
+    ssize_t got = read(source, buffer.get(), bufferSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) break;
+    size_t at = 0;
+    int zeroWrites = 0;
+    while (at < static_cast<size_t>(got)) {
+      size_t piece = std::min(pieceSize, static_cast<size_t>(got) - at);
+      ssize_t put = write(destination, buffer.get() + at, piece);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (put == 0) {
+        if (++zeroWrites >= kZeroWritesAllowed) return EIO;
+        continue;
+      }
+      at += static_cast<size_t>(put);
+      written += put;
+      if (listener && listener->WroteData(static_cast<uint64_t>(put))) return ECANCELED;
+    }
+    posix_fadvise(source, 0, written, POSIX_FADV_DONTNEED);
+    posix_fadvise(destination, 0, written, POSIX_FADV_DONTNEED);
+  }
+  // Preallocation past a source that shrank is given back.
+  if (ftruncate(destination, written) != 0) return errno;
+  return 0;
+}
+
+int CopyAttributes(int source, int destination, FileCopyListener* listener) {
+  int status = RemoveMacAttributes(destination);
+  if (status != 0 && status != ENOTSUP && status != EOPNOTSUPP) return status;
+  std::vector<std::string> names;
+  if ((status = ListMacAttributes(source, &names)) != 0) return status;
+  for (const auto& name : names) {
+    if (LinuxSpaceName(name)) continue;  // ACLs, labels and the system's own: not attributes to copy
+    std::vector<uint8_t> value;
+    status = GetMacAttribute(source, name, kLargestCopiedAttribute, &value);
+    if (status == ENODATA) continue;  // gone meanwhile
+    if (status == E2BIG) {
+      if (listener) listener->LostAttribute(name, status);
+      continue;
+    }
+    if (status != 0) return status;
+    status = SetMacAttribute(destination, name, value.data(), value.size());
+    if (status == E2BIG || status == ENOSPC || status == ERANGE || status == ENOTSUP || status == EOPNOTSUPP) {
+      if (listener) listener->LostAttribute(name, status);
+      continue;
+    }
+    if (status != 0) return status;
+    if (name == kMacResourceForkAttribute && listener) listener->SetResourceFork(value.size());
+  }
+  return 0;
+}
+
+// The extended part of an access-control list; a list that only restates the mode is not copied.
+int CopyACL(int source, int destination) {
+  acl_t acl = acl_get_fd(source);
+  if (!acl) return (errno == ENOTSUP || errno == EOPNOTSUPP) ? 0 : errno;
+  int status = 0;
+  mode_t mode = 0;
+  if (acl_equiv_mode(acl, &mode) != 0 && acl_set_fd(destination, acl) != 0) status = errno;
+  acl_free(acl);
+  return status;
+}
+
+int CopyStat(int destination, const struct stat& s) {
+  // Only root may give a file away; anyone else keeps the file as their own.
+  if (fchown(destination, s.st_uid, s.st_gid) != 0 && errno != EPERM) return errno;
+  if (fchmod(destination, s.st_mode & 07777) != 0) return errno;
+  timespec times[2] = {s.st_atim, s.st_mtim};
+  if (futimens(destination, times) != 0) return errno;
+  return 0;
+}
+
+int CopyLink(const char* from, int folder, const char* name, const struct stat& s, const FileCopyParts& parts,
+             FileCopyListener* listener) {
+  std::string target(static_cast<size_t>(std::max<off_t>(s.st_size, 0)) + 1, '\0');
+  ssize_t n = readlink(from, target.data(), target.size());
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) >= target.size()) return ENAMETOOLONG;  // it grew meanwhile
+  target.resize(static_cast<size_t>(n));
+  if (listener) listener->ReadLinkTarget(static_cast<uint64_t>(s.st_size));
+  struct stat existing {};
+  if (fstatat(folder, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(existing.st_mode)) return EISDIR;
+    if (unlinkat(folder, name, 0) != 0) return errno;
+  }
+  if (symlinkat(target.c_str(), folder, name) != 0) return errno;
+  if (parts.stat) {
+    if (fchownat(folder, name, s.st_uid, s.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) return errno;
+    timespec times[2] = {s.st_atim, s.st_mtim};
+    if (utimensat(folder, name, times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CopyFileParts(const char* from, const char* to, const FileCopyParts& parts, FileCopyListener* listener) {
+  if (!from || !to || !*from || !*to) return EINVAL;
+  std::string folderPath, name;
+  SplitPath(to, &folderPath, &name);
+  if (name.empty() || name == "." || name == "..") return EINVAL;
+  struct stat s {};
+  if ((parts.noFollowSource ? lstat(from, &s) : stat(from, &s)) != 0) return errno;
+  Descriptor folder;
+  int status = OpenFolderFollowing(folderPath.c_str(), &folder);
+  if (status != 0) return status;
+  if (S_ISLNK(s.st_mode)) return CopyLink(from, folder.Get(), name.c_str(), s, parts, listener);
+
+  const bool aclOnly = parts.acl && !parts.stat && !parts.xattr && !parts.data;
+  if (S_ISDIR(s.st_mode)) {
+    if (!aclOnly) return EISDIR;
+    // A folder's list onto the folder already made at the destination.
+    Descriptor source, destination;
+    if ((status = OpenFolder(-1, from, &source)) != 0) return status;
+    if ((status = OpenFolder(folder.Get(), name.c_str(), &destination)) != 0) return status;
+    return CopyACL(source.Get(), destination.Get());
+  }
+  if (!S_ISREG(s.st_mode)) return ENOTSUP;
+
+  int sourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (parts.noFollowSource ? O_NOFOLLOW : 0);
+  Descriptor source(open(from, sourceFlags));
+  if (!source.IsOpen()) return errno;
+  if (fstat(source.Get(), &s) != 0) return errno;
+  if (!S_ISREG(s.st_mode)) return ENOTSUP;  // replaced meanwhile
+
+  Descriptor destination(
+      openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!destination.IsOpen()) return errno;
+  struct stat d {};
+  if (fstat(destination.Get(), &d) != 0) return errno;
+  if (!S_ISREG(d.st_mode)) return EEXIST;  // a FIFO or device at the name is never written
+  if (parts.data) {
+    if (ftruncate(destination.Get(), 0) != 0) return errno;
+    status = CopyData(source.Get(), destination.Get(), s, listener);
+    if (status != 0) {
+      RemoveOwnFile(folder.Get(), name.c_str(), destination.Get());
+      return status;
+    }
+  }
+  if (parts.xattr && (status = CopyAttributes(source.Get(), destination.Get(), listener)) != 0) return status;
+  if (parts.stat && (status = CopyStat(destination.Get(), s)) != 0) return status;
+  if (parts.acl && (status = CopyACL(source.Get(), destination.Get())) != 0) return status;
+  if (parts.stat) {
+    uint32_t flags = 0;
+    if (ReadDescriptorFlags(source.Get(), &flags) == 0 && flags != 0 &&
+        (status = WriteDescriptorFlags(destination.Get(), flags)) != 0)
+      return status;
+  }
+  return destination.Close();
+}
