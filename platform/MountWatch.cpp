@@ -52,8 +52,10 @@ int MountWatch::Collect(std::vector<MountEvent>* events) {
     int type = 0;
     if (mnt_monitor_next_change(mState->monitor, &file, &type) != 0) break;
   }
+  // The table may change while it is read; a read that fails is tried again, a few times.
   std::vector<MountTableEntry> table;
   int status = ReadMountTable(&table);
+  for (int attempt = 0; attempt < 3 && status != 0; ++attempt) status = ReadMountTable(&table);
   if (status != 0) return status;
   std::map<int, MountTableEntry> now;
   for (auto& e : table) now[e.mountID] = e;
@@ -72,7 +74,7 @@ int MountWatch::WaitAndCollect(int timeoutMilliseconds, std::vector<MountEvent>*
   if (fd < 0 || !events) return EINVAL;
   pollfd p{fd, POLLIN, 0};
   int r = poll(&p, 1, timeoutMilliseconds);
-  if (r < 0) return errno;
+  if (r < 0) return errno == EINTR ? ETIMEDOUT : errno;
   if (r == 0) return ETIMEDOUT;
   size_t before = events->size();
   int status = Collect(events);

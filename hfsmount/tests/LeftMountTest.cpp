@@ -60,8 +60,16 @@ TEST(LeftMount, EndsWithItsLoopDevice) {
     ended = kill(server, 0) != 0;
   }
   EXPECT_TRUE(ended) << "bwhfsmount " << server << " still runs";
+  // The kernel lets a detached loop device go once its last holder has closed it, which may come
+  // a moment after the holder's exit on a busy machine.
+  const std::string backing = "/sys/block/" + device + "/loop/backing_file";
   struct stat st {};
-  EXPECT_NE(stat(("/sys/block/" + device + "/loop/backing_file").c_str(), &st), 0) << device << " is still attached";
+  bool detached = stat(backing.c_str(), &st) != 0;
+  for (int i = 0; i < 400 && !detached; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    detached = stat(backing.c_str(), &st) != 0;
+  }
+  EXPECT_TRUE(detached) << device << " is still attached";
 }
 
 }  // namespace

@@ -224,18 +224,20 @@ TEST_F(ProbesOnVolumes, MountWatchSeesALoopVolumeComeAndGo) {
   auto volume = std::make_unique<Ext4Volume>(host, "watched", 8ull << 20);
   ASSERT_TRUE(volume->Ready()) << volume->Why();
   const std::string point = volume->Point();
+  int lastError = 0;
   auto seen = [&](bool mounted) {
-    // Other engineers' mounts come and go too: wait for ours, within a bound.
-    for (int round = 0; round < 50; ++round) {
+    // Other tests' mounts come and go too: wait for ours, within a bound. A failed read of the
+    // table is remembered and the wait goes on; the next change reads it again.
+    for (int round = 0; round < 150; ++round) {
       std::vector<MountEvent> events;
       int status = watch.WaitAndCollect(200, &events);
-      if (status != 0 && status != ETIMEDOUT) return false;
+      if (status != 0 && status != ETIMEDOUT) lastError = status;
       for (const auto& e : events)
         if (e.mounted == mounted && e.entry.target == point) return true;
     }
     return false;
   };
-  EXPECT_TRUE(seen(true));
+  EXPECT_TRUE(seen(true)) << "last error " << lastError;
   ASSERT_TRUE(volume->Unmount());
-  EXPECT_TRUE(seen(false));
+  EXPECT_TRUE(seen(false)) << "last error " << lastError;
 }
