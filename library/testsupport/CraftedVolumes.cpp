@@ -38,7 +38,7 @@ OpenedVolume::OpenedVolume(const std::string& image, bool readOnly, VolumeKindWa
   } else {
     Check(mVolume.OpenImage(image.c_str()), "opening the image");
   }
-  Check(mTrees.Open(mVolume.Device(), kind), "opening the volume's trees");
+  Check(mTrees->Open(mVolume.Device(), kind), "opening the volume's trees");
 }
 
 const std::string& OpenedVolume::Device() const {
@@ -50,10 +50,10 @@ OpenedVolume::~OpenedVolume() { Close(); }
 
 BTreeAbstractClass* OpenedVolume::Attributes() {
   if (!mAttributesTree) {
-    if (!HasAttributesFile(mTrees.Header())) return nullptr;
+    if (!HasAttributesFile(mTrees->Header())) return nullptr;
     mAttributesFile = std::make_unique<DiskFileIOClass>();
     mAttributesTree = std::make_unique<DiskFileBTreeClass>();
-    Check(OpenAttributesFileIO(mTrees.Header(), mTrees.EmbeddedOffset(), mVolume.Device(), mTrees.Extents(),
+    Check(OpenAttributesFileIO(mTrees->Header(), mTrees->EmbeddedOffset(), mVolume.Device(), mTrees->Extents(),
                                mAttributesFile.get()),
           "opening the attributes file");
     Check(OpenSpecialFileTree(mAttributesFile.get(), mAttributesTree.get(), hfsid::kAttributesFileID, true),
@@ -66,7 +66,8 @@ void OpenedVolume::Close() {
   if (mAttributesTree) mAttributesTree->Close();
   mAttributesTree.reset();
   mAttributesFile.reset();
-  mTrees.Close();
+  mTrees->Close();
+  mTrees.emplace();
   mVolume.Close();
   mLoop.reset();
 }

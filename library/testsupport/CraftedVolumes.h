@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,8 @@ class OpenedVolume {
   // The loop device's kernel name; throws for a volume opened through its image file.
   const std::string& Device() const;
   VolumeHandle& Volume() { return mVolume; }
-  VolumeTrees& Trees() { return mTrees; }
-  bool IsHFSPlus() const { return mTrees.IsHFSPlus(); }
+  VolumeTrees& Trees() { return *mTrees; }
+  bool IsHFSPlus() const { return mTrees->IsHFSPlus(); }
   // The attributes tree (HFS Plus volumes that have one), opened on first use.
   BTreeAbstractClass* Attributes();
   // Closes the trees and detaches the device.
@@ -45,7 +46,9 @@ class OpenedVolume {
   std::unique_ptr<LoopDevice> mLoop;
   std::string mDevice;
   VolumeHandle mVolume;
-  VolumeTrees mTrees;
+  // Replaced by a fresh one on Close: a closed tree file still holds its copy of the device, and
+  // with it the loop device open, which would keep the kernel from letting the image go.
+  std::optional<VolumeTrees> mTrees{std::in_place};
   std::unique_ptr<DiskFileIOClass> mAttributesFile;
   std::unique_ptr<DiskFileBTreeClass> mAttributesTree;
 };

@@ -629,9 +629,13 @@ TEST(RAMBTree, HintedInsertsBuildTheSameTreeAsPlainOnes) {
     for (const Pattern& pattern : patterns) {
       SCOPED_TRACE(std::string(pattern.name) + ", node size " + std::to_string(size.nodeSize) + ", data below " +
                    std::to_string(size.dataLimit));
+      // Both trees' storage grows 64 nodes at a time: the node file they build is the same as with
+      // growth by single nodes, without a reallocation and copy of the whole storage for every node
+      // (which a sanitizer build does in full each time).
+      const StorageOptions storage{0, 64 * uint64_t(size.nodeSize)};
       RAMBTreeClass plain, hinted;
-      ASSERT_EQ(CreateIDTree(plain, size.nodeSize, 4, {}), kNoErr);
-      ASSERT_EQ(CreateIDTree(hinted, size.nodeSize, 4, {}), kNoErr);
+      ASSERT_EQ(CreateIDTree(plain, size.nodeSize, 4, storage), kNoErr);
+      ASSERT_EQ(CreateIDTree(hinted, size.nodeSize, 4, storage), kNoErr);
       // Bytes that may come from elsewhere: the engine takes no node of this tree as its own.
       ASSERT_NE(plain.GetStorageAt(0, nullptr), nullptr);
       std::mt19937 rng(size.nodeSize + size.dataLimit + 7);
