@@ -59,11 +59,19 @@ int MountWatch::Collect(std::vector<MountEvent>* events) {
   if (status != 0) return status;
   std::map<int, MountTableEntry> now;
   for (auto& e : table) now[e.mountID] = e;
+  // The kernel hands a freed mount ID to the next mount, so between two reads one ID may have
+  // gone from one mount to another: an ID whose mount differs counts as one gone and one come.
+  auto same = [](const MountTableEntry& a, const MountTableEntry& b) {
+    return a.target == b.target && a.source == b.source && a.device == b.device &&
+           a.fileSystemType == b.fileSystemType;
+  };
   for (const auto& [id, entry] : mState->known) {
-    if (!now.count(id)) events->push_back(MountEvent{false, entry});
+    auto found = now.find(id);
+    if (found == now.end() || !same(found->second, entry)) events->push_back(MountEvent{false, entry});
   }
   for (const auto& [id, entry] : now) {
-    if (!mState->known.count(id)) events->push_back(MountEvent{true, entry});
+    auto found = mState->known.find(id);
+    if (found == mState->known.end() || !same(found->second, entry)) events->push_back(MountEvent{true, entry});
   }
   mState->known = std::move(now);
   return 0;
