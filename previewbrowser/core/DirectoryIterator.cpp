@@ -268,7 +268,12 @@ bool deleteDirectory(const FilePath& given, bool deleteDirectoryHardLinks, int* 
     return false;
   }
   int status = 0;
-  if (!FilePath::changeWorkingDirectory(folder.parent(), true, &status)) return true;
+  // A folder whose parent cannot be entered is not deleted: that is a failure, never a success.
+  if (!FilePath::changeWorkingDirectory(folder.parent(), true, &status)) {
+    ReturnToFolder(saved);
+    SetError(error, status ? status : ENOTDIR);
+    return false;
+  }
   const std::string name = folder.lastPathComponent();
   if (!deleteDirectoryHardLinks && isDirectoryHardLink(name.c_str(), nullptr)) {
     FilePath::unlockWorkingDirectory();
@@ -285,8 +290,8 @@ bool deleteDirectory(const FilePath& given, bool deleteDirectoryHardLinks, int* 
   }
   if (!FilePath::changeWorkingDirectory(folder.parent(), true, &status)) {
     ReturnToFolder(saved);
-    SetError(error, status);
-    return true;
+    SetError(error, status ? status : ENOTDIR);
+    return false;
   }
   status = RemoveFolderNamed(name.c_str());
   FilePath::unlockWorkingDirectory();

@@ -108,6 +108,18 @@ TEST_F(DirectoryIteratorOnVolumes, WalksAndDeletesExt4FoldersWithSubfolders) {
   EXPECT_FALSE(Exists(root));
 }
 
+TEST_F(DirectoryIteratorOnVolumes, AFolderWhoseParentCannotBeEnteredIsNotDeletedAndSaysSo) {
+  const std::string root = MakeExt4Tree("unreached");
+  int error = 0;
+  EXPECT_FALSE(DirectoryIterator::deleteDirectory(FilePath(root + "/missing/b"), false, &error));
+  EXPECT_EQ(error, ENOENT);
+  error = 0;
+  EXPECT_FALSE(DirectoryIterator::deleteDirectory(FilePath(root + "/b/file/c"), false, &error));
+  EXPECT_NE(error, 0);
+  EXPECT_TRUE(Exists(root + "/b"));
+  ASSERT_TRUE(DirectoryIterator::deleteDirectory(FilePath(root), false, &error)) << error;
+}
+
 TEST_F(DirectoryIteratorOnVolumes, DeletesATreeWithLockedItems) {
   const std::string root = MakeExt4Tree("locked");
   for (const std::string& locked : {root + "/b/c/file", root + "/b/sibling"})
