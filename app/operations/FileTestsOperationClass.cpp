@@ -599,7 +599,7 @@ void FileTestsOperationClass::RecordReport(const DecodedReport& r) {
   }
 }
 
-StatusCode FileTestsOperationClass::IndexRecordsOfCode(uint32_t code, std::vector<uint8_t>& buffer) {
+StatusCode FileTestsOperationClass::IndexRecordsOfCode(uint32_t code, std::vector<uint8_t>& buffer, bool* full) {
   GroupedInfoDatabaseClass* store = mLog->GetDatabase();
   uint16_t length = 0;
   MessageLogKey key;
@@ -646,6 +646,12 @@ StatusCode FileTestsOperationClass::IndexRecordsOfCode(uint32_t code, std::vecto
         default: indexed = false; break;
       }
       if (!indexed) continue;
+      if (added == kIndexFullErr) {
+        // This item's entry is full: its further findings are left out, the others still go in.
+        if (!*full) WriteLogMessage("A report entry holds its most findings; later findings of it are left out.\n");
+        *full = true;
+        break;
+      }
       if (added != kNoErr) return added;
       ++mIndexEntryCount;
       break;
@@ -660,6 +666,7 @@ StatusCode FileTestsOperationClass::BuildDetailIndex() {
   if (!mLog || !mIndex || !mLog->GetDatabase()) return kParamErr;
   std::vector<uint8_t> buffer(kRecordBufferSize);
   uint32_t code = kFirstIndexedCode;
+  bool full = false;
   for (;;) {
     uint32_t next = 0;
     StatusCode status = mLog->GetDatabase()->GetNextMessageCode(code, &next);
@@ -667,7 +674,7 @@ StatusCode FileTestsOperationClass::BuildDetailIndex() {
     if (status != kNoErr) return status;
     if (next == 0 || next > kLastIndexedCode || next <= code) return kNoErr;
     code = next;
-    status = IndexRecordsOfCode(code, buffer);
+    status = IndexRecordsOfCode(code, buffer, &full);
     if (status != kNoErr) return status;
   }
 }

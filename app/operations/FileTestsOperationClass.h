@@ -86,7 +86,7 @@ class FileTestsOperationClass final : public PlixOperationAbstractClass, public 
   int ExamineItem(const DecodedReport& report, const std::string& item, bool* isFolder);
   void AppendPermissionsText(const std::string& chunk);
   StatusCode BuildDetailIndex();
-  StatusCode IndexRecordsOfCode(uint32_t code, std::vector<uint8_t>& buffer);
+  StatusCode IndexRecordsOfCode(uint32_t code, std::vector<uint8_t>& buffer, bool* full);
   void WriteLinksClosingRecord();
 
   FileTestsHost* mHost;

@@ -8,6 +8,7 @@
 #include "FileTestsReportDecoder.h"
 #include "MessageLogClass.h"
 #include "ReportDetailIndexClass.h"
+#include "core/Log.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ StatusCode EnterParam(ReportDetailIndexClass* index, const ItemParam& item, cons
 }
 
 StatusCode IndexRecordsOfCode(GroupedInfoDatabaseClass* store, ReportDetailIndexClass* index, uint32_t code,
-                              uint64_t maxRecords, uint32_t* indexed) {
+                              uint64_t maxRecords, uint32_t* indexed, bool* full) {
   std::vector<uint8_t> buffer(kIndexRecordBufferSize);
   uint16_t length = 0;
   MessageLogKey key;
@@ -122,6 +123,13 @@ StatusCode IndexRecordsOfCode(GroupedInfoDatabaseClass* store, ReportDetailIndex
       if (item.form == KeyForm::kNone) continue;
       bool entered = false;
       const StatusCode added = EnterParam(index, item, p, keyBytes, &entered);
+      if (added == kIndexFullErr) {
+        // This item's entry is full: its further findings are left out, every other item's
+        // findings are still indexed.
+        if (!*full) WriteLogMessage("A report entry holds its most findings; later findings of it are left out.\n");
+        *full = true;
+        break;
+      }
       if (added != kNoErr) return added;
       if (entered) {
         ++*indexed;
@@ -158,6 +166,7 @@ StatusCode IndexReportLog(MessageLogClass* log, ReportDetailIndexClass* index, u
   const int64_t records = store->GetRecordCount();
   const uint64_t maxRecords = records > 0 ? uint64_t(records) : 0;
   uint32_t code = kFirstIndexedRebuildCode;
+  bool full = false;
   for (uint64_t codes = 0; codes <= maxRecords; ++codes) {
     uint32_t next = 0;
     StatusCode status = store->GetNextMessageCode(code, &next);
@@ -165,7 +174,7 @@ StatusCode IndexReportLog(MessageLogClass* log, ReportDetailIndexClass* index, u
     if (status != kNoErr) return status;
     if (next == 0 || next > kLastIndexedRebuildCode || next <= code) return kNoErr;
     code = next;
-    status = IndexRecordsOfCode(store, index, code, maxRecords, indexed);
+    status = IndexRecordsOfCode(store, index, code, maxRecords, indexed, &full);
     if (status != kNoErr) return status;
   }
   return kNoErr;

@@ -41,8 +41,9 @@ StatusCode ResetReportLog(std::unique_ptr<MessageLogClass>* log, std::unique_ptr
 
 // Every record of the log in the indexed range entered into the index under the first
 // parameter that names an item (by catalog ID, Pascal name, Unicode name or UTF-8 name).
-// *indexed counts the records entered. 0, kParamErr without a log or index, or the first
-// status of the log or index other than "not found" (kIndexFullErr among them).
+// *indexed counts the records entered. An item whose entry is full keeps the findings it has
+// (one log line) while every other item's are indexed. 0, kParamErr without a log or index, or
+// the first status of the log or index other than "not found" and a full entry.
 StatusCode IndexReportLog(MessageLogClass* log, ReportDetailIndexClass* index, uint32_t* indexed);
 
 // The records 'TeDr' adds before indexing: not mounted at the start (when so), then the trust

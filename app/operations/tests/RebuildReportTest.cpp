@@ -91,6 +91,27 @@ TEST(RebuildReport, LongNamesAreCutToTheIndexsLimitWithoutSplittingAPair) {
   EXPECT_EQ(ItemsUnder(f.index.get(), UnicodeKey(kItemFile, std::u16string(254, u'a'))), 1u);
 }
 
+TEST(RebuildReport, AFullEntryKeepsItsFindingsAndEveryLaterItemIsStillIndexed) {
+  Fixture f;
+  // 230 findings about file 40, one per item (an entry holds 227), each item also naming file
+  // 41, then a later item naming a file by its name.
+  for (uint32_t i = 0; i < 230; ++i) {
+    const uint32_t code = ((0x3000 + 2 * i) << 16) | (0x3001 + 2 * i);
+    for (uint32_t id : {40u, 41u}) {
+      f.log->BeginRecord(code, 0);
+      f.log->AppendCatalogIDParam10(id);
+      ASSERT_EQ(f.log->EndRecord(), 0);
+    }
+  }
+  AddNamed(f.log.get(), 0x40004001, kParamFileName, "later.txt");
+  uint32_t indexed = 0;
+  ASSERT_EQ(IndexReportLog(f.log.get(), f.index.get(), &indexed), 0);
+  EXPECT_EQ(indexed, 227u + 227u + 1u);
+  EXPECT_EQ(ItemsUnder(f.index.get(), MakeIDIndexKey(kItemFile, 40)), 227u);
+  EXPECT_EQ(ItemsUnder(f.index.get(), MakeIDIndexKey(kItemFile, 41)), 227u);
+  EXPECT_EQ(ItemsUnder(f.index.get(), UnicodeKey(kItemFile, u"later.txt")), 1u);
+}
+
 TEST(RebuildReport, AnEmptyLogIndexesNothingAndAMissingIndexIsAnError) {
   Fixture f;
   uint32_t indexed = 7;
