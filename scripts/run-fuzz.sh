@@ -17,7 +17,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=
 cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger bw_fuzz_catalog_walk \
   bw_fuzz_folder_walk bw_fuzz_rebuild bw_fuzz_preview_command bw_fuzz_resource_check bw_fuzz_filetests_message \
   bw_fuzz_plist_check bw_fuzz_filetests_report bw_fuzz_smart_report bw_fuzz_report_log_message \
-  bw_fuzz_operation_string -j "$(nproc)"
+  bw_fuzz_operation_string bw_fuzz_rich_text -j "$(nproc)"
 
 work=$(mktemp -d)
 loop=
@@ -93,6 +93,10 @@ printf '\x0c\x03abc' > "$work/lgmsg/pascal"
 printf '\xd1\x07\x00\x00\x12\x00\x00\x00\x01\x00\x00\x0012,345\x00' > "$work/ostp/one"
 run app/operations bw_fuzz_report_log_message lgmsg $((seconds / 20 + 1)) 1024
 run app/operations bw_fuzz_operation_string ostp $((seconds / 20 + 1)) 8192
+# The report templates' rich-text reader starts from a small template.
+mkdir -p "$work/rtf"
+printf '{\\rtf1\\ansi{\\fonttbl{\\f0 Helvetica;}}{\\colortbl;\\red255\\green0\\blue0;}\\pard\\qc{\\b\\cf1 T ::1}\\par \\u8364?\\'"'"'e9\\tab x}' > "$work/rtf/template"
+run app/ui/report bw_fuzz_rich_text rtf $((seconds / 20 + 1)) 16384
 # The daemon's disk reports start from the captured reports of its tests.
 mkdir -p "$work/smart" && cp daemon/tests/captures/*.json "$work/smart/"
 run daemon bw_fuzz_smart_report smart $((seconds / 20 + 1)) 65536

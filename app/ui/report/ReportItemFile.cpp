@@ -1,0 +1,128 @@
+// Finding, loading and filling the report's item templates.
+#include "ReportItemFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <vector>
+
+#include "RichText.h"
+#include "common/MainBundle.h"
+#include "core/Log.h"
+
+namespace {
+
+struct Range {
+  int start;
+  int end;
+};
+
+}  // namespace
+
+QString ReportItemFile::ReportFolderPath() {
+  const std::string path = MainBundleResourcePath("Report", nullptr);
+  if (path.empty() || !QFileInfo(QString::fromStdString(path)).isDir()) return {};
+  return QString::fromStdString(path);
+}
+
+QString ReportItemFile::Path(const QString& name) {
+  const QString folder = ReportFolderPath();
+  if (folder.isEmpty() || name.isEmpty() || name.contains(u'/') || name == u".." || name == u".") return {};
+  QString file = name;
+  const qsizetype dot = file.lastIndexOf(u'.');
+  QString extension = dot < 0 ? QString() : file.mid(dot + 1).toLower();
+  if (extension.isEmpty()) {
+    if (dot < 0) file += u'.';
+    file += QStringLiteral("rtf");
+    extension = QStringLiteral("rtf");
+  }
+  if (extension != u"rtf") return {};
+  return folder + u'/' + file;
+}
+
+QString ReportItemFile::PathForNumber(int32_t item) { return Path(QString::number(item)); }
+
+bool ReportItemFile::Exists(const QString& name) {
+  const QString path = Path(name);
+  return !path.isEmpty() && QFileInfo::exists(path);
+}
+
+std::unique_ptr<QTextDocument> ReportItemFile::Load(const QString& name) {
+  const QString path = Path(name);
+  if (path.isEmpty()) return nullptr;
+  QFile file(path);
+  if (!file.exists()) return nullptr;
+  QString why;
+  if (!file.open(QIODevice::ReadOnly)) {
+    why = file.errorString();
+  } else if (file.size() > kMaxRichTextBytes) {
+    why = QStringLiteral("the file is longer than %1 bytes").arg(kMaxRichTextBytes);
+  } else {
+    const QByteArray bytes = file.read(kMaxRichTextBytes + 1);
+    std::unique_ptr<QTextDocument> document = ReadRichText(bytes, &why);
+    if (document) return document;
+  }
+  WriteLogMessage("The report item template %s could not be read: %s.\n", EscapeLogText(path.toUtf8().constData()).c_str(),
+                  why.toUtf8().constData());
+  return nullptr;
+}
+
+std::unique_ptr<QTextDocument> ReportItemFile::LoadNumber(int32_t item) { return Load(QString::number(item)); }
+
+std::unique_ptr<QTextDocument> ReportItemFile::Load(const QString& name, const ReportArguments& arguments) {
+  std::unique_ptr<QTextDocument> document = Load(name);
+  if (document) Substitute(document.get(), arguments);
+  return document;
+}
+
+std::unique_ptr<QTextDocument> ReportItemFile::LoadNumber(int32_t item, const ReportArguments& arguments) {
+  return Load(QString::number(item), arguments);
+}
+
+std::unique_ptr<QTextDocument> ReportItemFile::LoadNumber(int32_t item, std::initializer_list<ReportArgument> list) {
+  ReportArguments arguments;
+  size_t i = 0;
+  for (const ReportArgument& argument : list) {
+    if (i == arguments.size()) break;
+    arguments[i++] = argument;
+  }
+  return LoadNumber(item, arguments);
+}
+
+void ReportItemFile::Substitute(QTextDocument* document, const ReportArguments& arguments) {
+  // The spans outside text was put into: no marker inside one is replaced.
+  std::vector<Range> guarded;
+  for (int i = 0; i < int(arguments.size()); ++i) {
+    if (!arguments[i]) continue;
+    const ReportArgument& argument = *arguments[i];
+    const QString marker = QStringLiteral("::%1").arg(i + 1);
+    int from = 0;
+    for (;;) {
+      QTextCursor found = document->find(marker, from, QTextDocument::FindCaseSensitively);
+      if (found.isNull()) break;
+      const int start = found.selectionStart();
+      const int end = found.selectionEnd();
+      bool inside = false;
+      for (const Range& r : guarded)
+        if (start < r.end && end > r.start) inside = true;
+      if (inside) {
+        from = start + 1;
+        continue;
+      }
+      // The marker's own format: that of its last character.
+      const QTextCharFormat format = found.charFormat();
+      found.insertText(argument.text, format);
+      const int inserted = found.position() - start;
+      const int shift = inserted - (end - start);
+      for (Range& r : guarded)
+        if (r.start >= end) {
+          r.start += shift;
+          r.end += shift;
+        }
+      if (argument.outside) guarded.push_back({start, start + inserted});
+      // The inserted text is not searched again for the same marker.
+      from = start + inserted;
+    }
+  }
+}
