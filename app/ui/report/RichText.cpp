@@ -347,8 +347,6 @@ std::unique_ptr<QTextDocument> ReadRichText(const QByteArray& rtf, QString* why)
 QByteArray WriteRichText(const QTextDocument& document) {
   QList<QString> fonts;
   QList<QColor> colors;
-  const QString defaultFamily = document.defaultFont().family();
-  fonts.push_back(defaultFamily.isEmpty() ? QStringLiteral("Helvetica") : defaultFamily);
   QByteArray body;
   for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
     body.append("\\pard");
@@ -364,13 +362,13 @@ QByteArray WriteRichText(const QTextDocument& document) {
       if (!fragment.isValid()) continue;
       const QTextCharFormat format = fragment.charFormat();
       const QStringList families = format.fontFamilies().toStringList();
-      int font = 0;
-      if (!families.isEmpty() && !families.front().isEmpty()) {
-        font = int(fonts.indexOf(families.front()));
-        if (font < 0) {
-          font = int(fonts.size());
-          fonts.push_back(families.front());
-        }
+      // A run without a family of its own is written in the templates' usual one.
+      const QString family =
+          families.isEmpty() || families.front().isEmpty() ? QStringLiteral("Helvetica") : families.front();
+      int font = int(fonts.indexOf(family));
+      if (font < 0) {
+        font = int(fonts.size());
+        fonts.push_back(family);
       }
       const double points = format.fontPointSize() > 0 ? format.fontPointSize() : 12.0;
       body.append("{\\f").append(QByteArray::number(font));
