@@ -1,10 +1,10 @@
-// The GUI application object the document tests need (offscreen platform), and a bundle of the
+// The application object the document and window tests need (offscreen platform), and a bundle of the
 // test's own whose "Report" folder holds the templates a test writes.
 #pragma once
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QString>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -13,13 +13,13 @@
 
 namespace reporttest {
 
-inline QGuiApplication* EnsureGuiApplication() {
-  static QGuiApplication* app = [] {
+inline QApplication* EnsureGuiApplication() {
+  static QApplication* app = [] {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "reportitems_tests";
     static char* argv[] = {name, nullptr};
-    return new QGuiApplication(argc, argv);
+    return new QApplication(argc, argv);
   }();
   return app;
 }
