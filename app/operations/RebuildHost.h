@@ -37,6 +37,8 @@ struct RebuildReportContents {
   std::string summary;
   // Report items of the summary in the order they were appended.
   std::vector<uint32_t> summaryItems;
+  // The argument of the second summary item (the megabytes a safe copy needs); empty: none.
+  std::string summarySecondArgument;
   // Shown when the details list is empty; empty: none.
   std::string emptyDetailsText;
   MessageLogClass* log = nullptr;

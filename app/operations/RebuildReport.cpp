@@ -287,6 +287,7 @@ std::optional<RebuildError> AssembleRebuildReport(const ReportFacts& facts, Mess
   c.summary = ItemLine(items.first, facts.diskName, "");
   if (items.second) {
     c.summaryItems.push_back(items.second);
+    c.summarySecondArgument = items.secondArgument;
     c.summary += ItemLine(items.second, facts.diskName, items.secondArgument);
   }
   if (!c.replaceRefusal.empty()) c.summary += "Replace is not offered: " + c.replaceRefusal + ".\n";

@@ -1,6 +1,9 @@
 // The rebuild command's run of the rebuild operation.
 #include "RebuildRun.h"
 
+#include "PlainTextReport.h"
+#include "RebuildReportText.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -178,6 +181,8 @@ class RebuildRun {
   // Whether the write of the directory was sent, and whether its result came back sound.
   bool WriteBegun() const;
   bool WriteDone() const;
+  // The report just shown, printed in words and saved where --report-text said.
+  void PrintReadableReport();
 
   RebuildOptions mOptions;
   RebuildVolume& mTarget;
@@ -198,6 +203,10 @@ class RebuildRun {
   RebuildFinishedMessage mFinished{};
   bool mHaveFinished = false;
   bool mPreviewFailed = false;
+  // The report could not be saved where --report-text said.
+  bool mReportSaveFailed = false;
+  HeadlessRebuildHost* mHost = nullptr;
+  PlixServerComm* mLink = nullptr;
   // The input ended at the preview's prompt: the rebuild is cancelled, nothing is written.
   bool mInputEnded = false;
   // The devices of the preview shown (the preview disk, the locked original).
@@ -264,6 +273,7 @@ void RebuildRun::OnServerMessage(const ServerCommMessage& m) {
 void RebuildRun::OnHostEvent(const std::string& event) {
   if (event.rfind("replace refused: ", 0) == 0) return mView.Line("  nothing will be written: " + event.substr(17));
   if (event.rfind("report ", 0) == 0) {
+    PrintReadableReport();
     PrintVerdict();
     // The next step's time runs from the user's decision.
     mLastMark = CurrentRunLoopClock().Now();
@@ -543,6 +553,8 @@ int RebuildRun::Run() {
   host.SetCancelQuery([this] { return Interrupted(); });
   host.SetPreviewDiskQuery([&link] { return link.previewStarted.load() != 0; });
   host.SetEventListener([this](const std::string& e) { OnHostEvent(e); });
+  mHost = &host;
+  mLink = &link;
   host.SetPreviewBrowser([this](const std::string& p, const std::string& o) { return ShowPreview(p, o); });
 
   std::string why;
@@ -598,13 +610,56 @@ int RebuildRun::Run() {
     mView.Line("bwclient: the rebuild server did not end; it is stopped");
     serverExit = -1;
   }
+  mHost = nullptr;
+  mLink = nullptr;
   ServerCommDispose(&link);
   PrintSummary(error, result, serverExit);
   if (Interrupted()) return 130;
   const bool examined = mOptions.examine && result == kRebuildCancelled;
   const bool opOk = error == RebuildError{} && (result == 0 || examined);
   const bool cancelledByInput = mInputEnded && !mOptions.examine;
-  return opOk && ended && !mPreviewFailed && !cancelledByInput && !mServerLeft && quit == 0 && serverExit == 0 ? 0 : 1;
+  return opOk && ended && !mPreviewFailed && !cancelledByInput && !mServerLeft && !mReportSaveFailed && quit == 0 &&
+                 serverExit == 0
+             ? 0
+             : 1;
+}
+
+void RebuildRun::PrintReadableReport() {
+  if (!mHost || !mOptions.showReport) return;
+  const std::vector<RebuildReportContents> shown = mHost->ShownReports();
+  if (shown.empty()) return;
+  const RebuildReportContents& contents = shown.back();
+  if (!PrepareReportText(mOptions.reportTemplatesFolder)) {
+    mView.Line("bwclient: the report's texts were not found; the report cannot be shown in words");
+    if (!mOptions.reportTextPath.empty()) {
+      fprintf(stderr, "bwclient: the report could not be saved to %s: its texts were not found\n",
+              mOptions.reportTextPath.c_str());
+      mReportSaveFailed = true;
+    }
+    return;
+  }
+  LinkNameSource names(mLink);
+  const ReadableReport report = BuildReadableReport(contents, &names);
+  mView.Line("Report:");
+  std::string printed = PrintedReport(report);
+  size_t start = 0;
+  while (start < printed.size()) {
+    const size_t end = printed.find('\n', start);
+    const std::string line = printed.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    mView.Line(line.empty() ? line : "  " + line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (mOptions.reportTextPath.empty()) return;
+  QString why;
+  if (WritePlainTextReport(QString::fromStdString(mOptions.reportTextPath), report.summary, report.rows.size(),
+                           [&report](size_t i) { return report.rows[i]; }, &why)) {
+    mView.Line("The report was saved to " + mOptions.reportTextPath);
+  } else {
+    fprintf(stderr, "bwclient: the report could not be saved to %s: %s; the rebuild goes on\n",
+            mOptions.reportTextPath.c_str(), why.toUtf8().constData());
+    mReportSaveFailed = true;
+  }
 }
 
 bool RebuildRun::WriteBegun() const {

@@ -23,6 +23,13 @@ struct RebuildOptions {
   // The report's Preview is pressed before its answer: the preview disk is shown until Enter.
   bool preview = false;
   bool force = false;    // the forced-scavenge option
+  // Each report, as it is shown, is printed in words (the command; tests that drive many
+  // rebuilds leave it off).
+  bool showReport = false;
+  // Where the plain-text report is saved each time a report is shown; empty: not saved.
+  std::string reportTextPath;
+  // The folder of the report's templates when the program runs outside the bundle.
+  std::string reportTemplatesFolder;
   std::string serverPath;
   std::string bundlePath;
   // Set from a signal handler: the running step is cancelled and the run ends.

@@ -20,7 +20,17 @@ struct Range {
 
 }  // namespace
 
+namespace {
+QString& FolderOverride() {
+  static QString folder;
+  return folder;
+}
+}  // namespace
+
+void ReportItemFile::SetReportFolder(const QString& folder) { FolderOverride() = folder; }
+
 QString ReportItemFile::ReportFolderPath() {
+  if (!FolderOverride().isEmpty()) return QFileInfo(FolderOverride()).isDir() ? FolderOverride() : QString();
   const std::string path = MainBundleResourcePath("Report", nullptr);
   if (path.empty() || !QFileInfo(QString::fromStdString(path)).isDir()) return {};
   return QString::fromStdString(path);

@@ -22,8 +22,11 @@ using ReportArguments = std::array<std::optional<ReportArgument>, 9>;
 
 class ReportItemFile {
  public:
-  // The bundle's "Report" folder; empty when the bundle has none.
+  // The bundle's "Report" folder (or the one SetReportFolder named); empty when there is none.
   static QString ReportFolderPath();
+  // Makes folder the report folder of a program that runs outside the bundle; empty: the
+  // bundle's again.
+  static void SetReportFolder(const QString& folder);
   // The full path of a template given its file name: the name with "rtf" added when it has no
   // extension; empty when there is no folder or the extension (in any case) is not "rtf".
   static QString Path(const QString& name);

@@ -1,0 +1,103 @@
+// The rebuild's readable report for the command line.
+#include "RebuildReportText.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QStringList>
+#include <QTextDocument>
+#include <cstdlib>
+
+#include "MessageLogClass.h"
+#include "PlainTextReport.h"
+#include "PlixServerComm.h"
+#include "ReportDetailIndexClass.h"
+#include "ReportItemFile.h"
+
+namespace {
+
+constexpr size_t kCatalogKeyBytes = 518;
+constexpr size_t kCatalogRecordBytes = 520;
+
+bool LookUp(PlixServerComm* link, uint32_t cnid, bool withPath, ReportCatalogNode* node) {
+  if (!link) return false;
+  std::vector<uint8_t> key(kCatalogKeyBytes), record(kCatalogRecordBytes);
+  MessageBytes path;
+  const int32_t status = withPath ? ServerCommLookupCatalogPath(link, cnid, key.data(), record.data(), &path)
+                                  : ServerCommLookupCatalogNode(link, cnid, key.data(), record.data());
+  if (status != 0) return false;
+  if (!ReportNodeFromCatalogReply(key.data(), key.size(), record.data(), record.size(), node)) return false;
+  if (withPath && path.size() >= 2) {
+    std::u16string units(path.size() / 2, u'\0');
+    std::memcpy(units.data(), path.data(), units.size() * 2);
+    node->path = QString::fromUtf16(units.data(), qsizetype(units.size()));
+  }
+  return true;
+}
+
+QString PlainText(const QTextDocument& document) {
+  QString text = document.toPlainText();
+  while (text.endsWith(u'\n')) text.chop(1);
+  return text;
+}
+
+}  // namespace
+
+bool LinkNameSource::NodeWithPath(uint32_t cnid, ReportCatalogNode* node) { return LookUp(mLink, cnid, true, node); }
+bool LinkNameSource::Node(uint32_t cnid, ReportCatalogNode* node) { return LookUp(mLink, cnid, false, node); }
+
+bool PrepareReportText(const std::string& templatesFolder) {
+  if (!QCoreApplication::instance()) {
+    // The command shows no window: the text machinery runs on the offscreen platform.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "bwclient";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv);
+  }
+  if (ReportItemFile::ReportFolderPath().isEmpty() && !templatesFolder.empty())
+    ReportItemFile::SetReportFolder(QString::fromStdString(templatesFolder));
+  return !ReportItemFile::ReportFolderPath().isEmpty();
+}
+
+ReadableReport BuildReadableReport(const RebuildReportContents& contents, ReportNameSource* names) {
+  ReadableReport report;
+  const QString disk = QString::fromStdString(contents.diskName);
+  QStringList summary;
+  for (size_t i = 0; i < contents.summaryItems.size(); ++i) {
+    // The first item names the disk; the second, where it has one, takes its own argument.
+    ReportArguments arguments;
+    if (i == 0) arguments[0] = ReportArgument{disk, true};
+    else if (!contents.summarySecondArgument.empty())
+      arguments[0] = ReportArgument{QString::fromStdString(contents.summarySecondArgument), false};
+    else arguments[0] = ReportArgument{disk, true};
+    if (auto item = ReportItemFile::LoadNumber(int32_t(contents.summaryItems[i]), arguments))
+      summary << PlainText(*item);
+  }
+  if (!contents.replaceRefusal.empty())
+    summary << QStringLiteral("Replace is not offered: %1.").arg(QString::fromStdString(contents.replaceRefusal));
+  const ReportType type = contents.reportType == 2 ? ReportType::kWrapperRepair : ReportType::kRebuild;
+  if (contents.log && contents.log->GetDatabase() && contents.log->GetDatabase()->GetRecordCount() > 0) {
+    ReportRenderer renderer(type, contents.log, contents.index, disk, names);
+    if (renderer.RenderSummary() == kNoErr) {
+      const QString counted = PlainText(renderer.Output());
+      if (!counted.isEmpty()) summary << counted;
+    }
+  }
+  // The time and version lines the operation put under its summary.
+  for (const QString& line : QString::fromStdString(contents.summary).split(u'\n'))
+    if (line.startsWith(QStringLiteral("Time: ")) || line.startsWith(QStringLiteral("Brindlewick Version: ")))
+      summary << line;
+  report.summary = summary.join(u'\n');
+  for (const ReportEntryRef& row : ReportEntryRows(contents.index))
+    report.rows.push_back(RenderedRowText(type, contents.log, contents.index, disk, names, row));
+  return report;
+}
+
+std::string PrintedReport(const ReadableReport& report) {
+  QString text = report.summary + QStringLiteral("\n");
+  if (!report.rows.empty()) {
+    text += QStringLiteral("\nDetails:\n");
+    for (const QString& row : report.rows) text += QStringLiteral("\n") + row + QStringLiteral("\n");
+  }
+  return text.toStdString();
+}
