@@ -25,13 +25,6 @@
 
 namespace {
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Sentence(uint32_t item, const std::vector<std::string>& arguments) {
   ReportArguments a;
   for (size_t i = 0; i < arguments.size(); ++i) a[i] = ReportArgument{QString::fromStdString(arguments[i]), true};
@@ -58,7 +51,7 @@ class RebuildReportText : public ::testing::Test {
     for (int i = 0; i < 12; ++i) std::ofstream(dir / ("src/Docs/f" + std::to_string(i) + ".txt")) << i;
     ASSERT_EQ(bwtest::RunHfsFixture({"populate", image, dir / "src"}).exitCode, 0);
     ASSERT_EQ(bwtest::RunHfsFixture({"damage", image, "bad-record-type"}).exitCode, 0);
-    before = FileText(image);
+    before = bwtest::ReadFileBytes(image);
   }
   bwtest::CommandResult Client(const std::string& arguments) const {
     const std::string script = "env BRINDLEWICK_RUNTIME_DIR='" + run + "' " +
@@ -89,7 +82,7 @@ TEST_F(RebuildReportText, TheReportIsPrintedInWordsAndSavedOverALongerFile) {
                                   Sentence(reportcatalog::kEntryHeadingVolume, {"Shown"}), std::string("Details:")})
     EXPECT_NE(report.find("\n  " + line + "\n"), std::string::npos) << line << "\n" << report;
   // The saved text is the printed report without its indent, and nothing of the old file.
-  const std::string text = FileText(saved);
+  const std::string text = bwtest::ReadFileBytes(saved);
   EXPECT_EQ(text.find(std::string(21, 'x')), std::string::npos);
   std::string unindented;
   std::istringstream lines(report.substr(8, report.find("\n\n  Details:") - 8));
@@ -97,7 +90,7 @@ TEST_F(RebuildReportText, TheReportIsPrintedInWordsAndSavedOverALongerFile) {
   EXPECT_EQ(text.rfind(unindented, 0), 0u) << text;
   EXPECT_NE(text.find("\n\n\nDetails:\n\n"), std::string::npos);
   EXPECT_NE(text.find(Sentence(reportitem::kFileGeneric.number, {"top.txt"}) + "\n"), std::string::npos);
-  EXPECT_EQ(FileText(image), before) << "examined only: nothing written";
+  EXPECT_EQ(bwtest::ReadFileBytes(image), before) << "examined only: nothing written";
 }
 
 TEST_F(RebuildReportText, AReportThatCannotBeSavedFailsTheCommandInWords) {
@@ -105,7 +98,7 @@ TEST_F(RebuildReportText, AReportThatCannotBeSavedFailsTheCommandInWords) {
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("the report could not be saved to"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("Report:"), std::string::npos) << "the rebuild and its report go on";
-  EXPECT_EQ(FileText(image), before);
+  EXPECT_EQ(bwtest::ReadFileBytes(image), before);
 }
 
 }  // namespace

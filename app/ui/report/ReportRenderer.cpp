@@ -26,13 +26,6 @@ constexpr size_t kMaxArgumentParams = 9;
 constexpr uint32_t kPlistCountCode = 0x5A0A5A0B;
 constexpr uint32_t kResourceTotalCode = 0x5A105A11;
 
-template <typename T>
-T Read(const uint8_t* data) {
-  T value;
-  std::memcpy(&value, data, sizeof value);
-  return value;
-}
-
 // Unpaired surrogates become U+FFFD, so that a damaged name still shows.
 QString FromUnits(const char16_t* units, size_t count) {
   QString text(reinterpret_cast<const QChar*>(units), qsizetype(count));
@@ -50,7 +43,7 @@ QString FromUnits(const char16_t* units, size_t count) {
 // A count + UTF-16 name in host order, bounded by the parameter.
 QString UnicodeParam(const uint8_t* data, uint16_t length) {
   if (length < 2) return {};
-  const size_t count = std::min<size_t>(Read<uint16_t>(data), (length - 2u) / 2u);
+  const size_t count = std::min<size_t>(LoadU16(data), (length - 2u) / 2u);
   std::u16string units(count, u'\0');
   if (count) std::memcpy(units.data(), data + 2, count * 2);
   return FromUnits(units.data(), units.size());
@@ -192,36 +185,36 @@ void ReportRenderer::FillArguments(const uint8_t* record, size_t length) {
     const int position = IsLocationType(p.type) ? 9 : int(i) + 1;
     switch (p.type) {
       case kParamUInt64:
-        if (p.length >= 8) SetArgument(position, FormattedStringWithUnsignedLongLong(Read<uint64_t>(p.data)), false);
+        if (p.length >= 8) SetArgument(position, FormattedStringWithUnsignedLongLong(LoadU64(p.data)), false);
         break;
       case kParamUInt32:
-        if (p.length >= 4) SetArgument(position, FormattedStringWithUnsignedLongLong(Read<uint32_t>(p.data)), false);
+        if (p.length >= 4) SetArgument(position, FormattedStringWithUnsignedLongLong(LoadU32(p.data)), false);
         break;
       case 5:
-        if (p.length >= 2) SetArgument(position, FormattedStringWithUnsignedLongLong(Read<uint16_t>(p.data)), false);
+        if (p.length >= 2) SetArgument(position, FormattedStringWithUnsignedLongLong(LoadU16(p.data)), false);
         break;
       case 7:
         if (p.length >= 1) SetArgument(position, FormattedStringWithUnsignedLongLong(p.data[0]), false);
         break;
       case kParamSInt64:
-        if (p.length >= 8) SetArgument(position, FormattedStringWithLongLong(Read<int64_t>(p.data)), false);
+        if (p.length >= 8) SetArgument(position, FormattedStringWithLongLong(int64_t(LoadU64(p.data))), false);
         break;
       case kParamSInt32:
-        if (p.length >= 4) SetArgument(position, FormattedStringWithLongLong(Read<int32_t>(p.data)), false);
+        if (p.length >= 4) SetArgument(position, FormattedStringWithLongLong(int32_t(LoadU32(p.data))), false);
         break;
       case 6:
-        if (p.length >= 2) SetArgument(position, FormattedStringWithLongLong(Read<int16_t>(p.data)), false);
+        if (p.length >= 2) SetArgument(position, FormattedStringWithLongLong(int16_t(LoadU16(p.data))), false);
         break;
       case 8:
         if (p.length >= 1) SetArgument(position, FormattedStringWithLongLong(int8_t(p.data[0])), false);
         break;
       case kParamReportItem:
-        if (p.length >= 4) SetArgument(position, PlainItemText(Read<int32_t>(p.data)), false);
+        if (p.length >= 4) SetArgument(position, PlainItemText(int32_t(LoadU32(p.data))), false);
         break;
       case kParamFileID:
       case kParamFolderID:
       case kParamVolumeID:
-        if (mType == ReportType::kRebuild && p.length >= 4) FillCatalogIDArgument(position, Read<uint32_t>(p.data));
+        if (mType == ReportType::kRebuild && p.length >= 4) FillCatalogIDArgument(position, LoadU32(p.data));
         break;
       case kParamPascalFileName: {
         const QString text = PascalUTF8Param(p.data, p.length);
@@ -299,8 +292,8 @@ StatusCode ReportRenderer::RenderSummaryLine(uint32_t code) {
     uint64_t value = 0;
     if (params.size() >= 2) {
       const LogParam& p = params[1];
-      if (p.length >= 8) value = Read<uint64_t>(p.data);
-      else if (p.length >= 4) value = Read<uint32_t>(p.data);
+      if (p.length >= 8) value = LoadU64(p.data);
+      else if (p.length >= 4) value = LoadU32(p.data);
     }
     SetArgument(7, value == 1 ? QStringLiteral("File") : QStringLiteral("Files"), false);
     SetArgument(6, value == 1 ? QStringLiteral("Folder") : QStringLiteral("Folders"), false);

@@ -66,6 +66,12 @@ struct Log {
     }
     EncodeLogKey(last, bytes);
   }
+  // A record of code with the parameters fill appends.
+  void Add(uint32_t code, const std::function<void(MessageLogClass&)>& fill) {
+    log.BeginRecord(code, 0);
+    fill(log);
+    ASSERT_EQ(log.EndRecord(), 0);
+  }
   // That record entered under an item's catalog ID or Unicode name.
   void Index(uint32_t code, uint8_t kind, uint32_t id) {
     uint8_t bytes[kLogKeySize];
@@ -98,13 +104,8 @@ TEST(ReportRenderer, SummaryLinesCountTheirRecordsAndTakeTheWordsOfTheCount) {
     l.log.AppendCStringParam24(("f" + std::to_string(id)).c_str());
     ASSERT_EQ(l.log.EndRecord(), 0);
   }
-  l.log.BeginRecord(kCodeB, 0);
-  l.log.AppendUInt32Param(7);
-  ASSERT_EQ(l.log.EndRecord(), 0);
-  l.log.BeginRecord(kCodePlist, 0);
-  l.log.AppendCStringParam24("/V");
-  l.log.AppendUInt64Param(1000);
-  ASSERT_EQ(l.log.EndRecord(), 0);
+  l.Add(kCodeB, [](MessageLogClass& m) { m.AppendUInt32Param(7); });
+  l.Add(kCodePlist, [](MessageLogClass& m) { m.AppendCStringParam24("/V"); m.AppendUInt64Param(1000); });
   ReportRenderer renderer(ReportType::kFileTests, &l.log, &l.index, "Disk");
   ASSERT_EQ(renderer.RenderSummary(), 0);
   EXPECT_EQ(Text(renderer.Output()), "S 3 Files Folders [f40]\nS2 1\nS4 Files\n");
@@ -150,19 +151,13 @@ TEST(ReportRenderer, DetailsEntriesShowTheirHeadingFindingsAndClosingLine) {
   RendererBundle bundle;
   Log l;
   // File 16 of a rebuild report without a server to ask: "bad name", the disk as location.
-  l.log.BeginRecord(kCodeA, 0);
-  l.log.AppendCatalogIDParam10(16);
-  ASSERT_EQ(l.log.EndRecord(), 0);
+  l.Add(kCodeA, [](MessageLogClass& m) { m.AppendCatalogIDParam10(16); });
   l.Index(kCodeA, kItemFile, 16u);
   // The root folder: closed by the top-level line.
-  l.log.BeginRecord(kCodeC, 0);
-  l.log.AppendCatalogIDParam11(2);
-  ASSERT_EQ(l.log.EndRecord(), 0);
+  l.Add(kCodeC, [](MessageLogClass& m) { m.AppendCatalogIDParam11(2); });
   l.Index(kCodeC, kItemFolder, 2u);
   // A reserved ID names its reserved file.
-  l.log.BeginRecord(kCodeB, 0);
-  l.log.AppendCatalogIDParam10(4);
-  ASSERT_EQ(l.log.EndRecord(), 0);
+  l.Add(kCodeB, [](MessageLogClass& m) { m.AppendCatalogIDParam10(4); });
   l.Index(kCodeB, kItemFile, 4u);
   // A file known by name whose first record sets a location the second keeps.
   const std::u16string name = u"notes";
@@ -198,18 +193,11 @@ TEST(ReportRenderer, DetailsEntriesShowTheirHeadingFindingsAndClosingLine) {
 TEST(ReportRenderer, FileTestEntriesTakeTheirNameFromTheRecords) {
   RendererBundle bundle;
   Log l;
-  l.log.BeginRecord(kCodeA, 0);
-  l.log.AppendCatalogIDParam11(40);
-  l.log.AppendCStringParam25("Projects");
-  ASSERT_EQ(l.log.EndRecord(), 0);
+  l.Add(kCodeA, [](MessageLogClass& m) { m.AppendCatalogIDParam11(40); m.AppendCStringParam25("Projects"); });
   l.Index(kCodeA, kItemFolder, 40u);
-  l.log.BeginRecord(kCodeC, 0);
-  l.log.AppendCatalogIDParam11(41);
-  ASSERT_EQ(l.log.EndRecord(), 0);
+  l.Add(kCodeC, [](MessageLogClass& m) { m.AppendCatalogIDParam11(41); });
   l.Index(kCodeC, kItemFolder, 41u);
-  l.log.BeginRecord(kCodeC, 0);
-  l.log.AppendCatalogIDParam12(2);
-  ASSERT_EQ(l.log.EndRecord(), 0);
+  l.Add(kCodeC, [](MessageLogClass& m) { m.AppendCatalogIDParam12(2); });
   l.Index(kCodeC, kItemVolume, 2u);
   struct Case {
     ReportEntryRef ref;
