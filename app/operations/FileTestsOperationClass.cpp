@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "drives/DriveInfoClass.h"
 #include "protocol/FileTestsProtocol.h"
+#include "protocol/ReportItemCatalog.h"
 
 using namespace filetests;
 
@@ -28,34 +29,34 @@ constexpr uint32_t kLastIndexedCode = 0x5B655B66;
 constexpr size_t kPermissionsStep = 0x100000;
 // A chunk of the permission repair's output that would take the text past this is dropped.
 constexpr size_t kMaxPermissionsText = 64 * kPermissionsStep;
-constexpr uint32_t kHeadingFileChecks = 7400;
-constexpr uint32_t kHeadingPermissionsOnly = 7401;
+constexpr uint32_t kHeadingFileChecks = reportcatalog::kFileTestsHeading;
+constexpr uint32_t kHeadingPermissionsOnly = reportcatalog::kPermissionsOnlyHeading;
 constexpr uint32_t kResourceErrorBase = 13150;
-constexpr uint32_t kResourceItemBase = 3410001;
-constexpr uint32_t kResourceItemUnknown = 3410007;
+constexpr uint32_t kResourceItemBase = reportcatalog::kSubResourceErrorBase + 1;
+constexpr uint32_t kResourceItemUnknown = reportcatalog::kSubResourceErrorBase + 7;
 
 // Message codes of the records (details item << 16 | summary item).
-constexpr uint32_t kRecTooDeep = 0x5B5E5B5F;
-constexpr uint32_t kRecFolderPathTooLong = 0x5B655B66;
-constexpr uint32_t kRecFilePathTooLong = 0x5A9D5A9E;
-constexpr uint32_t kRecTooManyItems = 0x5B545B55;
-constexpr uint32_t kRecDeepest = 0x5A165A17;
-constexpr uint32_t kRecMaxDepth = 0x5A135A14;
-constexpr uint32_t kRecFolderLinkRecreated = 0x5B5B5B5C;
-constexpr uint32_t kRecFileLinkRecreated = 0x5A965A97;
-constexpr uint32_t kRecFolderLinkFailed = 0x5B585B59;
-constexpr uint32_t kRecFileLinkFailed = 0x5A935A94;
-constexpr uint32_t kRecLinkTargetMissing = 0x5A405A41;
-constexpr uint32_t kRecLinkTargetMissingPrivate = 0x5B4E5B4F;
-constexpr uint32_t kRecDamagedResources = 0x5A585A59;
-constexpr uint32_t kRecResourceTotal = 0x5A105A11;
-constexpr uint32_t kRecDamagedPlist = 0x5A4F5A50;
-constexpr uint32_t kRecPlistCount = 0x5A0A5A0B;
-constexpr uint32_t kRecPermissionsError = 0x1CFB1CFC;
-constexpr uint32_t kRecPermissionsOutput = 0x1CF71CF8;
-constexpr uint32_t kRecLinksGood = 0x5A255A26;
-constexpr uint32_t kRecLinksRecreated = 0x5A285A29;
-constexpr uint32_t kRecLinksProblem = 0x5A2B5A2C;
+constexpr uint32_t kRecTooDeep = reportcatalog::CodeFor(reportcatalog::kFTTooDeep);
+constexpr uint32_t kRecFolderPathTooLong = reportcatalog::CodeFor(reportcatalog::kFTFolderPathTooLong);
+constexpr uint32_t kRecFilePathTooLong = reportcatalog::CodeFor(reportcatalog::kFTFilePathTooLong);
+constexpr uint32_t kRecTooManyItems = reportcatalog::CodeFor(reportcatalog::kFTTooManyItems);
+constexpr uint32_t kRecDeepest = reportcatalog::CodeFor(reportcatalog::kFTDeepest);
+constexpr uint32_t kRecMaxDepth = reportcatalog::CodeFor(reportcatalog::kFTMaxDepth);
+constexpr uint32_t kRecFolderLinkRecreated = reportcatalog::CodeFor(reportcatalog::kFTFolderLinkRecreated);
+constexpr uint32_t kRecFileLinkRecreated = reportcatalog::CodeFor(reportcatalog::kFTFileLinkRecreated);
+constexpr uint32_t kRecFolderLinkFailed = reportcatalog::CodeFor(reportcatalog::kFTFolderLinkFailed);
+constexpr uint32_t kRecFileLinkFailed = reportcatalog::CodeFor(reportcatalog::kFTFileLinkFailed);
+constexpr uint32_t kRecLinkTargetMissing = reportcatalog::CodeFor(reportcatalog::kFTLinkTargetMissing);
+constexpr uint32_t kRecLinkTargetMissingPrivate = reportcatalog::CodeFor(reportcatalog::kFTLinkTargetMissingPrivate);
+constexpr uint32_t kRecDamagedResources = reportcatalog::CodeFor(reportcatalog::kFTDamagedResources);
+constexpr uint32_t kRecResourceTotal = reportcatalog::CodeFor(reportcatalog::kFTResourceTotal);
+constexpr uint32_t kRecDamagedPlist = reportcatalog::CodeFor(reportcatalog::kFTDamagedPlist);
+constexpr uint32_t kRecPlistCount = reportcatalog::CodeFor(reportcatalog::kFTPlistCount);
+constexpr uint32_t kRecPermissionsError = reportcatalog::CodeFor(reportcatalog::kFTPermissionsError);
+constexpr uint32_t kRecPermissionsOutput = reportcatalog::CodeFor(reportcatalog::kFTPermissionsOutput);
+constexpr uint32_t kRecLinksGood = reportcatalog::CodeFor(reportcatalog::kFTLinksGood);
+constexpr uint32_t kRecLinksRecreated = reportcatalog::CodeFor(reportcatalog::kFTLinksRecreated);
+constexpr uint32_t kRecLinksProblem = reportcatalog::CodeFor(reportcatalog::kFTLinksProblem);
 
 constexpr char kVolumesPrefix[] = "/Volumes/";
 constexpr size_t kVolumesPrefixLength = sizeof kVolumesPrefix - 1;

@@ -394,7 +394,7 @@ bool RebuildOperationClass::ValidateWrapper(RebuildStepHeader* header) {
   if (result == 0) return false;
   if (result == 12 || result == kMemFullErr) Fail(2154, kMemFullErr);
   if (result == 4201 || result == 4203) {
-    mLog->BeginRecord(0x49EC49EDu, 0);
+    mLog->BeginRecord(reportcatalog::CodeFor(reportcatalog::kHeaderRepairOffered), 0);
     mLog->AppendCatalogIDParam12(0);
     const StatusCode added = mLog->EndRecord();
     if (added != 0) Fail(kRebuildErr, added);
@@ -856,17 +856,17 @@ std::pair<int32_t, int32_t> RebuildOperationClass::CompareDirectories(const Exam
       mHost->ClearSkipRequested();
       s = 0;
       e = 0;
-      mLog->BeginRecord(0x213C213Du, 0);
+      mLog->BeginRecord(kRecordNotCompared, 0);
     } else if (s != 0 || e != 0) {
       if (e != kRebuildCancelled) {
-        mLog->BeginRecord(0x21402141u, 0);
+        mLog->BeginRecord(kRecordCompareFailed, 0);
         mLog->AppendInt32Param(e);
         e = 0;
       }
     } else {
       mCompareRan = true;
       const bool repairsDue = built.mHasOverlappedFiles != 0 || built.mDirHardLinkEntries != 0;
-      mLog->BeginRecord(equal && !repairsDue ? 0x21342135u : 0x21382139u, 0);
+      mLog->BeginRecord(equal && !repairsDue ? kRecordCompareEqual : kRecordCompareDiffers, 0);
       mLog->AppendShortCStringParam(GroupedDigits(mCompare.mTestsPerformed).c_str());
     }
     if (e != kRebuildCancelled) {

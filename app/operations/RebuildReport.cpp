@@ -197,18 +197,18 @@ SummaryItems ChooseSummaryItems(const SummaryFacts& f) {
   SummaryItems items;
   const bool cannotFit = !f.canFitOverOriginal && !f.notWritable;
   const bool noSpaceNote = f.notWritable || f.canDoSafeCopy;
-  if (f.stepFlags & kStepFlagIOErrors) items.first = 7502;
-  else if (f.stepFlags & kStepFlagNoPreview) items.first = 7506;
-  else if ((f.stepFlags & kStepFlagSevere) || cannotFit) items.first = 7503;
-  else if (f.notWritable) items.first = 7501;
-  else items.first = f.disallowReplacing ? 7507 : 7500;
+  if (f.stepFlags & kStepFlagIOErrors) items.first = reportcatalog::kSummaryReadErrors;
+  else if (f.stepFlags & kStepFlagNoPreview) items.first = reportcatalog::kSummaryNoPreview;
+  else if ((f.stepFlags & kStepFlagSevere) || cannotFit) items.first = reportcatalog::kSummarySevere;
+  else if (f.notWritable) items.first = reportcatalog::kSummaryNotWritable;
+  else items.first = f.disallowReplacing ? reportcatalog::kSummaryReplacingOff : reportcatalog::kSummaryReady;
 
   if (f.stepFlags & kStepFlagNoPreview) {
-    items.second = f.classicEnvironmentRuns ? 7527 : 7526;
+    items.second = f.classicEnvironmentRuns ? reportcatalog::kSummaryNoPreviewClassicNote : reportcatalog::kSummaryNoPreviewNote;
   } else if ((f.stepFlags & kStepFlagsNoReplace) || cannotFit) {
-    items.second = 7522;
+    items.second = reportcatalog::kSummaryCopyFilesOff;
   } else if (!noSpaceNote) {
-    items.second = f.volumeWasMounted && (f.stepFlags & kStepFlagTrust3) ? 7521 : 7525;
+    items.second = f.volumeWasMounted && (f.stepFlags & kStepFlagTrust3) ? reportcatalog::kSummaryTrustedCopySpace : reportcatalog::kSummaryCopySpace;
     const uint64_t mib = (uint64_t(f.diskBlocksForSafeCopy) + 2047) / 2048;
     items.secondArgument = std::to_string(mib);
   }

@@ -13,6 +13,7 @@
 #include "RebuildHost.h"
 #include "RebuildSteps.h"
 #include "core/StatusCodes.h"
+#include "protocol/ReportItemCatalog.h"
 
 class MessageLogClass;
 class ReportDetailIndexClass;
@@ -26,14 +27,14 @@ inline constexpr size_t kIndexRecordBufferSize = 1024;
 inline constexpr size_t kMaxIndexedRebuildParams = 9;
 
 // Report-log records the operation adds itself.
-inline constexpr uint32_t kRecordVolumeWasNotMounted = 0x1FA41FA5;
-inline constexpr uint32_t kRecordTrustedDirectory = 0x23342335;
-inline constexpr uint32_t kRecordRebuiltDirectory = 0x23282329;
-inline constexpr uint32_t kRecordComparisonSkipped = 0x21432144;
-inline constexpr uint32_t kRecordNotCompared = 0x213C213D;
-inline constexpr uint32_t kRecordCompareFailed = 0x21402141;
-inline constexpr uint32_t kRecordCompareEqual = 0x21342135;
-inline constexpr uint32_t kRecordCompareDiffers = 0x21382139;
+inline constexpr uint32_t kRecordVolumeWasNotMounted = reportcatalog::CodeFor(reportcatalog::kVolumeWasNotMounted);
+inline constexpr uint32_t kRecordTrustedDirectory = reportcatalog::CodeFor(reportcatalog::kTrustedDirectory);
+inline constexpr uint32_t kRecordRebuiltDirectory = reportcatalog::CodeFor(reportcatalog::kRebuiltDirectory);
+inline constexpr uint32_t kRecordComparisonSkipped = reportcatalog::CodeFor(reportcatalog::kComparisonSkipped);
+inline constexpr uint32_t kRecordNotCompared = reportcatalog::CodeFor(reportcatalog::kNotCompared);
+inline constexpr uint32_t kRecordCompareFailed = reportcatalog::CodeFor(reportcatalog::kCompareFailed);
+inline constexpr uint32_t kRecordCompareEqual = reportcatalog::CodeFor(reportcatalog::kCompareEqual);
+inline constexpr uint32_t kRecordCompareDiffers = reportcatalog::CodeFor(reportcatalog::kCompareDiffers);
 
 // A new, empty log (ordered with sequence numbers) and detail index in place of the old.
 // 0, or the status of the part that could not be made.

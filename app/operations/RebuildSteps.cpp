@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "protocol/ReportItemCatalog.h"
 #include "protocol/ServerProtocol.h"
 
 // The records travel through the queue as bytes and come back the same.
@@ -126,7 +127,8 @@ ExamineChoice ChooseAfterExamine(const ExamineFacts& f) {
   }
   choice.next = ExamineChoice::kReport;
   if (!(f.stepFlags & kStepFlagNoPreview))
-    choice.reportRecord = skippedForReason && !f.diskImageRebuild ? 0x21432144u : 0x213C213Du;
+    choice.reportRecord = skippedForReason && !f.diskImageRebuild ? reportcatalog::CodeFor(reportcatalog::kComparisonSkipped)
+                                                                   : reportcatalog::CodeFor(reportcatalog::kNotCompared);
   return choice;
 }
 

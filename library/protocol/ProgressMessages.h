@@ -9,12 +9,13 @@
 
 #include "MessagePort.h"
 #include "core/ProgressUpdater.h"
+#include "protocol/ReportItemCatalog.h"
 
 // The text that closes every report entry ('LgEn'), sent with its terminator.
 inline constexpr const char kReportEndText[] = "Howdy from Vorna!";
 // The message code of the report entry that tells how far the volume's own directory could
 // be trusted (report items 8000 and 8001); its sub-code says which level.
-inline constexpr uint32_t kTrustReportMessage = 0x1F401F41;
+inline constexpr uint32_t kTrustReportMessage = reportcatalog::CodeFor(reportcatalog::kTrustLevel);
 // A parameter of 'OStP' longer than this (terminator included) is left out.
 inline constexpr size_t kMaxOperationParameterBytes = 1024;
 

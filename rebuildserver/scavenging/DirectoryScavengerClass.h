@@ -10,16 +10,17 @@
 #include "core/GrowableBuffer.h"
 #include "core/StatusCodes.h"
 #include "protocol/ProgressMessages.h"
+#include "protocol/ReportItemCatalog.h"
 #include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 
 class DiskFileIOClass;
 
 // Report entry of the trust the volume's directory earned (report items 8000 and 8001).
-constexpr uint32_t kTrustIntactSubCode = 8000001;
-constexpr uint32_t kTrustIntactForcedSubCode = 8000002;
-constexpr uint32_t kTrustDamagedSubCode = 8000003;
-constexpr uint32_t kTrustNoneSubCode = 8000004;
+constexpr uint32_t kTrustIntactSubCode = reportcatalog::kSubTrustIntact;
+constexpr uint32_t kTrustIntactForcedSubCode = reportcatalog::kSubTrustIntactForced;
+constexpr uint32_t kTrustDamagedSubCode = reportcatalog::kSubTrustDamaged;
+constexpr uint32_t kTrustNoneSubCode = reportcatalog::kSubTrustNone;
 
 // Special files larger than this many bytes are refused (kMemFullErr).
 constexpr uint64_t kMaxSpecialFileBytes = 0x1FFFFFFFFFull;

@@ -13,6 +13,7 @@
 #include "RebuildProcessHandler.h"
 #include "RebuiltDirectory.h"
 #include "ServerControl.h"
+#include "protocol/ReportItemCatalog.h"
 #include "SystemFileCandidateList.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
@@ -46,10 +47,10 @@ constexpr size_t kMacOSXSystemWord = 5;
 
 // Report items.
 constexpr uint32_t Item(uint32_t first) { return (first << 16) | (first + 1); }
-constexpr uint32_t kBootSectorIOError = Item(10900);
-constexpr uint32_t kBootSectorIOErrorSubCode = 1090005;
-constexpr uint32_t kBootBlocksNeeded = Item(19500);
-constexpr uint32_t kSystemFolderChosen = Item(19512);
+constexpr uint32_t kBootSectorIOError = Item(reportcatalog::kReadError);
+constexpr uint32_t kBootSectorIOErrorSubCode = reportcatalog::kSubReadErrorBootSector;
+constexpr uint32_t kBootBlocksNeeded = Item(reportcatalog::kBootBlocksNeeded);
+constexpr uint32_t kSystemFolderChosen = Item(reportcatalog::kSystemFolderChosen);
 
 constexpr uint32_t kPairCheckCancelled = 2151;
 

@@ -11,35 +11,36 @@
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "hfs/HFSFormat.h"
+#include "protocol/ReportItemCatalog.h"
 
 namespace {
 
 // Report items (the two numbers of a message code).
 constexpr uint32_t Item(uint32_t first) { return (first << 16) | (first + 1); }
-constexpr uint32_t kVolumeAttributeDiffers = Item(21000);
-constexpr uint32_t kMissingFile = Item(21020);
-constexpr uint32_t kMissingFolder = Item(21024);
-constexpr uint32_t kMoreEntries = Item(21048);
-constexpr uint32_t kFewerEntries = Item(21052);
-constexpr uint32_t kFileAccessError = Item(21100);
-constexpr uint32_t kFolderAccessError = Item(21104);
-constexpr uint32_t kFileOwnerDiffers = Item(21113);
-constexpr uint32_t kFolderAccessDiffers = Item(21116);
-constexpr uint32_t kFileTypeDiffers = Item(21234);
-constexpr uint32_t kFileCreatorDiffers = Item(21238);
-constexpr uint32_t kFileDatesDiffer = Item(21250);
-constexpr uint32_t kFolderCreateDateDiffers = Item(21270);
-constexpr uint32_t kFolderModifyDateDiffers = Item(21274);
-constexpr uint32_t kFileFinderFlagDiffers = Item(21282);
-constexpr uint32_t kFolderFinderFlagDiffers = Item(21286);
-constexpr uint32_t kFileRenamed = Item(21294);
-constexpr uint32_t kFolderRenamed = Item(21298);
+constexpr uint32_t kVolumeAttributeDiffers = Item(reportcatalog::kCompareVolumeAttribute);
+constexpr uint32_t kMissingFile = Item(reportcatalog::kCompareMissingFile);
+constexpr uint32_t kMissingFolder = Item(reportcatalog::kCompareMissingFolder);
+constexpr uint32_t kMoreEntries = Item(reportcatalog::kCompareMoreEntries);
+constexpr uint32_t kFewerEntries = Item(reportcatalog::kCompareFewerEntries);
+constexpr uint32_t kFileAccessError = Item(reportcatalog::kCompareFileAccess);
+constexpr uint32_t kFolderAccessError = Item(reportcatalog::kCompareFolderAccess);
+constexpr uint32_t kFileOwnerDiffers = Item(reportcatalog::kCompareFileOwner);
+constexpr uint32_t kFolderAccessDiffers = Item(reportcatalog::kCompareFolderAccessDiffers);
+constexpr uint32_t kFileTypeDiffers = Item(reportcatalog::kCompareFileType);
+constexpr uint32_t kFileCreatorDiffers = Item(reportcatalog::kCompareFileCreator);
+constexpr uint32_t kFileDatesDiffer = Item(reportcatalog::kCompareFileDates);
+constexpr uint32_t kFolderCreateDateDiffers = Item(reportcatalog::kCompareFolderCreateDate);
+constexpr uint32_t kFolderModifyDateDiffers = Item(reportcatalog::kCompareFolderModifyDate);
+constexpr uint32_t kFileFinderFlagDiffers = Item(reportcatalog::kCompareFileFinderFlag);
+constexpr uint32_t kFolderFinderFlagDiffers = Item(reportcatalog::kCompareFolderFinderFlag);
+constexpr uint32_t kFileRenamed = Item(reportcatalog::kCompareFileRenamed);
+constexpr uint32_t kFolderRenamed = Item(reportcatalog::kCompareFolderRenamed);
 
 constexpr uint32_t kSoftwareLockBit = 0x8000;
 constexpr uint32_t kVolumeBit0200 = 0x0200;
 constexpr uint32_t kVolumeBit0400 = 0x0400;
-constexpr uint32_t kVolumeBit0200SubCode = 2100002;
-constexpr uint32_t kVolumeBit0400SubCode = 2100003;
+constexpr uint32_t kVolumeBit0200SubCode = reportcatalog::kSubVolumeBit0200;
+constexpr uint32_t kVolumeBit0400SubCode = reportcatalog::kSubVolumeBit0400;
 constexpr uint16_t kCustomIconFlag = 0x0400;
 
 constexpr uint32_t kVolumeInfoTests = 15;

@@ -10,17 +10,18 @@
 #include <vector>
 
 #include "core/StatusCodes.h"
+#include "protocol/ReportItemCatalog.h"
 #include "volume/VolumeHeaderLocation.h"
 
 class DiskDevice;
 class VolumeHandle;
 
 // Report items of the wrapper.
-constexpr uint32_t kReportWrapperDamaged = 0x49D449D5;     // items 18900, 18901
-constexpr uint32_t kReportWrapperSystemNine = 0x49D849D9;  // items 18904, 18905
-constexpr uint32_t kWrapperCatalogSubCode = 1890201;
-constexpr uint32_t kWrapperSystemFilesSubCode = 1890202;
-constexpr uint32_t kWrapperWriteIOErrorSubCode = 1090002;
+constexpr uint32_t kReportWrapperDamaged = reportcatalog::CodeFor(reportcatalog::kWrapperDamaged);
+constexpr uint32_t kReportWrapperSystemNine = reportcatalog::CodeFor(reportcatalog::kWrapperSystemNine);
+constexpr uint32_t kWrapperCatalogSubCode = reportcatalog::kSubWrapperCatalog;
+constexpr uint32_t kWrapperSystemFilesSubCode = reportcatalog::kSubWrapperSystemFiles;
+constexpr uint32_t kWrapperWriteIOErrorSubCode = reportcatalog::kSubReadErrorWrapperWrite;
 
 // Finds the path of a resource of the server's bundle by name (what the server's
 // GetResourcePath answers).

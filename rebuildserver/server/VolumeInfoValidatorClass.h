@@ -11,19 +11,20 @@
 #include <memory>
 
 #include "core/StatusCodes.h"
+#include "protocol/ReportItemCatalog.h"
 #include "volume/JournalAccess.h"
 #include "volume/VolumeHandle.h"
 #include "volume/VolumeHeaderLocation.h"
 
 // Report message codes (two report item numbers, high and low half).
-constexpr uint32_t kReportWrapperField = 0x48444845;   // 'HDHE'
-constexpr uint32_t kReportHeaderField = 0x48484849;    // 'HHHI'
-constexpr uint32_t kReportJournalCopy = 0x48504851;    // 'HPHQ'
-constexpr uint32_t kReportFromJournal = 0x48544855;    // 'HTHU'
-constexpr uint32_t kReportIOError = 0x2A942A95;
-constexpr uint32_t kReportIOErrorSubCode = 1090001;
+constexpr uint32_t kReportWrapperField = reportcatalog::CodeFor(reportcatalog::kWrapperField);
+constexpr uint32_t kReportHeaderField = reportcatalog::CodeFor(reportcatalog::kHeaderField);
+constexpr uint32_t kReportJournalCopy = reportcatalog::CodeFor(reportcatalog::kJournalCopy);
+constexpr uint32_t kReportFromJournal = reportcatalog::CodeFor(reportcatalog::kFromJournal);
+constexpr uint32_t kReportIOError = reportcatalog::CodeFor(reportcatalog::kReadError);
+constexpr uint32_t kReportIOErrorSubCode = reportcatalog::kSubReadErrorHeader;
 // Field sub codes are this plus the field's number.
-constexpr uint32_t kFieldSubCodeBase = 1850000;
+constexpr uint32_t kFieldSubCodeBase = reportcatalog::kSubFieldBase;
 
 // Field numbers of the reports.
 namespace vfield {
