@@ -56,6 +56,7 @@ int ProbeMedia(const char* name, MediaProbeResult* result) {
   result->partitionEntryScheme = Value(probe, "PART_ENTRY_SCHEME");
   result->partitionType = Value(probe, "PART_ENTRY_TYPE");
   result->partitionUUID = Value(probe, "PART_ENTRY_UUID");
+  result->partitionName = Value(probe, "PART_ENTRY_NAME");
   blkid_free_probe(probe);
   close(fd);
   return 0;

@@ -10,6 +10,7 @@ struct MediaProbeResult {
   std::string partitionEntryScheme;  // the table a partition's entry is in: "gpt", "dos", "mac"
   std::string partitionType;     // a partition's type: GPT type GUID, "0x83", "Apple_HFS"
   std::string partitionUUID;     // a partition's unique GUID (GPT)
+  std::string partitionName;     // a partition's name in its table (GPT, Apple partition map)
 };
 
 // Probes the kernel block device "/dev/<name>" (the name is checked first: EINVAL when refused).
