@@ -12,12 +12,8 @@
 #include <thread>
 
 #include "DiskQueries.h"
-#include "HurriedRunLoopClock.h"
 #include "LoopDevice.h"
-#include "MessagePort.h"
-#include "PlixServerComm.h"
-#include "RebuildLinkTarget.h"
-#include "RunLoopClock.h"
+#include "RealServerSuite.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "host/MediaRegistry.h"
@@ -198,76 +194,12 @@ TEST_F(PathWalkTest, APathPastThePathLimitIsReachedWithoutMovingAnyThreadsWorkin
 // ---------------------------------------------------------------------------------------
 // Media queries over loop devices, raw reads through the real server.
 
-struct NoOperationController final : ServerCommController {
-  RebuildLinkTarget* RebuilderObject() override { return nullptr; }
-  std::string CreateAppBundlePath() override { return BW_TEST_BUNDLE_DIR; }
-  void RebuildOpFinished(const uint8_t*, size_t) override {}
-  bool UserRequestedCancel() override { return false; }
-  DriveInfoClass* FindDriveByBSDName(const std::string&) override { return nullptr; }
-  bool PreviewDiskExists() override { return false; }
-};
-
 constexpr char kHFSPlusType[] = "48465300-0000-11AA-AA11-00306543ECAC";
 constexpr char kWindowsDataType[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 constexpr char kAPFSVolumeType[] = "41504653-0000-11AA-AA11-00306543ECAC";
 constexpr char kAPFSContainerType[] = "7C3457EF-0000-11AA-AA11-00306543ECAC";
 
-class DiskMediaTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (geteuid() != 0 || !bwtest::LoopDevice::Available(nullptr)) return;
-    if (!bwtest::HaveProgram("sfdisk") || !bwtest::HaveProgram("mkfs.hfsplus") || !bwtest::HaveProgram("mkfs.ext4"))
-      return;
-    dir = new bwtest::TempDir;
-    setenv(kMessagePortRuntimeFolderVariable, (*dir / "run").c_str(), 1);
-    setenv(bwtest::kServerClockFactorVariable, "100", 1);
-    clock = new bwtest::HurriedRunLoopClock(100);
-    SetRunLoopClock(clock);
-    link = new PlixServerComm;
-    ServerCommOptions options;
-    options.serverPath = BW_HURRIED_SERVER_PATH;
-    options.inheritEnvironment = true;
-    options.serverOutputPath = *dir / "server.log";
-    ServerCommInit(link, &controller, options);
-    serverStatus = ServerCommStart(link, nullptr);
-  }
-  static void TearDownTestSuite() {
-    if (link) {
-      ServerCommDispose(link);
-      delete link;
-      link = nullptr;
-    }
-    SetRunLoopClock(nullptr);
-    delete clock;
-    clock = nullptr;
-    unsetenv(bwtest::kServerClockFactorVariable);
-    unsetenv(kMessagePortRuntimeFolderVariable);
-    delete dir;
-    dir = nullptr;
-  }
-  void SetUp() override {
-    BW_REQUIRE_LOOP_DEVICES();
-    if (!dir) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": sfdisk, mkfs.hfsplus or mkfs.ext4 missing";
-    ASSERT_EQ(serverStatus, 0) << bwtest::ReadFileBytes(*dir / "server.log");
-  }
-
-  static std::string Image(const std::string& name, size_t bytes) {
-    const std::string path = *dir / name;
-    std::filesystem::remove(path);
-    bwtest::WriteFileBytes(path, std::string(bytes, '\0'));
-    return path;
-  }
-  static void Run(const std::vector<std::string>& argv, const std::string& input = {}) {
-    const bwtest::CommandResult r = bwtest::RunCommand(argv, input);
-    ASSERT_EQ(r.exitCode, 0) << argv[0] << ": " << r.err;
-  }
-
-  static inline bwtest::TempDir* dir = nullptr;
-  static inline bwtest::HurriedRunLoopClock* clock = nullptr;
-  static inline NoOperationController controller;
-  static inline PlixServerComm* link = nullptr;
-  static inline int32_t serverStatus = -1;
-};
+class DiskMediaTest : public bwtest::RealServerSuite {};
 
 TEST_F(DiskMediaTest, AGUIDDiskAnswersItsVolumesNamesSchemeAndContent) {
   const std::string image = Image("gpt.img", 48 << 20);
