@@ -56,6 +56,19 @@ bool AllocateZeroed(std::vector<uint8_t>* buffer, size_t bytes) {
   }
 }
 
+// Reads bytes of a map from a sector into a buffer of its own, logging what fails.
+StatusCode ReadMapBlocks(const char* bsdName, const char* mapName, uint64_t sector, size_t bytes,
+                         std::vector<uint8_t>* buffer) {
+  if (!AllocateZeroed(buffer, bytes)) {
+    WriteLogMessage("%s GPT buffer allocation failure for %s\n", mapName, EscapeLogText(bsdName).c_str());
+    return kNoMemoryErrno;
+  }
+  const StatusCode status = ReadBytes(bsdName, sector, bytes, buffer->data());
+  if (IsIOError(status))
+    WriteLogMessage("IO errors in the %s partition map of %s\n", mapName, EscapeLogText(bsdName).c_str());
+  return status;
+}
+
 // The block size and count of a record's medium; 2 when no medium has the name.
 StatusCode RecordGeometry(const DriveInfoClass& record, uint32_t* blockSize, uint64_t* blockCount) {
   RegistryEntryRef medium = FindMediaForBSDName(record.BSDName().c_str());
@@ -160,17 +173,8 @@ bool CheckGPTHeader(const char* bsdName, uint64_t headerBlock, uint32_t blockSiz
     return false;
   const uint64_t sectorsPerBlock = blockSize / 512;
   std::vector<uint8_t> block;
-  if (!AllocateZeroed(&block, blockSize)) {
-    WriteLogMessage("%s GPT buffer allocation failure for %s\n", mapName, EscapeLogText(bsdName).c_str());
-    *status = kNoMemoryErrno;
-    return false;
-  }
-  *status = ReadBytes(bsdName, headerBlock * sectorsPerBlock, blockSize, block.data());
-  if (*status != 0) {
-    if (IsIOError(*status))
-      WriteLogMessage("IO errors in the %s partition map of %s\n", mapName, EscapeLogText(bsdName).c_str());
-    return false;
-  }
+  *status = ReadMapBlocks(bsdName, mapName, headerBlock * sectorsPerBlock, blockSize, &block);
+  if (*status != 0) return false;
   const GPTHeader header = ParseHeader(block.data());
   if (memcmp(block.data(), "EFI PART", 8) != 0) return false;
   if (header.headerSize < 65 || header.headerSize > 512 || header.headerSize > blockSize) return false;
@@ -188,17 +192,8 @@ bool CheckGPTHeader(const char* bsdName, uint64_t headerBlock, uint32_t blockSiz
   if (header.entryLBA >= blockCount || distance > blockCount - header.entryLBA) return false;
 
   std::vector<uint8_t> array;
-  if (!AllocateZeroed(&array, distance * blockSize)) {
-    WriteLogMessage("%s GPT buffer allocation failure for %s\n", mapName, EscapeLogText(bsdName).c_str());
-    *status = kNoMemoryErrno;
-    return false;
-  }
-  *status = ReadBytes(bsdName, header.entryLBA * sectorsPerBlock, array.size(), array.data());
-  if (*status != 0) {
-    if (IsIOError(*status))
-      WriteLogMessage("IO errors in the %s partition map of %s\n", mapName, EscapeLogText(bsdName).c_str());
-    return false;
-  }
+  *status = ReadMapBlocks(bsdName, mapName, header.entryLBA * sectorsPerBlock, distance * blockSize, &array);
+  if (*status != 0) return false;
   const uint64_t arrayEnd = uint64_t{header.entrySize} * header.entryCount / blockSize + 1;
   int passed = 0;
   bool failed = false;

@@ -14,21 +14,12 @@
 #include "LoopDevice.h"
 #include "MessagePort.h"
 #include "PlixServerComm.h"
-#include "RebuildLinkTarget.h"
+#include "RootServerLaunch.h"
 #include "RunLoopClock.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 
 namespace bwtest {
-
-struct NoOperationController final : ServerCommController {
-  RebuildLinkTarget* RebuilderObject() override { return nullptr; }
-  std::string CreateAppBundlePath() override { return BW_TEST_BUNDLE_DIR; }
-  void RebuildOpFinished(const uint8_t*, size_t) override {}
-  bool UserRequestedCancel() override { return false; }
-  DriveInfoClass* FindDriveByBSDName(const std::string&) override { return nullptr; }
-  bool PreviewDiskExists() override { return false; }
-};
 
 class RealServerSuite : public ::testing::Test {
  protected:
@@ -82,7 +73,7 @@ class RealServerSuite : public ::testing::Test {
 
   static inline TempDir* dir = nullptr;
   static inline HurriedRunLoopClock* clock = nullptr;
-  static inline NoOperationController controller;
+  static inline BundleController controller;
   static inline PlixServerComm* link = nullptr;
   static inline int32_t serverStatus = -1;
 };

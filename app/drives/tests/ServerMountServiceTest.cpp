@@ -1,14 +1,10 @@
 // Mounting a user's volumes through the real server: 'MtVl' mounts ext4 and HFS Plus loop
 // volumes under its volumes folder, 'UMtH' takes them down, the session mounts through them
 // once the service is installed, and what the server must refuse.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include "DiskArbitration.h"
-#include "RawPortConnection.h"
 #include "RealServerSuite.h"
-#include "RunLoop.h"
 #include "ServerMountService.h"
 #include "host/DiskArbClass.h"
 #include "host/MountTable.h"
@@ -128,33 +124,7 @@ TEST_F(ServerMountTest, AnotherUsersProcessIsNotServed) {
   MountVolumeRequest request{};
   ASSERT_TRUE(FitRecordText(request.mDeviceName, loop.Name().c_str()));
   const MessageBytes payload = EncodeRecord(request);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    int answered = 0;
-    for (const char* name : {kServerLocalPortName, kServerRemotePortName}) {
-      RawPortConnection raw(name);
-      if (!raw.Connected()) continue;
-      MessageBytes frame;
-      RawPortConnection::AppendFrame(&frame, kMsgMtVl, true, 1, payload);
-      size_t offset = 0;
-      while (offset < frame.size() && raw.WriteSome(frame, &offset)) {
-      }
-      MessageBytes reply;
-      if (raw.ReadReply(1, 0.5, &reply)) ++answered;
-    }
-    _exit(answered);
-  }
-  ASSERT_GT(child, 0);
-  int status = -1;
-  for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
-    RunLoopRunInMode(kRunLoopDefaultMode, 0.01, false);
-  if (waitpid(child, &status, WNOHANG) == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(bwtest::AnswersToAStranger(65534, kMsgMtVl, payload), 0);
   EXPECT_TRUE(Mounts(loop.Name()).empty());
 }
 
