@@ -95,7 +95,7 @@ TEST(FileVaultList, ARecordOrTextPastTheReplyOrItsFieldStopsTheParse) {
   std::string lengthPastEnd = Reply(1, {HomeImage("anna", 0)});
   lengthPastEnd.resize(lengthPastEnd.size() - 3);
   std::string hugeLength = Reply(1, {});
-  Put(hugeLength, 0, 18);
+  hugeLength += std::string(18, '\0');  // the fixed fields
   Put(hugeLength, 0xFFFFFFFFu, 4);
   const struct {
     const char* what;
