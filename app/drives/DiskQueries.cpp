@@ -336,7 +336,7 @@ StatusCode CopyDiskArbName(const char* bsdName, std::string* name) {
   *name = "Unknown Name";
   if (!bsdName || CheckKernelDeviceName(bsdName, nullptr) != 0) return kDiskArbNoNameErr;
   MediaProbeResult probe;
-  if (ProbeMedia(bsdName, &probe) != 0) return kDiskArbNoNameErr;
+  if (ProbeMediaPreferringDatabase(bsdName, &probe) != 0) return kDiskArbNoNameErr;
   const std::string label = CutUTF8(probe.label, kDisplayNameMax);
   const std::string partitionName = CutUTF8(probe.partitionName, kDisplayNameMax);
   if (!label.empty()) {
