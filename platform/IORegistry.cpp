@@ -185,7 +185,7 @@ void RegistryEntry::ProbeContent() const {
   if (mProbed) return;
   mProbed = true;
   MediaProbeResult probe;
-  if (ProbeMedia(mKernelName.c_str(), &probe) != 0) probe = {};
+  if (ProbeMediaPreferringDatabase(mKernelName.c_str(), &probe) != 0) probe = {};
   std::string content;
   if (mIsPartition) {
     content = ContentNameForPartitionType(probe.partitionEntryScheme, probe.partitionType);

@@ -2,10 +2,12 @@
 #include "MediaProbe.h"
 
 #include <blkid/blkid.h>
+#include <libudev.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 
 #include "RawDevice.h"
@@ -21,7 +23,90 @@ std::string Value(blkid_probe probe, const char* key) {
   return text;
 }
 
+// udev's encoded texts: "\xNN" stands for the byte NN.
+std::string DecodeUdevText(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+        isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  // A decoded NUL ends the text, as it would a C string.
+  return out.substr(0, out.find('\0'));
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
+
+bool MediaProbeFromDeviceProperties(const std::map<std::string, std::string>& properties, MediaProbeResult* result) {
+  if (!result) return false;
+  *result = {};
+  auto value = [&](const char* key, std::string* out) {
+    auto it = properties.find(key);
+    if (it == properties.end()) return false;
+    *out = it->second;
+    return true;
+  };
+  bool probed = false;
+  std::string text;
+  if (value("ID_FS_TYPE", &text)) {
+    result->fileSystemType = text;
+    probed = true;
+  }
+  if (value("ID_FS_LABEL_ENC", &text)) {
+    result->label = DecodeUdevText(text);
+  } else if (value("ID_FS_LABEL", &text)) {
+    result->label = text;
+  }
+  if (value("ID_PART_TABLE_TYPE", &text)) {
+    result->partitionScheme = text;
+    probed = true;
+  }
+  if (value("ID_PART_ENTRY_SCHEME", &text)) {
+    result->partitionEntryScheme = text;
+    probed = true;
+  }
+  if (value("ID_PART_ENTRY_TYPE", &text)) result->partitionType = result->partitionEntryScheme == "gpt" ? Lower(text) : text;
+  if (value("ID_PART_ENTRY_UUID", &text)) result->partitionUUID = Lower(text);
+  if (value("ID_PART_ENTRY_NAME", &text)) result->partitionName = DecodeUdevText(text);
+  if (!probed) *result = {};
+  return probed;
+}
+
+int ProbeMediaPreferringDatabase(const char* name, MediaProbeResult* result) {
+  if (!result) return EINVAL;
+  *result = {};
+  int status = CheckKernelDeviceName(name, nullptr);
+  if (status != 0) return status;
+  std::map<std::string, std::string> properties;
+  if (udev* context = udev_new()) {
+    if (udev_device* device = udev_device_new_from_subsystem_sysname(context, "block", name)) {
+      // The database holds these only for a device udevd has handled.
+      if (udev_device_get_is_initialized(device) > 0) {
+        udev_list_entry* item = nullptr;
+        int count = 0;
+        udev_list_entry_foreach(item, udev_device_get_properties_list_entry(device)) {
+          if (++count > 1024) break;
+          const char* key = udev_list_entry_get_name(item);
+          const char* text = udev_list_entry_get_value(item);
+          if (key && text) properties[key] = text;
+        }
+      }
+      udev_device_unref(device);
+    }
+    udev_unref(context);
+  }
+  if (MediaProbeFromDeviceProperties(properties, result)) return 0;
+  return ProbeMedia(name, result);
+}
 
 int ProbeMedia(const char* name, MediaProbeResult* result) {
   if (!result) return EINVAL;
@@ -56,6 +141,7 @@ int ProbeMedia(const char* name, MediaProbeResult* result) {
   result->partitionEntryScheme = Value(probe, "PART_ENTRY_SCHEME");
   result->partitionType = Value(probe, "PART_ENTRY_TYPE");
   result->partitionUUID = Value(probe, "PART_ENTRY_UUID");
+  result->partitionName = Value(probe, "PART_ENTRY_NAME");
   blkid_free_probe(probe);
   close(fd);
   return 0;

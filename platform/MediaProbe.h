@@ -1,6 +1,7 @@
 // What a block device holds, as libblkid reads it: the file system, the partition table of a
 // whole disk, and a partition's entry in its disk's table.
 #pragma once
+#include <map>
 #include <string>
 
 struct MediaProbeResult {
@@ -10,9 +11,21 @@ struct MediaProbeResult {
   std::string partitionEntryScheme;  // the table a partition's entry is in: "gpt", "dos", "mac"
   std::string partitionType;     // a partition's type: GPT type GUID, "0x83", "Apple_HFS"
   std::string partitionUUID;     // a partition's unique GUID (GPT)
+  std::string partitionName;     // a partition's name in its table (GPT, Apple partition map)
 };
 
 // Probes the kernel block device "/dev/<name>" (the name is checked first: EINVAL when refused).
 // 0, or the errno value of opening the device; a device that holds nothing known answers 0
 // with empty fields.
 int ProbeMedia(const char* name, MediaProbeResult* result);
+
+// What the device manager's database says of a device it has probed, as udev names its
+// properties (ID_FS_TYPE, ID_FS_LABEL, ID_PART_TABLE_TYPE, ID_PART_ENTRY_SCHEME,
+// ID_PART_ENTRY_TYPE, ID_PART_ENTRY_UUID, ID_PART_ENTRY_NAME). False when none of them is there
+// (the device was not probed). Texts are kept as udev gives them, its "\x20" escapes of the
+// label and the name undone; a GPT type and UUID in lower case, as libblkid gives them.
+bool MediaProbeFromDeviceProperties(const std::map<std::string, std::string>& properties, MediaProbeResult* result);
+
+// The device manager's answer when udevd has probed the device (no rights needed), else
+// ProbeMedia's (which opens the device). 0 or ProbeMedia's status.
+int ProbeMediaPreferringDatabase(const char* name, MediaProbeResult* result);

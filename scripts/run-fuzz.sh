@@ -17,7 +17,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=
 cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger bw_fuzz_catalog_walk \
   bw_fuzz_folder_walk bw_fuzz_rebuild bw_fuzz_preview_command bw_fuzz_resource_check bw_fuzz_filetests_message \
   bw_fuzz_plist_check bw_fuzz_filetests_report bw_fuzz_smart_report bw_fuzz_report_log_message \
-  bw_fuzz_operation_string bw_fuzz_rich_text -j "$(nproc)"
+  bw_fuzz_operation_string bw_fuzz_rich_text bw_fuzz_filevault_list -j "$(nproc)"
 
 work=$(mktemp -d)
 loop=
@@ -100,4 +100,8 @@ run app/ui/report bw_fuzz_rich_text rtf $((seconds / 20 + 1)) 16384
 # The daemon's disk reports start from the captured reports of its tests.
 mkdir -p "$work/smart" && cp daemon/tests/captures/*.json "$work/smart/"
 run daemon bw_fuzz_smart_report smart $((seconds / 20 + 1)) 65536
+# The FileVault list reply: one record with six short texts.
+mkdir -p "$work/fvlist"
+printf '\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00\x01\x00\x01\x00\x00\x00a\x01\x00\x00\x00b\x01\x00\x00\x00c\x01\x00\x00\x00d\x01\x00\x00\x00e\x01\x00\x00\x00f' > "$work/fvlist/one"
+run app/drives bw_fuzz_filevault_list fvlist $((seconds / 20 + 1)) 65536
 echo "fuzzing clean"

@@ -14,6 +14,7 @@
 #include "common/MainBundle.h"
 #include "core/AppException.h"
 #include "core/Log.h"
+#include "drives/DriveList.h"
 #include "host/MediaRegistry.h"
 #include "host/MountTable.h"
 
@@ -99,6 +100,13 @@ bool PlixAppController::BootDiskIsLocked() {
   FileSystemFacts facts;
   if (GetFileSystemFacts(mRootPath.c_str(), &facts) == 0 && facts.readOnly) {
     locked = true;
+  } else if (!GetDriveList().empty()) {
+    // The startup volume's record decides.
+    for (const auto& record : GetDriveList()) {
+      if ((record->mFlags & kDriveStartup) == 0) continue;
+      locked = (record->mFlags & (kDriveNotWritable | kDriveReadOnlyMount)) != 0;
+      break;
+    }
   } else {
     // No drive list yet: the medium under the root's mount decides.
     std::vector<MountTableEntry> mounts;

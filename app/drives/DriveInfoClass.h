@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -142,6 +143,21 @@ class DriveInfoClass {
   bool SetDeviceText(const std::string& text);
   const std::string& BSDName() const { return mBSDName; }
   const std::string& MountPath() const { return mMountPath; }
+
+  // The record and the drive list (DriveList.h, library bwdrivelist): a new record with that display name owned by
+  // the list (use count 1), and taking one out of it (names released, record reset, use count
+  // lowered), handing it to the caller; null when it is not in the list.
+  static DriveInfoClass* InitAndAppend(const std::string& displayName);
+  std::unique_ptr<DriveInfoClass> RemoveAndRelease();
+  // The icon file, resolved, when it exists; else nothing.
+  std::optional<std::string> CopyIconURL() const;
+  // The disk's interconnect and location (GetProtocolCharacteristics). 22 without a BSD name,
+  // 2 when no medium has it.
+  int32_t CopyInterconnect(std::string* interconnect, std::string* location) const;
+  // Whether the volume is mounted, can be unmounted, has a volume and can be unlocked (never
+  // here: nothing on this system unlocks Core Storage). 22 with a null output, 1 without a BSD
+  // name.
+  int32_t GetMountState(uint8_t* mounted, uint8_t* unmountable, uint8_t* hasVolume, uint8_t* unlockable) const;
 
   bool IsReadyToRebuild() const { return (mFlags & kDriveNotReadyMask) == 0; }
   bool IsOfferedForFileTests() const { return (mFlags & kDriveFileTestsExcludedMask) == 0; }

@@ -43,6 +43,21 @@ void RunLoopFor(double seconds) {
 
 double Now() { return MonotonicSeconds(); }
 
+DiskArbMountService& MountService() {
+  static DiskArbMountService service;
+  return service;
+}
+
+int ServiceMount(const char* bsdName, std::string* mountPoint) {
+  if (MountService().mount) return MountService().mount(bsdName, mountPoint);
+  return MountDeviceVolume(bsdName, mountPoint);
+}
+
+int ServiceUnmount(const char* bsdName, const std::string& mountPoint, bool force) {
+  if (MountService().unmount) return MountService().unmount(bsdName, mountPoint, force);
+  return UnmountMountPoint(mountPoint, force);
+}
+
 // Unmounts the volume of each device (its first mount in the table): 0 when all went, else
 // the refusal's errno value.
 int RequestUnmount(const std::vector<std::string>& devices, bool force) {
@@ -51,7 +66,7 @@ int RequestUnmount(const std::vector<std::string>& devices, bool force) {
     int status = FindDeviceMounts(device.c_str(), &mounts);
     if (status != 0) return status;
     if (mounts.empty()) continue;
-    status = UnmountMountPoint(mounts.front().target, force);
+    status = ServiceUnmount(device.c_str(), mounts.front().target, force);
     if (status != 0) return status;
   }
   return 0;
@@ -60,6 +75,11 @@ int RequestUnmount(const std::vector<std::string>& devices, bool force) {
 }  // namespace
 
 void SetDiskArbRunLoop(DiskArbRunLoopProc runLoop) { gRunLoop = runLoop; }
+
+void SetDiskArbMountService(DiskArbMountService service) {
+  if (!service.mount || !service.unmount) service = DiskArbMountService{};
+  MountService() = std::move(service);
+}
 
 StatusCode DiskArbClass::Init() {
   if (!gDiskArb) gDiskArb = this;
@@ -80,7 +100,7 @@ StatusCode DiskArbClass::Mount(const char* bsdName, uint32_t timeoutSeconds) {
 
   StatusCode status = kDiskArbNotMounted;
   std::string mountPoint;
-  int refusal = MountDeviceVolume(bsdName, &mountPoint);
+  int refusal = ServiceMount(bsdName, &mountPoint);
   if (refusal != 0) {
     // The refusal's own reason: a volume the file system refused, a device without one, a busy
     // device or a missing right each call for something else.
@@ -137,7 +157,7 @@ StatusCode DiskArbClass::Unmount(const char* bsdName, uint32_t timeoutSeconds, b
       // Reported done, yet still in the mount table: unmount it at its mount point.
       char mountPoint[kMountPointBufferSize] = {};
       status = GetMountPoint(bsdName, mountPoint, sizeof mountPoint);
-      if (status == kNoErr) status = UnmountMountPoint(mountPoint, force);
+      if (status == kNoErr) status = ServiceUnmount(bsdName, mountPoint, force);
       continue;
     }
     return kNoErr;

@@ -2,6 +2,8 @@
 // of a device, waiting in run-loop slices, and whether a device is mounted.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "core/StatusCodes.h"
 
@@ -62,3 +64,13 @@ StatusCode MountIfNotMounted(const char* bsdName, uint32_t timeoutTicks);
 // default the thread sleeps; a program with a run loop installs its own.
 using DiskArbRunLoopProc = void (*)(double seconds);
 void SetDiskArbRunLoop(DiskArbRunLoopProc runLoop);
+
+// How the session mounts and unmounts volumes. By default in this process (a root program);
+// a user's application installs the rebuild server's requests. mount answers 0 and the mount
+// point, or the refusal's errno value; unmount answers 0 or an errno value.
+struct DiskArbMountService {
+  std::function<int(const char* bsdName, std::string* mountPoint)> mount;
+  std::function<int(const char* bsdName, const std::string& mountPoint, bool force)> unmount;
+};
+// A service whose functions are empty restores the in-process one.
+void SetDiskArbMountService(DiskArbMountService service);

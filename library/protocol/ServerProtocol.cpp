@@ -157,6 +157,7 @@ const RequestInfo kRequests[] = {
     {kMsgKfsk, nullptr, RequestReply::kNone, 120, 0, 0, false},
     {kMsgBlFV, nullptr, RequestReply::kRecordOrStatus, 240, 3000, 0, false},
     {kMsgUMtH, L<UnmountRequest>(), RequestReply::kStatus, 120, 360, 0, false},
+    {kMsgMtVl, L<MountVolumeRequest>(), RequestReply::kRecordOrStatus, 120, 360, 0, false},
     {kMsgUsGr, L<SetOwnerRequest>(), RequestReply::kStatus, 120, 360, 0, false},
     {kMsgVolN, nullptr, RequestReply::kRecordOrStatus, 120, 360, 0, false},
     {kMsgSpBn, nullptr, RequestReply::kRecordOrStatus, 120, 360, 0, false},
@@ -179,7 +180,7 @@ const MessageRecord kServerMessageRecords[] = {
     {kMsgFCaT, L<CatalogRecordReply>()},      {kMsgBthC, L<CatalogRecordReply>()},
     {kMsgpATH, L<AppPathAnswer>()},
     {kMsgRead, L<BlockIOHeader>()},           {kMsgDmpD, L<DumpDirectoryRequest>()},
-    {kMsgDvIn, L<DeviceInfoReply>()},
+    {kMsgDvIn, L<DeviceInfoReply>()},         {kMsgMtVl, L<MountVolumeReply>()},
 };
 
 // Reads text as the C library's unsigned and signed conversions with base 0 read it (leading

@@ -61,6 +61,7 @@ inline constexpr uint32_t kMsgDmnt = FourCC("Dmnt");
 inline constexpr uint32_t kMsgKfsk = FourCC("Kfsk");
 inline constexpr uint32_t kMsgBlFV = FourCC("BlFV");
 inline constexpr uint32_t kMsgUMtH = FourCC("UMtH");
+inline constexpr uint32_t kMsgMtVl = FourCC("MtVl");
 inline constexpr uint32_t kMsgUsGr = FourCC("UsGr");
 inline constexpr uint32_t kMsgVolN = FourCC("VolN");
 inline constexpr uint32_t kMsgSpBn = FourCC("SpBn");
@@ -681,6 +682,28 @@ inline constexpr RecordField kUnmountRequestFields[] = {
     BW_RECORD_FIELD(UnmountRequest, mWaitSeconds, 1090, kUnsigned),
 };
 BW_RECORD_LAYOUT(UnmountRequest, 1096, kUnmountRequestFields);
+
+// 'MtVl': mounts the volume of a device that is not mounted under the server's volumes
+// folder (nosuid, nodev). The reply is the record on success, else a status.
+struct MountVolumeRequest {
+  char mDeviceName[64];
+  uint8_t mReadOnly;
+};
+inline constexpr RecordField kMountVolumeRequestFields[] = {
+    BW_RECORD_FIELD(MountVolumeRequest, mDeviceName, 0, kText),
+    BW_RECORD_FIELD(MountVolumeRequest, mReadOnly, 64, kUnsigned),
+};
+BW_RECORD_LAYOUT(MountVolumeRequest, 68, kMountVolumeRequestFields);
+
+struct MountVolumeReply {
+  int32_t mStatus;
+  char mMountPoint[1024];
+};
+inline constexpr RecordField kMountVolumeReplyFields[] = {
+    BW_RECORD_FIELD(MountVolumeReply, mStatus, 0, kSigned),
+    BW_RECORD_FIELD(MountVolumeReply, mMountPoint, 4, kText),
+};
+BW_RECORD_LAYOUT(MountVolumeReply, 1028, kMountVolumeReplyFields);
 
 // 'DmpD', request and reply.
 struct DumpDirectoryRequest {

@@ -410,6 +410,47 @@ MessageBytes UnmountCommand(const MessageBytes& data) {
 
 
 // ---------------------------------------------------------------------------------------
+// 'MtVl'
+
+// Mounts the volume of a device that nothing has mounted, under the volumes folder (nosuid,
+// nodev; the FUSE mount program for HFS where the kernel has no driver). The reply is the
+// mount point, or the refusal's status: 22 for a refused name, 16 for a device mounted
+// already, else the mount's errno value.
+MessageBytes MountVolumeCommand(const MessageBytes& data) {
+  if (data.size() != RecordTraits<MountVolumeRequest>::kLayout.size) return EncodeStatus(kInvalidArgumentErr);
+  MountVolumeRequest request{};
+  DecodeRecord(data, &request);
+  if (memchr(request.mDeviceName, 0, sizeof request.mDeviceName) == nullptr || request.mDeviceName[0] == 0 ||
+      IsRefusedDeviceName(request.mDeviceName)) {
+    WriteLogMessage("MtVl refused: %s is no device name.\n",
+                    ForLog(std::string(request.mDeviceName, strnlen(request.mDeviceName, sizeof request.mDeviceName))).c_str());
+    return EncodeStatus(kInvalidArgumentErr);
+  }
+  std::vector<MountTableEntry> mounts;
+  const int lookUp = FindDeviceMounts(request.mDeviceName, &mounts);
+  if (lookUp != 0 || !mounts.empty()) {
+    WriteLogMessage("MtVl refused: %s is mounted already (or the mount table cannot be read). (%d)\n",
+                    ForLog(request.mDeviceName).c_str(), lookUp);
+    return EncodeStatus(lookUp != 0 ? lookUp : kBusyErr);
+  }
+  std::string mountPoint;
+  const int status = MountDeviceVolume(request.mDeviceName, &mountPoint, request.mReadOnly != 0);
+  if (status != 0) {
+    WriteLogMessage("MtVl: mounting %s failed. (%d)\n", ForLog(request.mDeviceName).c_str(), status);
+    return EncodeStatus(status);
+  }
+  MountVolumeReply reply{};
+  if (mountPoint.size() >= sizeof reply.mMountPoint) {
+    // A mount point the reply cannot carry is taken down again rather than left unknown.
+    UnmountMountPoint(mountPoint, false);
+    return EncodeStatus(kArgumentTooLongErrno);
+  }
+  memcpy(reply.mMountPoint, mountPoint.c_str(), mountPoint.size() + 1);
+  return EncodeRecord(reply);
+}
+
+
+// ---------------------------------------------------------------------------------------
 // 'MtDI'
 
 const char* DiskImageKindName(DiskImageKind kind) {
@@ -665,6 +706,7 @@ bool IsPrivilegedCommand(uint32_t code) {
     case kMsgSpBn:
     case kMsgRTlW:
     case kMsgUMtH:
+    case kMsgMtVl:
     case kMsgMtDI:
     case kMsgCopy:
     case kMsgDmpD:
@@ -695,6 +737,8 @@ std::optional<MessageBytes> HandlePrivilegedCommand(uint32_t code, const Message
       return RunTool(data, context);
     case kMsgUMtH:
       return UnmountCommand(data);
+    case kMsgMtVl:
+      return MountVolumeCommand(data);
     case kMsgMtDI:
       return AttachDiskImageCommand(data);
     case kMsgCopy:

@@ -15,6 +15,7 @@
 #include "common/Environment.h"
 #include "names/TextEncodings.h"
 #include "core/PlixAppController.h"
+#include "drives/DriveList.h"
 
 namespace {
 
@@ -242,6 +243,29 @@ TEST(Environment, BootDiskLockedFollowsTheRootsMount) {
       // Cached: the answer stays after the mount is gone.
       EXPECT_EQ(controller.BootDiskIsLocked(), c.locked);
     }
+  }
+}
+
+TEST(Environment, BootDiskLockedFollowsTheStartupRecordOfTheDriveList) {
+  apptest::EnsureApplication();
+  bwtest::TempDir dir;  // a writable root: the drive list decides
+  const struct {
+    const char* name;
+    std::vector<uint64_t> flags;  // the records' flags, in list order
+    bool locked;
+  } cases[] = {
+      {"no startup record", {0, kDriveNotWritable}, false},
+      {"startup volume writable", {kDriveStartup}, false},
+      {"startup medium not writable", {0, kDriveStartup | kDriveNotWritable}, true},
+      {"startup volume mounted read-only", {kDriveStartup | kDriveReadOnlyMount}, true},
+      {"the first startup record decides", {kDriveStartup, kDriveStartup | kDriveNotWritable}, false},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t flags : c.flags) DriveInfoClass::InitAndAppend("Disk")->mFlags = flags;
+    PlixAppController controller;
+    controller.SetEnvironmentPathsForTesting(dir.Path(), dir / "marker");
+    EXPECT_EQ(controller.BootDiskIsLocked(), c.locked) << c.name;
+    DisposeDriveList();
   }
 }
 

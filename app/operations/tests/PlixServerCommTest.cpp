@@ -18,6 +18,7 @@
 #include "LoopDevice.h"
 #include "MessageLogClass.h"
 #include "MessagePort.h"
+#include "RootServerLaunch.h"
 #include "PlixServerComm.h"
 #include "RawPortConnection.h"
 #include "RebuildLinkTarget.h"
@@ -844,36 +845,7 @@ TEST_F(RealServerTest, OnlyTheServerAndItsParentAreServedAtEitherPort) {
     const char* what;
     uid_t user;
   } rows[] = {{"a root process that is not the parent", 0}, {"another user's process", 65534}};
-  for (const Row& r : rows) {
-    const pid_t child = fork();
-    if (child == 0) {
-      if (r.user != 0 && (setgid(r.user) != 0 || setuid(r.user) != 0)) _exit(90);
-      int answered = 0;
-      for (const char* name : {kServerLocalPortName, kServerRemotePortName}) {
-        RawPortConnection raw(name);
-        if (!raw.Connected()) continue;
-        MessageBytes frame;
-        RawPortConnection::AppendFrame(&frame, kMsgACK2, true, 1);
-        size_t offset = 0;
-        while (offset < frame.size() && raw.WriteSome(frame, &offset)) {
-        }
-        MessageBytes reply;
-        if (raw.ReadReply(1, 0.5, &reply)) ++answered;
-      }
-      _exit(answered);
-    }
-    ASSERT_GT(child, 0);
-    int status = -1;
-    // The application's port is served meanwhile.
-    for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
-      RunLoopRunInMode(kRunLoopDefaultMode, 0.01, false);
-    if (waitpid(child, &status, WNOHANG) == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << r.what;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << r.what;
-  }
+  for (const Row& r : rows) EXPECT_EQ(bwtest::AnswersToAStranger(r.user, kMsgACK2), 0) << r.what;
   // The parent is still served.
   EXPECT_TRUE(ServerCommPing(nullptr, nullptr));
 }

@@ -3,6 +3,8 @@
 // that may have dropped to another user.
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +14,9 @@
 
 #include "HurriedRunLoopClock.h"
 #include "PlixServerComm.h"
+#include "RawPortConnection.h"
 #include "RebuildLinkTarget.h"
+#include "RunLoop.h"
 
 namespace bwtest {
 
@@ -54,6 +58,38 @@ inline int32_t LaunchAsRoot(const std::string& log, const std::vector<std::strin
   }
   *pid = child;
   return 0;
+}
+
+// How many of the server's two ports answer a request (code and payload) from a process of
+// `user` that is not the server's parent: a child forked for it, while the calling thread's run
+// loop keeps serving the application's port. -1 when the child did not end normally.
+inline int AnswersToAStranger(uid_t user, uint32_t code, const MessageBytes& payload = {}) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (user != 0 && (setgid(user) != 0 || setuid(user) != 0)) _exit(90);
+    int answered = 0;
+    for (const char* name : {kServerLocalPortName, kServerRemotePortName}) {
+      RawPortConnection raw(name);
+      if (!raw.Connected()) continue;
+      MessageBytes frame;
+      RawPortConnection::AppendFrame(&frame, code, true, 1, payload);
+      size_t offset = 0;
+      while (offset < frame.size() && raw.WriteSome(frame, &offset)) {
+      }
+      MessageBytes reply;
+      if (raw.ReadReply(1, 0.5, &reply)) ++answered;
+    }
+    _exit(answered);
+  }
+  if (child < 0) return -1;
+  int status = -1;
+  for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
+    RunLoopRunInMode(kRunLoopDefaultMode, 0.01, false);
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace bwtest
