@@ -40,7 +40,9 @@ start=$SECONDS
 
 log="$build/ctest-output.txt"
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}" 2>&1 | tee "$log" || status=$?
+# Many tests spend much of their time waiting on child processes, loop devices and mounts: two
+# more tests than cores keep the cores busy while they wait.
+ctest --test-dir "$build" --output-on-failure -j "$((jobs + 2))" "${ctest_args[@]}" 2>&1 | tee "$log" || status=$?
 echo "tests ($mode) took $((SECONDS - start)) s"
 # ctest lists every test that did not run with "(Skipped)"; the reason is in the test's output.
 skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log" || true)

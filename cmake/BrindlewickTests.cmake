@@ -8,10 +8,35 @@
 # normal build only (.ci/run); the sanitizer build runs every other test.
 # SHARED names tests/ files that a library of their own compiles once for several test programs
 # (the program links that library instead).
-# Test programs are many and large (debug info, GoogleTest); lld links them in a fraction of
-# the time of the default linker. The product's own programs keep the default linker.
-include(CheckLinkerFlag)
-check_linker_flag(CXX "-fuse-ld=lld" BW_TESTS_LINK_WITH_LLD)
+
+# GoogleTest and the standard headers every test file uses, precompiled once for all test
+# programs of the build: each program reuses this target's header rather than compiling its
+# own. A reused header needs the programs compiled alike: with the project's options and
+# BW_TEST_COMPILE_OPTIONS.
+set(BW_TEST_PCH_HEADERS
+    <gtest/gtest.h> <string> <vector> <map> <set> <memory> <functional> <algorithm> <cstdint> <cstring>)
+
+# Test code carries line tables only (-g1): a failure's backtrace still names file and line,
+# and the test programs, the bulk of the build, compile about a third faster than with full
+# debug info. Where the build optimizes, test code is optimized at -O1, which compiles it in
+# about two thirds of the time of -O2; the product's code it tests keeps the build type's
+# optimization and debug info. -fPIC, which Qt asks of the programs that link it, is given to
+# all of them, so that they can share one precompiled header.
+set(BW_TEST_COMPILE_OPTIONS -g1 -fPIC $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+
+function(bw_test_pch_target)
+  if(TARGET bwtestpch)
+    return()
+  endif()
+  set(_src "${PROJECT_BINARY_DIR}/bwtestpch.cpp")
+  if(NOT EXISTS "${_src}")
+    file(WRITE "${_src}" "// The precompiled header of the test programs is made with this empty file.\n")
+  endif()
+  add_library(bwtestpch OBJECT "${_src}")
+  target_link_libraries(bwtestpch PRIVATE GTest::gtest)
+  target_compile_options(bwtestpch PRIVATE ${BW_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(bwtestpch PRIVATE ${BW_TEST_PCH_HEADERS})
+endfunction()
 
 function(bw_add_test_folder)
   cmake_parse_arguments(ARG "" "NAME" "LIBS;WORKFLOW;SHARED" ${ARGN})
@@ -25,18 +50,11 @@ function(bw_add_test_folder)
   add_executable(${ARG_NAME} ${_srcs})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} bwtesting GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${ARG_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  if(BW_TESTS_LINK_WITH_LLD)
-    target_link_options(${ARG_NAME} PRIVATE -fuse-ld=lld)
-  endif()
   # Tests run the project's test volume tool as a child process.
   add_dependencies(${ARG_NAME} hfsfixture)
-  # Test code carries line tables only (-g1): a failure's backtrace still names file and line,
-  # and the test programs, the bulk of the build, compile about a third faster than with full
-  # debug info. The product's code keeps the build type's debug info.
-  target_compile_options(${ARG_NAME} PRIVATE -g1)
-  # GoogleTest and the standard headers every test file uses are compiled once per program.
-  target_precompile_headers(${ARG_NAME} PRIVATE
-    <gtest/gtest.h> <string> <vector> <map> <set> <memory> <functional> <algorithm> <cstdint> <cstring>)
+  target_compile_options(${ARG_NAME} PRIVATE ${BW_TEST_COMPILE_OPTIONS})
+  bw_test_pch_target()
+  target_precompile_headers(${ARG_NAME} REUSE_FROM bwtestpch)
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" TIMEOUT 600 LABELS ${ARG_NAME})

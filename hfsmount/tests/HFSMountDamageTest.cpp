@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,10 @@ namespace {
 constexpr int kWalkSeconds = 60;
 constexpr size_t kMaxReadFiles = 120;
 constexpr int kJudgeSeconds = 20;   // fls loops on some damaged catalogs
+// Damage The Sleuth Kit never ends a walk of (it spins on the catalog's leaf chain, printing
+// nothing): it has nothing to compare with, and waiting out its time limit for each volume
+// only cost time.
+constexpr const char* kJudgeNeverEnds[] = {"leaf-chain-loop"};
 constexpr size_t kMaxJudgedFiles = 10;
 constexpr uint64_t kMaxServerKiB = 256 * 1024;
 
@@ -146,7 +151,7 @@ void CheckDamage(Base base, const std::string& baseImage, const std::string& kin
           // hfsutils cannot read it either
         }
       }
-    } else {
+    } else if (std::find(std::begin(kJudgeNeverEnds), std::end(kJudgeNeverEnds), kind) == std::end(kJudgeNeverEnds)) {
       Tree judgedTree;
       try {
         judgedTree = FlsTree(image, kJudgeSeconds);

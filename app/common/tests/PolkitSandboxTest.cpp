@@ -6,7 +6,6 @@
 // having lost its parent, ends by itself.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "MessagePort.h"
 #include "PlixServerComm.h"
 #include "PolkitAuthorization.h"
+#include "PrivateRuntimeFolder.h"
 #include "RunLoop.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
@@ -31,8 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPolkitd[] = "/usr/lib/polkit-1/polkitd";
-// Where the product's programs keep their ports when nothing moves them.
-constexpr char kRuntimeFolder[] = "/run/brindlewick";
 // Where users' own runtime folders are.
 constexpr char kUserRuntimeRoot[] = "/run/user";
 
@@ -53,16 +51,13 @@ int RunCase(const SandboxCase& c, const std::string& dir) {
     bwtest::WriteFileBytes(dir + "/report", why);
     return 1;
   };
-  if (unshare(CLONE_NEWNS) != 0) return fail("unshare");
-  if (bwtest::RunCommand({"mount", "--make-rprivate", "/"}).exitCode != 0) return fail("make-rprivate");
+  // The server's ports and anything it looks for in the product's runtime folder (preview
+  // media, the preview driver) stay in this case's own folder; the machine's is left alone.
+  const std::string own = bwtest::EnterOwnRuntimeNamespace(dir + "/runtime", dir + "/run");
+  if (!own.empty()) return fail(own);
   if (bwtest::RunCommand({"mount", "-t", "tmpfs", "bwtest", "/run/dbus"}).exitCode != 0) return fail("tmpfs");
-  // The folder the product would make itself, so that this case's own can be bound over it.
-  if (mkdir(kRuntimeFolder, 0700) != 0 && errno != EEXIST) return fail("runtime folder");
-  // The server's ports and anything it looks for there (preview media, the preview driver)
-  // stay in this case's own folder.
   if (bwtest::RunCommand({"mount", "--bind", dir + "/actions", "/usr/share/polkit-1/actions"}).exitCode != 0 ||
-      bwtest::RunCommand({"mount", "--bind", dir + "/rules", "/etc/polkit-1/rules.d"}).exitCode != 0 ||
-      bwtest::RunCommand({"mount", "--bind", dir + "/runtime", kRuntimeFolder}).exitCode != 0) {
+      bwtest::RunCommand({"mount", "--bind", dir + "/rules", "/etc/polkit-1/rules.d"}).exitCode != 0) {
     return fail("bind");
   }
   // nobody's own runtime folder, where its application and the server it starts meet: a
@@ -233,6 +228,7 @@ TEST(PolkitSandbox, RealPkexecAndPolkitd) {
     chmod(server.c_str(), 0755);
     // The product's runtime folder in the namespace: the asker, as nobody, makes its port there.
     fs::create_directories(dir + "/runtime");
+    fs::create_directories(dir + "/run");  // where the namespace's /run is put together
     ASSERT_EQ(chown((dir + "/runtime").c_str(), 65534, 65534), 0);
     chmod((dir + "/runtime").c_str(), 0700);
     // The product's action, naming this launcher.

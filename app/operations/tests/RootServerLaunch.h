@@ -4,6 +4,7 @@
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "HurriedRunLoopClock.h"
 #include "PlixServerComm.h"
+#include "PrivateRuntimeFolder.h"
 #include "RawPortConnection.h"
 #include "RebuildLinkTarget.h"
 #include "RunLoop.h"
@@ -29,17 +31,30 @@ struct BundleController final : ServerCommController {
   bool PreviewDiskExists() override { return false; }
 };
 
-// Starts the server as a child that is root again, its output going to `log`. With a clean
-// environment, as the privileged launcher gives it, the server finds its parent's folder from
-// the parent's user alone; else it inherits the test's runtime-folder variable.
+// Starts the server as a child that is root again, its output going to `log`. Without
+// `rootRuntime` it inherits the test's runtime-folder variable. With it, the server gets a clean
+// environment, as the privileged launcher gives it: it finds its parent's folder from the
+// parent's user alone, and its own is root's, /run/brindlewick, which is `rootRuntime` in a
+// mount namespace of the server's (the machine's runtime folder is left alone, and what the
+// server mounts there goes when it and its children end).
 inline int32_t LaunchAsRoot(const std::string& log, const std::vector<std::string>& arguments, int32_t* pid,
-                            bool cleanEnvironment = false) {
+                            const std::string& rootRuntime = {}) {
+  const bool cleanEnvironment = !rootRuntime.empty();
   const pid_t child = fork();
   if (child < 0) return errno;
   if (child == 0) {
     if (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0) _exit(126);
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    if (cleanEnvironment) {
+      const std::string staging = rootRuntime + ".run";
+      const std::string why = mkdir(staging.c_str(), 0700) == 0 ? EnterOwnRuntimeNamespace(rootRuntime, staging)
+                                                                 : "cannot make " + staging;
+      if (!why.empty()) {
+        dprintf(2, "The test server has no runtime folder of its own: %s\n", why.c_str());
+        _exit(126);
+      }
+    }
     std::vector<std::string> words{BW_HURRIED_SERVER_PATH};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;

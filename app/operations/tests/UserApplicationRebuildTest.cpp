@@ -57,17 +57,18 @@ std::string MakeUsersRuntimeFolder(const bwtest::TempDir& dir) {
 }
 
 // The application's side: drops to the user (root kept as the saved user only), starts the
-// server through the launcher. False when any of it failed.
+// server through the launcher (with `rootRuntime`, in the launcher's clean environment and with
+// that folder as root's runtime folder: bwtest::LaunchAsRoot). False when any of it failed.
 bool BecomeUsersApplication(PlixServerComm* link, HeadlessRebuildHost* host, const std::string& log,
-                            bool cleanEnvironment) {
+                            const std::string& rootRuntime) {
   if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, 0) != 0 || setresuid(kNobody, kNobody, 0) != 0)
     return false;
   ServerCommOptions options;
   options.serverPath = BW_HURRIED_SERVER_PATH;
   options.bundlePath = BW_TEST_BUNDLE_DIR;
-  options.userLauncher = [log, cleanEnvironment](AuthorizationData*, const std::string&,
-                                                 const std::vector<std::string>& arguments, int32_t* pid) {
-    return bwtest::LaunchAsRoot(log, arguments, pid, cleanEnvironment);
+  options.userLauncher = [log, rootRuntime](AuthorizationData*, const std::string&,
+                                            const std::vector<std::string>& arguments, int32_t* pid) {
+    return bwtest::LaunchAsRoot(log, arguments, pid, rootRuntime);
   };
   ServerCommInit(link, host, options);
   AuthorizationData authorization;
@@ -106,13 +107,14 @@ void ServeUntil(int resume, bwtest::HurriedRunLoopClock& clock) {
 
 // The user's application rebuilding `device` through the operation: verified through the
 // preview, reported, replaced.
-int RunUsersRebuild(const std::string& log, const std::string& device, uint64_t sectors, int tell, int resume) {
+int RunUsersRebuild(const std::string& log, const std::string& rootRuntime, const std::string& device,
+                    uint64_t sectors, int tell, int resume) {
   bwtest::HurriedRunLoopClock clock{20};
   SetRunLoopClock(&clock);
   AppReport report;
   HeadlessRebuildHost host;
   PlixServerComm link;
-  if (!BecomeUsersApplication(&link, &host, log, true)) {
+  if (!BecomeUsersApplication(&link, &host, log, rootRuntime)) {
     report.step = 1;
     Tell(tell, report);
     return 1;
@@ -264,7 +266,8 @@ class UsersRuntimeFolder {
 };
 
 // Without the tests' runtime-folder variable: the application's ports are in its user's runtime
-// folder and the root server's own mounts (the preview's among them) in root's.
+// folder and the root server's own mounts (the preview's among them) in root's, which is the
+// test's own folder in the server's mount namespace.
 TEST_F(UserApplication, RebuildsALoopDeviceAndOnlyItAndItsServerAreServed) {
   BW_REQUIRE_LOOP_DEVICES();
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
@@ -286,11 +289,13 @@ TEST_F(UserApplication, RebuildsALoopDeviceAndOnlyItAndItsServerAreServed) {
   ASSERT_EQ(bwtest::RunHfsFixture({"damage", image, "zero-header-node"}).exitCode, 0);
   ASSERT_FALSE(bwtest::Fsck(image).ok);
   const std::string log = dir / "server.log";
+  const std::string rootRuntime = dir / "root-runtime";
+  ASSERT_EQ(mkdir(rootRuntime.c_str(), 0700), 0);
   {
     bwtest::LoopDevice loop(image);
     const std::string device = loop.Name();
     const pid_t app = StartApp([&](int tell, int resume) {
-      return RunUsersRebuild(log, device, (8ull << 20) / 512, tell, resume);
+      return RunUsersRebuild(log, rootRuntime, device, (8ull << 20) / 512, tell, resume);
     });
     ASSERT_GT(app, 0);
     AppReport report;
@@ -333,7 +338,7 @@ TEST_F(UserApplication, DisposeIsBoundedWhenItsRootServerNeitherQuitsNorCanBeKil
     AppReport report;
     HeadlessRebuildHost host;
     PlixServerComm link;
-    if (!BecomeUsersApplication(&link, &host, log, false)) {
+    if (!BecomeUsersApplication(&link, &host, log, {})) {
       report.step = 1;
       Tell(tell, report);
       return 1;
