@@ -165,13 +165,9 @@ StatusCode SetFinderInfoAndDates(const char* path, const FinderInfoDatesRecord* 
   return WriteObjectTimes(path, false, &record->modificationTime, nullptr);
 }
 
-StatusCode GetFileAttributes(const char* path, FileAttributesRecord* record) {
-  if (!path || !record) return kInvalidArgumentErr;
-  *record = {};
-  ObjectAttributes a;
-  StatusCode status = ReadObject(path, kReadFinderInfo | kReadResourceFork | kReadParent, &a);
-  if (status != kNoErr) return status;
-  if (IsFolder(a)) return kInvalidArgumentErr;
+namespace {
+
+void FillFileRecord(const ObjectAttributes& a, FileAttributesRecord* record) {
   CopyCommonAttributes(a, true, record);
   record->dataLength = static_cast<int64_t>(a.dataLength);
   record->dataAllocatedSize = static_cast<int64_t>(a.dataAllocatedSize);
@@ -179,6 +175,28 @@ StatusCode GetFileAttributes(const char* path, FileAttributesRecord* record) {
   record->resourceAllocatedSize = static_cast<int64_t>(a.resourceAllocatedSize);
   record->totalSize = record->dataLength + record->resourceLength;
   record->allocatedSize = record->dataAllocatedSize + record->resourceAllocatedSize;
+}
+
+}  // namespace
+
+StatusCode GetFileAttributes(const char* path, FileAttributesRecord* record) {
+  if (!path || !record) return kInvalidArgumentErr;
+  *record = {};
+  ObjectAttributes a;
+  StatusCode status = ReadObject(path, kReadFinderInfo | kReadResourceFork | kReadParent, &a);
+  if (status != kNoErr) return status;
+  if (IsFolder(a)) return kInvalidArgumentErr;
+  FillFileRecord(a, record);
+  return kNoErr;
+}
+
+StatusCode GetCompareAttributes(const char* path, CompareAttributeBlock* block) {
+  if (!path || !block) return kInvalidArgumentErr;
+  *block = {};
+  ObjectAttributes a;
+  StatusCode status = ReadObject(path, kReadFinderInfo | kReadResourceFork | kReadParent, &a);
+  if (status != kNoErr) return status;
+  FillFileRecord(a, block);
   return kNoErr;
 }
 
