@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "FileAccess.h"
+#include "ImageCopyMethods.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ std::map<std::string, std::string> BuiltInTable() {
       {flashprogram::kEraser, BW_FLASHTOOL_MKFS_HFSPLUS},
       {flashprogram::kCopier, BW_FLASHTOOL_CP},
       {flashprogram::kComparer, BW_FLASHTOOL_DIFF},
+      {flashprogram::kRestorer, BW_FLASHTOOL_RESTORE},
   };
 }
 

@@ -4,6 +4,7 @@
 //   out TEXT     TEXT and a newline on standard output
 //   err TEXT     the same on standard error
 //   bytes N      N bytes of 'x' on standard output
+//   touch N      creates the file its argument N names (1 is the first argument)
 //   stop         stops itself (SIGSTOP)
 //   hang         waits until it is killed
 //   signal N     ends by that signal
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
         std::fwrite(chunk.data(), 1, left < 4096 ? size_t(left) : chunk.size(), stdout);
       }
       std::fflush(stdout);
+    } else if (verb == "touch") {
+      const int index = std::atoi(rest.c_str());
+      if (index >= 1 && index < argc) std::ofstream(argv[index], std::ios::app);
     } else if (verb == "stop") {
       raise(SIGSTOP);
     } else if (verb == "hang") {
