@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FakePrograms.h"
 #include "FlashToolPrograms.h"
 #include "ProcessHelpers.h"
 #include "RunLoopClock.h"
@@ -94,45 +95,22 @@ TEST(DecodeWaitStatus, EveryOutcomeHasItsCode) {
   }
 }
 
-// Each test gets a folder of stand-ins named as the programs they replace, a program table
-// pointing at them, and a run loop whose pauses take no real time.
+// Each test gets a folder of stand-ins with a program table pointing at them, and a run loop
+// whose pauses take no real time.
 class FlashRunners : public testing::Test {
  protected:
-  void SetUp() override {
-    SetRunLoopClock(&mClock);
-    mTable = mDir / "programs.table";
-  }
-  void TearDown() override {
-    ResetFlashToolPrograms();
-    SetRunLoopClock(nullptr);
-  }
+  void SetUp() override { SetRunLoopClock(&mClock); }
+  void TearDown() override { SetRunLoopClock(nullptr); }
 
-  // The stand-in for name, following the script's lines; returns its path.
   std::string Fake(const std::string& name, const std::vector<std::string>& script) {
-    const std::string path = mDir / name;
-    if (!fs::exists(path)) fs::create_symlink(BW_FAKE_FLASH_PROGRAM, path);
-    std::string text;
-    for (const std::string& line : script) text += line + "\n";
-    WriteFileBytes(path + ".script", text);
-    return path;
+    return mFakes.Fake(name, script);
   }
-  // The lines of arguments the stand-in logged, one per run.
-  std::vector<std::string> Runs(const std::string& name) {
-    std::vector<std::string> runs;
-    std::ifstream log(mDir / (name + ".log"));
-    for (std::string line; std::getline(log, line);) runs.push_back(line);
-    return runs;
-  }
-  void UseTable(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string text;
-    for (const auto& [name, path] : entries) text += name + " " + path + "\n";
-    WriteFileBytes(mTable, text);
-    ASSERT_EQ(LoadFlashToolProgramTable(mTable.c_str()), 0);
-  }
+  std::vector<std::string> Runs(const std::string& name) const { return mFakes.Runs(name); }
+  void UseTable(const std::vector<std::pair<std::string, std::string>>& entries) { mFakes.UseTable(entries); }
 
   ManualRunLoopClock mClock;
-  TempDir mDir;
-  std::string mTable;
+  FakePrograms mFakes;
+  const TempDir& mDir = mFakes.Dir();
   RunnerDeadlines mDeadlines;
 };
 
