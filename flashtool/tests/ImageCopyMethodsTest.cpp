@@ -179,14 +179,15 @@ TEST_F(ImageCopy, ConversionReportsAreReadAgainstTheFormat) {
       {"read/write with an error and exit 1", "UDRW", {"out hdiutil: convert error", "exit 1"}, 28, ""},
       {"read/write with savings", "UDRW", {"out error then Savings: 10%", "exit 1"}, 0, ""},
       {"read/write, other exit", "UDRW", {"out error", "exit 4"}, 4, ""},
-      // Progress comes from what is read while the converter runs (here until its deadline).
-      {"progress", "UDRW", {"out Percent: 12.5", "hang"}, 9, "ConvertProgress 12\n"},
-      {"progress with other delimiters", "UDRW", {"out PERCENT:40,0 more text", "hang"}, 9, "ConvertProgress 40\n"},
-      {"no number after it", "UDRW", {"out Percent: ...", "hang"}, 9, ""},
+      // Progress comes from what is read while the converter runs: here it is still writing
+      // what fills the pipe, so it cannot end before its first words are read.
+      {"progress", "UDRW", {"out Percent: 12.5", "bytes 300000"}, 0, "ConvertProgress 12\n"},
+      {"progress with other delimiters", "UDRW", {"out PERCENT:40,0 more text", "bytes 300000"}, 0,
+       "ConvertProgress 40\n"},
+      {"no percentage", "UDRW", {"out converting 12.5", "bytes 300000"}, 0, ""},
       {"compressed and created", "UDZO", {"out created: /x", "exit 0"}, 0, ""},
       {"compressed and failed", "UDZO", {"out failed", "exit 0"}, 2, ""},
   };
-  mSettings.convertDeadline = 0.5;
   for (const Case& c : cases) {
     UseTable({{flashprogram::kConverter, Fake("hdiutil", c.script)}});
     testing::internal::CaptureStdout();

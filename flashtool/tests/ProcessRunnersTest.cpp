@@ -192,16 +192,17 @@ TEST_F(FlashRunners, ChildrenThatDieStopOrHangGiveTheirSignal) {
   struct Case {
     const char* what;
     std::vector<std::string> script;
+    double deadline;  // short only where the child never ends by itself
     int32_t code;
   };
   const Case cases[] = {
-      {"killed by a signal", {"signal 6"}, 6},
-      {"exits 255", {"exit 255"}, -1},
-      {"stops itself, then outlives its deadline", {"stop"}, 9},
-      {"hangs past its deadline", {"hang"}, 9},
+      {"killed by a signal", {"signal 6"}, 120, 6},
+      {"exits 255", {"exit 255"}, 120, -1},
+      {"stops itself, then outlives its deadline", {"stop"}, 0.2, 9},
+      {"hangs past its deadline", {"hang"}, 0.2, 9},
   };
-  mDeadlines.erase = 0.2;
   for (const Case& c : cases) {
+    mDeadlines.erase = c.deadline;
     const std::string eraser = Fake(flashprogram::kEraser, c.script);
     UseTable({{flashprogram::kEraser, eraser}});
     EXPECT_EQ(EraseVolume(mDeadlines, "loop0", "Empty Disk"), c.code) << c.what;
