@@ -4,13 +4,24 @@
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "hfs/VolumeSignatures.h"
+#include "FileAccess.h"
+#include "host/AttributeLists.h"
+#include "host/DiskArbClass.h"
+#include "host/MountTable.h"
 #include "io/DiskDevice.h"
+#include "volume/WrapperRestore.h"
 
 namespace {
 
 constexpr uint16_t kNoWrapperAttributes = 0xFFFF;
 constexpr uint32_t kNoVolumeAttributes = 0xFFFFFFFF;
 constexpr uint16_t kEmbeddedHFSPlus = kSignatureHFSPlus;
+constexpr uint16_t kEmbeddedHidden = 0x524C;  // 'RL': the wrapper shows itself when mounted
+constexpr uint16_t kWrapperMountAttributesSet = 0x8100;
+constexpr uint16_t kWrapperMountAttributesKept = 0xB7FF;
+constexpr uint32_t kWrapperMountTicks = 15;
+constexpr uint32_t kWrapperRestoreTicks = 3600;
+constexpr size_t kMountPointSize = 2048;
 
 struct RawSector {
   alignas(8) uint8_t bytes[kVolumeInfoBlockSize];
@@ -104,4 +115,36 @@ StatusCode RestoreEmbeddedSignatures(DiskDevice& device) {
       return kEmbeddedSignatureNotRestored;
   }
   return kNoErr;
+}
+
+StatusCode MountWrapperVolume(const char* bsdName) {
+  if (!bsdName || !*bsdName) return kWrapperNotMounted;
+  if (IsDeviceMounted(bsdName)) return kNoErr;
+  DiskDevice device(bsdName);
+  RawSector raw;
+  uint64_t sectors = 0;
+  if (device.GetSectorCount(&sectors) != kNoErr || ReadRawSector(device, kPrimaryHeaderSector, &raw) != kNoErr)
+    return kWrapperNotMounted;
+  uint64_t embedded = 0;
+  if (!IsMasterDirectoryBlock(raw) || !EmbeddedHeaderSector(raw, sectors, &embedded)) return kWrapperNotMounted;
+
+  FlushFileSystems();
+  StoreBE16(raw.bytes + mdb::kEmbedSigWord, kEmbeddedHidden);
+  const uint16_t attributes = LoadBE16(raw.bytes + mdb::kAtrb);
+  StoreBE16(raw.bytes + mdb::kAtrb,
+            static_cast<uint16_t>((attributes | kWrapperMountAttributesSet) & kWrapperMountAttributesKept));
+  if (device.WriteSectors(raw.bytes, kPrimaryHeaderSector, 1, nullptr, false) != kNoErr) {
+    UnmountAndRestoreWrapper(device, kWrapperRestoreTicks, false);
+    return kWrapperNotMounted;
+  }
+  bool shown = MountIfNotMounted(bsdName, kWrapperMountTicks) == kNoErr;
+  if (shown) {
+    char mountPoint[kMountPointSize] = {};
+    VolumeAttributesRecord volume;
+    shown = GetMountPoint(bsdName, mountPoint, sizeof mountPoint) == kNoErr &&
+            FillVolumeAttributes(mountPoint, &volume) == kNoErr && volume.signature == kSignatureHFS;
+  }
+  if (shown) return kNoErr;
+  UnmountAndRestoreWrapper(device, kWrapperRestoreTicks, false);
+  return kWrapperNotMounted;
 }

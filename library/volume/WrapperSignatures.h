@@ -9,6 +9,8 @@
 
 class DiskDevice;
 
+// The wrapper itself could not be mounted in place of the volume it holds.
+constexpr StatusCode kWrapperNotMounted = 4201;
 // The embedded signatures did not read back as written.
 constexpr StatusCode kEmbeddedSignatureNotRestored = 4202;
 
@@ -31,3 +33,12 @@ StatusCode ClearPrimaryEmbeddedSignature(DiskDevice& device);
 // kEmbeddedSignatureNotRestored when either does not read "H+". kVolumeVersionErr (nothing
 // written) when either sector holds no HFS master directory block.
 StatusCode RestoreEmbeddedSignatures(DiskDevice& device);
+
+// Mounts the HFS wrapper of an unmounted device in place of the HFS Plus volume it holds: file
+// systems are flushed, the primary master directory block gets the embedded signature "RL"
+// and the attributes (attributes | 0x8100) & 0xB7FF, the device is mounted (MountIfNotMounted,
+// 15 ticks) and its mounted volume must then show the HFS signature. When the mount or that
+// check fails the wrapper is restored (UnmountAndRestoreWrapper, 3600 ticks) and the result
+// is kWrapperNotMounted, as for a device that is no such wrapper or cannot be read. 0 at once
+// for a device already mounted.
+StatusCode MountWrapperVolume(const char* bsdName);

@@ -3,15 +3,23 @@
 // and written raw as image files, and the allocation block count of a header.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "core/ByteOrder.h"
 #include "DiskTestSupport.h"
 #include "hfs/HFSFormat.h"
+#include "host/DiskArbClass.h"
+#include "host/MountTable.h"
 #include "io/DiskDevice.h"
+#include "LoopDevice.h"
 #include "TempDir.h"
 #include "volume/VolumeHeaderLocation.h"
+#include "volume/WrapperRestore.h"
 #include "volume/WrapperSignatures.h"
+#include "SkipReasons.h"
 #include "VolumeImages.h"
 
 namespace bwtest {
@@ -125,6 +133,59 @@ TEST(WrapperSignatures, TotalAllocationBlocksOfEachHeaderKind) {
     EXPECT_GT(expected, 0u);
     EXPECT_EQ(TotalAllocationBlocks(block), expected);
   }
+}
+
+TEST(WrapperSignatures, TheWrapperMountsInPlaceOfItsVolumeAndIsRestored) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_LOOP_DEVICES();
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << kSkipNeedsFuse << ": /dev/fuse cannot be opened";
+  RuntimeDirScope runtime;
+  TempDir dir;
+  const std::string image = MakeImage(dir, "wrapped.img", VolumeKind::Wrapped);
+  const std::string made = ReadRange(image, 1024, 512);
+  static DiskArbClass session;
+  if (!gDiskArb) {
+    ASSERT_EQ(session.Init(), kNoErr);
+  }
+  {
+    LoopDevice loop(image);
+    const std::string name = loop.Name();
+    // Unmounted again however the test ends, before the loop device goes.
+    struct UnmountAtEnd {
+      std::string name;
+      ~UnmountAtEnd() {
+        if (IsDeviceMounted(name.c_str())) UnmountDisk(name.c_str(), 30, true, false);
+      }
+    } unmountAtEnd{name};
+    const StatusCode status = MountWrapperVolume(name.c_str());
+    if (status == kWrapperNotMounted && !IsDeviceMounted(name.c_str())) {
+      // Without a mount program for it the wrapper must come back as it was made.
+      EXPECT_EQ(ReadRange(image, 1024 + mdb::kEmbedSigWord, 2), "H+");
+      GTEST_SKIP() << kSkipNeedsProgram << ": nothing mounts an HFS volume here";
+    }
+    ASSERT_EQ(status, kNoErr);
+    EXPECT_TRUE(IsDeviceMounted(name.c_str()));
+    EXPECT_EQ(ReadRange(image, 1024 + mdb::kEmbedSigWord, 2), "RL");
+    const uint16_t attributes = LoadBE16(ReadRange(image, 1024 + mdb::kAtrb, 2).data());
+    EXPECT_EQ(attributes, static_cast<uint16_t>((LoadBE16(made.data() + mdb::kAtrb) | 0x8100) & 0xB7FF));
+    EXPECT_EQ(MountWrapperVolume(name.c_str()), kNoErr) << "a mounted device is left as it is";
+
+    DiskDevice device(name.c_str());
+    ASSERT_EQ(UnmountAndRestoreWrapper(device, 600, false), kNoErr);
+    EXPECT_FALSE(IsDeviceMounted(name.c_str()));
+  }
+  EXPECT_EQ(ReadRange(image, 1024 + mdb::kEmbedSigWord, 2), "H+");
+
+  // A volume that is no wrapper is refused untouched.
+  const std::string plain = MakeImage(dir, "plain.img", VolumeKind::Plain);
+  const std::string before = ReadFileBytes(plain);
+  {
+    LoopDevice loop(plain);
+    EXPECT_EQ(MountWrapperVolume(loop.Name().c_str()), kWrapperNotMounted);
+    EXPECT_FALSE(IsDeviceMounted(loop.Name().c_str()));
+  }
+  EXPECT_TRUE(ReadFileBytes(plain) == before);
+  EXPECT_EQ(MountWrapperVolume(""), kWrapperNotMounted);
 }
 
 }  // namespace
