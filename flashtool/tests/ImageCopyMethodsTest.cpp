@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kImageBytes = 8ull << 20;
 constexpr uint64_t kTargetBytes = 12ull << 20;
 
-class ImageCopy : public testing::Test {
+class ImageCopy : public testing::Test, public FakePrograms {
  protected:
   // One populated HFS Plus image for the suite.
   static void SetUpTestSuite() {
@@ -63,17 +63,10 @@ class ImageCopy : public testing::Test {
   void SetUp() override { SetRunLoopClock(&mClock); }
   void TearDown() override { SetRunLoopClock(nullptr); }
 
-  std::string Fake(const std::string& name, const std::vector<std::string>& script) {
-    return mFakes.Fake(name, script);
-  }
-  std::vector<std::string> Runs(const std::string& name) const { return mFakes.Runs(name); }
-  void UseTable(const std::vector<std::pair<std::string, std::string>>& entries) { mFakes.UseTable(entries); }
-
   static TempDir* sDir;
   static std::string sImage;
   ManualRunLoopClock mClock;
-  FakePrograms mFakes;
-  const TempDir& mDir = mFakes.Dir();
+  const TempDir& mDir = Dir();
   ImageCopySettings mSettings;
 };
 TempDir* ImageCopy::sDir = nullptr;

@@ -97,20 +97,13 @@ TEST(DecodeWaitStatus, EveryOutcomeHasItsCode) {
 
 // Each test gets a folder of stand-ins with a program table pointing at them, and a run loop
 // whose pauses take no real time.
-class FlashRunners : public testing::Test {
+class FlashRunners : public testing::Test, public FakePrograms {
  protected:
   void SetUp() override { SetRunLoopClock(&mClock); }
   void TearDown() override { SetRunLoopClock(nullptr); }
 
-  std::string Fake(const std::string& name, const std::vector<std::string>& script) {
-    return mFakes.Fake(name, script);
-  }
-  std::vector<std::string> Runs(const std::string& name) const { return mFakes.Runs(name); }
-  void UseTable(const std::vector<std::pair<std::string, std::string>>& entries) { mFakes.UseTable(entries); }
-
   ManualRunLoopClock mClock;
-  FakePrograms mFakes;
-  const TempDir& mDir = mFakes.Dir();
+  const TempDir& mDir = Dir();
   RunnerDeadlines mDeadlines;
 };
 
