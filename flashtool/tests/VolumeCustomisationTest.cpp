@@ -1,0 +1,295 @@
+// The steps that turn a copied recovery system into the product's recovery volume, run on a
+// folder of the test's own standing in for the mounted destination (ext4 under the test's
+// temporary folder): marker files, icons, owners and modes, the Utilities window's list and
+// strings, and the locks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ItemProbes.h"
+#include "PropertyListTree.h"
+#include "RunLoopClock.h"
+#include "SkipReasons.h"
+#include "TempDir.h"
+#include "VolumeCustomisation.h"
+#include "host/AttributeBlocks.h"
+
+namespace bwtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUtilitiesResources[] = "/System/Installation/CDIS/OS X Utilities.app/Contents/Resources";
+constexpr char kButtonsList[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Buttons</key><array>"
+    "<dict><key>TitleKey</key><string>Disk Tool</string></dict></array></dict></plist>\n";
+
+mode_t ModeOf(const std::string& path, bool* isFolder = nullptr) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  if (isFolder) *isFolder = S_ISDIR(st.st_mode);
+  return st.st_mode & 07777;
+}
+
+uint16_t FinderFlagsOf(const std::string& path, bool isFile) {
+  CommonAttributeBlock block;
+  if (GetCommonAttributeBlock(path.c_str(), &block, isFile) != 0) return 0;
+  uint16_t flags = 0;
+  memcpy(&flags, block.finderInfo + 8, sizeof flags);
+  return flags;
+}
+
+// A maker bundle with the icons, the preferences and its strings in English and Japanese.
+class VolumeCustomisation : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetRunLoopClock(&mClock);  // the progress lines' run-loop turns pass on the test clock
+    const std::string resources = mMakerPath + "/Contents/Resources";
+    fs::create_directories(resources + "/English.lproj");
+    fs::create_directories(resources + "/Japanese.lproj");
+    WriteFileBytes(resources + "/VolumeIcon.icns", "icns volume");
+    WriteFileBytes(resources + "/Volume Name Icon", "name icon");
+    WriteFileBytes(resources + "/GlobalPreferences.plist", "<plist/>");
+    WriteFileBytes(resources + "/English.lproj/ToolLocalizable.strings",
+                   "\"Zarvex Brindlewick\" = \"Brindlewick\";\n"
+                   "\"Run Brindlewick for maintenance, repair or recovery.\" = \"Repair disks.\";\n");
+    WriteFileBytes(resources + "/Japanese.lproj/ToolLocalizable.strings",
+                   "\"Zarvex Brindlewick\" = \"ブリンドルウィック\";\n"
+                   "\"Run Brindlewick for maintenance, repair or recovery.\" = \"修復します。\";\n");
+    mMaker = BundleCreate(mMakerPath);
+    ASSERT_TRUE(mMaker);
+    fs::create_directories(mVolume + "/System/Library/CoreServices");
+  }
+  // Lets the temporary folder go: locked items take their lock off first.
+  void TearDown() override {
+    SetRunLoopClock(nullptr);
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(mDir.Path(), error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (!it->is_symlink()) WriteItemFlags(it->path().c_str(), 0);
+    }
+  }
+
+  ManualRunLoopClock mClock;
+  TempDir mDir;
+  std::string mMakerPath = mDir / "Maker.app";
+  std::string mVolume = mDir / "volume";
+  BundleRef mMaker;
+};
+
+TEST_F(VolumeCustomisation, MetadataIsKeptOffTheVolumeAndAReRunStillSucceeds) {
+  fs::create_directories(mVolume + "/.Spotlight-V100/Store/deep");
+  WriteFileBytes(mVolume + "/.Spotlight-V100/Store/deep/index", "old index");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(SuppressVolumeMetadata(mVolume), 0);
+    bool isFolder = true;
+    EXPECT_EQ(ModeOf(mVolume + "/.metadata_never_index", &isFolder), 0555u);
+    EXPECT_FALSE(isFolder);
+    EXPECT_EQ(ModeOf(mVolume + "/.Spotlight-V100", &isFolder), 0555u);
+    EXPECT_FALSE(isFolder) << "the index folder is replaced by a read-only file";
+    EXPECT_EQ(ModeOf(mVolume + "/.fseventsd", &isFolder), 0774u);
+    EXPECT_TRUE(isFolder);
+    EXPECT_EQ(ModeOf(mVolume + "/.fseventsd/no_log"), 0555u);
+    EXPECT_TRUE(fs::is_regular_file(mVolume + "/.DocumentRevisionsDisabled"));
+  }
+  EXPECT_EQ(SuppressVolumeMetadata(mDir / "no-such-volume"), ENOENT);
+}
+
+TEST_F(VolumeCustomisation, IconsAreCopiedAndTheRootFolderShowsItsIcon) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(InstallVolumeIcons(mVolume, mMaker), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Copying custom volume icon file\nSetting custom volume icon flag\n"
+            "Copying old style custom volume icon file\n");
+  EXPECT_EQ(ReadFileBytes(mVolume + "/.VolumeIcon.icns"), "icns volume");
+  EXPECT_EQ(ReadFileBytes(mVolume + "/System/Library/CoreServices/Volume Name Icon"), "name icon");
+  EXPECT_EQ(FinderFlagsOf(mVolume, false) & kFinderFlagCustomIcon, kFinderFlagCustomIcon);
+
+  // A volume icon planted as a link is not written through.
+  const std::string other = mDir / "outside";
+  WriteFileBytes(other, "keep");
+  fs::remove(mVolume + "/.VolumeIcon.icns");
+  fs::create_symlink(other, mVolume + "/.VolumeIcon.icns");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(InstallVolumeIcons(mVolume, mMaker), ELOOP);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFileBytes(other), "keep");
+}
+
+TEST(GroupLookUp, OnlyAnExactNameMatches) {
+  const struct {
+    const char* name;
+    gid_t expected;
+  } cases[] = {
+      {"root", 0},
+      {"roo", static_cast<gid_t>(-1)},      // a prefix of "root" names no group
+      {"rootless", static_cast<gid_t>(-1)},
+      {"", static_cast<gid_t>(-1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LookUpGroupID(c.name), c.expected) << c.name;
+}
+
+TEST_F(VolumeCustomisation, PreviewExtensionGetsItsOwnersAndModesAndALinkIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << kSkipNeedsRoot << ": owners cannot be changed";
+  const std::string kext = mVolume + kInstalledApplicationPath + "/Contents/PlugIns/BrindlewickPreview.kext";
+  const std::vector<std::string> folders = {"", "/Contents", "/Contents/MacOS", "/Contents/Resources",
+                                            "/Contents/Resources/English.lproj", "/Contents/_CodeSignature"};
+  const std::vector<std::string> files = {
+      "/Contents/Info.plist", "/Contents/MacOS/BrindlewickPreview", "/Contents/Resources/Preview.icns",
+      "/Contents/Resources/English.lproj/InfoPlist.strings", "/Contents/_CodeSignature/CodeDirectory",
+      "/Contents/_CodeSignature/CodeRequirements", "/Contents/_CodeSignature/CodeResources",
+      "/Contents/_CodeSignature/CodeSignature"};
+  for (const std::string& folder : folders) {
+    fs::create_directories(kext + folder);
+    chmod((kext + folder).c_str(), 0700);
+    chown((kext + folder).c_str(), 1234, 1234);
+  }
+  for (const std::string& file : files) {
+    WriteFileBytes(kext + file, "x");
+    chmod((kext + file).c_str(), 0600);
+    chown((kext + file).c_str(), 1234, 1234);
+  }
+  ASSERT_EQ(FixPreviewKextPermissions(mVolume), 0);
+  for (const auto& [list, mode] : {std::pair{&folders, 0755u}, std::pair{&files, 0644u}}) {
+    for (const std::string& item : *list) {
+      struct stat st {};
+      ASSERT_EQ(lstat((kext + item).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode) << item;
+      EXPECT_EQ(st.st_uid, 0u) << item;
+      EXPECT_EQ(st.st_gid, 0u) << item;
+    }
+  }
+
+  // The last file planted as a link to a file outside: refused, the outside file untouched.
+  const std::string outside = mDir / "outside";
+  WriteFileBytes(outside, "x");
+  chmod(outside.c_str(), 0600);
+  fs::remove(kext + files.back());
+  fs::create_symlink(outside, kext + files.back());
+  EXPECT_NE(FixPreviewKextPermissions(mVolume), 0);
+  EXPECT_EQ(ModeOf(outside), 0600u);
+  // A missing item gives its errno.
+  fs::remove(kext + files.back());
+  EXPECT_EQ(FixPreviewKextPermissions(mVolume), ENOENT);
+}
+
+TEST_F(VolumeCustomisation, UtilitiesListGetsTheEntryInTheFirstApplicationThatHasTheList) {
+  // The newest name exists but holds no list: the next one in order gets the entry.
+  fs::create_directories(mVolume + "/System/Installation/CDIS/macOS Utilities.app/Contents/Resources");
+  fs::create_directories(std::string(mVolume) + kUtilitiesResources);
+  const std::string list = mVolume + kUtilitiesResources + "/Utilities.plist";
+  WriteFileBytes(list, kButtonsList);
+  for (int run = 1; run <= 2; ++run) ASSERT_EQ(AddToUtilitiesList(mVolume, mMaker), 0);
+
+  PropertyListNode root;
+  ASSERT_EQ(ReadPropertyListTree(list.c_str(), 1 << 20, &root, nullptr), 0);
+  const PropertyListNode* buttons = root.Find("Buttons");
+  ASSERT_TRUE(buttons);
+  ASSERT_EQ(buttons->array.size(), 3u) << "each run puts one more entry in front";
+  for (size_t i = 0; i < 2; ++i) {
+    const PropertyListNode& entry = buttons->array[i];
+    ASSERT_TRUE(entry.Find("TitleKey") && entry.Find("Path") && entry.Find("BundlePath") &&
+                entry.Find("DescriptionKey"));
+    EXPECT_EQ(entry.Find("BundlePath")->text, "/Applications/Brindlewick.app");
+    EXPECT_EQ(entry.Find("Path")->text, "/Applications/Brindlewick.app/Contents/MacOS/Brindlewick");
+    EXPECT_FALSE(entry.Find("TitleKey")->text.empty());
+    EXPECT_FALSE(entry.Find("DescriptionKey")->text.empty());
+  }
+  EXPECT_EQ(buttons->array[2].Find("TitleKey")->text, "Disk Tool");
+}
+
+TEST_F(VolumeCustomisation, UtilitiesListFailuresLeaveTheFileAsItWas) {
+  const std::string list = mVolume + kUtilitiesResources + "/Utilities.plist";
+  EXPECT_EQ(AddToUtilitiesList(mVolume, mMaker), 2) << "no Utilities application has the list";
+  fs::create_directories(std::string(mVolume) + kUtilitiesResources);
+  const struct {
+    const char* what;
+    std::string contents;
+    bool withMaker;
+    int32_t expected;
+  } cases[] = {
+      {"no Buttons", "<plist version=\"1.0\"><dict><key>Other</key><array/></dict></plist>", true, 0},
+      {"not a property list", "Buttons = (", true, 12},
+      {"empty file", "", true, 12},
+      {"no maker bundle", kButtonsList, false, 35},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(list, c.contents);
+    EXPECT_EQ(AddToUtilitiesList(mVolume, c.withMaker ? mMaker : nullptr), c.expected);
+    EXPECT_EQ(ReadFileBytes(list), c.contents);
+  }
+}
+
+TEST_F(VolumeCustomisation, JapaneseStringsAreAddedOnceAndWrittenAsABinaryList) {
+  const std::string folder = mVolume + kUtilitiesResources + "/Japanese.lproj";
+  fs::create_directories(folder);
+  const std::string strings = folder + "/Localizable.strings";
+  EXPECT_EQ(AddUtilitiesLocalizedStrings(mVolume, mMaker, "Japanese"), 2);
+  WriteFileBytes(strings, "\"Zarvex Brindlewick\" = \"既にある\";\n\"Disk Tool\" = \"ディスク\";\n");
+  EXPECT_EQ(AddUtilitiesLocalizedStrings(mVolume, nullptr, "Japanese"), 35);
+  for (int run = 1; run <= 2; ++run) ASSERT_EQ(AddUtilitiesLocalizedStrings(mVolume, mMaker, "Japanese"), 0);
+
+  EXPECT_EQ(ReadFileBytes(strings).substr(0, 8), "bplist00");
+  PropertyListNode table;
+  ASSERT_EQ(ReadPropertyListTree(strings.c_str(), 1 << 20, &table, nullptr), 0);
+  ASSERT_EQ(table.dictionary.size(), 3u);
+  EXPECT_EQ(table.Find("Zarvex Brindlewick")->text, "既にある") << "a key already there keeps its value";
+  EXPECT_EQ(table.Find("Disk Tool")->text, "ディスク");
+  ASSERT_TRUE(table.Find("Run Brindlewick for maintenance, repair or recovery."));
+  EXPECT_EQ(table.Find("Run Brindlewick for maintenance, repair or recovery.")->text, "修復します。");
+
+  WriteFileBytes(strings, "\"broken = ");
+  EXPECT_EQ(AddUtilitiesLocalizedStrings(mVolume, mMaker, "Japanese"), 12);
+  EXPECT_EQ(ReadFileBytes(strings), "\"broken = ");
+}
+
+TEST_F(VolumeCustomisation, GlobalPreferencesAreCopiedWhenTheMakerHasThem) {
+  fs::create_directories(mVolume + "/Library/Preferences");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CopyGlobalPreferences(mVolume, mMaker), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Copying global preferences to RHD\n");
+  EXPECT_EQ(ReadFileBytes(mVolume + "/Library/Preferences/.GlobalPreferences.plist"), "<plist/>");
+  fs::remove(mMakerPath + "/Contents/Resources/GlobalPreferences.plist");
+  fs::remove(mVolume + "/Library/Preferences/.GlobalPreferences.plist");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CopyGlobalPreferences(mVolume, mMaker), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(fs::exists(mVolume + "/Library/Preferences/.GlobalPreferences.plist"));
+}
+
+TEST_F(VolumeCustomisation, LockingKeepsTheOtherFlagsAndLocksTheNames) {
+  if (geteuid() != 0) GTEST_SKIP() << kSkipNeedsRoot << ": the immutable flag needs root";
+  const std::string applications = mVolume + "/Applications";
+  const std::string utilities = applications + "/Utilities";
+  const std::string application = mVolume + kInstalledApplicationPath;
+  fs::create_directories(utilities);
+  fs::create_directories(application + "/Contents");
+  uint32_t flags = 0;
+  if (WriteItemFlags(application.c_str(), kBSDFlagNoDump) != 0 || ReadItemFlags(application.c_str(), &flags) != 0 ||
+      flags != kBSDFlagNoDump)
+    GTEST_SKIP() << kSkipNeedsProgram << ": the temporary folder's file system keeps no item flags";
+  chown(application.c_str(), 1234, 1234);
+
+  ASSERT_EQ(LockInstalledApplication(application, applications, utilities), 0);
+  for (const std::string& item : {application, applications, utilities}) {
+    ASSERT_EQ(ReadItemFlags(item.c_str(), &flags), 0) << item;
+    EXPECT_TRUE(flags & kBSDFlagUserImmutable) << item;
+    EXPECT_EQ(FinderFlagsOf(item, false) & kFinderFlagNameLocked, kFinderFlagNameLocked) << item;
+    struct stat st {};
+    ASSERT_EQ(lstat(item.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u) << item;
+    EXPECT_EQ(st.st_uid, 0u) << item;
+    EXPECT_EQ(st.st_gid, 0u) << item;
+  }
+  ASSERT_EQ(ReadItemFlags(application.c_str(), &flags), 0);
+  EXPECT_TRUE(flags & kBSDFlagNoDump) << "the lock is added to the flags, not put in their place";
+}
+
+}  // namespace
+}  // namespace bwtest
