@@ -16,9 +16,15 @@
 #include "OutputLines.h"
 #include "PlainFileWrite.h"
 #include "StringsFile.h"
+#include "core/ByteOrder.h"
 #include "core/Log.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSKeys.h"
+#include "hfs/VolumeSignatures.h"
 #include "host/AttributeBlocks.h"
 #include "host/RemoveTree.h"
+#include "volume/VolumeHeaderLocation.h"
+#include "volume/VolumeTrees.h"
 
 namespace {
 
@@ -377,4 +383,57 @@ int32_t LockInstalledApplication(const std::string& application, const std::stri
     if ((status = LockItem(folder->c_str())) != 0) WriteLogMessage("Error %d settings locks. (%s)\n", status, mark);
   }
   return 0;
+}
+
+int32_t FindApplicationsFolderID(const char* bsdName, uint32_t* folderID) {
+  if (!bsdName || !folderID) return kParamErr;
+  VolumeTrees trees;
+  StatusCode status = trees.Open(bsdName, VolumeKindWanted::HFSPlus);
+  if (status == kVolumeVersionErr) return kNotHFSPlusVolume;
+  if (status != kNoErr) return status;
+  static const char16_t kName[] = u"Applications";
+  constexpr size_t kNameLength = sizeof kName / sizeof kName[0] - 1;
+  alignas(4) uint8_t key[hfskey::kPlusCatName + 2 * kNameLength] = {};
+  StoreU16(key + hfskey::kPlusCatKeyLength, uint16_t(hfskey::kPlusCatKeyMinLength + 2 * kNameLength));
+  StoreU32(key + hfskey::kPlusCatParentID, hfsid::kRootFolderID);
+  StoreU16(key + hfskey::kPlusCatNameLength, uint16_t(kNameLength));
+  for (size_t i = 0; i < kNameLength; ++i) StoreU16(key + hfskey::kPlusCatName + 2 * i, uint16_t(kName[i]));
+  alignas(4) uint8_t record[hfspluscat::kFolderRecordSize] = {};
+  uint16_t size = 0;
+  status = trees.Catalog()->SearchRecord(key, 0, nullptr, record, sizeof record, &size, nullptr, nullptr);
+  if (status == kNoErr) {
+    if (size < hfspluscat::kFolderRecordSize || LoadU16(record) != uint16_t(hfspluscat::kFolderRecord)) status = 20;
+    else *folderID = LoadU32(record + hfspluscat::kFolderID);
+  }
+  const StatusCode closed = trees.Close();
+  return status != kNoErr ? status : closed;
+}
+
+int32_t WriteOpenFolderToApplications(const char* bsdName, uint32_t* folderID) {
+  VolumeInfoBlock header{};
+  uint64_t primary = 0, alternate = 0;
+  StatusCode status = ReadVolumeHeaderAndLocations(bsdName, &header, nullptr, &primary, &alternate);
+  if (status != kNoErr) {
+    WriteLogMessage("Could not read vol info fo %s - (%d)\n", bsdName ? bsdName : "", status);
+    return status;
+  }
+  const uint16_t signature = VolumeInfoSignature(header);
+  if (signature != kSignatureHFSPlus && signature != kSignatureHFSX) {
+    WriteLogMessage("Bad volume format for %s, non-HFS+ disk (0x%04X)\n", bsdName, signature);
+    return 0;
+  }
+  uint32_t applications = 0;
+  status = FindApplicationsFolderID(bsdName, &applications);
+  if (status != kNoErr) {
+    WriteLogMessage("Could not get Applications ID. (%d)\n", status);
+    return status;
+  }
+  if (folderID) *folderID = applications;
+  // Only finderInfo[0] is turned to host order by the header read; the other words keep the
+  // disk's big-endian order in the block.
+  StoreU32(header.bytes + vhdr::kFinderInfo + 2 * sizeof(uint32_t), HostToBE32(applications));
+  status = WritePrimaryHeaderFor(primary, bsdName, &header, nullptr);
+  if (status == kNoErr) status = WriteAlternateHeaderFor(alternate, bsdName, &header, nullptr);
+  if (status != kNoErr) WriteLogMessage("Finder window update failue (%d)\n", status);
+  return status;
 }

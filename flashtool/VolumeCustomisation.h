@@ -68,3 +68,18 @@ int32_t LockItem(const char* path);
 // set. Failures are logged. Always 0.
 int32_t LockInstalledApplication(const std::string& application, const std::string& applications,
                                  const std::string& utilities);
+
+// The code FindApplicationsFolderID gives for a volume that is neither HFS Plus nor HFSX.
+inline constexpr int32_t kNotHFSPlusVolume = 8888;
+
+// Looks up the root folder's "Applications" in the catalog of the unmounted HFS Plus or HFSX
+// volume on bsdName (inside an HFS wrapper too). 0 with its folder ID; 8888 for another kind of
+// volume; the B-tree's status (as kBTRecordNotFoundErr when there is no such folder) or 20 when
+// the record found is not a folder's.
+int32_t FindApplicationsFolderID(const char* bsdName, uint32_t* folderID);
+
+// Makes the Finder open the Applications folder when the unmounted volume on bsdName mounts:
+// its ID goes into finderInfo[2] of the primary and then the alternate volume header, nothing
+// else changes. 0 and nothing written for a volume that is neither HFS Plus nor HFSX (logged);
+// the header read's, the look-up's or the writes' code (logged). folderID (optional) gets the ID.
+int32_t WriteOpenFolderToApplications(const char* bsdName, uint32_t* folderID);

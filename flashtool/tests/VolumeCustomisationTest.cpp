@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "HfsFixtureTool.h"
 #include "ItemProbes.h"
+#include "LoopDevice.h"
 #include "PropertyListTree.h"
 #include "RunLoopClock.h"
 #include "SkipReasons.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeCustomisation.h"
+#include "VolumeImages.h"
+#include "hfs/BTreeStatus.h"
 #include "host/AttributeBlocks.h"
 
 namespace bwtest {
@@ -289,6 +294,97 @@ TEST_F(VolumeCustomisation, LockingKeepsTheOtherFlagsAndLocksTheNames) {
   }
   ASSERT_EQ(ReadItemFlags(application.c_str(), &flags), 0);
   EXPECT_TRUE(flags & kBSDFlagNoDump) << "the lock is added to the flags, not put in their place";
+}
+
+// The root folder's "Applications" as The Sleuth Kit lists it: its catalog ID, or 0.
+uint32_t ApplicationsIDFromSleuthKit(const std::string& device) {
+  const CommandResult listed = RunCommand({"fls", "-f", "hfs", device});
+  for (size_t at = 0; (at = listed.out.find("d/d ", at)) != std::string::npos; at += 4) {
+    const size_t colon = listed.out.find(':', at);
+    const size_t end = listed.out.find('\n', at);
+    if (colon != std::string::npos && listed.out.compare(colon, 14, ":\tApplications") == 0 &&
+        colon + 14 == std::min(end, listed.out.size()))
+      return static_cast<uint32_t>(std::stoul(listed.out.substr(at + 4, colon - at - 4)));
+  }
+  return 0;
+}
+
+// The byte ranges where two equal-sized images differ.
+std::vector<std::pair<size_t, size_t>> DifferingRanges(const std::string& a, const std::string& b) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    if (!ranges.empty() && ranges.back().second == i) ++ranges.back().second;
+    else ranges.emplace_back(i, i + 1);
+  }
+  return ranges;
+}
+
+TEST(OpenFolder, OnlyTheHeadersFinderWordChangesAndItNamesApplications) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!HaveProgram("fls")) GTEST_SKIP() << kSkipNeedsProgram << ": fls (The Sleuth Kit) is missing";
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  fs::create_directories(tree + "/Applications/Utilities");
+  fs::create_directories(tree + "/System/Library");
+  WriteFileBytes(tree + "/Applications/Utilities/Tool", "tool");
+  const std::string bare = dir / "bare";
+  fs::create_directories(bare + "/Library");
+  const struct {
+    const char* what;
+    VolumeKind kind;
+    const std::string* contents;
+    int32_t expected;
+  } cases[] = {
+      {"HFS Plus", VolumeKind::Plain, &tree, 0},
+      {"HFSX", VolumeKind::CaseSensitive, &tree, 0},
+      {"no Applications folder", VolumeKind::Plain, &bare, kBTRecordNotFoundErr},
+      {"classic HFS", VolumeKind::ClassicHFS, nullptr, 0},
+  };
+  constexpr size_t kSize = 8u << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = dir / "volume.img";
+    fs::remove(image);
+    VolumeSpec spec;
+    spec.kind = c.kind;
+    spec.sizeBytes = kSize;
+    MakeVolume(image, spec);
+    if (c.contents) {
+      const CommandResult filled = RunHfsFixture({"populate", image, *c.contents});
+      ASSERT_EQ(filled.exitCode, 0) << filled.err;
+    }
+    const std::string before = ReadFileBytes(image);
+    uint32_t folderID = 0;
+    {
+      LoopDevice device(image);
+      ASSERT_EQ(WriteOpenFolderToApplications(device.Name().c_str(), &folderID), c.expected);
+    }
+    const std::string after = ReadFileBytes(image);
+    ASSERT_EQ(after.size(), before.size());
+    if (c.contents != &tree) {
+      EXPECT_TRUE(after == before) << "nothing is written";
+      continue;
+    }
+    LoopDevice device(image);
+    EXPECT_EQ(folderID, ApplicationsIDFromSleuthKit(device.Path()));
+    // finderInfo[2], big-endian at offset 88 of the primary header (sector 2) and the
+    // alternate one (the second-to-last sector); nothing else.
+    const size_t primary = 1024 + 88, alternate = kSize - 1024 + 88;
+    for (size_t at : {primary, alternate}) {
+      const auto* word = reinterpret_cast<const uint8_t*>(after.data() + at);
+      EXPECT_EQ(uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 | uint32_t(word[2]) << 8 | word[3], folderID);
+    }
+    for (const auto& [from, to] : DifferingRanges(before, after)) {
+      EXPECT_TRUE((from >= primary && to <= primary + 4) || (from >= alternate && to <= alternate + 4))
+          << "bytes " << from << ".." << to << " changed";
+    }
+    if (HaveProgram("fsck.hfsplus")) {
+      const CommandResult checked = RunCommand({"fsck.hfsplus", "-fn", device.Path()});
+      EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    }
+  }
 }
 
 }  // namespace
