@@ -19,6 +19,7 @@
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/BTreeStatus.h"
 #include "hfs/HFSKeys.h"
 #include "hfs/VolumeSignatures.h"
 #include "host/AttributeBlocks.h"
@@ -385,26 +386,50 @@ int32_t LockInstalledApplication(const std::string& application, const std::stri
   return 0;
 }
 
-int32_t FindApplicationsFolderID(const char* bsdName, uint32_t* folderID) {
-  if (!bsdName || !folderID) return kParamErr;
-  VolumeTrees trees;
-  StatusCode status = trees.Open(bsdName, VolumeKindWanted::HFSPlus);
-  if (status == kVolumeVersionErr) return kNotHFSPlusVolume;
-  if (status != kNoErr) return status;
-  static const char16_t kName[] = u"Applications";
-  constexpr size_t kNameLength = sizeof kName / sizeof kName[0] - 1;
-  alignas(4) uint8_t key[hfskey::kPlusCatName + 2 * kNameLength] = {};
-  StoreU16(key + hfskey::kPlusCatKeyLength, uint16_t(hfskey::kPlusCatKeyMinLength + 2 * kNameLength));
-  StoreU32(key + hfskey::kPlusCatParentID, hfsid::kRootFolderID);
-  StoreU16(key + hfskey::kPlusCatNameLength, uint16_t(kNameLength));
-  for (size_t i = 0; i < kNameLength; ++i) StoreU16(key + hfskey::kPlusCatName + 2 * i, uint16_t(kName[i]));
-  alignas(4) uint8_t record[hfspluscat::kFolderRecordSize] = {};
+namespace {
+
+// The catalog ID of the item named name (ASCII) in the folder parent, and whether it is a
+// folder. 0, the B-tree's status, or 20 for a record that is neither a folder's nor a file's.
+StatusCode LookUpCatalogChild(VolumeTrees& trees, uint32_t parent, const char* name, uint32_t* id, bool* isFolder) {
+  const size_t length = strlen(name);
+  if (length > hfskey::kMaxHFSPlusNameLength) return kParamErr;
+  alignas(4) uint8_t key[hfskey::kPlusCatName + 2 * hfskey::kMaxHFSPlusNameLength] = {};
+  StoreU16(key + hfskey::kPlusCatKeyLength, uint16_t(hfskey::kPlusCatKeyMinLength + 2 * length));
+  StoreU32(key + hfskey::kPlusCatParentID, parent);
+  StoreU16(key + hfskey::kPlusCatNameLength, uint16_t(length));
+  for (size_t i = 0; i < length; ++i) StoreU16(key + hfskey::kPlusCatName + 2 * i, uint8_t(name[i]));
+  alignas(4) uint8_t record[hfspluscat::kFileRecordSize] = {};
   uint16_t size = 0;
-  status = trees.Catalog()->SearchRecord(key, 0, nullptr, record, sizeof record, &size, nullptr, nullptr);
-  if (status == kNoErr) {
-    if (size < hfspluscat::kFolderRecordSize || LoadU16(record) != uint16_t(hfspluscat::kFolderRecord)) status = 20;
-    else *folderID = LoadU32(record + hfspluscat::kFolderID);
-  }
+  StatusCode status = trees.Catalog()->SearchRecord(key, 0, nullptr, record, sizeof record, &size, nullptr, nullptr);
+  if (status != kNoErr) return status;
+  const int16_t type = static_cast<int16_t>(LoadU16(record + hfspluscat::kRecordType));
+  *isFolder = type == hfspluscat::kFolderRecord;
+  if (*isFolder ? size < hfspluscat::kFolderRecordSize
+                : (type != hfspluscat::kFileRecord || size < hfspluscat::kFileRecordSize))
+    return 20;
+  *id = LoadU32(record + (*isFolder ? hfspluscat::kFolderID : hfspluscat::kFileID));
+  return kNoErr;
+}
+
+// Opens the HFS Plus or HFSX volume's trees: 0, 8888 for another kind, or the open's status.
+StatusCode OpenPlusTrees(const char* bsdName, VolumeTrees* trees) {
+  if (!bsdName) return kParamErr;
+  const StatusCode status = trees->Open(bsdName, VolumeKindWanted::HFSPlus);
+  return status == kVolumeVersionErr ? kNotHFSPlusVolume : status;
+}
+
+}  // namespace
+
+int32_t FindApplicationsFolderID(const char* bsdName, uint32_t* folderID) {
+  if (!folderID) return kParamErr;
+  VolumeTrees trees;
+  StatusCode status = OpenPlusTrees(bsdName, &trees);
+  if (status != kNoErr) return status;
+  bool isFolder = false;
+  uint32_t id = 0;
+  status = LookUpCatalogChild(trees, hfsid::kRootFolderID, "Applications", &id, &isFolder);
+  if (status == kNoErr && !isFolder) status = 20;
+  if (status == kNoErr) *folderID = id;
   const StatusCode closed = trees.Close();
   return status != kNoErr ? status : closed;
 }
@@ -435,5 +460,34 @@ int32_t WriteOpenFolderToApplications(const char* bsdName, uint32_t* folderID) {
   status = WritePrimaryHeaderFor(primary, bsdName, &header, nullptr);
   if (status == kNoErr) status = WriteAlternateHeaderFor(alternate, bsdName, &header, nullptr);
   if (status != kNoErr) WriteLogMessage("Finder window update failue (%d)\n", status);
+  return status;
+}
+
+int32_t BlessRecoveryVolume(const char* bsdName) {
+  VolumeTrees trees;
+  StatusCode status = OpenPlusTrees(bsdName, &trees);
+  uint32_t folder = hfsid::kRootFolderID, bootFile = 0;
+  bool isFolder = false;
+  for (const char* name : {"System", "Library", "CoreServices"}) {
+    if (status == kNoErr) status = LookUpCatalogChild(trees, folder, name, &folder, &isFolder);
+    if (status == kNoErr && !isFolder) status = ENOENT;
+  }
+  if (status == kNoErr) status = LookUpCatalogChild(trees, folder, "boot.efi", &bootFile, &isFolder);
+  if (status == kNoErr && isFolder) status = ENOENT;
+  if (status == kBTRecordNotFoundErr) status = ENOENT;
+  const StatusCode closed = trees.IsOpen() ? trees.Close() : kNoErr;
+  if (status == kNoErr) status = closed;
+
+  VolumeInfoBlock header{};
+  uint64_t primary = 0, alternate = 0;
+  if (status == kNoErr) status = ReadVolumeHeaderAndLocations(bsdName, &header, nullptr, &primary, &alternate);
+  if (status == kNoErr) {
+    // finderInfo[0] is in host order after the read, finderInfo[1] as on disk.
+    StoreU32(header.bytes + vhdr::kFinderInfo, folder);
+    StoreU32(header.bytes + vhdr::kFinderInfo + sizeof(uint32_t), HostToBE32(bootFile));
+    status = WritePrimaryHeaderFor(primary, bsdName, &header, nullptr);
+    if (status == kNoErr) status = WriteAlternateHeaderFor(alternate, bsdName, &header, nullptr);
+  }
+  if (status != kNoErr) WriteLogMessage("Name graphic update failure (%d)\n", status);
   return status;
 }

@@ -83,3 +83,10 @@ int32_t FindApplicationsFolderID(const char* bsdName, uint32_t* folderID);
 // else changes. 0 and nothing written for a volume that is neither HFS Plus nor HFSX (logged);
 // the header read's, the look-up's or the writes' code (logged). folderID (optional) gets the ID.
 int32_t WriteOpenFolderToApplications(const char* bsdName, uint32_t* folderID);
+
+// Blesses the unmounted HFS Plus or HFSX volume on bsdName as the recovery system's: the
+// catalog IDs of "/System/Library/CoreServices" and of its "boot.efi" go into finderInfo[0] and
+// finderInfo[1] of both volume headers. 2 when the folder or the file is missing (nothing
+// written), 8888 for another kind of volume, else the look-up's or the writes' code; a failure
+// is logged ("Name graphic update failure").
+int32_t BlessRecoveryVolume(const char* bsdName);

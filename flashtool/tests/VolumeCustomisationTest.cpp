@@ -1,7 +1,8 @@
 // The steps that turn a copied recovery system into the product's recovery volume, run on a
 // folder of the test's own standing in for the mounted destination (ext4 under the test's
 // temporary folder): marker files, icons, owners and modes, the Utilities window's list and
-// strings, and the locks.
+// strings, and the locks; and the header words (open folder, blessing) on unmounted HFS Plus
+// volumes on loop devices, judged by The Sleuth Kit and fsck.hfsplus.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,19 +297,6 @@ TEST_F(VolumeCustomisation, LockingKeepsTheOtherFlagsAndLocksTheNames) {
   EXPECT_TRUE(flags & kBSDFlagNoDump) << "the lock is added to the flags, not put in their place";
 }
 
-// The root folder's "Applications" as The Sleuth Kit lists it: its catalog ID, or 0.
-uint32_t ApplicationsIDFromSleuthKit(const std::string& device) {
-  const CommandResult listed = RunCommand({"fls", "-f", "hfs", device});
-  for (size_t at = 0; (at = listed.out.find("d/d ", at)) != std::string::npos; at += 4) {
-    const size_t colon = listed.out.find(':', at);
-    const size_t end = listed.out.find('\n', at);
-    if (colon != std::string::npos && listed.out.compare(colon, 14, ":\tApplications") == 0 &&
-        colon + 14 == std::min(end, listed.out.size()))
-      return static_cast<uint32_t>(std::stoul(listed.out.substr(at + 4, colon - at - 4)));
-  }
-  return 0;
-}
-
 // The byte ranges where two equal-sized images differ.
 std::vector<std::pair<size_t, size_t>> DifferingRanges(const std::string& a, const std::string& b) {
   std::vector<std::pair<size_t, size_t>> ranges;
@@ -318,6 +306,39 @@ std::vector<std::pair<size_t, size_t>> DifferingRanges(const std::string& a, con
     else ranges.emplace_back(i, i + 1);
   }
   return ranges;
+}
+
+// The catalog ID of the entry at path (folders separated by '/') as The Sleuth Kit lists it.
+uint32_t SleuthKitID(const std::string& device, const std::string& path) {
+  std::string inode = "2";
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    const std::string name = path.substr(start, slash - start);
+    const CommandResult listed = RunCommand({"fls", "-f", "hfs", device, inode});
+    std::string found;
+    size_t at = 0;
+    while (at < listed.out.size()) {
+      const size_t end = std::min(listed.out.find('\n', at), listed.out.size());
+      const std::string line = listed.out.substr(at, end - at);
+      const size_t tab = line.find(":\t");
+      if (tab != std::string::npos && line.substr(tab + 2) == name) {
+        const size_t space = line.find(' ');
+        found = line.substr(space + 1, tab - space - 1);
+        break;
+      }
+      at = end + 1;
+    }
+    if (found.empty()) return 0;
+    inode = found;
+    start = slash + 1;
+  }
+  return static_cast<uint32_t>(std::stoul(inode));
+}
+
+uint32_t BigEndianWord(const std::string& bytes, size_t at) {
+  const auto* word = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+  return uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 | uint32_t(word[2]) << 8 | word[3];
 }
 
 TEST(OpenFolder, OnlyTheHeadersFinderWordChangesAndItNamesApplications) {
@@ -368,14 +389,11 @@ TEST(OpenFolder, OnlyTheHeadersFinderWordChangesAndItNamesApplications) {
       continue;
     }
     LoopDevice device(image);
-    EXPECT_EQ(folderID, ApplicationsIDFromSleuthKit(device.Path()));
+    EXPECT_EQ(folderID, SleuthKitID(device.Path(), "Applications"));
     // finderInfo[2], big-endian at offset 88 of the primary header (sector 2) and the
     // alternate one (the second-to-last sector); nothing else.
     const size_t primary = 1024 + 88, alternate = kSize - 1024 + 88;
-    for (size_t at : {primary, alternate}) {
-      const auto* word = reinterpret_cast<const uint8_t*>(after.data() + at);
-      EXPECT_EQ(uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 | uint32_t(word[2]) << 8 | word[3], folderID);
-    }
+    for (size_t at : {primary, alternate}) EXPECT_EQ(BigEndianWord(after, at), folderID);
     for (const auto& [from, to] : DifferingRanges(before, after)) {
       EXPECT_TRUE((from >= primary && to <= primary + 4) || (from >= alternate && to <= alternate + 4))
           << "bytes " << from << ".." << to << " changed";
@@ -385,6 +403,61 @@ TEST(OpenFolder, OnlyTheHeadersFinderWordChangesAndItNamesApplications) {
       EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
     }
   }
+}
+
+TEST(Blessing, TheHeadersNameTheSystemFolderAndItsBootFile) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!HaveProgram("fls")) GTEST_SKIP() << kSkipNeedsProgram << ": fls (The Sleuth Kit) is missing";
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  fs::create_directories(tree + "/System/Library/CoreServices");
+  fs::create_directories(tree + "/Applications");
+  WriteFileBytes(tree + "/System/Library/CoreServices/boot.efi", "efi");
+  constexpr size_t kSize = 8u << 20;
+  const std::string image = dir / "volume.img";
+  VolumeSpec spec;
+  spec.sizeBytes = kSize;
+  MakeVolume(image, spec);
+  const CommandResult filled = RunHfsFixture({"populate", image, tree});
+  ASSERT_EQ(filled.exitCode, 0) << filled.err;
+  const std::string before = ReadFileBytes(image);
+  {
+    LoopDevice device(image);
+    ASSERT_EQ(BlessRecoveryVolume(device.Name().c_str()), 0);
+  }
+  const std::string after = ReadFileBytes(image);
+  LoopDevice device(image);
+  const uint32_t folder = SleuthKitID(device.Path(), "System/Library/CoreServices");
+  const uint32_t bootFile = SleuthKitID(device.Path(), "System/Library/CoreServices/boot.efi");
+  ASSERT_NE(folder, 0u);
+  ASSERT_NE(bootFile, 0u);
+  const size_t primary = 1024 + 80, alternate = kSize - 1024 + 80;
+  for (size_t at : {primary, alternate}) {
+    EXPECT_EQ(BigEndianWord(after, at), folder);
+    EXPECT_EQ(BigEndianWord(after, at + 4), bootFile);
+  }
+  for (const auto& [from, to] : DifferingRanges(before, after)) {
+    EXPECT_TRUE((from >= primary && to <= primary + 8) || (from >= alternate && to <= alternate + 8))
+        << "bytes " << from << ".." << to << " changed";
+  }
+  if (HaveProgram("fsck.hfsplus")) {
+    const CommandResult checked = RunCommand({"fsck.hfsplus", "-fn", device.Path()});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  }
+
+  // Without the boot file nothing is written.
+  const std::string bare = dir / "bare";
+  fs::create_directories(bare + "/System/Library/CoreServices");
+  const std::string other = dir / "other.img";
+  MakeVolume(other, spec);
+  ASSERT_EQ(RunHfsFixture({"populate", other, bare}).exitCode, 0);
+  const std::string unblessed = ReadFileBytes(other);
+  {
+    LoopDevice otherDevice(other);
+    EXPECT_EQ(BlessRecoveryVolume(otherDevice.Name().c_str()), 2);
+  }
+  EXPECT_TRUE(ReadFileBytes(other) == unblessed);
 }
 
 }  // namespace
