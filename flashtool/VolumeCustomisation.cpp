@@ -112,6 +112,21 @@ std::string LocateUtilitiesFile(const std::string& mountPoint, const std::string
   return {};
 }
 
+// Finds the file in the first Utilities application that has it (logging the last path tried
+// when none has it: "Error locating the <kind> file") and reads it whole. 0, ENOENT, 35 without
+// the maker bundle, or the read's errno value.
+int32_t ReadUtilitiesFile(const std::string& mountPoint, const std::string& relative, const BundleRef& maker,
+                          const char* kind, std::string* path, std::string* bytes) {
+  std::string lastTried;
+  *path = LocateUtilitiesFile(mountPoint, relative, &lastTried);
+  if (path->empty()) {
+    WriteLogMessage("Error locating the %s file: %d (%s)\n", kind, ENOENT, lastTried.c_str());
+    return ENOENT;
+  }
+  if (!maker) return kNoMakerBundle;
+  return ReadWholeFile(*path, bytes);
+}
+
 // The maker's text for key: its translation for language first, then its preferred one.
 std::string MakerString(const BundleRef& maker, const char* key, const char* language) {
   if (language) {
@@ -150,7 +165,20 @@ struct PlistHolder {
   plist_t node;
 };
 
-// Sets (or with lock, clears) a Finder flag of the item. 0 or the code of the failing call.
+// Replaces the file's contents by the list in XML or binary form (its mode kept). 0, 9 when
+// the list cannot be turned into bytes, or the write's errno value.
+int32_t WriteList(plist_t list, const std::string& path, bool binary) {
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  if (binary) plist_to_bin(list, &bytes, &length);
+  else plist_to_xml(list, &bytes, &length);
+  const int32_t status = bytes ? ReplaceFileContents(path.c_str(), bytes, length, 0644) : kWriteFailed;
+  if (bytes && binary) plist_to_bin_free(bytes);
+  else if (bytes) plist_to_xml_free(bytes);
+  return status;
+}
+
+// Sets a Finder flag of the item. 0 or the code of the failing call.
 int SetFinderFlag(const char* path, uint16_t flag) {
   struct stat st {};
   if (lstat(path, &st) != 0) return errno;
@@ -275,17 +303,8 @@ int32_t FixPreviewKextPermissions(const std::string& mountPoint) {
 }
 
 int32_t AddToUtilitiesList(const std::string& mountPoint, const BundleRef& maker) {
-  std::string lastTried;
-  const std::string path = LocateUtilitiesFile(mountPoint, "/Contents/Resources/Utilities.plist", &lastTried);
-  int32_t status = 0;
-  if (path.empty()) {
-    status = ENOENT;
-    WriteLogMessage("Error locating the Plist file: %d (%s)\n", status, lastTried.c_str());
-  } else if (!maker) {
-    status = kNoMakerBundle;
-  }
-  std::string bytes;
-  if (status == 0) status = ReadWholeFile(path, &bytes);
+  std::string path, bytes;
+  int32_t status = ReadUtilitiesFile(mountPoint, "/Contents/Resources/Utilities.plist", maker, "Plist", &path, &bytes);
   if (status == 0) {
     PlistHolder root(ParseList(bytes, false));
     plist_t buttons = root.node && plist_get_node_type(root.node) == PLIST_DICT
@@ -306,11 +325,7 @@ int32_t AddToUtilitiesList(const std::string& mountPoint, const BundleRef& maker
         plist_dict_set_item(entry, "DescriptionKey",
                             plist_new_string(MakerString(maker, kDescriptionKey, nullptr).c_str()));
         plist_array_insert_item(buttons, entry, 0);
-        char* xml = nullptr;
-        uint32_t length = 0;
-        plist_to_xml(root.node, &xml, &length);
-        status = xml ? ReplaceFileContents(path.c_str(), xml, length, 0644) : kWriteFailed;
-        if (xml) plist_to_xml_free(xml);
+        status = WriteList(root.node, path, false);
       }
     }
   }
@@ -319,19 +334,10 @@ int32_t AddToUtilitiesList(const std::string& mountPoint, const BundleRef& maker
 }
 
 int32_t AddUtilitiesLocalizedStrings(const std::string& mountPoint, const BundleRef& maker, const char* language) {
-  std::string lastTried;
   const std::string relative = std::string("/Contents/Resources/") + (language ? language : "") +
                                ".lproj/Localizable.strings";
-  const std::string path = language ? LocateUtilitiesFile(mountPoint, relative, &lastTried) : std::string();
-  int32_t status = 0;
-  if (path.empty()) {
-    status = ENOENT;
-    WriteLogMessage("Error locating the BPlist file: %d (%s)\n", status, lastTried.c_str());
-  } else if (!maker) {
-    status = kNoMakerBundle;
-  }
-  std::string bytes;
-  if (status == 0) status = ReadWholeFile(path, &bytes);
+  std::string path, bytes;
+  int32_t status = ReadUtilitiesFile(mountPoint, relative, maker, "BPlist", &path, &bytes);
   if (status == 0) {
     PlistHolder table(ParseList(bytes, true));
     if (!table.node || plist_get_node_type(table.node) != PLIST_DICT) {
@@ -341,11 +347,7 @@ int32_t AddUtilitiesLocalizedStrings(const std::string& mountPoint, const Bundle
         if (!plist_dict_get_item(table.node, key))
           plist_dict_set_item(table.node, key, plist_new_string(MakerString(maker, key, language).c_str()));
       }
-      char* binary = nullptr;
-      uint32_t length = 0;
-      plist_to_bin(table.node, &binary, &length);
-      status = binary ? ReplaceFileContents(path.c_str(), binary, length, 0644) : kWriteFailed;
-      if (binary) plist_to_bin_free(binary);
+      status = WriteList(table.node, path, true);
     }
   }
   if (status != 0) WriteLogMessage("Boot application binary list update failure (%d)\n", status);

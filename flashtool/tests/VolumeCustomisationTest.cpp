@@ -341,16 +341,62 @@ uint32_t BigEndianWord(const std::string& bytes, size_t at) {
   return uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 | uint32_t(word[2]) << 8 | word[3];
 }
 
-TEST(OpenFolder, OnlyTheHeadersFinderWordChangesAndItNamesApplications) {
-  BW_SKIP_WITHOUT_VOLUME_TOOLS();
-  BW_REQUIRE_LOOP_DEVICES();
-  if (!HaveProgram("fls")) GTEST_SKIP() << kSkipNeedsProgram << ": fls (The Sleuth Kit) is missing";
-  TempDir dir;
-  const std::string tree = dir / "tree";
+// Small HFS Plus volumes filled from folders, and the check that a step changed nothing but
+// some of the header's Finder words, in both headers, the volume still passing fsck.hfsplus.
+class HeaderWords : public testing::Test {
+ protected:
+  static constexpr size_t kSize = 8u << 20;
+
+  void SetUp() override {
+    BW_SKIP_WITHOUT_VOLUME_TOOLS();
+    BW_REQUIRE_LOOP_DEVICES();
+    if (!HaveProgram("fls")) GTEST_SKIP() << kSkipNeedsProgram << ": fls (The Sleuth Kit) is missing";
+  }
+
+  // A fresh image of the kind, filled from the folder when one is given.
+  std::string MakeImage(VolumeKind kind, const std::string* tree) {
+    const std::string image = mDir / "volume.img";
+    fs::remove(image);
+    VolumeSpec spec;
+    spec.kind = kind;
+    spec.sizeBytes = kSize;
+    MakeVolume(image, spec);
+    if (tree) {
+      const CommandResult filled = RunHfsFixture({"populate", image, *tree});
+      EXPECT_EQ(filled.exitCode, 0) << filled.err;
+    }
+    return image;
+  }
+
+  // finderInfo[first ...] hold the words (big-endian) in the primary header (sector 2) and
+  // the alternate one (the second-to-last sector), and no other byte changed.
+  void ExpectOnlyFinderWords(const std::string& before, const std::string& after, size_t first,
+                             const std::vector<uint32_t>& words, const std::string& device) {
+    ASSERT_EQ(after.size(), before.size());
+    const size_t primary = 1024 + 80 + 4 * first, alternate = kSize - 1024 + 80 + 4 * first;
+    const size_t length = 4 * words.size();
+    for (size_t at : {primary, alternate}) {
+      for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(BigEndianWord(after, at + 4 * i), words[i]) << at;
+    }
+    for (const auto& [from, to] : DifferingRanges(before, after)) {
+      EXPECT_TRUE((from >= primary && to <= primary + length) || (from >= alternate && to <= alternate + length))
+          << "bytes " << from << ".." << to << " changed";
+    }
+    if (HaveProgram("fsck.hfsplus")) {
+      const CommandResult checked = RunCommand({"fsck.hfsplus", "-fn", device});
+      EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    }
+  }
+
+  TempDir mDir;
+};
+
+TEST_F(HeaderWords, OpenFolderIsTheApplicationsFolder) {
+  const std::string tree = mDir / "tree";
   fs::create_directories(tree + "/Applications/Utilities");
   fs::create_directories(tree + "/System/Library");
   WriteFileBytes(tree + "/Applications/Utilities/Tool", "tool");
-  const std::string bare = dir / "bare";
+  const std::string bare = mDir / "bare";
   fs::create_directories(bare + "/Library");
   const struct {
     const char* what;
@@ -363,101 +409,54 @@ TEST(OpenFolder, OnlyTheHeadersFinderWordChangesAndItNamesApplications) {
       {"no Applications folder", VolumeKind::Plain, &bare, kBTRecordNotFoundErr},
       {"classic HFS", VolumeKind::ClassicHFS, nullptr, 0},
   };
-  constexpr size_t kSize = 8u << 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string image = dir / "volume.img";
-    fs::remove(image);
-    VolumeSpec spec;
-    spec.kind = c.kind;
-    spec.sizeBytes = kSize;
-    MakeVolume(image, spec);
-    if (c.contents) {
-      const CommandResult filled = RunHfsFixture({"populate", image, *c.contents});
-      ASSERT_EQ(filled.exitCode, 0) << filled.err;
-    }
+    const std::string image = MakeImage(c.kind, c.contents);
     const std::string before = ReadFileBytes(image);
     uint32_t folderID = 0;
     {
       LoopDevice device(image);
       ASSERT_EQ(WriteOpenFolderToApplications(device.Name().c_str(), &folderID), c.expected);
     }
-    const std::string after = ReadFileBytes(image);
-    ASSERT_EQ(after.size(), before.size());
     if (c.contents != &tree) {
-      EXPECT_TRUE(after == before) << "nothing is written";
+      EXPECT_TRUE(ReadFileBytes(image) == before) << "nothing is written";
       continue;
     }
     LoopDevice device(image);
     EXPECT_EQ(folderID, SleuthKitID(device.Path(), "Applications"));
-    // finderInfo[2], big-endian at offset 88 of the primary header (sector 2) and the
-    // alternate one (the second-to-last sector); nothing else.
-    const size_t primary = 1024 + 88, alternate = kSize - 1024 + 88;
-    for (size_t at : {primary, alternate}) EXPECT_EQ(BigEndianWord(after, at), folderID);
-    for (const auto& [from, to] : DifferingRanges(before, after)) {
-      EXPECT_TRUE((from >= primary && to <= primary + 4) || (from >= alternate && to <= alternate + 4))
-          << "bytes " << from << ".." << to << " changed";
-    }
-    if (HaveProgram("fsck.hfsplus")) {
-      const CommandResult checked = RunCommand({"fsck.hfsplus", "-fn", device.Path()});
-      EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
-    }
+    ExpectOnlyFinderWords(before, ReadFileBytes(image), 2, {folderID}, device.Path());
   }
 }
 
-TEST(Blessing, TheHeadersNameTheSystemFolderAndItsBootFile) {
-  BW_SKIP_WITHOUT_VOLUME_TOOLS();
-  BW_REQUIRE_LOOP_DEVICES();
-  if (!HaveProgram("fls")) GTEST_SKIP() << kSkipNeedsProgram << ": fls (The Sleuth Kit) is missing";
-  TempDir dir;
-  const std::string tree = dir / "tree";
+TEST_F(HeaderWords, BlessingNamesTheSystemFolderAndItsBootFile) {
+  const std::string tree = mDir / "tree";
   fs::create_directories(tree + "/System/Library/CoreServices");
   fs::create_directories(tree + "/Applications");
   WriteFileBytes(tree + "/System/Library/CoreServices/boot.efi", "efi");
-  constexpr size_t kSize = 8u << 20;
-  const std::string image = dir / "volume.img";
-  VolumeSpec spec;
-  spec.sizeBytes = kSize;
-  MakeVolume(image, spec);
-  const CommandResult filled = RunHfsFixture({"populate", image, tree});
-  ASSERT_EQ(filled.exitCode, 0) << filled.err;
-  const std::string before = ReadFileBytes(image);
+  std::string image = MakeImage(VolumeKind::Plain, &tree);
+  std::string before = ReadFileBytes(image);
   {
     LoopDevice device(image);
     ASSERT_EQ(BlessRecoveryVolume(device.Name().c_str()), 0);
   }
-  const std::string after = ReadFileBytes(image);
-  LoopDevice device(image);
-  const uint32_t folder = SleuthKitID(device.Path(), "System/Library/CoreServices");
-  const uint32_t bootFile = SleuthKitID(device.Path(), "System/Library/CoreServices/boot.efi");
-  ASSERT_NE(folder, 0u);
-  ASSERT_NE(bootFile, 0u);
-  const size_t primary = 1024 + 80, alternate = kSize - 1024 + 80;
-  for (size_t at : {primary, alternate}) {
-    EXPECT_EQ(BigEndianWord(after, at), folder);
-    EXPECT_EQ(BigEndianWord(after, at + 4), bootFile);
-  }
-  for (const auto& [from, to] : DifferingRanges(before, after)) {
-    EXPECT_TRUE((from >= primary && to <= primary + 8) || (from >= alternate && to <= alternate + 8))
-        << "bytes " << from << ".." << to << " changed";
-  }
-  if (HaveProgram("fsck.hfsplus")) {
-    const CommandResult checked = RunCommand({"fsck.hfsplus", "-fn", device.Path()});
-    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  {
+    LoopDevice device(image);
+    const uint32_t folder = SleuthKitID(device.Path(), "System/Library/CoreServices");
+    const uint32_t bootFile = SleuthKitID(device.Path(), "System/Library/CoreServices/boot.efi");
+    ASSERT_NE(folder, 0u);
+    ASSERT_NE(bootFile, 0u);
+    ExpectOnlyFinderWords(before, ReadFileBytes(image), 0, {folder, bootFile}, device.Path());
   }
 
   // Without the boot file nothing is written.
-  const std::string bare = dir / "bare";
-  fs::create_directories(bare + "/System/Library/CoreServices");
-  const std::string other = dir / "other.img";
-  MakeVolume(other, spec);
-  ASSERT_EQ(RunHfsFixture({"populate", other, bare}).exitCode, 0);
-  const std::string unblessed = ReadFileBytes(other);
+  fs::remove(tree + "/System/Library/CoreServices/boot.efi");
+  image = MakeImage(VolumeKind::Plain, &tree);
+  before = ReadFileBytes(image);
   {
-    LoopDevice otherDevice(other);
-    EXPECT_EQ(BlessRecoveryVolume(otherDevice.Name().c_str()), 2);
+    LoopDevice device(image);
+    EXPECT_EQ(BlessRecoveryVolume(device.Name().c_str()), 2);
   }
-  EXPECT_TRUE(ReadFileBytes(other) == unblessed);
+  EXPECT_TRUE(ReadFileBytes(image) == before);
 }
 
 }  // namespace
