@@ -214,6 +214,18 @@ int SetModeAndOwner(const std::string& path, mode_t mode, gid_t group, bool* mod
 
 }  // namespace
 
+BundleRef GetMakerBundle(const std::string& executablePath) {
+  std::string folder = executablePath;
+  for (int level = 0; level < 3 && !folder.empty(); ++level) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos || slash == 0 ? std::string() : folder.substr(0, slash);
+  }
+  BundleRef bundle = folder.empty() ? nullptr : BundleCreate(folder);
+  if (!bundle) WriteLogMessage("FAILED to get application bundle reference.\n");
+  return bundle;
+}
+
 int32_t SuppressVolumeMetadata(const std::string& mountPoint) {
   if (int status = MakeMarkerFile(mountPoint + "/.metadata_never_index", 0555, true)) return status;
 

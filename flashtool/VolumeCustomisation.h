@@ -18,6 +18,10 @@ inline constexpr uint16_t kFinderFlagNameLocked = 0x1000;
 // The installed application's place on the volume.
 inline constexpr const char kInstalledApplicationPath[] = "/Applications/Brindlewick.app";
 
+// The maker's bundle: the folder three levels above the tool's executable (which lies in the
+// maker's "Contents/MacOS"). Null, logged, when that is no folder or the path is too short.
+BundleRef GetMakerBundle(const std::string& executablePath);
+
 // Creates "/.metadata_never_index" (0555), replaces a "/.Spotlight-V100" folder by a 0555 file,
 // makes "/.fseventsd" (0774) with its "no_log" file (0555) and "/.DocumentRevisionsDisabled".
 // The errno value of the first step that must work and did not.

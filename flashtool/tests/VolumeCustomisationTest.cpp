@@ -87,6 +87,25 @@ class VolumeCustomisation : public testing::Test {
   BundleRef mMaker;
 };
 
+TEST_F(VolumeCustomisation, MakerBundleIsThreeLevelsAboveTheExecutable) {
+  fs::create_directories(mMakerPath + "/Contents/MacOS");
+  const struct {
+    std::string executable;
+    std::string bundle;  // empty: none
+  } cases[] = {
+      {mMakerPath + "/Contents/MacOS/Flashwright", mMakerPath},
+      {mMakerPath + "/Contents/MacOS//Flashwright", mMakerPath},
+      {mDir / "elsewhere/Contents/MacOS/Flashwright", ""},  // no such folder
+      {"/MacOS/Flashwright", ""},
+      {"Flashwright", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const BundleRef bundle = GetMakerBundle(c.executable);
+    EXPECT_EQ(bundle ? BundleGetPath(bundle) : std::string(), c.bundle) << c.executable;
+  }
+}
+
 TEST_F(VolumeCustomisation, MetadataIsKeptOffTheVolumeAndAReRunStillSucceeds) {
   fs::create_directories(mVolume + "/.Spotlight-V100/Store/deep");
   WriteFileBytes(mVolume + "/.Spotlight-V100/Store/deep/index", "old index");
