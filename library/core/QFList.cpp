@@ -46,6 +46,60 @@ bool QFList::SeekToItem(void* item) {
   return false;
 }
 
+void* QFList::FindItem(bool (*predicate)(void* item, void* context), void* context) {
+  if (!predicate) return nullptr;
+  for (QFListNode* node = mHeadPtr; node; node = node->mNextPtr) {
+    if (predicate(node->mItemPtr, context)) {
+      mCursorPtr = node;
+      return node->mItemPtr;
+    }
+  }
+  return nullptr;
+}
+
+QFListNode* QFList::CursorToTail() {
+  mCursorPtr = mTailPtr;
+  return mTailPtr;
+}
+
+bool QFList::LinkBeside(QFListNode* node, void* item, bool before) {
+  QFListNode* added = before ? NewNode(node, node->mPrevPtr, item) : NewNode(node->mNextPtr, node, item);
+  if (!added) return false;
+  if (before) {
+    if (node->mPrevPtr) {
+      node->mPrevPtr->mNextPtr = added;
+    } else {
+      mHeadPtr = added;
+    }
+    node->mPrevPtr = added;
+  } else {
+    if (node->mNextPtr) {
+      node->mNextPtr->mPrevPtr = added;
+    } else {
+      mTailPtr = added;
+    }
+    node->mNextPtr = added;
+  }
+  ++mCount;
+  return true;
+}
+
+StatusCode QFList::InsertRelative(void* item, void* anchor, bool before) {
+  StatusCode status = kNoErr;
+  for (QFListNode* node = mHeadPtr; node; node = node->mNextPtr) {
+    if (node->mItemPtr != anchor) continue;
+    if (!LinkBeside(node, item, before)) {
+      status = kMemFullErr;
+      break;
+    }
+    // Step over the node just added after the anchor: it is not an anchor of its own even
+    // when item and anchor are the same pointer.
+    if (!before) node = node->mNextPtr;
+  }
+  ++mChangeCount;
+  return status;
+}
+
 QFListNode* QFList::NewNode(QFListNode* next, QFListNode* prev, void* item) {
   // Every field is written below: the memory needs no clearing first.
   void* memory = mPoolPtr ? mPoolPtr->Allocate(sizeof(QFListNode)) : std::malloc(sizeof(QFListNode));

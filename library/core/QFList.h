@@ -62,6 +62,16 @@ class QFList {
   // holds it (the cursor stays).
   bool SeekToItem(void* item);
 
+  // The first item from the head for which predicate(item, context) is true, made the cursor;
+  // null (cursor unchanged) when there is none.
+  void* FindItem(bool (*predicate)(void* item, void* context), void* context);
+  // Makes the tail node the cursor and returns it (null for an empty list).
+  QFListNode* CursorToTail();
+  // Inserts the item right before (before set) or right after every node that holds anchor:
+  // 0 (also when no node holds it) or kMemFullErr when a node could not be had (the insertions
+  // made until then stay).
+  StatusCode InsertRelative(void* item, void* anchor, bool before);
+
   uint32_t Count() const { return mCount; }
   QFListNode* Head() const { return mHeadPtr; }
   QFListNode* Tail() const { return mTailPtr; }
@@ -69,10 +79,12 @@ class QFList {
   int32_t ChangeCount() const { return mChangeCount; }
   MemoryPool* Pool() const { return mPoolPtr; }
 
- private:
+ protected:
   friend class QFListIterator;
 
   QFListNode* NewNode(QFListNode* next, QFListNode* prev, void* item);
+  // Links a new node before (before set) or after node; false without memory.
+  bool LinkBeside(QFListNode* node, void* item, bool before);
   void LinkFirst(QFListNode* node);
   // Whether the node shares its pool block with its item (made by InsertFirstNewItem).
   bool SharesBlock(const QFListNode* node) const;

@@ -39,3 +39,19 @@ bool IsValidUTF8(const uint8_t* bytes, size_t count) {
   }
   return true;
 }
+
+int32_t ValidateUTF8(const char* text, size_t length) {
+  constexpr int32_t kBad = 22;
+  if (!text) return kBad;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+  size_t end = 0;
+  while (end < length && bytes[end] != 0) ++end;
+  size_t i = 0;
+  while (i < end) {
+    uint32_t scalar = 0;
+    const size_t step = DecodeUTF8Scalar(bytes + i, end - i, &scalar);
+    if (step == 0 || scalar == 0xFFFE || scalar == 0xFFFF) return kBad;
+    i += step;
+  }
+  return 0;
+}

@@ -14,3 +14,7 @@ bool IsValidUTF8(const uint8_t* bytes, size_t count);
 inline bool IsValidUTF8(std::string_view text) {
   return IsValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
+
+// 0 when the bytes up to length or the first zero byte are well formed and hold no
+// noncharacter U+FFFE or U+FFFF; kInvalidArgumentErr (22) otherwise or for null text.
+int32_t ValidateUTF8(const char* text, size_t length);

@@ -1,4 +1,7 @@
 // Byte-order conversion and validation of the keys of catalog, extents and attributes trees.
+#include <cstring>
+
+#include "core/ByteOrder.h"
 #include "hfs/BTreeStatus.h"
 #include "hfs/HFSKeys.h"
 #include "hfs/HFSKeySwap.h"
@@ -78,4 +81,12 @@ StatusCode SwapAttributeKey(void* key, uint32_t size, uint16_t* keySize, int32_t
   Swap16s(key, hfskey::kAttrName, nameLength);
   *keySize = uint16_t(keyLength + 2);
   return kNoErr;
+}
+
+size_t CopyBTreeKey(const void* key, bool bigKey, void* destination, size_t destinationSize) {
+  if (!key || !destination) return 0;
+  const size_t size = bigKey ? size_t{LoadU16(key)} + 2 : size_t{LoadU8(key)} + 1;
+  if (size > destinationSize) return 0;
+  std::memmove(destination, key, size);
+  return size;
 }

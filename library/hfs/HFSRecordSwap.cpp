@@ -154,12 +154,18 @@ StatusCode SwapHFSCatalogRecord(uint16_t type, void* record, uint32_t length, in
     case hfscat::kFolderThreadRecord:
     case hfscat::kFileThreadRecord:
       if (length <= 45) return kBTInvalidNodeErr;
-      SwapInPlace16(At(record, hfscat::kRecordType));
-      SwapInPlace32(At(record, hfscat::kThreadParentID));
-      return kNoErr;
+      return SwapHFSCatalogThread(record, length, direction);
     default:
       return kBTInvalidNodeErr;
   }
+}
+
+StatusCode SwapHFSCatalogThread(void* record, uint32_t length, int32_t direction) {
+  if (length < hfscat::kThreadRecordSize) return kNameTooLongErrno;
+  if (BadDirection(direction)) return kInvalidArgumentErr;
+  SwapInPlace16(At(record, hfscat::kRecordType));
+  SwapInPlace32(At(record, hfscat::kThreadParentID));
+  return kNoErr;
 }
 
 StatusCode SwapAttrInlineData(void* record, uint32_t length, int32_t direction) {

@@ -14,6 +14,9 @@ StatusCode SwapHFSPlusCatalogRecord(int16_t type, void* record, uint32_t length,
 StatusCode SwapHFSFolderRecord(void* record, uint32_t length, int32_t direction);
 StatusCode SwapHFSFileRecord(void* record, uint32_t length, int32_t direction);
 StatusCode SwapHFSCatalogRecord(uint16_t type, void* record, uint32_t length, int32_t direction);
+// An HFS catalog thread record alone (record type and parent ID): 36 (kNameTooLongErrno) when
+// shorter than 46 bytes, kInvalidArgumentErr for a direction other than 0 or 1.
+StatusCode SwapHFSCatalogThread(void* record, uint32_t length, int32_t direction);
 StatusCode SwapAttrInlineData(void* record, uint32_t length, int32_t direction);
 StatusCode SwapAttrForkData(void* record, uint32_t length, int32_t direction);
 StatusCode SwapAttributeRecord(uint32_t type, void* record, uint32_t length, int32_t direction);

@@ -165,20 +165,29 @@ StatusCode SetFinderInfoAndDates(const char* path, const FinderInfoDatesRecord* 
   return WriteObjectTimes(path, false, &record->modificationTime, nullptr);
 }
 
-StatusCode GetFileAttributes(const char* path, FileAttributesRecord* record) {
-  if (!path || !record) return kInvalidArgumentErr;
-  *record = {};
+StatusCode GetCompareAttributes(const char* path, CompareAttributeBlock* block) {
+  if (!path || !block) return kInvalidArgumentErr;
+  *block = {};
   ObjectAttributes a;
   StatusCode status = ReadObject(path, kReadFinderInfo | kReadResourceFork | kReadParent, &a);
   if (status != kNoErr) return status;
-  if (IsFolder(a)) return kInvalidArgumentErr;
-  CopyCommonAttributes(a, true, record);
-  record->dataLength = static_cast<int64_t>(a.dataLength);
-  record->dataAllocatedSize = static_cast<int64_t>(a.dataAllocatedSize);
-  record->resourceLength = static_cast<int64_t>(a.resourceLength);
-  record->resourceAllocatedSize = static_cast<int64_t>(a.resourceAllocatedSize);
-  record->totalSize = record->dataLength + record->resourceLength;
-  record->allocatedSize = record->dataAllocatedSize + record->resourceAllocatedSize;
+  CopyCommonAttributes(a, true, block);
+  block->dataLength = static_cast<int64_t>(a.dataLength);
+  block->dataAllocatedSize = static_cast<int64_t>(a.dataAllocatedSize);
+  block->resourceLength = static_cast<int64_t>(a.resourceLength);
+  block->resourceAllocatedSize = static_cast<int64_t>(a.resourceAllocatedSize);
+  block->totalSize = block->dataLength + block->resourceLength;
+  block->allocatedSize = block->dataAllocatedSize + block->resourceAllocatedSize;
+  return kNoErr;
+}
+
+StatusCode GetFileAttributes(const char* path, FileAttributesRecord* record) {
+  const StatusCode status = GetCompareAttributes(path, record);
+  if (status != kNoErr) return status;
+  if (record->objectType == kObjectTypeDirectory) {
+    *record = {};
+    return kInvalidArgumentErr;
+  }
   return kNoErr;
 }
 

@@ -137,6 +137,12 @@ StatusCode SetFinderInfoAndDates(const char* path, const FinderInfoDatesRecord* 
 
 // kInvalidArgumentErr when path is a folder.
 StatusCode GetFileAttributes(const char* path, FileAttributesRecord* record);
+// What two copies of an item are compared by: the file attributes of any kind of item (a
+// final link examined itself, Finder information as file information).
+using CompareAttributeBlock = FileAttributesRecord;
+// kInvalidArgumentErr for null arguments.
+StatusCode GetCompareAttributes(const char* path, CompareAttributeBlock* block);
+
 // kInvalidArgumentErr when path is not a folder.
 StatusCode GetDirectoryAttributes(const char* path, DirectoryAttributesRecord* record);
 StatusCode GetDirectoryCounts(const char* path, DirectoryCountsRecord* record);

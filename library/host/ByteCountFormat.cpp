@@ -65,3 +65,12 @@ void FormatByteCount(uint64_t value, std::string* text, bool localize, bool scal
   }
   *text = result;
 }
+
+void FormatSignedByteCount(int64_t value, std::string* text, bool localize, bool scale, bool binary) {
+  if (!text) return;
+  // The magnitude of the most negative value does not fit an int64_t: take it unsigned.
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  std::string digits;
+  FormatByteCount(magnitude, &digits, localize, scale, binary);
+  *text = value < 0 ? "-" + digits : digits;
+}

@@ -14,3 +14,6 @@ extern char gByteCountUnits[kByteCountUnitCount][kByteCountUnitSize];
 // decimal point cut, then a blank and the unit. Localized, values above 999 take the
 // locale's decimal separator and have their whole digits grouped by threes.
 void FormatByteCount(uint64_t value, std::string* text, bool localize, bool scale, bool binary);
+
+// FormatByteCount of the magnitude, with "-" in front for a negative value.
+void FormatSignedByteCount(int64_t value, std::string* text, bool localize, bool scale, bool binary);

@@ -48,9 +48,11 @@ DiskArbMountService& MountService() {
   return service;
 }
 
-int ServiceMount(const char* bsdName, std::string* mountPoint) {
-  if (MountService().mount) return MountService().mount(bsdName, mountPoint);
-  return MountDeviceVolume(bsdName, mountPoint);
+// The installed service mounts read-write only: a read-only mount is always made here (as a
+// user it is refused, never made writable behind the caller's back).
+int ServiceMount(const char* bsdName, std::string* mountPoint, bool readOnly) {
+  if (MountService().mount && !readOnly) return MountService().mount(bsdName, mountPoint);
+  return MountDeviceVolume(bsdName, mountPoint, readOnly);
 }
 
 int ServiceUnmount(const char* bsdName, const std::string& mountPoint, bool force) {
@@ -89,7 +91,35 @@ StatusCode DiskArbClass::Init() {
   return kNoErr;
 }
 
+void DiskArbClass::Dispose() {
+  mSession = false;
+  if (gDiskArb == this) gDiskArb = nullptr;
+}
+
 StatusCode DiskArbClass::Mount(const char* bsdName, uint32_t timeoutSeconds) {
+  return MountVolume(bsdName, timeoutSeconds, false);
+}
+
+std::vector<std::string> MountArgumentList(bool ignoreJournal, bool noBrowse, bool readOnly, bool noAccessTimes) {
+  std::vector<std::string> arguments;
+  if (readOnly) arguments.emplace_back("rdonly");
+  if (noBrowse) arguments.emplace_back("nobrowse");
+  if (noAccessTimes) arguments.emplace_back("noatime");
+  if (ignoreJournal) arguments.emplace_back("-j");
+  return arguments;
+}
+
+StatusCode DiskArbClass::MountWithArguments(const char* bsdName, bool ignoreJournal, bool noBrowse, bool readOnly,
+                                            bool noAccessTimes, uint32_t timeoutSeconds) {
+  std::string options;
+  for (const std::string& argument : MountArgumentList(ignoreJournal, noBrowse, readOnly, noAccessTimes)) {
+    options += options.empty() ? argument : "," + argument;
+  }
+  if (!options.empty()) WriteLogMessage("Mounting %s with %s\n", bsdName ? bsdName : "", options.c_str());
+  return MountVolume(bsdName, timeoutSeconds, readOnly);
+}
+
+StatusCode DiskArbClass::MountVolume(const char* bsdName, uint32_t timeoutSeconds, bool readOnly) {
   const double deadline = Now() + timeoutSeconds;
   if (!mSession) return kParamErr;
   if (CheckKernelDeviceName(bsdName, nullptr) != 0) return kDiskArbNoDisk;
@@ -100,7 +130,7 @@ StatusCode DiskArbClass::Mount(const char* bsdName, uint32_t timeoutSeconds) {
 
   StatusCode status = kDiskArbNotMounted;
   std::string mountPoint;
-  int refusal = ServiceMount(bsdName, &mountPoint);
+  int refusal = ServiceMount(bsdName, &mountPoint, readOnly);
   if (refusal != 0) {
     // The refusal's own reason: a volume the file system refused, a device without one, a busy
     // device or a missing right each call for something else.
@@ -168,6 +198,12 @@ StatusCode DiskArbClass::Unmount(const char* bsdName, uint32_t timeoutSeconds, b
 StatusCode MountDisk(const char* bsdName, uint32_t timeoutSeconds) {
   if (!gDiskArb) return kParamErr;
   return gDiskArb->Mount(bsdName, timeoutSeconds);
+}
+
+StatusCode MountDiskWithArguments(const char* bsdName, bool ignoreJournal, bool noBrowse, bool readOnly,
+                                  bool noAccessTimes, uint32_t timeoutSeconds) {
+  if (!gDiskArb) return kParamErr;
+  return gDiskArb->MountWithArguments(bsdName, ignoreJournal, noBrowse, readOnly, noAccessTimes, timeoutSeconds);
 }
 
 StatusCode UnmountDisk(const char* bsdName, uint32_t timeoutSeconds, bool force, bool wholeDisk) {

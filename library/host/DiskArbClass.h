@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/StatusCodes.h"
 
@@ -29,6 +30,15 @@ class DiskArbClass {
   // value of a refused mount (kNoDeviceErrno: no file system or driver for it, kBusyErr, a
   // missing right, or the file system's own refusal); kDiskArbNotMounted when it never showed.
   StatusCode Mount(const char* bsdName, uint32_t timeoutSeconds);
+  // As Mount, with the options the flags ask for ("rdonly", "nobrowse", "noatime", "-j" in
+  // that order, see MountArgumentList). Only read-only changes the mount here: Linux has no
+  // browse flag, the volumes are mounted with relatime by the kernel's rule, and the journal
+  // is always honoured.
+  StatusCode MountWithArguments(const char* bsdName, bool ignoreJournal, bool noBrowse, bool readOnly, bool noAccessTimes,
+                                uint32_t timeoutSeconds);
+  // Ends the session; gDiskArb is cleared when it is this one. Also done by the destructor.
+  void Dispose();
+  ~DiskArbClass() { Dispose(); }
   // Unmounts the volume (with wholeDisk every volume of the device's whole disk) in up to 8
   // attempts; force unmounts even a busy volume. 0; kParamErr without a session; kDiskArbNoDisk; kDiskArbUnmountFailed; an
   // errno value.
@@ -43,6 +53,8 @@ class DiskArbClass {
   int32_t mEjectPending = 0;
 
  private:
+  StatusCode MountVolume(const char* bsdName, uint32_t timeoutSeconds, bool readOnly);
+
   bool mSession = false;
   bool mPrivateFramework = false;  // there is only one service here
 };
@@ -52,6 +64,10 @@ extern DiskArbClass* gDiskArb;
 
 // Mount and unmount on gDiskArb; kParamErr when there is none.
 StatusCode MountDisk(const char* bsdName, uint32_t timeoutSeconds);
+StatusCode MountDiskWithArguments(const char* bsdName, bool ignoreJournal, bool noBrowse, bool readOnly,
+                                  bool noAccessTimes, uint32_t timeoutSeconds);
+// The mount options the flags ask for, in the order "rdonly", "nobrowse", "noatime", "-j".
+std::vector<std::string> MountArgumentList(bool ignoreJournal, bool noBrowse, bool readOnly, bool noAccessTimes);
 StatusCode UnmountDisk(const char* bsdName, uint32_t timeoutSeconds, bool force, bool wholeDisk);
 
 // True when gDiskArb runs on the private service, and also when there is no session.

@@ -8,6 +8,7 @@
 
 #include "FileAccess.h"
 #include "PropertyListStrings.h"
+#include "core/Log.h"
 
 namespace {
 
@@ -77,4 +78,45 @@ bool IsOS10_5OrLater() {
     return CompareOSVersion(10, 5, 0, &order) == kNoErr && order >= 0;
   }();
   return later;
+}
+
+StatusCode ReadSystemVersionPlist(const char* path, std::string* userVisibleVersion, std::string* buildVersion,
+                                  int32_t* major, int32_t* minor, int32_t* bugfix) {
+  constexpr StatusCode kEmptyFile = 29;
+  constexpr StatusCode kTooLarge = 12;
+  constexpr StatusCode kNotAList = 8;
+  constexpr StatusCode kKeyMissing = 79;
+  if (!path) return kParamErr;
+  PathFacts facts;
+  StatusCode status = LookUpPath(path, &facts);
+  if (status != 0) return status;
+  std::map<std::string, std::string> values;
+  status = ReadPropertyListStrings(path, {"ProductUserVisibleVersion", "ProductBuildVersion"},
+                                   kMaxSystemVersionFileBytes, &values);
+  if (status == kInvalidArgumentErr) {
+    if (facts.sizeBytes == 0) return kEmptyFile;
+    WriteLogMessage("Error retrieving Mac OS X system version - %s is no property list", path);
+    return kNotAList;
+  }
+  if (status == kFileTooLargeErrno) return kTooLarge;
+  if (status != 0) return status;
+  auto visible = values.find("ProductUserVisibleVersion");
+  if (visible == values.end()) return kKeyMissing;
+  if (userVisibleVersion) *userVisibleVersion = visible->second;
+  if (major && minor && bugfix) {
+    *major = *minor = *bugfix = 0;
+    std::vector<char> text(visible->second.begin(), visible->second.end());
+    text.push_back('\0');
+    int32_t* parts[3] = {major, minor, bugfix};
+    char* save = nullptr;
+    int index = 0;
+    for (char* token = strtok_r(text.data(), " .\n\t", &save); token && index < 3;
+         token = strtok_r(nullptr, " .\n\t", &save), ++index) {
+      *parts[index] = atoi(token);
+    }
+  }
+  auto build = values.find("ProductBuildVersion");
+  if (build == values.end()) return kKeyMissing;
+  if (buildVersion) *buildVersion = build->second;
+  return kNoErr;
 }

@@ -24,3 +24,11 @@ StatusCode GetOSVersion(uint16_t* major, uint16_t* minor, uint16_t* patch);
 // order: +1 when the running system is newer than the version given, 0 equal, -1 older.
 StatusCode CompareOSVersion(uint16_t major, uint16_t minor, uint16_t patch, int* order);
 bool IsOS10_5OrLater();
+
+// Reads a SystemVersion.plist file. 0; the errno value when it cannot be opened; 29 when it
+// is empty; 12 when it is too large to be one; 8 when it is no property list (logged); 79
+// when "ProductUserVisibleVersion" or "ProductBuildVersion" is missing. Each output is
+// optional; the three numbers are filled only when all three are asked for (the version
+// split at blanks, points, new lines and tabs).
+StatusCode ReadSystemVersionPlist(const char* path, std::string* userVisibleVersion, std::string* buildVersion,
+                                  int32_t* major, int32_t* minor, int32_t* bugfix);

@@ -380,5 +380,63 @@ StatusCode ExtentOwnerMapOf<Width>::Close() {
   return TranslateTreeStatus(owner != kNoErr ? owner : block);
 }
 
+template <typename Width>
+StatusCode ExtentOwnerMapOf<Width>::ReleaseExtent(const Range& range) {
+  if (range.blockCount == 0) return kNoErr;
+  Range held{};
+  Value owner = 0;
+  Value ownerStart = 0;
+  uint8_t fork = 0;
+  StatusCode err = FindExtentAtBlock(range.startBlock, &held, &owner, &fork, &ownerStart);
+  if (err != kNoErr) return err;
+  if (owner == 0 && fork == 0) return Code(kExtentMapRangeIsFreeErr);
+  const Value heldEnd = held.startBlock + held.blockCount;
+  if (range.blockCount > heldEnd - range.startBlock) return Code(kExtentMapInconsistentErr);
+  const Value rangeEnd = range.startBlock + range.blockCount;
+
+  err = RemoveExtent(held, owner, fork, ownerStart);
+  if (err != kNoErr) return err;
+  Range before{held.startBlock, static_cast<decltype(held.blockCount)>(range.startBlock - held.startBlock)};
+  Range after{rangeEnd, static_cast<decltype(held.blockCount)>(heldEnd - rangeEnd)};
+  const Value afterStart = ownerStart + (rangeEnd - held.startBlock);
+  Range freed = range;
+  err = AddExtent(&before, owner, fork, ownerStart, false, false);
+  if (err == kNoErr) {
+    err = AddExtent(&after, owner, fork, afterStart, false, false);
+    if (err == kNoErr) {
+      err = AddExtent(&freed, 0, 0, range.startBlock, true, true);
+      if (err == kNoErr) return kNoErr;
+      if (after.blockCount != 0) RemoveExtent(after, owner, fork, afterStart);
+    }
+    if (before.blockCount != 0) RemoveExtent(before, owner, fork, ownerStart);
+  }
+  Range whole = held;
+  AddExtent(&whole, owner, fork, ownerStart, false, false);
+  return err;
+}
+
+template <typename Width>
+StatusCode ExtentOwnerMapOf<Width>::ReleaseOwnerExtents(Value ownerID, uint8_t forkType) {
+  if (mOwnersNotIndexed) return Code(kExtentMapInconsistentErr);
+  // Every release takes one extent away for good: no more rounds than the map has blocks.
+  for (Value round = 0; round <= mTotalBlocks; ++round) {
+    Range range{};
+    const StatusCode err = FindOwnerExtent(ownerID, forkType, kLastOwnerBlock, &range, nullptr, nullptr, nullptr);
+    if (err == Code(kExtentMapNotFoundErr)) return kNoErr;
+    if (err != kNoErr) return err;
+    const StatusCode released = ReleaseExtent(range);
+    if (released != kNoErr) return released;
+  }
+  return Code(kExtentMapInconsistentErr);
+}
+
+template <typename Width>
+StatusCode ExtentOwnerMapOf<Width>::ReleaseOwner(Value ownerID) {
+  constexpr uint8_t kResourceFork = 0xFF;
+  constexpr uint8_t kDataFork = 0;
+  const StatusCode err = ReleaseOwnerExtents(ownerID, kResourceFork);
+  return err != kNoErr ? err : ReleaseOwnerExtents(ownerID, kDataFork);
+}
+
 template class ExtentOwnerMapOf<ExtentOwnerWidth32>;
 template class ExtentOwnerMapOf<ExtentOwnerWidth64>;

@@ -19,6 +19,7 @@
 constexpr StatusCode kExtentMapTreeErr = 4300;          // any other B-tree failure
 constexpr StatusCode kExtentMapNotFoundErr = 4301;      // no such extent (tree status kBTRecordNotFoundErr)
 constexpr StatusCode kExtentMapRangeNotFreeErr = 4302;  // the range is not wholly free
+constexpr StatusCode kExtentMapRangeIsFreeErr = 4303;   // the range to release is free space
 constexpr StatusCode kExtentMapNoFreeNodeErr = 4304;    // tree status kBTNoFreeNodeErr
 constexpr StatusCode kExtentMapNoTreeErr = 4305;        // no tree open (tree status kBTNoTreeOpenErr)
 constexpr StatusCode kExtentMapInconsistentErr = 4306;  // the found extent does not hold the block
@@ -103,6 +104,18 @@ class ExtentOwnerMapOf {
   // Every output may be null.
   StatusCode FindOwnerExtent(Value ownerID, uint8_t forkType, Value ownerBlock, Range* range, Value* ownerIDOut,
                              uint8_t* forkOut, Value* ownerStartOut);
+
+  // Gives an owned range back to free space: the extent holding its first block is split around
+  // it (the parts before and after stay the owner's, the after part at its moved owner block)
+  // and the range becomes free space merged with free neighbours. 0 for an empty range;
+  // Code(kExtentMapRangeIsFreeErr) when that extent is free space; Code(kExtentMapInconsistentErr)
+  // when the range does not lie wholly inside it. A failure part way puts the extent back.
+  StatusCode ReleaseExtent(const Range& range);
+  // Releases every extent of one fork of an owner (0 once none is left);
+  // Code(kExtentMapInconsistentErr) when owners are not indexed.
+  StatusCode ReleaseOwnerExtents(Value ownerID, uint8_t forkType);
+  // Releases the owner's resource fork (0xFF), then its data fork (0).
+  StatusCode ReleaseOwner(Value ownerID);
 
   // As IntersectExtents (ExtentRecords.h), for ranges of this width.
   static bool IntersectRanges(const Range& a, const Range& b, Range* overlap, Range* before, Range* after);

@@ -615,6 +615,11 @@ bool IsExternalJournalRegistered(const char* journalDevice, const char* journalU
   return false;
 }
 
+void ClearExternalJournals() {
+  if (!gExternalJournals) return;
+  while (void* item = gExternalJournals->RemoveFirst()) delete static_cast<ExternalJournalEntry*>(item);
+}
+
 // ---- byte order ----
 
 StatusCode SwapJournalHeader(void* header, int32_t direction) {

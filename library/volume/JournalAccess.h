@@ -216,6 +216,8 @@ StatusCode RegisterExternalJournal(const char* journalDevice, const char* journa
 // Whether the UUID is registered for that journal device; an entry of the UUID on another
 // device is stale and is removed.
 bool IsExternalJournalRegistered(const char* journalDevice, const char* journalUUID);
+// Removes and frees every registered journal (the list itself stays).
+void ClearExternalJournals();
 
 // Journal header fields between the writer's byte order and the other: directions 0 and 1
 // swap, 2 and 3 leave the header as it is, others give kInvalidArgumentErr.

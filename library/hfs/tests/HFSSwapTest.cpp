@@ -13,6 +13,8 @@
 #include "hfs/HFSFormat.h"
 #include "hfs/HFSKeys.h"
 #include "hfs/HFSSwap.h"
+#include "hfs/HFSKeySwap.h"
+#include "hfs/HFSRecordSwap.h"
 #include "btree/HFSNodeCheck.h"
 #include "MemoryTree.h"
 #include "VolumeImages.h"
@@ -433,6 +435,43 @@ TEST(SwapRecords, MinimumSizesAndRoundTrips) {
   EXPECT_EQ(SwapHFSPlusCatalogRecord(5, thread.data(), 16, kSwapDiskToHost), kBTInvalidNodeErr);
   EXPECT_EQ(SwapHFSCatalogRecord(0x0500, thread.data(), 16, kSwapDiskToHost), kBTInvalidNodeErr);
   EXPECT_EQ(SwapAttributeRecord(0x11, thread.data(), 16, kSwapDiskToHost), kBTInvalidNodeErr);
+}
+
+TEST(SwapRecords, AnHFSThreadAloneAndWholeKeyCopies) {
+  Bytes thread(46, '\0');
+  for (size_t i = 0; i < thread.size(); ++i) thread[i] = char(i * 7 + 3);
+  const Bytes original = thread;
+  EXPECT_EQ(SwapHFSCatalogThread(thread.data(), 45, kSwapHostToDisk), kNameTooLongErrno);
+  EXPECT_EQ(SwapHFSCatalogThread(thread.data(), 46, 2), kInvalidArgumentErr);
+  EXPECT_TRUE(thread == original);
+  ASSERT_EQ(SwapHFSCatalogThread(thread.data(), 46, kSwapHostToDisk), kNoErr);
+  EXPECT_EQ(LoadU16(U8(thread)), SwapU16(LoadU16(original.data())));
+  EXPECT_EQ(LoadU32(U8(thread, hfscat::kThreadParentID)), SwapU32(LoadU32(original.data() + hfscat::kThreadParentID)));
+  EXPECT_EQ(thread.substr(2, 8), original.substr(2, 8)) << "reserved bytes stay";
+  EXPECT_EQ(thread.substr(14), original.substr(14)) << "the name stays";
+
+  struct KeyCase {
+    Bytes key;
+    bool big;
+    size_t room;
+    size_t copied;
+  };
+  Bytes bigKey(12, 'k');
+  StoreU16(U8(bigKey), 10);
+  Bytes smallKey(7, 's');
+  smallKey[0] = 6;
+  const KeyCase keys[] = {
+      {bigKey, true, 12, 12},
+      {bigKey, true, 11, 0},   // does not fit: nothing copied
+      {smallKey, false, 7, 7},
+      {smallKey, false, 64, 7},
+  };
+  for (const KeyCase& k : keys) {
+    Bytes destination(k.room, '-');
+    EXPECT_EQ(CopyBTreeKey(k.key.data(), k.big, destination.data(), destination.size()), k.copied);
+    EXPECT_EQ(destination.substr(0, k.copied), k.key.substr(0, k.copied));
+    EXPECT_EQ(destination.substr(k.copied), Bytes(k.room - k.copied, '-')) << "nothing written past the key";
+  }
 }
 
 TEST(SwapRecords, FinderInfoAndExtendedFinderInfo) {

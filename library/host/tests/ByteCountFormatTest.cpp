@@ -53,6 +53,26 @@ TEST(ByteCountFormat, ScalesByThousandsOrByPowersOfTwo) {
   ExpectFormats(cases, std::size(cases));
 }
 
+TEST(ByteCountFormat, SignedCountsPutTheMinusBeforeTheMagnitude) {
+  struct Case {
+    int64_t value;
+    bool scale;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-1536, true, "-1.54 K"},
+      {1536, true, "1.54 K"},
+      {-5, false, "-5"},
+      {0, false, "0"},
+      {INT64_MIN, false, "-9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "stale";
+    FormatSignedByteCount(c.value, &text, false, c.scale, false);
+    EXPECT_EQ(text, c.text) << c.value;
+  }
+}
+
 TEST(ByteCountFormat, TakesTheLocalesSeparators) {
   if (!HaveProgram("localedef")) GTEST_SKIP() << kSkipNeedsProgram << ": localedef is missing";
   TempDir dir;

@@ -128,6 +128,58 @@ TEST(DiskArb, MountsAndUnmountsAVolumeAtItsMountPoint) {
   EXPECT_FALSE(IsDeviceMounted(name.c_str()));
 }
 
+TEST(DiskArb, MountWithArgumentsKeepsTheOptionOrderAndMountsReadOnly) {
+  struct Case {
+    bool ignoreJournal, noBrowse, readOnly, noAccessTimes;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {true, true, true, true, {"rdonly", "nobrowse", "noatime", "-j"}},
+      {true, false, false, true, {"noatime", "-j"}},
+      {false, true, false, false, {"nobrowse"}},
+      {false, false, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MountArgumentList(c.ignoreJournal, c.noBrowse, c.readOnly, c.noAccessTimes), c.expected);
+  }
+
+  BW_REQUIRE_LOOP_DEVICES();
+  RuntimeDirScope runtime;
+  TempDir dir;
+  LoopDevice loop(MakeExt2Image(dir));
+  const std::string name = loop.Name();
+  Session();
+  RunLoopScope quick(-1, -1);
+  ASSERT_EQ(MountDiskWithArguments(name.c_str(), true, true, true, true, 10), 0);
+  std::vector<MountTableEntry> mounts;
+  ASSERT_EQ(FindDeviceMounts(name.c_str(), &mounts), 0);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_TRUE(mounts[0].readOnly);
+  EXPECT_EQ(UnmountDisk(name.c_str(), 10, false, false), 0);
+  ASSERT_EQ(MountDiskWithArguments(name.c_str(), false, true, false, false, 10), 0);
+  ASSERT_EQ(FindDeviceMounts(name.c_str(), &mounts), 0);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_FALSE(mounts[0].readOnly);
+  EXPECT_EQ(UnmountDisk(name.c_str(), 10, false, false), 0);
+}
+
+TEST(DiskArb, ADisposedSessionIsNoLongerTheProcesssOwn) {
+  DiskArbClass* before = gDiskArb;
+  {
+    DiskArbClass local;
+    if (!before) {
+      ASSERT_EQ(local.Init(), 0);
+      EXPECT_EQ(gDiskArb, &local);
+    }
+    local.Dispose();
+    EXPECT_FALSE(local.HasSession());
+    EXPECT_EQ(gDiskArb, before) << "disposing another session leaves the process's own";
+  }
+  if (before) return;
+  EXPECT_EQ(gDiskArb, nullptr);
+  EXPECT_EQ(MountDiskWithArguments("loop0", false, false, true, false, 1), kParamErr);
+}
+
 TEST(DiskArb, AVolumeWithoutADriverIsNotMounted) {
   BW_REQUIRE_LOOP_DEVICES();
   RuntimeDirScope runtime;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include "Subprocess.h"
@@ -80,6 +81,62 @@ TEST(SystemVersion, AVolumeWithoutASystemHasNoVersion) {
   EXPECT_TRUE(ReadVolumeSystemVersion(folderOnly.Path().c_str(), &major, &minor, &patch, &build));
   EXPECT_EQ(major, 0);
   EXPECT_EQ(build, "");
+}
+
+// A SystemVersion.plist file (XML) with the keys given; null values are left out.
+void WriteVersionList(const std::string& path, const char* visible, const char* build) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      "<key>ProductName</key><string>Mac OS X</string>\n";
+  if (visible) text += std::string("<key>ProductUserVisibleVersion</key><string>") + visible + "</string>\n";
+  if (build) text += std::string("<key>ProductBuildVersion</key><string>") + build + "</string>\n";
+  text += "</dict>\n</plist>\n";
+  WriteFileBytes(path, text);
+}
+
+TEST(SystemVersion, ASystemVersionListGivesItsCodes) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    const char* visible;  // null: key left out
+    const char* build;
+    StatusCode status;
+    int32_t major, minor, bugfix;
+  };
+  const Case cases[] = {
+      {"full", "10.12.6", "16G29", 0, 10, 12, 6},
+      {"two parts", "10.7", "11A511", 0, 10, 7, 0},
+      {"no visible version", nullptr, "16G29", 79, -1, -1, -1},
+      {"no build", "10.9.5", nullptr, 79, 10, 9, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "SystemVersion.plist";
+    WriteVersionList(path, c.visible, c.build);
+    std::string visible = "old", build = "old";
+    int32_t major = -1, minor = -1, bugfix = -1;
+    EXPECT_EQ(ReadSystemVersionPlist(path.c_str(), &visible, &build, &major, &minor, &bugfix), c.status);
+    EXPECT_EQ(major, c.major);
+    EXPECT_EQ(minor, c.minor);
+    EXPECT_EQ(bugfix, c.bugfix);
+    if (c.status == 0) {
+      EXPECT_EQ(visible, c.visible);
+      EXPECT_EQ(build, c.build);
+    }
+  }
+  // The numbers only when all three are asked for.
+  WriteVersionList(dir / "v.plist", "10.11.2", "15C50");
+  int32_t major = -1, minor = -1;
+  EXPECT_EQ(ReadSystemVersionPlist((dir / "v.plist").c_str(), nullptr, nullptr, &major, &minor, nullptr), 0);
+  EXPECT_EQ(major, -1);
+
+  WriteFileBytes(dir / "empty.plist", "");
+  EXPECT_EQ(ReadSystemVersionPlist((dir / "empty.plist").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr), 29);
+  WriteFileBytes(dir / "junk.plist", "<plist><dict><key>Product");
+  EXPECT_EQ(ReadSystemVersionPlist((dir / "junk.plist").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr), 8);
+  EXPECT_EQ(ReadSystemVersionPlist((dir / "missing").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr), ENOENT);
+  WriteFileBytes(dir / "huge.plist", std::string(1 << 20, ' '));
+  EXPECT_EQ(ReadSystemVersionPlist((dir / "huge.plist").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr), 12);
 }
 
 struct CompareCase {

@@ -380,6 +380,46 @@ TYPED_TEST(ExtentOwnerMapTest, TreeStatusTranslation) {
   for (const auto& [tree, map] : cases) EXPECT_EQ(Map::TranslateTreeStatus(tree), map) << tree;
 }
 
+TYPED_TEST(ExtentOwnerMapTest, ReleasesGiveRangesBackToFreeSpace) {
+  using Map = TypeParam;
+  using V = ValueOf<Map>;
+  using Range = typename Map::Range;
+  const V b = Base<Map>();
+  const V total = b + 1000;
+  Map map;
+  ASSERT_EQ(map.Init(false, total), kNoErr);
+  ASSERT_EQ(map.AssignExtent(Range{V(b + 100), 50}, 16, 0, 0), kNoErr);
+  ASSERT_EQ(map.AssignExtent(Range{V(b + 300), 20}, 16, 0, 50), kNoErr);
+  ASSERT_EQ(map.AssignExtent(Range{V(b + 400), 10}, 16, 0xFF, 0), kNoErr);
+  ASSERT_EQ(map.AssignExtent(Range{V(b + 150), 5}, 17, 0, 0), kNoErr);
+
+  // The middle of an extent: the owner keeps both ends, the after part at its owner block.
+  ASSERT_EQ(map.ReleaseExtent(Range{V(b + 110), 20}), kNoErr);
+  const std::vector<Segment<V>> afterMiddle = {{0, V(b + 100), 0, 0, 0},           {V(b + 100), 10, 16, 0, 0},
+                                               {V(b + 110), 20, 0, 0, V(b + 110)}, {V(b + 130), 20, 16, 0, 30},
+                                               {V(b + 150), 5, 17, 0, 0},          {V(b + 155), 145, 0, 0, V(b + 155)},
+                                               {V(b + 300), 20, 16, 0, 50},        {V(b + 320), 80, 0, 0, V(b + 320)},
+                                               {V(b + 400), 10, 16, 0xFF, 0},      {V(b + 410), 590, 0, 0, V(b + 410)}};
+  EXPECT_TRUE(HoldsExactly(map, afterMiddle));
+  // Refusals change nothing: free space, a range running out of its extent.
+  EXPECT_EQ(map.ReleaseExtent(Range{V(b + 115), 2}), Map::Code(4303));
+  EXPECT_EQ(map.ReleaseExtent(Range{V(b + 145), 10}), Map::Code(4306));
+  EXPECT_EQ(map.ReleaseExtent(Range{V(b + 145), 0}), kNoErr);
+  EXPECT_TRUE(HoldsExactly(map, afterMiddle));
+
+  // A whole owner: the resource fork, then every data extent, merged into the free space around.
+  ASSERT_EQ(map.ReleaseOwner(16), kNoErr);
+  EXPECT_TRUE(HoldsExactly(
+      map, {{0, V(b + 150), 0, 0, 0}, {V(b + 150), 5, 17, 0, 0}, {V(b + 155), 845, 0, 0, V(b + 155)}}));
+  EXPECT_EQ(map.ReleaseOwner(16), kNoErr) << "nothing left to release";
+  ASSERT_EQ(map.ReleaseOwnerExtents(17, 0), kNoErr);
+  EXPECT_TRUE(HoldsExactly(map, {{0, total, 0, 0, 0}}));
+
+  Map unindexed;
+  ASSERT_EQ(unindexed.Init(true, total), kNoErr);
+  EXPECT_EQ(unindexed.ReleaseOwner(16), Map::Code(4306));
+}
+
 TEST(ExtentOwnerMap64, IntersectRangesBeyond32Bits) {
   using R = ExtentDescriptor64;
   const uint64_t g = uint64_t(1) << 40;

@@ -673,6 +673,19 @@ TEST(JournalAccess, FindsAJournalOnAnotherDeviceByItsUUID) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(ExternalJournals, ClearingForgetsEveryRegistration) {
+  ASSERT_EQ(RegisterExternalJournal("sdq1", "aaaaaaaa-2222-3333-4444-555555555555", "sdq2"), 0);
+  ASSERT_EQ(RegisterExternalJournal("sdr1", "bbbbbbbb-2222-3333-4444-555555555555", nullptr), 0);
+  ClearExternalJournals();
+  ASSERT_NE(gExternalJournals, nullptr);
+  EXPECT_EQ(gExternalJournals->Count(), 0u);
+  EXPECT_FALSE(IsExternalJournalRegistered("sdq1", "aaaaaaaa-2222-3333-4444-555555555555"));
+  ClearExternalJournals();  // an empty list stays empty
+  ASSERT_EQ(RegisterExternalJournal("sdq1", "aaaaaaaa-2222-3333-4444-555555555555", "sdq2"), 0);
+  EXPECT_TRUE(IsExternalJournalRegistered("sdq1", "aaaaaaaa-2222-3333-4444-555555555555"));
+  ClearExternalJournals();
+}
+
 TEST(ExternalJournals, ARegistrationOnAnotherDeviceReplacesTheStaleOne) {
   const char* uuid = "11111111-2222-3333-4444-555555555555";
   ASSERT_EQ(RegisterExternalJournal("sdx1", uuid, nullptr), 0);
