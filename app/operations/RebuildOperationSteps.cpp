@@ -19,6 +19,7 @@
 #include "RebuildProgress.h"
 #include "RebuildReport.h"
 #include "RebuildStageClients.h"
+#include "ServerDiskDevice.h"
 #include "core/ByteOrder.h"
 #include "core/UTF8Text.h"
 #include "hfs/HFSFormat.h"
@@ -26,7 +27,6 @@
 #include "host/AttributeLists.h"
 #include "host/MountTable.h"
 #include "RunLoopClock.h"
-#include "io/DiskDevice.h"
 #include "volume/VolumeHeaderLocation.h"
 #include "volume/WrapperRestore.h"
 
@@ -359,28 +359,32 @@ void RebuildOperationClass::StepCheckWrapper(RebuildStepHeader header) {
   Post(kStepExamine, &examine, sizeof examine);
 }
 
-namespace {
-// The wrapper client's unmount: the volume off line and a converted wrapper given its
-// signature back. Only root may write the device; an application of a user leaves both to
-// the server, whose own wrapper check does the same before it reads the wrapper.
-int32_t UnmountForWrapperCheck(const char* device, uint32_t limitTicks, bool force) {
-  const StatusCode status = UnmountAndRestoreWrapper(DiskDevice(device), limitTicks, force);
-  // Opening the device refused (EPERM, EACCES): a process without the right to write it.
-  const bool refused = status == 1 || status == 13;
-  return refused ? 0 : status;
-}
-}  // namespace
-
 bool RebuildOperationClass::ValidateWrapper(RebuildStepHeader* header) {
   if (header == nullptr) Fail(kRebuildErr, kParamErr);
   if (LoadU16(mHeader.data() + mdb::kEmbedSigWord) != vhdr::kHFSPlusSignature) return false;
-  SetStageUnmountFunction(&UnmountForWrapperCheck);
   DisposeWrapperClient();
+  // The wrapper client's unmount: the volume off line and a converted wrapper given its
+  // signature back, its sectors written by the server. A refused unmount or write ends the step
+  // with its status.
+  const DiskDevice device = ServerDiskDevice(mLink, BSDName().c_str(), mDrive);
+  auto restoreStatus = std::make_shared<std::atomic<int32_t>>(0);
+  SetStageUnmountFunction([device, restoreStatus](const char* name, uint32_t limitTicks, bool force) -> int32_t {
+    if (name == nullptr || std::strcmp(name, device.BSDName()) != 0) return kParamErr;
+    const int32_t status = UnmountAndRestoreWrapper(device, limitTicks, force);
+    restoreStatus->store(status);
+    return status;
+  });
   mWrapper = std::make_unique<WrapperValidatorOpClass>();
   mWrapper->Init(FinishedFlag());
   const uint8_t notImage = (mDrive->mFlags & kDriveDiskImage) ? 0 : 1;
   const int32_t status = mWrapper->Validate(mHeader.data(), BSDName().c_str(), notImage);
   if (Finished()) return false;
+  if (const int32_t restored = restoreStatus->load(); restored != 0) {
+    mHost->LogLine("Error taking disk " + BSDName() + " off line or restoring its wrapper. (" +
+                   std::to_string(restored) + ")\n");
+    DisposeWrapperClient();
+    Fail(kRebuildErr, restored);
+  }
   if (status != 0) {
     mHost->LogLine("Error validating wrapper of disk " + BSDName() +
                    ". Wrapper or partition map may be beyond normal repair. (" + std::to_string(status) + ")\n");
@@ -405,6 +409,7 @@ bool RebuildOperationClass::ValidateWrapper(RebuildStepHeader* header) {
 }
 
 void RebuildOperationClass::DisposeWrapperClient() {
+  SetStageUnmountFunction(nullptr);
   if (!mWrapper) return;
   mWrapper->Unregister();
   mWrapper.reset();
@@ -446,14 +451,18 @@ void RebuildOperationClass::RepairVolumeHeader(const HeaderRepairRefCon& refCon)
   if (IsHFSPlusHeader(h)) StoreU32(h + vhdr::kAttributes, LoadU32(h + vhdr::kAttributes) | (1u << 8));
   else if (IsHFSHeader(h)) StoreU16(h + mdb::kAtrb, static_cast<uint16_t>(LoadU16(h + mdb::kAtrb) | (1u << 8)));
   else Fail(kRebuildErr, kParamErr);  // never a sector of unknown kind over a header
-  const std::string bsd = BSDName();
-  const StatusCode primary = WritePrimaryVolumeHeader(bsd.c_str(), &block, nullptr);
-  const StatusCode alternate = WriteAlternateVolumeHeader(bsd.c_str(), &block, nullptr);
-  const StatusCode written = primary != 0 ? primary : alternate;
+  // Both headers are written by the server; a refused or failed write ends the step.
+  const DiskDevice device = ServerDiskDevice(mLink, BSDName().c_str(), mDrive);
+  const StatusCode primary = WritePrimaryVolumeHeader(device, &block, nullptr);
+  const StatusCode alternate = WriteAlternateVolumeHeader(device, &block, nullptr);
+  const StatusCode written = primary != kNoErr ? primary : alternate;
   RebuildStepHeader next = refCon.header;
   next.log = mLog.get();
   if (written == -44) Fail(2173, -44);
-  if (written != 0) next.stepFlags |= kStepFlagIOErrors;
+  if (written != kNoErr) {
+    mHost->LogLine("Error writing the volume headers of disk " + BSDName() + ". (" + std::to_string(written) + ")\n");
+    Fail(kRebuildErr, written);
+  }
   std::memcpy(mHeader.data(), block.bytes, mHeader.size());
   Post(kStepCheckWrapper, &next, sizeof next);
 }
