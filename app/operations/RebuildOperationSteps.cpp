@@ -29,14 +29,6 @@
 #include "volume/VolumeHeaderLocation.h"
 #include "volume/WrapperRestore.h"
 
-using rebuildsteps::Fail;
-using rebuildsteps::FitText;
-using rebuildsteps::IsHFSHeader;
-using rebuildsteps::IsHFSPlusHeader;
-using rebuildsteps::IsWrapperHeader;
-using rebuildsteps::kHeaderVersionErr;
-using rebuildsteps::kVolumeCheckErr;
-
 namespace {
 
 constexpr int32_t kUnmountErr = 2153;

@@ -10,8 +10,6 @@
 #include "hfs/HFSFormat.h"
 #include "protocol/ServerProtocol.h"
 
-namespace rebuildsteps {
-
 inline constexpr int32_t kVolumeCheckErr = 2155;
 inline constexpr int32_t kHeaderVersionErr = 2187;
 
@@ -37,5 +35,3 @@ template <size_t N>
 inline bool FitText(char (&field)[N], const std::string& text) {
   return FitRecordText(field, N, text.c_str());
 }
-
-}  // namespace rebuildsteps

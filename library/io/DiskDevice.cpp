@@ -278,19 +278,34 @@ StatusCode DiskDevice::RoutedRange(bool write, uint64_t offset, uint64_t length,
   return kNoErr;
 }
 
+namespace {
+
+// Moves count sectors from first in the runs a route takes: move(byte offset in the caller's
+// buffer, first sector, sectors) for each; the first failing run's status.
+template <typename Move>
+StatusCode MoveInRoutedRuns(uint64_t first, uint64_t count, Move move) {
+  for (uint64_t done = 0; done < count;) {
+    const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(count - done, SectorRoute::kMaxRoutedSectors));
+    const StatusCode status = move(done * kDiskSectorSize, first + done, run);
+    if (status != kNoErr) return status;
+    done += run;
+  }
+  return kNoErr;
+}
+
+}  // namespace
+
 StatusCode DiskDevice::RoutedRead(void* buffer, uint64_t offset, uint64_t length) {
   uint64_t first = 0, count = 0, beyond = 0;
   StatusCode status = RoutedRange(false, offset, length, &first, &count, &beyond);
   if (status != kNoErr) return status;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
-  for (uint64_t done = 0; done < count;) {
-    const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(count - done, SectorRoute::kMaxRoutedSectors));
-    status = mRoutePtr->ReadSectors(mBSDName, bytes + done * kDiskSectorSize, first + done, run);
-    if (status != kNoErr) {
-      CountError(false);
-      return status;
-    }
-    done += run;
+  status = MoveInRoutedRuns(first, count, [&](uint64_t at, uint64_t sector, uint32_t run) {
+    return mRoutePtr->ReadSectors(mBSDName, bytes + at, sector, run);
+  });
+  if (status != kNoErr) {
+    CountError(false);
+    return status;
   }
   // The caller's bytes beyond the end of the device are zeros.
   if (beyond != 0) memset(bytes + count * kDiskSectorSize, 0, static_cast<size_t>(beyond * kDiskSectorSize));
@@ -302,16 +317,11 @@ StatusCode DiskDevice::RoutedWrite(const void* source, uint64_t offset, uint64_t
   StatusCode status = RoutedRange(true, offset, length, &first, &count, &beyond);
   if (status != kNoErr) return status;
   const uint8_t* bytes = static_cast<const uint8_t*>(source);
-  for (uint64_t done = 0; done < count;) {
-    const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(count - done, SectorRoute::kMaxRoutedSectors));
-    status = mRoutePtr->WriteSectors(mBSDName, bytes + done * kDiskSectorSize, first + done, run);
-    if (status != kNoErr) {
-      CountError(true);
-      return status;
-    }
-    done += run;
-  }
-  return kNoErr;
+  status = MoveInRoutedRuns(first, count, [&](uint64_t at, uint64_t sector, uint32_t run) {
+    return mRoutePtr->WriteSectors(mBSDName, bytes + at, sector, run);
+  });
+  if (status != kNoErr) CountError(true);
+  return status;
 }
 
 void DiskDevice::Init(const char* bsdName) {

@@ -128,6 +128,17 @@ MessageBytes WritAnswer(int32_t status, uint32_t done) {
   return b;
 }
 
+// An image whose every sector holds its own number (the low byte).
+std::string NumberedSectorsImage(const bwtest::TempDir& dir, uint32_t sectors) {
+  const std::string image = dir / "sectors.img";
+  std::ofstream out(image, std::ios::binary);
+  for (uint32_t s = 0; s < sectors; ++s) {
+    std::vector<uint8_t> sector(512, static_cast<uint8_t>(s));
+    out.write(reinterpret_cast<const char*>(sector.data()), sector.size());
+  }
+  return image;
+}
+
 // A drive record of a name no device on this machine has: whatever reaches that device
 // reached it through the server.
 DriveInfoClass RecordOf(const std::string& name, uint32_t blockSize, uint64_t blockCount) {
@@ -838,15 +849,7 @@ TEST_F(RealServerTest, ServerDeathEndsAStageWaitWithinTheCheckTime) {
 
 TEST_F(RealServerTest, FourThreadsEachGetTheirOwnReplies) {
   BW_REQUIRE_LOOP_DEVICES();
-  // Each sector holds its own number.
-  const std::string image = dir / "sectors.img";
-  {
-    std::ofstream out(image, std::ios::binary);
-    for (uint32_t s = 0; s < 128; ++s) {
-      std::vector<uint8_t> sector(512, static_cast<uint8_t>(s));
-      out.write(reinterpret_cast<const char*>(sector.data()), sector.size());
-    }
-  }
+  const std::string image = NumberedSectorsImage(dir, 128);
   bwtest::LoopDevice loop(image);
   const std::string device = loop.Name();
   std::atomic<int> wrong{0}, done{0};
@@ -1070,14 +1073,7 @@ TEST_F(LinkTest, HeaderRepairWritesBothHeadersThroughTheServerAndAFailedWriteEnd
 
 TEST_F(RealServerTest, ServerDiskDeviceReadsAndWritesALoopDeviceWithTheSystemsSize) {
   BW_REQUIRE_LOOP_DEVICES();
-  const std::string image = dir / "sectors.img";
-  {
-    std::ofstream out(image, std::ios::binary);
-    for (uint32_t s = 0; s < 64; ++s) {
-      std::vector<uint8_t> sector(512, static_cast<uint8_t>(s));
-      out.write(reinterpret_cast<const char*>(sector.data()), sector.size());
-    }
-  }
+  const std::string image = NumberedSectorsImage(dir, 64);
   {
     bwtest::LoopDevice loop(image);
     const std::string name = loop.Name();
