@@ -149,6 +149,18 @@ DriveInfoClass RecordOf(const std::string& name, uint32_t blockSize, uint64_t bl
   return drive;
 }
 
+// A rebuild operation on the drive record of "nodisk9" (64 sectors) over the link, its volume
+// check having left the header given.
+struct OperationOnNoDisk {
+  OperationOnNoDisk(PlixServerComm* link, const uint8_t* header) : op(&host, link, RebuildOpOptions{}) {
+    op.SetDrive(&drive);
+    op.SetVolumeHeader(header);
+  }
+  DriveInfoClass drive = RecordOf("nodisk9", 512, 64);
+  HeadlessRebuildHost host;
+  RebuildOperationClass op;
+};
+
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1040,11 +1052,8 @@ TEST_F(LinkTest, HeaderRepairWritesBothHeadersThroughTheServerAndAFailedWriteEnd
     SCOPED_TRACE(r.what);
     peer->seen.clear();
     peer->replies[kMsgWrit] = r.reply;
-    DriveInfoClass drive = RecordOf("nodisk9", 512, 64);
-    HeadlessRebuildHost host;
-    RebuildOperationClass op(&host, &link, RebuildOpOptions{});
-    op.SetDrive(&drive);
-    op.SetVolumeHeader(header);
+    OperationOnNoDisk run(&link, header);
+    RebuildOperationClass& op = run.op;
     HeaderRepairRefCon refCon{};
     refCon.tag = kRefConEmbeddedHeader;
     ASSERT_TRUE(op.PostStep(kDecisionDoIt, &refCon, sizeof refCon));
@@ -1125,11 +1134,8 @@ TEST_F(LinkTest, ARefusedWrapperRestoreEndsTheWrapperCheckWithItsError) {
   StoreBE16(onDisk.data() + 160 + mdb::kEmbedSigWord, mdb::kHFSSignature);
   peer->replies[kMsgRead] = onDisk;
   peer->replies[kMsgWrit] = WritAnswer(13, 0);
-  DriveInfoClass drive = RecordOf("nodisk9", 512, 64);
-  HeadlessRebuildHost host;
-  RebuildOperationClass op(&host, &link, RebuildOpOptions{});
-  op.SetDrive(&drive);
-  op.SetVolumeHeader(header);
+  OperationOnNoDisk run(&link, header);
+  RebuildOperationClass& op = run.op;
   RebuildStepHeader step{};
   ASSERT_TRUE(op.PostStep(kStepCheckWrapper, &step, sizeof step));
   EXPECT_EQ(op.PumpSteps(), 1u);
