@@ -276,15 +276,18 @@ bool RebuildOperationClass::ValidateWrapper(RebuildStepHeader* header) {
   DisposeWrapperClient();
   // The wrapper client's unmount: the volume off line and a converted wrapper given its
   // signature back, its sectors written by the server. A refused unmount or write ends the step
-  // with its status.
-  const DiskDevice device = ServerDiskDevice(mLink, BSDName().c_str(), mDrive);
+  // with its status. A session on an image file (no device name) has nothing here to unmount:
+  // the server's own wrapper check restores the signature there.
   auto restoreStatus = std::make_shared<std::atomic<int32_t>>(0);
-  SetStageUnmountFunction([device, restoreStatus](const char* name, uint32_t limitTicks, bool force) -> int32_t {
-    if (name == nullptr || std::strcmp(name, device.BSDName()) != 0) return kParamErr;
-    const int32_t status = UnmountAndRestoreWrapper(device, limitTicks, force);
-    restoreStatus->store(status);
-    return status;
-  });
+  if (!BSDName().empty()) {
+    const DiskDevice device = ServerDiskDevice(mLink, BSDName().c_str(), mDrive);
+    SetStageUnmountFunction([device, restoreStatus](const char* name, uint32_t limitTicks, bool force) -> int32_t {
+      if (name == nullptr || std::strcmp(name, device.BSDName()) != 0) return kParamErr;
+      const int32_t status = UnmountAndRestoreWrapper(device, limitTicks, force);
+      restoreStatus->store(status);
+      return status;
+    });
+  }
   mWrapper = std::make_unique<WrapperValidatorOpClass>();
   mWrapper->Init(FinishedFlag());
   const uint8_t notImage = (mDrive->mFlags & kDriveDiskImage) ? 0 : 1;
