@@ -2,7 +2,6 @@
 // dispatch, the senders and the sample reports.
 #include "FileTestsServer.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "PipedChild.h"

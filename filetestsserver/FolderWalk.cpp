@@ -4,7 +4,6 @@
 // parent without following a link, never enters a folder that is already on the current
 // path, and reads a file only when it is a regular file opened without following a link.
 #include <algorithm>
-#include <cerrno>
 #include <unordered_map>
 
 #include "FileAccess.h"
@@ -13,6 +12,7 @@
 #include "ResourceFileCheck.h"
 #include "RunLoopClock.h"
 #include "core/Log.h"
+#include "core/StatusCodes.h"
 #include "volume/FolderReader.h"
 
 using namespace filetests;
@@ -40,7 +40,7 @@ bool IsHFSMountType(const std::string& type) {
 }
 
 // A status of the folder reader as the errno value a run reports.
-int AsErrno(StatusCode status) { return status > 0 && status < 4096 ? static_cast<int>(status) : EIO; }
+int AsErrno(StatusCode status) { return status > 0 && status < 4096 ? static_cast<int>(status) : kIOErrno; }
 
 // A resource fork read from the volume's catalog by CNID.
 class CatalogForkBytes final : public ResourceBytes {
@@ -132,7 +132,7 @@ int32_t FTToolClass::OpenVolumeCatalog(int rootFd) {
   std::string type, deviceName;
   uint64_t device = 0;
   const int error = BlockDeviceOfDescriptor(rootFd, &type, &deviceName, &device);
-  if (error == ENOENT || error == ENODEV) return 0;  // no volume of a device: nothing to read there
+  if (error == kNoSuchEntryErr || error == kNoDeviceErrno) return 0;  // no volume of a device: nothing to read there
   if (error != 0) return error;
   if (!IsHFSMountType(type)) return 0;
   auto reader = std::make_unique<FolderReader>();
@@ -304,7 +304,7 @@ int32_t FTToolClass::WalkVolume(Descriptor root, uint32_t flags) {
     std::vector<FolderEntry> entries;
     if (int error = DescriptorFacts(root.Get(), &facts)) return error;
     if (int error = ReadFolderEntries(root.Get(), &entries)) {
-      if (error == EACCES || error == EPERM) {
+      if (error == kAccessDeniedErrno || error == kNotPermittedErrno) {
         WriteLogMessage("ERROR: Permission denied for: %s\n", LogPath(mVolumePath).c_str());
         Report r;
         r.code = kRptFolderDenied;
@@ -441,7 +441,7 @@ int32_t FTToolClass::EnterFolder(std::vector<WalkLevel>& levels, const std::stri
     return 0;
   }
   if (error == 0) error = ReadFolderEntries(fd.Get(), &entries);
-  if (error == EACCES || error == EPERM) {
+  if (error == kAccessDeniedErrno || error == kNotPermittedErrno) {
     WriteLogMessage("ERROR: Permission denied for: %s\n",
                     LogPath(AppendPathComponent(mCurrentPath, name)).c_str());
     ItemFacts denied;
@@ -453,7 +453,7 @@ int32_t FTToolClass::EnterFolder(std::vector<WalkLevel>& levels, const std::stri
     SendReport(r);
     return 0;
   }
-  if (error == ELOOP || error == ENOTDIR) {
+  if (error == kLinkLoopErrno || error == kNotAFolderErrno) {
     // The entry said folder, but what is there now is a link or no folder: never followed.
     WriteLogMessage("Skipping \"%s\": no longer a folder\n",
                     LogPath(AppendPathComponent(mCurrentPath, name)).c_str());
@@ -588,7 +588,7 @@ void FTToolClass::HandleFileEntry(std::vector<WalkLevel>& levels, const FolderEn
     // no fork and are then never opened.
     uint64_t forkLength = 0;
     const int error = AttributeLengthAt(folderFd, name.c_str(), kResourceForkAttribute, &forkLength);
-    if (error != ENOSYS && (error != 0 || forkLength == 0)) wantFork = false;
+    if (error != kNotImplementedErrno && (error != 0 || forkLength == 0)) wantFork = false;
   } else {
     wantFork = false;
   }

@@ -1,10 +1,10 @@
 // The system-links test, the permissions run and the sample reports of 'gdrp'.
-#include <cerrno>
 #include <cstring>
 
 #include "FileTestsServer.h"
 #include "PipedChild.h"
 #include "core/Log.h"
+#include "core/StatusCodes.h"
 
 using namespace filetests;
 
@@ -108,7 +108,7 @@ uint16_t FTToolClass::CheckSystemLinks(const std::string& volumePath) {
           status = 2;
         }
       }
-    } else if (error == ENOENT) {
+    } else if (error == kNoSuchEntryErr) {
       status = 2;
       Report r = base;
       r.code = kRptLinkMissing;
@@ -205,7 +205,7 @@ int32_t FTToolClass::RunPermissionsTool(const std::string& volumePath, bool repa
   while (!eof) {
     size_t got = 0;
     int error = child.ReadOutput(buffer, kOutputChunk, &got, &eof);
-    if (error == EAGAIN) break;
+    if (error == kTryAgainErrno) break;
     if (error != 0) {
       status = error;
       Report r = base;

@@ -2,7 +2,6 @@
 // made of its report messages, the details index and the report window.
 #include "FileTestsOperationClass.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include "ReportDetailIndexClass.h"
 #include "RunLoopClock.h"
 #include "core/Log.h"
+#include "core/StatusCodes.h"
 #include "drives/DriveInfoClass.h"
 #include "protocol/FileTestsProtocol.h"
 #include "protocol/ReportItemCatalog.h"
@@ -337,8 +337,8 @@ void FileTestsOperationClass::HandleReportMessage(const std::vector<uint8_t>& me
 
 int FileTestsOperationClass::ExamineItem(const DecodedReport& report, const std::string& item, bool* isFolder) {
   *isFolder = false;
-  if (!report.hasPath || report.path.empty()) return ENOENT;
-  if (report.path.find('\0') != std::string::npos || item.find('\0') != std::string::npos) return EINVAL;
+  if (!report.hasPath || report.path.empty()) return kNoSuchEntryErr;
+  if (report.path.find('\0') != std::string::npos || item.find('\0') != std::string::npos) return kInvalidArgumentErr;
   // Relative to the volume's folder, opened by descriptor: the process's working folder is
   // never changed.
   Descriptor base;

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ class RebuildOperationClass final : public PlixOperationAbstractClass, public Re
   int32_t Run(void* param) override;
   // The drive without starting anything (tests of the seam).
   void SetDrive(DriveInfoClass* drive) { mDrive = drive; }
+  // The volume header the steps work from, as the volume check leaves it (512 bytes, host
+  // order; tests of the repair steps).
+  void SetVolumeHeader(const uint8_t* sector) { std::memcpy(mHeader.data(), sector, mHeader.size()); }
   // One step or decision message; every failure ends the rebuild through the error path.
   void HandleMessage(int32_t id, uint32_t length, const void* data) override;
 

@@ -2,6 +2,7 @@
 #include "RebuildStageClients.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "DriveInfoClass.h"
 #include "PlixServerComm.h"
@@ -16,7 +17,8 @@ namespace {
 std::atomic<RebuildBTreesOpClass*> gBTreesClient{nullptr};
 std::atomic<VolumeInfoBlockOpClass*> gVolumeInfoClient{nullptr};
 std::atomic<WrapperValidatorOpClass*> gWrapperClient{nullptr};
-std::atomic<StageUnmountFunction> gUnmount{nullptr};
+std::mutex gUnmountLock;
+StageUnmountFunction gUnmount;
 
 // A poll that does not sleep still yields the processor this long.
 constexpr double kShortestSlice = 0.01;
@@ -111,7 +113,10 @@ void Unregister(std::atomic<Client*>* slot, Client* client) {
 RebuildBTreesOpClass* RegisteredBTreesClient() { return gBTreesClient.load(); }
 VolumeInfoBlockOpClass* RegisteredVolumeInfoClient() { return gVolumeInfoClient.load(); }
 WrapperValidatorOpClass* RegisteredWrapperClient() { return gWrapperClient.load(); }
-void SetStageUnmountFunction(StageUnmountFunction unmount) { gUnmount.store(unmount); }
+void SetStageUnmountFunction(StageUnmountFunction unmount) {
+  std::lock_guard<std::mutex> hold(gUnmountLock);
+  gUnmount = std::move(unmount);
+}
 
 // ---------------------------------------------------------------------------------------
 // B-trees.
@@ -240,7 +245,12 @@ int32_t WrapperValidatorOpClass::Validate(const uint8_t* masterDirectoryBlock, c
   if (device == nullptr || masterDirectoryBlock == nullptr) return kSCNotConnected;
   if (!FitRecordText(mDevice, device)) return kSCNotConnected;
   mMasterDirectoryBlock = masterDirectoryBlock;
-  if (StageUnmountFunction unmount = gUnmount.load()) {
+  StageUnmountFunction unmount;
+  {
+    std::lock_guard<std::mutex> hold(gUnmountLock);
+    unmount = gUnmount;
+  }
+  if (unmount) {
     if (const int32_t status = unmount(mDevice, 3600, false); status != 0)
       return mResult == kStageWrapperNoResult + 1 ? kStageWrapperNoResult + 1 : status;
   }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "protocol/ServerProtocol.h"
 
@@ -121,5 +122,5 @@ WrapperValidatorOpClass* RegisteredWrapperClient();
 
 // How a wrapper validation unmounts the device first (and restores a converted wrapper's
 // signature): 0 or a status. Unset: nothing to do (tests, disk images the link does not mount).
-using StageUnmountFunction = int32_t (*)(const char* device, uint32_t limitTicks, bool force);
+using StageUnmountFunction = std::function<int32_t(const char* device, uint32_t limitTicks, bool force)>;
 void SetStageUnmountFunction(StageUnmountFunction unmount);

@@ -32,8 +32,13 @@ constexpr StatusCode kUserCanceledErr = -128;  // cancelled by the user
 constexpr StatusCode kPoolBlockNotOwned = 14;  // memory pool: block lies in none of its chunks
 
 // Codes the host hands on as errno values, by the names this system gives them.
+constexpr StatusCode kNotPermittedErrno = 1;     // the operation is not permitted to this process
 constexpr StatusCode kNoSuchEntryErr = 2;        // no such file, device, mount or entry
 constexpr StatusCode kIOErrno = 5;               // an I/O error, or a transfer cut short
+constexpr StatusCode kTryAgainErrno = 11;        // nothing to read yet; the call would have to wait
+constexpr StatusCode kAccessDeniedErrno = 13;    // the item's permissions refuse the access
+constexpr StatusCode kNotImplementedErrno = 38;  // the system has no such call
+constexpr StatusCode kLinkLoopErrno = 40;        // too many symbolic links on the way
 constexpr StatusCode kPropertyMissingErr = 6;    // a device property that is not there (no such device or address)
 constexpr StatusCode kArgumentTooLongErrno = 7;  // an answer or argument larger than the room for it
 constexpr StatusCode kNoMemoryErrno = 12;        // memory could not be had

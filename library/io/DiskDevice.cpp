@@ -2,6 +2,7 @@
 // attempts, slow-I/O detection, error counters and the slow-disk table.
 #include "io/DiskDevice.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -179,6 +180,7 @@ DiskDevice& DiskDevice::operator=(const DiskDevice& other) {
   mSharesReads = other.mSharesReads;
   mImagePath = other.mImagePath;
   mCountsPtr = other.mCountsPtr;
+  mRoutePtr = other.mRoutePtr;
   mSectorCount = other.mSectorCount;
   mNativeBlockCount = other.mNativeBlockCount;
   mNativeBlockSize = other.mNativeBlockSize;
@@ -218,6 +220,7 @@ void DiskDevice::ClearSource() {
   mBSDName[0] = '\0';
   mIsImage = false;
   mImagePath.clear();
+  mRoutePtr.reset();
   mSectorCount = 0;
   mNativeBlockCount = 0;
   mNativeBlockSize = 0;
@@ -240,6 +243,87 @@ int DiskDevice::OpenSource(RawDeviceFile& file, bool forWriting) const {
   return mReadsThroughCache && !forWriting ? file.OpenCachedForReading(mBSDName) : file.Open(mBSDName, forWriting);
 }
 
+void DiskDevice::InitRouted(const char* bsdName, std::shared_ptr<SectorRoute> route) {
+  ClearSource();
+  if (!route) return;
+  if (bsdName && strnlen(bsdName, kBSDNameSize) < kBSDNameSize) snprintf(mBSDName, sizeof mBSDName, "%s", bsdName);
+  mRoutePtr = std::move(route);
+  uint64_t blockCount = 0, blockSize = 0;
+  if (mBSDName[0] != '\0' && mRoutePtr->GetBlockInfo(mBSDName, &blockCount, &blockSize) == kNoErr) {
+    mNativeBlockCount = blockCount;
+    mNativeBlockSize = blockSize;
+  }
+  uint64_t count = 0;
+  GetSectorCount(&count);
+}
+
+StatusCode DiskDevice::RoutedRange(bool write, uint64_t offset, uint64_t length, uint64_t* first,
+                                   uint64_t* count, uint64_t* beyond) {
+  StatusCode status = CheckUsable();
+  if (status != kNoErr) return status;
+  uint64_t sectors = 0;
+  status = GetSectorCount(&sectors);
+  if (status != kNoErr) return status;
+  if (length == 0 || offset % kDiskSectorSize != 0 || length % kDiskSectorSize != 0) return kInvalidArgumentErr;
+  *first = offset / kDiskSectorSize;
+  *count = length / kDiskSectorSize;
+  *beyond = 0;
+  if (*first >= sectors || *count > sectors) return kInvalidArgumentErr;
+  if (*count > sectors - *first) {
+    // As on a device opened here: a write never runs past the end, a read is cut there.
+    if (write) return kInvalidArgumentErr;
+    *beyond = *count - (sectors - *first);
+    *count = sectors - *first;
+  }
+  return kNoErr;
+}
+
+namespace {
+
+// Moves count sectors from first in the runs a route takes: move(byte offset in the caller's
+// buffer, first sector, sectors) for each; the first failing run's status.
+template <typename Move>
+StatusCode MoveInRoutedRuns(uint64_t first, uint64_t count, Move move) {
+  for (uint64_t done = 0; done < count;) {
+    const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(count - done, SectorRoute::kMaxRoutedSectors));
+    const StatusCode status = move(done * kDiskSectorSize, first + done, run);
+    if (status != kNoErr) return status;
+    done += run;
+  }
+  return kNoErr;
+}
+
+}  // namespace
+
+StatusCode DiskDevice::RoutedRead(void* buffer, uint64_t offset, uint64_t length) {
+  uint64_t first = 0, count = 0, beyond = 0;
+  StatusCode status = RoutedRange(false, offset, length, &first, &count, &beyond);
+  if (status != kNoErr) return status;
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  status = MoveInRoutedRuns(first, count, [&](uint64_t at, uint64_t sector, uint32_t run) {
+    return mRoutePtr->ReadSectors(mBSDName, bytes + at, sector, run);
+  });
+  if (status != kNoErr) {
+    CountError(false);
+    return status;
+  }
+  // The caller's bytes beyond the end of the device are zeros.
+  if (beyond != 0) memset(bytes + count * kDiskSectorSize, 0, static_cast<size_t>(beyond * kDiskSectorSize));
+  return kNoErr;
+}
+
+StatusCode DiskDevice::RoutedWrite(const void* source, uint64_t offset, uint64_t length) {
+  uint64_t first = 0, count = 0, beyond = 0;
+  StatusCode status = RoutedRange(true, offset, length, &first, &count, &beyond);
+  if (status != kNoErr) return status;
+  const uint8_t* bytes = static_cast<const uint8_t*>(source);
+  status = MoveInRoutedRuns(first, count, [&](uint64_t at, uint64_t sector, uint32_t run) {
+    return mRoutePtr->WriteSectors(mBSDName, bytes + at, sector, run);
+  });
+  if (status != kNoErr) CountError(true);
+  return status;
+}
+
 void DiskDevice::Init(const char* bsdName) {
   ClearSource();
   // A name too long to keep whole is not kept cut: the object then refers to no device.
@@ -258,6 +342,14 @@ StatusCode DiskDevice::GetSectorCount(uint64_t* sectorCount) {
   if (mSectorCount != 0) {
     *sectorCount = mSectorCount;
     return kNoErr;
+  }
+  if (mRoutePtr) {
+    uint64_t sectors = 0;
+    const StatusCode status = mBSDName[0] != '\0' ? mRoutePtr->GetSectorCount(mBSDName, &sectors) : kInvalidArgumentErr;
+    *sectorCount = status == kNoErr ? sectors : 0;
+    if (status == kNoErr && sectors == 0) return kNoDeviceErrno;
+    mSectorCount = *sectorCount;
+    return status;
   }
   if (mIsImage) {
     uint64_t bytes = 0;
@@ -293,6 +385,10 @@ StatusCode DiskDevice::GetSectorCount(uint64_t* sectorCount) {
 }
 
 StatusCode DiskDevice::CheckUsable() const {
+  if (mRoutePtr) {
+    if (mBSDName[0] == '\0') return kInvalidArgumentErr;
+    return mNativeBlockSize == 0 || mNativeBlockCount == 0 ? kNoDeviceErrno : kNoErr;
+  }
   StatusCode status =
       mIsImage ? CheckImageFilePath(mImagePath.c_str(), nullptr, nullptr) : CheckKernelDeviceName(mBSDName, nullptr);
   if (status != 0) return status;
@@ -338,6 +434,7 @@ StatusCode DiskDevice::WriteSectors(const void* source, uint64_t firstSector, ui
 }
 
 StatusCode DiskDevice::ReadBytes(void* buffer, uint64_t offset, uint64_t length, bool verify) {
+  if (mRoutePtr) return RoutedRead(buffer, offset, length);
   // The name is checked when the read descriptor is opened (ReadSpan).
   if (mNativeBlockSize == 0 || mNativeBlockCount == 0 || mNativeBlockCount > UINT64_MAX / mNativeBlockSize)
     return CheckUsable();
@@ -356,6 +453,7 @@ StatusCode DiskDevice::ReadBytes(void* buffer, uint64_t offset, uint64_t length,
 }
 
 StatusCode DiskDevice::WriteBytes(const void* source, uint64_t offset, uint64_t length, bool callerVerify) {
+  if (mRoutePtr) return RoutedWrite(source, offset, length);
   StatusCode status = CheckUsable();
   if (status != kNoErr) return status;
   if (length == 0) return kNoErr;
@@ -547,6 +645,10 @@ StatusCode GetDeviceBlockInfo(const char* bsdName, uint64_t* blockCount, uint64_
 }
 
 StatusCode DiskDevice::GetBlockInfo(uint64_t* blockCount, uint64_t* blockSize) const {
+  if (mRoutePtr) {
+    if (!blockCount || !blockSize) return kInvalidArgumentErr;
+    return mRoutePtr->GetBlockInfo(mBSDName, blockCount, blockSize);
+  }
   if (!mIsImage) return GetDeviceBlockInfo(mBSDName, blockCount, blockSize);
   if (!blockCount || !blockSize) return kInvalidArgumentErr;
   *blockCount = 1;

@@ -5,7 +5,8 @@
 // another name, or the name no longer leads to the same device (a device may hand that
 // descriptor on to its copies, see ShareReadsWithCopies), and one transfer buffer, kept
 // and grown as needed; each write opens the device exclusively for itself, so that a mounted
-// device refuses it.
+// device refuses it. A process without the right to open devices routes the transfers of a
+// device through another process (InitRouted, SectorRoute).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,23 @@ struct DiskErrorCounts {
 };
 
 class DiskDevice;
+
+// How a process that may not open a device itself moves its sectors: another process with the
+// right (the rebuild server) reads and writes them on its behalf and the geometry comes from
+// what the system tells about the device. Every call names the device; counts are in 512-byte
+// sectors, at most kMaxRoutedSectors at a time. A failed or short transfer is kIOErrno.
+class SectorRoute {
+ public:
+  static constexpr uint32_t kMaxRoutedSectors = 2048;
+  virtual ~SectorRoute() = default;
+  virtual StatusCode ReadSectors(const char* bsdName, void* buffer, uint64_t firstSector, uint32_t sectorCount) = 0;
+  virtual StatusCode WriteSectors(const char* bsdName, const void* source, uint64_t firstSector,
+                                  uint32_t sectorCount) = 0;
+  // The native block count and size; both 0 when unknown.
+  virtual StatusCode GetBlockInfo(const char* bsdName, uint64_t* blockCount, uint64_t* blockSize) = 0;
+  // The size in 512-byte sectors; 0 when unknown.
+  virtual StatusCode GetSectorCount(const char* bsdName, uint64_t* sectorCount) = 0;
+};
 
 // The device of the volume the process works on now, or null while there is none: a rebuild
 // server answers with its current session's volume handle's device. Null removes the source.
@@ -77,6 +95,9 @@ class DiskDevice {
   // another process is a kernel name and goes through Init): its sectors are the file's
   // bytes, its native block size 512. A path that is no regular file leaves zero numbers.
   void InitImage(const char* path);
+  // Takes the kernel name of a device this process does not open: every transfer and the
+  // geometry go through route, which copies share.
+  void InitRouted(const char* bsdName, std::shared_ptr<SectorRoute> route);
   // Refers to no device any more (the counters stay shared).
   void ClearSource();
 
@@ -127,6 +148,7 @@ class DiskDevice {
 
   // The kernel name; empty for an image file.
   const char* BSDName() const { return mBSDName; }
+  bool IsRouted() const { return mRoutePtr != nullptr; }
   bool IsImageFile() const { return mIsImage; }
   // The image file's path; empty for a kernel device.
   const char* ImagePath() const { return mImagePath.c_str(); }
@@ -150,6 +172,11 @@ class DiskDevice {
   // opened again after the name is checked.
   StatusCode ReadFile(RawDeviceFile** file);
   void NoteSlowTransfer(bool write, uint64_t start, uint64_t size);
+  // Transfers through the route, in runs the route takes; the range checked against the size.
+  StatusCode RoutedRange(bool write, uint64_t offset, uint64_t length, uint64_t* first, uint64_t* count,
+                         uint64_t* beyond);
+  StatusCode RoutedRead(void* buffer, uint64_t offset, uint64_t length);
+  StatusCode RoutedWrite(const void* source, uint64_t offset, uint64_t length);
 
   // Opens the kernel device or the image file, for reading or for one write.
   int OpenSource(RawDeviceFile& file, bool forWriting) const;
@@ -161,6 +188,7 @@ class DiskDevice {
   bool mSharesReads = false;
   std::string mImagePath;
   std::shared_ptr<DiskErrorCounts> mCountsPtr = std::make_shared<DiskErrorCounts>();
+  std::shared_ptr<SectorRoute> mRoutePtr;
   uint64_t mSectorCount = 0;
   uint64_t mNativeBlockCount = 0;
   uint64_t mNativeBlockSize = 0;

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "DriveInfoClass.h"
+#include "HeadlessRebuildHost.h"
 #include "HurriedRunLoopClock.h"
 #include "LoopDevice.h"
 #include "MessageLogClass.h"
@@ -22,13 +24,18 @@
 #include "PlixServerComm.h"
 #include "RawPortConnection.h"
 #include "RebuildLinkTarget.h"
+#include "RebuildOperationClass.h"
 #include "RebuildStageClients.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
+#include "ServerDiskDevice.h"
 #include "TempDir.h"
 #include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
+#include "hfs/HFSSwap.h"
 #include "protocol/ProgressMessages.h"
 #include "protocol/ServerProtocol.h"
+#include "volume/VolumeHeaderLocation.h"
 
 namespace {
 
@@ -105,6 +112,55 @@ class ScriptedPeer {
 };
 
 MessageBytes Status(int32_t status) { return EncodeStatus(status); }
+
+// The server's answers to 'Read' (with dataBytes of 0xAB behind the header) and to 'Writ'.
+MessageBytes ReadAnswer(int32_t status, uint32_t done, size_t dataBytes, uint8_t fill = 0xAB) {
+  MessageBytes b(160 + dataBytes, fill);
+  std::fill(b.begin(), b.begin() + 160, 0);
+  StoreU32(b.data() + 148, done);
+  StoreU32(b.data() + 152, static_cast<uint32_t>(status));
+  if (b.size() < 164) b.resize(164, 0);
+  return b;
+}
+MessageBytes WritAnswer(int32_t status, uint32_t done) {
+  MessageBytes b(168, 0);
+  StoreU32(b.data() + 148, done);
+  StoreU32(b.data() + 152, static_cast<uint32_t>(status));
+  return b;
+}
+
+// An image whose every sector holds its own number (the low byte).
+std::string NumberedSectorsImage(const bwtest::TempDir& dir, uint32_t sectors) {
+  const std::string image = dir / "sectors.img";
+  std::ofstream out(image, std::ios::binary);
+  for (uint32_t s = 0; s < sectors; ++s) {
+    std::vector<uint8_t> sector(512, static_cast<uint8_t>(s));
+    out.write(reinterpret_cast<const char*>(sector.data()), sector.size());
+  }
+  return image;
+}
+
+// A drive record of a name no device on this machine has: whatever reaches that device
+// reached it through the server.
+DriveInfoClass RecordOf(const std::string& name, uint32_t blockSize, uint64_t blockCount) {
+  DriveInfoClass drive;
+  drive.SetBSDName(name);
+  drive.mBlockSize = blockSize;
+  drive.mBlockCount = blockCount;
+  return drive;
+}
+
+// A rebuild operation on the drive record of "nodisk9" (64 sectors) over the link, its volume
+// check having left the header given.
+struct OperationOnNoDisk {
+  OperationOnNoDisk(PlixServerComm* link, const uint8_t* header) : op(&host, link, RebuildOpOptions{}) {
+    op.SetDrive(&drive);
+    op.SetVolumeHeader(header);
+  }
+  DriveInfoClass drive = RecordOf("nodisk9", 512, 64);
+  HeadlessRebuildHost host;
+  RebuildOperationClass op;
+};
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -806,15 +862,7 @@ TEST_F(RealServerTest, ServerDeathEndsAStageWaitWithinTheCheckTime) {
 
 TEST_F(RealServerTest, FourThreadsEachGetTheirOwnReplies) {
   BW_REQUIRE_LOOP_DEVICES();
-  // Each sector holds its own number.
-  const std::string image = dir / "sectors.img";
-  {
-    std::ofstream out(image, std::ios::binary);
-    for (uint32_t s = 0; s < 128; ++s) {
-      std::vector<uint8_t> sector(512, static_cast<uint8_t>(s));
-      out.write(reinterpret_cast<const char*>(sector.data()), sector.size());
-    }
-  }
+  const std::string image = NumberedSectorsImage(dir, 128);
   bwtest::LoopDevice loop(image);
   const std::string device = loop.Name();
   std::atomic<int> wrong{0}, done{0};
@@ -851,3 +899,224 @@ TEST_F(RealServerTest, OnlyTheServerAndItsParentAreServedAtEitherPort) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The application's disk device.
+
+TEST(ServerDiskDeviceGeometry, TheDriveRecordAnswersFirstThenTheSystem) {
+  struct Row {
+    const char* what;
+    std::string recordName;
+    uint32_t blockSize;
+    uint64_t blockCount;
+    int32_t status;
+    uint64_t sectors, infoCount, infoSize;
+  } rows[] = {
+      {"4096-byte blocks", "nodisk9", 4096, 1000, 0, 8000, 1000, 4096},
+      {"512-byte blocks", "nodisk9", 512, 1000, 0, 1000, 1000, 512},
+      {"2048-byte blocks", "nodisk9", 2048, 3, 0, 12, 3, 2048},
+      // Nothing else knows the name: neither the record without a block size nor the system.
+      // Without a block size the record's count is in sectors; its block size is unknown.
+      {"record without a block size", "nodisk9", 0, 1000, 0, 1000, 0, 0},
+      {"record of another device", "nodisk8", 512, 1000, -56, 0, 0, 0},
+      {"bytes wider than 64 bits", "nodisk9", 4096, UINT64_MAX / 2, -56, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const DriveInfoClass drive = RecordOf(r.recordName, r.blockSize, r.blockCount);
+    uint64_t sectors = 99, count = 99, size = 99;
+    EXPECT_EQ(GetDeviceSectorCountViaDriveList(&drive, "nodisk9", &sectors), r.status);
+    EXPECT_EQ(sectors, r.sectors);
+    const int32_t info = GetDeviceBlockInfoViaDriveList(&drive, "nodisk9", &count, &size);
+    if (r.blockSize != 0 && r.recordName == "nodisk9") {
+      EXPECT_EQ(info, 0);
+      EXPECT_EQ(count, r.blockCount);
+      EXPECT_EQ(size, r.blockSize);
+    } else {
+      EXPECT_EQ(info, -56);
+      EXPECT_EQ(count, 0u);
+      EXPECT_EQ(size, 0u);
+    }
+  }
+}
+
+TEST_F(LinkTest, ServerDiskDeviceSendsEveryTransferToTheServerAndAFailedOneIsADiskError) {
+  const DriveInfoClass drive = RecordOf("nodisk9", 512, 64);
+  DiskDevice device = ServerDiskDevice(&link, "nodisk9", &drive);
+  ASSERT_EQ(device.CheckSource(), 0);
+  uint64_t sectors = 0;
+  ASSERT_EQ(device.GetSectorCount(&sectors), 0);
+  EXPECT_EQ(sectors, 64u);
+
+  MessageBytes data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  peer->replies[kMsgWrit] = WritAnswer(0, 1024);
+  ASSERT_EQ(device.WriteSectors(data.data(), 5, 2, nullptr, false), 0);
+  const MessageBytes writ = Received(kMsgWrit);
+  ASSERT_EQ(writ.size(), 164u + 1024);
+  EXPECT_STREQ(reinterpret_cast<const char*>(writ.data()), "nodisk9");
+  EXPECT_EQ(LoadU64(writ.data() + 128), 5u * 512);
+  EXPECT_EQ(LoadU64(writ.data() + 136), 1024u);
+  EXPECT_EQ(MessageBytes(writ.begin() + 164, writ.end()), data);
+
+  peer->replies[kMsgRead] = ReadAnswer(0, 512, 512, 0x5A);
+  uint8_t sector[512] = {};
+  ASSERT_EQ(device.ReadSectors(sector, 7, 1, nullptr, false), 0);
+  EXPECT_EQ(std::count(sector, sector + 512, 0x5A), 512);
+  const MessageBytes read = Received(kMsgRead);
+  EXPECT_EQ(LoadU64(read.data() + 128), 7u * 512);
+  EXPECT_EQ(LoadU64(read.data() + 136), 512u);
+
+  // A failed write is tried again as a disk's is (three attempts), an unverified read once;
+  // each failed attempt counts as the device's error.
+  struct Row {
+    const char* what;
+    uint32_t code;
+    MessageBytes reply;
+    bool write;
+    uint64_t first, count;
+    int32_t status;
+    size_t attempts;
+  } rows[] = {
+      {"a short write", kMsgWrit, WritAnswer(0, 512), true, 5, 2, 5, 3},
+      {"a refused write", kMsgWrit, WritAnswer(13, 0), true, 5, 2, 5, 3},
+      {"a failed read", kMsgRead, ReadAnswer(-36, 0, 0), false, 5, 2, 5, 1},
+      // Never sent: the run lies past the end of the device.
+      {"a write past the end", kMsgWrit, WritAnswer(0, 1024), true, 63, 2, 22, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    peer->replies[r.code] = r.reply;
+    const size_t sent = peer->Count(r.code);
+    const uint32_t errorsBefore = r.write ? device.ErrorCounts().writes : device.ErrorCounts().reads;
+    std::vector<uint8_t> buffer(r.count * 512, 0x11);
+    const int32_t status = r.write ? device.WriteSectors(buffer.data(), r.first, r.count, nullptr, false)
+                                   : device.ReadSectors(buffer.data(), r.first, r.count, nullptr, false);
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(peer->Count(r.code), sent + r.attempts);
+    const uint32_t errorsAfter = r.write ? device.ErrorCounts().writes : device.ErrorCounts().reads;
+    EXPECT_EQ(errorsAfter, errorsBefore + (r.status == 5 ? r.attempts : 0));
+  }
+
+  // Without a link nothing moves.
+  DiskDevice unlinked = ServerDiskDevice(nullptr, "nodisk9", &drive);
+  EXPECT_EQ(unlinked.WriteSectors(data.data(), 5, 2, nullptr, false), -50);
+  EXPECT_EQ(WriteDeviceSectorsViaServer(nullptr, "nodisk9", data.data(), 0, 1), -50);
+  EXPECT_EQ(ReadDeviceSectorsViaServer(nullptr, "nodisk9", sector, 0, 1, 0), -50);
+}
+
+TEST_F(LinkTest, HeaderRepairWritesBothHeadersThroughTheServerAndAFailedWriteEndsTheStep) {
+  // An HFS Plus header (host order) whose unmounted bit the repair sets.
+  uint8_t header[512] = {};
+  StoreU16(header + vhdr::kSignature, vhdr::kHFSPlusSignature);
+  StoreU16(header + vhdr::kVersion, 4);
+  struct Row {
+    const char* what;
+    MessageBytes reply;
+    bool finished;
+    RebuildError error;
+  } rows[] = {
+      {"written", WritAnswer(0, 512), false, {}},
+      {"refused", WritAnswer(13, 0), true, {kRebuildErr, 5}},
+      {"cut short", WritAnswer(0, 100), true, {kRebuildErr, 5}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    peer->seen.clear();
+    peer->replies[kMsgWrit] = r.reply;
+    OperationOnNoDisk run(&link, header);
+    RebuildOperationClass& op = run.op;
+    HeaderRepairRefCon refCon{};
+    refCon.tag = kRefConEmbeddedHeader;
+    ASSERT_TRUE(op.PostStep(kDecisionDoIt, &refCon, sizeof refCon));
+    EXPECT_EQ(op.PumpSteps(), 1u);
+    EXPECT_EQ(op.Finished(), r.finished);
+    EXPECT_EQ(op.Error(), r.error);
+    // Both headers went to the server, the primary at sector 2 and the alternate at the
+    // second-to-last sector, even when the first write failed (then each in three attempts).
+    std::vector<uint64_t> offsets;
+    for (const auto& [code, data] : peer->seen) {
+      if (code != kMsgWrit || data.size() != 164u + 512) continue;
+      offsets.push_back(LoadU64(data.data() + 128));
+      VolumeInfoBlock written{};
+      std::memcpy(written.bytes, data.data() + 164, 512);
+      ASSERT_EQ(SwapVolumeHeader(written.bytes, kSwapDiskToHost), 0);
+      EXPECT_EQ(LoadU32(written.bytes + vhdr::kAttributes) & (1u << 8), 1u << 8);
+    }
+    const std::vector<uint64_t> expected =
+        r.finished ? std::vector<uint64_t>{1024, 1024, 1024, 62 * 512, 62 * 512, 62 * 512}
+                   : std::vector<uint64_t>{1024, 62 * 512};
+    EXPECT_EQ(offsets, expected);
+    // Written: the wrapper check comes next.
+    EXPECT_EQ(op.QueuedSteps(), r.finished ? 0u : 1u);
+  }
+}
+
+TEST_F(RealServerTest, ServerDiskDeviceReadsAndWritesALoopDeviceWithTheSystemsSize) {
+  BW_REQUIRE_LOOP_DEVICES();
+  const std::string image = NumberedSectorsImage(dir, 64);
+  {
+    bwtest::LoopDevice loop(image);
+    const std::string name = loop.Name();
+    DiskDevice device = ServerDiskDevice(&link, name.c_str(), nullptr);
+    uint64_t sectors = 0;
+    ASSERT_EQ(device.GetSectorCount(&sectors), 0);
+    EXPECT_EQ(sectors, 64u);
+    std::vector<uint8_t> two(1024, 0);
+    ASSERT_EQ(device.ReadSectors(two.data(), 9, 2, nullptr, false), 0);
+    EXPECT_EQ(std::count(two.begin(), two.begin() + 512, 9), 512);
+    EXPECT_EQ(std::count(two.begin() + 512, two.end(), 10), 512);
+    std::vector<uint8_t> written(512, 0xC3), back(512, 0);
+    ASSERT_EQ(device.WriteSectors(written.data(), 20, 1, nullptr, false), 0);
+    ASSERT_EQ(device.ReadSectors(back.data(), 20, 1, nullptr, false), 0);
+    EXPECT_EQ(back, written);
+    // A drive record of the device answers before the system.
+    const DriveInfoClass drive = RecordOf(name, 4096, 1000);
+    EXPECT_EQ(ServerDiskDevice(&link, name.c_str(), &drive).GetSectorCount(&sectors), 0);
+    EXPECT_EQ(sectors, 8000u);
+  }
+  std::ifstream in(image, std::ios::binary);
+  std::vector<char> bytes(64 * 512);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(std::count(bytes.begin() + 20 * 512, bytes.begin() + 21 * 512, static_cast<char>(0xC3)), 512);
+  EXPECT_EQ(std::count(bytes.begin() + 21 * 512, bytes.begin() + 22 * 512, 21), 512);
+
+  // A sparse image of a terabyte disk: its size comes from the system, in whole sectors.
+  const std::string large = dir / "large.img";
+  {
+    std::ofstream out(large, std::ios::binary);
+  }
+  ASSERT_EQ(truncate(large.c_str(), 1000204886016LL), 0);
+  bwtest::LoopDevice loop(large);
+  uint64_t sectors = 0;
+  EXPECT_EQ(GetDeviceSectorCountViaDriveList(nullptr, loop.Name().c_str(), &sectors), 0);
+  EXPECT_EQ(sectors, 1953525168u);
+  EXPECT_EQ(ServerDiskDevice(&link, loop.Name().c_str(), nullptr).GetSectorCount(&sectors), 0);
+  EXPECT_EQ(sectors, 1953525168u);
+}
+
+TEST_F(LinkTest, ARefusedWrapperRestoreEndsTheWrapperCheckWithItsError) {
+  // The checked header names an HFS Plus volume in a wrapper; on the disk the wrapper's
+  // embedded signature was changed to 'BD', which the restore puts back through the server.
+  uint8_t header[512] = {};
+  StoreU16(header + mdb::kSigWord, mdb::kHFSSignature);
+  StoreU16(header + mdb::kEmbedSigWord, vhdr::kHFSPlusSignature);
+  MessageBytes onDisk = ReadAnswer(0, 512, 512, 0);
+  StoreBE16(onDisk.data() + 160, mdb::kHFSSignature);
+  StoreBE16(onDisk.data() + 160 + mdb::kEmbedSigWord, mdb::kHFSSignature);
+  peer->replies[kMsgRead] = onDisk;
+  peer->replies[kMsgWrit] = WritAnswer(13, 0);
+  OperationOnNoDisk run(&link, header);
+  RebuildOperationClass& op = run.op;
+  RebuildStepHeader step{};
+  ASSERT_TRUE(op.PostStep(kStepCheckWrapper, &step, sizeof step));
+  EXPECT_EQ(op.PumpSteps(), 1u);
+  EXPECT_TRUE(op.Finished());
+  EXPECT_EQ(op.Error(), (RebuildError{kRebuildErr, 5}));
+  const MessageBytes writ = Received(kMsgWrit);
+  ASSERT_EQ(writ.size(), 164u + 512);
+  EXPECT_EQ(LoadU64(writ.data() + 128), 2u * 512);
+  EXPECT_EQ(LoadBE16(writ.data() + 164 + mdb::kEmbedSigWord), vhdr::kHFSPlusSignature);
+  // The validation itself was never asked for.
+  EXPECT_EQ(peer->Count(kMsgWrp1), 0u);
+}
