@@ -560,7 +560,7 @@ namespace {
 
 struct BlockCountContext {
   uint32_t blockSize = 0;
-  uint32_t count = 0;
+  uint64_t count = 0;
   int32_t error = 0;
 };
 
@@ -575,8 +575,8 @@ class BlockCounter : public DirectoryIteratorDelegate {
                          void* userInfo, int32_t) override {
     if (isDir) return false;
     auto* context = static_cast<BlockCountContext*>(userInfo);
-    context->count += static_cast<uint32_t>(BlocksFor(attrs.file.dataLength, context->blockSize) +
-                                            BlocksFor(attrs.file.resourceLength, context->blockSize));
+    context->count +=
+        BlocksFor(attrs.file.dataLength, context->blockSize) + BlocksFor(attrs.file.resourceLength, context->blockSize);
     return false;
   }
 };
@@ -584,6 +584,14 @@ class BlockCounter : public DirectoryIteratorDelegate {
 }  // namespace
 
 bool FilePath::blockCount(uint32_t* count, uint32_t* blockSize, int* error) const {
+  uint64_t wide = 0;
+  if (count) *count = 0;
+  if (!blockCount(&wide, blockSize, error)) return false;
+  if (count) *count = static_cast<uint32_t>(wide);
+  return true;
+}
+
+bool FilePath::blockCount(uint64_t* count, uint32_t* blockSize, int* error) const {
   if (count) *count = 0;
   uint32_t size = 0;
   if (!FileUtils::volumeBlockInfo(string().value_or(""), &size, nullptr, nullptr, error)) return false;
@@ -600,7 +608,7 @@ bool FilePath::blockCount(uint32_t* count, uint32_t* blockSize, int* error) cons
     }
     FileSizeAttrs sizes;
     s = getFileSizes(name, &sizes);
-    if (s == 0) context.count = static_cast<uint32_t>(BlocksFor(sizes.dataLength, size) + BlocksFor(sizes.resourceLength, size));
+    if (s == 0) context.count = BlocksFor(sizes.dataLength, size) + BlocksFor(sizes.resourceLength, size);
     return s;
   });
   if (status == 0 && folder) {

@@ -84,6 +84,8 @@ class FilePath {
                         int* error);
   // The allocation blocks the item's forks need on its volume (a folder: all it holds).
   bool blockCount(uint32_t* count, uint32_t* blockSize, int* error) const;
+  // The same counted in 64 bits, for volumes with more than 2^32 blocks.
+  bool blockCount(uint64_t* count, uint32_t* blockSize, int* error) const;
 
  private:
   std::vector<std::string> mComponents;
