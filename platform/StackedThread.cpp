@@ -20,6 +20,7 @@ void* RunWork(void* argument) {
 
 }  // namespace
 
+StackedThread::StackedThread() = default;
 StackedThread::~StackedThread() { Join(); }
 
 int StackedThread::Start(size_t stackBytes, std::function<void()> work) {

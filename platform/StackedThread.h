@@ -7,7 +7,7 @@
 
 class StackedThread {
  public:
-  StackedThread() = default;
+  StackedThread();
   ~StackedThread();
   StackedThread(const StackedThread&) = delete;
   StackedThread& operator=(const StackedThread&) = delete;

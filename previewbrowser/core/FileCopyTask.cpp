@@ -248,9 +248,10 @@ bool FileCopyTask::directoryIterator(const FilePath& folder, uint64_t, const Ful
     return true;
   }
   const FilePath item = FilePath::WithParent(folder, name);
+  // A copy: the folder copy below moves the current destination while it works.
+  const FilePath into = mCurrentDest;
   int error = 0;
-  const bool copied =
-      isDir ? copyFolder(item, mCurrentDest, &error) : copyFile(item, mCurrentDest, name, &error);
+  const bool copied = isDir ? copyFolder(item, into, &error) : copyFile(item, into, name, &error);
   if (!copied && IsFatalCopyError(error)) {
     mFeedback.done = true;
     mFeedback.fatalErrorCode = error;

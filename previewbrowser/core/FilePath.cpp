@@ -16,6 +16,7 @@
 namespace {
 
 constexpr size_t kWorkingFolderBuffer = 10240;
+constexpr size_t kEnteredRunBytes = 2048;
 constexpr uint32_t kAliasFileType = 0x66647270;  // 'fdrp'
 
 // The working-folder lock: not recursive; the held flag and owner tell who may release it.
@@ -52,13 +53,32 @@ bool EnterPath(const FilePath& given, int* error) {
     SetError(error, EINVAL);
     return false;
   }
+  // The folders on the way are entered a run of components at a time, each run well below
+  // PATH_MAX, so that a deep path costs few calls and any depth still works.
+  std::string run;
+  auto enterRun = [&]() {
+    if (run.empty()) return 0;
+    int status = EnterFolder(run.c_str());
+    run.clear();
+    return status;
+  };
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i].empty()) continue;
-    int status = EnterFolder(parts[i].c_str());
+    int status = 0;
+    if (!run.empty() && run.size() + 1 + parts[i].size() > kEnteredRunBytes) status = enterRun();
+    if (status == 0) {
+      if (!run.empty() && run.back() != '/') run += '/';
+      run += parts[i];
+      if (run.size() > kEnteredRunBytes) status = enterRun();
+    }
     if (status != 0) {
       SetError(error, status);
       return false;
     }
+  }
+  if (int status = enterRun(); status != 0) {
+    SetError(error, status);
+    return false;
   }
   const std::string& last = parts.back();
   if (last.empty()) return true;
