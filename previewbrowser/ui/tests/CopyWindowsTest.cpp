@@ -18,7 +18,7 @@
 #include "LogWindowController.h"
 #include "StackedThread.h"
 #include "TempDir.h"
-#include "common/MainLoopBridge.h"
+#include "UiTestApplication.h"
 #include "common/NotificationCenter.h"
 #include "host/CopyEngine.h"
 
@@ -26,22 +26,9 @@ using namespace bwtest;
 
 namespace {
 
-QApplication* EnsureApplication() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "previewbrowser_ui_tests";
-    static char* argv[] = {name, nullptr};
-    auto* created = new QApplication(argc, argv);
-    InstallMainLoopBridge();
-    return created;
-  }();
-  return app;
-}
-
 class CopyWindows : public ::testing::Test {
  protected:
-  void SetUp() override { EnsureApplication(); }
+  void SetUp() override { uitest::EnsureApplication(); }
 };
 
 using Column = LogWindowPresenter::Column;
