@@ -456,6 +456,7 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
   // Attributes the destination would not take: the file is there, its attributes are not all.
   if (result == 0 && !losses.attributes.empty()) mFeedback.numNonFatalPermissionErrors += 1;
 
+  std::optional<uint64_t> sourceBytes;
   ItemIdentity identity;
   const int there = InFolder(toDirectory, name, [&](const char* n) { return ReadItemIdentity(n, false, &identity); });
   if (there != 0) {
@@ -464,7 +465,8 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
     if (result == 0) result = there;
   } else {
     bool reported = false;
-    if (mFeedback.numBytesCopied.load() - before < static_cast<uint64_t>(ForkBytes(source))) {
+    sourceBytes = static_cast<uint64_t>(ForkBytes(source));
+    if (mFeedback.numBytesCopied.load() - before < sourceBytes) {
       reportError(result != 0 ? result : kShortCopy, source, true);
       mFeedback.numErrors += 1;
       reported = true;
@@ -503,8 +505,9 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
     }
   }
   mFeedback.numFilesCopied += 1;
-  // The counter covers the whole file, whatever the engine reported.
-  const uint64_t whole = static_cast<uint64_t>(ForkBytes(source));
+  // The counter covers the whole file, whatever the engine reported (the source is not read
+  // twice for its lengths: they were read above when the copy is there).
+  const uint64_t whole = sourceBytes ? *sourceBytes : static_cast<uint64_t>(ForkBytes(source));
   if (mFeedback.numBytesCopied.load() - before < whole) mFeedback.numBytesCopied = before + whole;
   SetError(error, result);
   return result == 0;
