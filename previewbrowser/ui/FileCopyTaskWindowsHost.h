@@ -1,6 +1,7 @@
 // The copy task's host on the GUI: its calls go to the copy window, the log window and the
 // alerts on the main thread (waiting where the task waits, queued where it does not), and a
-// half-second timer refreshes the copy window from the task's progress record.
+// half-second timer refreshes the copy window from the task's progress record. The main thread
+// keeps turning its event loop while the copy runs (it never waits for the copy thread).
 #pragma once
 
 #include <QObject>

@@ -340,6 +340,11 @@ TEST_F(FileCopyTaskOnVolumes, ReadPermissionDecidesThePreflightForAnUnprivileged
   chmod((source + "/readable").c_str(), 0644);
   WriteFileBytes(source + "/secret", "s");
   chmod((source + "/secret").c_str(), 0600);
+  mkdir((source + "/box").c_str(), 0755);
+  WriteFileBytes(source + "/box/open", "o");
+  chmod((source + "/box/open").c_str(), 0644);
+  WriteFileBytes(source + "/box/closed", "c");
+  chmod((source + "/box/closed").c_str(), 0600);
   const std::string out = Folder("perm-out", 0777);
   ASSERT_EQ(chmod(sDir->Path().c_str(), 0711), 0);  // nobody may pass to the volumes
   const off_t logBefore = SizeOf(*sTarget / kCopyLogFileName);
@@ -350,13 +355,14 @@ TEST_F(FileCopyTaskOnVolumes, ReadPermissionDecidesThePreflightForAnUnprivileged
     int32_t error;       // of the preflight
     int questions;       // privilege questions asked
     size_t alerts;       // alerts shown by the whole job
-    bool readableCopied;
+    const char* copied;  // what the job leaves in the target, or nothing
   };
-  for (const Case& c : {Case{"only unreadable", {"secret"}, 1000, kPreviewErrorNoPrivileges, 0, 1, false},
-                        Case{"stop", {"readable", "secret"}, 1001, kPreviewErrorUserStopped, 1, 0, false},
-                        Case{"continue", {"readable", "secret"}, 1000, 0, 1, 0, true}}) {
+  for (const Case& c : {Case{"only unreadable", {"secret"}, 1000, kPreviewErrorNoPrivileges, 0, 1, nullptr},
+                        Case{"stop", {"readable", "secret"}, 1001, kPreviewErrorUserStopped, 1, 0, nullptr},
+                        Case{"continue", {"readable", "secret"}, 1000, 0, 1, 0, "readable"},
+                        Case{"inside a folder", {"box"}, 1000, 0, 1, 0, "box/open"}}) {
     SCOPED_TRACE(c.name);
-    unlink((out + "/readable").c_str());
+    RunCommand({"rm", "-rf", out + "/readable", out + "/box"});
     const int answer = AsNobody([&] {
       std::vector<FilePath> items;
       for (const auto& name : c.items) items.push_back(FilePath(source + "/" + name));
@@ -378,8 +384,12 @@ TEST_F(FileCopyTaskOnVolumes, ReadPermissionDecidesThePreflightForAnUnprivileged
       return 0;
     });
     EXPECT_EQ(answer, 0);
-    EXPECT_EQ(Exists(out + "/readable"), c.readableCopied);
+    if (c.copied) {
+      EXPECT_TRUE(Exists(out + "/" + c.copied));
+    }
+    EXPECT_EQ(Exists(out + "/readable"), c.copied && std::string(c.copied) == "readable");
     EXPECT_FALSE(Exists(out + "/secret"));
+    EXPECT_FALSE(Exists(out + "/box/closed"));
   }
   // The volume's root is not nobody's to write: the log file took no line, the copy went on.
   EXPECT_EQ(SizeOf(*sTarget / kCopyLogFileName), logBefore);
