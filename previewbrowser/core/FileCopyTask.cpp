@@ -251,7 +251,9 @@ bool FileCopyTask::directoryIterator(const FilePath& folder, uint64_t, const Ful
   // A copy: the folder copy below moves the current destination while it works.
   const FilePath into = mCurrentDest;
   int error = 0;
-  const bool copied = isDir ? copyFolder(item, into, &error) : copyFile(item, into, name, &error);
+  const uint64_t forkBytes = static_cast<uint64_t>(std::max<int64_t>(attrs.file.dataLength, 0)) +
+                             static_cast<uint64_t>(std::max<int64_t>(attrs.file.resourceLength, 0));
+  const bool copied = isDir ? copyFolder(item, into, &error) : copyFile(item, into, name, &error, forkBytes);
   if (!copied && IsFatalCopyError(error)) {
     mFeedback.done = true;
     mFeedback.fatalErrorCode = error;
@@ -433,7 +435,7 @@ bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirector
 }
 
 bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory, const std::string& name,
-                            int* error) {
+                            int* error, std::optional<uint64_t> forkBytes) {
   if (name.empty() || source.pathComponents().empty() || toDirectory.pathComponents().empty()) return true;
   CommonAttributeBlock block;
   const int blockStatus =
@@ -456,7 +458,7 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
   // Attributes the destination would not take: the file is there, its attributes are not all.
   if (result == 0 && !losses.attributes.empty()) mFeedback.numNonFatalPermissionErrors += 1;
 
-  std::optional<uint64_t> sourceBytes;
+  std::optional<uint64_t> sourceBytes = forkBytes;
   ItemIdentity identity;
   const int there = InFolder(toDirectory, name, [&](const char* n) { return ReadItemIdentity(n, false, &identity); });
   if (there != 0) {
@@ -465,7 +467,7 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
     if (result == 0) result = there;
   } else {
     bool reported = false;
-    sourceBytes = static_cast<uint64_t>(ForkBytes(source));
+    if (!sourceBytes) sourceBytes = static_cast<uint64_t>(ForkBytes(source));
     if (mFeedback.numBytesCopied.load() - before < sourceBytes) {
       reportError(result != 0 ? result : kShortCopy, source, true);
       mFeedback.numErrors += 1;

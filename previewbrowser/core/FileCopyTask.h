@@ -89,7 +89,10 @@ class FileCopyTask : public DirectoryIteratorDelegate {
   bool copyFiles();
   bool copyItem(const FilePath& item, const FilePath& target);
   bool copyFolder(const FilePath& source, const FilePath& toDirectory, int* error);
-  bool copyFile(const FilePath& source, const FilePath& toDirectory, const std::string& name, int* error);
+  // forkBytes: the source's data plus resource length when the caller has just read them
+  // (the folder walk has); otherwise they are read from the source.
+  bool copyFile(const FilePath& source, const FilePath& toDirectory, const std::string& name, int* error,
+                std::optional<uint64_t> forkBytes = std::nullopt);
   // Whether target is the source folder or lies inside it (on the source's volume).
   static bool isTargetInsideSource(const FilePath& target, const FilePath& source, int* error);
   // Gives the item to the invoking user and that user's group and adds mode 0775. False only
