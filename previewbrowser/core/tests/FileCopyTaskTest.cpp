@@ -395,6 +395,35 @@ TEST_F(FileCopyTaskOnVolumes, ReadPermissionDecidesThePreflightForAnUnprivileged
   EXPECT_EQ(SizeOf(*sTarget / kCopyLogFileName), logBefore);
 }
 
+TEST_F(FileCopyTaskOnVolumes, AFolderWhoseFlagsCannotBeSetKeepsItsModeAndIsAWarning) {
+  // Nobody may not give the copy the source's immutable flag: the attribute write fails
+  // after the mode, the folder keeps the source's bits (never the private ones it was made
+  // with), and the loss is a permission warning, not an error.
+  const std::string source = Folder("immutable");
+  const std::string locked = source + "/locked";
+  mkdir(locked.c_str(), 0755);
+  chmod(locked.c_str(), 0755);
+  WriteFileBytes(locked + "/inside", "i");
+  ASSERT_EQ(RunCommand({"chattr", "+i", locked}).exitCode, 0);
+  const std::string out = Folder("immutable-out", 0777);
+  ASSERT_EQ(chmod(sDir->Path().c_str(), 0711), 0);
+  const int answer = AsNobody([&] {
+    RecordingHost host;
+    FileCopyTask task({FilePath(locked)}, FilePath(out), &host);
+    task.copyFiles();
+    if (task.feedback().numErrors.load() != 0) return 1;
+    if (task.feedback().numNonFatalPermissionErrors.load() != 1) return 2;
+    if (host.log.size() != 1 || host.log[0].messageType != kLogMessageWarning) return 3;
+    return 0;
+  });
+  RunCommand({"chattr", "-i", locked});
+  EXPECT_EQ(answer, 0);
+  const struct stat st = Stat(out + "/locked");
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(ReadFileBytes(out + "/locked/inside"), "i");
+}
+
 TEST_F(FileCopyTaskOnVolumes, FreeBlocksPast32BitsPassThePreflight) {
   // A 20 TiB tmpfs: more than 2^32 blocks of 4 KiB free, at no cost.
   const std::string huge = *sDir / "huge";
