@@ -1,12 +1,16 @@
 // The file path object: its component rules as one table, the working-folder lock under
 // threads, and its calls by bare name on a real HFS Plus mount and an ext4 volume.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <thread>
 
 #include "BrowserVolumes.h"
+#include "DirectoryIterator.h"
 #include "FilePath.h"
 #include "FileProbes.h"
 #include "WorkingFolder.h"
@@ -194,4 +198,37 @@ TEST_F(FilePathOnVolumes, LocksAndUnlocksItemsOnExt4) {
   EXPECT_TRUE(FilePath::unlockItem(file, nullptr));
   EXPECT_EQ(unlink((target / "file").c_str()), 0);
   EXPECT_TRUE(FilePath::hasWritePermission(FilePath(target.Point()), false, nullptr)) << "root may write";
+}
+
+TEST(FilePathDepth, ItemsPastPathMaxAreReachedByTheirBareNames) {
+  // 70 folders of 100-byte names: about 7,000 bytes, past PATH_MAX; entering takes runs of
+  // components, so each call stays short.
+  TempDir dir;
+  std::string path = dir.Path();
+  const std::string part(100, 'q');
+  int fd = open(path.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < 70; ++level) {
+    ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+    int next = openat(fd, part.c_str(), O_DIRECTORY | O_RDONLY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    path += "/" + part;
+  }
+  int file = openat(fd, "end", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "deep", 4), 4);
+  close(file);
+  close(fd);
+  ASSERT_GT(path.size(), size_t(PATH_MAX));
+  int error = 0;
+  EXPECT_TRUE(FilePath::isDirectory(FilePath(path), &error)) << error;
+  EXPECT_TRUE(FilePath::fileExists(FilePath(path + "/end"), &error)) << error;
+  uint64_t size = 0;
+  EXPECT_TRUE(FilePath::sizeOfFileAtFilePath(FilePath(path + "/end"), &size, &error)) << error;
+  EXPECT_EQ(size, 4u);
+  EXPECT_FALSE(FilePath::fileExists(FilePath(path + "/missing"), &error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_TRUE(DirectoryIterator::deleteDirectory(FilePath(dir.Path() + "/" + part), false, &error)) << error;
 }
