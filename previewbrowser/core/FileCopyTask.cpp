@@ -214,12 +214,10 @@ bool FileCopyTask::preflight(PreflightRecord* record, bool* stopProcessing, int3
   return r.error == 0;
 }
 
-bool FileCopyTask::preflightItem(const FilePath& folder, const FullFSItemAttrs& attrs, bool isDir, const char* name,
-                                 PreflightRecord* record) {
+bool FileCopyTask::preflightItem(const FullFSItemAttrs& attrs, bool isDir, const char* name, PreflightRecord* record) {
   PreflightRecord& r = *record;
   // The walk's record tells what this process may do with the item (the links not followed).
   const uint32_t access = isDir ? attrs.directory.userAccess : attrs.file.userAccess;
-  (void)folder;
   if (access & 4) {
     mHost->incrementPreflightCount(name);
     r.itemsCounted += 1;
@@ -241,7 +239,7 @@ bool FileCopyTask::preflightItem(const FilePath& folder, const FullFSItemAttrs& 
 
 bool FileCopyTask::directoryIterator(const FilePath& folder, uint64_t, const FullFSItemAttrs& attrs, bool isDir,
                                      const char* name, void* userInfo, int32_t userInfoID) {
-  if (userInfoID == kPreflightWalk) return preflightItem(folder, attrs, isDir, name, static_cast<PreflightRecord*>(userInfo));
+  if (userInfoID == kPreflightWalk) return preflightItem(attrs, isDir, name, static_cast<PreflightRecord*>(userInfo));
   if (userInfoID != kFolderCopy) return true;
   if (mCurrentDepth > mRecursionLimit || mFeedback.userCanceled.load()) {
     mFeedback.done = true;

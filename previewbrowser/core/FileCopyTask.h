@@ -122,8 +122,7 @@ class FileCopyTask : public DirectoryIteratorDelegate {
   static bool IsFatalCopyError(int64_t code);
 
  private:
-  bool preflightItem(const FilePath& folder, const FullFSItemAttrs& attrs, bool isDir, const char* name,
-                     PreflightRecord* record);
+  bool preflightItem(const FullFSItemAttrs& attrs, bool isDir, const char* name, PreflightRecord* record);
 
   std::vector<FilePath> mSourceFiles;
   FilePath mTarget;
