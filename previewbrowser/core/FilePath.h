@@ -63,6 +63,19 @@ class FilePath {
   // Releases the lock only when the calling thread holds it.
   static void unlockWorkingDirectory();
 
+  // While one lives on a thread, the folders that thread enters by absolute path are kept as
+  // a trail of descriptors: a path sharing its start with the one entered before is entered
+  // from where that one ended (up by "..", each step checked against the folder it came down
+  // through), not from "/". A walk holds one so that each level is entered once, not once per
+  // item below it. The trail never follows later renames of the folders it holds.
+  class FolderTrail {
+   public:
+    FolderTrail();
+    ~FolderTrail();
+    FolderTrail(const FolderTrail&) = delete;
+    FolderTrail& operator=(const FolderTrail&) = delete;
+  };
+
   static bool fileExists(const FilePath& path, int* error);
   static bool isDirectory(const FilePath& path, int* error);
   static bool isSymbolicLink(const FilePath& path, int* error);
