@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <thread>
 
 #include "BrowserVolumes.h"
@@ -231,4 +232,58 @@ TEST(FilePathDepth, ItemsPastPathMaxAreReachedByTheirBareNames) {
   EXPECT_FALSE(FilePath::fileExists(FilePath(path + "/missing"), &error));
   EXPECT_EQ(error, ENOENT);
   EXPECT_TRUE(DirectoryIterator::deleteDirectory(FilePath(dir.Path() + "/" + part), false, &error)) << error;
+}
+
+TEST(FilePathTrail, EnteringAlongATrailLandsWhereThePathLeads) {
+  // Each step may change the tree, then enters a path while a trail is held; the folder
+  // entered must be the one the path names now, as a fresh look from "/" finds it.
+  TempDir dir;
+  const std::string root = dir.Path();
+  for (const char* folder : {"a", "a/b", "a/b/c", "a/b2", "x", "x/y", "x/y/z", "gone", "gone/in"})
+    ASSERT_EQ(mkdir((root + "/" + folder).c_str(), 0755), 0) << folder;
+  ASSERT_EQ(symlink((root + "/x/y").c_str(), (root + "/a/link").c_str()), 0);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string path;
+    int error;  // 0: entered
+  };
+  const std::vector<Step> steps = {
+      {"deep", nullptr, "a/b/c", 0},
+      {"a sibling, up one level", nullptr, "a/b2", 0},
+      {"back down", nullptr, "a/b/c", 0},
+      {"through a link to another branch", nullptr, "a/link/z", 0},
+      {"up past the link's folder", nullptr, "a/b", 0},
+      {"a folder kept on the trail", nullptr, "gone/in", 0},
+      {"that folder removed and made again",
+       [&] {
+         for (const char* folder : {"gone/in", "gone"}) ASSERT_EQ(rmdir((root + "/" + folder).c_str()), 0);
+         for (const char* folder : {"gone", "gone/in"}) ASSERT_EQ(mkdir((root + "/" + folder).c_str(), 0755), 0);
+       },
+       "gone/in", 0},
+      {"a missing folder", nullptr, "a/missing/c", ENOENT},
+      {"a file on the way", [&] { close(open((root + "/a/file").c_str(), O_CREAT | O_WRONLY, 0644)); }, "a/file/c", ENOTDIR},
+      {"after failures", nullptr, "x/y/z", 0},
+  };
+  FilePath::FolderTrail trail;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.change) step.change();
+    int error = 0;
+    const bool entered = FilePath::changeWorkingDirectory(FilePath(root + "/" + step.path + "/"), true, &error);
+    if (step.error != 0) {
+      EXPECT_FALSE(entered);
+      EXPECT_EQ(error, step.error);
+      continue;
+    }
+    ASSERT_TRUE(entered) << error;
+    struct stat here {}, named {};
+    ASSERT_EQ(stat(".", &here), 0);
+    FilePath::unlockWorkingDirectory();
+    ASSERT_EQ(stat((root + "/" + step.path).c_str(), &named), 0);
+    EXPECT_EQ(here.st_ino, named.st_ino);
+    EXPECT_EQ(here.st_dev, named.st_dev);
+    EXPECT_EQ(here.st_nlink, named.st_nlink) << "a removed folder has no links left";
+  }
+  ASSERT_EQ(chdir("/"), 0);
 }
