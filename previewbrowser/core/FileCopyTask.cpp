@@ -327,7 +327,7 @@ bool FileCopyTask::copyItem(const FilePath& item, const FilePath& target) {
   mLastItemResult = 0;
   Descriptor saved;
   if (KeepWorkingFolder(&saved) != 0) return true;
-  // The source's and destination's folders are entered along one trail as the copy goes down.
+  // The source's and destination's folders are entered along kept trails as the copy goes down.
   FilePath::FolderTrail trail;
   bool answer = true;
   int error = 0;

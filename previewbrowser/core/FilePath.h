@@ -64,10 +64,10 @@ class FilePath {
   static void unlockWorkingDirectory();
 
   // While one lives on a thread, the folders that thread enters by absolute path are kept as
-  // a trail of descriptors: a path sharing its start with the one entered before is entered
-  // from where that one ended (up by "..", each step checked against the folder it came down
-  // through), not from "/". A walk holds one so that each level is entered once, not once per
-  // item below it. The trail never follows later renames of the folders it holds.
+  // a few trails of descriptors: a path is entered from the trail nearest to it (up by "..",
+  // each step checked against the folder it came down through, then down by name), not from
+  // "/". A walk holds one so that each level is entered once, not once per item below it. A
+  // folder renamed while a trail holds it is still reached under its old path.
   class FolderTrail {
    public:
     FolderTrail();
