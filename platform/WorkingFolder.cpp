@@ -77,6 +77,25 @@ int RemoveFolderNamed(const char* name) {
   return rmdir(name) == 0 ? 0 : errno;
 }
 
+int MakeFolderNamed(const char* name, uint32_t mode) {
+  if (!name || !*name) return EINVAL;
+  return mkdir(name, static_cast<mode_t>(mode & 07777)) == 0 ? 0 : errno;
+}
+
+int SetModeNamed(const char* name, uint32_t mode) {
+  if (!name || !*name) return EINVAL;
+  struct stat st {};
+  if (lstat(name, &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return 0;
+  return fchmodat(AT_FDCWD, name, static_cast<mode_t>(mode & 07777), 0) == 0 ? 0 : errno;
+}
+
+int SetOwnerNamed(const char* name, uint32_t uid, uint32_t gid) {
+  if (!name || !*name) return EINVAL;
+  return fchownat(AT_FDCWD, name, static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                                                 : errno;
+}
+
 int RemoveFileNamed(const char* name) {
   if (!name || !*name) return EINVAL;
   return unlink(name) == 0 ? 0 : errno;

@@ -38,6 +38,12 @@ class FolderStream {
 };
 
 int RemoveFolderNamed(const char* name);  // rmdir
+// mkdir with the permission bits (the umask applies).
+int MakeFolderNamed(const char* name, uint32_t mode);
+// The permission bits of the item (a link is left alone) and its owner and group (a link
+// itself; -1 keeps either).
+int SetModeNamed(const char* name, uint32_t mode);
+int SetOwnerNamed(const char* name, uint32_t uid, uint32_t gid);
 int RemoveFileNamed(const char* name);    // unlink (a link itself)
 // The device of the item the name gives (lstat's st_dev): items of one mounted volume share
 // it, a volume mounted inside a tree has another.

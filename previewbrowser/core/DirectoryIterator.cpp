@@ -208,6 +208,8 @@ bool iterateDirectory(const FilePath& given, uint64_t maxLevels, bool iterateBun
     SetError(error, kSavingFailed);
     return false;
   }
+  // Each level is entered once as the walk goes down, not from "/" for every item.
+  FilePath::FolderTrail trail;
   int status = 0;
   if (!FilePath::changeWorkingDirectory(start.parent(), true, &status)) {
     SetError(error, status);

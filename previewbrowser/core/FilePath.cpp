@@ -1,10 +1,15 @@
 // FilePath: the component rules, the working-folder lock and the calls made by bare name.
 #include "FilePath.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "DirectoryIterator.h"
 #include "FileProbes.h"
@@ -16,6 +21,7 @@
 namespace {
 
 constexpr size_t kWorkingFolderBuffer = 10240;
+constexpr size_t kEnteredRunBytes = 2048;
 constexpr uint32_t kAliasFileType = 0x66647270;  // 'fdrp'
 
 // The working-folder lock: not recursive; the held flag and owner tell who may release it.
@@ -43,24 +49,178 @@ void SetError(int* error, int value) {
   if (error) *error = value;
 }
 
+bool EnterLast(const std::string& last, int* error);
+
+// The thread's trails of entered folders (see FilePath::FolderTrail): a few, so that a copy
+// going down a source and a destination side by side keeps both.
+constexpr size_t kTrails = 4;
+
+struct Trail {
+  std::vector<std::string> names;  // below "/"
+  std::vector<std::pair<dev_t, ino_t>> ids;  // ids[i]: the folder after names[0..i)
+  Descriptor folder;  // the folder after all of names
+  uint64_t lastUse = 0;
+  void clear() {
+    names.clear();
+    ids.clear();
+    folder.Close();
+  }
+};
+
+struct Trails {
+  int holders = 0;
+  uint64_t uses = 0;
+  Trail trails[kTrails];
+};
+
+thread_local Trails tTrails;
+
+int OpenTrailFolder(int parent, const char* name, Descriptor* folder, std::pair<dev_t, ino_t>* id) {
+  // Links are followed, as chdir follows them; search permission is checked on the way down
+  // and by fchdir at the end, as chdir checks it.
+  int fd = openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  *folder = Descriptor(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return errno;
+  *id = {st.st_dev, st.st_ino};
+  return 0;
+}
+
+size_t SharedStart(const Trail& t, const std::vector<const std::string*>& wanted) {
+  size_t common = 0;
+  while (common < t.names.size() && common < wanted.size() && t.names[common] == *wanted[common]) ++common;
+  return common;
+}
+
+// Enters the folders of parts[0..count) (parts[0] is "/") along the nearest trail. False when
+// no trail can serve the path (it is then entered from "/" as usual); else *status tells.
+bool EnterAlongTrail(const std::vector<std::string>& parts, size_t count, int* status) {
+  std::vector<const std::string*> wanted;
+  for (size_t i = 1; i < count; ++i) {
+    if (parts[i].empty()) continue;
+    if (parts[i] == "." || parts[i] == ".." || parts[i].find('/') != std::string::npos) return false;
+    wanted.push_back(&parts[i]);
+  }
+  // The trail that needs the fewest steps; one that would cost more than starting from "/"
+  // gives way, the one least used lately first.
+  Trail* chosen = nullptr;
+  size_t best = wanted.size() + 1;
+  for (Trail& candidate : tTrails.trails) {
+    if (!candidate.folder.IsOpen()) continue;
+    const size_t common = SharedStart(candidate, wanted);
+    const size_t steps = (candidate.names.size() - common) + (wanted.size() - common);
+    if (steps < best) {
+      best = steps;
+      chosen = &candidate;
+    }
+  }
+  if (!chosen || best > wanted.size()) {
+    chosen = &tTrails.trails[0];
+    for (Trail& candidate : tTrails.trails)
+      if (!candidate.folder.IsOpen() || candidate.lastUse < chosen->lastUse) chosen = &candidate;
+    chosen->clear();
+  }
+  Trail& t = *chosen;
+  t.lastUse = ++tTrails.uses;
+  if (t.folder.IsOpen()) {
+    // A folder removed since it was kept is not entered: the trail starts again.
+    struct stat st {};
+    if (fstat(t.folder.Get(), &st) != 0 || st.st_nlink == 0) t.clear();
+  }
+  const size_t common = SharedStart(t, wanted);
+  // Up to the last folder both paths share, each step checked against the way down.
+  while (t.folder.IsOpen() && t.names.size() > common) {
+    Descriptor up;
+    std::pair<dev_t, ino_t> id;
+    if (OpenTrailFolder(t.folder.Get(), "..", &up, &id) != 0 || id != t.ids[t.names.size() - 1]) {
+      t.clear();
+      break;
+    }
+    t.folder = std::move(up);
+    t.names.pop_back();
+    t.ids.pop_back();
+  }
+  if (!t.folder.IsOpen()) {
+    t.clear();
+    std::pair<dev_t, ino_t> id;
+    if (OpenTrailFolder(AT_FDCWD, "/", &t.folder, &id) != 0) {
+      t.clear();
+      return false;
+    }
+    t.ids.push_back(id);
+  }
+  for (size_t i = t.names.size(); i < wanted.size(); ++i) {
+    Descriptor down;
+    std::pair<dev_t, ino_t> id;
+    int s = OpenTrailFolder(t.folder.Get(), wanted[i]->c_str(), &down, &id);
+    if (s != 0) {
+      *status = s;
+      return true;
+    }
+    t.folder = std::move(down);
+    t.names.push_back(*wanted[i]);
+    t.ids.push_back(id);
+  }
+  *status = fchdir(t.folder.Get()) == 0 ? 0 : errno;
+  return true;
+}
+
 // Enters the path as changeWorkingDirectory describes; the caller holds the lock.
 bool EnterPath(const FilePath& given, int* error) {
-  FilePath path = given;
-  path.removeTrailingPathSeparator();
-  const auto& parts = path.pathComponents();
+  // Copied only when a trailing separator has to go: a deep path is long to copy.
+  const auto& givenParts = given.pathComponents();
+  std::optional<FilePath> trimmed;
+  if (givenParts.size() >= 2 && (givenParts.back().empty() || givenParts.back() == given.pathSeparator())) {
+    trimmed = given;
+    trimmed->removeTrailingPathSeparator();
+  }
+  const auto& parts = trimmed ? trimmed->pathComponents() : givenParts;
   if (parts.empty()) {
     SetError(error, EINVAL);
     return false;
   }
+  int trailStatus = 0;
+  if (tTrails.holders > 0 && parts.size() >= 2 && parts[0] == "/" &&
+      EnterAlongTrail(parts, parts.size() - 1, &trailStatus)) {
+    if (trailStatus != 0) {
+      SetError(error, trailStatus);
+      return false;
+    }
+    return EnterLast(parts.back(), error);
+  }
+  // The folders on the way are entered a run of components at a time, each run well below
+  // PATH_MAX, so that a deep path costs few calls and any depth still works.
+  std::string run;
+  auto enterRun = [&]() {
+    if (run.empty()) return 0;
+    int status = EnterFolder(run.c_str());
+    run.clear();
+    return status;
+  };
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i].empty()) continue;
-    int status = EnterFolder(parts[i].c_str());
+    int status = 0;
+    if (!run.empty() && run.size() + 1 + parts[i].size() > kEnteredRunBytes) status = enterRun();
+    if (status == 0) {
+      if (!run.empty() && run.back() != '/') run += '/';
+      run += parts[i];
+      if (run.size() > kEnteredRunBytes) status = enterRun();
+    }
     if (status != 0) {
       SetError(error, status);
       return false;
     }
   }
-  const std::string& last = parts.back();
+  if (int status = enterRun(); status != 0) {
+    SetError(error, status);
+    return false;
+  }
+  return EnterLast(parts.back(), error);
+}
+
+// The last component of an entered path, from the folder that holds it.
+bool EnterLast(const std::string& last, int* error) {
   if (last.empty()) return true;
   if (last == "/") {
     int status = EnterFolder("/");
@@ -299,6 +459,13 @@ uint32_t FilePath::deviceID() const {
 }
 
 bool FilePath::changeWorkingDirectory(const FilePath& path, int* error) { return EnterPath(path, error); }
+
+FilePath::FolderTrail::FolderTrail() { tTrails.holders += 1; }
+
+FilePath::FolderTrail::~FolderTrail() {
+  if (--tTrails.holders != 0) return;
+  for (Trail& t : tTrails.trails) t.clear();
+}
 
 bool FilePath::changeWorkingDirectory(const FilePath& path, bool lock, int* error) {
   if (lock) {
@@ -560,7 +727,7 @@ namespace {
 
 struct BlockCountContext {
   uint32_t blockSize = 0;
-  uint32_t count = 0;
+  uint64_t count = 0;
   int32_t error = 0;
 };
 
@@ -575,8 +742,8 @@ class BlockCounter : public DirectoryIteratorDelegate {
                          void* userInfo, int32_t) override {
     if (isDir) return false;
     auto* context = static_cast<BlockCountContext*>(userInfo);
-    context->count += static_cast<uint32_t>(BlocksFor(attrs.file.dataLength, context->blockSize) +
-                                            BlocksFor(attrs.file.resourceLength, context->blockSize));
+    context->count +=
+        BlocksFor(attrs.file.dataLength, context->blockSize) + BlocksFor(attrs.file.resourceLength, context->blockSize);
     return false;
   }
 };
@@ -584,6 +751,14 @@ class BlockCounter : public DirectoryIteratorDelegate {
 }  // namespace
 
 bool FilePath::blockCount(uint32_t* count, uint32_t* blockSize, int* error) const {
+  uint64_t wide = 0;
+  if (count) *count = 0;
+  if (!blockCount(&wide, blockSize, error)) return false;
+  if (count) *count = static_cast<uint32_t>(wide);
+  return true;
+}
+
+bool FilePath::blockCount(uint64_t* count, uint32_t* blockSize, int* error) const {
   if (count) *count = 0;
   uint32_t size = 0;
   if (!FileUtils::volumeBlockInfo(string().value_or(""), &size, nullptr, nullptr, error)) return false;
@@ -600,7 +775,7 @@ bool FilePath::blockCount(uint32_t* count, uint32_t* blockSize, int* error) cons
     }
     FileSizeAttrs sizes;
     s = getFileSizes(name, &sizes);
-    if (s == 0) context.count = static_cast<uint32_t>(BlocksFor(sizes.dataLength, size) + BlocksFor(sizes.resourceLength, size));
+    if (s == 0) context.count = BlocksFor(sizes.dataLength, size) + BlocksFor(sizes.resourceLength, size);
     return s;
   });
   if (status == 0 && folder) {

@@ -63,6 +63,19 @@ class FilePath {
   // Releases the lock only when the calling thread holds it.
   static void unlockWorkingDirectory();
 
+  // While one lives on a thread, the folders that thread enters by absolute path are kept as
+  // a few trails of descriptors: a path is entered from the trail nearest to it (up by "..",
+  // each step checked against the folder it came down through, then down by name), not from
+  // "/". A walk holds one so that each level is entered once, not once per item below it. A
+  // folder renamed while a trail holds it is still reached under its old path.
+  class FolderTrail {
+   public:
+    FolderTrail();
+    ~FolderTrail();
+    FolderTrail(const FolderTrail&) = delete;
+    FolderTrail& operator=(const FolderTrail&) = delete;
+  };
+
   static bool fileExists(const FilePath& path, int* error);
   static bool isDirectory(const FilePath& path, int* error);
   static bool isSymbolicLink(const FilePath& path, int* error);
@@ -84,6 +97,8 @@ class FilePath {
                         int* error);
   // The allocation blocks the item's forks need on its volume (a folder: all it holds).
   bool blockCount(uint32_t* count, uint32_t* blockSize, int* error) const;
+  // The same counted in 64 bits, for volumes with more than 2^32 blocks.
+  bool blockCount(uint64_t* count, uint32_t* blockSize, int* error) const;
 
  private:
   std::vector<std::string> mComponents;

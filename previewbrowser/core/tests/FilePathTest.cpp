@@ -1,12 +1,17 @@
 // The file path object: its component rules as one table, the working-folder lock under
 // threads, and its calls by bare name on a real HFS Plus mount and an ext4 volume.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <functional>
 #include <thread>
 
 #include "BrowserVolumes.h"
+#include "DirectoryIterator.h"
 #include "FilePath.h"
 #include "FileProbes.h"
 #include "WorkingFolder.h"
@@ -194,4 +199,91 @@ TEST_F(FilePathOnVolumes, LocksAndUnlocksItemsOnExt4) {
   EXPECT_TRUE(FilePath::unlockItem(file, nullptr));
   EXPECT_EQ(unlink((target / "file").c_str()), 0);
   EXPECT_TRUE(FilePath::hasWritePermission(FilePath(target.Point()), false, nullptr)) << "root may write";
+}
+
+TEST(FilePathDepth, ItemsPastPathMaxAreReachedByTheirBareNames) {
+  // 70 folders of 100-byte names: about 7,000 bytes, past PATH_MAX; entering takes runs of
+  // components, so each call stays short.
+  TempDir dir;
+  std::string path = dir.Path();
+  const std::string part(100, 'q');
+  int fd = open(path.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < 70; ++level) {
+    ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+    int next = openat(fd, part.c_str(), O_DIRECTORY | O_RDONLY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    path += "/" + part;
+  }
+  int file = openat(fd, "end", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "deep", 4), 4);
+  close(file);
+  close(fd);
+  ASSERT_GT(path.size(), size_t(PATH_MAX));
+  int error = 0;
+  EXPECT_TRUE(FilePath::isDirectory(FilePath(path), &error)) << error;
+  EXPECT_TRUE(FilePath::fileExists(FilePath(path + "/end"), &error)) << error;
+  uint64_t size = 0;
+  EXPECT_TRUE(FilePath::sizeOfFileAtFilePath(FilePath(path + "/end"), &size, &error)) << error;
+  EXPECT_EQ(size, 4u);
+  EXPECT_FALSE(FilePath::fileExists(FilePath(path + "/missing"), &error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_TRUE(DirectoryIterator::deleteDirectory(FilePath(dir.Path() + "/" + part), false, &error)) << error;
+}
+
+TEST(FilePathTrail, EnteringAlongATrailLandsWhereThePathLeads) {
+  // Each step may change the tree, then enters a path while a trail is held; the folder
+  // entered must be the one the path names now, as a fresh look from "/" finds it.
+  TempDir dir;
+  const std::string root = dir.Path();
+  for (const char* folder : {"a", "a/b", "a/b/c", "a/b2", "x", "x/y", "x/y/z", "gone", "gone/in"})
+    ASSERT_EQ(mkdir((root + "/" + folder).c_str(), 0755), 0) << folder;
+  ASSERT_EQ(symlink((root + "/x/y").c_str(), (root + "/a/link").c_str()), 0);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string path;
+    int error;  // 0: entered
+  };
+  const std::vector<Step> steps = {
+      {"deep", nullptr, "a/b/c", 0},
+      {"a sibling, up one level", nullptr, "a/b2", 0},
+      {"back down", nullptr, "a/b/c", 0},
+      {"through a link to another branch", nullptr, "a/link/z", 0},
+      {"up past the link's folder", nullptr, "a/b", 0},
+      {"a folder kept on the trail", nullptr, "gone/in", 0},
+      {"that folder removed and made again",
+       [&] {
+         for (const char* folder : {"gone/in", "gone"}) ASSERT_EQ(rmdir((root + "/" + folder).c_str()), 0);
+         for (const char* folder : {"gone", "gone/in"}) ASSERT_EQ(mkdir((root + "/" + folder).c_str(), 0755), 0);
+       },
+       "gone/in", 0},
+      {"a missing folder", nullptr, "a/missing/c", ENOENT},
+      {"a file on the way", [&] { close(open((root + "/a/file").c_str(), O_CREAT | O_WRONLY, 0644)); }, "a/file/c", ENOTDIR},
+      {"after failures", nullptr, "x/y/z", 0},
+  };
+  FilePath::FolderTrail trail;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.change) step.change();
+    int error = 0;
+    const bool entered = FilePath::changeWorkingDirectory(FilePath(root + "/" + step.path + "/"), true, &error);
+    if (step.error != 0) {
+      EXPECT_FALSE(entered);
+      EXPECT_EQ(error, step.error);
+      continue;
+    }
+    ASSERT_TRUE(entered) << error;
+    struct stat here {}, named {};
+    ASSERT_EQ(stat(".", &here), 0);
+    FilePath::unlockWorkingDirectory();
+    ASSERT_EQ(stat((root + "/" + step.path).c_str(), &named), 0);
+    EXPECT_EQ(here.st_ino, named.st_ino);
+    EXPECT_EQ(here.st_dev, named.st_dev);
+    EXPECT_EQ(here.st_nlink, named.st_nlink) << "a removed folder has no links left";
+  }
+  ASSERT_EQ(chdir("/"), 0);
 }

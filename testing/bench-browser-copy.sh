@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Benchmark of the preview browser's copy: makes an HFS Plus volume holding a tree of mixed
+# files (about 2 GB: large, medium and many small files; a generated host tree put on a fresh
+# mkfs.hfsplus volume by `hfsfixture populate`), mounts it read-only with bwhfsmount, and
+# copies the tree to a fresh ext4 volume with the copy task (`bwbrowsercopy`) and with `cp -a`
+# in the same run, page cache dropped before each. Prints the wall times and their ratio (the
+# target: the copy task <= 1.3 x cp -a). Then copies trees of 10,000 and 100,000 small files
+# and prints the copy task's peak memory for each (the target: flat in the number of files).
+# A benchmark, not a test: it never fails on the figures.
+#   testing/bench-browser-copy.sh                      2 GB, build/ of this checkout
+#   BW_BENCH_MB=400 BW_BENCH_SMALL=20000 testing/bench-browser-copy.sh
+# Needs root (loop devices, mounts, dropping the page cache).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+total_mb=${BW_BENCH_MB:-2048}
+small=${BW_BENCH_SMALL:-100000}
+build=${BW_BUILD:-build}
+[[ "$total_mb" =~ ^[1-9][0-9]*$ ]] || { echo "bench-browser-copy: BW_BENCH_MB must be a positive number" >&2; exit 2; }
+[[ "$small" =~ ^[1-9][0-9]*$ ]] || { echo "bench-browser-copy: BW_BENCH_SMALL must be a positive number" >&2; exit 2; }
+fixture=$(pwd)/$build/testing/hfsfixture
+mounter=$(pwd)/$build/hfsmount/bwhfsmount
+copier=$(pwd)/$build/testing/bwbrowsercopy
+for tool in "$fixture" "$mounter" "$copier"; do
+  [ -x "$tool" ] || { echo "bench-browser-copy: $tool is not built (cmake --build $build --target $(basename "$tool"))" >&2; exit 2; }
+done
+for program in mkfs.hfsplus mkfs.ext4 losetup /usr/bin/time; do
+  command -v "$program" >/dev/null || { echo "bench-browser-copy: $program is missing" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+loops=()
+mounts=()
+made=
+cleanup() {
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    mountpoint -q "${mounts[i]}" 2>/dev/null && umount "${mounts[i]}"
+  done
+  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null || true; done
+  # bwhfsmount ends when its volume is unmounted; its loop device goes once it has.
+  sleep 1
+  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null || true; done
+  for mnt in "${mounts[@]}"; do
+    if mountpoint -q "$mnt" 2>/dev/null; then
+      echo "bench-browser-copy: $mnt is still mounted; $work is left" >&2
+      return
+    fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+drop() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+
+# tree FOLDER MB SMALLFILES: mixed files of about MB megabytes plus SMALLFILES small ones.
+tree() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import os, sys
+root, mb, small = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(root)
+block = bytes(range(256)) * 4096  # 1 MiB
+left = mb
+n = 0
+for size in (256, 64, 16, 4, 1):  # MiB: a few large files, more medium ones
+    folder = os.path.join(root, "size %d" % size)
+    os.makedirs(folder, exist_ok=True)
+    while left >= size and left > mb // (1 if size == 1 else 5 if size == 256 else 4):
+        with open(os.path.join(folder, "file %d.bin" % n), "wb") as f:
+            for _ in range(size):
+                f.write(block)
+        left -= size
+        n += 1
+for i in range(small):
+    folder = os.path.join(root, "small", "folder %d" % (i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(folder)
+    with open(os.path.join(folder, "file %d.txt" % i), "wb") as f:
+        f.write((b"%d " % i) * (1 + i % 200))
+PY
+}
+
+# The volume functions run in this shell (never in $(...)), so that cleanup knows every mount
+# and loop device; each leaves its mount folder in $made.
+# hfs_volume NAME TREE MB: an HFS Plus volume made from TREE, mounted read-only.
+hfs_volume() {
+  local name=$1 source=$2 mb=$3
+  local image=$work/$name.img mnt=$work/$name
+  truncate -s "$(( mb * 13 / 10 + 256 ))M" "$image"
+  mkfs.hfsplus -v "$name" "$image" >/dev/null
+  "$fixture" populate "$image" "$source" >/dev/null
+  local loop
+  loop=$(losetup --find --show --read-only "$image")
+  loops+=("$loop")
+  mkdir -p "$mnt"
+  mounts+=("$mnt")
+  "$mounter" "$loop" "$mnt" -o "ro,blkdev,fsname=$loop,subtype=hfsplus,nosuid,nodev,allow_other,default_permissions"
+  made=$mnt
+}
+
+# ext4_volume NAME MB: a fresh ext4 volume.
+ext4_volume() {
+  local name=$1 mb=$2
+  local image=$work/$name.img mnt=$work/$name
+  truncate -s "${mb}M" "$image"
+  mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 "$image"
+  local loop
+  loop=$(losetup --find --show "$image")
+  loops+=("$loop")
+  mkdir -p "$mnt"
+  mounts+=("$mnt")
+  mount "$loop" "$mnt"
+  made=$mnt
+}
+
+# timed NAME command...: wall seconds and peak memory of one run into NAME_secs and NAME_kb.
+timed() {
+  local name=$1
+  shift
+  drop
+  /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>&1 || {
+    echo "bench-browser-copy: $name failed:" >&2
+    tail -5 "$work/$name.out" >&2
+    exit 1
+  }
+  local secs kb
+  read -r secs kb <"$work/$name.time"
+  printf -v "${name}_secs" '%s' "$secs"
+  printf -v "${name}_kb" '%s' "$kb"
+}
+
+echo "making a tree of about $total_mb MB…"
+tree "$work/mixed" "$total_mb" 2000
+hfs_volume Mixed "$work/mixed" "$total_mb"
+source=$made
+rm -rf "$work/mixed"
+ext4_volume target "$(( total_mb * 5 / 2 + 512 ))"
+target=$made
+mkdir "$target/task" "$target/cp"
+timed task "$copier" "$source/size 256" "$source/size 64" "$source/size 16" "$source/size 4" "$source/size 1" \
+  "$source/small" "$target/task"
+timed cp cp -a "$source/size 256" "$source/size 64" "$source/size 16" "$source/size 4" "$source/size 1" \
+  "$source/small" "$target/cp"
+cmp_out=$(diff -r "$target/task" "$target/cp" 2>&1 | head -3 || true)
+[ -z "$cmp_out" ] || echo "bench-browser-copy: the two copies differ: $cmp_out" >&2
+ratio=$(python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b > 0 else 'n/a')" "$task_secs" "$cp_secs")
+printf '%-16s %10s %12s\n' "" "wall (s)" "peak (MB)"
+printf '%-16s %10s %12s\n' "copy task" "$task_secs" "$(( task_kb / 1024 ))"
+printf '%-16s %10s %12s\n' "cp -a" "$cp_secs" "$(( cp_kb / 1024 ))"
+echo "ratio copy task / cp -a: $ratio  (target <= 1.3)"
+
+echo "memory against the number of files…"
+for count in $(( small / 10 )) "$small"; do
+  tree "$work/small-$count" 0 "$count"
+  hfs_volume "Small$count" "$work/small-$count" $(( count / 100 + 64 ))
+  volume=$made
+  rm -rf "$work/small-$count"
+  ext4_volume "out-$count" $(( count / 50 + 256 ))
+  out=$made
+  timed "small$count" "$copier" "$volume/small" "$out"
+  kb_var=small${count}_kb secs_var=small${count}_secs
+  printf '%8s small files: %8s s, peak %6s MB\n' "$count" "${!secs_var}" "$(( ${!kb_var} / 1024 ))"
+done
