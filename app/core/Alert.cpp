@@ -1,5 +1,5 @@
 // Alerts and the numbered-alert catalogue.
-#include "core/Alert.h"
+#include "app/core/Alert.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -9,7 +9,7 @@
 #include "common/MainBundle.h"
 #include "common/MainThread.h"
 #include "core/Log.h"
-#include "core/PlixAppController.h"
+#include "app/core/PlixAppController.h"
 
 std::atomic<bool> gUseAlertPanel{false};
 

@@ -1,5 +1,5 @@
 // The alert numbers and the error-code mapping.
-#include "core/AlertNumbers.h"
+#include "app/core/AlertNumbers.h"
 
 #include <array>
 

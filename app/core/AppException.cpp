@@ -1,5 +1,5 @@
 // Raising the application's exceptions.
-#include "core/AppException.h"
+#include "app/core/AppException.h"
 
 #include <cstdio>
 

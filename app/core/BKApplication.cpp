@@ -1,12 +1,12 @@
 // The application object and exception reports.
-#include "core/BKApplication.h"
+#include "app/core/BKApplication.h"
 
 #include <cstdio>
 
-#include "core/Alert.h"
-#include "core/AlertNumbers.h"
+#include "app/core/Alert.h"
+#include "app/core/AlertNumbers.h"
 #include "core/Log.h"
-#include "core/PlixAppController.h"
+#include "app/core/PlixAppController.h"
 
 BKApplication::BKApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/AppException.h"
+#include "app/core/AppException.h"
 #include "core/CExceptionCodes.h"
 
 class BKApplication : public QApplication {

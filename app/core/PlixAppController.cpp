@@ -1,5 +1,5 @@
 // The application controller's state, its busy and quitting rules and its environment tests.
-#include "core/PlixAppController.h"
+#include "app/core/PlixAppController.h"
 
 #include <QCoreApplication>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "DiskArbitration.h"
 #include "common/Environment.h"
 #include "common/MainBundle.h"
-#include "core/AppException.h"
+#include "app/core/AppException.h"
 #include "core/Log.h"
 #include "drives/DriveList.h"
 #include "host/MediaRegistry.h"

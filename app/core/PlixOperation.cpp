@@ -1,5 +1,5 @@
 // The completion callback of the long operations.
-#include "core/PlixOperation.h"
+#include "app/core/PlixOperation.h"
 
 ThunkClass::~ThunkClass() {
   if (mCallback) mCallback(this, mValue, mParam);

@@ -1,5 +1,5 @@
 // The process-wide message queue.
-#include "core/QFMessageQueue.h"
+#include "app/core/QFMessageQueue.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/PlixOperation.h"
+#include "app/core/PlixOperation.h"
 #include "core/QFList.h"
 #include "core/StatusCodes.h"
 

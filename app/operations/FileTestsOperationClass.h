@@ -17,7 +17,7 @@
 #include "FileTestsHost.h"
 #include "FileTestsReportDecoder.h"
 #include "PlixFileTestsComm.h"
-#include "core/PlixOperation.h"
+#include "app/core/PlixOperation.h"
 #include "core/StatusCodes.h"
 
 class DriveInfoClass;

@@ -22,7 +22,7 @@
 #include "RebuildHost.h"
 #include "RebuildLinkTarget.h"
 #include "RebuildSteps.h"
-#include "core/PlixOperation.h"
+#include "app/core/PlixOperation.h"
 #include "protocol/ServerProtocol.h"
 
 class RebuildBTreesOpClass;

@@ -12,9 +12,9 @@
 #include "RunLoop.h"
 #include "SharedLogCapture.h"
 #include "TempDir.h"
-#include "core/Alert.h"
-#include "core/AlertNumbers.h"
-#include "core/PlixAppController.h"
+#include "app/core/Alert.h"
+#include "app/core/AlertNumbers.h"
+#include "app/core/PlixAppController.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "common/MainBundle.h"
 #include "common/MainLoopBridge.h"
 #include "common/QFAlert.h"
-#include "core/BKApplication.h"
+#include "app/core/BKApplication.h"
 
 namespace apptest {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "common/MainBundle.h"
-#include "core/Alert.h"
+#include "app/core/Alert.h"
 
 namespace {
 

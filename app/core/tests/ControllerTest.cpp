@@ -14,7 +14,7 @@
 #include "SystemTextEncoding.h"
 #include "common/Environment.h"
 #include "names/TextEncodings.h"
-#include "core/PlixAppController.h"
+#include "app/core/PlixAppController.h"
 #include "drives/DriveList.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/QFMessageQueue.h"
+#include "app/core/QFMessageQueue.h"
 
 namespace {
 
