@@ -23,8 +23,10 @@
 
 namespace {
 
-// Free devices lost to another process before they were bound are given up this often.
-constexpr int kAttachAttempts = 10;
+// Other processes attaching at the same time are handed the same free device and one of them
+// loses the bind: each lost race waits a little longer (1, 2, 4 ... 64 ms, then 64 ms), so
+// racers fall out of step; about 2.5 s in all before the attach gives up with EBUSY.
+constexpr int kAttachAttempts = 45;
 // The wait for the kernel to let an image go: this many looks, this far apart.
 constexpr int kReleaseLooks = 100;
 constexpr auto kReleaseLookInterval = std::chrono::milliseconds(50);
@@ -121,6 +123,7 @@ int LoopAttachment::Attach(const std::string& imagePath, bool readOnly, bool dir
     status = Bind(loopFD, imageFD, imagePath, readOnly, directIO, scanPartitions);
     if (status != 0) {
       close(loopFD);
+      if (status == EBUSY) std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt, 6)));
       continue;
     }
     mFD = loopFD;

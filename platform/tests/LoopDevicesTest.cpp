@@ -242,6 +242,37 @@ TEST_F(LoopDevicesTest, DevicesAreFoundWhileOthersComeAndGo) {
   EXPECT_TRUE(DevicesBoundTo(other).empty());
 }
 
+// Attaches started at once are handed the same free device; the losers must find another one
+// rather than answer "busy".
+TEST_F(LoopDevicesTest, AttachesRacingForTheSameFreeDeviceAllSucceed) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> images;
+  for (int t = 0; t < kThreads; ++t) {
+    images.push_back(mDir / ("racer" + std::to_string(t) + ".img"));
+    bwtest::WriteFileBytes(images.back(), std::string(1 << 20, 'r'));
+  }
+  std::atomic<int> ready{0};
+  std::atomic<int> failures{0};
+  std::atomic<int> lastFailure{0};
+  std::vector<std::thread> racers;
+  for (int t = 0; t < kThreads; ++t)
+    racers.emplace_back([&, t] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 15; ++round) {
+        LoopAttachment loop;
+        const int status = loop.Attach(images[t], true);
+        if (status != 0) {
+          ++failures;
+          lastFailure = status;
+        }
+        loop.Detach();
+      }
+    });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(failures, 0) << "last refusal: " << std::strerror(lastFailure);
+}
+
 TEST(LoopAttachment, WhatIsNoImageFileIsRefusedBeforeAnyDeviceIsTaken) {
   bwtest::TempDir dir;
   struct Case {
