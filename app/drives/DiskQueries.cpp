@@ -19,6 +19,7 @@
 #include "host/ByteCountFormat.h"
 #include "host/MediaRegistry.h"
 #include "host/MountTable.h"
+#include "hfs/VolumeSignatures.h"
 #include "host/RegistryProperties.h"
 #include "io/DiskDevice.h"
 #include "volume/PartitionContent.h"
@@ -32,14 +33,7 @@ constexpr int kMaxRegistryDepth = 64;
 constexpr uint32_t kDirectReadTicks = 7200;
 constexpr size_t kDisplayNameMax = 255;
 
-constexpr uint16_t kSigHFS = 0x4244;       // 'BD'
-constexpr uint16_t kSigHFSPlus = 0x482B;   // 'H+'
-constexpr uint16_t kSigHFSX = 0x4858;      // 'HX'
 constexpr uint16_t kSigPartMap = 0x504D;   // 'PM'
-
-bool IsHFSSignature(uint16_t signature) {
-  return signature == kSigHFS || signature == kSigHFSPlus || signature == kSigHFSX;
-}
 
 bool SameLetter(char a, char b) {
   return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
@@ -417,7 +411,7 @@ bool IsUnpartitionedHFSDevice(const RegistryEntryRef& entry, const char* bsdName
 
   if (ReadDirectSector(link, bsdName, 2, sector) == 0) {
     const uint16_t signature = LoadBE16(sector);
-    if (IsHFSSignature(signature)) return true;
+    if (IsHFSFamilySignature(signature)) return true;
     if (signature == kSigPartMap) return false;
     if (ReadDirectSector(link, bsdName, 1, sector) == 0) {
       if (memcmp(sector, "EFI PART", 8) == 0) return false;
@@ -426,7 +420,7 @@ bool IsUnpartitionedHFSDevice(const RegistryEntryRef& entry, const char* bsdName
     }
   }
   if (ReadDirectSector(link, bsdName, sectorCount - 2, sector) == 0 &&
-      IsHFSSignature(LoadBE16(sector)))
+      IsHFSFamilySignature(LoadBE16(sector)))
     return true;
 
   // A volume smaller than its device leaves its alternate header among the final sectors.
@@ -445,7 +439,7 @@ bool IsUnpartitionedHFSDevice(const RegistryEntryRef& entry, const char* bsdName
       continue;
     }
     if (memcmp(sector, "EFI PART", 8) == 0) return false;
-    if (IsHFSSignature(LoadBE16(sector))) return true;
+    if (IsHFSFamilySignature(LoadBE16(sector))) return true;
   }
   return false;
 }
