@@ -121,7 +121,7 @@ bool HFSMount::Unmount() {
   const int pid = ServerPID();
   if (umount2(mPoint.c_str(), 0) != 0) return false;
   mMounted = false;
-  for (int i = 0; i < 200 && pid != 0 && !Ended(pid); ++i) {
+  for (int i = 0; i < 800 && pid != 0 && !Ended(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return pid == 0 || Ended(pid);

@@ -10,8 +10,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 namespace bwtest {
@@ -50,12 +53,62 @@ std::string Carry(const std::string& name, const std::string& staging) {
   return {};
 }
 
+// The mount points of /proc/self/mountinfo, with their octal escapes undone.
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> points;
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string line; std::getline(info, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    std::string plain;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        const std::string octal = point.substr(i + 1, 3);
+        if (octal.find_first_not_of("01234567") == std::string::npos) {
+          plain += static_cast<char>(std::stoi(octal, nullptr, 8));
+          i += 3;
+          continue;
+        }
+      }
+      plain += point[i];
+    }
+    points.push_back(plain);
+  }
+  return points;
+}
+
+// Whether `path` is `folder` or lies below it.
+bool Within(const std::string& path, const std::string& folder) {
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The test folder (the temporary folder's "bwtest.*" entry) `path` lies in, or "".
+std::string TestFolderOf(const std::string& path, const std::string& temp) {
+  if (!Within(path, temp) || path.size() <= temp.size() + 1) return {};
+  const size_t end = path.find('/', temp.size() + 1);
+  const std::string folder = path.substr(0, end);
+  return folder.compare(temp.size() + 1, 7, "bwtest.") == 0 ? folder : std::string();
+}
+
 }  // namespace
 
 std::string EnterOwnRuntimeNamespace(const std::string& own, const std::string& staging) {
   if (unshare(CLONE_NEWNS) != 0) return Failed("cannot have a mount namespace of its own for", own);
-  // Nothing mounted here reaches the machine's namespace, nor the other way round.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("cannot make private", "/");
+  // Nothing mounted here reaches the machine's namespace; what the machine unmounts goes from
+  // here too, so that this namespace never keeps another test's volume, mount program or loop
+  // device alive after that test unmounted it.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return Failed("cannot make a follower of", "/");
+  // Where the machine's mounts are private, nothing propagates: the copies of the other tests'
+  // mounts (in their own "bwtest.*" folders) are let go here at once, deepest first.
+  const char* tempBase = getenv("TMPDIR");
+  const std::string temp = tempBase && *tempBase ? tempBase : "/tmp";
+  const std::string ownFolder = TestFolderOf(own, temp);
+  std::vector<std::string> points = MountPoints();
+  for (auto it = points.rbegin(); it != points.rend(); ++it) {
+    const std::string folder = TestFolderOf(*it, temp);
+    if (!folder.empty() && folder != ownFolder) umount2(it->c_str(), MNT_DETACH);
+  }
   if (mount("bwtest", staging.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
     return Failed("cannot mount a tmpfs on", staging);
   std::unique_ptr<DIR, int (*)(DIR*)> run(opendir(kRun), closedir);
