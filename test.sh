@@ -23,7 +23,10 @@ done
 
 if [ "$mode" = sanitize ]; then
   build=build-asan
-  flags=(-DBW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  # Built with clang, whose sanitizers also make the fuzz targets in the same tree: one build
+  # serves the sanitizer suite and the fuzzing (scripts/run-fuzz.sh with BW_FUZZ_BUILD).
+  flags=(-DBW_SANITIZE=ON -DBW_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
+         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 else

@@ -23,6 +23,12 @@ set(BW_TEST_PCH_HEADERS
 # optimization and debug info. -fPIC, which Qt asks of the programs that link it, is given to
 # all of them, so that they can share one precompiled header.
 set(BW_TEST_COMPILE_OPTIONS -g1 -fPIC $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+# Under the sanitizers the product's code is lightly optimized (it does the work the tests wait
+# for), the test code is not: instrumented and optimized, GoogleTest's assertions compile in two
+# to three times the time, and the test code's own run time is small.
+if(BW_SANITIZE)
+  list(APPEND BW_TEST_COMPILE_OPTIONS -O0)
+endif()
 
 function(bw_test_pch_target)
   if(TARGET bwtestpch)

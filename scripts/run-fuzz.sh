@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) in
-# build-fuzz/ and runs each for a fixed time on seeds made from the Mac-made test volumes.
-# Fails when a target crashes, overruns, hangs or breaks a round trip. The catalog walk and the
-# rebuild targets read a volume on a loop device, so the script needs root.
-#   scripts/run-fuzz.sh            60 seconds in all
+# Builds the fuzz targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs each
+# for a fixed time on seeds made from the Mac-made test volumes. Fails when a target crashes,
+# overruns, hangs or breaks a round trip. The catalog walk and the rebuild targets read a volume
+# on a loop device, so the script needs root.
+#   scripts/run-fuzz.sh                          60 seconds in all, built in build-fuzz/
 #   BW_FUZZ_SECONDS=600 scripts/run-fuzz.sh
+#   BW_FUZZ_BUILD=build-asan scripts/run-fuzz.sh the fuzz targets of that build (./test.sh
+#                                                --sanitize makes them), which is not configured
+#                                                again
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds=${BW_FUZZ_SECONDS:-60}
-build=build-fuzz
+build=${BW_FUZZ_BUILD:-build-fuzz}
 fixtures=${BRINDLEWICK_FIXTURES:-testing/fixtures/hfs-images}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ -z "${BW_FUZZ_BUILD:-}" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DBW_FUZZ=ON -DBW_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+elif ! grep -q '^BW_FUZZ:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "run-fuzz.sh: $build is no build with the fuzz targets (configure it with -DBW_FUZZ=ON," \
+       "as ./test.sh --sanitize does)" >&2
+  exit 2
+fi
 cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scavenger bw_fuzz_catalog_walk \
   bw_fuzz_folder_walk bw_fuzz_rebuild bw_fuzz_preview_command bw_fuzz_resource_check bw_fuzz_filetests_message \
   bw_fuzz_plist_check bw_fuzz_filetests_report bw_fuzz_smart_report bw_fuzz_report_log_message \

@@ -530,7 +530,8 @@ std::optional<MessageBytes> ServerCommCallback(uint32_t code, const MessageBytes
     link->keepAliveRequests.fetch_add(1);
     // Before the link is set up, and while a test holds the answers back, nothing is answered.
     if (!link->options.answerKeepAlive || !Connected(link)) return std::nullopt;
-    link->lastKeepAliveTick.store(static_cast<uint32_t>(CurrentRunLoopClock().Now() * 60));
+    // In ticks (sixtieths of a second) that wrap around, as tick counts do.
+    link->lastKeepAliveTick.store(static_cast<uint32_t>(static_cast<uint64_t>(CurrentRunLoopClock().Now() * 60)));
     return EncodeKeepAliveAnswer();
   }
   if (code == kMsgpATH) {

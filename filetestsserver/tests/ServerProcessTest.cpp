@@ -17,6 +17,7 @@
 #include "RawPortConnection.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
+#include "Sanitizers.h"
 
 using namespace filetests;
 using namespace fttest;
@@ -69,7 +70,7 @@ TEST(FileTestsServerProcess, SignalsEndTheServerWithTheirStatus) {
       {"SIGTERM while idle", SIGTERM, 0},
       {"SIGINT", SIGINT, 0},
       {"SIGHUP", SIGHUP, SIGHUP},
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(BW_ADDRESS_SANITIZER)
       {"SIGSEGV", SIGSEGV, 11},
 #endif
   };

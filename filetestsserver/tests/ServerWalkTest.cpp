@@ -14,6 +14,7 @@
 #include "FileTestsHarness.h"
 #include "ResourceForks.h"
 #include "Subprocess.h"
+#include "Sanitizers.h"
 
 using namespace filetests;
 using namespace fttest;
@@ -244,7 +245,7 @@ TEST(FileTestsServerWalk, DeepTreeIsWalkedToTheBottomWithBoundedDescriptors) {
   EXPECT_GT(plists[0].parent.size(), 4096u);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(BW_ADDRESS_SANITIZER)
 long PeakKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -299,7 +300,7 @@ TEST(FileTestsServerWalk, ListsBeyondTheLimitsAreReportedWithinThem) {
     EXPECT_EQ(r.status, 9400u);
     EXPECT_NE(r.text.find("limit"), std::string::npos) << r.text;
   }
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(BW_ADDRESS_SANITIZER)
   // The sanitizer's shadow memory would count; without it the server stays small.
   const long peak = PeakKiB(s.link.serverPid);
   EXPECT_GT(peak, 0);

@@ -13,6 +13,7 @@
 #include "ProcessTable.h"
 #include "RunLoop.h"
 #include "SignalEvents.h"
+#include "Sanitizers.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(SignalEvents, AFaultEndsTheProcessWithTheSignalNumberAndItsMessage) {
     close(pipeFds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BW_ADDRESS_SANITIZER)
     // Under the address sanitizer no handler is installed: the sanitizer reports the fault.
     EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == SIGSEGV);
     EXPECT_NE(text.find("AddressSanitizer"), std::string::npos) << text;

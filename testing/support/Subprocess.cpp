@@ -1,9 +1,12 @@
-// Child processes for the tests: fork and exec with pipes, no shell in between.
+// Child processes for the tests: spawned with pipes, no shell in between. posix_spawn shares the
+// test's memory until the exec rather than copying its page tables as fork does, which matters
+// for the many short children of a test whose process is large (a sanitized one above all).
 #include "Subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -63,23 +66,29 @@ CommandResult Run(const std::vector<std::string>& argv, const std::string& stdin
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(inPipe[0], 0);
-    dup2(outFile >= 0 ? outFile : outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    execv(exe.c_str(), args.data());
-    _exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outFile >= 0 ? outFile : outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    // As a child that could not run its program ends.
+    close(inPipe[0]);
+    close(inPipe[1]);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    result.exitCode = 127;
+    result.err = "cannot run " + exe + ": " + strerror(spawned);
+    return result;
   }
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
-  if (pid < 0) {
-    close(inPipe[1]);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return result;
-  }
 
   signal(SIGPIPE, SIG_IGN);
   size_t written = 0;

@@ -457,7 +457,8 @@ TEST(MemoryPool, RandomUseKeepsEveryBlockIntactAndThePoolConsistent) {
       } else {
         auto it = live.begin();
         std::advance(it, rng() % live.size());
-        const auto [n, fill] = it->second;
+        const uint32_t n = it->second.first;
+        const uint8_t fill = it->second.second;
         ASSERT_TRUE(std::all_of(it->first, it->first + n, [fill](uint8_t v) { return v == fill; }))
             << "a block's contents were overwritten";
         ASSERT_EQ(pool.Free(it->first), 0);

@@ -938,7 +938,8 @@ std::vector<Walked> TolerantWalk(FolderReader& reader, size_t limit = 5000) {
   std::vector<std::pair<uint32_t, std::string>> folders = {{kFolderReaderRootCNID, ""}};
   std::set<uint32_t> seen;
   for (size_t f = 0; f < folders.size() && out.size() < limit; ++f) {
-    const auto [folder, prefix] = folders[f];
+    const uint32_t folder = folders[f].first;
+    const std::string prefix = folders[f].second;
     if (!seen.insert(folder).second) continue;
     reader.ListFolder(folder, 0, false, [&](const FolderReaderItem& entry, uint64_t) {
       const std::string path = prefix.empty() ? entry.name : prefix + "/" + entry.name;

@@ -22,6 +22,7 @@
 #include "protocol/ServerProtocol.h"
 #include "protocol/ServerStatusCodes.h"
 #include "TempDir.h"
+#include "Sanitizers.h"
 
 namespace {
 
@@ -306,7 +307,7 @@ TEST_F(BrokenParentTest, ManyConnectionsWithUnfinishedLargeMessagesStayWithinThe
   EXPECT_GE(kept, 1u);
   EXPECT_LE(kept * kDeclared, kMessagePortMaxInputSize);
   const size_t peak = PeakResidentBytes(link->serverPid.load());
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BW_ADDRESS_SANITIZER)
   // The address sanitizer keeps freed blocks resident in its quarantine and adds shadow pages,
   // by amounts that depend on the order in which the reads arrive: the sanitizer build checks
   // only that the server stays within twice the bound; the normal build checks the bound itself.

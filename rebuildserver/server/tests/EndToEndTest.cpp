@@ -20,6 +20,7 @@
 #include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
+#include "Sanitizers.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST_F(EndToEndTest, AFaultEndsTheServerWithItsSignalNumber) {
   ASSERT_EQ(kill(link->serverPid.load(), SIGSEGV), 0);
   int status = -1;
   ASSERT_TRUE(ServerCommWaitForServerExit(link.get(), 30, &status));
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BW_ADDRESS_SANITIZER)
   // Under the address sanitizer the server installs no handler: the sanitizer reports the fault.
   EXPECT_NE(status, 0) << ServerOutput();
   EXPECT_NE(ServerOutput().find("AddressSanitizer"), std::string::npos) << ServerOutput();
