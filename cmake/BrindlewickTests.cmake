@@ -1,4 +1,5 @@
-# bw_add_test_folder(NAME <target> LIBS <libs...> [WORKFLOW <regex...>] [SHARED <files...>])
+# bw_add_test_folder(NAME <target> LIBS <libs...> [WORKFLOW <regex...>] [SHARED <files...>]
+#                    [UNSANITIZED])
 # Builds every tests/*.cpp of the calling folder into one GoogleTest program and
 # registers each test case with CTest. A test that calls GTEST_SKIP counts as skipped.
 # Every test carries the CTest label of its program (ctest -L server_tests). Tests whose full
@@ -8,6 +9,8 @@
 # normal build only (.ci/run); the sanitizer build runs every other test.
 # SHARED names tests/ files that a library of their own compiles once for several test programs
 # (the program links that library instead).
+# UNSANITIZED: a program whose tests check no code that reads hostile input (the test tools' own
+# tests) is not built in the sanitizer build (BW_SANITIZE); the normal build runs it.
 
 # GoogleTest and the standard headers every test file uses, precompiled once for all test
 # programs of the build: each program reuses this target's header rather than compiling its
@@ -45,7 +48,10 @@ function(bw_test_pch_target)
 endfunction()
 
 function(bw_add_test_folder)
-  cmake_parse_arguments(ARG "" "NAME" "LIBS;WORKFLOW;SHARED" ${ARGN})
+  cmake_parse_arguments(ARG "UNSANITIZED" "NAME" "LIBS;WORKFLOW;SHARED" ${ARGN})
+  if(BW_SANITIZE AND ARG_UNSANITIZED)
+    return()
+  endif()
   file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   foreach(_shared IN LISTS ARG_SHARED)
     list(REMOVE_ITEM _srcs "${CMAKE_CURRENT_SOURCE_DIR}/${_shared}")

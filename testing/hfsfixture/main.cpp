@@ -45,3 +45,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(command, "damage") == 0) return DamageCommand(argc - 2, argv + 2);
   return Usage();
 }
+
+// Under the address sanitizer, no leak check as the tool ends: a one-shot test tool's memory goes
+// with it, and the scan of a large volume's records would cost each of the many runs a test makes.
+// The library's leaks are checked by the test programs that run its code in their own process.
+extern "C" int __lsan_is_turned_off() { return 1; }
