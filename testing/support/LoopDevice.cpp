@@ -1,6 +1,9 @@
 // Loop devices through losetup, attached for one test and always detached.
 #include "LoopDevice.h"
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +85,11 @@ LoopDevice::LoopDevice(const std::string& imagePath, LoopOptions options) {
   }
   if (r.exitCode != 0) throw std::runtime_error("losetup failed: " + r.err);
   mPath = r.out.substr(0, r.out.find('\n'));
+  struct stat image {};
+  if (stat(imagePath.c_str(), &image) == 0) {
+    mImageDevice = image.st_dev;
+    mImageInode = image.st_ino;
+  }
   RunCommand({"udevadm", "settle", "--timeout=5"});
   // A kernel built without the partition-table parsers makes no partition devices on its
   // own; partx reads the table and adds them (it fails harmlessly when there is none).
@@ -99,18 +107,30 @@ LoopDevice::~LoopDevice() {
   UnmountEverythingOn(mPath);
   // udev probes a device after every close that may have written; let that finish first.
   RunCommand({"udevadm", "settle", "--timeout=5"});
+  // Detached by name, so only while the device still serves this image: once let go (by the
+  // code under test, say), the same name may already be another test's device.
   bool detached = false;
   for (int attempt = 0; attempt < 20 && !detached; ++attempt) {
+    if (!StillServesImage()) return;
     detached = RunCommand({"losetup", "--detach", mPath}).exitCode == 0;
     if (!detached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!detached) return;
   // While anyone still holds the device open, the kernel only marks it to be cleared on
   // the last close and losetup returns at once; wait until the image is really let go.
-  const std::string backing = "/sys/block/" + Name() + "/loop/backing_file";
-  struct stat st {};
-  for (int i = 0; i < 100 && stat(backing.c_str(), &st) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && StillServesImage(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+bool LoopDevice::StillServesImage() const {
+  const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct loop_info64 info {};
+  const bool bound = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+  close(fd);
+  // Without the image's identity (it could not be looked at) any binding counts as its own.
+  if (!bound) return false;
+  if (mImageInode == 0) return true;
+  return info.lo_inode == mImageInode && info.lo_device == static_cast<uint64_t>(mImageDevice);
 }
 
 std::string LoopDevice::Name() const { return mPath.substr(mPath.rfind('/') + 1); }

@@ -1,5 +1,7 @@
 // A loop device over an image file for the lifetime of the object.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 
 #include "SkipReasons.h"
@@ -28,7 +30,13 @@ class LoopDevice {
   static bool Available(std::string* why);
 
  private:
+  // Whether the device still serves this object's image: a device found let go already may
+  // have been taken by another test since, and must then be left alone.
+  bool StillServesImage() const;
+
   std::string mPath;
+  dev_t mImageDevice = 0;
+  ino_t mImageInode = 0;
 };
 
 // Skips the running test when loop devices (root) are not available.
