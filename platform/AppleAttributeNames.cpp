@@ -28,28 +28,52 @@ int Set(int fd, const char* path, const char* name, const void* value, size_t si
   return fd >= 0 ? fsetxattr(fd, name, value, size, 0) : lsetxattr(path, name, value, size, 0);
 }
 
-int ListHostNames(int fd, const char* path, std::vector<std::string>* names) {
+// The names of a NUL-separated list of got bytes.
+void SplitNames(const char* list, size_t got, std::vector<std::string>* names) {
+  size_t at = 0;
+  while (at < got) {
+    size_t length = strnlen(list + at, got - at);
+    if (length > 0) names->emplace_back(list + at, length);
+    at += length + 1;
+  }
+}
+
+// The host names of an item (fd >= 0: the descriptor; else the path, followed only when asked).
+// The usual short list is read with one call; a longer one is sized first. ENOTSUP when the
+// file system keeps no attributes.
+int ListAllHostNames(int fd, const char* path, bool followLinks, std::vector<std::string>* names) {
   names->clear();
+  auto list = [&](char* buffer, size_t size) {
+    if (fd >= 0 || !followLinks) return List(fd, path, buffer, size);
+    return listxattr(path, buffer, size);
+  };
+  char shortList[1024];
+  ssize_t got = list(shortList, sizeof shortList);
+  if (got >= 0) {
+    SplitNames(shortList, static_cast<size_t>(got), names);
+    return 0;
+  }
+  if (errno != ERANGE) return errno;
   // The list may grow between the two calls: retry a few times, then give up.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t size = List(fd, path, nullptr, 0);
-    if (size < 0) return (errno == ENOTSUP) ? 0 : errno;
+    ssize_t size = list(nullptr, 0);
+    if (size < 0) return errno;
     if (size == 0) return 0;
     std::vector<char> buffer(static_cast<size_t>(size));
-    ssize_t got = List(fd, path, buffer.data(), buffer.size());
+    got = list(buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == ERANGE) continue;
-      return errno == ENOTSUP ? 0 : errno;
+      return errno;
     }
-    size_t at = 0;
-    while (at < static_cast<size_t>(got)) {
-      size_t length = strnlen(buffer.data() + at, static_cast<size_t>(got) - at);
-      if (length > 0) names->emplace_back(buffer.data() + at, length);
-      at += length + 1;
-    }
+    SplitNames(buffer.data(), static_cast<size_t>(got), names);
     return 0;
   }
   return ERANGE;
+}
+// The same with no attributes at all for a file system that keeps none (a link not followed).
+int ListHostNames(int fd, const char* path, std::vector<std::string>* names) {
+  const int status = ListAllHostNames(fd, path, false, names);
+  return status == ENOTSUP ? 0 : status;
 }
 
 int ListMac(int fd, const char* path, std::vector<std::string>* macNames) {
@@ -65,11 +89,29 @@ int ListMac(int fd, const char* path, std::vector<std::string>* macNames) {
   return 0;
 }
 
+// The host names worth trying for a Mac attribute: the one the item's list holds (ENODATA when
+// it holds none), or every candidate when the list cannot be read.
+int FindHost(int fd, const char* path, bool followLinks, const std::string& macName,
+             std::vector<std::string>* hosts) {
+  hosts->clear();
+  std::string host;
+  const int status = FindHostAttributeName(fd, path, followLinks, macName, &host);
+  if (status == 0) {
+    hosts->push_back(host);
+  } else if (status != ENODATA) {
+    *hosts = HostAttributeCandidates(macName);
+  }
+  return hosts->empty() ? ENODATA : 0;
+}
+
 int GetMac(int fd, const char* path, const std::string& macName, size_t maxSize, std::vector<uint8_t>* value) {
   if (!value) return EINVAL;
   value->clear();
   int last = ENODATA;
-  for (const auto& host : HostAttributeCandidates(macName)) {
+  std::vector<std::string> candidates;
+  const int found = FindHost(fd, path, false, macName, &candidates);
+  if (found == ENODATA) return ENODATA;
+  for (const auto& host : candidates) {
     ssize_t size = Get(fd, path, host.c_str(), nullptr, 0);
     if (size < 0) {
       // A name space this file system does not have, or a name it refuses: try the next.
@@ -181,13 +223,32 @@ int RemoveMacAttributes(int fd) {
 int MacAttributeLengthAtPath(const char* path, const std::string& macName, uint64_t* length) {
   if (!path || !length) return EINVAL;
   *length = 0;
-  for (const auto& host : HostAttributeCandidates(macName)) {
+  std::vector<std::string> candidates;
+  if (FindHost(-1, path, false, macName, &candidates) == ENODATA) return ENODATA;
+  for (const auto& host : candidates) {
     ssize_t size = lgetxattr(path, host.c_str(), nullptr, 0);
     if (size >= 0) {
       *length = static_cast<uint64_t>(size);
       return 0;
     }
     if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+  }
+  return ENODATA;
+}
+
+int FindHostAttributeName(int fd, const char* path, bool followLinks, const std::string& macName,
+                          std::string* hostName) {
+  if ((fd < 0 && !path) || !hostName) return EINVAL;
+  hostName->clear();
+  std::vector<std::string> listed;
+  // A file system that cannot list (ENOTSUP) may still answer a name: the caller tries them.
+  const int status = ListAllHostNames(fd, path, followLinks, &listed);
+  if (status != 0) return status == ENODATA ? EIO : status;
+  for (const auto& host : HostAttributeCandidates(macName)) {
+    if (std::find(listed.begin(), listed.end(), host) != listed.end()) {
+      *hostName = host;
+      return 0;
+    }
   }
   return ENODATA;
 }

@@ -20,6 +20,13 @@ std::string MacAttributeName(const std::string& hostName);
 // The host names under which a Mac attribute may be found, in the order they are tried.
 std::vector<std::string> HostAttributeCandidates(const std::string& macName);
 
+// The host name a Mac attribute is held under on an open file (fd >= 0) or a path (followed
+// only when asked), found in one listing of the item's attributes: ENODATA when the list holds
+// none of its names; the listing's errno (ENOTSUP among them) when the list cannot be read, and
+// then only trying each name tells.
+int FindHostAttributeName(int fd, const char* path, bool followLinks, const std::string& macName,
+                          std::string* hostName);
+
 // The Mac names of the attributes of an open file (fd) or of a path (the path itself when it
 // is a link: never followed), each once.
 int ListMacAttributes(int fd, std::vector<std::string>* macNames);

@@ -56,8 +56,17 @@ int StatxPath(const char* path, bool followLinks, unsigned mask, struct statx* s
 int ReadFinderInfoBytes(const char* path, bool followLinks, uint8_t out[32]) {
   uint8_t buffer[32] = {};
   ssize_t n = -1;
-  // Under each name a file system may hold it (the FUSE mount's bare name first).
-  for (const auto& name : HostAttributeCandidates(kMacFinderInfoAttribute)) {
+  // Under the name the item's list holds it; under each name a file system may hold it (the
+  // FUSE mount's bare name first) when the list cannot be read.
+  std::string listed;
+  const int found = FindHostAttributeName(-1, path, followLinks, kMacFinderInfoAttribute, &listed);
+  if (found == ENODATA) {
+    memset(out, 0, 32);
+    return 0;
+  }
+  const std::vector<std::string> names =
+      found == 0 ? std::vector<std::string>{listed} : HostAttributeCandidates(kMacFinderInfoAttribute);
+  for (const auto& name : names) {
     n = followLinks ? getxattr(path, name.c_str(), buffer, sizeof buffer)
                     : lgetxattr(path, name.c_str(), buffer, sizeof buffer);
     if (n >= 0 || (errno != ENODATA && errno != ENOTSUP && errno != EINVAL)) break;
