@@ -11,8 +11,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "DiskArbitration.h"
@@ -45,6 +47,53 @@ bool IsKernelName(const char* name) {
   return n.find('/') == std::string::npos && n != "." && n != ".." && n.size() < 128;
 }
 
+constexpr uint64_t kFlagAttributes = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP;
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+constexpr unsigned kFlagsStatxMask = STATX_TYPE | STATX_MODE | STATX_MNT_ID_UNIQUE;
+
+// The flags statx reports, when the file system reports all the ones kept (ext4, XFS, Btrfs,
+// tmpfs do; a FUSE mount does not): the same as the inode flags, without opening the item.
+bool FlagsFromStatx(const struct statx& sx, uint32_t* flags) {
+  if ((sx.stx_attributes_mask & kFlagAttributes) != kFlagAttributes) return false;
+  long inodeFlags = 0;
+  if (sx.stx_attributes & STATX_ATTR_IMMUTABLE) inodeFlags |= FS_IMMUTABLE_FL;
+  if (sx.stx_attributes & STATX_ATTR_APPEND) inodeFlags |= FS_APPEND_FL;
+  if (sx.stx_attributes & STATX_ATTR_NODUMP) inodeFlags |= FS_NODUMP_FL;
+  *flags = MacFlagsOf(inodeFlags);
+  return true;
+}
+
+// The mounts (by their never-reused mount ID) whose file system answered that it keeps no
+// inode flags: asking again would only repeat the open and the request (on a FUSE mount, round
+// trips to its server for every item). A few are kept; the oldest goes first.
+class FlaglessMounts {
+ public:
+  bool Holds(const struct statx& sx) {
+    if (!(sx.stx_mask & STATX_MNT_ID_UNIQUE)) return false;
+    std::lock_guard<std::mutex> hold(mMutex);
+    return std::find(mMounts.begin(), mMounts.end(), sx.stx_mnt_id) != mMounts.end();
+  }
+  void Add(const struct statx& sx) {
+    if (!(sx.stx_mask & STATX_MNT_ID_UNIQUE)) return;
+    std::lock_guard<std::mutex> hold(mMutex);
+    if (std::find(mMounts.begin(), mMounts.end(), sx.stx_mnt_id) != mMounts.end()) return;
+    if (mMounts.size() >= kKept) mMounts.erase(mMounts.begin());
+    mMounts.push_back(sx.stx_mnt_id);
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  std::mutex mMutex;
+  std::vector<uint64_t> mMounts;
+};
+
+FlaglessMounts& Flagless() {
+  static FlaglessMounts mounts;
+  return mounts;
+}
+
 // Opens an item for its flags without following a link and without blocking on a FIFO or a
 // device. -1 with errno; ELOOP for a link.
 int OpenForFlags(const char* path) {
@@ -56,8 +105,15 @@ int OpenForFlags(const char* path) {
 int ReadDescriptorFlags(int fd, uint32_t* flags) {
   if (!flags) return EINVAL;
   *flags = 0;
+  struct statx sx {};
+  const bool known = statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kFlagsStatxMask, &sx) == 0;
+  if (known && (FlagsFromStatx(sx, flags) || Flagless().Holds(sx))) return 0;
   long inodeFlags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &inodeFlags) != 0) return NoFlagsHere(errno) ? 0 : errno;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &inodeFlags) != 0) {
+    if (!NoFlagsHere(errno)) return errno;
+    if (known) Flagless().Add(sx);
+    return 0;
+  }
   *flags = MacFlagsOf(inodeFlags);
   return 0;
 }
@@ -77,10 +133,11 @@ int WriteDescriptorFlags(int fd, uint32_t flags) {
 int ReadItemFlags(const char* path, uint32_t* flags) {
   if (!path || !flags) return EINVAL;
   *flags = 0;
-  struct stat st {};
-  if (lstat(path, &st) != 0) return errno;
-  if (S_ISLNK(st.st_mode)) return 0;
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
+  struct statx item {};
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kFlagsStatxMask, &item) != 0) return errno;
+  if (S_ISLNK(item.stx_mode)) return 0;
+  if (!S_ISREG(item.stx_mode) && !S_ISDIR(item.stx_mode)) return 0;
+  if (FlagsFromStatx(item, flags) || Flagless().Holds(item)) return 0;
   int fd = OpenForFlags(path);
   if (fd < 0) {
     // Without the right to open it, statx still tells the lock flags.
@@ -94,7 +151,15 @@ int ReadItemFlags(const char* path, uint32_t* flags) {
     *flags = MacFlagsOf(inodeFlags);
     return 0;
   }
-  int status = ReadDescriptorFlags(fd, flags);
+  long inodeFlags = 0;
+  int status = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &inodeFlags) == 0) {
+    *flags = MacFlagsOf(inodeFlags);
+  } else if (NoFlagsHere(errno)) {
+    Flagless().Add(item);
+  } else {
+    status = errno;
+  }
   close(fd);
   return status;
 }
