@@ -2,8 +2,10 @@
 // that has it now.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "LoopDevice.h"
 #include "Subprocess.h"
@@ -27,6 +29,17 @@ TEST(TestLoopDevice, ADeviceLetGoEarlyIsNotDetachedFromItsNextOwner) {
   bwtest::CreateSparseFile(dir / "second.img", 1 << 20);
   auto first = std::make_unique<LoopDevice>(dir / "first.img");
   const std::string name = first->Name();
+  // The second image's device is let go at the end, whatever happens before.
+  struct Release {
+    std::string name;
+    std::string image;
+    ~Release() {
+      for (int attempt = 0; attempt < 20 && BackingFile(name) == image; ++attempt) {
+        RunCommand({"losetup", "--detach", "/dev/" + name});
+        if (BackingFile(name) == image) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  } release{name, dir / "second.img"};
   // Let go by someone else, then taken by the next test under the same name.
   ASSERT_EQ(RunCommand({"losetup", "--detach", first->Path()}).exitCode, 0);
   const bwtest::CommandResult taken = RunCommand({"losetup", first->Path(), dir / "second.img"});
@@ -34,7 +47,6 @@ TEST(TestLoopDevice, ADeviceLetGoEarlyIsNotDetachedFromItsNextOwner) {
   if (taken.exitCode != 0) return;
   first.reset();
   EXPECT_EQ(BackingFile(name), dir / "second.img");
-  RunCommand({"losetup", "--detach", "/dev/" + name});
 }
 
 }  // namespace
