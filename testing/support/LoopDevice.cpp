@@ -85,11 +85,7 @@ LoopDevice::LoopDevice(const std::string& imagePath, LoopOptions options) {
   }
   if (r.exitCode != 0) throw std::runtime_error("losetup failed: " + r.err);
   mPath = r.out.substr(0, r.out.find('\n'));
-  struct stat image {};
-  if (stat(imagePath.c_str(), &image) == 0) {
-    mImageDevice = image.st_dev;
-    mImageInode = image.st_ino;
-  }
+  ServesImageNow(imagePath);
   RunCommand({"udevadm", "settle", "--timeout=5"});
   // A kernel built without the partition-table parsers makes no partition devices on its
   // own; partx reads the table and adds them (it fails harmlessly when there is none).
@@ -119,6 +115,14 @@ LoopDevice::~LoopDevice() {
   // While anyone still holds the device open, the kernel only marks it to be cleared on
   // the last close and losetup returns at once; wait until the image is really let go.
   for (int i = 0; i < 100 && StillServesImage(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void LoopDevice::ServesImageNow(const std::string& imagePath) {
+  struct stat image {};
+  if (stat(imagePath.c_str(), &image) == 0) {
+    mImageDevice = image.st_dev;
+    mImageInode = image.st_ino;
+  }
 }
 
 bool LoopDevice::StillServesImage() const {

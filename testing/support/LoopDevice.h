@@ -26,6 +26,10 @@ class LoopDevice {
   // Kernel name of partition n ("loop3p2"); waits briefly for the node to appear.
   std::string PartitionName(int n) const;
 
+  // The device was given another image (LOOP_CHANGE_FD): it is that image the device is
+  // detached from at the end.
+  void ServesImageNow(const std::string& imagePath);
+
   // Whether loop devices can be used here; *why says why not.
   static bool Available(std::string* why);
 

@@ -134,6 +134,7 @@ TEST(DiskDeviceReadHandle, ALoopDeviceWhoseBackingFileChangesIsReadAfresh) {
     EXPECT_EQ(ioctl(control, LOOP_CHANGE_FD, replacement), 0) << errno;
     close(replacement);
     close(control);
+    loop.ServesImageNow(second);
   }
   const uint64_t before = RawDeviceOpenCount();
   EXPECT_EQ(ReadSector(device, 7, &status), std::string(512, 'B'));
