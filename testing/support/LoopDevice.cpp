@@ -15,26 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "MountInfo.h"
 #include "Subprocess.h"
 
 namespace bwtest {
 
 namespace {
-
-// A mount table field with its octal escapes ("\\040" for a space) undone.
-std::string Unescaped(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    const auto octal = [&](size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
-    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
 
 // The mount points whose source is the device or one of its partitions ("/dev/loop3",
 // "/dev/loop3p1"), the last mounted first.
@@ -52,7 +38,7 @@ std::vector<std::string> MountsOf(const std::string& device) {
     in >> type >> source;
     if (source == device || (source.size() > device.size() + 1 && source.compare(0, device.size(), device) == 0 &&
                              source[device.size()] == 'p'))
-      points.insert(points.begin(), Unescaped(point));
+      points.insert(points.begin(), UnescapeMountField(point));
   }
   return points;
 }

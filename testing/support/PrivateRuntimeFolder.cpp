@@ -1,5 +1,6 @@
 // A mount namespace whose /run is the machine's but for the product's runtime folder.
 #include "PrivateRuntimeFolder.h"
+#include "MountInfo.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -61,19 +62,7 @@ std::vector<std::string> MountPoints() {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    std::string plain;
-    for (size_t i = 0; i < point.size(); ++i) {
-      if (point[i] == '\\' && i + 3 < point.size()) {
-        const std::string octal = point.substr(i + 1, 3);
-        if (octal.find_first_not_of("01234567") == std::string::npos) {
-          plain += static_cast<char>(std::stoi(octal, nullptr, 8));
-          i += 3;
-          continue;
-        }
-      }
-      plain += point[i];
-    }
-    points.push_back(plain);
+    points.push_back(UnescapeMountField(point));
   }
   return points;
 }
