@@ -17,13 +17,15 @@ namespace {
 volatile std::sig_atomic_t gInterrupted = 0;
 
 int Usage() {
-  fprintf(stderr, "usage: bwclient rebuild TARGET [--examine] [--preview] [--force] [--report-text FILE] [--server PATH]\n"
+  fprintf(stderr, "usage: bwclient rebuild TARGET [--examine] [--preview] [--force] [--report-text FILE]\n"
+                  "       [--report-pdf FILE] [--server PATH]\n"
                   "  TARGET: a block device (sdb2 or /dev/sdb2) or an image file of a volume\n"
                   "  --examine: stop after examining and building; write nothing\n"
                   "  --preview: after building, show the rebuilt directory as a read-only preview disk\n"
                   "    until Enter is pressed, then go on\n"
                   "  --force: scavenge even where the directory looks intact\n"
                   "  --report-text FILE: save the report as plain text in FILE whenever it is shown\n"
+                  "  --report-pdf FILE: save the report as PDF in FILE whenever it is shown\n"
                   "  --server PATH: the rebuild server program to run (default: the one built with\n"
                   "    bwclient; tests and benchmarks name the test server bwhurriedserver here)\n");
   return 2;
@@ -47,6 +49,7 @@ int RunRebuildCommand(int argc, char** argv, const std::string& serverPath, cons
     else if (a == "--force") options.force = true;
     else if (a == "--server" && i + 1 < argc && argv[i + 1][0] != '\0') options.serverPath = argv[++i];
     else if (a == "--report-text" && i + 1 < argc && argv[i + 1][0] != '\0') options.reportTextPath = argv[++i];
+    else if (a == "--report-pdf" && i + 1 < argc && argv[i + 1][0] != '\0') options.reportPdfPath = argv[++i];
     else if (a == "-h" || a == "--help") return Usage(), 0;
     else if (a.rfind("--", 0) == 0 || !target.empty()) return Usage();
     else target = a;

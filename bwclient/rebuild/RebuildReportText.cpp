@@ -12,6 +12,7 @@
 #include "PlixServerComm.h"
 #include "ReportDetailIndexClass.h"
 #include "ReportItemFile.h"
+#include "ReportPrintLayout.h"
 
 namespace {
 
@@ -100,4 +101,19 @@ std::string PrintedReport(const ReadableReport& report) {
     for (const QString& row : report.rows) text += QStringLiteral("\n") + row + QStringLiteral("\n");
   }
   return text.toStdString();
+}
+
+bool SaveReadableReportPDF(const ReadableReport& report, const QString& path, QString* why) {
+  QTextDocument summary;
+  summary.setPlainText(report.summary);
+  ReportPrintContents contents;
+  contents.summary = &summary;
+  contents.rowCount = report.rows.size();
+  contents.row = [&report](size_t i) {
+    auto text = std::make_unique<QTextDocument>();
+    if (i < report.rows.size()) text->setPlainText(report.rows[i]);
+    return text;
+  };
+  const ReportPrintLayout layout(contents);
+  return SaveReportPDF(layout, path, why);
 }

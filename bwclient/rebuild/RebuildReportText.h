@@ -1,7 +1,7 @@
 // The rebuild's report as `bwclient rebuild` prints and saves it: the summary as the report
 // window shows it (its sentences, what was counted, the time and version lines), then
 // "Details:" and every entry of the details index, each rendered through the report item
-// templates with catalog names asked of the rebuild server.
+// templates with catalog names asked of the rebuild server; and the same report on PDF pages.
 #pragma once
 #include <QString>
 #include <string>
@@ -38,3 +38,7 @@ ReadableReport BuildReadableReport(const RebuildReportContents& contents, Report
 
 // The lines as printed: the summary, a blank line, "Details:" and the rows.
 std::string PrintedReport(const ReadableReport& report);
+
+// Saves the report as a PDF file at path: the summary, then the rows (none split across pages),
+// each page numbered. False with *why in words when the file cannot be written.
+bool SaveReadableReportPDF(const ReadableReport& report, const QString& path, QString* why);

@@ -181,7 +181,7 @@ class RebuildRun {
   // Whether the write of the directory was sent, and whether its result came back sound.
   bool WriteBegun() const;
   bool WriteDone() const;
-  // The report just shown, printed in words and saved where --report-text said.
+  // The report just shown, printed in words and saved where --report-text and --report-pdf said.
   void PrintReadableReport();
 
   RebuildOptions mOptions;
@@ -203,7 +203,7 @@ class RebuildRun {
   RebuildFinishedMessage mFinished{};
   bool mHaveFinished = false;
   bool mPreviewFailed = false;
-  // The report could not be saved where --report-text said.
+  // The report could not be saved where --report-text or --report-pdf said.
   bool mReportSaveFailed = false;
   HeadlessRebuildHost* mHost = nullptr;
   PlixServerComm* mLink = nullptr;
@@ -631,9 +631,9 @@ void RebuildRun::PrintReadableReport() {
   const RebuildReportContents& contents = shown.back();
   if (!PrepareReportText(mOptions.reportTemplatesFolder)) {
     mView.Line("bwclient: the report's texts were not found; the report cannot be shown in words");
-    if (!mOptions.reportTextPath.empty()) {
-      fprintf(stderr, "bwclient: the report could not be saved to %s: its texts were not found\n",
-              mOptions.reportTextPath.c_str());
+    for (const std::string& path : {mOptions.reportTextPath, mOptions.reportPdfPath}) {
+      if (path.empty()) continue;
+      fprintf(stderr, "bwclient: the report could not be saved to %s: its texts were not found\n", path.c_str());
       mReportSaveFailed = true;
     }
     return;
@@ -650,15 +650,25 @@ void RebuildRun::PrintReadableReport() {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  if (mOptions.reportTextPath.empty()) return;
   QString why;
-  if (WritePlainTextReport(QString::fromStdString(mOptions.reportTextPath), report.summary, report.rows.size(),
-                           [&report](size_t i) { return report.rows[i]; }, &why)) {
-    mView.Line("The report was saved to " + mOptions.reportTextPath);
-  } else {
-    fprintf(stderr, "bwclient: the report could not be saved to %s: %s; the rebuild goes on\n",
-            mOptions.reportTextPath.c_str(), why.toUtf8().constData());
-    mReportSaveFailed = true;
+  if (!mOptions.reportTextPath.empty()) {
+    if (WritePlainTextReport(QString::fromStdString(mOptions.reportTextPath), report.summary, report.rows.size(),
+                             [&report](size_t i) { return report.rows[i]; }, &why)) {
+      mView.Line("The report was saved to " + mOptions.reportTextPath);
+    } else {
+      fprintf(stderr, "bwclient: the report could not be saved to %s: %s; the rebuild goes on\n",
+              mOptions.reportTextPath.c_str(), why.toUtf8().constData());
+      mReportSaveFailed = true;
+    }
+  }
+  if (!mOptions.reportPdfPath.empty()) {
+    if (SaveReadableReportPDF(report, QString::fromStdString(mOptions.reportPdfPath), &why)) {
+      mView.Line("The report was saved as PDF to " + mOptions.reportPdfPath);
+    } else {
+      fprintf(stderr, "bwclient: the report could not be saved as PDF to %s: %s; the rebuild goes on\n",
+              mOptions.reportPdfPath.c_str(), why.toUtf8().constData());
+      mReportSaveFailed = true;
+    }
   }
 }
 

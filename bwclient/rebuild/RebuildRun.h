@@ -28,6 +28,8 @@ struct RebuildOptions {
   bool showReport = false;
   // Where the plain-text report is saved each time a report is shown; empty: not saved.
   std::string reportTextPath;
+  // Where the report is saved as PDF each time a report is shown; empty: not saved.
+  std::string reportPdfPath;
   // The folder of the report's templates when the program runs outside the bundle.
   std::string reportTemplatesFolder;
   std::string serverPath;

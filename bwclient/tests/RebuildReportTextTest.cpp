@@ -1,14 +1,17 @@
 // `bwclient rebuild` shows the report in words and saves it: a damaged volume's report is
 // printed as its summary and every details entry, each line the sentence of its template (the
 // expected sentences are built through the templates), with names the server resolved;
-// --report-text writes the same text over an older, longer file; a path that cannot be
-// written makes the command fail in words while the rebuild itself runs as before.
+// --report-text writes the same text over an older, longer file; --report-pdf writes the report
+// on numbered PDF pages that pdfinfo and pdftotext read; a path that cannot be written makes the
+// command fail in words while the rebuild itself runs as before.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <QGuiApplication>
 #include <QTextDocument>
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -32,6 +35,17 @@ std::string Sentence(uint32_t item, const std::vector<std::string>& arguments) {
   if (!document) return "(no template " + std::to_string(item) + ")";
   std::string text = document->toPlainText().toStdString();
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The text with the typographic ligatures a PDF's text gives back (fi, fl, ff, ffi, ffl) spelt
+// out in their letters.
+std::string WithoutLigatures(std::string text) {
+  const std::pair<const char*, const char*> ligatures[] = {
+      {"\uFB00", "ff"}, {"\uFB01", "fi"}, {"\uFB02", "fl"}, {"\uFB03", "ffi"}, {"\uFB04", "ffl"}};
+  for (const auto& [ligature, letters] : ligatures)
+    for (size_t at = text.find(ligature); at != std::string::npos; at = text.find(ligature, at))
+      text.replace(at, std::strlen(ligature), letters);
   return text;
 }
 
@@ -93,12 +107,55 @@ TEST_F(RebuildReportText, TheReportIsPrintedInWordsAndSavedOverALongerFile) {
   EXPECT_EQ(bwtest::ReadFileBytes(image), before) << "examined only: nothing written";
 }
 
+TEST_F(RebuildReportText, TheReportIsSavedAsNumberedPDFPages) {
+  if (!bwtest::HaveProgram("pdfinfo") || !bwtest::HaveProgram("pdftotext"))
+    GTEST_SKIP() << "pdfinfo and pdftotext (poppler-utils) are needed to read the PDF file";
+  const std::string saved = dir / "report.pdf";
+  std::ofstream(saved) << std::string(100000, 'x');
+  const bwtest::CommandResult r = Client("--report-pdf '" + saved + "'");
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("The report was saved as PDF to " + saved), std::string::npos) << r.out;
+  const bwtest::CommandResult info = bwtest::RunCommand({"pdfinfo", saved});
+  ASSERT_EQ(info.exitCode, 0) << info.err << "the older file is replaced whole";
+  std::smatch pages;
+  ASSERT_TRUE(std::regex_search(info.out, pages, std::regex("Pages:\\s+([0-9]+)"))) << info.out;
+  const int count = std::stoi(pages[1]);
+  EXPECT_GE(count, 2) << "the summary and the details start pages of their own";
+  std::string all;
+  for (int page = 1; page <= count; ++page) {
+    std::string text = bwtest::RunCommand({"pdftotext", "-layout", "-f", std::to_string(page), "-l",
+                                           std::to_string(page), saved, "-"})
+                           .out;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    const std::string last = text.substr(text.find_last_of('\n') + 1);
+    EXPECT_EQ(last.substr(last.find_first_not_of(' ')), std::to_string(page)) << "the number of page " << page;
+    all += WithoutLigatures(text) + "\n";
+  }
+  for (const std::string& line : {Sentence(reportcatalog::kEntryHeadingFile, {"top.txt"}),
+                                  Sentence(reportitem::kFileGeneric.number, {"top.txt"}),
+                                  Sentence(reportcatalog::kEntryHeadingFolder, {"Docs"}),
+                                  Sentence(reportcatalog::kEntryHeadingVolume, {"Shown"})})
+    EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+  EXPECT_EQ(bwtest::ReadFileBytes(image), before) << "examined only: nothing written";
+}
+
 TEST_F(RebuildReportText, AReportThatCannotBeSavedFailsTheCommandInWords) {
-  const bwtest::CommandResult r = Client("--report-text '" + (dir / "no/such/folder/report.txt") + "'");
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("the report could not be saved to"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("Report:"), std::string::npos) << "the rebuild and its report go on";
-  EXPECT_EQ(bwtest::ReadFileBytes(image), before);
+  const struct {
+    const char* option;
+    const char* file;
+    const char* said;
+  } cases[] = {
+      {"--report-text", "report.txt", "the report could not be saved to"},
+      {"--report-pdf", "report.pdf", "the report could not be saved as PDF to"},
+  };
+  for (const auto& c : cases) {
+    const bwtest::CommandResult r =
+        Client(std::string(c.option) + " '" + (dir / "no/such/folder") + "/" + c.file + "'");
+    EXPECT_EQ(r.exitCode, 1) << c.option << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.option << "\n" << r.err;
+    EXPECT_NE(r.out.find("Report:"), std::string::npos) << c.option << ": the rebuild and its report go on";
+    EXPECT_EQ(bwtest::ReadFileBytes(image), before) << c.option;
+  }
 }
 
 }  // namespace
