@@ -40,7 +40,8 @@ std::vector<TextPageRange> PaginateText(const QTextDocument* text, QSizeF pageSi
   const qsizetype length = text->characterCount() - 1;
   if (length <= 0) return pages;
   const std::unique_ptr<QTextDocument> laidOut = LaidOutCopy(*text, pageSize.width());
-  if (laidOut->size().height() < pageSize.height()) {
+  // The number strip stays free on a page of one text too.
+  if (laidOut->size().height() + kPageNumberStripHeight <= pageSize.height()) {
     pages.push_back({0, length});
     return pages;
   }

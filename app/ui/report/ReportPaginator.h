@@ -40,8 +40,8 @@ std::unique_ptr<QTextDocument> LaidOutCopy(const QTextDocument& text, double wid
 // The height of text laid out at width on the measuring device; 0 for an empty text.
 double PointHeightForWidth(const QTextDocument& text, double width);
 
-// The pages of a text. A null or empty text has none. A text less high than the page is one
-// page. Otherwise the paragraphs (each with its line end) fill the pages in order: a paragraph
+// The pages of a text. A null or empty text has none. A text that fits the page above the
+// page-number strip is one page. Otherwise the paragraphs (each with its line end) fill the pages in order: a paragraph
 // joins the page while the page's height is at least the height of the page's paragraphs so far,
 // the paragraph's own and the page-number strip; else it starts the next page. A paragraph taller
 // than a page has a page of its own.

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPrinter>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -102,7 +103,15 @@ TEST(ReportPagination, TextsBreakAtParagraphEndsAndKeepTheNumberStripFree) {
   EXPECT_EQ(PaginateText(one.get(), kLetterPage),
             (std::vector<TextPageRange>{{0, qsizetype(one->characterCount() - 1)}}))
       << "a text less high than the page is one page";
+  // A text that fits the page but not beside the number strip goes on two pages.
+  const double oneHeight = PointHeightForWidth(*one, kLetterPage.width());
+  EXPECT_EQ(PaginateText(one.get(), QSizeF(kLetterPage.width(), oneHeight + kPageNumberStripHeight / 2)).size(), 2u);
 
+  // A page that holds the first paragraphs and the number strip, and half the last paragraph.
+  const QString head = QStringLiteral("one\ntwo\nthree\nfour\nfive\n");
+  const QString closing = QString(QStringLiteral("closing words ")).repeated(12);
+  const double lastParagraphPage = PointHeightForWidth(*PlainDocument(head.chopped(1)), 200) + kPageNumberStripHeight +
+                                   PointHeightForWidth(*PlainDocument(closing), 200) / 2;
   const struct {
     const char* name;
     QSizeF page;
@@ -112,6 +121,8 @@ TEST(ReportPagination, TextsBreakAtParagraphEndsAndKeepTheNumberStripFree) {
       {"a small page", QSizeF(200, 120), Paragraphs(40, QStringLiteral("A longer paragraph that wraps at the width"))},
       {"a paragraph taller than a page", QSizeF(120, 60),
        PlainDocument(QStringLiteral("short\n") + QString(QStringLiteral("word ")).repeated(80) + QStringLiteral("\nend"))},
+      // The last paragraph has no line end of its own; it too moves when it does not fit.
+      {"a last paragraph that does not fit", QSizeF(200, lastParagraphPage), PlainDocument(head + closing)},
   };
   for (const auto& c : cases) {
     const std::vector<TextPageRange> pages = PaginateText(c.text.get(), c.page);
@@ -160,6 +171,8 @@ TEST(ReportPagination, RowsAreNeverSplitAndACancelSkipsTheRest) {
       {"a row that only just does not fit moves", {89, 100}, 210, SIZE_MAX, {{0, 1}, {1, 1}}, false},
       {"a row that fits with a point to spare stays", {88, 100}, 210, SIZE_MAX, {{0, 2}}, false},
       {"a row taller than a page has a page of its own", {10, 500, 10}, 200, SIZE_MAX, {{0, 1}, {1, 1}, {2, 1}},
+       false},
+      {"a first row taller than a page leaves no empty page before it", {500, 10}, 200, SIZE_MAX, {{0, 1}, {1, 1}},
        false},
       {"no rows", {}, 642, SIZE_MAX, {}, false},
       {"a cancel skips the remaining rows", {50, 50, 50, 50, 50}, 200, 4, {{0, 3}, {3, 1}}, true},
@@ -275,6 +288,37 @@ TEST(ReportPrinting, EverySectionStartsOnItsOwnPagesAndEveryHeadingIsPrinted) {
     EXPECT_NE(all.find("Summary line " + std::to_string(i)), std::string::npos) << "summary paragraph " << i;
   for (int i = 1; i <= 90; ++i)
     EXPECT_NE(all.find("Glossary term " + std::to_string(i)), std::string::npos) << "glossary paragraph " << i;
+}
+
+TEST(ReportPrinting, APrinterOfAnyResolutionGetsTheSamePages) {
+  reporttest::EnsureGuiApplication();
+  BW_REQUIRE_PDF_TOOLS();
+  const auto summary = Paragraphs(80, QStringLiteral("Summary line"));
+  ReportPrintContents contents;
+  contents.summary = summary.get();
+  contents.rowCount = 40;
+  contents.row = [](size_t i) { return Row(i, 3); };
+  const ReportPrintLayout layout(contents);
+  QTemporaryDir dir;
+  const QString written = dir.path() + "/written.pdf";
+  QString why;
+  ASSERT_TRUE(SaveReportPDF(layout, written, &why)) << why.toStdString();
+  const PdfFacts reference = ReadPdf(written);
+  // The printer's own resolution: the drawing is scaled from points.
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  const QString printed = dir.path() + "/printed.pdf";
+  printer.setOutputFileName(printed);
+  SetReportPageLayout(&printer, layout.Geometry());
+  ASSERT_GT(printer.resolution(), 72);
+  ASSERT_TRUE(DrawReportPages(layout, &printer, &why)) << why.toStdString();
+  const PdfFacts pdf = ReadPdf(printed);
+  ASSERT_EQ(pdf.pages, layout.TotalPages());
+  ASSERT_EQ(pdf.pages, reference.pages);
+  for (size_t i = 0; i < pdf.pageTexts.size(); ++i)
+    EXPECT_EQ(pdf.pageTexts[i], reference.pageTexts[i]) << "page " << i + 1 << " as the PDF file has it";
+  const bwtest::CommandResult info = bwtest::RunCommand({"pdfinfo", printed.toStdString()});
+  EXPECT_NE(info.out.find("612 x 792 pts"), std::string::npos) << info.out;
 }
 
 TEST(ReportPrinting, TheProgressWindowShowsAbove200RowsAndItsCancelWritesNoFile) {
