@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPrintDialog>
 #include <QPrinter>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -319,6 +320,24 @@ TEST(ReportPrinting, APrinterOfAnyResolutionGetsTheSamePages) {
     EXPECT_EQ(pdf.pageTexts[i], reference.pageTexts[i]) << "page " << i + 1 << " as the PDF file has it";
   const bwtest::CommandResult info = bwtest::RunCommand({"pdfinfo", printed.toStdString()});
   EXPECT_NE(info.out.find("612 x 792 pts"), std::string::npos) << info.out;
+}
+
+TEST(ReportPrinting, ACancelledPrintPanelPrintsNothing) {
+  reporttest::EnsureGuiApplication();
+  const auto summary = PlainDocument(QStringLiteral("Summary"));
+  ReportPrintContents contents;
+  contents.summary = summary.get();
+  const ReportPrintLayout layout(contents);
+  bool panelShown = false;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* panel = qobject_cast<QPrintDialog*>(w); panel && panel->isVisible()) {
+        panelShown = true;
+        panel->reject();
+      }
+  });
+  EXPECT_FALSE(PrintReportWithPanel(layout));
+  EXPECT_TRUE(panelShown);
 }
 
 TEST(ReportPrinting, TheProgressWindowShowsAbove200RowsAndItsCancelWritesNoFile) {
