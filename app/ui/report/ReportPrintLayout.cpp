@@ -12,6 +12,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <algorithm>
 
 #include "ReportRenderer.h"
 #include "core/Log.h"
@@ -149,7 +150,8 @@ void SetReportPageLayout(QPagedPaintDevice* device, const ReportPageGeometry& ge
                                     geometry.margins, QPageLayout::Point));
 }
 
-bool DrawReportPages(const ReportPrintLayout& layout, QPagedPaintDevice* device, QString* why) {
+bool DrawReportPages(const ReportPrintLayout& layout, QPagedPaintDevice* device, QString* why, int64_t first,
+                     int64_t last) {
   if (layout.Cancelled()) {
     if (why) *why = QStringLiteral("the page layout was cancelled");
     return false;
@@ -161,8 +163,10 @@ bool DrawReportPages(const ReportPrintLayout& layout, QPagedPaintDevice* device,
   }
   // Drawn in points from the top-left corner inside the margins.
   const double scale = device->logicalDpiX() / 72.0;
-  for (int64_t page = 1; page <= layout.TotalPages(); ++page) {
-    if (page > 1 && !device->newPage()) {
+  first = std::max<int64_t>(first, 1);
+  last = last <= 0 ? layout.TotalPages() : std::min(last, layout.TotalPages());
+  for (int64_t page = first; page <= last; ++page) {
+    if (page > first && !device->newPage()) {
       painter.end();
       if (why) *why = QStringLiteral("a new page could not be begun");
       return false;

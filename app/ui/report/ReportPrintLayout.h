@@ -111,10 +111,11 @@ class ReportPrintLayout {
 // Gives device the layout's paper and margins.
 void SetReportPageLayout(QPagedPaintDevice* device, const ReportPageGeometry& geometry);
 
-// Draws every page of a laid-out report on device (a PDF writer or a printer whose page layout
-// SetReportPageLayout set). False with *why in words when the device cannot be painted on or the
-// layout was cancelled.
-bool DrawReportPages(const ReportPrintLayout& layout, QPagedPaintDevice* device, QString* why);
+// Draws the pages first to last (0: to the report's end) of a laid-out report on device (a PDF
+// writer or a printer whose page layout SetReportPageLayout set). False with *why in words when
+// the device cannot be painted on or the layout was cancelled.
+bool DrawReportPages(const ReportPrintLayout& layout, QPagedPaintDevice* device, QString* why, int64_t first = 1,
+                     int64_t last = 0);
 
 // Saves a laid-out report as a PDF file at path. The file is written whole beside its place and
 // put there only when complete, so that a failed save leaves an older file as it was. False

@@ -4,6 +4,8 @@
 #include <QFileDialog>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <algorithm>
+#include <cstdint>
 
 #include "ProgressWindow.h"
 #include "ReportLayoutProgressPresenter.h"
@@ -27,9 +29,11 @@ bool PrintReportWithPanel(const ReportPrintLayout& layout, QWidget* parent) {
   printer.setCollateCopies(true);
   printer.setFromTo(0, 0);
   QPrintDialog panel(&printer, parent);
+  panel.setMinMax(1, int(std::min<int64_t>(layout.TotalPages(), INT32_MAX)));
   if (panel.exec() != QDialog::Accepted) return false;
+  // The pages the panel chose (0 and 0: all of them).
   QString why;
-  if (!DrawReportPages(layout, &printer, &why)) {
+  if (!DrawReportPages(layout, &printer, &why, printer.fromPage(), printer.toPage())) {
     WriteLogMessage("Unable to print the report (%s)\n", why.toUtf8().constData());
     return false;
   }

@@ -320,6 +320,15 @@ TEST(ReportPrinting, APrinterOfAnyResolutionGetsTheSamePages) {
     EXPECT_EQ(pdf.pageTexts[i], reference.pageTexts[i]) << "page " << i + 1 << " as the PDF file has it";
   const bwtest::CommandResult info = bwtest::RunCommand({"pdfinfo", printed.toStdString()});
   EXPECT_NE(info.out.find("612 x 792 pts"), std::string::npos) << info.out;
+
+  // Pages chosen in the print panel: only those, with their own numbers.
+  const QString part = dir.path() + "/part.pdf";
+  printer.setOutputFileName(part);
+  ASSERT_TRUE(DrawReportPages(layout, &printer, &why, 2, 3)) << why.toStdString();
+  const PdfFacts chosen = ReadPdf(part);
+  ASSERT_EQ(chosen.pages, 2);
+  EXPECT_EQ(chosen.pageTexts[0], reference.pageTexts[1]);
+  EXPECT_EQ(chosen.pageTexts[1], reference.pageTexts[2]);
 }
 
 TEST(ReportPrinting, ACancelledPrintPanelPrintsNothing) {
