@@ -21,6 +21,7 @@
 #include "LoopDevice.h"
 #include "ReportItemFile.h"
 #include "RebuildReportText.h"
+#include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "VolumeImages.h"
@@ -109,7 +110,7 @@ TEST_F(RebuildReportText, TheReportIsPrintedInWordsAndSavedOverALongerFile) {
 
 TEST_F(RebuildReportText, TheReportIsSavedAsNumberedPDFPages) {
   if (!bwtest::HaveProgram("pdfinfo") || !bwtest::HaveProgram("pdftotext"))
-    GTEST_SKIP() << "pdfinfo and pdftotext (poppler-utils) are needed to read the PDF file";
+    GTEST_SKIP() << bwtest::kSkipNeedsProgram << ": pdfinfo and pdftotext (poppler-utils) are missing";
   const std::string saved = dir / "report.pdf";
   std::ofstream(saved) << std::string(100000, 'x');
   const bwtest::CommandResult r = Client("--report-pdf '" + saved + "'");

@@ -30,6 +30,7 @@
 #include "ReportPrinting.h"
 #include "ReportSaveFlow.h"
 #include "ReportTestSupport.h"
+#include "SkipReasons.h"
 #include "Subprocess.h"
 #include "protocol/ReportItemCatalog.h"
 
@@ -88,10 +89,10 @@ std::string LastLine(const std::string& text) {
   return line;
 }
 
-#define BW_REQUIRE_PDF_TOOLS()                                                                 \
-  do {                                                                                         \
-    if (!bwtest::HaveProgram("pdfinfo") || !bwtest::HaveProgram("pdftotext"))                  \
-      GTEST_SKIP() << "pdfinfo and pdftotext (poppler-utils) are needed to read the PDF file"; \
+#define BW_REQUIRE_PDF_TOOLS()                                                                       \
+  do {                                                                                               \
+    if (!bwtest::HaveProgram("pdfinfo") || !bwtest::HaveProgram("pdftotext"))                        \
+      GTEST_SKIP() << bwtest::kSkipNeedsProgram << ": pdfinfo and pdftotext (poppler-utils) are missing"; \
   } while (0)
 
 }  // namespace
