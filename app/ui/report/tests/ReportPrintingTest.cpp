@@ -92,7 +92,7 @@ std::string LastLine(const std::string& text) {
 #define BW_REQUIRE_PDF_TOOLS()                                                                       \
   do {                                                                                               \
     if (!bwtest::HaveProgram("pdfinfo") || !bwtest::HaveProgram("pdftotext"))                        \
-      GTEST_SKIP() << bwtest::kSkipNeedsProgram << ": pdfinfo and pdftotext (poppler-utils) are missing"; \
+      GTEST_SKIP() << bwtest::kSkipNeedsProgram << ": pdfinfo and pdftotext are missing";            \
   } while (0)
 
 }  // namespace
@@ -122,7 +122,8 @@ TEST(ReportPagination, TextsBreakAtParagraphEndsAndKeepTheNumberStripFree) {
       {"many short paragraphs", kLetterPage, Paragraphs(300)},
       {"a small page", QSizeF(200, 120), Paragraphs(40, QStringLiteral("A longer paragraph that wraps at the width"))},
       {"a paragraph taller than a page", QSizeF(120, 60),
-       PlainDocument(QStringLiteral("short\n") + QString(QStringLiteral("word ")).repeated(80) + QStringLiteral("\nend"))},
+       PlainDocument(QStringLiteral("short\n") + QString(QStringLiteral("word ")).repeated(80) +
+                     QStringLiteral("\nend"))},
       // The last paragraph has no line end of its own; it too moves when it does not fit.
       {"a last paragraph that does not fit", QSizeF(200, lastParagraphPage), PlainDocument(head + closing)},
   };
