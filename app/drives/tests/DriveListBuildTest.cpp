@@ -9,7 +9,9 @@
 #include "DiskQueries.h"
 #include "DriveList.h"
 #include "DriveListBuild.h"
+#include "DiskArbitration.h"
 #include "RealServerSuite.h"
+#include "ServerMountService.h"
 #include "ServerDiskDevice.h"
 #include "VolumeFacts.h"
 #include "core/ByteOrder.h"
@@ -90,7 +92,11 @@ TEST_F(DriveListBuildTest, AGUIDDisksPartitionsGetRecordsByTheirTypes) {
   Run({"mkfs.hfsplus", "-J", "-v", "Journal", "/dev/" + parts[1]});
   Run({"mkfs.ext4", "-q", "-F", "-L", "Linux", "/dev/" + parts[3]});
 
+  // The build reads without verification and leaves the link's option as it found it.
+  link->blockIOOption = 1;
   BuildDriveList(kUnknownDisk);
+  EXPECT_EQ(link->blockIOOption, 1);
+  link->blockIOOption = 0;
 
   const struct {
     std::string device;
@@ -197,6 +203,72 @@ TEST_F(DriveListBuildTest, UnpartitionedDisksAreListedByWhatTheyHold) {
     EXPECT_EQ(record->mErrorCode, 0);
     DisposeDriveList();
   }
+}
+
+TEST_F(DriveListBuildTest, MountedVolumesAreListedWithTheirMountAndTheirHeadersFacts) {
+  const struct {
+    const char* what;
+    std::vector<std::string> format;
+    uint64_t flags;
+    uint64_t notFlags;
+    const char* name;
+  } cases[] = {
+      {"ext4", {"mkfs.ext4", "-q", "-F", "-L", "Linux"}, kDriveMounted | kDriveUnsupportedFS,
+       kDriveNotMounted | kDriveHFSPlus | kDriveExamineError, "Linux"},
+      {"journaled HFS Plus", {"mkfs.hfsplus", "-J", "-v", "Mac HD"},
+       kDriveMounted | kDriveHFSPlus | kDriveHFSPlusStandalone | kDriveJournaled,
+       kDriveNotMounted | kDriveUnsupportedFS | kDriveExamineError, "Mac HD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Image("mounted.img", 16 << 20);
+    std::vector<std::string> format = c.format;
+    format.push_back(image);
+    Run(format);
+    if (HasFatalFailure()) return;
+    bwtest::LoopDevice loop(image);
+    const std::string name = loop.Name();
+    std::string mountPoint;
+    ASSERT_EQ(RequestVolumeMount(link, name.c_str(), true, &mountPoint), 0);
+    struct Unmount {
+      std::string path;
+      ~Unmount() { UnmountMountPoint(path, true); }
+    } cleanup{mountPoint};
+
+    BuildDriveList(kUnknownDisk);
+    DriveInfoClass* record = FindDriveByBSDName(name.c_str());
+    ASSERT_NE(record, nullptr) << Classification(name);
+    EXPECT_EQ(record->mFlags & c.flags, c.flags);
+    EXPECT_EQ(record->mFlags & c.notFlags, 0u);
+    EXPECT_EQ(DisplayName(record), c.name);
+    EXPECT_EQ(record->MountPath(), mountPoint);
+    if (record->mFlags & kDriveHFSPlus) {
+      EXPECT_EQ(record->mFileCount, 2);  // the journal's two files
+      EXPECT_GT(record->mDirectoryTotalBytes, 0);
+      EXPECT_NE(record->mCreationDate, 0u);
+    } else {
+      EXPECT_EQ(FileSystemName(record), "ext4");
+    }
+
+    // Examined again, the record keeps what it had and finds the same.
+    const uint64_t flags = record->mFlags;
+    EXPECT_EQ(record->Refresh(), 0);
+    EXPECT_EQ(record->mFlags, flags);
+    DisposeDriveList();
+  }
+}
+
+TEST_F(DriveListBuildTest, ARefreshedRecordWhoseMediumIsGoneGetsOneError) {
+  DriveInfoClass* record = DriveInfoClass::InitAndAppend(kUnknownDisk);
+  ASSERT_TRUE(record->SetBSDName("loop-gone"));
+  EXPECT_EQ(record->Refresh(), 0);
+  EXPECT_TRUE(record->mFlags & kDriveExamineError);
+  EXPECT_EQ(record->mErrorCode, kNoMediumErr);
+  EXPECT_EQ(record->mErrorLine, kDriveLineRefreshNoMedium);
+  // The first error stays.
+  RecordExamineError(record, kIOErrno, kDriveLineNoHeader);
+  EXPECT_EQ(record->mErrorCode, kNoMediumErr);
+  EXPECT_EQ(record->mErrorLine, kDriveLineRefreshNoMedium);
 }
 
 TEST_F(DriveListBuildTest, ZeroedHeadersTakeTheGUIDNameAndAreTreatedAsHFSPlus) {
