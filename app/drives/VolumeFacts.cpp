@@ -12,6 +12,7 @@
 #include "FolderDescriptors.h"
 #include "PlixServerComm.h"
 #include "ServerDiskDevice.h"
+#include "VolumeSpace.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "hfs/BTreeStatus.h"
@@ -994,6 +995,19 @@ StatusCode ReadForeignVolumeFacts(const RegistryEntryRef& medium, const char* bs
     record->mFlags |= match->flags;
   } else {
     record->mFlags |= kDriveUnsupportedFS;
+  }
+  // A mounted volume's size and free space as its file system tells them; nothing when it
+  // cannot be asked. The record's block size stays the device's: its block count is in those
+  // blocks, and every read of the device is placed by the two.
+  if (!record->MountPath().empty()) {
+    VolumeSpace space;
+    if (GetVolumeSpace(record->MountPath().c_str(), &space) == 0 && space.blockSize != 0 &&
+        space.blockSize <= UINT32_MAX && space.freeBlocks <= UINT64_MAX / space.blockSize &&
+        space.totalBlocks <= INT64_MAX && space.fileNodes <= INT64_MAX) {
+      record->mTotalBlocks = static_cast<int64_t>(space.totalBlocks);
+      record->mFreeBytes = static_cast<int64_t>(std::min<uint64_t>(space.freeBlocks * space.blockSize, INT64_MAX));
+      record->mFileCount = static_cast<int64_t>(space.fileNodes);
+    }
   }
   return kNoErr;
 }

@@ -248,6 +248,10 @@ TEST_F(DriveListBuildTest, MountedVolumesAreListedWithTheirMountAndTheirHeadersF
       EXPECT_NE(record->mCreationDate, 0u);
     } else {
       EXPECT_EQ(FileSystemName(record), "ext4");
+      EXPECT_GT(record->mTotalBlocks, 0);
+      EXPECT_GT(record->mFreeBytes, 0);
+      EXPECT_GT(record->mFileCount, 0);
+      EXPECT_EQ(record->mBlockCount * record->mBlockSize, 16u << 20);  // the device's geometry
     }
 
     // Examined again, the record keeps what it had and finds the same.
