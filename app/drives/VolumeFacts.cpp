@@ -678,7 +678,8 @@ StatusCode ReadUnmountedVolumeFacts(DriveInfoClass* record, uint64_t blockCount,
       SetCounts(record, embedded);
       record->mTotalBlocks = LoadU32(embedded.bytes + vhdr::kTotalBlocks);
       found = &embedded;
-      headerSector = sector;
+      // The trees are found from the volume's start, wherever the header read lies.
+      headerSector = start + 2;
     }
   } else if (IsHFSPlusSignature(mainSig) || IsHFSPlusSignature(altSig)) {
     record->mCreationDate = IsHFSPlusSignature(mainSig) ? LoadU32(main.bytes + vhdr::kCreateDate)
@@ -698,8 +699,9 @@ StatusCode ReadUnmountedVolumeFacts(DriveInfoClass* record, uint64_t blockCount,
       SetCounts(record, alt);
       record->mTotalBlocks = LoadU32(alt.bytes + vhdr::kTotalBlocks);
       found = &alt;
-      const uint64_t volumeSectors = uint64_t{LoadU32(alt.bytes + vhdr::kTotalBlocks)} * (altBlock / 512);
-      headerSector = volumeSectors >= 2 ? volumeSectors - 2 : 0;
+      // The alternate header lies at the volume's end, but the volume (and its trees) starts
+      // at the device's start.
+      headerSector = 2;
     }
     if (ReadCatalogVolumeName(record, &main, &alt, !IsHFSPlusSignature(mainSig), !IsHFSPlusSignature(altSig), 0) !=
         kNoErr)
@@ -860,7 +862,7 @@ StatusCode ReadMountedVolumeFacts(const RegistryEntryRef& medium, const char* bs
           error = sizeStatus;
         } else {
           const uint64_t volumeSectors = uint64_t{LoadU32(header.bytes + vhdr::kTotalBlocks)} * (allocation / 512);
-          if (primarySector == 2 && deviceSectors >= volumeSectors && deviceSectors < volumeSectors + allocation / 256)
+          if (deviceSectors >= volumeSectors && deviceSectors < volumeSectors + allocation / 256)
             record->mFlags |= kDriveHFSPlusStandalone;
           else
             ProbeVolumeSignature(medium, record, bsdName);
@@ -969,6 +971,7 @@ StatusCode ReadForeignVolumeFacts(const RegistryEntryRef& medium, const char* bs
       record->SetMountPath("/");
     } else {
       record->SetMountPath(mount.target);
+      if (!haveName) SetVolumeNameText(record, mount.target.substr(mount.target.rfind('/') + 1));
     }
     record->SetFileSystemName(mount.fileSystemType);
     if (!haveName) {

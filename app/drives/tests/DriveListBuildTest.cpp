@@ -296,6 +296,27 @@ TEST_F(DriveListBuildTest, ZeroedHeadersTakeTheGUIDNameAndAreTreatedAsHFSPlus) {
   }
 }
 
+TEST_F(DriveListBuildTest, AVolumeWhoseMainHeaderIsGoneIsReadThroughItsAlternate) {
+  const std::string image = Image("alternate.img", 8 << 20);
+  Run({"mkfs.hfsplus", "-v", "Mac HD", image});
+  std::string bytes = bwtest::ReadFileBytes(image);
+  bytes.replace(1024, 512, std::string(512, '\0'));
+  bwtest::WriteFileBytes(image, bytes);
+  bwtest::LoopDevice loop(image);
+  DriveInfoClass* record = DeviceRecord(loop.Name());
+
+  ASSERT_EQ(ReadUnmountedVolumeFacts(record, record->mBlockCount, record->mBlockSize), 0);
+  EXPECT_EQ(DisplayName(record), "Mac HD");
+  EXPECT_EQ(record->mFlags & (kDriveHFSPlus | kDriveHFSPlusStandalone), kDriveHFSPlus | kDriveHFSPlusStandalone);
+  EXPECT_EQ(record->mFlags & kDriveExamineError, 0u);
+  EXPECT_EQ(record->mFolderCount, 0);
+  EXPECT_GT(record->mFreeBytes, 0);
+  // The trees are read from the volume's start, not from the alternate header's place.
+  EXPECT_GT(record->mDirectoryTotalBytes, 0);
+  EXPECT_GT(record->mDirectoryUsedBytes, 0);
+  EXPECT_LT(record->mDirectoryUsedBytes, record->mDirectoryTotalBytes);
+}
+
 TEST_F(DriveListBuildTest, ADirectoryLargerThanHalfTheDeviceHasNoSize) {
   const std::string image = Image("small.img", 4 << 20);
   Run({"mkfs.hfsplus", "-v", "Small", image});
