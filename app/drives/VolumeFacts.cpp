@@ -1,6 +1,7 @@
 // Volume facts of drive records, read through the rebuild server.
 #include "VolumeFacts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "DiskArbitration.h"
 #include "DiskQueries.h"
 #include "ExecutablePath.h"
+#include "FileSystemFacts.h"
 #include "FolderDescriptors.h"
 #include "PlixServerComm.h"
 #include "ServerDiskDevice.h"
@@ -378,6 +380,47 @@ bool PathExists(const std::string& path) {
   return ItemFactsAt(-1, path.c_str(), true, &facts) == 0;
 }
 
+// The catalog's extents: those of the header's fork data (host order), then those the
+// extents tree holds for it. A record that adds no blocks (or a missing one) ends the search:
+// the fork is then read as far as its extents reach.
+StatusCode MapCatalogFork(DiskDevice* device, const VolumeInfoBlock* header, uint64_t volumeStart,
+                          ForkReader* catalogFork) {
+  const uint32_t blockSize = LoadU32(header->bytes + vhdr::kBlockSize);
+  ForkReader extentsFork(device, volumeStart, blockSize);
+  extentsFork.AddRecord(header->bytes + vhdr::kExtentsFile + hfsplusfork::kExtents, true);
+  catalogFork->AddRecord(header->bytes + vhdr::kCatalogFile + hfsplusfork::kExtents, true);
+  const uint64_t catalogBlocks = LoadU32(header->bytes + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks);
+
+  if (catalogFork->Blocks() < catalogBlocks) {
+    SmallBTree extents(&extentsFork);
+    StatusCode status = extents.Open();
+    while (status == kNoErr && catalogFork->Blocks() < catalogBlocks) {
+      const uint64_t startBlock = catalogFork->Blocks();
+      status = extents.Seek([startBlock](const uint8_t* key, size_t keyBytes) -> int {
+        if (keyBytes < 12) return -1;
+        const uint32_t fileID = LoadBE32(key + 4);
+        if (fileID != hfsid::kCatalogFileID) return fileID < hfsid::kCatalogFileID ? -1 : 1;
+        if (key[2] != 0) return 1;  // a resource fork sorts after the data fork
+        const uint32_t start = LoadBE32(key + 8);
+        return start < startBlock ? -1 : (start == startBlock ? 0 : 1);
+      });
+      if (status != kNoErr) break;
+      const uint8_t* key;
+      size_t keyBytes;
+      const uint8_t* data;
+      size_t dataBytes;
+      if (!extents.CurrentKey(&key, &keyBytes) || keyBytes < 12 || LoadBE32(key + 4) != hfsid::kCatalogFileID ||
+          key[2] != 0 || LoadBE32(key + 8) != startBlock)
+        break;
+      if (!extents.CurrentData(&data, &dataBytes) || dataBytes < hfsplusext::kRecordSize) break;
+      if (catalogFork->AddRecord(data, false) == 0) break;
+    }
+    if (status != kNoErr && status != kBTRecordNotFoundErr) return status;
+  }
+
+  return kNoErr;
+}
+
 }  // namespace
 
 void RecordExamineError(DriveInfoClass* record, StatusCode status, uint16_t line) {
@@ -447,43 +490,11 @@ StatusCode ReadCatalogVolumeName(DriveInfoClass* record, const VolumeInfoBlock* 
   if (blockSize < 512 || !IsPowerOfTwo(blockSize)) return kNoHFSHeaderErr;
 
   DiskDevice device = DeviceOf(record, record->BSDName().c_str());
-  ForkReader extentsFork(&device, volumeStart, blockSize);
-  extentsFork.AddRecord(header->bytes + vhdr::kExtentsFile + hfsplusfork::kExtents, true);
   ForkReader catalogFork(&device, volumeStart, blockSize);
-  catalogFork.AddRecord(header->bytes + vhdr::kCatalogFile + hfsplusfork::kExtents, true);
-  const uint64_t catalogBlocks = LoadU32(header->bytes + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks);
-
-  // The catalog's further extents from the extents tree. A record that adds no blocks (or a
-  // missing one) ends the search: the fork is then read as far as its extents reach.
-  if (catalogFork.Blocks() < catalogBlocks) {
-    SmallBTree extents(&extentsFork);
-    StatusCode status = extents.Open();
-    while (status == kNoErr && catalogFork.Blocks() < catalogBlocks) {
-      const uint64_t startBlock = catalogFork.Blocks();
-      status = extents.Seek([startBlock](const uint8_t* key, size_t keyBytes) -> int {
-        if (keyBytes < 12) return -1;
-        const uint32_t fileID = LoadBE32(key + 4);
-        if (fileID != hfsid::kCatalogFileID) return fileID < hfsid::kCatalogFileID ? -1 : 1;
-        if (key[2] != 0) return 1;  // a resource fork sorts after the data fork
-        const uint32_t start = LoadBE32(key + 8);
-        return start < startBlock ? -1 : (start == startBlock ? 0 : 1);
-      });
-      if (status != kNoErr) break;
-      const uint8_t* key;
-      size_t keyBytes;
-      const uint8_t* data;
-      size_t dataBytes;
-      if (!extents.CurrentKey(&key, &keyBytes) || keyBytes < 12 || LoadBE32(key + 4) != hfsid::kCatalogFileID ||
-          key[2] != 0 || LoadBE32(key + 8) != startBlock)
-        break;
-      if (!extents.CurrentData(&data, &dataBytes) || dataBytes < hfsplusext::kRecordSize) break;
-      if (catalogFork.AddRecord(data, false) == 0) break;
-    }
-    if (status != kNoErr && status != kBTRecordNotFoundErr) return status;
-  }
-
+  StatusCode status = MapCatalogFork(&device, header, volumeStart, &catalogFork);
+  if (status != kNoErr) return status;
   SmallBTree catalog(&catalogFork);
-  StatusCode status = catalog.Open();
+  status = catalog.Open();
   if (status != kNoErr) return status;
   std::string volumeName;
   status = catalog.Seek(ParentKeyCompare(hfsid::kRootParentID));
@@ -1036,6 +1047,54 @@ StatusCode DriveInfoClass::Refresh() {
     return status;
   }
   return ReadUnmountedVolumeFacts(this, blockCount, blockSize);
+}
+
+StatusCode FindNameByCatalogID(const char* volumePath, uint32_t id, char* buffer, size_t size) {
+  if (!volumePath || !buffer || size == 0) return kInvalidArgumentErr;
+  buffer[0] = '\0';
+  FileSystemFacts facts;
+  StatusCode status = GetFileSystemFacts(volumePath, &facts);
+  if (status != 0) return status;
+  const size_t slash = facts.mountSource.rfind('/');
+  const std::string bsdName = slash == std::string::npos ? std::string() : facts.mountSource.substr(slash + 1);
+  std::vector<MountTableEntry> mounts;
+  if (bsdName.empty() || FindDeviceMounts(bsdName.c_str(), &mounts) != 0 || mounts.empty()) return kNoSuchEntryErr;
+
+  DiskDevice device = DeviceOf(nullptr, bsdName.c_str());
+  VolumeInfoBlock header{};
+  uint64_t primarySector = 0;
+  status = ReadVolumeHeaderAndLocations(device, &header, nullptr, &primarySector, nullptr);
+  if (status != kNoErr) return status;
+  if (!IsHFSPlusSignature(VolumeInfoSignature(header)) || primarySector < 2) return kNoSuchEntryErr;
+  const uint32_t blockSize = LoadU32(header.bytes + vhdr::kBlockSize);
+  if (blockSize < 512 || !IsPowerOfTwo(blockSize)) return kNoSuchEntryErr;
+  ForkReader catalogFork(&device, primarySector - 2, blockSize);
+  status = MapCatalogFork(&device, &header, primarySector - 2, &catalogFork);
+  if (status != kNoErr) return status;
+  SmallBTree catalog(&catalogFork);
+  status = catalog.Open();
+  if (status != kNoErr) return status;
+
+  // The thread record's key is the ID with an empty name; its record names the item.
+  status = catalog.Seek(ParentKeyCompare(id));
+  if (status == kBTRecordNotFoundErr) return kNoSuchEntryErr;
+  if (status != kNoErr) return status;
+  const uint8_t* key;
+  size_t keyBytes;
+  const uint8_t* data;
+  size_t dataBytes;
+  if (!catalog.CurrentKey(&key, &keyBytes) || keyBytes < 8 || LoadBE32(key + 2) != id || LoadBE16(key + 6) != 0)
+    return kNoSuchEntryErr;
+  if (!catalog.CurrentData(&data, &dataBytes) || dataBytes < 10) return kBTInvalidNodeErr;
+  const int16_t type = static_cast<int16_t>(LoadBE16(data));
+  if (type != hfspluscat::kFolderThreadRecord && type != hfspluscat::kFileThreadRecord) return kNoSuchEntryErr;
+  const size_t units = LoadBE16(data + 8);
+  if (units == 0 || units > 255 || 10 + 2 * units > dataBytes) return kBTInvalidNodeErr;
+  const std::string name = UTF8FromUnits([data](size_t i) { return LoadBE16(data + 10 + 2 * i); }, units);
+  const size_t n = CutOnCharacterBoundary(name, size - 1);
+  memcpy(buffer, name.data(), n);
+  buffer[n] = '\0';
+  return kNoErr;
 }
 
 bool ContentSaysHFS(const char* content) {

@@ -47,3 +47,9 @@ StatusCode ComputeDirectorySize(DriveInfoClass* record, const VolumeInfoBlock* h
                                 uint64_t blockCount, uint32_t blockSize, int64_t* total, int64_t* used);
 // Whether a medium's content names an HFS volume: "hfs" in any case, or the HFS Plus type GUID.
 bool ContentSaysHFS(const char* content);
+
+// The name (UTF-8, at most size - 1 bytes, cut on a character boundary) of the file or folder
+// with catalog node ID id on the mounted HFS Plus volume holding volumePath, from the ID's
+// thread record. 0; 2 when the volume has no such ID (or the path is on no HFS Plus volume of
+// a device); 22 for a missing argument; the read's or a malformed tree's status.
+StatusCode FindNameByCatalogID(const char* volumePath, uint32_t id, char* buffer, size_t size);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <tuple>
 
 #include "DiskQueries.h"
 #include "DriveList.h"
@@ -253,6 +255,25 @@ TEST_F(DriveListBuildTest, MountedVolumesAreListedWithTheirMountAndTheirHeadersF
       EXPECT_GT(record->mFileCount, 0);
       EXPECT_EQ(record->mBlockCount * record->mBlockSize, 16u << 20);  // the device's geometry
     }
+
+    // Names by catalog node ID, from their thread records; only an HFS Plus volume has them.
+    char itemName[256];
+    if (record->mFlags & kDriveHFSPlus) {
+      const struct {
+        uint32_t id;
+        size_t size;
+        StatusCode status;
+        std::string name;
+      } ids[] = {{2, sizeof itemName, 0, "Mac HD"}, {2, 4, 0, "Mac"}, {16, sizeof itemName, 0, ".journal"},
+                 {9999, sizeof itemName, kNoSuchEntryErr, ""}};
+      for (const auto& i : ids) {
+        EXPECT_EQ(FindNameByCatalogID(mountPoint.c_str(), i.id, itemName, i.size), i.status) << i.id;
+        EXPECT_EQ(itemName, i.name) << i.id;
+      }
+    } else {
+      EXPECT_EQ(FindNameByCatalogID(mountPoint.c_str(), 2, itemName, sizeof itemName), kNoSuchEntryErr);
+    }
+    EXPECT_EQ(FindNameByCatalogID(mountPoint.c_str(), 2, nullptr, 0), kInvalidArgumentErr);
 
     // Examined again, the record keeps what it had and finds the same.
     const uint64_t flags = record->mFlags;
