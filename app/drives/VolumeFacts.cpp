@@ -36,6 +36,8 @@ constexpr uint32_t kRawReadTicks = 7200;
 constexpr char kHFSPlusTypeGUID[] = "48465300-0000-11AA-AA11-00306543ECAC";
 // The most extents a fork of the catalog is taken with, and the most extent records looked up.
 constexpr size_t kMaxForkExtents = 4096;
+// The largest fork read: its byte count and every offset in it stay far from overflowing.
+constexpr uint64_t kMaxForkBytes = uint64_t{1} << 62;
 // Levels a tree search descends at most; HFS Plus trees are never near this deep.
 constexpr uint32_t kMaxTreeDepth = 32;
 // Records a forward scan of the catalog's leaves looks at, at most.
@@ -122,9 +124,11 @@ class ForkReader {
   ForkReader(DiskDevice* device, uint64_t volumeStart, uint32_t allocationBlockSize)
       : mDevice(device), mVolumeStart(volumeStart), mBlockSize(allocationBlockSize) {}
 
-  // Appends an extent; false for an empty one or one past any possible block.
+  // Appends an extent; false for an empty one, one past any possible block, or one that would
+  // make the fork too large to count its bytes.
   bool Add(uint64_t start, uint64_t count) {
     if (count == 0 || mExtents.size() >= kMaxForkExtents || start > UINT32_MAX || count > UINT32_MAX) return false;
+    if (mBlockSize == 0 || mBlocks + count > kMaxForkBytes / mBlockSize) return false;
     mExtents.push_back({start, count});
     mBlocks += count;
     return true;
@@ -203,6 +207,7 @@ class SmallBTree {
   // Positions the cursor at the first leaf record whose key is not smaller than the one
   // searched for. kBTRecordNotFoundErr when no such record exists.
   StatusCode Seek(const KeyCompare& compare) {
+    mLeavesVisited = 0;
     uint32_t node = mRoot;
     for (uint32_t level = 0; level < kMaxTreeDepth; ++level) {
       StatusCode status = Load(node);
@@ -235,7 +240,8 @@ class SmallBTree {
     return kBTInvalidNodeErr;
   }
 
-  // The next leaf record, following the leaves' forward links (each leaf visited once at most).
+  // The next leaf record, following the leaves' forward links (no more leaves after a Seek
+  // than the tree has nodes).
   StatusCode Next() {
     if (mIndex < mCount) ++mIndex;
     while (mIndex >= mCount) {
@@ -275,10 +281,11 @@ class SmallBTree {
     *end = e;
     return true;
   }
-  size_t KeyArea(uint16_t i, size_t keyLength) const {
+  // The bytes a record's key takes: an index node of a tree without variable index keys
+  // gives every key the longest length.
+  size_t KeyArea(size_t keyLength) const {
     const bool index = static_cast<int8_t>(mNode[btnode::kKind]) == btnode::kIndexNode;
     if (index && (mAttributes & bthdr::kVariableIndexKeysMask) == 0) return 2u + mMaxKeyLength;
-    (void)i;
     return 2u + keyLength;
   }
   bool Key(uint16_t i, const uint8_t** key, size_t* keyBytes) const {
@@ -293,7 +300,7 @@ class SmallBTree {
   bool Data(uint16_t i, const uint8_t** data, size_t* dataBytes) const {
     size_t s, e;
     if (!Bounds(i, &s, &e) || e - s < 2) return false;
-    size_t area = KeyArea(i, LoadBE16(mNode.data() + s));
+    size_t area = KeyArea(LoadBE16(mNode.data() + s));
     area += area & 1;
     if (s + area > e) return false;
     *data = mNode.data() + s + area;
