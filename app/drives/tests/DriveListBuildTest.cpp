@@ -168,6 +168,13 @@ TEST_F(DriveListBuildTest, UnpartitionedDisksAreListedByWhatTheyHold) {
       {"HFS Plus", [](const std::string& image) { Run({"mkfs.hfsplus", "-v", "Mac HD", image}); },
        kDriveNotMounted | kDriveHFSPlus | kDriveHFSPlusStandalone, kDriveDamagedMap | kDriveUnsupportedFS, "Mac HD",
        "hfs"},
+      {"HFS standard",
+       [](const std::string& image) {
+         bwtest::TempDir home;
+         const bwtest::CommandResult r = bwtest::RunHfsutils(home.Path(), {"hformat", "-l", "Old Disk", image});
+         ASSERT_EQ(r.exitCode, 0) << r.err;
+       },
+       kDriveNotMounted | kDriveHFSStandard, kDriveHFSPlus | kDriveDamagedMap | kDriveUnsupportedFS, "Old Disk", ""},
       {"DOS boot sector",
        [&dosSector](const std::string& image) {
          std::string bytes = bwtest::ReadFileBytes(image);
@@ -203,6 +210,10 @@ TEST_F(DriveListBuildTest, UnpartitionedDisksAreListedByWhatTheyHold) {
     EXPECT_EQ(FileSystemName(record), c.fileSystem ? c.fileSystem : loop.Name());
     EXPECT_EQ(record->mBlockCount * record->mBlockSize, 16u << 20);
     EXPECT_EQ(record->mErrorCode, 0);
+    if (record->mFlags & kDriveHFSStandard) {
+      EXPECT_EQ(record->mFileCount, 0);
+      EXPECT_EQ(record->mDirectoryTotalBytes, -1);  // no HFS Plus volume inside
+    }
     DisposeDriveList();
   }
 }
