@@ -1,7 +1,8 @@
 // The drive-list build over loop devices, every sector read through the real server: the
-// records of a GUID disk's partitions and of unpartitioned disks (flags, names, volume facts);
-// and the volume facts of damaged volumes: zeroed headers, long partition names, a directory
-// larger than half its device and a catalog extent record that adds nothing.
+// records of a GUID disk's partitions, of unpartitioned disks and of mounted volumes (flags,
+// names, volume facts); the volume facts of damaged volumes (zeroed headers, a lost main
+// header, a directory larger than half its device, a catalog extent record that adds
+// nothing); the signature probe; names by catalog node ID.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -347,6 +348,55 @@ TEST_F(DriveListBuildTest, AVolumeWhoseMainHeaderIsGoneIsReadThroughItsAlternate
   EXPECT_GT(record->mDirectoryTotalBytes, 0);
   EXPECT_GT(record->mDirectoryUsedBytes, 0);
   EXPECT_LT(record->mDirectoryUsedBytes, record->mDirectoryTotalBytes);
+}
+
+TEST_F(DriveListBuildTest, TheSignatureProbeFindsHeadersAndAVolumeEndingBeforeTheDevice) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& image)> make;
+    uint64_t flags;  // exactly these
+  } cases[] = {
+      {"HFS Plus", [](const std::string& image) { Run({"mkfs.hfsplus", "-v", "Plus", image}); },
+       kDriveHFSPlus | kDriveHFSPlusStandalone},
+      {"HFSX", [](const std::string& image) { Run({"mkfs.hfsplus", "-s", "-v", "Cased", image}); },
+       kDriveHFSPlus | kDriveHFSPlusStandalone | kDriveHFSX},
+      {"HFS standard",
+       [](const std::string& image) {
+         bwtest::TempDir home;
+         const bwtest::CommandResult r = bwtest::RunHfsutils(home.Path(), {"hformat", "-l", "Old Disk", image});
+         ASSERT_EQ(r.exitCode, 0) << r.err;
+       },
+       kDriveHFSStandard},
+      // No main header, and the volume ends eight sectors before the device: its alternate
+      // header is found among the final sectors.
+      {"HFS Plus shorter than its device",
+       [](const std::string& image) {
+         Run({"mkfs.hfsplus", "-v", "Short", image});
+         std::string bytes = bwtest::ReadFileBytes(image);
+         bytes.replace(1024, 512, std::string(512, '\0'));
+         bytes.append(4096, '\0');
+         bwtest::WriteFileBytes(image, bytes);
+       },
+       kDriveHFSPlus | kDriveHFSPlusStandalone},
+      {"blank", [](const std::string&) {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string image = Image("probe.img", 4 << 20);
+    c.make(image);
+    if (HasFatalFailure()) return;
+    bwtest::LoopDevice loop(image);
+    DriveInfoClass* record = DeviceRecord(loop.Name());
+    record->mFlags = 0;
+    ASSERT_EQ(ProbeVolumeSignature(FindMediaForBSDName(loop.Name().c_str()), record, loop.Name().c_str()), 0);
+    EXPECT_EQ(record->mFlags, c.flags);
+    if (c.flags & kDriveHFSPlusStandalone) {
+      EXPECT_EQ(record->mFileCount, 0);
+      EXPECT_EQ(record->mFolderCount, 0);
+      EXPECT_GT(record->mFreeBytes, 0);
+    }
+    DisposeDriveList();
+  }
 }
 
 TEST_F(DriveListBuildTest, ADirectoryLargerThanHalfTheDeviceHasNoSize) {
