@@ -12,6 +12,7 @@
 #include "DiskQueries.h"
 #include "DriveList.h"
 #include "DriveListBuild.h"
+#include "FaultyDisk.h"
 #include "DiskArbitration.h"
 #include "RealServerSuite.h"
 #include "ServerMountService.h"
@@ -397,6 +398,57 @@ TEST_F(DriveListBuildTest, TheSignatureProbeFindsHeadersAndAVolumeEndingBeforeTh
     }
     DisposeDriveList();
   }
+}
+
+TEST_F(DriveListBuildTest, HeadersThatGiveIOErrorsAreRecordedOnceAndNotReadAgain) {
+  std::string why;
+  if (!bwtest::FaultyDisk::Available(&why)) GTEST_SKIP() << bwtest::kSkipNeedsLoopDevices << ": " << why;
+  const size_t size = 4 << 20;
+  const std::string image = Image("faulty.img", size);
+  Run({"mkfs.hfsplus", "-v", "Mac HD", image});
+  bwtest::FaultyDisk disk(image);
+  disk.FailReads(1024, 512, -1);
+  disk.FailReads(size - 1024, 512, -1);
+  DriveInfoClass* record = DeviceRecord(disk.Name());
+
+  EXPECT_EQ(ReadUnmountedVolumeFacts(record, record->mBlockCount, record->mBlockSize), kIOErrno);
+  EXPECT_TRUE(record->mFlags & kDriveExamineError);
+  EXPECT_EQ(record->mErrorCode, kIOErrno);
+  EXPECT_EQ(record->mErrorLine, kDriveLineNoHeader);
+  EXPECT_EQ(record->mMainHeaderUnreadable, 1);
+  EXPECT_EQ(record->mAltHeaderUnreadable, 1);
+
+  // Examined again, the headers are not asked for and the first error stays.
+  disk.ResetTransfers();
+  record->mErrorLine = kDriveLineRefreshFacts;
+  EXPECT_EQ(record->Refresh(), kIOErrno);
+  EXPECT_EQ(record->mErrorLine, kDriveLineRefreshFacts);
+  for (char kind : {'R', 'r'}) {
+    EXPECT_EQ(disk.CountTransfers(kind, 1024, 512), 0) << kind;
+    EXPECT_EQ(disk.CountTransfers(kind, size - 1024, 512), 0) << kind;
+  }
+}
+
+TEST_F(DriveListBuildTest, TheWarmUpReadsOnceFromEachDisk) {
+  std::string why;
+  if (!bwtest::FaultyDisk::Available(&why)) GTEST_SKIP() << bwtest::kSkipNeedsLoopDevices << ": " << why;
+  const std::string image = Image("warm.img", 16 << 20);
+  Run({"sfdisk", "-q", image}, std::string("label: gpt\nsize=4M, type=") + kHFSPlusType + ", name=\"One\"\n" +
+                                   "size=4M, type=" + kHFSPlusType + ", name=\"Two\"\n");
+  bwtest::FaultyDisk disk(image, {.partitions = true});
+  // Both partitions start on whole MiBs (1 and 5) and hold 4 MiB: their middles are 2 MiB in.
+  const uint64_t firstMiddle = (1 << 20) + (2 << 20), secondMiddle = (5 << 20) + (2 << 20);
+  disk.ResetTransfers();
+  WarmUpDisks();
+  // The warm-up's read is one sector; the registry's look at the media reads whole pages.
+  auto sectorReads = [&disk](uint64_t offset) {
+    int count = 0;
+    for (const bwtest::DiskTransfer& t : disk.Transfers())
+      if (t.kind == 'R' && t.offset == offset && t.length == 512) ++count;
+    return count;
+  };
+  EXPECT_EQ(sectorReads(firstMiddle), 1);
+  EXPECT_EQ(sectorReads(secondMiddle), 0);
 }
 
 TEST_F(DriveListBuildTest, ADirectoryLargerThanHalfTheDeviceHasNoSize) {
