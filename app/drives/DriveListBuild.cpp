@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr char kCoreStorageTypeGUID[] = "53746F72-6167-11AA-AA11-00306543ECAC";
-constexpr char kAPFSContainerTypeGUID[] = "7C3457EF-0000-11AA-AA11-00306543ECAC";
 constexpr char kAPFSContainerName[] = "Apple File System Container";
 constexpr uint32_t kRestrictedReadTicks = 7200;
 // Blocks read at each end of a whole disk to learn whether it can be read at all.
