@@ -159,6 +159,10 @@ class DriveInfoClass {
   // name.
   int32_t GetMountState(uint8_t* mounted, uint8_t* unmountable, uint8_t* hasVolume, uint8_t* unlockable) const;
 
+  // Reads the volume facts of the record's medium again (VolumeFacts.h, library
+  // bwdrivelist); earlier flags and errors stay. The last status.
+  int32_t Refresh();
+
   bool IsReadyToRebuild() const { return (mFlags & kDriveNotReadyMask) == 0; }
   bool IsOfferedForFileTests() const { return (mFlags & kDriveFileTestsExcludedMask) == 0; }
 
