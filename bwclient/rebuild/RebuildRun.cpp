@@ -163,6 +163,7 @@ class RebuildRun {
   int32_t ShowPreview(const std::string& preview, const std::string& original);
   // The processes that hold the preview's devices or mount folders.
   std::vector<PathHolder> PreviewHolders() const;
+  std::vector<PathHolder> LastingPreviewHolders();
   void PrintHolders(const std::vector<PathHolder>& holders);
   // Hands the report's Replace or Cancel to the operation once a planned preview is over.
   bool Decide(RebuildOperationClass& op, uint32_t id, const std::vector<uint8_t>& refCon);
@@ -335,7 +336,7 @@ int32_t RebuildRun::ShowPreview(const std::string& preview, const std::string& o
                  "taken down and nothing is written");
       break;
     }
-    const std::vector<PathHolder> holders = PreviewHolders();
+    const std::vector<PathHolder> holders = LastingPreviewHolders();
     if (holders.empty()) break;
     mView.Line("bwclient: the preview disk is still in use, so it cannot be taken down; nothing is written "
                "while it is in use. It is held by:");
@@ -345,6 +346,17 @@ int32_t RebuildRun::ShowPreview(const std::string& preview, const std::string& o
   }
   mLastMark = CurrentRunLoopClock().Now();
   return 0;
+}
+
+// A program that lists the machine's disks (udev's probe, a disk utility) opens the preview's
+// device for a moment: only a holder still there after a second of looks holds it.
+std::vector<PathHolder> RebuildRun::LastingPreviewHolders() {
+  std::vector<PathHolder> holders = PreviewHolders();
+  for (int look = 0; look < 10 && !holders.empty() && !Interrupted(); ++look) {
+    RunLoopRunInMode(kRunLoopDefaultMode, 0.1, false);
+    holders = PreviewHolders();
+  }
+  return holders;
 }
 
 std::vector<PathHolder> RebuildRun::PreviewHolders() const {

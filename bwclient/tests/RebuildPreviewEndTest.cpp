@@ -2,7 +2,8 @@
 // the input's end cancels and writes nothing; a preview that another process holds is named
 // with its holders and nothing is written while it is held (let go and Enter again, the rebuild
 // writes; the input's end instead leaves the server to take the preview down once it is let
-// go, and to end); a server killed under the preview is told in words. And a mounted volume of
+// go, and to end); a momentary open of the preview is no hold; a server killed under the
+// preview is told in words. And a mounted volume of
 // another kind is left mounted where it is. The real command, the test server program, the
 // preview driver and loop devices.
 #include <gtest/gtest.h>
@@ -127,6 +128,24 @@ TEST_F(RebuildPreviewEnd, AHeldPreviewIsNamedAndNothingIsWrittenWhileItIsHeld) {
         EXPECT_NE(r.out.find(left), std::string::npos) << left << r.out << bwtest::ReadFileBytes(out);
     }
   }
+}
+
+// A program that opens the preview's device for a moment (as a disk lister or udev's probe
+// does) when Enter is pressed is no holder: the rebuild writes without asking again.
+TEST_F(RebuildPreviewEnd, AMomentaryOpenOfThePreviewDoesNotStopTheWrite) {
+  const std::string input = dir / "input", ready = dir / "ready";
+  const std::string script =
+      "mkfifo '" + input + "'; " + Client("'" + image + "' --preview") + " < '" + input + "' > '" + out +
+      "' 2>&1 & client=$!; exec 3>'" + input + "'; " + WaitUntil("grep -q 'Press Enter' '" + out + "'") +
+      "dev=$(sed -n 's|^Preview disk: \\(/dev/[a-z0-9]*\\).*|\\1|p' '" + out + "'); "
+      "( exec 4<\"$dev\" && touch '" + ready + "' && exec sleep 0.2 ) 3>&- & " + WaitUntil("[ -e '" + ready + "' ]") +
+      "echo >&3; exec 3>&-; wait $client; echo \"exit $?\"";
+  const bwtest::CommandResult r = bwtest::RunCommand({"sh", "-c", script}, {}, 300);
+  const std::string printed = bwtest::ReadFileBytes(out);
+  ASSERT_NE(printed.find("Press Enter"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("still in use"), std::string::npos) << printed;
+  EXPECT_NE(r.out.find("exit 0"), std::string::npos) << r.out << printed;
+  EXPECT_NE(printed.find("    CpyD: 0"), std::string::npos) << printed;
 }
 
 TEST_F(RebuildPreviewEnd, AKilledServerIsToldInWords) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -116,15 +117,53 @@ bool Ended(int pid) {
 
 }  // namespace
 
+namespace {
+
+// What is known of a mount program that did not end after its unmount, for the failure's
+// message: its state and where it waits, and every other process whose mount namespace still
+// holds a mount at the point (which keeps the file system, and so the program, alive).
+std::string WhyStillRunning(int pid, const std::string& point) {
+  std::string why = "the mount program " + std::to_string(pid) + " still runs after the unmount";
+  const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close != std::string::npos && close + 2 < stat.size()) why += "; state " + stat.substr(close + 2, 1);
+  std::string wchan = ReadProcFile("/proc/" + std::to_string(pid) + "/wchan");
+  if (!wchan.empty()) why += "; waiting in " + wchan;
+  std::string stack = ReadProcFile("/proc/" + std::to_string(pid) + "/stack");
+  if (!stack.empty()) why += "\nits kernel stack:\n" + stack;
+  DIR* proc = opendir("/proc");
+  if (!proc) return why;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string info = ReadProcFile(std::string("/proc/") + e->d_name + "/mountinfo");
+    if (info.find(" " + point + " ") == std::string::npos) continue;
+    std::string command = ReadProcFile(std::string("/proc/") + e->d_name + "/cmdline");
+    for (char& c : command)
+      if (c == '\0') c = ' ';
+    why += "\nprocess " + std::string(e->d_name) + " (" + command + ") still has a mount at " + point;
+  }
+  closedir(proc);
+  return why;
+}
+
+}  // namespace
+
 bool HFSMount::Unmount() {
   if (!mMounted) return true;
   const int pid = ServerPID();
-  if (umount2(mPoint.c_str(), 0) != 0) return false;
+  if (umount2(mPoint.c_str(), 0) != 0) {
+    std::fprintf(stderr, "cannot unmount %s: %s\n", mPoint.c_str(), strerror(errno));
+    return false;
+  }
   mMounted = false;
-  for (int i = 0; i < 800 && pid != 0 && !Ended(pid); ++i) {
+  // The program ends once the kernel has let the file system go; on a loaded machine under the
+  // sanitizers its last steps can take a while.
+  for (int i = 0; i < 2400 && pid != 0 && !Ended(pid); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  return pid == 0 || Ended(pid);
+  if (pid == 0 || Ended(pid)) return true;
+  std::fprintf(stderr, "%s\n", WhyStillRunning(pid, mPoint).c_str());
+  return false;
 }
 
 namespace {
