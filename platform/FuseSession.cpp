@@ -32,7 +32,8 @@ struct SessionState {
 // The last message libfuse logged, for the failure report.
 std::string* gLastLibraryMessage = nullptr;
 
-void CaptureLibraryMessage(enum fuse_log_level level, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void CaptureLibraryMessage(enum fuse_log_level level, const char* format,
+                                                                 va_list args) {
   char line[512];
   va_list copy;
   va_copy(copy, args);

@@ -31,7 +31,7 @@ QFMessageQueue::~QFMessageQueue() {
 StatusCode QFMessageQueue::PostMessage(QFMessageReader* reader, int32_t id, uint32_t length, const void* data,
                                        int32_t where) {
   if (where != kQueueAtEnd && where != kQueueAtFront) return kParamErr;
-  if (length > SIZE_MAX - kHeaderSize) return kMemFullErr;
+  if (size_t{length} > SIZE_MAX - kHeaderSize) return kMemFullErr;
   auto* message = static_cast<QueuedMessage*>(std::calloc(1, kHeaderSize + length));
   if (!message) return kMemFullErr;
   message->reader = reader;

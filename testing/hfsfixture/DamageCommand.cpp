@@ -67,7 +67,8 @@ int DamageCommand(int argc, char** argv) {
   std::optional<uint32_t> node;
   uint64_t seed = 1;
   hfsfixture::TreeFile tree = hfsfixture::TreeFile::Catalog;
-  for (int i = 2; i < argc; ++i) {
+  // Each option takes the word after it.
+  for (int i = 2; i < argc; i += 2) {
     uint64_t value = 0;
     if (std::strcmp(argv[i], "--node") == 0 && i + 1 < argc && ParseNumber(argv[i + 1], UINT32_MAX, &value)) {
       node = uint32_t(value);
@@ -87,7 +88,6 @@ int DamageCommand(int argc, char** argv) {
     } else {
       return DamageUsage();
     }
-    ++i;
   }
   try {
     hfsfixture::DamageSession session(image, node, seed, tree);

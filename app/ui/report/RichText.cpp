@@ -48,7 +48,7 @@ struct GroupState {
 
 class Reader {
  public:
-  Reader(const QByteArray& rtf, QTextDocument* document) : mIn(rtf), mDocument(document), mCursor(document) {}
+  Reader(const QByteArray& rtf, QTextDocument* document) : mIn(rtf), mCursor(document) {}
 
   bool Run(QString* why) {
     if (!mIn.startsWith("{\\rtf")) return Fail(why, QStringLiteral("the file is not rich text"));
@@ -296,7 +296,6 @@ class Reader {
 
   const QByteArray& mIn;
   qsizetype mPos = 0;
-  QTextDocument* mDocument;
   QTextCursor mCursor;
   QHash<int, QString> mFonts;
   int mFontIndex = -1;

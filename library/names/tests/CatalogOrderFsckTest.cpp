@@ -28,7 +28,6 @@ namespace {
 using namespace bwtest;
 
 constexpr const char kKeysOutOfOrder[] = "Keys out of order";
-constexpr uint32_t kRootFolderID = 2;
 
 #define BW_REQUIRE_POPULATE()       \
   do {                              \

@@ -80,7 +80,6 @@ const std::vector<std::string> kThreeTransactions = {
     "--transaction", "40060:1=tag:d3", "40061:1=tag:e3"};
 // Bytes each of them takes in the journal.
 constexpr uint64_t kFirstBytes = kBlockList + 9 * 512;
-constexpr uint64_t kSecondBytes = kBlockList + 13 * 512;
 
 std::vector<std::string> With(std::vector<std::string> options, const std::vector<std::string>& more) {
   options.insert(options.end(), more.begin(), more.end());
