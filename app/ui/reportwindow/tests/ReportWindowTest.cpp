@@ -1,0 +1,288 @@
+// The report window's widgets under the offscreen platform, on real report logs: the details
+// by the number of entries (the explanation, the rows measured at once, Show Details), the
+// background build with its cancel, the text size, the reveal notification as a recorder on a
+// private session bus receives it, the closing choices and the proposed file name.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDockWidget>
+#include <QListView>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextBrowser>
+#include <QtDBus/QDBusConnection>
+#include <filesystem>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "ReportWindow.h"
+#include "ReportWindowTestSupport.h"
+#include "SkipReasons.h"
+#include "Subprocess.h"
+#include "common/DistributedNotifications.h"
+#include "common/NotificationCenter.h"
+#include "common/ProcessUtils.h"
+
+namespace {
+
+// The large logs are made once for the program.
+rwtest::ReportFixture& Log(int entries) {
+  static std::map<int, std::unique_ptr<rwtest::ReportFixture>> logs;
+  std::unique_ptr<rwtest::ReportFixture>& log = logs[entries];
+  if (!log) log = std::make_unique<rwtest::ReportFixture>(entries);
+  return *log;
+}
+
+std::unique_ptr<QTextDocument> Summary(const char* text) {
+  auto summary = std::make_unique<QTextDocument>();
+  summary->setHtml(QStringLiteral("<p style=\"font-size:12pt\">%1</p>").arg(text));
+  return summary;
+}
+
+bool SaveEnabled(ReportWindow& window, const QString& text) {
+  for (QAction* action : window.menuBar()->actions()[0]->menu()->actions())
+    if (action->text() == text) return action->isEnabled();
+  ADD_FAILURE() << "no menu item " << text.toStdString();
+  return false;
+}
+
+TEST(ReportWindow, TheNumberOfEntriesDecidesWhatCoversTheDetails) {
+  struct Case {
+    int entries;
+    bool emptyText, showDetails;
+    int rows;
+    bool saveDetails, saveWhole;
+  } cases[] = {
+      {0, true, false, 0, false, true},
+      {9999, false, false, 9999, true, true},
+      {10000, false, true, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    rwtest::ReportFixture& log = Log(c.entries);
+    ReportWindow window(ReportType::kFileTests, &log.log, &log.index, "Disk");
+    window.SetSummary(*Summary("Summary of the test"));
+    window.SetEmptyDetails(Qt::lightGray, "No problems were found.");
+    window.Open();
+    window.show();
+    QCoreApplication::processEvents();
+    rwtest::KeepPicture(&window, QStringLiteral("entries-%1").arg(c.entries));
+    EXPECT_EQ(window.EmptyDetailsView() && window.EmptyDetailsView()->isVisible(), c.emptyText);
+    EXPECT_EQ(window.ShowDetailsOverlay()->isVisible(), c.showDetails);
+    EXPECT_EQ(window.DetailsView()->model()->rowCount(), c.rows);
+    EXPECT_EQ(SaveEnabled(window, "Save Details as PDF…"), c.saveDetails);
+    EXPECT_EQ(SaveEnabled(window, "Save Report as PDF…"), c.saveWhole);
+    EXPECT_EQ(window.PreviewButton()->text(), "Examine");
+    const int height = window.Splitter()->height();
+    if (c.emptyText) {
+      EXPECT_EQ(window.Splitter()->sizes()[0], height - 75);
+      EXPECT_EQ(window.EmptyDetailsView()->toPlainText(), "No problems were found.");
+    }
+    if (c.showDetails) {
+      EXPECT_EQ(window.Splitter()->sizes()[0], height - window.ShowDetailsOverlay()->sizeHint().height() - 30);
+    }
+    if (c.rows) {
+      EXPECT_GT(window.CachedRowHeight(0), 17);
+      EXPECT_TRUE(window.RenderRow(c.rows - 1)->toPlainText().contains("notes.txt"));
+    }
+  }
+}
+
+TEST(ReportWindow, ACancelledBuildBringsShowDetailsBackAndANewOneBuildsTheRows) {
+  rwtest::ReportFixture& log = Log(10000);
+  ReportWindow window(ReportType::kRebuild, &log.log, &log.index, "Disk");
+  window.Open();
+  window.show();
+  QSignalSpy ended(&window, &ReportWindow::BuildEnded);
+  std::vector<QString> posted;
+  const NotificationCenter::Token token = NotificationCenter::Default().AddObserver(
+      QString(), &window, [&](const Notification& n) { posted.push_back(n.name); });
+
+  window.PauseBuild(true);  // nothing yet: no build runs
+  window.ShowDetails();
+  EXPECT_TRUE(window.ProgressOverlay()->isVisible());
+  EXPECT_FALSE(window.ShowDetailsOverlay()->isVisible());
+  EXPECT_EQ(window.ProgressBar()->maximum(), 10000);
+  EXPECT_FALSE(window.Presenter().TextSizeEnabled());
+  window.MakeTextLarger();  // refused while the build runs
+  EXPECT_EQ(window.Presenter().PointSizeOffset(), 0);
+  rwtest::KeepPicture(&window, "building");
+  window.CancelShowDetails();
+  ASSERT_TRUE(ended.wait(60000));
+  EXPECT_TRUE(ended.at(0).at(0).toBool());
+  EXPECT_TRUE(window.ShowDetailsOverlay()->isVisible());
+  EXPECT_FALSE(window.ProgressOverlay()->isVisible());
+  EXPECT_EQ(window.CacheRowCount(), 0);
+  EXPECT_EQ(window.DetailsView()->model()->rowCount(), 0);
+
+  window.ShowDetails();
+  ASSERT_TRUE(ended.wait(120000));
+  EXPECT_FALSE(ended.at(1).at(0).toBool());
+  EXPECT_EQ(window.DetailsOverlayView(), nullptr);
+  EXPECT_EQ(window.DetailsView()->model()->rowCount(), 10000);
+  EXPECT_GT(window.CachedRowHeight(9999), 17);
+  EXPECT_TRUE(window.DetailsView()->alternatingRowColors());
+  rwtest::KeepPicture(&window, "built");
+  NotificationCenter::Default().RemoveObserver(token);
+  EXPECT_EQ(posted, (std::vector<QString>{"ReportBuildCacheCanceledNotification",
+                                          "ReportBuildCacheFinishedNotification"}));
+}
+
+TEST(ReportWindow, TextSizeChangesTheTextsAndTheRowsWithinItsLimits) {
+  rwtest::ReportFixture log(3);
+  ReportWindow window(ReportType::kWrapperRepair, &log.log, &log.index, "Disk");
+  window.SetSummary(*Summary("Summary"));
+  window.Open();
+  window.show();
+  QCoreApplication::processEvents();
+  const int normalRow = window.CachedRowHeight(0);
+  const double normalFont = window.SummaryView()->document()->begin().charFormat().fontPointSize();
+  for (int i = 0; i < 10; ++i) window.MakeTextSmaller();
+  EXPECT_EQ(window.Presenter().PointSizeOffset(), -4);
+  EXPECT_LT(window.CachedRowHeight(0), normalRow);
+  for (int i = 0; i < 60; ++i) window.MakeTextLarger();
+  EXPECT_EQ(window.Presenter().PointSizeOffset(), 42);
+  EXPECT_GT(window.CachedRowHeight(0), normalRow);
+  QTextCursor cursor(window.SummaryView()->document());
+  cursor.movePosition(QTextCursor::NextCharacter);
+  EXPECT_DOUBLE_EQ(cursor.charFormat().fontPointSize(), normalFont + 42);
+  rwtest::KeepPicture(&window, "text-largest");
+}
+
+TEST(ReportWindow, TheButtonsCloseWithTheUsersChoice) {
+  struct Case {
+    ReportType type;
+    bool action;
+    int closedBy;
+    bool stillExists;  // the rebuild goes on with its window
+  } cases[] = {
+      {ReportType::kRebuild, true, 1, true},
+      {ReportType::kRebuild, false, -128, false},
+      {ReportType::kFileTests, true, 1, false},
+  };
+  rwtest::ReportFixture log(2);
+  for (const Case& c : cases) {
+    ReportWindow window(c.type, &log.log, &log.index, "Disk");
+    window.Open();
+    window.show();
+    int16_t seen = 0;
+    const NotificationCenter::Token token = NotificationCenter::Default().AddObserver(
+        "ReportWindowClosingNotification", &window,
+        [&](const Notification& n) { seen = static_cast<const ReportWindow*>(n.object)->ClosedBy(); });
+    (c.action ? window.ActionButton() : window.CancelButton())->click();
+    NotificationCenter::Default().RemoveObserver(token);
+    EXPECT_EQ(seen, c.closedBy);
+    EXPECT_EQ(window.ClosedBy(), c.closedBy);
+    EXPECT_FALSE(window.isVisible());
+  }
+  // The glossary's button opens its dock and follows it when it closes.
+  ReportWindow window(ReportType::kRebuild, &log.log, &log.index, "Disk");
+  EXPECT_FALSE(window.GlossaryButton()->isEnabled());
+  window.SetGlossary(*Summary("Term: meaning"));
+  window.Open();
+  window.show();
+  ASSERT_TRUE(window.GlossaryButton()->isEnabled());
+  window.GlossaryButton()->click();
+  EXPECT_TRUE(window.GlossaryDock()->isVisible());
+  window.GlossaryDock()->close();
+  EXPECT_FALSE(window.GlossaryButton()->isChecked());
+  EXPECT_EQ(ReportWindowPresenter::ProposedSaveName(QString()), "Brindlewick Report");
+}
+
+// A copy of sleep in a bundle with the given signature: a running browser, ended with the object.
+class RunningBrowser {
+ public:
+  RunningBrowser(const QString& folder, const char* signature) {
+    const std::string bundle = folder.toStdString() + "/Browser.app";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    QFile info(QString::fromStdString(bundle + "/Contents/Info.plist"));
+    if (info.open(QIODevice::WriteOnly))
+      info.write(QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                            "<key>CFBundleSignature</key><string>") + signature +
+                 "</string><key>CFBundlePackageType</key><string>APPL</string></dict></plist>\n");
+    info.close();
+    const std::string program = bundle + "/Contents/MacOS/Browser";
+    std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    mPid = fork();
+    if (mPid == 0) {
+      execl(program.c_str(), program.c_str(), "60", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !ProcessUtils::IsAppRunning(FourCharCode("BKt7")); ++i) usleep(10000);
+  }
+  ~RunningBrowser() {
+    if (mPid > 0) {
+      kill(mPid, SIGKILL);
+      waitpid(mPid, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t mPid = -1;
+};
+
+TEST(ReportWindow, SelectingARowRevealsItsItemInTheRunningBrowser) {
+  if (guitest::EnsureSessionBus().empty()) GTEST_SKIP() << bwtest::kSkipNeedsProgram << ": dbus-daemon";
+  std::vector<ReceivedNotification> heard;
+  bool marked = false;
+  BusReceiver recorder;
+  ASSERT_TRUE(recorder.Listen(QDBusConnection::sessionBus(), [&](const ReceivedNotification& n) {
+    if (n.name == "ZPRevealItemNotification") heard.push_back(n);
+    if (n.name == "ReportWindowTestMark") marked = true;
+  }));
+  QTemporaryDir volume;
+  QTemporaryDir programs;
+  struct Case {
+    ReportType type;
+    const char* name;
+    const char* location;
+    bool browserRuns;
+    int browserID;  // -1: nothing posted
+    QString path;
+  } cases[] = {
+      {ReportType::kFileTests, "notes.txt", "Disk/Docs", true, 0, volume.path() + "/Docs/notes.txt"},
+      {ReportType::kWrapperRepair, "notes.txt", "Disk/Docs", true, 1, volume.path() + "/Docs/notes.txt"},
+      {ReportType::kFileTests, "notes.txt", "Disk/Docs", false, -1, {}},
+      {ReportType::kFileTests, "../../../etc/passwd", "Disk/Docs", true, -1, {}},
+      {ReportType::kFileTests, "passwd", "Disk/../../etc", true, -1, {}},
+  };
+  std::unique_ptr<RunningBrowser> browser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.browserRuns && !browser) browser = std::make_unique<RunningBrowser>(programs.path(), "BKt7");
+    if (!c.browserRuns) browser.reset();
+    rwtest::ReportFixture log(2, c.name, c.location);
+    ReportWindow window(c.type, &log.log, &log.index, "Disk");
+    window.SetBrowserSignature(FourCharCode("BKt7"));
+    window.SetBSDDiskName("loop7");
+    window.SetVolumeResolver([&](const QString& bsd) -> std::optional<RevealVolume> {
+      if (bsd != "loop7") return std::nullopt;
+      return RevealVolume{"Disk", volume.path()};
+    });
+    window.Open();
+    heard.clear();
+    window.DetailsView()->setCurrentIndex(window.DetailsView()->model()->index(1, 0));
+    // Signals from one connection arrive in order: once the mark posted after the selection
+    // is back, so is any reveal.
+    marked = false;
+    PostDistributedNotification("ReportWindowTestMark", QString(), {});
+    for (int i = 0; i < 60000 && !marked; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(marked);
+    if (c.browserID < 0) {
+      EXPECT_TRUE(heard.empty());
+      continue;
+    }
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].userInfo.value("ZPRevealItemPathKey").toString(), c.path);
+    EXPECT_EQ(heard[0].userInfo.value("ZPBrowserIDKey").toInt(), c.browserID);
+  }
+}
+
+}  // namespace
