@@ -20,6 +20,7 @@
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
 #include <thread>
@@ -97,7 +98,8 @@ class ReportRowDelegate : public QStyledItemDelegate {
     painter->restore();
   }
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    return {option.rect.width(), mWindow->CachedRowHeight(index.row())};
+    (void)option;
+    return {0, mWindow->CachedRowHeight(index.row())};
   }
 
  private:
@@ -132,6 +134,14 @@ ReportWindow::ReportWindow(ReportType type, MessageLogClass* log, ReportDetailIn
   mList->setUniformItemSizes(false);
   mList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   mList->setSelectionMode(QAbstractItemView::SingleSelection);
+  mList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Rows are measured again once the width has settled (not at every step of a resize).
+  mRemeasure = new QTimer(this);
+  mRemeasure->setSingleShot(true);
+  mRemeasure->setInterval(250);
+  connect(mRemeasure, &QTimer::timeout, this, [this] {
+    if (mPresenter.MeasureAfterLiveResize() && mList->viewport()->width() != mMeasuredWidth) RecalculateRowHeights();
+  });
   bottomLayout->addWidget(mList);
   mBottom->installEventFilter(this);
   connect(mList->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
@@ -267,7 +277,11 @@ void ReportWindow::SetVolumeResolver(std::function<std::optional<RevealVolume>(c
 }
 
 void ReportWindow::Open() {
-  if (mPresenter.BuildRowsAtOnce()) MeasureRowsAtOnce();
+  // Rows are measured at the list's width, known once the window is laid out to be shown.
+  if (mPresenter.BuildRowsAtOnce()) {
+    if (isVisible()) MeasureRowsAtOnce();
+    else mMeasureOnShow = true;
+  }
   if (mPresenter.Overlay() == DetailsOverlay::kEmptyText) {
     mEmptyText = new QTextBrowser(mBottom);
     mEmptyText->setReadOnly(true);
@@ -286,6 +300,7 @@ void ReportWindow::Open() {
 void ReportWindow::MeasureRowsAtOnce() {
   ReportRowCacheControl control;
   const double width = mList->viewport()->width();
+  mMeasuredWidth = int(width);
   BuildReportRowCache(
       mIndex, [this](const ReportEntryRef& ref) {
         return RenderReportRow(mType, mLog, mIndex, mDiskName, mMainThreadNames.get(), mPresenter.PointSizeOffset(),
@@ -339,6 +354,7 @@ void ReportWindow::ShowOverlay() {
 
 bool ReportWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == mBottom && event->type() == QEvent::Resize) {
+    mRemeasure->start();
     PlaceOverlay(DetailsOverlayView());
     if (mEmptyText && mEmptyText->isVisibleTo(mBottom)) PlaceOverlay(mEmptyText);
     const int overlayHeight =
@@ -355,7 +371,14 @@ bool ReportWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void ReportWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
-  if (!event->spontaneous()) ShowOverlay();
+  if (event->spontaneous()) return;
+  if (mMeasureOnShow) {
+    mMeasureOnShow = false;
+    MeasureRowsAtOnce();
+    mModel->Reset();
+    UpdateCommands();
+  }
+  ShowOverlay();
 }
 
 void ReportWindow::ShowDetails() {
@@ -372,6 +395,7 @@ void ReportWindow::ShowDetails() {
   auto build = std::make_shared<Build>();
   mBuild = build;
   const double width = mList->viewport()->width();
+  mMeasuredWidth = int(width);
   // The thread renders with its own contexts and the unbounded name source: it may wait.
   auto render = [type = mType, log = mLog, index = mIndex, disk = mDiskName, names = mNames,
                  offset = mPresenter.PointSizeOffset()](const ReportEntryRef& ref) {
@@ -425,6 +449,7 @@ void ReportWindow::FinishBuild(bool cancelled) {
 
 void ReportWindow::RecalculateRowHeights() {
   const double width = mList->viewport()->width();
+  mMeasuredWidth = int(width);
   for (ReportCacheRow& row : mRows) {
     const std::unique_ptr<QTextDocument> text = RenderReportRow(mType, mLog, mIndex, mDiskName,
                                                                 mMainThreadNames.get(),

@@ -25,6 +25,7 @@ class QSplitter;
 class QTextBrowser;
 class QDockWidget;
 class QThread;
+class QTimer;
 class ReportRowModel;
 
 inline constexpr const char kReportWindowClosingNotification[] = "ReportWindowClosingNotification";
@@ -67,7 +68,8 @@ class ReportWindow : public QMainWindow {
   // The signature of the preview browser whose running allows reveals.
   void SetBrowserSignature(uint32_t signature) { mBrowserSignature = signature; }
 
-  // Lays the details out: measures small reports at once, covers the list otherwise.
+  // Lays the details out: measures small reports at once (when the window is first shown, at
+  // its width), covers the list otherwise.
   void Open();
 
   // ---- The user's acts
@@ -156,6 +158,9 @@ class ReportWindow : public QMainWindow {
   bool mReportSaved = false;
   int mShowDetailsHeight = 0;
   int mProgressHeight = 0;
+  int mMeasuredWidth = 0;
+  bool mMeasureOnShow = false;
+  QTimer* mRemeasure;
 
   // The background build: its rows and flags are shared with the thread.
   struct Build {

@@ -88,7 +88,11 @@ TEST(ReportWindow, TheNumberOfEntriesDecidesWhatCoversTheDetails) {
       EXPECT_EQ(window.Splitter()->sizes()[0], height - window.ShowDetailsOverlay()->sizeHint().height() - 30);
     }
     if (c.rows) {
-      EXPECT_GT(window.CachedRowHeight(0), 17);
+      // Measured at the width shown: one line of text per row.
+      auto text = window.RenderRow(0);
+      text->setDocumentMargin(0);
+      text->setTextWidth(window.DetailsView()->viewport()->width());
+      EXPECT_EQ(window.CachedRowHeight(0), int(text->size().height() + 10));
       EXPECT_TRUE(window.RenderRow(c.rows - 1)->toPlainText().contains("notes.txt"));
     }
   }
@@ -267,6 +271,7 @@ TEST(ReportWindow, SelectingARowRevealsItsItemInTheRunningBrowser) {
       return RevealVolume{"Disk", volume.path()};
     });
     window.Open();
+    window.show();
     heard.clear();
     window.DetailsView()->setCurrentIndex(window.DetailsView()->model()->index(1, 0));
     // Signals from one connection arrive in order: once the mark posted after the selection
