@@ -6,6 +6,9 @@
 
 #include <QAction>
 #include <QDockWidget>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QTimer>
 #include <QListView>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -196,7 +199,64 @@ TEST(ReportWindow, TheButtonsCloseWithTheUsersChoice) {
   EXPECT_TRUE(window.GlossaryDock()->isVisible());
   window.GlossaryDock()->close();
   EXPECT_FALSE(window.GlossaryButton()->isChecked());
-  EXPECT_EQ(ReportWindowPresenter::ProposedSaveName(QString()), "Brindlewick Report");
+}
+
+// Answers the save panel once it shows: notes the name it proposes, then saves at path (or
+// cancels when path is empty).
+class SavePanelAnswer : public QObject {
+ public:
+  explicit SavePanelAnswer(QString path) : mPath(std::move(path)) {
+    mTimer.setInterval(10);
+    QObject::connect(&mTimer, &QTimer::timeout, this, [this] {
+      auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!panel) return;
+      mTimer.stop();
+      mTitle = panel->windowTitle();
+      const QStringList selected = panel->selectedFiles();
+      mProposed = selected.isEmpty() ? QString() : QFileInfo(selected.front()).fileName();
+      if (mPath.isEmpty()) {
+        panel->reject();
+      } else {
+        panel->selectFile(mPath);
+        static_cast<QDialog*>(panel)->accept();
+      }
+    });
+    mTimer.start();
+  }
+  QString mPath, mTitle, mProposed;
+  QTimer mTimer;
+};
+
+TEST(ReportWindow, SavingProposesTheDiskNameOrBrindlewickReport) {
+  rwtest::ReportFixture log(2);
+  QTemporaryDir folder;
+  struct Case {
+    QString disk;
+    QString savedAt;  // empty: the panel is cancelled
+    QString proposed;
+  } cases[] = {
+      {QString(), folder.path() + "/first.pdf", "Brindlewick Report"},
+      {"Disk", QString(), "Disk Report"},
+  };
+  for (const Case& c : cases) {
+    ReportWindow window(ReportType::kFileTests, &log.log, &log.index, c.disk);
+    window.SetSummary(*Summary("Summary"));
+    window.Open();
+    window.show();
+    SavePanelAnswer answer(c.savedAt);
+    EXPECT_EQ(window.SaveReport(kWholeReportPart), !c.savedAt.isEmpty());
+    EXPECT_EQ(answer.mTitle, "Save Report File");
+    EXPECT_TRUE(answer.mProposed.startsWith(c.proposed)) << answer.mProposed.toStdString();
+    EXPECT_EQ(window.ReportSaved(), !c.savedAt.isEmpty());
+    if (!c.savedAt.isEmpty()) {
+      EXPECT_GT(QFileInfo(c.savedAt).size(), 0);
+    }
+  }
+  // No details: saving them alone is refused before any panel.
+  rwtest::ReportFixture empty(0);
+  ReportWindow window(ReportType::kFileTests, &empty.log, &empty.index, "Disk");
+  window.Open();
+  EXPECT_FALSE(window.SaveReport(kDetailsPart));
 }
 
 // A copy of sleep in a bundle with the given signature: a running browser, ended with the object.
