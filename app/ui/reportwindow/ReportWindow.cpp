@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyledItemDelegate>
@@ -178,6 +179,8 @@ ReportWindow::ReportWindow(ReportType type, MessageLogClass* log, ReportDetailIn
   mProgressView->hide();
   mSplitter->addWidget(mSummary);
   mSplitter->addWidget(mBottom);
+  mSplitter->setStretchFactor(0, 1);
+  mSplitter->setStretchFactor(1, 0);
   column->addWidget(mSplitter, 1);
 
   // The buttons.
@@ -423,6 +426,27 @@ void ReportWindow::ShowDetails() {
 
 void ReportWindow::CancelShowDetails() {
   if (mBuild) mBuild->control.cancel.store(true);
+}
+
+void ReportWindow::MaximizeSummaryDisplay() {
+  QScreen* shown = screen();
+  if (!shown) return;
+  QTextDocument* summary = mSummary->document();
+  const int width = mSummary->viewport()->width();
+  std::unique_ptr<QTextDocument> measured(summary->clone());
+  const double textHeight = HeightForWidth(*measured, width);
+  const int room = shown->availableGeometry().bottom() - frameGeometry().bottom();
+  const SummaryGrowth growth = GrowSummary(textHeight, mSummary->viewport()->height(), room, mBottom->height());
+  if (growth.windowGrowth > 0) {
+    // The summary takes the new height (it alone stretches).
+    resize(this->width(), height() + growth.windowGrowth);
+    layout()->activate();
+  }
+  if (growth.dividerDrop > 0) {
+    const QList<int> sizes = mSplitter->sizes();
+    mSplitter->setSizes({sizes.value(0) + growth.dividerDrop, sizes.value(1) - growth.dividerDrop});
+  }
+  mSummary->verticalScrollBar()->setValue(0);
 }
 
 void ReportWindow::PauseBuild(bool pause) {

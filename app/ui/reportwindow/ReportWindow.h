@@ -81,6 +81,9 @@ class ReportWindow : public QMainWindow {
   void SelectRow(int row);
   void ActionPressed();
   void CancelPressed();
+  // Grows the window (and lowers the divider) to show more of the summary, within the screen,
+  // and scrolls the summary to its beginning.
+  void MaximizeSummaryDisplay();
   // Pauses a running background build (preview start and stop share the server link).
   void PauseBuild(bool pause);
   // part: kWholeReportPart, kSummaryPart or kDetailsPart. False when nothing was saved.

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
+#include <algorithm>
 #include <cmath>
 
 #include "ReportSaveFlow.h"
@@ -11,6 +12,21 @@
 int ReportRowHeight(double textHeight, double width) {
   if (width <= 0 || textHeight <= 0) return kDefaultReportRowHeight;
   return int(textHeight + 10);
+}
+
+SummaryGrowth GrowSummary(double textHeight, int visibleHeight, int room, int detailsHeight) {
+  SummaryGrowth growth;
+  const int needed = std::max(0, int(std::ceil(textHeight)) + 4 - visibleHeight);
+  if (needed == 0) return growth;
+  room = std::max(0, room - 15);  // a window already past the screen's edge does not shrink
+  if (needed < room / 2) {
+    growth.windowGrowth = needed;
+  } else if (room != 0) {
+    growth.windowGrowth = room;
+    const int rest = std::max(0, needed - room / 2);
+    growth.dividerDrop = std::clamp(rest, 0, std::max(0, detailsHeight - 100));
+  }
+  return growth;
 }
 
 ReportWindowPresenter::ReportWindowPresenter(ReportType type, int64_t entryCount)

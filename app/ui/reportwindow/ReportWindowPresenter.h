@@ -43,6 +43,18 @@ struct ReportClosing {
 // the default for empty text or a zero width.
 int ReportRowHeight(double textHeight, double width);
 
+// How the window grows to show more of its summary.
+struct SummaryGrowth {
+  int windowGrowth = 0;  // the window's bottom edge moves down by this much
+  int dividerDrop = 0;   // then the divider moves down by this much
+};
+// textHeight: the summary's text at its visible width; visibleHeight: what the summary shows;
+// room: from the window's bottom edge down to the screen's usable bottom; detailsHeight: the
+// details pane's height. The window grows by what the text needs while that is less than half
+// the room; otherwise by the whole room, and the divider drops by what is still needed beyond
+// half the room, leaving the details pane 100 points.
+SummaryGrowth GrowSummary(double textHeight, int visibleHeight, int room, int detailsHeight);
+
 class ReportWindowPresenter {
  public:
   ReportWindowPresenter(ReportType type, int64_t entryCount);

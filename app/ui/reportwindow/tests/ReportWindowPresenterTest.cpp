@@ -141,6 +141,27 @@ TEST(ReportWindowPresenter, RowHeightsAreTheTextPlusTenOrTheDefault) {
   EXPECT_EQ(ReportRowHeight(40.7, 300), 50);
 }
 
+TEST(ReportWindowPresenter, TheSummaryGrowsIntoTheRoomBelowTheWindowThenIntoTheDetails) {
+  struct Case {
+    const char* what;
+    double text;
+    int visible, room, details;
+    int grow, drop;
+  } cases[] = {
+      {"all shown", 96, 100, 400, 300, 0, 0},
+      {"little needed: the window grows by it", 196, 100, 415, 300, 100, 0},
+      {"much needed: the whole room, then the divider", 596, 100, 215, 600, 200, 400},
+      {"the details keep 100", 996, 100, 215, 300, 200, 200},
+      {"no room: nothing moves", 596, 100, 15, 300, 0, 0},
+      {"a window past the screen's edge does not shrink", 596, 100, -40, 300, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const SummaryGrowth g = GrowSummary(c.text, c.visible, c.room, c.details);
+    EXPECT_EQ(g.windowGrowth, c.grow) << c.what;
+    EXPECT_EQ(g.dividerDrop, c.drop) << c.what;
+  }
+}
+
 TEST(ReportRevealPath, PathsStayOnTheirVolume) {
   QTemporaryDir volume;
   QTemporaryDir elsewhere;

@@ -13,6 +13,8 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -160,6 +162,28 @@ TEST(ReportWindow, TextSizeChangesTheTextsAndTheRowsWithinItsLimits) {
   cursor.movePosition(QTextCursor::NextCharacter);
   EXPECT_DOUBLE_EQ(cursor.charFormat().fontPointSize(), normalFont + 42);
   rwtest::KeepPicture(&window, "text-largest");
+}
+
+TEST(ReportWindow, ALongSummaryGrowsTheWindowWithinTheScreen) {
+  rwtest::ReportFixture log(3);
+  ReportWindow window(ReportType::kRebuild, &log.log, &log.index, "Disk");
+  QString lines;
+  for (int i = 0; i < 40; ++i) lines += QStringLiteral("Line %1<br>").arg(i);
+  window.SetSummary(*Summary(lines.toUtf8().constData()));
+  window.Open();
+  window.resize(640, 360);
+  window.move(0, 0);
+  window.show();
+  QCoreApplication::processEvents();
+  window.SummaryView()->verticalScrollBar()->setValue(50);
+  const int before = window.height();
+  const int screenBottom = window.screen()->availableGeometry().bottom();
+  window.MaximizeSummaryDisplay();
+  QCoreApplication::processEvents();
+  rwtest::KeepPicture(&window, "summary-grown");
+  EXPECT_GT(window.height(), before);
+  EXPECT_LE(window.frameGeometry().bottom(), screenBottom);
+  EXPECT_EQ(window.SummaryView()->verticalScrollBar()->value(), 0);
 }
 
 TEST(ReportWindow, TheButtonsCloseWithTheUsersChoice) {
