@@ -123,7 +123,8 @@ TEST(ReportWindow, ACancelledBuildBringsShowDetailsBackAndANewOneBuildsTheRows) 
   EXPECT_EQ(window.Presenter().PointSizeOffset(), 0);
   rwtest::KeepPicture(&window, "building");
   window.CancelShowDetails();
-  ASSERT_TRUE(ended.wait(60000));
+  for (int i = 0; i < 50 && ended.empty(); ++i) ended.wait(10000);
+  ASSERT_EQ(ended.size(), 1);
   EXPECT_TRUE(ended.at(0).at(0).toBool());
   EXPECT_TRUE(window.ShowDetailsOverlay()->isVisible());
   EXPECT_FALSE(window.ProgressOverlay()->isVisible());
@@ -131,7 +132,9 @@ TEST(ReportWindow, ACancelledBuildBringsShowDetailsBackAndANewOneBuildsTheRows) 
   EXPECT_EQ(window.DetailsView()->model()->rowCount(), 0);
 
   window.ShowDetails();
-  ASSERT_TRUE(ended.wait(120000));
+  // Measuring 10000 rows takes minutes in the sanitizer build on a busy machine.
+  for (int i = 0; i < 50 && ended.size() < 2; ++i) ended.wait(10000);
+  ASSERT_EQ(ended.size(), 2);
   EXPECT_FALSE(ended.at(1).at(0).toBool());
   EXPECT_EQ(window.DetailsOverlayView(), nullptr);
   EXPECT_EQ(window.DetailsView()->model()->rowCount(), 10000);
@@ -223,6 +226,13 @@ TEST(ReportWindow, TheButtonsCloseWithTheUsersChoice) {
   EXPECT_TRUE(window.GlossaryDock()->isVisible());
   window.GlossaryDock()->close();
   EXPECT_FALSE(window.GlossaryButton()->isChecked());
+  // The preview button asks the operation to start and stop the preview.
+  QSignalSpy preview(&window, &ReportWindow::PreviewToggled);
+  window.PreviewButton()->click();
+  window.PreviewButton()->click();
+  ASSERT_EQ(preview.size(), 2);
+  EXPECT_TRUE(preview.at(0).at(0).toBool());
+  EXPECT_FALSE(preview.at(1).at(0).toBool());
 }
 
 // Answers the save panel once it shows: notes the name it proposes, then saves at path (or
