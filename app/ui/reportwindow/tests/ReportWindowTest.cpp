@@ -165,6 +165,23 @@ TEST(ReportWindow, TextSizeChangesTheTextsAndTheRowsWithinItsLimits) {
   cursor.movePosition(QTextCursor::NextCharacter);
   EXPECT_DOUBLE_EQ(cursor.charFormat().fontPointSize(), normalFont + 42);
   rwtest::KeepPicture(&window, "text-largest");
+
+  // The system information is appended once, after an empty line, in the text size shown.
+  QTextDocument info;
+  QTextCursor infoCursor(&info);
+  QTextCharFormat sized;
+  sized.setFontPointSize(10);
+  infoCursor.insertText("Memory: 16 GB", sized);
+  window.SetSystemInfo(info);
+  window.AppendSystemInfo();
+  window.AppendSystemInfo();
+  const QString shown = window.SummaryView()->toPlainText();
+  EXPECT_TRUE(shown.endsWith("Summary\n\nMemory: 16 GB")) << shown.toStdString();
+  EXPECT_EQ(shown.count("Memory"), 1);
+  EXPECT_FALSE(window.Presenter().CommandEnabled(ReportCommand::kAppendSystemInfo));
+  QTextCursor last(window.SummaryView()->document());
+  last.movePosition(QTextCursor::End);
+  EXPECT_DOUBLE_EQ(last.charFormat().fontPointSize(), 52);
 }
 
 TEST(ReportWindow, ALongSummaryGrowsTheWindowWithinTheScreen) {
