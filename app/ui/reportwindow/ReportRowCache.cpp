@@ -1,0 +1,46 @@
+// The report window's row cache.
+#include "ReportRowCache.h"
+
+#include <chrono>
+#include <thread>
+
+#include "PlainTextReport.h"
+#include "ReportDetailIndexClass.h"
+#include "ReportWindowPresenter.h"
+#include "common/FoundationAdditions.h"
+
+int MeasureReportRow(const QTextDocument* text, double width) {
+  if (!text || text->isEmpty()) return kDefaultReportRowHeight;
+  return ReportRowHeight(HeightForWidth(*text, width), width);
+}
+
+RowCacheResult BuildReportRowCache(ReportDetailIndexClass* index, const ReportRowRenderer& render, double width,
+                                   ReportRowCacheControl* control, std::vector<ReportCacheRow>* rows,
+                                   const std::function<void(int64_t)>& afterRow) {
+  rows->clear();
+  control->measured.store(0);
+  if (!index) return RowCacheResult::kComplete;
+  const int64_t count = index->GetEntryCount();
+  if (count <= 0) return RowCacheResult::kComplete;
+  rows->resize(size_t(count));
+  ReportIndexKey key;
+  StatusCode status = index->GetEntry(-0x7FFF, &key, nullptr, 0, nullptr);
+  int64_t row = 0;
+  while (row < count) {
+    if (status != kNoErr) return RowCacheResult::kIndexError;
+    while (control->pause.load() && !control->cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ReportCacheRow& entry = (*rows)[size_t(row)];
+    if (ReportEntryRefFromKey(key, &entry.ref)) {
+      const std::unique_ptr<QTextDocument> text = render(entry.ref);
+      entry.height = MeasureReportRow(text.get(), width);
+    } else {
+      entry.height = kDefaultReportRowHeight;
+    }
+    ++row;
+    control->measured.store(row);
+    if (afterRow) afterRow(row);
+    if (control->cancel.load()) return RowCacheResult::kCancelled;
+    if (row < count) status = index->GetEntry(1, &key, nullptr, 0, nullptr);
+  }
+  return RowCacheResult::kComplete;
+}
