@@ -11,6 +11,7 @@
 #include "PartitionMapRepair.h"
 #include "PlixServerComm.h"
 #include "RunLoop.h"
+#include "RunLoopClock.h"
 #include "ServerDiskDevice.h"
 #include "VolumeFacts.h"
 #include "WholeDiskDetails.h"
@@ -228,7 +229,8 @@ void WarmUpDisks() {
     std::vector<uint8_t> block(blockSize);
     ServerCommReadBlocks(link, bsdName, (blockCount / 2) * (blockSize / 512), blockSize, block.data(), 0, 0);
     lastDisk = disk;
-    RunLoopRunInMode(kRunLoopDefaultMode, 1.0, false);
+    // A second of the wall clock for the disk to spin up.
+    RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(1.0), false);
   }
 }
 
