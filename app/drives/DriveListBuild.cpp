@@ -206,11 +206,13 @@ StatusCode ClassifyMedium(const RegistryEntryRef& medium, const char* bsdName, M
   return kNoErr;
 }
 
-void WarmUpDisks() {
+namespace {
+
+// The warm-up over media already listed: the build lists them once, and what the warm-up
+// learns of each medium (its probed content) serves the build too.
+void WarmUpMedia(const std::vector<RegistryEntryRef>& entries) {
   PlixServerComm* link = GlobalServerComm();
   if (!link) return;
-  std::vector<RegistryEntryRef> entries;
-  if (CopyMediaEntries(&entries) != 0) return;
   std::string lastDisk;
   for (const RegistryEntryRef& medium : entries) {
     char bsdName[kBSDNameSize] = {};
@@ -232,6 +234,14 @@ void WarmUpDisks() {
     // A second of the wall clock for the disk to spin up.
     RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(1.0), false);
   }
+}
+
+}  // namespace
+
+void WarmUpDisks() {
+  std::vector<RegistryEntryRef> entries;
+  if (CopyMediaEntries(&entries) != 0) return;
+  WarmUpMedia(entries);
 }
 
 StatusCode ExamineWholeDisk(const char* bsdName, const RegistryEntryRef& medium, const std::string& unknownName,
@@ -384,13 +394,12 @@ void FillRecord(DriveInfoClass* record, const RegistryEntryRef& medium, const ch
 
 StatusCode BuildDriveList(const std::string& unknownName) {
   BlockIOOptionOff verifyOff(GlobalServerComm());
-  WarmUpDisks();
+  std::vector<RegistryEntryRef> entries;
+  StatusCode status = CopyMediaEntries(&entries);
+  if (status == 0) WarmUpMedia(entries);
   DisposeDriveList();
   char journalUUID[1024] = {};
   if (!GetDriveList().empty()) return kParamErr;
-
-  std::vector<RegistryEntryRef> entries;
-  StatusCode status = CopyMediaEntries(&entries);
   if (status != 0) return status;
   for (const RegistryEntryRef& medium : entries) {
     char bsdName[kBSDNameSize] = {};
