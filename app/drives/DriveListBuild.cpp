@@ -11,6 +11,7 @@
 #include "PartitionMapRepair.h"
 #include "PlixServerComm.h"
 #include "RunLoop.h"
+#include "RunLoopClock.h"
 #include "ServerDiskDevice.h"
 #include "VolumeFacts.h"
 #include "WholeDiskDetails.h"
@@ -205,11 +206,13 @@ StatusCode ClassifyMedium(const RegistryEntryRef& medium, const char* bsdName, M
   return kNoErr;
 }
 
-void WarmUpDisks() {
+namespace {
+
+// The warm-up over media already listed: the build lists them once, and what the warm-up
+// learns of each medium (its probed content) serves the build too.
+void WarmUpMedia(const std::vector<RegistryEntryRef>& entries) {
   PlixServerComm* link = GlobalServerComm();
   if (!link) return;
-  std::vector<RegistryEntryRef> entries;
-  if (CopyMediaEntries(&entries) != 0) return;
   std::string lastDisk;
   for (const RegistryEntryRef& medium : entries) {
     char bsdName[kBSDNameSize] = {};
@@ -228,8 +231,17 @@ void WarmUpDisks() {
     std::vector<uint8_t> block(blockSize);
     ServerCommReadBlocks(link, bsdName, (blockCount / 2) * (blockSize / 512), blockSize, block.data(), 0, 0);
     lastDisk = disk;
-    RunLoopRunInMode(kRunLoopDefaultMode, 1.0, false);
+    // A second of the wall clock for the disk to spin up.
+    RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(1.0), false);
   }
+}
+
+}  // namespace
+
+void WarmUpDisks() {
+  std::vector<RegistryEntryRef> entries;
+  if (CopyMediaEntries(&entries) != 0) return;
+  WarmUpMedia(entries);
 }
 
 StatusCode ExamineWholeDisk(const char* bsdName, const RegistryEntryRef& medium, const std::string& unknownName,
@@ -382,13 +394,12 @@ void FillRecord(DriveInfoClass* record, const RegistryEntryRef& medium, const ch
 
 StatusCode BuildDriveList(const std::string& unknownName) {
   BlockIOOptionOff verifyOff(GlobalServerComm());
-  WarmUpDisks();
+  std::vector<RegistryEntryRef> entries;
+  StatusCode status = CopyMediaEntries(&entries);
+  if (status == 0) WarmUpMedia(entries);
   DisposeDriveList();
   char journalUUID[1024] = {};
   if (!GetDriveList().empty()) return kParamErr;
-
-  std::vector<RegistryEntryRef> entries;
-  StatusCode status = CopyMediaEntries(&entries);
   if (status != 0) return status;
   for (const RegistryEntryRef& medium : entries) {
     char bsdName[kBSDNameSize] = {};

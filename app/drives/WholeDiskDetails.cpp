@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "AttributeList.h"
 #include "DiskInterconnect.h"
@@ -133,6 +136,8 @@ StatusCode SetDeviceFacts(DriveInfoClass* record, const RegistryEntryRef& medium
 
 StatusCode ReadWholeDiskDetails() {
   StatusCode result = 0;
+  // A whole disk's content, read once for all its partitions' records (reading it probes the disk).
+  std::map<std::string, std::pair<StatusCode, std::string>> wholeDiskContents;
   for (const auto& recordPtr : GetDriveList()) {
     DriveInfoClass* record = recordPtr.get();
     if (record->BSDName().empty()) continue;
@@ -153,9 +158,14 @@ StatusCode ReadWholeDiskDetails() {
     FindAncestorWithProperty(medium, "Whole", RegistryType::Boolean, &whole, &wholeDisk);
     std::string content;
     if (wholeDisk) {
-      char buffer[1024] = {};
-      result = GetMediaContent(wholeDisk, buffer, sizeof buffer);
-      content = buffer;
+      auto known = wholeDiskContents.find(wholeDisk->KernelName());
+      if (known == wholeDiskContents.end()) {
+        char buffer[1024] = {};
+        const StatusCode status = GetMediaContent(wholeDisk, buffer, sizeof buffer);
+        known = wholeDiskContents.emplace(wholeDisk->KernelName(), std::make_pair(status, std::string(buffer))).first;
+      }
+      result = known->second.first;
+      content = known->second.second;
     }
     if (record->mPartitionScheme == kSchemeNone) {
       record->mPartitionScheme = SchemeOfContent(content);
