@@ -3,10 +3,12 @@
 # clone, CI) still starts the longest tests first instead of in declaration order. Tests not in
 # the table keep what CTest recorded of them, or start after the listed ones.
 # It also gives the tests that match one of the program's WORKFLOW regexes (bw_add_test_folder)
-# the label "workflow" beside the program's own label.
+# the label "workflow" beside the program's own label, and those that match one of its ALONE
+# regexes RUN_SERIAL.
 # In: BW_COST_TABLE (the table), BW_COST_COLUMN (1 normal build, 2 sanitizer build),
 # BW_COST_LIST (the name of the variable that holds the program's discovered tests),
-# BW_TEST_PROGRAM (the program's name) and BW_WORKFLOW_PATTERNS (its WORKFLOW regexes).
+# BW_TEST_PROGRAM (the program's name), BW_WORKFLOW_PATTERNS (its WORKFLOW regexes) and
+# BW_ALONE_PATTERNS (its ALONE regexes).
 if(NOT DEFINED "${BW_COST_LIST}")
   return()
 endif()
@@ -35,6 +37,12 @@ foreach(_bw_test IN LISTS ${BW_COST_LIST})
   foreach(_bw_pattern IN LISTS BW_WORKFLOW_PATTERNS)
     if(_bw_name MATCHES "^${_bw_pattern}")
       set_tests_properties("${_bw_test}" PROPERTIES LABELS "${BW_TEST_PROGRAM};workflow")
+      break()
+    endif()
+  endforeach()
+  foreach(_bw_pattern IN LISTS BW_ALONE_PATTERNS)
+    if(_bw_name MATCHES "^${_bw_pattern}")
+      set_tests_properties("${_bw_test}" PROPERTIES RUN_SERIAL TRUE)
       break()
     endif()
   endforeach()

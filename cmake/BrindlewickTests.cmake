@@ -1,5 +1,5 @@
-# bw_add_test_folder(NAME <target> LIBS <libs...> [WORKFLOW <regex...>] [SHARED <files...>]
-#                    [UNSANITIZED])
+# bw_add_test_folder(NAME <target> LIBS <libs...> [WORKFLOW <regex...>] [ALONE <regex...>]
+#                    [SHARED <files...>] [UNSANITIZED])
 # Builds every tests/*.cpp of the calling folder into one GoogleTest program and
 # registers each test case with CTest. A test that calls GTEST_SKIP counts as skipped.
 # Every test carries the CTest label of its program (ctest -L server_tests). Tests whose full
@@ -7,6 +7,9 @@
 # the label "workflow": end-to-end runs of a whole rebuild, a client session or the application's
 # operation, whose parsing code the program's other tests already drive. CI runs them in the
 # normal build only (.ci/run); the sanitizer build runs every other test.
+# Tests matching an ALONE regex run with no other test beside them (CTest's RUN_SERIAL): they
+# count what reaches a device of their own, and the tests that list every disk of the machine
+# (the drive list, the disk probes) read other tests' devices for a moment.
 # SHARED names tests/ files that a library of their own compiles once for several test programs
 # (the program links that library instead).
 # UNSANITIZED: a program whose tests check no code that reads hostile input (the test tools' own
@@ -48,7 +51,7 @@ function(bw_test_pch_target)
 endfunction()
 
 function(bw_add_test_folder)
-  cmake_parse_arguments(ARG "UNSANITIZED" "NAME" "LIBS;WORKFLOW;SHARED" ${ARGN})
+  cmake_parse_arguments(ARG "UNSANITIZED" "NAME" "LIBS;WORKFLOW;ALONE;SHARED" ${ARGN})
   if(BW_SANITIZE AND ARG_UNSANITIZED)
     return()
   endif()
@@ -83,6 +86,7 @@ function(bw_add_test_folder)
     "set(BW_COST_LIST ${ARG_NAME}_TESTS)\n"
     "set(BW_TEST_PROGRAM ${ARG_NAME})\n"
     "set(BW_WORKFLOW_PATTERNS [==[${ARG_WORKFLOW}]==])\n"
+    "set(BW_ALONE_PATTERNS [==[${ARG_ALONE}]==])\n"
     "include([==[${PROJECT_SOURCE_DIR}/cmake/BrindlewickTestCosts.cmake]==])\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_costs}")
 endfunction()
