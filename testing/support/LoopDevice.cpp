@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -93,8 +94,9 @@ LoopDevice::~LoopDevice() {
   // code under test, say), the same name may already be another test's device.
   bool detached = false;
   for (int attempt = 0; attempt < 20 && !detached; ++attempt) {
-    if (!StillServesImage()) return;
-    detached = RunCommand({"losetup", "--detach", mPath}).exitCode == 0;
+    const int result = DetachIfOwn();
+    if (result < 0) return;
+    detached = result > 0;
     if (!detached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!detached) return;
@@ -109,6 +111,26 @@ void LoopDevice::ServesImageNow(const std::string& imagePath) {
     mImageDevice = image.st_dev;
     mImageInode = image.st_ino;
   }
+}
+
+int LoopDevice::DetachIfOwn() const {
+  // The check and the detach go through one open descriptor: while it is open the device
+  // cannot be let go and taken by another test between the two. The detach, with this
+  // descriptor still open, is carried out by the kernel at the last close.
+  const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct loop_info64 info {};
+  if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0 ||
+      (mImageInode != 0 &&
+       (info.lo_inode != mImageInode || info.lo_device != static_cast<uint64_t>(mImageDevice)))) {
+    close(fd);
+    return -1;
+  }
+  const int cleared = ioctl(fd, LOOP_CLR_FD, 0);
+  const int error = errno;
+  close(fd);
+  if (cleared == 0) return 1;
+  return error == ENXIO ? -1 : 0;
 }
 
 bool LoopDevice::StillServesImage() const {

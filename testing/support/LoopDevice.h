@@ -37,6 +37,9 @@ class LoopDevice {
   // Whether the device still serves this object's image: a device found let go already may
   // have been taken by another test since, and must then be left alone.
   bool StillServesImage() const;
+  // Detaches the device if it still serves this object's image: 1 done, 0 refused for now
+  // (try again), -1 not this object's device any more.
+  int DetachIfOwn() const;
 
   std::string mPath;
   dev_t mImageDevice = 0;
