@@ -54,6 +54,27 @@ int InParent(const FilePath& item, Call call) {
   return InFolder(item.parent(), item.lastPathComponent(), call);
 }
 
+// The folder as a descriptor, entered along the trail: names inside it are reached from the
+// descriptor, however long the folder's own path.
+int FolderDescriptor(const FilePath& folder, Descriptor* descriptor) {
+  return InFolder(folder, ".", [&](const char*) { return KeepWorkingFolder(descriptor); });
+}
+
+// The copy engine on a name in one folder and a name in another, neither reached by its path.
+int CopyBetweenFolders(const FilePath& sourceFolder, const std::string& sourceName, const FilePath& destinationFolder,
+                       const std::string& destinationName, uint32_t flags, CopyfileProgressProc proc, void* context,
+                       int* error, CopyfileLosses* losses = nullptr) {
+  Descriptor from, to;
+  int status = FolderDescriptor(sourceFolder, &from);
+  if (status == 0) status = FolderDescriptor(destinationFolder, &to);
+  if (status != 0) {
+    if (error) *error = status;
+    return -1;
+  }
+  return copyfileat(from.Get(), sourceName.c_str(), to.Get(), destinationName.c_str(), flags, proc, context, error,
+                    losses);
+}
+
 std::string FullPath(const FilePath& path) { return path.string().value_or(""); }
 
 // The copy engine's progress procedure: adds the bytes, stops the copy once the user has.
@@ -397,8 +418,7 @@ bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirector
   }
   if (result == 0 && root && !mOverridingPermissions) {
     int aclError = 0;
-    if (copyfile(FullPath(source).c_str(), FullPath(destination).c_str(), nullptr, kCopyfileACL, nullptr, nullptr,
-                 &aclError) != 0)
+    if (CopyBetweenFolders(source.parent(), name, toDirectory, name, kCopyfileACL, nullptr, nullptr, &aclError) != 0)
       result = aclError == EACCES ? kNotPermitted : aclError;
   }
   if (created && blockRead) {
@@ -452,8 +472,8 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
   int result = 0;
   int copyError = 0;
   CopyfileLosses losses;
-  if (copyfile(FullPath(source).c_str(), FullPath(destination).c_str(), nullptr, flags, CopyProgress, &mFeedback,
-               &copyError, &losses) != 0)
+  if (CopyBetweenFolders(source.parent(), source.lastPathComponent(), toDirectory, name, flags, CopyProgress,
+                         &mFeedback, &copyError, &losses) != 0)
     result = copyError == EACCES ? kNotPermitted : copyError;
   // Attributes the destination would not take: the file is there, its attributes are not all.
   if (result == 0 && !losses.attributes.empty()) mFeedback.numNonFatalPermissionErrors += 1;
