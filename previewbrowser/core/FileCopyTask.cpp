@@ -91,6 +91,29 @@ void ClearFinderFlag(uint8_t finderInfo[32], uint16_t flag) {
   memcpy(finderInfo + 8, &flags, sizeof flags);
 }
 
+// The attribute block as the walk's record of the item has it (the Finder information in host
+// order, in the record's own layout, as the block keeps it). Only a record read with the
+// right to read the item: without it the Finder information was left out of the record, and
+// the block is read (and refused) as it would be otherwise.
+template <class Record>
+bool BlockFromRecord(const Record* record, CommonAttributeBlock* block) {
+  if (!record || !(record->userAccess & 4)) return false;
+  CommonAttributeBlock b;
+  b.length = kCommonAttributeBlockSize;
+  b.textEncoding = record->textEncoding;
+  b.creationTime = record->creationTime;
+  b.modificationTime = record->modificationTime;
+  b.changeTime = record->changeTime;
+  b.accessTime = record->accessTime;
+  memcpy(b.finderInfo, record->finderInfo, sizeof b.finderInfo);
+  b.owner = record->owner;
+  b.group = record->group;
+  b.accessMode = record->accessMask;
+  b.flags = record->flags;
+  *block = b;
+  return true;
+}
+
 int64_t ForkBytes(const FilePath& item) {
   FileSizeAttrs sizes;
   if (InParent(item, [&](const char* name) { return getFileSizes(name, &sizes); }) != 0) return 0;
@@ -270,9 +293,8 @@ bool FileCopyTask::directoryIterator(const FilePath& folder, uint64_t, const Ful
   // A copy: the folder copy below moves the current destination while it works.
   const FilePath into = mCurrentDest;
   int error = 0;
-  const uint64_t forkBytes = static_cast<uint64_t>(std::max<int64_t>(attrs.file.dataLength, 0)) +
-                             static_cast<uint64_t>(std::max<int64_t>(attrs.file.resourceLength, 0));
-  const bool copied = isDir ? copyFolder(item, into, &error) : copyFile(item, into, name, &error, forkBytes);
+  const bool copied =
+      isDir ? copyFolder(item, into, &error, &attrs.directory) : copyFile(item, into, name, &error, &attrs.file);
   if (!copied && IsFatalCopyError(error)) {
     mFeedback.done = true;
     mFeedback.fatalErrorCode = error;
@@ -378,7 +400,8 @@ bool FileCopyTask::copyItem(const FilePath& item, const FilePath& target) {
   return answer;
 }
 
-bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirectory, int* error) {
+bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirectory, int* error,
+                              const FullDirectoryAttrs* record) {
   const std::string name = source.lastPathComponent();
   const FilePath destination = FilePath::WithParent(toDirectory, name);
   mCurrentDepth += 1;
@@ -392,7 +415,8 @@ bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirector
   if (mCurrentDepth > mRecursionLimit) {
     result = EDEADLK;
   } else {
-    result = InParent(source, [&](const char* n) { return GetCommonAttributeBlock(n, &block, false); });
+    if (!BlockFromRecord(record, &block))
+      result = InParent(source, [&](const char* n) { return GetCommonAttributeBlock(n, &block, false); });
     if (result == 0) {
       blockRead = true;
       if (mCurrentDepth == 1) ClearFinderFlag(block.finderInfo, kFinderHasBeenInited);
@@ -455,11 +479,13 @@ bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirector
 }
 
 bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory, const std::string& name,
-                            int* error, std::optional<uint64_t> forkBytes) {
+                            int* error, const FullFileAttrs* record) {
   if (name.empty() || source.pathComponents().empty() || toDirectory.pathComponents().empty()) return true;
   CommonAttributeBlock block;
   const int blockStatus =
-      InParent(source, [&](const char* n) { return GetCommonAttributeBlock(n, &block, true); });
+      BlockFromRecord(record, &block)
+          ? 0
+          : InParent(source, [&](const char* n) { return GetCommonAttributeBlock(n, &block, true); });
   const bool blockRead = blockStatus == 0;
   if (blockStatus == kNotPermitted) mFeedback.numNonFatalPermissionErrors += 1;
 
@@ -478,7 +504,10 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
   // Attributes the destination would not take: the file is there, its attributes are not all.
   if (result == 0 && !losses.attributes.empty()) mFeedback.numNonFatalPermissionErrors += 1;
 
-  std::optional<uint64_t> sourceBytes = forkBytes;
+  std::optional<uint64_t> sourceBytes;
+  if (record)
+    sourceBytes = static_cast<uint64_t>(std::max<int64_t>(record->dataLength, 0)) +
+                  static_cast<uint64_t>(std::max<int64_t>(record->resourceLength, 0));
   ItemIdentity identity;
   const int there = InFolder(toDirectory, name, [&](const char* n) { return ReadItemIdentity(n, false, &identity); });
   if (there != 0) {
