@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "CopyTexts.h"
 #include "FileProbes.h"
@@ -60,19 +61,30 @@ int FolderDescriptor(const FilePath& folder, Descriptor* descriptor) {
   return InFolder(folder, ".", [&](const char*) { return KeepWorkingFolder(descriptor); });
 }
 
-// The copy engine on a name in one folder and a name in another, neither reached by its path.
-int CopyBetweenFolders(const FilePath& sourceFolder, const std::string& sourceName, const FilePath& destinationFolder,
-                       const std::string& destinationName, uint32_t flags, CopyfileProgressProc proc, void* context,
-                       int* error, CopyfileLosses* losses = nullptr) {
-  Descriptor from, to;
-  int status = FolderDescriptor(sourceFolder, &from);
-  if (status == 0) status = FolderDescriptor(destinationFolder, &to);
+// The copy engine on a name in the source folder and a name in an open destination folder,
+// neither reached by its path.
+int CopyIntoFolder(const FilePath& sourceFolder, const std::string& sourceName, int destinationFolder,
+                   const std::string& destinationName, uint32_t flags, CopyfileProgressProc proc, void* context,
+                   int* error, CopyfileLosses* losses = nullptr) {
+  Descriptor from;
+  const int status = FolderDescriptor(sourceFolder, &from);
   if (status != 0) {
     if (error) *error = status;
     return -1;
   }
-  return copyfileat(from.Get(), sourceName.c_str(), to.Get(), destinationName.c_str(), flags, proc, context, error,
-                    losses);
+  return copyfileat(from.Get(), sourceName.c_str(), destinationFolder, destinationName.c_str(), flags, proc, context,
+                    error, losses);
+}
+
+int CopyBetweenFolders(const FilePath& sourceFolder, const std::string& sourceName, const FilePath& destinationFolder,
+                       const std::string& destinationName, uint32_t flags, int* error) {
+  Descriptor to;
+  const int status = FolderDescriptor(destinationFolder, &to);
+  if (status != 0) {
+    if (error) *error = status;
+    return -1;
+  }
+  return CopyIntoFolder(sourceFolder, sourceName, to.Get(), destinationName, flags, nullptr, nullptr, error);
 }
 
 std::string FullPath(const FilePath& path) { return path.string().value_or(""); }
@@ -434,15 +446,20 @@ bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirector
     }
   }
   if (result == 0) {
+    // The new folder stays open while the walk fills it: its items are written through it.
+    Descriptor destinationFolder;
+    InFolder(toDirectory, name, [&](const char* n) { return OpenFolder(-1, n, &destinationFolder); });
+    std::swap(mCurrentDestFolder, destinationFolder);
     mCurrentDest = destination;
     int walkError = 0;
     if (!DirectoryIterator::iterateDirectory(source, 1, true, true, true, this, nullptr, kFolderCopy, &walkError))
       result = walkError;
     mCurrentDest = toDirectory;
+    std::swap(mCurrentDestFolder, destinationFolder);
   }
   if (result == 0 && root && !mOverridingPermissions) {
     int aclError = 0;
-    if (CopyBetweenFolders(source.parent(), name, toDirectory, name, kCopyfileACL, nullptr, nullptr, &aclError) != 0)
+    if (CopyBetweenFolders(source.parent(), name, toDirectory, name, kCopyfileACL, &aclError) != 0)
       result = aclError == EACCES ? kNotPermitted : aclError;
   }
   if (created && blockRead) {
@@ -498,9 +515,18 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
   int result = 0;
   int copyError = 0;
   CopyfileLosses losses;
-  if (CopyBetweenFolders(source.parent(), source.lastPathComponent(), toDirectory, name, flags, CopyProgress,
-                         &mFeedback, &copyError, &losses) != 0)
+  // The walk's items go into the folder it holds open; any other file's folder is opened here.
+  Descriptor openedFolder;
+  const int folderStatus = record && mCurrentDestFolder.IsOpen() ? 0 : FolderDescriptor(toDirectory, &openedFolder);
+  const int into = openedFolder.IsOpen() ? openedFolder.Get() : mCurrentDestFolder.Get();
+  const std::string copyPath = folderStatus == 0 ? ItemInFolderPath(into, name) : std::string();
+  if (folderStatus != 0) {
+    copyError = folderStatus;
     result = copyError == EACCES ? kNotPermitted : copyError;
+  } else if (CopyIntoFolder(source.parent(), source.lastPathComponent(), into, name, flags, CopyProgress, &mFeedback,
+                            &copyError, &losses) != 0) {
+    result = copyError == EACCES ? kNotPermitted : copyError;
+  }
   // Attributes the destination would not take: the file is there, its attributes are not all.
   if (result == 0 && !losses.attributes.empty()) mFeedback.numNonFatalPermissionErrors += 1;
 
@@ -509,7 +535,7 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
     sourceBytes = static_cast<uint64_t>(std::max<int64_t>(record->dataLength, 0)) +
                   static_cast<uint64_t>(std::max<int64_t>(record->resourceLength, 0));
   ItemIdentity identity;
-  const int there = InFolder(toDirectory, name, [&](const char* n) { return ReadItemIdentity(n, false, &identity); });
+  const int there = folderStatus != 0 ? folderStatus : ReadItemIdentity(copyPath.c_str(), false, &identity);
   if (there != 0) {
     reportError(result != 0 ? result : there, source, false);
     mFeedback.numErrors += 1;
@@ -527,7 +553,11 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
       bool locked = false, volumeLocked = false;
       uint32_t lockFlags = 0;
       int lockError = 0;
-      const bool checked = FilePath::checkLock(destination, &locked, &volumeLocked, &lockFlags, &lockError);
+      // A copy without a lock flag needs no look at its volume's lock.
+      uint32_t itemFlags = 0;
+      const bool unlocked = getFileFlags(copyPath.c_str(), &itemFlags) == 0 && !(itemFlags & kLockFlags);
+      const bool checked =
+          unlocked || FilePath::checkLock(destination, &locked, &volumeLocked, &lockFlags, &lockError);
       if (!checked) locked = volumeLocked = false;
       bool unlockedIt = false;
       if (locked && !volumeLocked) unlockedIt = FilePath::unlockItem(destination, &lockError);
@@ -535,8 +565,7 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
         block.owner = EffectiveUserID();
         block.group = EffectiveGroupID();
       }
-      const int written =
-          InFolder(toDirectory, name, [&](const char* n) { return SetCommonAttributeBlock(n, &block, true); });
+      const int written = SetCommonAttributeBlock(copyPath.c_str(), &block, true);
       if (written == kNotPermitted && result != kNotPermitted) mFeedback.numNonFatalPermissionErrors += 1;
       if (locked && !volumeLocked && checked && unlockedIt) {
         bool lockedAgain = false, volumeLockedAgain = false;

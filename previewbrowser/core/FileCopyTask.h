@@ -14,6 +14,7 @@
 #include "CopyLog.h"
 #include "DirectoryIterator.h"
 #include "FilePath.h"
+#include "FolderDescriptors.h"
 
 // The preview browser's own error codes.
 inline constexpr int32_t kPreviewErrorNotEnoughSpace = 8103;
@@ -132,6 +133,9 @@ class FileCopyTask : public DirectoryIteratorDelegate {
   CopyFeedbackParams mFeedback;
   // The copy's state (the copy thread's alone).
   FilePath mCurrentDest;
+  // The current destination folder, open while the walk fills it (not open when it could not
+  // be opened: its items are then reached by its path).
+  Descriptor mCurrentDestFolder;
   uint32_t mRecursionLimit = kCopyRecursionLimit;
   uint32_t mCurrentDepth = 0;
   bool mCopyingToDropFolder = false;
