@@ -63,17 +63,21 @@ int FolderDescriptor(const FilePath& folder, Descriptor* descriptor) {
 
 // The copy engine on a name in the source folder and a name in an open destination folder,
 // neither reached by its path.
-int CopyIntoFolder(const FilePath& sourceFolder, const std::string& sourceName, int destinationFolder,
-                   const std::string& destinationName, uint32_t flags, CopyfileProgressProc proc, void* context,
-                   int* error, CopyfileLosses* losses = nullptr) {
+// sourceOpen: the source folder when the caller holds it open (else it is opened here).
+int CopyIntoFolder(const FilePath& sourceFolder, const Descriptor* sourceOpen, const std::string& sourceName,
+                   int destinationFolder, const std::string& destinationName, uint32_t flags,
+                   CopyfileProgressProc proc, void* context, int* error, CopyfileLosses* losses = nullptr) {
   Descriptor from;
-  const int status = FolderDescriptor(sourceFolder, &from);
-  if (status != 0) {
-    if (error) *error = status;
-    return -1;
+  if (!sourceOpen || !sourceOpen->IsOpen()) {
+    const int status = FolderDescriptor(sourceFolder, &from);
+    if (status != 0) {
+      if (error) *error = status;
+      return -1;
+    }
+    sourceOpen = &from;
   }
-  return copyfileat(from.Get(), sourceName.c_str(), destinationFolder, destinationName.c_str(), flags, proc, context,
-                    error, losses);
+  return copyfileat(sourceOpen->Get(), sourceName.c_str(), destinationFolder, destinationName.c_str(), flags, proc,
+                    context, error, losses);
 }
 
 int CopyBetweenFolders(const FilePath& sourceFolder, const std::string& sourceName, const FilePath& destinationFolder,
@@ -84,7 +88,7 @@ int CopyBetweenFolders(const FilePath& sourceFolder, const std::string& sourceNa
     if (error) *error = status;
     return -1;
   }
-  return CopyIntoFolder(sourceFolder, sourceName, to.Get(), destinationName, flags, nullptr, nullptr, error);
+  return CopyIntoFolder(sourceFolder, nullptr, sourceName, to.Get(), destinationName, flags, nullptr, nullptr, error);
 }
 
 std::string FullPath(const FilePath& path) { return path.string().value_or(""); }
@@ -447,15 +451,18 @@ bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirector
   }
   if (result == 0) {
     // The new folder stays open while the walk fills it: its items are written through it.
-    Descriptor destinationFolder;
+    Descriptor destinationFolder, sourceFolder;
     InFolder(toDirectory, name, [&](const char* n) { return OpenFolder(-1, n, &destinationFolder); });
+    InParent(source, [&](const char* n) { return OpenFolder(-1, n, &sourceFolder); });
     std::swap(mCurrentDestFolder, destinationFolder);
+    std::swap(mCurrentSourceFolder, sourceFolder);
     mCurrentDest = destination;
     int walkError = 0;
     if (!DirectoryIterator::iterateDirectory(source, 1, true, true, true, this, nullptr, kFolderCopy, &walkError))
       result = walkError;
     mCurrentDest = toDirectory;
     std::swap(mCurrentDestFolder, destinationFolder);
+    std::swap(mCurrentSourceFolder, sourceFolder);
   }
   if (result == 0 && root && !mOverridingPermissions) {
     int aclError = 0;
@@ -523,8 +530,8 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
   if (folderStatus != 0) {
     copyError = folderStatus;
     result = copyError == EACCES ? kNotPermitted : copyError;
-  } else if (CopyIntoFolder(source.parent(), source.lastPathComponent(), into, name, flags, CopyProgress, &mFeedback,
-                            &copyError, &losses) != 0) {
+  } else if (CopyIntoFolder(source.parent(), record ? &mCurrentSourceFolder : nullptr, source.lastPathComponent(), into,
+                            name, flags, CopyProgress, &mFeedback, &copyError, &losses) != 0) {
     result = copyError == EACCES ? kNotPermitted : copyError;
   }
   // Attributes the destination would not take: the file is there, its attributes are not all.

@@ -136,6 +136,8 @@ class FileCopyTask : public DirectoryIteratorDelegate {
   // The current destination folder, open while the walk fills it (not open when it could not
   // be opened: its items are then reached by its path).
   Descriptor mCurrentDestFolder;
+  // The folder the walk reads, open likewise.
+  Descriptor mCurrentSourceFolder;
   uint32_t mRecursionLimit = kCopyRecursionLimit;
   uint32_t mCurrentDepth = 0;
   bool mCopyingToDropFolder = false;
