@@ -149,10 +149,10 @@ int CopyStat(int destination, const struct stat& s) {
   return 0;
 }
 
-int CopyLink(const char* from, int folder, const char* name, const struct stat& s, const FileCopyParts& parts,
-             FileCopyListener* listener) {
+int CopyLink(int fromFolder, const char* fromName, int folder, const char* name, const struct stat& s,
+             const FileCopyParts& parts, FileCopyListener* listener) {
   std::string target(static_cast<size_t>(std::max<off_t>(s.st_size, 0)) + 1, '\0');
-  ssize_t n = readlink(from, target.data(), target.size());
+  ssize_t n = readlinkat(fromFolder, fromName, target.data(), target.size());
   if (n < 0) return errno;
   if (static_cast<size_t>(n) >= target.size()) return ENAMETOOLONG;  // it grew meanwhile
   target.resize(static_cast<size_t>(n));
@@ -178,32 +178,41 @@ int CopyFileParts(const char* from, const char* to, const FileCopyParts& parts, 
   std::string folderPath, name;
   SplitPath(to, &folderPath, &name);
   if (name.empty() || name == "." || name == "..") return EINVAL;
-  struct stat s {};
-  if ((parts.noFollowSource ? lstat(from, &s) : stat(from, &s)) != 0) return errno;
   Descriptor folder;
   int status = OpenFolderFollowing(folderPath.c_str(), &folder);
   if (status != 0) return status;
-  if (S_ISLNK(s.st_mode)) return CopyLink(from, folder.Get(), name.c_str(), s, parts, listener);
+  return CopyFilePartsAt(-1, from, folder.Get(), name.c_str(), parts, listener);
+}
+
+int CopyFilePartsAt(int fromFolder, const char* fromName, int toFolder, const char* toName, const FileCopyParts& parts,
+                    FileCopyListener* listener) {
+  if (!fromName || !toName || !*fromName || !*toName) return EINVAL;
+  if (strchr(toName, '/') != nullptr || strcmp(toName, ".") == 0 || strcmp(toName, "..") == 0) return EINVAL;
+  const int from = fromFolder < 0 ? AT_FDCWD : fromFolder;
+  const int folder = toFolder < 0 ? AT_FDCWD : toFolder;
+  struct stat s {};
+  if (fstatat(from, fromName, &s, parts.noFollowSource ? AT_SYMLINK_NOFOLLOW : 0) != 0) return errno;
+  int status = 0;
+  if (S_ISLNK(s.st_mode)) return CopyLink(from, fromName, folder, toName, s, parts, listener);
 
   const bool aclOnly = parts.acl && !parts.stat && !parts.xattr && !parts.data;
   if (S_ISDIR(s.st_mode)) {
     if (!aclOnly) return EISDIR;
     // A folder's list onto the folder already made at the destination.
     Descriptor source, destination;
-    if ((status = OpenFolder(-1, from, &source)) != 0) return status;
-    if ((status = OpenFolder(folder.Get(), name.c_str(), &destination)) != 0) return status;
+    if ((status = OpenFolder(from, fromName, &source)) != 0) return status;
+    if ((status = OpenFolder(folder, toName, &destination)) != 0) return status;
     return CopyACL(source.Get(), destination.Get());
   }
   if (!S_ISREG(s.st_mode)) return ENOTSUP;
 
   int sourceFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (parts.noFollowSource ? O_NOFOLLOW : 0);
-  Descriptor source(open(from, sourceFlags));
+  Descriptor source(openat(from, fromName, sourceFlags));
   if (!source.IsOpen()) return errno;
   if (fstat(source.Get(), &s) != 0) return errno;
   if (!S_ISREG(s.st_mode)) return ENOTSUP;  // replaced meanwhile
 
-  Descriptor destination(
-      openat(folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  Descriptor destination(openat(folder, toName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
   if (!destination.IsOpen()) return errno;
   struct stat d {};
   if (fstat(destination.Get(), &d) != 0) return errno;
@@ -212,7 +221,7 @@ int CopyFileParts(const char* from, const char* to, const FileCopyParts& parts, 
     if (ftruncate(destination.Get(), 0) != 0) return errno;
     status = CopyData(source.Get(), destination.Get(), s, listener);
     if (status != 0) {
-      RemoveOwnFile(folder.Get(), name.c_str(), destination.Get());
+      RemoveOwnFile(folder, toName, destination.Get());
       return status;
     }
   }

@@ -61,6 +61,10 @@ int OpenFolder(int parent, const char* nameOrPath, Descriptor* folder) {
   return 0;
 }
 
+std::string ItemInFolderPath(int folder, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
 int OpenFolderFollowing(const char* path, Descriptor* folder) {
   if (path == nullptr || folder == nullptr || *path == '\0') return EINVAL;
   int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -49,6 +49,10 @@ class Descriptor {
 // Opens a folder: an absolute path when parent is -1, else a single name inside the open
 // folder parent. The last component is never followed when it is a link (ELOOP/ENOTDIR).
 int OpenFolder(int parent, const char* nameOrPath, Descriptor* folder);
+// A short path naming the item inside the open folder (through the process's descriptor
+// folder), for calls that take only a path: it works however long the folder's own path is.
+// The final name is not resolved here; the caller's call decides whether a link is followed.
+std::string ItemInFolderPath(int folder, const std::string& name);
 // Opens a folder path following links (a volume path given as a link to it).
 int OpenFolderFollowing(const char* path, Descriptor* folder);
 

@@ -31,18 +31,17 @@ class ProcedureListener : public FileCopyListener {
   CopyfileLosses* mLosses;
 };
 
-}  // namespace
-
-int copyfile(const char* from, const char* to, void*, uint32_t flags, CopyfileProgressProc proc, void* context,
-             int* error, CopyfileLosses* losses) {
+FileCopyParts PartsOf(uint32_t flags) {
   FileCopyParts parts;
   parts.acl = flags & kCopyfileACL;
   parts.stat = flags & kCopyfileStat;
   parts.xattr = flags & kCopyfileXattr;
   parts.data = flags & kCopyfileData;
   parts.noFollowSource = flags & kCopyfileNoFollowSource;
-  ProcedureListener listener(proc, context, losses);
-  int status = CopyFileParts(from, to, parts, &listener);
+  return parts;
+}
+
+int Finish(int status, const char* from, const char* to, int* error) {
   if (error) *error = status;
   if (status == 0) return 0;
   if (status != kCopyCanceledErrno) {
@@ -50,4 +49,18 @@ int copyfile(const char* from, const char* to, void*, uint32_t flags, CopyfilePr
                     EscapeLogText(to ? to : "").c_str(), status);
   }
   return -1;
+}
+
+}  // namespace
+
+int copyfile(const char* from, const char* to, void*, uint32_t flags, CopyfileProgressProc proc, void* context,
+             int* error, CopyfileLosses* losses) {
+  ProcedureListener listener(proc, context, losses);
+  return Finish(CopyFileParts(from, to, PartsOf(flags), &listener), from, to, error);
+}
+
+int copyfileat(int fromFolder, const char* from, int toFolder, const char* to, uint32_t flags,
+               CopyfileProgressProc proc, void* context, int* error, CopyfileLosses* losses) {
+  ProcedureListener listener(proc, context, losses);
+  return Finish(CopyFilePartsAt(fromFolder, from, toFolder, to, PartsOf(flags), &listener), from, to, error);
 }

@@ -1,5 +1,5 @@
 // The preview browser's copy engine: one file, symbolic link or folder's access-control list
-// copied by full paths with the flags and error conventions of the system's file copy
+// copied by full paths, or by names inside open folders, with the flags and error conventions of the system's file copy
 // routine, reporting every data write to a progress procedure that can stop the copy in the
 // middle of a file, and with the file-system cache dropped for both files. Creation and
 // backup times cannot be set on Linux and are not carried over; there are no compressed
@@ -35,3 +35,8 @@ struct CopyfileLosses {
 // state is not used (the engine keeps its own); losses is optional.
 int copyfile(const char* from, const char* to, void* state, uint32_t flags, CopyfileProgressProc proc, void* context,
              int* error, CopyfileLosses* losses = nullptr);
+// The same with the source and the destination each a name inside an open folder (-1: the
+// working folder): nothing is reached by a whole path, so a tree deeper than PATH_MAX is
+// copied item by item from folders entered one level at a time.
+int copyfileat(int fromFolder, const char* from, int toFolder, const char* to, uint32_t flags,
+               CopyfileProgressProc proc, void* context, int* error, CopyfileLosses* losses = nullptr);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "CopyTexts.h"
 #include "FileProbes.h"
@@ -54,6 +55,42 @@ int InParent(const FilePath& item, Call call) {
   return InFolder(item.parent(), item.lastPathComponent(), call);
 }
 
+// The folder as a descriptor, entered along the trail: names inside it are reached from the
+// descriptor, however long the folder's own path.
+int FolderDescriptor(const FilePath& folder, Descriptor* descriptor) {
+  return InFolder(folder, ".", [&](const char*) { return KeepWorkingFolder(descriptor); });
+}
+
+// The copy engine on a name in the source folder and a name in an open destination folder,
+// neither reached by its path.
+// sourceOpen: the source folder when the caller holds it open (else it is opened here).
+int CopyIntoFolder(const FilePath& sourceFolder, const Descriptor* sourceOpen, const std::string& sourceName,
+                   int destinationFolder, const std::string& destinationName, uint32_t flags,
+                   CopyfileProgressProc proc, void* context, int* error, CopyfileLosses* losses = nullptr) {
+  Descriptor from;
+  if (!sourceOpen || !sourceOpen->IsOpen()) {
+    const int status = FolderDescriptor(sourceFolder, &from);
+    if (status != 0) {
+      if (error) *error = status;
+      return -1;
+    }
+    sourceOpen = &from;
+  }
+  return copyfileat(sourceOpen->Get(), sourceName.c_str(), destinationFolder, destinationName.c_str(), flags, proc,
+                    context, error, losses);
+}
+
+int CopyBetweenFolders(const FilePath& sourceFolder, const std::string& sourceName, const FilePath& destinationFolder,
+                       const std::string& destinationName, uint32_t flags, int* error) {
+  Descriptor to;
+  const int status = FolderDescriptor(destinationFolder, &to);
+  if (status != 0) {
+    if (error) *error = status;
+    return -1;
+  }
+  return CopyIntoFolder(sourceFolder, nullptr, sourceName, to.Get(), destinationName, flags, nullptr, nullptr, error);
+}
+
 std::string FullPath(const FilePath& path) { return path.string().value_or(""); }
 
 // The copy engine's progress procedure: adds the bytes, stops the copy once the user has.
@@ -68,6 +105,29 @@ void ClearFinderFlag(uint8_t finderInfo[32], uint16_t flag) {
   memcpy(&flags, finderInfo + 8, sizeof flags);
   flags = static_cast<uint16_t>(flags & ~flag);
   memcpy(finderInfo + 8, &flags, sizeof flags);
+}
+
+// The attribute block as the walk's record of the item has it (the Finder information in host
+// order, in the record's own layout, as the block keeps it). Only a record read with the
+// right to read the item: without it the Finder information was left out of the record, and
+// the block is read (and refused) as it would be otherwise.
+template <class Record>
+bool BlockFromRecord(const Record* record, CommonAttributeBlock* block) {
+  if (!record || !(record->userAccess & 4)) return false;
+  CommonAttributeBlock b;
+  b.length = kCommonAttributeBlockSize;
+  b.textEncoding = record->textEncoding;
+  b.creationTime = record->creationTime;
+  b.modificationTime = record->modificationTime;
+  b.changeTime = record->changeTime;
+  b.accessTime = record->accessTime;
+  memcpy(b.finderInfo, record->finderInfo, sizeof b.finderInfo);
+  b.owner = record->owner;
+  b.group = record->group;
+  b.accessMode = record->accessMask;
+  b.flags = record->flags;
+  *block = b;
+  return true;
 }
 
 int64_t ForkBytes(const FilePath& item) {
@@ -249,9 +309,8 @@ bool FileCopyTask::directoryIterator(const FilePath& folder, uint64_t, const Ful
   // A copy: the folder copy below moves the current destination while it works.
   const FilePath into = mCurrentDest;
   int error = 0;
-  const uint64_t forkBytes = static_cast<uint64_t>(std::max<int64_t>(attrs.file.dataLength, 0)) +
-                             static_cast<uint64_t>(std::max<int64_t>(attrs.file.resourceLength, 0));
-  const bool copied = isDir ? copyFolder(item, into, &error) : copyFile(item, into, name, &error, forkBytes);
+  const bool copied =
+      isDir ? copyFolder(item, into, &error, &attrs.directory) : copyFile(item, into, name, &error, &attrs.file);
   if (!copied && IsFatalCopyError(error)) {
     mFeedback.done = true;
     mFeedback.fatalErrorCode = error;
@@ -357,7 +416,8 @@ bool FileCopyTask::copyItem(const FilePath& item, const FilePath& target) {
   return answer;
 }
 
-bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirectory, int* error) {
+bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirectory, int* error,
+                              const FullDirectoryAttrs* record) {
   const std::string name = source.lastPathComponent();
   const FilePath destination = FilePath::WithParent(toDirectory, name);
   mCurrentDepth += 1;
@@ -371,7 +431,8 @@ bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirector
   if (mCurrentDepth > mRecursionLimit) {
     result = EDEADLK;
   } else {
-    result = InParent(source, [&](const char* n) { return GetCommonAttributeBlock(n, &block, false); });
+    if (!BlockFromRecord(record, &block))
+      result = InParent(source, [&](const char* n) { return GetCommonAttributeBlock(n, &block, false); });
     if (result == 0) {
       blockRead = true;
       if (mCurrentDepth == 1) ClearFinderFlag(block.finderInfo, kFinderHasBeenInited);
@@ -389,16 +450,23 @@ bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirector
     }
   }
   if (result == 0) {
+    // The new folder stays open while the walk fills it: its items are written through it.
+    Descriptor destinationFolder, sourceFolder;
+    InFolder(toDirectory, name, [&](const char* n) { return OpenFolder(-1, n, &destinationFolder); });
+    InParent(source, [&](const char* n) { return OpenFolder(-1, n, &sourceFolder); });
+    std::swap(mCurrentDestFolder, destinationFolder);
+    std::swap(mCurrentSourceFolder, sourceFolder);
     mCurrentDest = destination;
     int walkError = 0;
     if (!DirectoryIterator::iterateDirectory(source, 1, true, true, true, this, nullptr, kFolderCopy, &walkError))
       result = walkError;
     mCurrentDest = toDirectory;
+    std::swap(mCurrentDestFolder, destinationFolder);
+    std::swap(mCurrentSourceFolder, sourceFolder);
   }
   if (result == 0 && root && !mOverridingPermissions) {
     int aclError = 0;
-    if (copyfile(FullPath(source).c_str(), FullPath(destination).c_str(), nullptr, kCopyfileACL, nullptr, nullptr,
-                 &aclError) != 0)
+    if (CopyBetweenFolders(source.parent(), name, toDirectory, name, kCopyfileACL, &aclError) != 0)
       result = aclError == EACCES ? kNotPermitted : aclError;
   }
   if (created && blockRead) {
@@ -435,11 +503,13 @@ bool FileCopyTask::copyFolder(const FilePath& source, const FilePath& toDirector
 }
 
 bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory, const std::string& name,
-                            int* error, std::optional<uint64_t> forkBytes) {
+                            int* error, const FullFileAttrs* record) {
   if (name.empty() || source.pathComponents().empty() || toDirectory.pathComponents().empty()) return true;
   CommonAttributeBlock block;
   const int blockStatus =
-      InParent(source, [&](const char* n) { return GetCommonAttributeBlock(n, &block, true); });
+      BlockFromRecord(record, &block)
+          ? 0
+          : InParent(source, [&](const char* n) { return GetCommonAttributeBlock(n, &block, true); });
   const bool blockRead = blockStatus == 0;
   if (blockStatus == kNotPermitted) mFeedback.numNonFatalPermissionErrors += 1;
 
@@ -452,15 +522,27 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
   int result = 0;
   int copyError = 0;
   CopyfileLosses losses;
-  if (copyfile(FullPath(source).c_str(), FullPath(destination).c_str(), nullptr, flags, CopyProgress, &mFeedback,
-               &copyError, &losses) != 0)
+  // The walk's items go into the folder it holds open; any other file's folder is opened here.
+  Descriptor openedFolder;
+  const int folderStatus = record && mCurrentDestFolder.IsOpen() ? 0 : FolderDescriptor(toDirectory, &openedFolder);
+  const int into = openedFolder.IsOpen() ? openedFolder.Get() : mCurrentDestFolder.Get();
+  const std::string copyPath = folderStatus == 0 ? ItemInFolderPath(into, name) : std::string();
+  if (folderStatus != 0) {
+    copyError = folderStatus;
     result = copyError == EACCES ? kNotPermitted : copyError;
+  } else if (CopyIntoFolder(source.parent(), record ? &mCurrentSourceFolder : nullptr, source.lastPathComponent(), into,
+                            name, flags, CopyProgress, &mFeedback, &copyError, &losses) != 0) {
+    result = copyError == EACCES ? kNotPermitted : copyError;
+  }
   // Attributes the destination would not take: the file is there, its attributes are not all.
   if (result == 0 && !losses.attributes.empty()) mFeedback.numNonFatalPermissionErrors += 1;
 
-  std::optional<uint64_t> sourceBytes = forkBytes;
+  std::optional<uint64_t> sourceBytes;
+  if (record)
+    sourceBytes = static_cast<uint64_t>(std::max<int64_t>(record->dataLength, 0)) +
+                  static_cast<uint64_t>(std::max<int64_t>(record->resourceLength, 0));
   ItemIdentity identity;
-  const int there = InFolder(toDirectory, name, [&](const char* n) { return ReadItemIdentity(n, false, &identity); });
+  const int there = folderStatus != 0 ? folderStatus : ReadItemIdentity(copyPath.c_str(), false, &identity);
   if (there != 0) {
     reportError(result != 0 ? result : there, source, false);
     mFeedback.numErrors += 1;
@@ -478,7 +560,11 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
       bool locked = false, volumeLocked = false;
       uint32_t lockFlags = 0;
       int lockError = 0;
-      const bool checked = FilePath::checkLock(destination, &locked, &volumeLocked, &lockFlags, &lockError);
+      // A copy without a lock flag needs no look at its volume's lock.
+      uint32_t itemFlags = 0;
+      const bool unlocked = getFileFlags(copyPath.c_str(), &itemFlags) == 0 && !(itemFlags & kLockFlags);
+      const bool checked =
+          unlocked || FilePath::checkLock(destination, &locked, &volumeLocked, &lockFlags, &lockError);
       if (!checked) locked = volumeLocked = false;
       bool unlockedIt = false;
       if (locked && !volumeLocked) unlockedIt = FilePath::unlockItem(destination, &lockError);
@@ -486,8 +572,7 @@ bool FileCopyTask::copyFile(const FilePath& source, const FilePath& toDirectory,
         block.owner = EffectiveUserID();
         block.group = EffectiveGroupID();
       }
-      const int written =
-          InFolder(toDirectory, name, [&](const char* n) { return SetCommonAttributeBlock(n, &block, true); });
+      const int written = SetCommonAttributeBlock(copyPath.c_str(), &block, true);
       if (written == kNotPermitted && result != kNotPermitted) mFeedback.numNonFatalPermissionErrors += 1;
       if (locked && !volumeLocked && checked && unlockedIt) {
         bool lockedAgain = false, volumeLockedAgain = false;

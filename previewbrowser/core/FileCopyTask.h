@@ -14,6 +14,7 @@
 #include "CopyLog.h"
 #include "DirectoryIterator.h"
 #include "FilePath.h"
+#include "FolderDescriptors.h"
 
 // The preview browser's own error codes.
 inline constexpr int32_t kPreviewErrorNotEnoughSpace = 8103;
@@ -88,11 +89,12 @@ class FileCopyTask : public DirectoryIteratorDelegate {
   // Copies every item; true unless a fatal error ended the batch.
   bool copyFiles();
   bool copyItem(const FilePath& item, const FilePath& target);
-  bool copyFolder(const FilePath& source, const FilePath& toDirectory, int* error);
-  // forkBytes: the source's data plus resource length when the caller has just read them
-  // (the folder walk has); otherwise they are read from the source.
+  // record: the source's record when the caller has just read it (the folder walk has): its
+  // lengths and attributes are used as they are; otherwise they are read from the source.
+  bool copyFolder(const FilePath& source, const FilePath& toDirectory, int* error,
+                  const FullDirectoryAttrs* record = nullptr);
   bool copyFile(const FilePath& source, const FilePath& toDirectory, const std::string& name, int* error,
-                std::optional<uint64_t> forkBytes = std::nullopt);
+                const FullFileAttrs* record = nullptr);
   // Whether target is the source folder or lies inside it (on the source's volume).
   static bool isTargetInsideSource(const FilePath& target, const FilePath& source, int* error);
   // Gives the item to the invoking user and that user's group and adds mode 0775. False only
@@ -131,6 +133,11 @@ class FileCopyTask : public DirectoryIteratorDelegate {
   CopyFeedbackParams mFeedback;
   // The copy's state (the copy thread's alone).
   FilePath mCurrentDest;
+  // The current destination folder, open while the walk fills it (not open when it could not
+  // be opened: its items are then reached by its path).
+  Descriptor mCurrentDestFolder;
+  // The folder the walk reads, open likewise.
+  Descriptor mCurrentSourceFolder;
   uint32_t mRecursionLimit = kCopyRecursionLimit;
   uint32_t mCurrentDepth = 0;
   bool mCopyingToDropFolder = false;

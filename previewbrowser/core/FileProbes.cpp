@@ -164,6 +164,8 @@ int getFullDirectoryAttrs(const char* path, FullDirectoryAttrs* attrs) {
   if (status == 0) status = FillShared(path, a, identity, false, &r);
   if (status != 0) return status;
   r.length = kFullDirectoryAttrsSize;
+  r.changeTime = a.changeTime;
+  r.accessTime = a.accessTime;
   SplitID(a.objectID, r.permanentID);
   r.entryCount = a.entryCount;
   r.mountStatus = a.isMountRoot ? 1 : 0;

@@ -52,7 +52,7 @@ struct FullDirectoryAttrs {
   uint32_t permanentID[2] = {};
   uint32_t parentID[2] = {};
   uint32_t textEncoding = 0;
-  timespec creationTime{}, modificationTime{};
+  timespec creationTime{}, modificationTime{}, changeTime{}, accessTime{};
   uint8_t finderInfo[32] = {};  // host order, folder layout
   uint32_t owner = 0, group = 0, accessMask = 0, flags = 0, userAccess = 0, linkCount = 0;
   uint32_t entryCount = 0, mountStatus = 0;

@@ -1,6 +1,8 @@
 // The copy task on real volumes: trees copied off the HFS Plus mount and between ext4
 // volumes, each result judged by reading the target back (cmp, attributes, stat).
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <grp.h>
@@ -444,4 +446,129 @@ TEST_F(FileCopyTaskOnVolumes, FreeBlocksPast32BitsPassThePreflight) {
   EXPECT_GT(record.freeBlocks, uint64_t(UINT32_MAX));
   EXPECT_EQ(record.blocksNeeded, (5000 + record.blockSize - 1) / record.blockSize);
   EXPECT_EQ(record.totalBytes, 5000u);
+}
+
+// Paths past PATH_MAX: 40 levels of 200-byte folder names, made and read back through folder
+// descriptors (their /proc/self/fd names), every item at the bottom checked against its source.
+TEST_F(FileCopyTaskOnVolumes, ATreePastPathMaxIsCopiedWithEveryItemsBytesAndAttributes) {
+  const std::string source = Folder("long-source");
+  const std::string out = Folder("long-out");
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) close(fd);
+    }
+    std::string In(const std::string& name) const { return "/proc/self/fd/" + std::to_string(fd) + "/" + name; }
+  };
+  std::vector<std::string> levels;
+  for (int level = 0; level < 40; ++level)
+    levels.push_back(std::string(197, static_cast<char>('a' + level % 26)) + std::to_string(100 + level));
+  Fd bottom;
+  bottom.fd = open(source.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(bottom.fd, 0);
+  for (const auto& name : levels) {
+    ASSERT_EQ(mkdirat(bottom.fd, name.c_str(), 0755), 0) << strerror(errno);
+    const int next = openat(bottom.fd, name.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    close(bottom.fd);
+    bottom.fd = next;
+  }
+  ASSERT_GT(source.size() + 40 * 201, size_t(PATH_MAX));
+  fchmod(bottom.fd, 0711);
+
+  enum Kind { kFile, kLink, kFolder };
+  struct Item {
+    const char* name;
+    Kind kind;
+    std::string bytes;  // a file's contents, a link's target
+    mode_t mode;
+    const char* attribute;
+    std::string value;
+  };
+  // A folder's Finder info (its window's place) comes through the attribute block.
+  std::string windowPlace(32, '\0');
+  windowPlace.replace(0, 8, "\x00\x10\x00\x20\x01\x00\x02\x00", 8);
+  const Item items[] = {
+      {"plain", kFile, "deep bytes", 0640, "user.note", std::string(32, 'v')},
+      {"bad \xff\xfe name \xc3", kFile, std::string(300000, 'x'), 0604, nullptr, ""},
+      {"empty", kFile, "", 0600, "user.kept", "k"},
+      {"pointer \xe9", kLink, "../../elsewhere \xff", 0, nullptr, ""},
+      {"sub \x80", kFolder, "", 0750, "user.com.apple.FinderInfo", windowPlace},
+  };
+  const timespec times[2] = {{1000000000, 0}, {1100000000, 500}};
+  for (const auto& item : items) {
+    const std::string path = bottom.In(item.name);
+    if (item.kind == kFile) {
+      WriteFileBytes(path, item.bytes);
+      ASSERT_EQ(chmod(path.c_str(), item.mode), 0);
+    } else if (item.kind == kLink) {
+      ASSERT_EQ(symlinkat(item.bytes.c_str(), bottom.fd, item.name), 0);
+    } else {
+      ASSERT_EQ(mkdirat(bottom.fd, item.name, item.mode), 0);
+      ASSERT_EQ(chmod(path.c_str(), item.mode), 0);
+      WriteFileBytes(path + "/inside", "in");
+      acl_t acl = acl_from_text("u::rwx,u:65534:r-x,g::r-x,m::r-x,o::---");
+      ASSERT_NE(acl, nullptr);
+      EXPECT_EQ(acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl), 0) << strerror(errno);
+      acl_free(acl);
+    }
+    if (item.attribute) {
+      ASSERT_EQ(lsetxattr(path.c_str(), item.attribute, item.value.data(), item.value.size(), 0), 0)
+          << strerror(errno);
+    }
+    ASSERT_EQ(utimensat(bottom.fd, item.name, times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  RecordingHost host;
+  FileCopyTask task({FilePath(source + "/" + levels[0])}, FilePath(out), &host);
+  StackedThread copyThread;
+  ASSERT_EQ(copyThread.Start(kCopyThreadStackBytes, [&] { task.start(); }), 0);
+  copyThread.Join();
+  EXPECT_TRUE(host.alerts.empty());
+  EXPECT_TRUE(host.log.empty()) << Entries(host.log);
+
+  Fd copied;
+  copied.fd = open(out.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(copied.fd, 0);
+  for (const auto& name : levels) {
+    const int next = openat(copied.fd, name.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << "level " << &name - levels.data() << ": " << strerror(errno);
+    close(copied.fd);
+    copied.fd = next;
+  }
+  EXPECT_EQ(Stat(copied.In(".")).st_mode & 07777, 0711u);
+  const std::string self = "/proc/" + std::to_string(getpid()) + "/fd/";
+  for (const auto& item : items) {
+    SCOPED_TRACE(item.name);
+    const struct stat from = Stat(bottom.In(item.name));
+    const std::string path = copied.In(item.name);
+    ASSERT_TRUE(Exists(path));
+    const struct stat to = Stat(path);
+    EXPECT_EQ(to.st_mode, from.st_mode);
+    EXPECT_EQ(to.st_uid, from.st_uid);
+    EXPECT_EQ(to.st_gid, from.st_gid);
+    EXPECT_EQ(to.st_mtim.tv_sec, times[1].tv_sec);
+    if (item.kind == kFile) {
+      EXPECT_EQ(to.st_size, from.st_size);
+      EXPECT_EQ(RunCommand({"cmp", self + std::to_string(bottom.fd) + "/" + item.name,
+                            self + std::to_string(copied.fd) + "/" + item.name})
+                    .exitCode,
+                0);
+    } else if (item.kind == kLink) {
+      char target[256] = {};
+      EXPECT_EQ(readlinkat(copied.fd, item.name, target, sizeof target - 1), ssize_t(item.bytes.size()));
+      EXPECT_EQ(std::string(target), item.bytes);
+    } else {
+      EXPECT_EQ(ReadFileBytes(path + "/inside"), "in");
+      acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+      ASSERT_NE(acl, nullptr);
+      mode_t equivalent = 0;
+      EXPECT_EQ(acl_equiv_mode(acl, &equivalent), 1) << "the folder's access-control list";
+      acl_free(acl);
+    }
+    if (item.attribute) {
+      EXPECT_EQ(Attribute(path, item.attribute), item.value);
+    }
+  }
+  EXPECT_EQ(RunCommand({"rm", "-rf", source, out}).exitCode, 0);
 }
