@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Benchmark of rendering a large report: a real report log of 100,000 details entries (one
-# file-test finding each), rendered through the bundle's templates by bwreportbench. Times, in
-# the same run, building the report window's row cache, writing the plain-text report and
-# laying out and saving the PDF, each against one walk of the same records through the log
-# store (target: each at most 20 times the walk). Then the peak memory of the report window
-# with every row measured against the same window with none (target: at most 64 MiB above).
+# Benchmark of rendering a large report: a real report log of 100,000 details entries (each
+# listing one of 2,000 file-test findings), rendered through the bundle's templates by
+# bwreportbench. Times, in the same run, building the report window's row cache, writing the
+# plain-text report and laying out and saving the PDF, each against one walk of the same
+# records through the log store (target: each at most 20 times the walk). Then the peak memory
+# of the report window with every row measured against the same window with none (target: at
+# most 64 MiB above).
 # A benchmark, not a test: it never fails on the figures.
 #   testing/bench-report.sh                       build/ of this checkout
 #   BW_BUILD=build-asan BW_BENCH_ENTRIES=20000 testing/bench-report.sh

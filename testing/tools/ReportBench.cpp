@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QThread>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,33 +47,39 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A file-tests report: entries damaged files in a few hundred folders, each with its record.
+// A file-tests report of entries damaged files. The log takes a few thousand distinct findings,
+// as each new record is compared with every earlier one of its code; the details index lists
+// them in turn, one entry per file.
+constexpr int kDistinctRecords = 2000;
+
 struct BenchLog {
   MessageLogClass log;
   ReportDetailIndexClass index;
   explicit BenchLog(int entries) {
     log.OpenDatabase(false);
     index.Create();
-    for (int i = 0; i < entries; ++i) {
+    const int records = std::min(entries, kDistinctRecords);
+    for (int i = 0; i < records; ++i) {
       const std::string name = "Document " + std::to_string(i) + ".rtfd";
-      const std::string location = "Bench:Users:shared:Projects:" + std::to_string(i / 300) + ":";
+      const std::string location = "Bench:Users:shared:Projects:" + std::to_string(i / 100) + ":";
       log.BeginRecord(kDamagedResourcesCode, 0);
       log.AppendCStringParam25(name.c_str());
       log.AppendCStringParam27(location.c_str());
       log.EndRecord();
     }
+    std::vector<std::array<uint8_t, kLogKeySize>> keys;
     std::vector<uint8_t> data(8192);
     uint16_t length = 0;
     MessageLogKey key;
-    uint32_t file = 100;
     for (StatusCode status = log.GetDatabase()->FindFirstRecord(kDamagedResourcesCode, 0, data.data(),
                                                                 uint16_t(data.size()), &length, &key);
          status == kNoErr; status = log.GetDatabase()->FindNextRecord(kDamagedResourcesCode, 0, data.data(),
                                                                       uint16_t(data.size()), &length, &key)) {
-      uint8_t bytes[kLogKeySize];
-      EncodeLogKey(key, bytes);
-      index.InsertIDKeyEntry(kItemFile, file++, bytes, kLogKeySize);
+      keys.emplace_back();
+      EncodeLogKey(key, keys.back().data());
     }
+    for (int i = 0; i < entries && !keys.empty(); ++i)
+      index.InsertIDKeyEntry(kItemFile, uint32_t(100 + i), keys[size_t(i) % keys.size()].data(), kLogKeySize);
   }
   ~BenchLog() {
     index.DisposeTree();
