@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QTextDocument>
+#include <algorithm>
 
 #include "RichText.h"
 #include "core/Log.h"
@@ -101,7 +102,9 @@ std::unique_ptr<QTextDocument> ReportTemplateCache::Copy(const QString& path) {
 
   std::lock_guard lock(mMutex);
   mLoggedFailures.remove(path);
-  // Another thread may have read the same file meanwhile: the newer reading stays.
+  // Another thread may have read the same file meanwhile: this reading replaces it. Each is kept
+  // with the stamp taken before its read, so a reading older than the file fails its stamp on
+  // the next call and the file is read again.
   if (auto at = mIndex.find(path); at != mIndex.end()) DropLocked(at);
   while (mBytes + cost > mMaxBytes && !mEntries.empty()) {
     auto oldest = mIndex.find(mEntries.back().path);
