@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <algorithm>
 
@@ -22,7 +23,6 @@ ReportTemplateCache& ReportTemplateCache::Shared() {
 
 ReportTemplateCache::Stamp ReportTemplateCache::StampOf(const QString& path) {
   QFileInfo info(path);
-  info.setCaching(false);
   Stamp stamp;
   stamp.exists = info.exists();
   if (!stamp.exists) return stamp;
@@ -64,6 +64,13 @@ void ReportTemplateCache::LogFailureOnce(const QString& path, const Stamp& stamp
                   EscapeLogText(path.toUtf8().constData()).c_str(), why.toUtf8().constData());
 }
 
+std::unique_ptr<QTextDocument> ReportTemplateCache::CopyOf(const QTextDocumentFragment& text) {
+  auto copy = std::make_unique<QTextDocument>();
+  copy->setUndoRedoEnabled(false);
+  QTextCursor(copy.get()).insertFragment(text);
+  return copy;
+}
+
 void ReportTemplateCache::DropLocked(QHash<QString, std::list<Entry>::iterator>::iterator at) {
   mBytes -= (*at)->cost;
   mEntries.erase(*at);
@@ -78,10 +85,8 @@ std::unique_ptr<QTextDocument> ReportTemplateCache::Copy(const QString& path) {
     if (at != mIndex.end()) {
       if ((*at)->stamp == stamp) {
         mEntries.splice(mEntries.begin(), mEntries, *at);
-        // Cloning sets up a cursor inside the kept document, so it is done under the lock.
-        std::unique_ptr<QTextDocument> copy((*at)->document->clone());
-        copy->setUndoRedoEnabled(false);
-        return copy;
+        // Copying sets up a cursor inside the kept text, so it is done under the lock.
+        return CopyOf((*at)->text);
       }
       DropLocked(at);
     }
@@ -93,12 +98,9 @@ std::unique_ptr<QTextDocument> ReportTemplateCache::Copy(const QString& path) {
     LogFailureOnce(path, stamp, why);
     return nullptr;
   }
-  std::unique_ptr<QTextDocument> copy(document->clone());
-  copy->setUndoRedoEnabled(false);
   const qint64 cost = std::max<qint64>(stamp.size, 1);
-  if (cost > mMaxBytes) return copy;
-  // Kept without a thread of its own, as either thread may hand out copies of it later.
-  document->moveToThread(nullptr);
+  if (cost > mMaxBytes) return document;
+  QTextDocumentFragment text(document.get());
 
   std::lock_guard lock(mMutex);
   mLoggedFailures.remove(path);
@@ -110,10 +112,10 @@ std::unique_ptr<QTextDocument> ReportTemplateCache::Copy(const QString& path) {
     auto oldest = mIndex.find(mEntries.back().path);
     DropLocked(oldest);
   }
-  mEntries.push_front(Entry{path, stamp, std::move(document), cost});
+  mEntries.push_front(Entry{path, stamp, text, cost});
   mIndex.insert(path, mEntries.begin());
   mBytes += cost;
-  return copy;
+  return document;
 }
 
 void ReportTemplateCache::Clear() {

@@ -6,6 +6,7 @@
 #pragma once
 #include <QHash>
 #include <QString>
+#include <QTextDocumentFragment>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -52,13 +53,15 @@ class ReportTemplateCache {
   struct Entry {
     QString path;
     Stamp stamp;
-    std::unique_ptr<QTextDocument> document;
+    // The template's whole text; copies are made by inserting it into a fresh document.
+    QTextDocumentFragment text;
     qint64 cost = 0;
   };
   static Stamp StampOf(const QString& path);
   // Reads and parses the file; nullptr with *why.
   static std::unique_ptr<QTextDocument> Read(const QString& path, const Stamp& stamp, QString* why);
   void LogFailureOnce(const QString& path, const Stamp& stamp, const QString& why);
+  static std::unique_ptr<QTextDocument> CopyOf(const QTextDocumentFragment& text);
   void DropLocked(QHash<QString, std::list<Entry>::iterator>::iterator at);
 
   const qint64 mMaxBytes;

@@ -46,7 +46,7 @@ TEST(ReportTemplateCache, ASecondLoadIsAnEqualCopyThatCallersMayChange) {
   reporttest::EnsureGuiApplication();
   QTemporaryDir dir;
   const QString path = dir.path() + "/10.rtf";
-  ASSERT_TRUE(WriteFile(path, Template("{\\b Term ::1}\\par {\\i\\cf1 ::2 rest}")));
+  ASSERT_TRUE(WriteFile(path, Template("\\qc {\\b Term ::1}\\par\\pard {\\i\\cf1 ::2 rest}")));
   ReportTemplateCache cache;
   std::unique_ptr<QTextDocument> first = cache.Copy(path);
   ASSERT_TRUE(first);
@@ -59,7 +59,7 @@ TEST(ReportTemplateCache, ASecondLoadIsAnEqualCopyThatCallersMayChange) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->toPlainText(), "Term ::1\n::2 rest");
   EXPECT_EQ(WriteRichText(*second), firstRtf);
-  EXPECT_EQ(second->toHtml(), ReadRichText(Template("{\\b Term ::1}\\par {\\i\\cf1 ::2 rest}"))->toHtml());
+  EXPECT_EQ(second->toHtml(), ReadRichText(Template("\\qc {\\b Term ::1}\\par\\pard {\\i\\cf1 ::2 rest}"))->toHtml());
   EXPECT_EQ(cache.Count(), 1);
   EXPECT_EQ(cache.Bytes(), QFileInfo(path).size());
 }
