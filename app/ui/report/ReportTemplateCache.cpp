@@ -101,6 +101,9 @@ std::unique_ptr<QTextDocument> ReportTemplateCache::Copy(const QString& path) {
   const qint64 cost = std::max<qint64>(stamp.size, 1);
   if (cost > mMaxBytes) return document;
   QTextDocumentFragment text(document.get());
+  // The first copy is made here, on the reading thread: it sets up the parts of the kept text
+  // that are made on first use, so that no other thread makes them later.
+  std::unique_ptr<QTextDocument> copy = CopyOf(text);
 
   std::lock_guard lock(mMutex);
   mLoggedFailures.remove(path);
@@ -115,7 +118,7 @@ std::unique_ptr<QTextDocument> ReportTemplateCache::Copy(const QString& path) {
   mEntries.push_front(Entry{path, stamp, text, cost});
   mIndex.insert(path, mEntries.begin());
   mBytes += cost;
-  return document;
+  return copy;
 }
 
 void ReportTemplateCache::Clear() {
