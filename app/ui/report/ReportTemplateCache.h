@@ -1,8 +1,9 @@
 // The parsed report item templates kept in memory, so that a report of many rows reads and
 // parses each template file once and hands out copies. A copy is handed out only while the file
-// still has the size and times it had when it was read; a file changed or removed since is read
-// again (a removed one gives no template, as before). Safe to use from several threads: the
-// report window measures its rows on a background thread while the main thread renders.
+// still has the size, modification and status-change times (to the millisecond) it had when it
+// was read; a file changed or removed since is read again, and a removed one gives no template.
+// Safe to use from several threads: the report window measures its rows on a background thread
+// while the main thread renders.
 #pragma once
 #include <QHash>
 #include <QString>
