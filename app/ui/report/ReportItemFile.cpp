@@ -1,15 +1,13 @@
 // Finding, loading and filling the report's item templates.
 #include "ReportItemFile.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <vector>
 
-#include "RichText.h"
+#include "ReportTemplateCache.h"
 #include "common/MainBundle.h"
-#include "core/Log.h"
 
 namespace {
 
@@ -61,21 +59,7 @@ bool ReportItemFile::Exists(const QString& name) {
 std::unique_ptr<QTextDocument> ReportItemFile::Load(const QString& name) {
   const QString path = Path(name);
   if (path.isEmpty()) return nullptr;
-  QFile file(path);
-  if (!file.exists()) return nullptr;
-  QString why;
-  if (!file.open(QIODevice::ReadOnly)) {
-    why = file.errorString();
-  } else if (file.size() > kMaxRichTextBytes) {
-    why = QStringLiteral("the file is longer than %1 bytes").arg(kMaxRichTextBytes);
-  } else {
-    const QByteArray bytes = file.read(kMaxRichTextBytes + 1);
-    std::unique_ptr<QTextDocument> document = ReadRichText(bytes, &why);
-    if (document) return document;
-  }
-  WriteLogMessage("The report item template %s could not be read: %s.\n", EscapeLogText(path.toUtf8().constData()).c_str(),
-                  why.toUtf8().constData());
-  return nullptr;
+  return ReportTemplateCache::Shared().Copy(path);
 }
 
 std::unique_ptr<QTextDocument> ReportItemFile::LoadNumber(int32_t item) { return Load(QString::number(item)); }

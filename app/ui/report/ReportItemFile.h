@@ -33,7 +33,9 @@ class ReportItemFile {
   static QString PathForNumber(int32_t item);
   static bool Exists(const QString& name);
 
-  // The template as it is; nullptr when missing, unreadable or not a template (one log line).
+  // The template as it is; nullptr when missing, unreadable or not a template (one log line
+  // for the file as it stands). Each file is read once and copies are handed out while it stays
+  // unchanged (ReportTemplateCache).
   static std::unique_ptr<QTextDocument> Load(const QString& name);
   static std::unique_ptr<QTextDocument> LoadNumber(int32_t item);
   // The template filled in: for i = 1 to 9 in order, every "::i" outside earlier outside
