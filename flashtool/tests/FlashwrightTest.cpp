@@ -1,0 +1,343 @@
+// The whole tool as a child process (its test build, which takes the program table from
+// BW_TEST_FLASHTOOL_PROGRAMS) on loop devices: the refusals that come before any disk is
+// touched, and golden runs through the copy methods, the customisation and the erase after an
+// error, with an ext4 volume standing in for the HFS Plus destination this kernel cannot write.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DiskArbitration.h"
+#include "DiskTestSupport.h"
+#include "FakePrograms.h"
+#include "HfsFixtureTool.h"
+#include "KernelFileSystems.h"
+#include "LoopDevice.h"
+#include "MediaProbe.h"
+#include "RecoverySignature.h"
+#include "SkipReasons.h"
+#include "Subprocess.h"
+#include "TempDir.h"
+#include "VolumeImages.h"
+
+namespace bwtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kTableVariable[] = "BW_TEST_FLASHTOOL_PROGRAMS";
+
+// Sets the table variable for the children started while it lives.
+class TableScope {
+ public:
+  explicit TableScope(const std::string& path) { setenv(kTableVariable, path.c_str(), 1); }
+  ~TableScope() { unsetenv(kTableVariable); }
+};
+
+// The table file for a run: the given entries plus the settings entries.
+std::string WriteTable(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string text;
+  for (const auto& [name, path] : entries) text += name + " " + path + "\n";
+  const std::string path = dir / "run.table";
+  WriteFileBytes(path, text);
+  return path;
+}
+
+CommandResult RunTool(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {BW_TEST_FLASHWRIGHT};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return RunCommand(argv, {}, 600);
+}
+
+std::string NonLoopDisk() {
+  for (const char* name : {"vda", "sda", "nvme0n1", "xvda"}) {
+    struct stat st {};
+    if (stat((std::string("/dev/") + name).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return name;
+  }
+  return {};
+}
+
+void MakeExt4(const std::string& image, const std::string& label) {
+  CreateSparseFile(image, 24ull << 20);
+  const CommandResult made = RunCommand({"mkfs.ext4", "-q", "-F", "-L", label, image});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+}
+
+TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << kSkipNeedsProgram << ": mkfs.ext4 is missing";
+  RuntimeDirScope runtime;
+  FakePrograms fakes;
+  TempDir dir;
+  const std::string hfsImage = dir / "hfs.img";
+  VolumeSpec spec;
+  spec.sizeBytes = 8ull << 20;
+  MakeVolume(hfsImage, spec);
+  const std::string extImage = dir / "ext.img";
+  MakeExt4(extImage, "Data");
+  const std::string sourceImage = dir / "source.img";
+  MakeVolume(sourceImage, spec);
+  LoopDevice hfs(hfsImage);
+  LoopDevice ext(extImage);
+  LoopDevice source(sourceImage);
+  const std::string before = ReadFileBytes(hfsImage);
+  const std::string extBefore = ReadFileBytes(extImage);
+
+  const std::string eraser = fakes.Fake("mkfs.hfsplus", {});
+  const std::string copier = fakes.Fake("cp", {});
+  const std::string comparer = fakes.Fake("diff", {});
+  const std::string restorer = fakes.Fake("asr", {});
+  const std::vector<std::pair<std::string, std::string>> all = {
+      {"mkfs.hfsplus", eraser}, {"cp", copier}, {"diff", comparer}, {"asr", restorer}};
+  const std::vector<std::pair<std::string, std::string>> noEraser = {{"cp", copier}, {"diff", comparer}};
+
+  const bool kernelWritesHFSPlus = KernelHasFileSystem("hfsplus");
+  const std::string h = hfs.Name();
+  const std::string s = source.Name();
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> table;
+    int expected;
+  };
+  std::vector<Case> cases = {
+      {"four arguments", {h, s, "/i", "/a"}, all, 22},
+      {"an empty argument 2", {h, "", "/i", "/a", "/r", ""}, all, 22},
+      {"a 128-byte name", {std::string(128, 'l'), s, "/i", "/a", "/r", ""}, all, 22},
+      {"a path longer than its field", {h, s, "/" + std::string(2047, 'p'), "/a", "/r", ""}, all, 22},
+      {"the destination is the source", {s, s, "/i", "/a", "/r", ""}, all, 22},
+      {"an ext4 destination", {ext.Name(), s, "/i", "/a", "/r", ""}, all, 22},
+      {"no eraser in the table", {h, s, "/i", "/a", "/r", ""}, noEraser, 19},
+  };
+  // Without the kernel's driver an HFS Plus destination cannot be written: 19 before the build.
+  if (!kernelWritesHFSPlus) cases.push_back({"no hfsplus driver", {h, s, "/i", "/a", "/r", ""}, all, 19});
+  if (const std::string disk = NonLoopDisk(); !disk.empty())
+    cases.push_back({"a disk inside the machine", {disk, s, "/i", "/a", "/r", ""}, all, 22});
+
+  for (const Case& c : cases) {
+    TableScope table(WriteTable(dir, c.table));
+    const CommandResult run = RunTool(c.arguments);
+    EXPECT_EQ(run.exitCode, c.expected) << c.what << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.what;
+  }
+  // A volume of the running system's folders is never a destination: the HFS Plus one mounted
+  // at /srv in a mount namespace of the tool's own.
+  if (HaveProgram("unshare") && fs::is_directory("/srv")) {
+    std::vector<std::pair<std::string, std::string>> standIn = all;
+    standIn.emplace_back("standin-destination", ext.Path());
+    TableScope table(WriteTable(dir, standIn));
+    const CommandResult run =
+        RunCommand({"unshare", "-m", "sh", "-c", "mount -o ro,noload -t ext4 \"$1\" /srv && exec \"$2\" \"$3\" \"$4\" /i /a /r \"\"",
+                    "sh", ext.Path(), BW_TEST_FLASHWRIGHT, ext.Name(), s});
+    EXPECT_EQ(run.exitCode, 22) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  for (const char* program : {"mkfs.hfsplus", "cp", "diff", "asr"})
+    EXPECT_TRUE(fakes.Runs(program).empty()) << program << " was run";
+  EXPECT_TRUE(ReadFileBytes(hfsImage) == before) << "the destination changed";
+  EXPECT_TRUE(ReadFileBytes(extImage) == extBefore) << "the ext4 volume changed";
+}
+
+
+// The recovery system: what the customisation reads and writes on it, a few other files and a
+// link. The file count is what the system's volume header gives ("ditto start <n>").
+void MakeRecoverySystem(const std::string& root) {
+  const std::string utilities = root + "/System/Installation/CDIS/OS X Utilities.app/Contents/Resources";
+  fs::create_directories(root + "/System/Library/CoreServices");
+  fs::create_directories(root + "/Applications/Utilities");
+  fs::create_directories(root + "/Library/Preferences/SystemConfiguration");
+  fs::create_directories(utilities + "/Japanese.lproj");
+  WriteFileBytes(utilities + "/Utilities.plist",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Buttons</key>"
+                 "<array><dict><key>TitleKey</key><string>Disk Tool</string></dict></array></dict></plist>\n");
+  WriteFileBytes(utilities + "/Japanese.lproj/Localizable.strings", "\"Disk Tool\" = \"Disk\";\n");
+  WriteFileBytes(root + "/System/Library/CoreServices/boot.efi", std::string(3000, 'e'));
+  WriteFileBytes(root + "/mach_kernel", std::string(70000, 'k'));
+  fs::create_symlink("System/Library/CoreServices", root + "/CoreServices");
+}
+
+// The application installed: the preview extension's folders and files and its program.
+void MakeApplication(const std::string& app) {
+  const std::string kext = app + "/Contents/PlugIns/BrindlewickPreview.kext/Contents";
+  for (const char* folder : {"/MacOS", "/Resources/English.lproj", "/_CodeSignature"})
+    fs::create_directories(kext + folder);
+  for (const char* file : {"/Info.plist", "/MacOS/BrindlewickPreview", "/Resources/Preview.icns",
+                           "/Resources/English.lproj/InfoPlist.strings", "/_CodeSignature/CodeDirectory",
+                           "/_CodeSignature/CodeRequirements", "/_CodeSignature/CodeResources",
+                           "/_CodeSignature/CodeSignature"})
+    WriteFileBytes(kext + file, file);
+  fs::create_directories(app + "/Contents/MacOS");
+  WriteFileBytes(app + "/Contents/MacOS/Brindlewick", "program");
+}
+
+void MakeMaker(const std::string& maker) {
+  const std::string resources = maker + "/Contents/Resources";
+  fs::create_directories(maker + "/Contents/MacOS");
+  fs::create_directories(resources + "/Japanese.lproj");
+  WriteFileBytes(resources + "/VolumeIcon.icns", "icns volume");
+  WriteFileBytes(resources + "/Volume Name Icon", "name icon");
+  WriteFileBytes(resources + "/GlobalPreferences.plist", "<plist/>");
+  WriteFileBytes(resources + "/com.apple.PowerManagement.plist", "<plist/>");
+  WriteFileBytes(resources + "/Japanese.lproj/ToolLocalizable.strings", "\"Zarvex Brindlewick\" = \"B\";\n");
+}
+
+// Unmounts whatever is still mounted from the device when the test ends, also on failure.
+struct UnmountAtEnd {
+  std::string name;
+  ~UnmountAtEnd() {
+    std::vector<MountTableEntry> mounts;
+    if (FindDeviceMounts(name.c_str(), &mounts) == 0)
+      for (const MountTableEntry& mount : mounts) UnmountMountPoint(mount.target, true);
+  }
+};
+
+std::string WithoutDittoProgress(const std::string& text) {
+  std::string kept;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    if (line != "ditto progress\n") kept += line;
+    start = end;
+  }
+  return kept;
+}
+
+constexpr char kAsrLines[] = "XSTA\tsetup\nXSTA\trestore\nPINF\t100\nXSTA\tverify\nXSTA\tfinish\n";
+// An ext4 label holds 16 bytes: the stand-in never carries the recovery volume's whole name, so
+// every run on it asks for the rename (which is refused here and the build goes on).
+constexpr char kRenameLine[] = "Changing volume name to Brindlewick Recovery\n";
+constexpr char kCustomisationLines[] =
+    "Adopting volume\n"
+    "Copying custom icon to thumb volume\n"
+    "Copying custom volume icon file\n"
+    "Setting custom volume icon flag\n"
+    "Copying old style custom volume icon file\n"
+    "Blessing thumb volume\n"
+    "Copying Brindlewick\n"
+    "Comparing Brindlewick copy for errors\n"
+    "Updating Brindlewick for running at new location\n"
+    "Copying global preferences to RHD\n"
+    "Copying PowerManagement\n";
+
+TEST(Flashwright, GoldenRunsOnAStandInDestination) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_LOOP_DEVICES();
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << kSkipNeedsFuse << ": /dev/fuse cannot be opened";
+  if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << kSkipNeedsProgram << ": mkfs.ext4 is missing";
+  RuntimeDirScope runtime;
+  TempDir dir;
+  // The recovery source: an HFS Plus volume holding the system's image, itself an HFS Plus volume.
+  const std::string system = dir / "system";
+  MakeRecoverySystem(system);
+  const std::string sourceTree = dir / "source-tree";
+  fs::create_directories(sourceTree);
+  VolumeSpec imageSpec;
+  imageSpec.sizeBytes = 8ull << 20;
+  MakeVolume(sourceTree + "/BaseSystem.img", imageSpec);
+  CommandResult filled = RunHfsFixture({"populate", sourceTree + "/BaseSystem.img", system});
+  ASSERT_EQ(filled.exitCode, 0) << filled.err;
+  const std::string sourceImage = dir / "source.img";
+  VolumeSpec sourceSpec;
+  sourceSpec.sizeBytes = 16ull << 20;
+  sourceSpec.name = "Recovery HD";
+  MakeVolume(sourceImage, sourceSpec);
+  filled = RunHfsFixture({"populate", sourceImage, sourceTree});
+  ASSERT_EQ(filled.exitCode, 0) << filled.err;
+  LoopDevice source(sourceImage);
+  UnmountAtEnd sourceMounts{source.Name()};
+
+  const std::string application = dir / "Brindlewick.app";
+  MakeApplication(application);
+  const std::string maker = dir / "Maker.app";
+  MakeMaker(maker);
+  // The count the mounted image gives for "ditto start": its used inodes, one per item.
+  size_t items = 0;
+  for (auto it = fs::recursive_directory_iterator(system); it != fs::recursive_directory_iterator(); ++it) ++items;
+  const std::string files = std::to_string(items);
+  const std::string description = " made by the test";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> asrScript;
+    const char* label;  // the stand-in's label before the run; empty: an unformatted device
+    bool withMaker;
+    std::string expected;
+    int code;
+  };
+  const std::string dittoLines = "ditto start " + files + "\nditto end\nverification start " + files +
+                                 "\nverification end\n";
+  const bool roomForImageMethod = fs::space(dir.Path()).available > (6ull << 30);
+  const std::string imageMethodLines = roomForImageMethod ? "CJRCR start\nCJRCR EXIT 19\n" : "CJRCR EXIT 28\n";
+  const Case cases[] = {
+      {"the block restore copies", {"out XSTA\tsetup", "out XSTA\trestore", "out PINF\t100", "out XSTA\tverify",
+                                    "out XSTA\tfinish"}, "Untitled", true,
+       kAsrLines + std::string(kRenameLine) + kCustomisationLines, 0},
+      {"the tree copy after both image methods failed", {"out Restore failed", "exit 5"}, "Old", true,
+       "Restore failed\n" + imageMethodLines + dittoLines + kRenameLine + kCustomisationLines, 0},
+      {"no maker bundle", {"exit 0"}, "Old", false, "Error So Erasing\n", 893 & 0xFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePrograms fakes;
+    const std::string restorer = fakes.Fake("asr", c.asrScript);
+    const std::string eraser = fakes.Dir() / "erase-as-ext4";
+    WriteFileBytes(eraser, "#!/bin/sh\necho \"$2\" >> \"$0.log\"\nexec mkfs.ext4 -q -F -L \"$2\" \"$3\"\n");
+    fs::permissions(eraser, fs::perms::owner_all);
+    // The stand-in comes filled as a block restore would leave it.
+    const std::string destinationImage = fakes.Dir() / "destination.img";
+    CreateSparseFile(destinationImage, 24ull << 20);
+    const CommandResult made =
+        RunCommand({"mkfs.ext4", "-q", "-F", "-d", system, "-L", c.label, destinationImage});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    LoopDevice destination(destinationImage);
+    UnmountAtEnd destinationMounts{destination.Name()};
+    const std::string makerExecutable =
+        c.withMaker ? maker + "/Contents/MacOS/Flashwright" : std::string("/nowhere/Maker.app/Contents/MacOS/Flashwright");
+    TableScope table(WriteTable(fakes.Dir(), {{"asr", restorer},
+                                              {"mkfs.hfsplus", eraser},
+                                              {"cp", "/usr/bin/cp"},
+                                              {"diff", "/usr/bin/diff"},
+                                              {"maker-executable", makerExecutable},
+                                              {"temporary-root", dir.Path()},
+                                              {"standin-destination", destination.Path()}}));
+    const CommandResult run = RunTool({destination.Name(), source.Name(), "/BaseSystem.img", application,
+                                       maker + "/Contents/Resources", description});
+    EXPECT_EQ(WithoutDittoProgress(run.out), c.expected) << run.err;
+    EXPECT_EQ(run.exitCode, c.code) << run.err;
+
+    // Every run leaves the destination mounted and signed; a failed one erased as "Empty Disk".
+    std::vector<MountTableEntry> mounts;
+    ASSERT_EQ(FindDeviceMounts(destination.Name().c_str(), &mounts), 0);
+    ASSERT_EQ(mounts.size(), 1u);
+    const std::string root = mounts[0].target;
+    const std::string signature = ReadFileBytes(root + "/" + kRecoverySignatureName);
+    EXPECT_EQ(signature.substr(signature.size() - description.size()), description);
+    MediaProbeResult probe;
+    ASSERT_EQ(ProbeMedia(destination.Name().c_str(), &probe), 0);
+    if (c.code == 0) {
+      EXPECT_EQ(ReadFileBytes(root + "/Applications/Brindlewick.app/Contents/MacOS/Brindlewick"), "program");
+      EXPECT_TRUE(fs::exists(root + "/Library/Preferences/SystemConfiguration/com.apple.PowerManagement.plist"));
+      EXPECT_EQ(ReadFileBytes(root + "/mach_kernel"), ReadFileBytes(system + "/mach_kernel"));
+    } else {
+      EXPECT_EQ(probe.label, "Empty Disk");
+      EXPECT_EQ(ReadFileBytes(eraser + ".log"), "Empty Disk\n");
+      EXPECT_TRUE(fakes.Runs("asr").empty()) << "no copy was tried";
+    }
+    EXPECT_TRUE(fs::is_directory(sourceTree)) << "";
+    std::vector<MountTableEntry> sourceLeft;
+    ASSERT_EQ(FindDeviceMounts(source.Name().c_str(), &sourceLeft), 0);
+    EXPECT_TRUE(sourceLeft.empty()) << "the recovery source is unmounted after the copy";
+    for (const MountTableEntry& mount : mounts) UnmountMountPoint(mount.target, true);
+  }
+}
+
+}  // namespace
+}  // namespace bwtest
