@@ -212,7 +212,7 @@ std::string WithoutDittoProgress(const std::string& text) {
 
 constexpr char kAsrLines[] = "XSTA\tsetup\nXSTA\trestore\nPINF\t100\nXSTA\tverify\nXSTA\tfinish\n";
 // An ext4 label holds 16 bytes: the stand-in never carries the recovery volume's whole name, so
-// every run on it asks for the rename (which is refused here and the build goes on).
+// every run on it asks for the rename (which only an HFS Plus volume takes; the build goes on).
 constexpr char kRenameLine[] = "Changing volume name to Brindlewick Recovery\n";
 constexpr char kCustomisationLines[] =
     "Adopting volume\n"
