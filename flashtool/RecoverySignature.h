@@ -4,7 +4,8 @@
 #include <ctime>
 #include <string>
 
-inline constexpr const char kRecoverySignatureName[] = ".com.zarvex.brindlewick.bootable";
+#include "RecoveryVolumeMark.h"
+
 
 // The file's text: the local time as "Thu Dec 17 06:01:02 UTC 2026" directly followed by the
 // description, no separator and no newline.

@@ -20,6 +20,7 @@
 #include "LoopDevice.h"
 #include "MediaProbe.h"
 #include "RecoverySignature.h"
+#include "RecoveryVolumeMark.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -251,6 +252,7 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
   MakeVolume(sourceImage, sourceSpec);
   filled = RunHfsFixture({"populate", sourceImage, sourceTree});
   ASSERT_EQ(filled.exitCode, 0) << filled.err;
+  EXPECT_FALSE(HasRecoveryVolumeMark(system));
   LoopDevice source(sourceImage);
   UnmountAtEnd sourceMounts{source.Name()};
 
@@ -318,6 +320,7 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     ASSERT_EQ(FindDeviceMounts(destination.Name().c_str(), &mounts), 0);
     ASSERT_EQ(mounts.size(), 1u);
     const std::string root = mounts[0].target;
+    EXPECT_TRUE(HasRecoveryVolumeMark(root));
     const std::string signature = ReadFileBytes(root + "/" + kRecoverySignatureName);
     EXPECT_EQ(signature.substr(signature.size() - description.size()), description);
     MediaProbeResult probe;
