@@ -103,12 +103,11 @@ int32_t Bless(const char* bsdName) { return BlessRecoveryVolume(bsdName); }
 int32_t CopySystem(ToolContext* context, const BuildSettings& settings) {
   const ToolArguments& args = context->arguments;
   std::string sourceMount;
-  int32_t status = MountPointOf(args.recoverySource, &sourceMount);
+  // Without the source's mount point the image path would name a file of the running system.
+  if (int32_t status = MountPointOf(args.recoverySource, &sourceMount)) return status;
   const std::string image = sourceMount + args.imagePath;
-  if (status == 0) {
-    status = RunAsrRestore(settings.imageCopy, args.destination, image.c_str());
-    if (status == 0) WriteLogMessage("Restore Verify run successfully.\n");
-  }
+  int32_t status = RunAsrRestore(settings.imageCopy, args.destination, image.c_str());
+  if (status == 0) WriteLogMessage("Restore Verify run successfully.\n");
   if (status != 0) {
     status = RunCJRCRMethod(settings.imageCopy, image.c_str());
     if (status == 0) WriteLogMessage("CJRCR run successfully.\n");
@@ -269,7 +268,6 @@ int32_t PrepareDestination(ToolContext* context) {
 
 int32_t BuildRecoveryVolume(ToolContext* context, const BuildSettings& settings) {
   const ToolArguments& args = context->arguments;
-  unlink((settings.imageCopy.temporaryRoot + "/TempBaseSystem.dmg").c_str());
   context->copying = true;
 
   int32_t status = 0;

@@ -269,8 +269,9 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
   struct Case {
     const char* what;
     std::vector<std::string> asrScript;
-    const char* label;  // the stand-in's label before the run; empty: an unformatted device
+    const char* label;  // the stand-in's label before the run
     bool withMaker;
+    const char* image;  // argument 3
     std::string expected;
     int code;
   };
@@ -280,11 +281,13 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
   const std::string imageMethodLines = roomForImageMethod ? "CJRCR start\nCJRCR EXIT 19\n" : "CJRCR EXIT 28\n";
   const Case cases[] = {
       {"the block restore copies", {"out XSTA\tsetup", "out XSTA\trestore", "out PINF\t100", "out XSTA\tverify",
-                                    "out XSTA\tfinish"}, "Untitled", true,
+                                    "out XSTA\tfinish"}, "Untitled", true, "/BaseSystem.img",
        kAsrLines + std::string(kRenameLine) + kCustomisationLines, 0},
       {"the tree copy after both image methods failed", {"out Restore failed", "exit 5"}, "Old", true,
-       "Restore failed\n" + imageMethodLines + dittoLines + kRenameLine + kCustomisationLines, 0},
-      {"no maker bundle", {"exit 0"}, "Old", false, "Error So Erasing\n", 893 & 0xFF},
+       "/BaseSystem.img", "Restore failed\n" + imageMethodLines + dittoLines + kRenameLine + kCustomisationLines, 0},
+      {"no image where argument 3 says", {"out Restore failed", "exit 5"}, "Old", true, "/Missing.img",
+       "Restore failed\n" + imageMethodLines + "Error So Erasing\n", 2},
+      {"no maker bundle", {"exit 0"}, "Old", false, "/BaseSystem.img", "Error So Erasing\n", 893 & 0xFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,7 +313,7 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
                                               {"maker-executable", makerExecutable},
                                               {"temporary-root", dir.Path()},
                                               {"standin-destination", destination.Path()}}));
-    const CommandResult run = RunTool({destination.Name(), source.Name(), "/BaseSystem.img", application,
+    const CommandResult run = RunTool({destination.Name(), source.Name(), c.image, application,
                                        maker + "/Contents/Resources", description});
     EXPECT_EQ(WithoutDittoProgress(run.out), c.expected) << run.err;
     EXPECT_EQ(run.exitCode, c.code) << run.err;
@@ -332,7 +335,7 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     } else {
       EXPECT_EQ(probe.label, "Empty Disk");
       EXPECT_EQ(ReadFileBytes(eraser + ".log"), "Empty Disk\n");
-      EXPECT_TRUE(fakes.Runs("asr").empty()) << "no copy was tried";
+      EXPECT_EQ(fakes.Runs("asr").empty(), !c.withMaker) << "a copy is tried only with the maker's bundle";
     }
     EXPECT_TRUE(fs::is_directory(sourceTree)) << "";
     std::vector<MountTableEntry> sourceLeft;
