@@ -98,7 +98,6 @@ TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
       {"mkfs.hfsplus", eraser}, {"cp", copier}, {"diff", comparer}, {"asr", restorer}};
   const std::vector<std::pair<std::string, std::string>> noEraser = {{"cp", copier}, {"diff", comparer}};
 
-  const bool kernelWritesHFSPlus = KernelHasFileSystem("hfsplus");
   const std::string h = hfs.Name();
   const std::string s = source.Name();
   struct Case {
@@ -116,8 +115,6 @@ TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
       {"an ext4 destination", {ext.Name(), s, "/i", "/a", "/r", ""}, all, 22},
       {"no eraser in the table", {h, s, "/i", "/a", "/r", ""}, noEraser, 19},
   };
-  // Without the kernel's driver an HFS Plus destination cannot be written: 19 before the build.
-  if (!kernelWritesHFSPlus) cases.push_back({"no hfsplus driver", {h, s, "/i", "/a", "/r", ""}, all, 19});
   if (const std::string disk = NonLoopDisk(); !disk.empty())
     cases.push_back({"a disk inside the machine", {disk, s, "/i", "/a", "/r", ""}, all, 22});
 
@@ -343,6 +340,75 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     EXPECT_TRUE(sourceLeft.empty()) << "the recovery source is unmounted after the copy";
     for (const MountTableEntry& mount : mounts) UnmountMountPoint(mount.target, true);
   }
+}
+
+// The whole build on a real HFS Plus destination: where the kernel can write HFS Plus, the block
+// restore copies the image and the volume is renamed and customised; where it cannot, the tool
+// ends with 19 before it touches a disk.
+TEST(Flashwright, BuildsARecoveryVolumeOnHFSPlusByBlockRestore) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_LOOP_DEVICES();
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << kSkipNeedsFuse << ": /dev/fuse cannot be opened";
+  RuntimeDirScope runtime;
+  TempDir dir;
+  const std::string system = dir / "system";
+  MakeRecoverySystem(system);
+  const std::string sourceTree = dir / "source-tree";
+  fs::create_directories(sourceTree);
+  VolumeSpec imageSpec;
+  imageSpec.sizeBytes = 8ull << 20;
+  MakeVolume(sourceTree + "/BaseSystem.img", imageSpec);
+  ASSERT_EQ(RunHfsFixture({"populate", sourceTree + "/BaseSystem.img", system}).exitCode, 0);
+  const std::string sourceImage = dir / "source.img";
+  VolumeSpec sourceSpec;
+  sourceSpec.sizeBytes = 16ull << 20;
+  MakeVolume(sourceImage, sourceSpec);
+  ASSERT_EQ(RunHfsFixture({"populate", sourceImage, sourceTree}).exitCode, 0);
+  const std::string destinationImage = dir / "destination.img";
+  VolumeSpec destinationSpec;
+  destinationSpec.sizeBytes = 24ull << 20;
+  destinationSpec.name = "Stick";
+  MakeVolume(destinationImage, destinationSpec);
+  const std::string application = dir / "Brindlewick.app";
+  MakeApplication(application);
+  const std::string maker = dir / "Maker.app";
+  MakeMaker(maker);
+  LoopDevice source(sourceImage);
+  LoopDevice destination(destinationImage);
+  UnmountAtEnd sourceMounts{source.Name()};
+  UnmountAtEnd destinationMounts{destination.Name()};
+  TempDir tableDir;
+  TableScope table(WriteTable(tableDir, {{"asr", BW_RESTORE_PROGRAM},
+                                         {"mkfs.hfsplus", "/usr/sbin/mkfs.hfsplus"},
+                                         {"cp", "/usr/bin/cp"},
+                                         {"diff", "/usr/bin/diff"},
+                                         {"maker-executable", maker + "/Contents/MacOS/Flashwright"},
+                                         {"temporary-root", dir.Path()}}));
+  const std::string before = ReadFileBytes(destinationImage);
+  const CommandResult run = RunTool({destination.Name(), source.Name(), "/BaseSystem.img", application,
+                                     maker + "/Contents/Resources", " test"});
+  if (!KernelHasFileSystem("hfsplus")) {
+    EXPECT_EQ(run.exitCode, 19) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(ReadFileBytes(destinationImage) == before) << "the destination changed";
+    return;
+  }
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const std::string tail = std::string(kRenameLine) + kCustomisationLines;
+  ASSERT_GE(run.out.size(), tail.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
+  EXPECT_EQ(run.out.rfind("XSTA\tsetup\n", 0), 0u) << run.out;
+  std::vector<MountTableEntry> mounts;
+  ASSERT_EQ(FindDeviceMounts(destination.Name().c_str(), &mounts), 0);
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_TRUE(HasRecoveryVolumeMark(mounts[0].target));
+  EXPECT_EQ(ReadFileBytes(mounts[0].target + "/Applications/Brindlewick.app/Contents/MacOS/Brindlewick"), "program");
+  for (const MountTableEntry& mount : mounts) UnmountMountPoint(mount.target, false);
+  MediaProbeResult probe;
+  ASSERT_EQ(ProbeMedia(destination.Name().c_str(), &probe), 0);
+  EXPECT_EQ(probe.label, "Brindlewick Recovery");
+  const CommandResult checked = RunCommand({"fsck.hfsplus", "-fn", destination.Path()});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
 }
 
 }  // namespace
