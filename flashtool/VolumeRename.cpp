@@ -65,8 +65,12 @@ int32_t RenameRoot(VolumeTrees& trees, const char* name) {
   alignas(4) uint8_t newKey[kKeyBytes];
   MakeKey(newKey, parent, newName.data(), uint16_t(length));
   status = trees.Catalog()->InsertRecord(newKey, folder, folderSize, nullptr);
-  if (status == kNoErr) status = trees.Catalog()->DeleteRecord(oldKey);
   if (status != kNoErr) return status;
+  status = trees.Catalog()->DeleteRecord(oldKey);
+  if (status != kNoErr) {
+    trees.Catalog()->DeleteRecord(newKey);  // the root keeps its one record under the old name
+    return status;
+  }
   StoreU16(thread + hfspluscat::kThreadNameLength, uint16_t(length));
   memcpy(thread + hfspluscat::kThreadName, newName.data(), newName.size());
   status = trees.Catalog()->ReplaceRecord(threadKey, 0, thread, uint16_t(hfspluscat::kThreadName + newName.size()),
