@@ -88,7 +88,7 @@ struct ExternalJournalFacts {
   std::string device;
 };
 struct DriveInfoFacts {
-  const uint8_t* header = nullptr;  // 512 bytes, as on the disk
+  const uint8_t* header = nullptr;  // 512 bytes in host order, as the rebuild holds it
   uint64_t driveBlockCount = 0;
   std::string deviceText;
   bool driveJournaled = false;

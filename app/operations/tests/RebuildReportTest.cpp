@@ -11,6 +11,8 @@
 #include "TempDir.h"
 #include "VolumeImages.h"
 #include "core/ByteOrder.h"
+#include "hfs/HFSSwap.h"
+#include "hfs/VolumeHeaderSwap.h"
 #include "host/ByteCountFormat.h"
 
 namespace {
@@ -284,10 +286,14 @@ TEST(RebuildReport, DriveInformationTellsTheVolumesFactsAndJournal) {
     bwtest::TempDir dir;
     const std::string image = dir / "volume.img";
     bwtest::MakeVolume(image, {.kind = c.kind, .sizeBytes = 8ull << 20, .name = "Facts"});
-    const std::string header = bwtest::ReadImageBytes(image, 1024, 512);
+    std::string header = bwtest::ReadImageBytes(image, 1024, 512);
     ASSERT_EQ(header.size(), 512u);
-    const auto* h = reinterpret_cast<const uint8_t*>(header.data());
     const bool hfs = c.kind == bwtest::VolumeKind::ClassicHFS;
+    // In host order, as the rebuild holds it.
+    ASSERT_EQ(hfs ? SwapMasterDirectoryBlock(header.data(), kSwapDiskToHost)
+                  : SwapVolumeHeader(header.data(), kSwapDiskToHost),
+              0);
+    const auto* h = reinterpret_cast<const uint8_t*>(header.data());
     const uint32_t blockSize = hfs ? LoadU32(h + 20) : LoadU32(h + 40);
     const uint64_t freeBlocks = hfs ? LoadU16(h + 34) : LoadU32(h + 48);
     ASSERT_GT(freeBlocks, 0u);
@@ -300,15 +306,16 @@ TEST(RebuildReport, DriveInformationTellsTheVolumesFactsAndJournal) {
     facts.binaryCompare = c.binaryCompare;
     const std::vector<std::string> a = DriveInfoArguments(facts);
     ASSERT_EQ(a.size(), 9u);
-    // A new volume holds its root folder alone, which neither count includes.
-    EXPECT_EQ(a[0], "0");
+    // A new volume holds its root folder, which neither count includes, and a journaled one its
+    // two journal files.
+    EXPECT_EQ(a[0], c.driveJournaled ? "2" : "0");
     EXPECT_EQ(a[1], "0") << "a new volume's folder count leaves out the root";
     std::string expectedFree;
     FormatByteCount(freeBlocks * blockSize, &expectedFree, true, true, false);
     EXPECT_EQ(a[2], expectedFree);
     EXPECT_NE(a[2].find("MB"), std::string::npos) << a[2];
     EXPECT_EQ(a[3], c.format);
-    EXPECT_EQ(a[4], std::to_string(blockSize));
+    EXPECT_EQ(a[4], blockSize == 4096 ? "4,096" : std::to_string(blockSize));
     EXPECT_EQ(a[5], "16,384");
     EXPECT_EQ(a[6], "Loop device");
     EXPECT_EQ(a[7], c.note);
