@@ -33,12 +33,18 @@ struct RebuildReportContents {
   bool previewShown = false;
   bool previewEnabled = false;
   bool cancelShown = true;
-  // The summary as plain text: report items, drive information and the header lines.
-  std::string summary;
-  // Report items of the summary in the order they were appended.
+  // The summary is filled into sentences through the report item templates where it is shown:
+  // these report items in order (the first names the disk), what the log's records count, the
+  // drive information, then the time and version lines.
   std::vector<uint32_t> summaryItems;
-  // The argument of the second summary item (the megabytes a safe copy needs); empty: none.
+  // The argument of the second summary item (the megabytes a safe copy needs); empty: the
+  // disk's name.
   std::string summarySecondArgument;
+  // The drive information's arguments ::1 to ::9 (reportcatalog::kDriveInformation); empty: no drive information.
+  // ::7 and ::9 are taken from the system and the disk.
+  std::vector<std::string> driveInfoArguments;
+  // When the report was put together (seconds since 1970); 0: no time line.
+  int64_t reportTime = 0;
   // Shown when the details list is empty; empty: none.
   std::string emptyDetailsText;
   MessageLogClass* log = nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "DriveInfoClass.h"
@@ -566,6 +567,18 @@ void RebuildOperationClass::StepReport(const ReportStepRecord& record) {
   facts.summary.volumeWasMounted = record.h.volumeWasMounted != 0;
   facts.refCon.tag = kRefConDirectory;
   facts.refCon.record = record;
+  // The drive information: the header as the rebuild left it and the drive record's facts. The
+  // journal is not looked at on a disk that had read errors or could not be previewed.
+  facts.driveInfo.header = mHeader.data();
+  facts.driveInfo.driveBlockCount = mDrive->mBlockCount;
+  char deviceText[128] = {};  // the record holds at most 127 bytes
+  mDrive->CopyDeviceDescription(deviceText);
+  facts.driveInfo.deviceText = deviceText;
+  facts.driveInfo.driveJournaled = (mDrive->mFlags & kDriveJournaled) != 0;
+  facts.driveInfo.binaryCompare = mBTrees && mBTrees->mResponse.mBinaryCompare != 0;
+  if (!(record.h.stepFlags & (kStepFlagIOErrors | kStepFlagNoPreview)))
+    facts.driveInfo.externalJournal = QueryExternalJournal(BSDName());
+  facts.reportTime = static_cast<int64_t>(time(nullptr));
   uint32_t indexed = 0;
   RebuildReportContents contents;
   // A report that cannot be built ends the rebuild: the user is never left with neither a

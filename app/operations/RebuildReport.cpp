@@ -8,7 +8,11 @@
 #include "FileTestsReportDecoder.h"
 #include "MessageLogClass.h"
 #include "ReportDetailIndexClass.h"
+#include "core/ByteOrder.h"
 #include "core/Log.h"
+#include "hfs/HFSFormat.h"
+#include "host/ByteCountFormat.h"
+#include "volume/JournalAccess.h"
 
 namespace {
 
@@ -245,17 +249,77 @@ std::string EmptyDetailsText(bool replaceAllowed) {
 }
 
 namespace {
-void AppendHeaderLines(const std::string& timeText, const std::string& versionText, std::string* summary) {
-  if (!timeText.empty()) *summary += "Time: " + timeText + "\n";
-  if (!versionText.empty()) *summary += "Brindlewick Version: " + versionText + "\n";
-}
-
-std::string ItemLine(uint32_t item, const std::string& diskName, const std::string& argument) {
-  std::string line = "[" + std::to_string(item) + "] " + diskName;
-  if (!argument.empty()) line += " (" + argument + ")";
-  return line + "\n";
+// A count as the report shows it: digits grouped by the locale.
+std::string CountText(uint64_t value) {
+  std::string text;
+  FormatByteCount(value, &text, true, false, false);
+  return text;
 }
 }  // namespace
+
+std::optional<ExternalJournalFacts> QueryExternalJournal(const std::string& bsdName) {
+  if (bsdName.empty()) return std::nullopt;
+  JournalAccess journal(bsdName.c_str());
+  uint64_t infoBlock = 0, infoSector = 0, embedded = 0;
+  if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embedded)) return std::nullopt;
+  bool external = false;
+  journal.ReadJournalHeader(&external);
+  if (!external && !journal.IsExternal()) return std::nullopt;
+  ExternalJournalFacts facts;
+  facts.uuid = RepairUTF8(std::string(journal.ExternalJournalUUID(), strnlen(journal.ExternalJournalUUID(), kJournalUUIDSize)), nullptr);
+  facts.machineSerial =
+      RepairUTF8(std::string(journal.MachineSerial(), strnlen(journal.MachineSerial(), kMachineSerialTextSize)), nullptr);
+  facts.device = RepairUTF8(std::string(journal.JournalDevice(), strnlen(journal.JournalDevice(), kBSDNameSize)), nullptr);
+  facts.identityKnown = !facts.uuid.empty() || !facts.machineSerial.empty() || !facts.device.empty();
+  return facts;
+}
+
+std::vector<std::string> DriveInfoArguments(const DriveInfoFacts& f) {
+  if (!f.header) return {};
+  const uint8_t* h = f.header;
+  const uint16_t signature = LoadU16(h + vhdr::kSignature);
+  const bool hfs = signature == mdb::kHFSSignature;
+  const bool hfsx = signature == vhdr::kHFSXSignature;
+  uint64_t files = 0, folders = 0, freeBlocks = 0, blockSize = 0;
+  if (hfs) {
+    files = LoadU32(h + mdb::kFilCnt);
+    folders = LoadU32(h + mdb::kDirCnt);
+    freeBlocks = LoadU16(h + mdb::kFreeBks);
+    blockSize = LoadU32(h + mdb::kAlBlkSiz);
+  } else {
+    files = LoadU32(h + vhdr::kFileCount);
+    folders = LoadU32(h + vhdr::kFolderCount);
+    freeBlocks = LoadU32(h + vhdr::kFreeBlocks);
+    blockSize = LoadU32(h + vhdr::kBlockSize);
+  }
+  // Both factors hold in 32 bits, so the product holds in 64.
+  std::string freeSpace;
+  FormatByteCount(freeBlocks * blockSize, &freeSpace, true, true, false);
+
+  std::string note = " ", identity;
+  if (f.externalJournal) {
+    note = "(Externally Journaled. ::9)";
+    identity = f.externalJournal->identityKnown ? "UUID: " + f.externalJournal->uuid +
+                                                      ", Machine Serial Number: " + f.externalJournal->machineSerial +
+                                                      ", Device: " + f.externalJournal->device
+                                                : " ";
+  } else if (signature == vhdr::kHFSPlusSignature && f.driveJournaled) {
+    note = "(Journaled)";
+  } else if (hfsx && f.binaryCompare) {
+    note = f.driveJournaled ? "(Case sensitive, Journaled)" : "(Case sensitive)";
+  } else if (hfsx && f.driveJournaled) {
+    note = "(Journaled)";
+  }
+  return {CountText(files),
+          CountText(folders),
+          freeSpace,
+          hfs ? "Mac OS Standard" : "Mac OS Extended",
+          CountText(blockSize),
+          CountText(f.driveBlockCount),
+          f.deviceText,
+          note,
+          identity};
+}
 
 std::optional<RebuildError> AssembleRebuildReport(const ReportFacts& facts, MessageLogClass* log,
                                                   ReportDetailIndexClass* index, uint32_t* indexed,
@@ -284,14 +348,12 @@ std::optional<RebuildError> AssembleRebuildReport(const ReportFacts& facts, Mess
   c.previewEnabled = true;
   c.cancelShown = true;
   c.summaryItems.push_back(items.first);
-  c.summary = ItemLine(items.first, facts.diskName, "");
   if (items.second) {
     c.summaryItems.push_back(items.second);
     c.summarySecondArgument = items.secondArgument;
-    c.summary += ItemLine(items.second, facts.diskName, items.secondArgument);
   }
-  if (!c.replaceRefusal.empty()) c.summary += "Replace is not offered: " + c.replaceRefusal + ".\n";
-  AppendHeaderLines(facts.timeText, facts.versionText, &c.summary);
+  c.driveInfoArguments = DriveInfoArguments(facts.driveInfo);
+  c.reportTime = facts.reportTime;
   c.emptyDetailsText = EmptyDetailsText(replace);
   c.log = log;
   c.index = index;
@@ -317,7 +379,6 @@ std::optional<RebuildError> AssembleRepairReport(const std::string& diskName, co
   c.previewShown = false;
   c.cancelShown = true;
   c.summaryItems = {firstItem, secondItem};
-  c.summary = ItemLine(firstItem, diskName, "") + ItemLine(secondItem, diskName, "");
   c.log = log;
   c.index = index;
   c.refCon.resize(sizeof(HeaderRepairRefCon));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "RebuildHost.h"
 #include "RebuildSteps.h"
@@ -76,14 +77,41 @@ std::string ReplaceRefusal(uint32_t stepFlags, bool notWritable, bool disallowRe
 // The text shown when the report lists no details.
 std::string EmptyDetailsText(bool replaceAllowed);
 
+// What the drive information of the summary is made of: the volume's header as the rebuild left
+// it (counts, free blocks and block size), the drive record's sector count, device text and
+// journal flag, the case-sensitive order of the rebuilt catalog, and the volume's journal when
+// it lives on another device.
+struct ExternalJournalFacts {
+  bool identityKnown = false;
+  std::string uuid;
+  std::string machineSerial;
+  std::string device;
+};
+struct DriveInfoFacts {
+  const uint8_t* header = nullptr;  // 512 bytes in host order, as the rebuild holds it
+  uint64_t driveBlockCount = 0;
+  std::string deviceText;
+  bool driveJournaled = false;
+  bool binaryCompare = false;
+  std::optional<ExternalJournalFacts> externalJournal;
+};
+// The journal of the volume on bsdName when it lives on another device; none when the volume
+// has no journal, its journal is on the volume itself, or the journal cannot be read.
+std::optional<ExternalJournalFacts> QueryExternalJournal(const std::string& bsdName);
+// The drive information's arguments ::1 to ::9: files, folders, free space, format, block size,
+// sectors, device, journal note and the external journal's identity (empty when none). The note
+// of an external journal holds the marker ::9, which the identity fills.
+std::vector<std::string> DriveInfoArguments(const DriveInfoFacts& facts);
+
 // What the report step knows when it puts the report together.
 struct ReportFacts {
   std::string diskName;
   std::string bsdName;
   SummaryFacts summary;
   DirectoryRefCon refCon{};
-  std::string timeText;     // "Time: ..." value
-  std::string versionText;  // the application's version; empty: none
+  // The drive information; no header: none.
+  DriveInfoFacts driveInfo;
+  int64_t reportTime = 0;  // seconds since 1970
 };
 // The whole main report: outcome records added, the log indexed, the summary chosen and the
 // window's contents filled. An error to end the rebuild with when something fails: the index

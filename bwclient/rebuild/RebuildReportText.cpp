@@ -2,6 +2,7 @@
 #include "RebuildReportText.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QStringList>
 #include <QTextDocument>
@@ -13,6 +14,7 @@
 #include "ReportDetailIndexClass.h"
 #include "ReportItemFile.h"
 #include "ReportPrintLayout.h"
+#include "ReportSummaryText.h"
 
 namespace {
 
@@ -62,35 +64,23 @@ bool PrepareReportText(const std::string& templatesFolder) {
 
 ReadableReport BuildReadableReport(const RebuildReportContents& contents, ReportNameSource* names) {
   ReadableReport report;
-  const QString disk = QString::fromStdString(contents.diskName);
-  QStringList summary;
-  for (size_t i = 0; i < contents.summaryItems.size(); ++i) {
-    // The first item names the disk; the second, where it has one, takes its own argument.
-    ReportArguments arguments;
-    if (i == 0) arguments[0] = ReportArgument{disk, true};
-    else if (!contents.summarySecondArgument.empty())
-      arguments[0] = ReportArgument{QString::fromStdString(contents.summarySecondArgument), false};
-    else arguments[0] = ReportArgument{disk, true};
-    if (auto item = ReportItemFile::LoadNumber(int32_t(contents.summaryItems[i]), arguments))
-      summary << PlainText(*item);
-  }
-  if (!contents.replaceRefusal.empty())
-    summary << QStringLiteral("Replace is not offered: %1.").arg(QString::fromStdString(contents.replaceRefusal));
   const ReportType type = contents.reportType == 2 ? ReportType::kWrapperRepair : ReportType::kRebuild;
-  if (contents.log && contents.log->GetDatabase() && contents.log->GetDatabase()->GetRecordCount() > 0) {
-    ReportRenderer renderer(type, contents.log, contents.index, disk, names);
-    if (renderer.RenderSummary() == kNoErr) {
-      const QString counted = PlainText(renderer.Output());
-      if (!counted.isEmpty()) summary << counted;
-    }
-  }
-  // The time and version lines the operation put under its summary.
-  for (const QString& line : QString::fromStdString(contents.summary).split(u'\n'))
-    if (line.startsWith(QStringLiteral("Time: ")) || line.startsWith(QStringLiteral("Brindlewick Version: ")))
-      summary << line;
-  report.summary = summary.join(u'\n');
+  RebuildSummaryParts parts;
+  parts.type = type;
+  parts.diskName = QString::fromStdString(contents.diskName);
+  parts.items = contents.summaryItems;
+  parts.secondArgument = QString::fromStdString(contents.summarySecondArgument);
+  parts.replaceRefusal = QString::fromStdString(contents.replaceRefusal);
+  for (const std::string& argument : contents.driveInfoArguments) parts.driveInfo.push_back(QString::fromStdString(argument));
+  if (contents.reportTime > 0) parts.time = QDateTime::fromSecsSinceEpoch(contents.reportTime);
+  parts.log = contents.log;
+  parts.index = contents.index;
+  ReportSummaryText text;
+  // A summary whose counted part could not be made shows the rest.
+  BuildRebuildSummary(parts, names, &text);
+  report.summary = PlainText(*text.summary);
   for (const ReportEntryRef& row : ReportEntryRows(contents.index))
-    report.rows.push_back(RenderedRowText(type, contents.log, contents.index, disk, names, row));
+    report.rows.push_back(RenderedRowText(type, contents.log, contents.index, parts.diskName, names, row));
   return report;
 }
 

@@ -91,6 +91,13 @@ TEST_F(RebuildReportText, TheReportIsPrintedInWordsAndSavedOverALongerFile) {
   const std::string report = r.out.substr(at);
   EXPECT_FALSE(std::regex_search(report, std::regex("item [0-9]+/[0-9]+"))) << "no item numbers in the report";
   EXPECT_EQ(report.find("::"), std::string::npos) << "no marker left";
+  // The summary closes with the drive information and the time it was put together.
+  const size_t format = report.find("\n  Format: Mac OS Extended");
+  const size_t time = report.find("\n  Time: ");
+  EXPECT_NE(format, std::string::npos) << report;
+  EXPECT_NE(time, std::string::npos) << report;
+  EXPECT_LT(format, time) << report;
+  EXPECT_LT(time, report.find("Details:")) << report;
   for (const std::string& line : {Sentence(reportcatalog::kEntryHeadingFile, {"top.txt"}),
                                   Sentence(reportitem::kFileGeneric.number, {"top.txt"}),
                                   Sentence(reportcatalog::kEntryHeadingFolder, {"Docs"}),

@@ -3,9 +3,17 @@
 // items and what the report window is given.
 #include <gtest/gtest.h>
 
+#include "JournalBuilder.h"
 #include "MessageLogClass.h"
 #include "RebuildReport.h"
 #include "ReportDetailIndexClass.h"
+#include "SkipReasons.h"
+#include "TempDir.h"
+#include "VolumeImages.h"
+#include "core/ByteOrder.h"
+#include "hfs/HFSSwap.h"
+#include "hfs/VolumeHeaderSwap.h"
+#include "host/ByteCountFormat.h"
 
 namespace {
 
@@ -211,28 +219,23 @@ TEST(RebuildReport, TheReportWindowGetsItsRefConAndReplaceOnlyWhenAllowed) {
     facts.refCon.record.h.stepFlags = c.flags;
     facts.refCon.record.h.volumeWasMounted = 1;
     facts.refCon.record.diskBlocksForSafeCopy = 77;
-    facts.timeText = "now";
+    facts.reportTime = 1700000000;
     uint32_t indexed = 0;
     RebuildReportContents contents;
     ASSERT_FALSE(AssembleRebuildReport(facts, f.log.get(), f.index.get(), &indexed, &contents).has_value());
     EXPECT_EQ(indexed, 1u);  // the badly named record is kept
     EXPECT_EQ(contents.actionEnabled, c.actionEnabled);
-    // A refused Replace says why, in the contents and in the summary the user reads.
-    if (*c.why) {
-      EXPECT_NE(contents.replaceRefusal.find(c.why), std::string::npos) << contents.replaceRefusal;
-      EXPECT_NE(contents.summary.find("Replace is not offered: " + contents.replaceRefusal), std::string::npos)
-          << contents.summary;
-    } else {
-      EXPECT_EQ(contents.replaceRefusal, "");
-      EXPECT_EQ(contents.summary.find("not offered"), std::string::npos) << contents.summary;
-    }
+    // A refused Replace says why.
+    if (*c.why) EXPECT_NE(contents.replaceRefusal.find(c.why), std::string::npos) << contents.replaceRefusal;
+    else EXPECT_EQ(contents.replaceRefusal, "");
     EXPECT_EQ(contents.emptyDetailsText, EmptyDetailsText(c.actionEnabled));
     ASSERT_EQ(contents.refCon.size(), sizeof(DirectoryRefCon));
     DirectoryRefCon back;
     std::memcpy(&back, contents.refCon.data(), sizeof back);
     EXPECT_EQ(back.tag, kRefConDirectory);
     EXPECT_EQ(back.record.diskBlocksForSafeCopy, 77u);
-    EXPECT_NE(contents.summary.find("Time: now\n"), std::string::npos);
+    EXPECT_EQ(contents.reportTime, 1700000000);
+    EXPECT_TRUE(contents.driveInfoArguments.empty()) << "no header: no drive information";
   }
 }
 
@@ -254,4 +257,79 @@ TEST(RebuildReport, AReportThatCannotBeBuiltEndsTheRebuildWithAnError) {
       AssembleRepairReport("Scratch", "loop7", 7504, 7523, repair, f.log.get(), nullptr, &indexed, &contents);
   ASSERT_TRUE(repairError.has_value());
   EXPECT_EQ(repairError->privateErr, 2154);
+}
+
+// The drive information from the headers of volumes the system's tools made: the counts, free
+// space and block size the header holds, the format, the drive's sectors and device, and the
+// journal note by the volume's kind; a journal on another device names itself once.
+TEST(RebuildReport, DriveInformationTellsTheVolumesFactsAndJournal) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  struct Case {
+    const char* what;
+    bwtest::VolumeKind kind;
+    bool driveJournaled;  // the drive record's flag, as the drive list sets it from the header
+    bool binaryCompare;   // as the rebuilt catalog reports it
+    const char* format;
+    const char* note;
+  } cases[] = {
+      {"HFS Plus", bwtest::VolumeKind::Plain, false, false, "Mac OS Extended", " "},
+      {"journaled", bwtest::VolumeKind::Journaled, true, false, "Mac OS Extended", "(Journaled)"},
+      {"case-sensitive", bwtest::VolumeKind::CaseSensitive, false, true, "Mac OS Extended", "(Case sensitive)"},
+      {"journaled case-sensitive", bwtest::VolumeKind::JournaledCaseSensitive, true, true, "Mac OS Extended",
+       "(Case sensitive, Journaled)"},
+      {"HFSX without a binary order", bwtest::VolumeKind::JournaledCaseSensitive, true, false, "Mac OS Extended",
+       "(Journaled)"},
+      {"HFS", bwtest::VolumeKind::ClassicHFS, false, false, "Mac OS Standard", " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bwtest::TempDir dir;
+    const std::string image = dir / "volume.img";
+    bwtest::MakeVolume(image, {.kind = c.kind, .sizeBytes = 8ull << 20, .name = "Facts"});
+    std::string header = bwtest::ReadImageBytes(image, 1024, 512);
+    ASSERT_EQ(header.size(), 512u);
+    const bool hfs = c.kind == bwtest::VolumeKind::ClassicHFS;
+    // In host order, as the rebuild holds it.
+    ASSERT_EQ(hfs ? SwapMasterDirectoryBlock(header.data(), kSwapDiskToHost)
+                  : SwapVolumeHeader(header.data(), kSwapDiskToHost),
+              0);
+    const auto* h = reinterpret_cast<const uint8_t*>(header.data());
+    const uint32_t blockSize = hfs ? LoadU32(h + 20) : LoadU32(h + 40);
+    const uint64_t freeBlocks = hfs ? LoadU16(h + 34) : LoadU32(h + 48);
+    ASSERT_GT(freeBlocks, 0u);
+
+    DriveInfoFacts facts;
+    facts.header = h;
+    facts.driveBlockCount = (8ull << 20) / 512;
+    facts.deviceText = "Loop device";
+    facts.driveJournaled = c.driveJournaled;
+    facts.binaryCompare = c.binaryCompare;
+    const std::vector<std::string> a = DriveInfoArguments(facts);
+    ASSERT_EQ(a.size(), 9u);
+    // A new volume holds its root folder, which neither count includes, and a journaled one its
+    // two journal files.
+    EXPECT_EQ(a[0], c.driveJournaled ? "2" : "0");
+    EXPECT_EQ(a[1], "0") << "a new volume's folder count leaves out the root";
+    std::string expectedFree;
+    FormatByteCount(freeBlocks * blockSize, &expectedFree, true, true, false);
+    EXPECT_EQ(a[2], expectedFree);
+    EXPECT_NE(a[2].find("MB"), std::string::npos) << a[2];
+    EXPECT_EQ(a[3], c.format);
+    EXPECT_EQ(a[4], blockSize == 4096 ? "4,096" : std::to_string(blockSize));
+    EXPECT_EQ(a[5], "16,384");
+    EXPECT_EQ(a[6], "Loop device");
+    EXPECT_EQ(a[7], c.note);
+    EXPECT_EQ(a[8], "");
+
+    // The same volume with its journal on another device.
+    facts.externalJournal = ExternalJournalFacts{true, "6A1B-UUID", "C02SERIAL", "disk9s2"};
+    const std::vector<std::string> external = DriveInfoArguments(facts);
+    EXPECT_EQ(external[7], "(Externally Journaled. ::9)");
+    EXPECT_EQ(external[8], "UUID: 6A1B-UUID, Machine Serial Number: C02SERIAL, Device: disk9s2");
+    facts.externalJournal = ExternalJournalFacts{};
+    EXPECT_EQ(DriveInfoArguments(facts)[8], " ") << "an identity that cannot be had";
+  }
+  // A volume without a journal on another device answers none.
+  EXPECT_FALSE(QueryExternalJournal("").has_value());
+  EXPECT_FALSE(QueryExternalJournal("no-such-device-here").has_value());
 }
