@@ -266,6 +266,8 @@ void BrowserViewController::tableDoubleClick() {
 void BrowserViewController::ejectButtonPressed() {
   auto info = selectedVolumeInfo();
   if (!info || !info->unmountable()) return;
+  // A folder-size walk on the volume holds its folders open: it ends before the volume goes.
+  mFolderSize.stopAndWait();
   if (mCallbacks.unmountAndEject && mCallbacks.unmountAndEject(info->path())) return;
   if (mCallbacks.alert)
     mCallbacks.alert(Text(BrowserTexts::kUnmountFailed).arg(BrowserPaneRules::NameText(info->displayName())),

@@ -428,7 +428,9 @@ TEST_F(BrowserPaneOnVolumes, ThePopupShowsAVolumeItsFiguresAndFolderSizes) {
   EXPECT_EQ(announced.count(), before);
 
   // Linked navigation re-roots a folder of the system's volume onto the HFS volume.
-  EXPECT_EQ(BrowserPaneRules::LinkedFolder(*FileUtils::volumeSubstringOfPath("/"), sSource->Point()), sSource->Point());
+  if (FileUtils::volumeSubstringOfPath("/etc") == "/") {
+    EXPECT_EQ(BrowserPaneRules::LinkedFolder("/etc", sSource->Point()), sSource->Point() + "/etc");
+  }
 }
 
 TEST_F(BrowserPaneOnVolumes, AVolumeUnmountedWhileShownEmptiesItsPaneAndOnlyLeavesTheOther) {
@@ -446,6 +448,11 @@ TEST_F(BrowserPaneOnVolumes, AVolumeUnmountedWhileShownEmptiesItsPaneAndOnlyLeav
   showing.diskPopupAction(kPopupFirstVolume + 1);
   ASSERT_EQ(showing.pathText(), own.Point());
   showing.selectItem("docs");  // a folder-size walk on the volume
+  showing.folderSizeTask().wait();
+  // The walk leaves the process's working folder off the volume, or the volume could not go.
+  std::error_code failed;
+  const std::string workingFolder = std::filesystem::read_symlink("/proc/self/cwd", failed).string();
+  EXPECT_NE(workingFolder.rfind(own.Point(), 0), 0u) << workingFolder;
   other.diskPopupAction(kPopupFirstVolume + 1);
   ASSERT_EQ(other.pathText(), sSource->Point());
 
@@ -486,10 +493,12 @@ TEST_F(BrowserPaneOnVolumes, TheWidgetsFollowThePaneAndForwardKeysAndClicks) {
   pane.setDirectoryPath(sSource->Point(), false);
 
   // A right click on a row outside the selection selects it alone.
-  pane.setSelectedRows({0, 1});
   auto* table = view.fileTableView();
   const int docs = static_cast<int>(std::find(pane.dirContents().begin(), pane.dirContents().end(), "docs") -
                                     pane.dirContents().begin());
+  ASSERT_GE(pane.rowCount(), docs + 3);
+  pane.setSelectedRows({docs + 1, docs + 2});
+  EXPECT_EQ(table->selectionModel()->selectedIndexes().size(), 2);
   const QRect rect = table->visualRect(table->model()->index(docs, 0));
   ASSERT_TRUE(rect.isValid());
   QContextMenuEvent click(QContextMenuEvent::Mouse, rect.center(), table->viewport()->mapToGlobal(rect.center()));
