@@ -40,14 +40,17 @@ void SortForDisplay(std::vector<std::string>& names) {
   QCollator collator;
   collator.setCaseSensitivity(Qt::CaseInsensitive);
   collator.setNumericMode(false);
-  // The texts are made once; the sort moves indexes.
-  std::vector<QString> texts;
-  texts.reserve(names.size());
-  for (const auto& name : names) texts.push_back(NameText(name));
+  // Each name's collation key is made once (a folder may hold hundreds of thousands); the sort
+  // moves indexes.
+  std::vector<QCollatorSortKey> keys;
+  keys.reserve(names.size());
+  // Folded first: the C locale's collation compares code points and would set "Zeta" before
+  // "alpha"; in other locales folding only decides nothing the collation had not.
+  for (const auto& name : names) keys.push_back(collator.sortKey(NameText(name).toCaseFolded()));
   std::vector<size_t> order(names.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    int c = collator.compare(texts[a], texts[b]);
+    int c = keys[a].compare(keys[b]);
     if (c != 0) return c < 0;
     return names[a] < names[b];
   });

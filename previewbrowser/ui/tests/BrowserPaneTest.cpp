@@ -417,6 +417,22 @@ TEST_F(BrowserPaneOnVolumes, ThePopupShowsAVolumeItsFiguresAndFolderSizes) {
     EXPECT_EQ(pane.facts().size, BrowserPaneRules::SizeText(expected)) << folder;
   }
 
+  // The remote control's type marks the volume's title; type 0 gives the plain name back.
+  const std::string bsdName = pane.volumeInfoList().volInfoList()[0]->bsdName();
+  ASSERT_FALSE(bsdName.empty());
+  pane.setTypeForVolume(kPreviewVolumePreview, bsdName);
+  EXPECT_TRUE(pane.popupTitles()[kPopupFirstVolume].endsWith(" (Preview)"));
+  EXPECT_EQ(pane.volumeInfoList().volInfoList()[0]->volumeType(), kPreviewVolumePreview);
+  pane.setTypeForVolume(kPreviewVolumeUnknown, bsdName);
+  const QString plain = pane.popupTitles()[kPopupFirstVolume];
+  EXPECT_FALSE(plain.endsWith(")")) << plain.toStdString();
+  pane.setTypeForVolume(kPreviewVolumeOriginal, "nosuchdisk9");
+  EXPECT_EQ(pane.popupTitles()[kPopupFirstVolume], plain);
+  pane.setDirectoryFilePath(std::nullopt, false);
+  pane.selectVolumeByBSDName(bsdName);
+  EXPECT_EQ(pane.pathText(), sSource->Point());
+  EXPECT_EQ(pane.popupIndex(), kPopupFirstVolume);
+
   // Inside the volume the up button is enabled; item 0 empties the pane, unannounced.
   pane.setDirectoryPath(*sSource / "docs/inner", true);
   EXPECT_TRUE(pane.upButtonEnabled());
@@ -525,3 +541,4 @@ TEST_F(BrowserPaneOnVolumes, TheWidgetsFollowThePaneAndForwardKeysAndClicks) {
   EXPECT_EQ(view.fileTableView()->model()->rowCount(), 0);
   EXPECT_TRUE(view.pathControl()->findChildren<QToolButton*>().empty());
 }
+
