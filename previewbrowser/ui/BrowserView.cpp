@@ -223,6 +223,7 @@ void BrowserView::rebuildPathControl() {
     button->setText(BrowserPaneRules::NameText(components[i]));
     connect(button, &QToolButton::clicked, this, [this, i] { mPane->pathControlClick(i); });
     mPathLayout->insertWidget(static_cast<int>(i), button);
+    button->show();  // a layout shows a new child of a visible widget only later
   }
 }
 

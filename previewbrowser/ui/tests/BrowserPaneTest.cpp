@@ -530,6 +530,7 @@ TEST_F(BrowserPaneOnVolumes, TheWidgetsFollowThePaneAndForwardKeysAndClicks) {
   EXPECT_EQ(pane.pathText(), *sSource / "docs");
   EXPECT_EQ(view.pathControl()->findChildren<QToolButton*>().size(),
             static_cast<qsizetype>(FilePath(*sSource / "docs").pathComponents().size()));
+  for (auto* component : view.pathControl()->findChildren<QToolButton*>()) EXPECT_TRUE(component->isVisible());
   EXPECT_TRUE(view.upButton()->isEnabled());
   const QPixmap shot = view.grab();
   EXPECT_FALSE(shot.isNull());
