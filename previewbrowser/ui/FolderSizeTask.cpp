@@ -57,7 +57,13 @@ void FolderSizeTask::stopAndWait() {
 }
 
 void FolderSizeTask::wait() {
-  if (mThread.joinable()) mThread.join();
+  if (!mThread.joinable()) return;
+  mThread.join();
+  // The walk enters the folders it reads as the process's working folder, and a folder kept
+  // while it ran may be one of them; left there, the process would hold the volume busy and
+  // keep it from being unmounted. Once the walk has ended, the working folder goes to "/".
+  int error = 0;
+  FilePath::changeWorkingDirectory(FilePath("/"), false, &error);
 }
 
 std::optional<FolderSizeTask::Result> FolderSizeTask::finished() const {

@@ -31,7 +31,8 @@ class FolderSizeTask {
   void requestStop() { mParams.mStop = true; }
   // Sets the stop flag and waits until the walk has ended.
   void stopAndWait();
-  // Waits until the walk has ended by itself.
+  // Waits until the walk has ended by itself; then the process's working folder is "/", off
+  // every volume.
   void wait();
   bool running() const { return mThread.joinable() && !mParams.mDone; }
 

@@ -541,5 +541,9 @@ TEST_F(BrowserPaneOnVolumes, TheWidgetsFollowThePaneAndForwardKeysAndClicks) {
   emit view.diskPopup()->activated(kPopupNoVolume);
   EXPECT_EQ(view.fileTableView()->model()->rowCount(), 0);
   EXPECT_TRUE(view.pathControl()->findChildren<QToolButton*>().empty());
+  // The walk stopped by the double click left the working folder off the volume.
+  std::error_code failed;
+  const std::string workingFolder = std::filesystem::read_symlink("/proc/self/cwd", failed).string();
+  EXPECT_NE(workingFolder.rfind(sSource->Point(), 0), 0u) << workingFolder;
 }
 
