@@ -22,6 +22,15 @@ std::string Joined(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
+// The file path object reaches items by entering their folders as the process's working
+// folder, and a failed or one-way entry leaves the process inside the folder's volume, which
+// keeps that volume from being unmounted. Each act of the pane ends with the working folder
+// at "/" (under the working-folder lock; a walk on another thread enters its folders again).
+void LeaveVolumes() {
+  int error = 0;
+  FilePath::changeWorkingDirectory(FilePath("/"), false, &error);
+}
+
 }  // namespace
 
 BrowserViewController::BrowserViewController(int32_t browserPosition, FolderWatch::Now now)
@@ -46,7 +55,9 @@ bool BrowserViewController::setDirectoryFilePath(const std::optional<FilePath>& 
   mWatch.stop();
   if (path) {
     int error = 0;
-    if (!FilePath::fileExists(*path, &error)) return false;
+    const bool exists = FilePath::fileExists(*path, &error);
+    LeaveVolumes();
+    if (!exists) return false;
   }
   std::optional<FilePath> shown = path;
   if (shown) {
@@ -82,6 +93,7 @@ bool BrowserViewController::setDirectoryFilePath(const std::optional<FilePath>& 
     mPopupIndex = kPopupNoVolume;
   }
   BrowserPaneRules::SortForDisplay(mDirContents);
+  LeaveVolumes();
   updateUpButton();
   if (postNotification)
     NotificationCenter::Default().PostNotification({kBrowserDirectoryChangedNotification, this, {}});
@@ -250,8 +262,10 @@ void BrowserViewController::tableDoubleClick() {
     const FilePath target(resolved.string());
     uint32_t linkDevice = 0, targetDevice = 0, number = 0;
     // The link's own volume is its folder's.
-    if (!item->parent().deviceIDAndItemID(&linkDevice, &number, &error)) return;
-    if (!target.deviceIDAndItemID(&targetDevice, &number, &error)) return;
+    const bool examined = item->parent().deviceIDAndItemID(&linkDevice, &number, &error) &&
+                          target.deviceIDAndItemID(&targetDevice, &number, &error);
+    LeaveVolumes();
+    if (!examined) return;
     if (linkDevice != targetDevice) {
       if (!mCallbacks.askYesNo || !mCallbacks.askYesNo(Text(BrowserTexts::kOtherDiskLinkQuestion))) return;
     }
@@ -322,6 +336,7 @@ void BrowserViewController::selectionDidChange() {
       if (FilePath::sizeOfFileAtFilePath(*item, &size, &error)) mFacts.size = BrowserPaneRules::SizeText(size);
     }
   }
+  LeaveVolumes();
   NotificationCenter::Default().PostNotification({kBrowserSelectionChangedNotification, this, {}});
 }
 

@@ -277,6 +277,11 @@ TEST_F(BrowserPane, ALinkToAnotherDiskAsksFirstAndALinkOnTheSameDiskDoesNot) {
   pane.tableDoubleClick();
   EXPECT_EQ(pane.pathText(), here + "/target");
   EXPECT_TRUE(questions.empty());
+  // Examining the link and its target leaves the process's working folder off their volume
+  // (a folder there could not be unmounted).
+  std::error_code failed;
+  const std::string workingFolder = std::filesystem::read_symlink("/proc/self/cwd", failed).string();
+  EXPECT_NE(workingFolder.rfind(dir.Path(), 0), 0u) << workingFolder;
 
   const std::vector<std::pair<bool, std::string>> farCases = {{false, here}, {true, "/proc"}};
   for (const auto& [yes, shown] : farCases) {
