@@ -27,6 +27,7 @@ class SourceVolume {
   const std::string& Point() const { return mMount->Point(); }
   std::string operator/(const std::string& rel) const { return Point() + "/" + rel; }
   const HFSMount& Mount() const { return *mMount; }
+  HFSMount& Mount() { return *mMount; }
 
  private:
   std::string mWhy;
