@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <stdexcept>
 
 #include "DOICalculator.h"
 #include "DamageTool.h"
@@ -31,34 +33,94 @@ TEST(DOISamplingStride, GrowsWithTheLeafRecords) {
   for (const auto& row : rows) EXPECT_EQ(DOISamplingStride(row.records), row.stride) << row.records;
 }
 
-uint16_t BE16(const std::string& b, size_t at) { return uint16_t((uint8_t(b[at]) << 8) | uint8_t(b[at + 1])); }
+uint16_t BE16(const std::string& b, size_t at) { return uint16_t((uint8_t(b.at(at)) << 8) | uint8_t(b.at(at + 1))); }
 uint32_t BE32(const std::string& b, size_t at) { return (uint32_t(BE16(b, at)) << 16) | BE16(b, at + 2); }
 void PutBE32(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
 }
 
-// The catalog of a plain HFS Plus image whose catalog is one extent, read straight from the
-// file: where its nodes lie and what each node descriptor says.
+struct Counts {
+  StatusCode status = -1;
+  uint32_t outOfOrder = 0, total = 0, all = 0;
+};
+
+// The catalog of a plain HFS Plus or classic HFS image whose catalog lies in the extents its
+// volume header names, read straight from the file: where its nodes lie and what each node
+// descriptor says.
 struct CatalogImage {
   std::string bytes;  // the whole image
+  std::vector<std::pair<uint64_t, uint64_t>> extents;  // byte offset and length in the image
   uint64_t start = 0;
-  uint32_t nodeSize = 0, totalNodes = 0, leafRecords = 0;
-  size_t At(uint32_t node) const { return start + size_t(node) * nodeSize; }
+  uint32_t nodeSize = 0, totalNodes = 0, leafRecords = 0, firstLeaf = 0;
+  size_t At(uint32_t node) const {
+    uint64_t at = uint64_t(node) * nodeSize;
+    for (const auto& [offset, length] : extents) {
+      if (at < length) return size_t(offset + at);
+      at -= length;
+    }
+    throw std::out_of_range("node past the catalog's extents");
+  }
   int8_t Kind(uint32_t node) const { return int8_t(bytes[At(node) + 8]); }
+  uint8_t Height(uint32_t node) const { return uint8_t(bytes[At(node) + 9]); }
   uint16_t Records(uint32_t node) const { return BE16(bytes, At(node) + 10); }
+  uint32_t Forward(uint32_t node) const { return BE32(bytes, At(node)); }
 
   explicit CatalogImage(const std::string& path) {
     bytes = bwtest::ReadFileBytes(path);
-    const uint32_t blockSize = BE32(bytes, 1024 + 40);
-    start = uint64_t(BE32(bytes, 1024 + 288)) * blockSize;
+    if (BE16(bytes, 1024) == 0x4244) {  // HFS: drAlBlSt, drAlBlkSiz, drCTExtRec
+      const uint64_t first = uint64_t(BE16(bytes, 1024 + 28)) * 512;
+      const uint32_t blockSize = BE32(bytes, 1024 + 20);
+      for (int i = 0; i < 3; ++i)
+        if (const uint16_t count = BE16(bytes, 1024 + 150 + 4 * i + 2))
+          extents.push_back({first + uint64_t(BE16(bytes, 1024 + 150 + 4 * i)) * blockSize, uint64_t(count) * blockSize});
+    } else {
+      const uint32_t blockSize = BE32(bytes, 1024 + 40);
+      for (int i = 0; i < 8; ++i)
+        if (const uint32_t count = BE32(bytes, 1024 + 288 + 8 * i + 4))
+          extents.push_back({uint64_t(BE32(bytes, 1024 + 288 + 8 * i)) * blockSize, uint64_t(count) * blockSize});
+    }
+    start = extents.at(0).first;
     nodeSize = BE16(bytes, start + 32);
     totalNodes = BE32(bytes, start + 36);
     leafRecords = BE32(bytes, start + 20);
+    firstLeaf = BE32(bytes, start + 24);
+  }
+
+  // What the calculator must find, worked out another way: the leaf chain gives each leaf's
+  // place in key order, the header's map the last node in use; the walk reads node 1, then
+  // after each leaf the next multiple of the stride (2 for these small catalogs).
+  Counts Expected() const {
+    std::map<uint32_t, uint32_t> rank;
+    for (uint32_t n = firstLeaf, i = 0; n != 0 && i < totalNodes && !rank.count(n); n = Forward(n), ++i) rank[n] = i;
+    const uint16_t mapOffset = BE16(bytes, At(0) + nodeSize - 6);  // the header node's third record
+    uint32_t last = 0;
+    for (uint32_t n = 0; n < totalNodes && mapOffset + n / 8 < nodeSize; ++n)
+      if (uint8_t(bytes[At(0) + mapOffset + n / 8]) & (0x80 >> (n % 8))) last = n;
+    Counts c;
+    c.status = 0;
+    c.all = leafRecords;
+    std::vector<uint32_t> samples;
+    uint64_t sampled = 0;
+    for (uint32_t n = 1; n <= last;) {
+      if (Kind(n) == -1 && Height(n) == 1) {
+        samples.push_back(n);
+        sampled += Records(n);
+        n = (n + 2) / 2 * 2;
+      } else {
+        ++n;
+      }
+      if (sampled >= leafRecords) break;
+    }
+    for (size_t i = 0; i < samples.size(); ++i) {
+      c.total += Records(samples[i]);
+      if (i + 1 < samples.size() && rank.at(samples[i]) > rank.at(samples[i + 1])) c.outOfOrder += Records(samples[i]);
+    }
+    return c;
   }
 
   // Node b takes node a's place and a takes b's; every link to either (sibling links,
   // index records, the header's first and last leaf) is turned with them, so the tree stays
-  // sound and only the leaves' order on disk changes.
+  // sound and only the leaves' order on disk changes. HFS Plus only.
   void SwapNodes(uint32_t a, uint32_t b) {
     const auto turn = [&](size_t at) {
       const uint32_t v = BE32(bytes, at);
@@ -70,7 +132,7 @@ struct CatalogImage {
       if (Kind(n) == -1) {
         turn(base);
         turn(base + 4);
-      } else if (Kind(n) == 0) {  // index node: each record is a key, then the child's number
+      } else if (Kind(n) == 0 && Height(n) > 1) {  // index node: each record is a key, then the child
         for (uint16_t r = 0; r < Records(n); ++r) {
           const uint16_t offset = BE16(bytes, base + nodeSize - 2 * (r + 1));
           turn(base + offset + 2 + BE16(bytes, base + offset));
@@ -83,11 +145,6 @@ struct CatalogImage {
     bytes.replace(At(a), nodeSize, bytes, At(b), nodeSize);
     bytes.replace(At(b), nodeSize, node);
   }
-};
-
-struct Counts {
-  StatusCode status = -1;
-  uint32_t outOfOrder = 0, total = 0, all = 0;
 };
 
 class DOICalculatorTest : public bwtest::RealServerSuite {
@@ -126,14 +183,10 @@ class DOICalculatorTest : public bwtest::RealServerSuite {
 TEST_F(DOICalculatorTest, AnIntactCatalogHasNoInversionAndTwoSwappedLeavesCountTheFirst) {
   const std::string image = Populated("plain.img", bwtest::VolumeKind::Plain);
   CatalogImage catalog(image);
-  // The builder lays the leaves out first, in key order: nodes 1 .. L. With stride 2 the walk
-  // reads node 1, then every even node.
-  uint32_t lastLeaf = 0;
-  while (lastLeaf + 1 < catalog.totalNodes && catalog.Kind(lastLeaf + 1) == -1) ++lastLeaf;
-  ASSERT_GE(lastLeaf, 8u) << "too few leaves to measure";
   ASSERT_LT(catalog.leafRecords, 50000u);
-  uint32_t sampled = catalog.Records(1);
-  for (uint32_t n = 2; n <= lastLeaf; n += 2) sampled += catalog.Records(n);
+  const Counts intact = catalog.Expected();
+  ASSERT_EQ(intact.outOfOrder, 0u);
+  ASSERT_GT(intact.total, 0u);
   {
     LoopDevice loop(image);
     Mount mount;
@@ -141,23 +194,27 @@ TEST_F(DOICalculatorTest, AnIntactCatalogHasNoInversionAndTwoSwappedLeavesCountT
     const Counts c = Measure(loop.Name());
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.outOfOrder, 0u);
-    EXPECT_EQ(c.total, sampled);
+    EXPECT_EQ(c.total, intact.total);
     EXPECT_EQ(c.all, catalog.leafRecords);
   }
 
-  // Leaves 4 and 6 trade places: the sample at node 4 now holds the later keys.
+  // Two leaves that the walk reads one after the other trade places: the first now holds the
+  // later keys, and only its records count.
+  ASSERT_TRUE(catalog.Kind(4) == -1 && catalog.Kind(5) == -1 && catalog.Kind(6) == -1);
   catalog.SwapNodes(4, 6);
   const std::string swapped = *dir / "swapped.img";
   bwtest::WriteFileBytes(swapped, catalog.bytes);
   const bwtest::CommandResult fsck = bwtest::RunCommand({"fsck.hfsplus", "-fn", swapped});
   ASSERT_EQ(fsck.exitCode, 0) << fsck.out << fsck.err;
+  const Counts expected = catalog.Expected();
+  EXPECT_EQ(expected.outOfOrder, catalog.Records(4));
   LoopDevice loop(swapped);
   Mount mount;
   MountVolume(loop.Name(), &mount);
   const Counts c = Measure(loop.Name());
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.outOfOrder, catalog.Records(4));
-  EXPECT_EQ(c.total, sampled);
+  EXPECT_EQ(c.total, expected.total);
   EXPECT_EQ(c.all, catalog.leafRecords);
 }
 
@@ -191,9 +248,20 @@ TEST_F(DOICalculatorTest, HFSXWrappedAndClassicVolumesAreMeasuredInTheirOwnForma
     if (HasFailure()) continue;
     const Counts counts = Measure(loop.Name());
     EXPECT_EQ(counts.status, 0);
-    EXPECT_EQ(counts.outOfOrder, 0u);
     EXPECT_GT(counts.total, 0u);
-    EXPECT_LE(counts.total, counts.all);
+    if (c.kind == bwtest::VolumeKind::Wrapped) {
+      EXPECT_EQ(counts.outOfOrder, 0u);
+      EXPECT_LE(counts.total, counts.all);
+    } else {
+      // hfsutils splits leaves into new nodes at the end: its catalogs are scattered.
+      const Counts expected = CatalogImage(image).Expected();
+      EXPECT_EQ(counts.outOfOrder, expected.outOfOrder);
+      EXPECT_EQ(counts.total, expected.total);
+      EXPECT_EQ(counts.all, expected.all);
+      if (c.kind == bwtest::VolumeKind::ClassicHFS) {
+        EXPECT_GT(counts.outOfOrder, 0u);
+      }
+    }
   }
 }
 
@@ -207,7 +275,8 @@ TEST_F(DOICalculatorTest, CancellingEndsTheWalkUnlogged) {
   EXPECT_EQ(c.status, kUserCanceledErr);
   EXPECT_EQ(log.Text().find("DOI error"), std::string::npos);
   // A device that is not mounted answers the mount query's status, unmapped.
-  EXPECT_EQ(Measure("loop-none-here").status, kNoSuchEntryErr);
+  LoopDevice idle(Populated("idle.img", bwtest::VolumeKind::Plain));
+  EXPECT_EQ(Measure(idle.Name()).status, kNoSuchEntryErr);
 }
 
 TEST_F(DOICalculatorTest, DamagedCatalogsEndAsDamagedDirectories) {
@@ -215,15 +284,17 @@ TEST_F(DOICalculatorTest, DamagedCatalogsEndAsDamagedDirectories) {
   const std::string cleanBytes = bwtest::ReadFileBytes(clean);
   // Damage kinds that reach the nodes the walk reads, each on a fresh copy written under the
   // mounted volume.
+  // Node 4 is a leaf the walk reads (see the first test).
   const struct {
     const char* kind;
+    uint32_t node;  // 0: the tool's choice
     StatusCode status;
   } rows[] = {
-      {"offsets-out-of-order", kDOIDamagedDirectoryErr}, {"bad-key-length", kDOIDamagedDirectoryErr},
-      {"zero-header-node", kDOIDamagedDirectoryErr},     {"bad-node-size", kDOIDamagedDirectoryErr},
-      {"garbage-nodes", kDOIDamagedDirectoryErr},        {"bad-node-height", kDOIDamagedDirectoryErr},
-      {"bad-record-count", kDOIDamagedDirectoryErr},     {"bad-node-links", kDOIDamagedDirectoryErr},
-      {"zero-all-nodes", kDOIDamagedDirectoryErr},
+      {"offsets-out-of-order", 4, kDOIDamagedDirectoryErr}, {"bad-key-length", 4, kDOIDamagedDirectoryErr},
+      {"garbage-nodes", 4, kDOIDamagedDirectoryErr},        {"bad-node-height", 4, kDOIDamagedDirectoryErr},
+      {"bad-record-count", 4, kDOIDamagedDirectoryErr},     {"bad-node-links", 4, kDOIDamagedDirectoryErr},
+      {"zero-header-node", 0, kDOIDamagedDirectoryErr},     {"bad-node-size", 0, kDOIDamagedDirectoryErr},
+      {"zero-all-nodes", 0, kDOIDamagedDirectoryErr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind);
@@ -237,6 +308,7 @@ TEST_F(DOICalculatorTest, DamagedCatalogsEndAsDamagedDirectories) {
     bwtest::WriteFileBytes(copy, cleanBytes);
     bwtest::DamageOptions options;
     options.seed = 7;
+    if (row.node != 0) options.node = row.node;
     const bwtest::DamageReport damage = bwtest::DamageImage(copy, row.kind, options);
     ASSERT_EQ(damage.exitCode, 0) << damage.err;
     // The changed bytes go to the device underneath the mount.
