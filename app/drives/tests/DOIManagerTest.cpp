@@ -167,7 +167,15 @@ TEST_F(DOIManagerTest, SuspendPausesTheQueueAndResumeMeasuresEachOnce) {
 TEST_F(DOIManagerTest, AVolumeUnmountedWhileMeasuredEndsWaiting) {
   std::string why;
   if (!bwtest::FaultyDisk::Available(&why)) GTEST_SKIP() << why;
-  bwtest::FaultyDisk slow(Volume("Leaving"));
+  const std::string image = Volume("Leaving");
+  // The catalog's node 4 on: read only by the calculation's walk over the leaves.
+  const std::string bytes = bwtest::ReadFileBytes(image);
+  const auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint8_t(bytes[at + 3]);
+  };
+  const uint64_t leaves = uint64_t(be32(1024 + 288)) * be32(1024 + 40) + 4 * 4096;
+  bwtest::FaultyDisk slow(image);
   Mount mount;
   MountVolume(slow.Name(), &mount);
   if (HasFailure()) return;
@@ -175,13 +183,17 @@ TEST_F(DOIManagerTest, AVolumeUnmountedWhileMeasuredEndsWaiting) {
   DOIManager manager(link);
   manager.InitDriveList();
   slow.DelayReads(0, 16ull << 20, 50);
+  slow.ResetTransfers();
   manager.ComputeAll();
-  ASSERT_TRUE(Until([&] { return manager.DictionaryForBSDName(slow.Name())->running; }));
+  // Unmounted once the walk is under way (past the mount query).
+  ASSERT_TRUE(Until([&] { return slow.CountTransfers('R', leaves, 16 * 4096) > 0; }));
+  ASSERT_TRUE(manager.DictionaryForBSDName(slow.Name())->running);
   ASSERT_EQ(UnmountMountPoint(mount.point, true), 0);
   mount.point.clear();
   NotificationCenter::Default().PostNotification({kDriveListChangedNotification, nullptr, {}});
   ASSERT_TRUE(Until([&] { return !manager.DictionaryForBSDName(slow.Name())->running; }));
-  EXPECT_EQ(manager.IndexForBSDName(slow.Name()), kDOIWaiting);
+  const auto ended = manager.DictionaryForBSDName(slow.Name());
+  EXPECT_EQ(ended->index, kDOIWaiting) << ended->errorCode.value_or(0);
   EXPECT_EQ(Measured(slow.Name()), 0);
 
   // A drive that leaves the list loses its entry.
