@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "DOIManager.h"
@@ -41,6 +42,61 @@ TEST(DOIIndex, CountsGiveTheTablesIndex) {
   for (const auto& r : rows)
     EXPECT_EQ(DOIManager::IndexFromCounts(r.outOfOrder, r.total, r.all), r.index)
         << r.outOfOrder << "/" << r.total << " of " << r.all;
+}
+
+// What an entry starts as, from its drive record alone (none of these devices is mounted).
+TEST(DOIManagerEntries, RecordsDecideTheFirstState) {
+  guitest::EnsureApplication();
+  const struct {
+    const char* what;
+    uint64_t flags;
+    uint32_t smart;
+    int32_t errorCode;
+    bool enabled;
+    int32_t index;
+    std::optional<int64_t> error;
+  } rows[] = {
+      {"disabled wins", kDriveDamagedMap, kSmartFailurePredicted, 0, false, kDOIDisabled, std::nullopt},
+      {"failure predicted", kDriveHFSPlus, kSmartFailurePredicted, 0, true, kDOIError, kDOIDiskMalfunctionErr},
+      {"no response", kDriveHFSPlus, kSmartNoResponse, 0, true, kDOIError, kDOIDiskMalfunctionErr},
+      {"examination failed", kDriveHFSPlus, kSmartOK, -36, true, kDOIError, kDOIDiskMalfunctionErr},
+      {"APFS", kDriveAPFSVolume | kDriveDamagedMap, kSmartNoStatus, 0, true, kDOIUnsupported, std::nullopt},
+      {"unsupported", kDriveUnsupportedFS, kSmartOK, 0, true, kDOIUnsupported, std::nullopt},
+      {"damaged map", kDriveHFSPlus | kDriveDamagedMap, kSmartOK, 0, true, kDOIError, kDOIDiskMalfunctionErr},
+      {"restricted on this system", kDriveHFSPlus | kDriveRestrictedAccess, kSmartOK, 0, true, kDOIError,
+       kDOIRestrictedErr},
+      {"not mounted", kDriveHFSPlus, kSmartOK, 0, true, kDOINotMounted, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    DOIManager::SetEnabled(row.enabled);
+    DriveInfoClass* drive = DriveInfoClass::InitAndAppend(row.what);
+    ASSERT_TRUE(drive->SetBSDName("loopnone55"));
+    drive->mFlags = row.flags;
+    drive->mSmartStatus = row.smart;
+    drive->mErrorCode = row.errorCode;
+    DOIManager manager;
+    manager.InitDriveList();
+    const auto entry = manager.DictionaryForBSDName("loopnone55");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->index, row.index);
+    EXPECT_EQ(entry->errorCode, row.error);
+    // Nothing of these is ever queued.
+    manager.ComputeAll();
+    EXPECT_EQ(manager.IndexForBSDName("loopnone55"), row.index);
+    // A finished rebuild sets the index.
+    EXPECT_TRUE(manager.SetIndex(10, "loopnone55", true));
+    EXPECT_EQ(manager.IndexForBSDName("loopnone55"), 10);
+    EXPECT_FALSE(manager.SetIndex(10, "loopnone56", true));
+    DisposeDriveList();
+  }
+  DOIManager::SetEnabled(true);
+  DOIManager manager;
+  const auto fileVault = manager.DictionaryForBSDName("File Vault 1");
+  ASSERT_TRUE(fileVault);
+  EXPECT_EQ(fileVault->index, kDOIFileVault);
+  EXPECT_FALSE(manager.SetIndex(3, "File Vault 1", false));
+  EXPECT_EQ(manager.IndexForBSDName("File Vault 1"), kDOIFileVault);
 }
 
 class DOIManagerTest : public bwtest::RealServerSuite {
