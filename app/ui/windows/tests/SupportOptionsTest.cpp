@@ -239,3 +239,29 @@ TEST(SupportOptionsSheet, ATagThatNamesNoOptionRemovesTheMenu) {
     EXPECT_EQ(SupportItemsOnBar(&bar), 0) << tag;
   }
 }
+
+TEST(SupportOptionsSheet, OnlyAResponseOfThisChallengeNamesAnOption) {
+  const SupportOptionsPresenter presenter(kChallenge, kDefaultSupportScrambleConstant);
+  const uint32_t base = SupportBase(kChallenge, kDefaultSupportScrambleConstant);
+  const uint32_t otherBase = SupportBase(kChallenge + 1, kDefaultSupportScrambleConstant);
+  using Kind = SupportOptionsPresenter::Outcome::Kind;
+  const struct {
+    const char* name;
+    QString typed;
+    Kind kind;
+    int tag;
+  } cases[] = {
+      {"lower case", Hex(SupportResponse(base, 9010)), Kind::kOption, 9010},
+      {"leading zeros", Hex(SupportResponse(base, 9010)).rightJustified(8, '0'), Kind::kOption, 9010},
+      {"another challenge's response", Hex(SupportResponse(otherBase, 9010)), Kind::kRefused, 0},
+      {"the challenge itself", Hex(kChallenge), Kind::kRefused, 0},
+      {"empty", "", Kind::kNothing, 0},
+      {"not hexadecimal", "12G", Kind::kNothing, 0},
+      {"nine digits", "123456789", Kind::kNothing, 0},
+  };
+  for (const auto& c : cases) {
+    const SupportOptionsPresenter::Outcome outcome = presenter.Continue(c.typed);
+    EXPECT_EQ(outcome.kind, c.kind) << c.name;
+    EXPECT_EQ(outcome.tag, c.tag) << c.name;
+  }
+}
