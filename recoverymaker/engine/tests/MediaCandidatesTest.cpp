@@ -75,6 +75,17 @@ TEST(ForeConfiguration, SizesAndConnectionListsOrStatusTwo) {
   EXPECT_EQ(readConfigurationFile("/nonexistent/Fore.plist", &configuration), 2);
 }
 
+// The shipped configuration: USB drives outside the machine of about 8 GB to 256 GB.
+TEST(ForeConfiguration, ShippedFileAdmitsExternalUSBDrives) {
+  MakerConfiguration c;
+  ASSERT_EQ(readConfigurationFile(BW_MAKER_RESOURCES_SOURCE "/Fore.plist", &c), 0);
+  EXPECT_TRUE(DestinationAdmitted(c, 8000000000ull, "External", "USB"));
+  EXPECT_TRUE(DestinationAdmitted(c, 256060514304ull, "External", "USB"));
+  EXPECT_FALSE(DestinationAdmitted(c, 4000000000ull, "External", "USB"));
+  EXPECT_FALSE(DestinationAdmitted(c, 16000000000ull, "Internal", "SATA"));
+  EXPECT_FALSE(DestinationAdmitted(c, 16000000000ull, kVirtualConnection, kVirtualConnection));
+}
+
 TEST(DestinationRules, SizeBoundsInclusiveAndExactConnectionTexts) {
   MakerConfiguration c;
   c.minDestSize = 1000;
