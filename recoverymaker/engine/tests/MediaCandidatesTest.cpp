@@ -11,6 +11,7 @@
 #include "HfsFixtureTool.h"
 #include "LoopDevice.h"
 #include "MediaCandidates.h"
+#include "RecordingProgressView.h"
 #include "RecoveryContext.h"
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -269,6 +270,23 @@ TEST(MakerMediaCandidates, MountedWritableLoopVolumeAdmittedOnlyByItsRules) {
   RecoveryContext unconfigured;
   ASSERT_EQ(buildFlashDriveList(&unconfigured), 0);
   EXPECT_FALSE(Listed(unconfigured, loop.Name()));
+
+  // While the tool copies files, the bar follows the files on the destination.
+  RecoveryContext copying;
+  RecordingProgressView view;
+  copying.mainWindow = &view;
+  CopyField(copying.destination, sizeof copying.destination, loop.Name());
+  ToolOutputReader reader(&copying);
+  const std::string start = "ditto start 500\nditto progress\n";
+  reader.Feed(start.data(), start.size());
+  const double before = view.value;
+  EXPECT_GT(before, 0);
+  for (int i = 0; i < 20; ++i) bwtest::WriteFileBytes(dir / ("mnt/file" + std::to_string(i)), "x");
+  const std::string progress = "ditto progress\n";
+  reader.Feed(progress.data(), progress.size());
+  EXPECT_EQ(view.value, before + 20);
+  EXPECT_EQ(view.rangeMaximum, 500);
+  EXPECT_STREQ(copying.destinationMountPoint, (dir / "mnt").c_str());
 }
 
 // A GPT disk with three Recovery HD partitions: two of one version whose builds differ only
