@@ -159,6 +159,11 @@ StatusCode runFlashwrightTool(RecoveryContext* context, const std::string& desti
   char chunk[kReadChunk];
   // The output until its end: every byte is read so that the tool never waits on the pipe.
   for (;;) {
+    // Asked between reads, so that a tool that floods its output can be stopped too.
+    if (!canceled && authorization->cancelRequested && authorization->cancelRequested()) {
+      child.SignalGroup(SIGKILL);
+      canceled = true;
+    }
     int error = 0;
     const ssize_t n = child.ReadOutput(chunk, sizeof chunk, &error);
     if (n > 0) {
@@ -166,10 +171,6 @@ StatusCode runFlashwrightTool(RecoveryContext* context, const std::string& desti
       continue;
     }
     if (n == 0 || error != EAGAIN) break;
-    if (!canceled && authorization->cancelRequested && authorization->cancelRequested()) {
-      child.SignalGroup(SIGKILL);
-      canceled = true;
-    }
     if (context->mainWindow) context->mainWindow->Pump(0);
     child.WaitForEvent(kMonitorWait);
   }

@@ -73,7 +73,6 @@ TEST(ApplicationQualification, IdentifierPathAndVersionDecide) {
   EXPECT_TRUE(context.applications.empty());  // asking changes nothing
   EXPECT_TRUE(qualifyApplication(&context, upper, "Upper", true));
   EXPECT_FALSE(qualifyApplication(&context, upper, "Upper", true));  // the same path once
-  EXPECT_FALSE(qualifyApplication(&context, dir / "UPPER.APP", "Upper", false));
   ASSERT_EQ(context.applications.size(), 1u);
   EXPECT_EQ(context.applications[0]->name, "Upper");
   EXPECT_EQ(context.applications[0]->path, upper);

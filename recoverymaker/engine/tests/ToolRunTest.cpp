@@ -106,11 +106,17 @@ TEST_F(ToolRunFixture, ToolGetsItsSixArgumentsAndASecondRunStartsAtSetup) {
   EXPECT_EQ(log.substr(0, first.size()), first);
 }
 
-TEST_F(ToolRunFixture, UserCancelEndsAHangingTool) {
-  Script({"out XSTA restore", "hang"});
-  int asked = 0;
-  authorization.cancelRequested = [&] { return ++asked > 1; };
-  EXPECT_EQ(Run(), kCreationUserCanceled);
+TEST_F(ToolRunFixture, UserCancelEndsAHangingOrFloodingTool) {
+  // The cancel comes at the second question for the tool that waits, after 50 reads of the
+  // flood (which never lets the reader wait).
+  for (const auto& [endless, questions] : {std::pair{"hang", 2}, std::pair{"bytes 1000000000000", 50}}) {
+    SCOPED_TRACE(endless);
+    Script({"out XSTA restore", endless});
+    int asked = 0;
+    authorization.cancelRequested = [&, limit = questions] { return ++asked >= limit; };
+    EXPECT_EQ(Run(), kCreationUserCanceled);
+    EXPECT_EQ(context.stage, kStageEnd);
+  }
 }
 
 // Names and paths that could make the tool erase or read the wrong thing are refused before it
