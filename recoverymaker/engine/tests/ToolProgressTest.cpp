@@ -80,6 +80,8 @@ const StreamCase kStreams[] = {
      kTextPreparing, 500, 500, false},
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class ToolOutputStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ToolOutputStream, EndsInStageValueAndStatusWhateverTheChunking) {

@@ -80,6 +80,8 @@ const RunCase kRuns[] = {
     {"floodWithoutNewline", {"out XSTA restore", "bytes 3000000", "out", "out PINF 20", "exit 0"}, 0, kTextCopying},
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 class ToolRunCases : public ToolRunFixture, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(ToolRunCases, OutcomeCountsTheExitStatus) {
