@@ -10,6 +10,7 @@
 #include "LoopDevice.h"
 #include "MakerFixtures.h"
 #include "RecordingProgressView.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 #include "ToolLauncher.h"
 #include "ToolRun.h"
@@ -200,6 +201,36 @@ TEST(MakerLauncher, AdmitsOnlyFlashwrightFromItsOwnFolder) {
   EXPECT_EQ(RunToolLauncher({"launcher", "../Flashwright"}, "Flashwright", "test"), kLauncherUsage);
   // No Flashwright lies beside this test program.
   EXPECT_EQ(RunToolLauncher({"launcher", "Flashwright", "sdb2"}, "Flashwright", "test"), kLauncherUnsafe);
+}
+
+// The built launcher run as root (as pkexec runs it): it replaces itself with the Flashwright
+// of its own folder, which then ends with its own status and reads its arguments; a program
+// others may write, or a link, is refused.
+TEST(MakerLauncher, BuiltLauncherStartsItsFolderFlashwrightInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  bwtest::TempDir dir;
+  const std::string folder = dir / "MacOS";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(BW_MAKER_LAUNCHER, folder + "/BrindlewickMakerLauncher");
+  std::filesystem::copy_file(BW_FAKE_FLASH_PROGRAM, folder + "/Flashwright");
+  std::string reason;
+  if (!IsRootOwnedProgramPath(folder + "/Flashwright", &reason))
+    GTEST_SKIP() << "the test folder fails the ownership check itself: " << reason;
+  bwtest::WriteFileBytes(folder + "/Flashwright.script", "out XSTA setup\nexit 28\n");
+  bwtest::CommandResult result =
+      bwtest::RunCommand({folder + "/BrindlewickMakerLauncher", "Flashwright", "sdb2", "sda3", "/i", "/A.app", "/R"});
+  EXPECT_EQ(result.exitCode, 28) << result.err;
+  EXPECT_EQ(result.out, "XSTA setup\n");
+  EXPECT_EQ(bwtest::ReadFileBytes(folder + "/Flashwright.log"), "sdb2\tsda3\t/i\t/A.app\t/R\n");
+
+  std::filesystem::permissions(folder + "/Flashwright", std::filesystem::perms::group_write,
+                               std::filesystem::perm_options::add);
+  result = bwtest::RunCommand({folder + "/BrindlewickMakerLauncher", "Flashwright", "sdb2"});
+  EXPECT_EQ(result.exitCode, kLauncherUnsafe) << result.err;
+  std::filesystem::remove(folder + "/Flashwright");
+  std::filesystem::create_symlink(BW_FAKE_FLASH_PROGRAM, folder + "/Flashwright");
+  result = bwtest::RunCommand({folder + "/BrindlewickMakerLauncher", "Flashwright", "sdb2"});
+  EXPECT_EQ(result.exitCode, kLauncherUnsafe) << result.err;
 }
 
 TEST(MakeRecoveryDisk, MissingRecordsAreRefused) {
