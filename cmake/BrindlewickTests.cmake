@@ -50,6 +50,14 @@ function(bw_test_pch_target)
   target_precompile_headers(bwtestpch PRIVATE ${BW_TEST_PCH_HEADERS})
 endfunction()
 
+# bw_compile_alone(FILES...): the sources named (relative to the calling folder) compile on
+# their own, outside the batches of a unity build: they define file-local helpers under names
+# another source of their target uses too.
+function(bw_compile_alone)
+  set_source_files_properties(${ARGN} DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 function(bw_add_test_folder)
   cmake_parse_arguments(ARG "UNSANITIZED" "NAME" "LIBS;WORKFLOW;ALONE;SHARED" ${ARGN})
   if(BW_SANITIZE AND ARG_UNSANITIZED)
@@ -63,6 +71,7 @@ function(bw_add_test_folder)
     return()
   endif()
   add_executable(${ARG_NAME} ${_srcs})
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} bwtesting GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${ARG_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   # Tests run the project's test volume tool as a child process.

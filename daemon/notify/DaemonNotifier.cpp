@@ -311,7 +311,7 @@ int32_t DaemonNotifier::SendNotificationMail(const std::string& message, MailKin
 int32_t DaemonNotifier::RunNotificationScript(const std::string& message, int32_t status, const std::string& volumes) {
   const std::string path =
       settings.haveEmailBlock ? FieldText(settings.email.mScriptPath, sizeof settings.email.mScriptPath) : std::string();
-  const std::string text = CutUTF8(message, kScriptMessageBytes);
+  const std::string text = CutTextAtCharacter(message, kScriptMessageBytes);
   if (path.empty() || text.empty()) {
     WriteLogMessage("Not enough arguments to launch the notification script. Error: %d\n", kScriptRefused);
     return kScriptRefused;
@@ -324,7 +324,7 @@ int32_t DaemonNotifier::RunNotificationScript(const std::string& message, int32_
   }
   const char* statusArgument = status == kStatusOK ? "0" : status >= 7050 ? "1" : "2";
   std::vector<std::string> arguments = {statusArgument, text};
-  if (!volumes.empty()) arguments.push_back(CutUTF8(volumes, kScriptMessageBytes));
+  if (!volumes.empty()) arguments.push_back(CutTextAtCharacter(volumes, kScriptMessageBytes));
   ToolRunOptions run;
   run.environment = NotifierChildEnvironment();
   run.mergeStandardError = true;

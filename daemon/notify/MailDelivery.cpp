@@ -178,7 +178,7 @@ int32_t SendWithMailCommand(const std::string& folder, const MailSettingsBlock& 
   std::string text;
   int32_t status = ReadMailFile(folder, &text);
   if (status != 0) return status;
-  std::vector<std::string> arguments = {"-s", CutUTF8(OneLineHeaderText(BlockSubject(block)), 255), "--"};
+  std::vector<std::string> arguments = {"-s", CutTextAtCharacter(OneLineHeaderText(BlockSubject(block)), 255), "--"};
   arguments.insert(arguments.end(), recipients.begin(), recipients.end());
   ToolRunOptions run;
   run.environment = NotifierChildEnvironment();

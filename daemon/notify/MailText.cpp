@@ -23,7 +23,7 @@ uint32_t GetU32(const std::string& in, size_t offset) {
   return v;
 }
 void PutText(std::string* out, size_t offset, size_t width, const std::string& text) {
-  const std::string cut = CutUTF8(text, width - 1);
+  const std::string cut = CutTextAtCharacter(text, width - 1);
   memcpy(out->data() + offset, cut.data(), cut.size());
 }
 
@@ -57,7 +57,7 @@ std::u16string UTF8ToUTF16(const std::string& text) {
   return out;
 }
 
-std::string CutUTF8(const std::string& text, size_t maxBytes) {
+std::string CutTextAtCharacter(const std::string& text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
   size_t end = maxBytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;

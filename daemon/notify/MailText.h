@@ -12,8 +12,9 @@
 
 // UTF-8 to UTF-16 code units; a malformed byte becomes U+FFFD.
 std::u16string UTF8ToUTF16(const std::string& text);
-// text cut to at most maxBytes without splitting a character.
-std::string CutUTF8(const std::string& text, size_t maxBytes);
+// text cut to at most maxBytes without splitting a character (bytes that are not UTF-8 are kept:
+// the mail program and the scripts take them as they are).
+std::string CutTextAtCharacter(const std::string& text, size_t maxBytes);
 // The text of a NUL-terminated field of size bytes (a field without NUL ends at its size).
 std::string FieldText(const char* field, size_t size);
 
