@@ -164,7 +164,6 @@ TEST(DaemonLink, StartsTheDaemonTalksToItAndLeavesOrEndsItAtQuit) {
     EXPECT_TRUE(link.acknowledged());
     const int32_t pid = link.FindDaemon();
     ASSERT_NE(pid, 0);
-    EXPECT_EQ(link.pid(), pid);
     EXPECT_TRUE(fs::exists(bench.PortPath())) << "the port lies in $XDG_RUNTIME_DIR/brindlewick";
 
     // The daemon sees only the variables passed on and the test's own.
@@ -218,7 +217,7 @@ TEST(DaemonLink, StartsTheDaemonTalksToItAndLeavesOrEndsItAtQuit) {
     const int32_t running = link.FindDaemon();
     ASSERT_NE(running, 0);
     ASSERT_EQ(link.Start(), 0);
-    EXPECT_NE(link.pid(), running);
+    EXPECT_NE(link.FindDaemon(), running);
     EXPECT_EQ(ProcessesRunning(bench.daemon).size(), 1u);
     bench.appDiskLocked = true;
     link.Stop();

@@ -83,8 +83,9 @@ TEST(LoginItem, EnableAndDisableFromEveryStartingPoint) {
     EXPECT_EQ(starter.differentDaemonStarterInLoginItems(), "") << "another copy's starter stays in effect";
     EXPECT_EQ(bwtest::ReadFileBytes(places.userFolder + "/editor.desktop"), Entry("/usr/bin/editor --daemon"));
     // The system-wide files are never changed.
-    if (row.start == Start::kOursSystem)
+    if (row.start == Start::kOursSystem) {
       EXPECT_EQ(bwtest::ReadFileBytes(places.systemFolder + "/" + kLoginItemFileName), Entry(quoted));
+    }
     // No temporary file is left beside the entries.
     size_t files = 0;
     for (const auto& item : fs::directory_iterator(places.userFolder)) {
