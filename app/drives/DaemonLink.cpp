@@ -386,7 +386,8 @@ StatusCode PlixDaemonComm::Request(uint32_t id, const MessageBytes& payload, dou
   mBusy = true;
   int32_t sent = MessagePortSendRequest(mPort, id, &payload, sendSeconds, receiveSeconds, kRunLoopDefaultMode, reply);
   mBusy = false;
-  if (sent == kMessagePortIsInvalid || sent == kMessagePortBecameInvalidError) mConnected = false;
+  if (sent == kMessagePortIsInvalid || sent == kMessagePortBecameInvalidError || !MessagePortIsValid(mPort))
+    mConnected = false;
   if (IsPortFailure(sent)) {
     reply->clear();
     return kDaemonPortUnreachable;

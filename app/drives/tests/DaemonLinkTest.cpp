@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "DaemonFixture.h"
 #include "DaemonLink.h"
@@ -336,6 +339,77 @@ TEST(DaemonLink, WrongAnswersEmptyReportsAndLookAlikes) {
   EXPECT_TRUE(DaemonLinkBench::Runs(otherUser)) << "another user's process is never signalled";
   EXPECT_TRUE(DaemonLinkBench::Runs(elsewhere)) << "a process of the daemon's name elsewhere is never signalled";
   MessagePortInvalidate(scripted);
+}
+
+TEST(DaemonLink, AReplyTimeOutPassesThroughAndAGonePortIsUnreachable) {
+  DaemonLinkBench bench({}, "/bin/sleep");
+  // The request waits out the link's whole 5-second reply time-out: the peer never answers
+  // before it.
+  std::string error;
+  ASSERT_TRUE(PrepareUserRuntimeFolder(UserRuntimeFolderPath(), &error)) << error;
+  const std::string folder = UserRuntimeFolderPath();
+
+  // A peer on a thread of its own that holds every request until the test lets it go.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ready = false, release = false, stop = false;
+  MessagePortRef peer;
+  std::thread peerThread([&] {
+    setenv(kMessagePortRuntimeFolderVariable, folder.c_str(), 1);
+    bool taken = false;
+    MessagePortRef port = MessagePortCreateLocal(
+        daemonwire::kPortName,
+        [&](const MessagePortRef&, uint32_t, const MessageBytes&) -> std::optional<MessageBytes> {
+          std::unique_lock<std::mutex> hold(lock);
+          changed.wait(hold, [&] { return release; });
+          return daemonwire::StatusWord(0);
+        },
+        PeerIsSameUser, &taken);
+    unsetenv(kMessagePortRuntimeFolderVariable);
+    if (port) MessagePortScheduleWithRunLoop(port, RunLoop::Current(), kRunLoopDefaultMode);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      peer = port;
+      ready = true;
+    }
+    changed.notify_all();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (stop) break;
+      }
+      RunLoop::Current().RunInMode(kRunLoopDefaultMode, 0.5, true);
+    }
+    if (port) MessagePortInvalidate(port);
+  });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return ready; });
+  }
+  auto endPeer = [&] {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      release = stop = true;
+    }
+    changed.notify_all();
+    peerThread.join();
+  };
+  if (!peer) {
+    endPeer();
+    FAIL() << "the stand-in port could not be made";
+  }
+
+  PlixDaemonComm link(bench.settings);
+  ASSERT_EQ(link.Connect(false), 0);
+  EXPECT_EQ(link.PrefsChanged(), kMessagePortReceiveTimeout);
+  EXPECT_FALSE(link.busy());
+  // The peer goes away: the port is unreachable, and the link knows it is not connected.
+  endPeer();
+  const StatusCode gone = link.PrefsChanged();
+  EXPECT_TRUE(gone == kDaemonPortUnreachable || gone == kDaemonNotConnected) << gone;
+  EXPECT_EQ(link.PrefsChanged(), kDaemonNotConnected);
+  EXPECT_FALSE(link.connected());
+  EXPECT_EQ(link.Connect(false), kDaemonPortUnreachable);
 }
 
 TEST(DaemonLink, FirstLaunchDefaultsAreWrittenOnlyWithoutAFile) {
