@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "DetachedLaunch.h"
 #include "common/MainBundle.h"
@@ -143,7 +144,10 @@ StatusCode PlixDaemonComm::LocateExecutable(std::string* path) const {
   }
   ItemFacts facts;
   if (candidate[0] != '/' || ItemFactsAt(-1, candidate.c_str(), true, &facts) != 0 || !facts.isRegular) return -43;
-  *path = candidate;
+  // The system names a running program by its path with every link resolved.
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(candidate, error);
+  *path = error ? candidate : resolved.string();
   return 0;
 }
 

@@ -272,6 +272,9 @@ TEST(DaemonLink, WrongAnswersEmptyReportsAndLookAlikes) {
   // The bundle's "daemon" is a copy of sleep: the port is played by this test.
   DaemonLinkBench bench({}, "/bin/sleep");
   bench.settings.launchSeconds = 1;
+  // The bundle is reached through a link: the daemon is still known by its resolved path.
+  fs::create_directory_symlink(bench.fixture.dir / "apps", bench.fixture.dir / "linked");
+  SetMainBundlePath(bench.fixture.dir / "linked/Brindlewick.app");
   const std::string lookAlike = bench.fixture.dir / "elsewhere/BrindlewickDaemon";
   fs::create_directories(fs::path(lookAlike).parent_path());
   fs::copy_file("/bin/sleep", lookAlike);
