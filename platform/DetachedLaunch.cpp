@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@ void CloseFrom(unsigned int first) {
   for (long fd = first; fd < limit; ++fd) close(static_cast<int>(fd));
 }
 
+int32_t LaunchDetached(const char* path, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>* environment, int32_t* launchedPid);
+
 }  // namespace
 
 int32_t LaunchDetachedProgram(const char* path, int32_t* launchedPid) {
@@ -25,6 +29,18 @@ int32_t LaunchDetachedProgram(const char* path, int32_t* launchedPid) {
 }
 
 int32_t LaunchDetachedProgram(const char* path, const std::vector<std::string>& arguments, int32_t* launchedPid) {
+  return LaunchDetached(path, arguments, nullptr, launchedPid);
+}
+
+int32_t LaunchDetachedProgram(const char* path, const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment, int32_t* launchedPid) {
+  return LaunchDetached(path, arguments, &environment, launchedPid);
+}
+
+namespace {
+
+int32_t LaunchDetached(const char* path, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>* environment, int32_t* launchedPid) {
   if (!path) return EINVAL;
   if (launchedPid) *launchedPid = 0;
   // Made before the fork: the child of a threaded process must not allocate.
@@ -32,6 +48,11 @@ int32_t LaunchDetachedProgram(const char* path, const std::vector<std::string>& 
   argv.push_back(const_cast<char*>(path));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   // The grandchild's process ID comes back through this pipe.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return 3;
@@ -59,7 +80,15 @@ int32_t LaunchDetachedProgram(const char* path, const std::vector<std::string>& 
     }
     CloseFrom(3);
     if (chdir("/") != 0) _exit(1);
-    execv(path, argv.data());
+    if (environment) {
+      // The program starts with no signal blocked and only the environment given.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(path, argv.data(), envp.data());
+    } else {
+      execv(path, argv.data());
+    }
     _exit(1);
   }
   close(report[1]);
@@ -76,3 +105,5 @@ int32_t LaunchDetachedProgram(const char* path, const std::vector<std::string>& 
   if (launchedPid) *launchedPid = program;
   return 0;
 }
+
+}  // namespace

@@ -15,3 +15,6 @@ int32_t LaunchDetachedProgram(const char* path, int32_t* launchedPid);
 // The same with arguments after the program's own path (each one argument as it is, never
 // read by a shell).
 int32_t LaunchDetachedProgram(const char* path, const std::vector<std::string>& arguments, int32_t* launchedPid);
+// The same with exactly that environment (nothing of the starter's) and no signal blocked.
+int32_t LaunchDetachedProgram(const char* path, const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment, int32_t* launchedPid);

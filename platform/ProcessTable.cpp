@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,6 +69,13 @@ int ReadProcessTable(std::vector<ProcessEntry>* processes) {
 int ForceQuitProcess(pid_t pid) { return kill(pid, SIGKILL) == 0 ? 0 : errno; }
 
 int ForceQuitProcessIf(pid_t pid, const std::function<bool(pid_t parent, const std::string& executable)>& accept) {
+  return SignalProcessIf(pid, SIGKILL, [&](pid_t parent, uid_t, const std::string& executable) {
+    return accept(parent, executable);
+  });
+}
+
+int SignalProcessIf(pid_t pid, int signal,
+                    const std::function<bool(pid_t parent, uid_t user, const std::string& executable)>& accept) {
   if (pid <= 0) return ESRCH;
   // The handle keeps naming this process: once the facts are read and it still runs, the
   // signal cannot reach another that took its ID meanwhile.
@@ -75,21 +83,24 @@ int ForceQuitProcessIf(pid_t pid, const std::function<bool(pid_t parent, const s
   if (handle < 0) return errno;
   int result = 0;
   ProcessEntry entry;
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const std::string stat = folder + "/stat";
   const int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
   char buffer[1024];
   const ssize_t n = fd >= 0 ? read(fd, buffer, sizeof buffer - 1) : -1;
   if (fd >= 0) close(fd);
   char executable[PATH_MAX + 1];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const std::string link = folder + "/exe";
   const ssize_t length = readlink(link.c_str(), executable, PATH_MAX);
-  if (n <= 0 || !ParseStat(std::string(buffer, static_cast<size_t>(n)), &entry) || length <= 0) {
+  struct stat owner {};
+  if (n <= 0 || !ParseStat(std::string(buffer, static_cast<size_t>(n)), &entry) || length <= 0 ||
+      ::stat(folder.c_str(), &owner) != 0) {
     result = ESRCH;
   } else if (syscall(SYS_pidfd_send_signal, handle, 0, nullptr, 0) != 0) {
     result = errno;  // ended while it was looked at: what was read may be another's
-  } else if (!accept(entry.parent, std::string(executable, static_cast<size_t>(length)))) {
+  } else if (!accept(entry.parent, owner.st_uid, std::string(executable, static_cast<size_t>(length)))) {
     result = EPERM;
-  } else if (syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) != 0) {
+  } else if (syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0) != 0) {
     result = errno;
   }
   close(handle);

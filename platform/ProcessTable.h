@@ -32,3 +32,7 @@ int ForceQuitProcess(pid_t pid);
 // judged and never another that took its ID. 0; ESRCH when it has ended (or is a zombie);
 // EPERM when accept refused; else the errno value.
 int ForceQuitProcessIf(pid_t pid, const std::function<bool(pid_t parent, const std::string& executable)>& accept);
+// The same with any signal, and the user the process runs as (the owner of its /proc entry,
+// its effective user) among the facts accept judges.
+int SignalProcessIf(pid_t pid, int signal,
+                    const std::function<bool(pid_t parent, uid_t user, const std::string& executable)>& accept);

@@ -7,6 +7,7 @@
 #include "common/TextUtils.h"
 #include "core/Log.h"
 #include "core/StatusCodes.h"
+#include "host/PreferenceKeys.h"
 
 namespace {
 
@@ -23,45 +24,45 @@ void StorePassword(PreferenceDomain* domain, const LegacyPrefsRecord& record) {
   if (password.empty()) return;
   char scrambled[kScrambledTextSize] = {};
   if (EncodeScrambledText(password.c_str(), scrambled, kPasswordScrambleRotation))
-    domain->SetString("BKPrefHWCheckEmailWindowSettings", scrambled);
+    domain->SetString(prefkeys::kHWCheckEmailWindowSettings, scrambled);
   else
     WriteLogMessage("The mail password of the old preferences file is too long to keep; it was not converted.\n");
   std::memset(scrambled, 0, sizeof scrambled);
 }
 
 void StoreRecord(PreferenceDomain* domain, const LegacyPrefsRecord& r) {
-  domain->SetBoolean("BKPrefDefaultReportSetting", r.mDefaultReport != 0);
-  domain->SetBoolean("BKPrefDefaultFTReportSetting", r.mDefaultFileTestReport != 0);
-  domain->SetBoolean("BKPrefHWCheckAutomatically", r.mAutomaticChecks != 0);
+  domain->SetBoolean(prefkeys::kDefaultReportSetting, r.mDefaultReport != 0);
+  domain->SetBoolean(prefkeys::kDefaultFTReportSetting, r.mDefaultFileTestReport != 0);
+  domain->SetBoolean(prefkeys::kHWCheckAutomatically, r.mAutomaticChecks != 0);
   // The old codes count from one above the current ones; an old 0 has no current code and
   // leaves the interval as it is.
-  if (r.mFrequency >= 1) domain->SetInteger("BKPrefHWCheckFrequency", int64_t(r.mFrequency) - 1);
-  domain->SetInteger("BKPrefHWCheckLastDateTime", r.mLastCheckTime);
-  domain->SetInteger("BKPrefHWReportLastDateTime", r.mLastReportTime);
-  domain->SetBoolean("BKPrefCheckSpareBlocks", r.mCheckSpareBlocks != 0);
-  domain->SetInteger("BKPrefCentTempThreshold", r.mTemperatureThreshold);
+  if (r.mFrequency >= 1) domain->SetInteger(prefkeys::kHWCheckFrequency, int64_t(r.mFrequency) - 1);
+  domain->SetInteger(prefkeys::kHWCheckLastDateTime, r.mLastCheckTime);
+  domain->SetInteger(prefkeys::kHWReportLastDateTime, r.mLastReportTime);
+  domain->SetBoolean(prefkeys::kCheckSpareBlocks, r.mCheckSpareBlocks != 0);
+  domain->SetInteger(prefkeys::kCentTempThreshold, r.mTemperatureThreshold);
 
-  static constexpr const char* kNotifyKeys[] = {"BKPrefHWCheckNotifyByAlert", "BKPrefHWCheckNotifyByEmail",
-                                                "BKPrefHWCheckNotifyByAppleScript",
-                                                "BKPrefHWCheckNotifyByTextMessage"};
+  static constexpr const char* kNotifyKeys[] = {prefkeys::kHWCheckNotifyByAlert, prefkeys::kHWCheckNotifyByEmail,
+                                                prefkeys::kHWCheckNotifyByAppleScript,
+                                                prefkeys::kHWCheckNotifyByTextMessage};
   for (const char* key : kNotifyKeys) domain->SetBoolean(key, false);
   if (r.mNotificationMethod >= 1 && r.mNotificationMethod <= 3)
     domain->SetBoolean(kNotifyKeys[r.mNotificationMethod - 1], r.mAutomaticChecks != 0);
 
   const MailSettingsBlock& m = r.mMail;
-  SetNonEmpty(domain, "BKPrefHWCheckEmailRecipients", LegacyFieldText(m.mRecipients, sizeof m.mRecipients));
-  SetNonEmpty(domain, "BKPrefHWCheckEmailSubject", LegacySubjectText(r));
-  SetNonEmpty(domain, "BKPrefHWCheckEmailFrom", LegacyFieldText(m.mSender, sizeof m.mSender));
-  SetNonEmpty(domain, "BKPrefHWCheckEmailSMTPServer", LegacyFieldText(m.mServer, sizeof m.mServer));
-  if (m.mPort != 0) domain->SetInteger("BKPrefHWCheckEmailSMTPPort", m.mPort);
-  domain->SetBoolean("BKPrefHWCheckEmailUseAuth", m.mUseAuthentication != 0);
-  SetNonEmpty(domain, "BKPrefHWCheckEmailAuthAccount", LegacyFieldText(m.mAccount, sizeof m.mAccount));
+  SetNonEmpty(domain, prefkeys::kHWCheckEmailRecipients, LegacyFieldText(m.mRecipients, sizeof m.mRecipients));
+  SetNonEmpty(domain, prefkeys::kHWCheckEmailSubject, LegacySubjectText(r));
+  SetNonEmpty(domain, prefkeys::kHWCheckEmailFrom, LegacyFieldText(m.mSender, sizeof m.mSender));
+  SetNonEmpty(domain, prefkeys::kHWCheckEmailSMTPServer, LegacyFieldText(m.mServer, sizeof m.mServer));
+  if (m.mPort != 0) domain->SetInteger(prefkeys::kHWCheckEmailSMTPPort, m.mPort);
+  domain->SetBoolean(prefkeys::kHWCheckEmailUseAuth, m.mUseAuthentication != 0);
+  SetNonEmpty(domain, prefkeys::kHWCheckEmailAuthAccount, LegacyFieldText(m.mAccount, sizeof m.mAccount));
   StorePassword(domain, r);
-  SetNonEmpty(domain, "BKPrefHWCheckAppleScriptPath", LegacyScriptPath(r));
+  SetNonEmpty(domain, prefkeys::kHWCheckAppleScriptPath, LegacyScriptPath(r));
 
-  domain->SetBoolean("BKPrefAlwaysNotify", r.mAlwaysNotify != 0);
-  domain->SetBoolean("BKPrefCheckAtLogin", r.mCheckAtLogin != 0);
-  domain->SetBoolean("BKPrefCheckAtLogout", r.mCheckAtLogout != 0);
+  domain->SetBoolean(prefkeys::kAlwaysNotify, r.mAlwaysNotify != 0);
+  domain->SetBoolean(prefkeys::kCheckAtLogin, r.mCheckAtLogin != 0);
+  domain->SetBoolean(prefkeys::kCheckAtLogout, r.mCheckAtLogout != 0);
 }
 
 }  // namespace
@@ -76,7 +77,7 @@ bool PlixPreferences::pre50PrefsFileExists(const LegacyPrefsFolders& folders) {
 int32_t PlixPreferences::convertPre50Preferences(PreferenceDomain* domain, const LegacyPrefsFolders& folders) {
   domain->Load();
   bool converted = false;
-  if ((domain->GetBoolean("BKPrefConvertedOldPrefs", &converted) && converted) || !pre50PrefsFileExists(folders))
+  if ((domain->GetBoolean(prefkeys::kConvertedOldPrefs, &converted) && converted) || !pre50PrefsFileExists(folders))
     return 0;
   // Settings that cannot be stored must not cost the file that holds them.
   if (domain->State() == PreferenceFileState::kUnreadable) return kInvalidArgumentErr;
@@ -91,7 +92,7 @@ int32_t PlixPreferences::convertPre50Preferences(PreferenceDomain* domain, const
 
   StoreRecord(domain, record);
   std::memset(record.mMail.mPassword, 0, sizeof record.mMail.mPassword);
-  domain->SetBoolean("BKPrefConvertedOldPrefs", true);
+  domain->SetBoolean(prefkeys::kConvertedOldPrefs, true);
   std::string error;
   if (!domain->Synchronize(&error)) {
     WriteLogMessage("The old preferences file was not converted: %s\n", EscapeLogText(error.c_str()).c_str());

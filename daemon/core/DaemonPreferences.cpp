@@ -8,6 +8,7 @@
 #include "ToolRunner.h"
 #include "common/TextUtils.h"
 #include "host/DaemonWire.h"
+#include "host/PreferenceKeys.h"
 
 using namespace daemonwire;
 
@@ -24,14 +25,14 @@ struct MailKeys {
   const char* port;
 };
 
-constexpr MailKeys kEmailKeys{"BKPrefHWCheckEmailUseAuth",     "BKPrefHWCheckEmailUseSSL",
-                              "BKPrefHWCheckEmailSubject",     "BKPrefHWCheckEmailFrom",
-                              "BKPrefHWCheckEmailSMTPServer",  "BKPrefHWCheckEmailAuthAccount",
-                              "BKPrefHWCheckEmailWindowSettings", "BKPrefHWCheckEmailSMTPPort"};
-constexpr MailKeys kTextKeys{"BKPrefHWCheckTextEmailUseAuth",     "BKPrefHWCheckTextEmailUseSSL",
-                             "BKPrefHWCheckTextEmailSubject",     "BKPrefHWCheckTextEmailFrom",
-                             "BKPrefHWCheckTextEmailSMTPServer",  "BKPrefHWCheckTextEmailAuthAccount",
-                             "BKPrefHWCheckTextEmailWindowSettings", "BKPrefHWCheckTextEmailSMTPPort"};
+constexpr MailKeys kEmailKeys{prefkeys::kHWCheckEmailUseAuth,     prefkeys::kHWCheckEmailUseSSL,
+                              prefkeys::kHWCheckEmailSubject,     prefkeys::kHWCheckEmailFrom,
+                              prefkeys::kHWCheckEmailSMTPServer,  prefkeys::kHWCheckEmailAuthAccount,
+                              prefkeys::kHWCheckEmailWindowSettings, prefkeys::kHWCheckEmailSMTPPort};
+constexpr MailKeys kTextKeys{prefkeys::kHWCheckTextEmailUseAuth,     prefkeys::kHWCheckTextEmailUseSSL,
+                             prefkeys::kHWCheckTextEmailSubject,     prefkeys::kHWCheckTextEmailFrom,
+                             prefkeys::kHWCheckTextEmailSMTPServer,  prefkeys::kHWCheckTextEmailAuthAccount,
+                             prefkeys::kHWCheckTextEmailWindowSettings, prefkeys::kHWCheckTextEmailSMTPPort};
 
 bool Flag(const PreferenceDomain& domain, const char* key) {
   bool value = false;
@@ -93,41 +94,41 @@ void SetTextIfAny(PreferenceDomain* domain, const char* key, const std::string& 
 }
 
 void StoreLegacyRecord(PreferenceDomain* domain, const LegacyPrefsRecord& r) {
-  domain->SetBoolean("BKPrefDefaultReportSetting", r.mDefaultReport != 0);
-  domain->SetBoolean("BKPrefHWCheckAutomatically", r.mAutomaticChecks != 0);
-  domain->SetBoolean("BKPrefCheckAtLogin", r.mCheckAtLogin != 0);
-  domain->SetBoolean("BKPrefCheckAtLogout", r.mCheckAtLogout != 0);
-  domain->SetBoolean("BKPrefAlwaysNotify", r.mAlwaysNotify != 0);
-  domain->SetBoolean("BKPrefDefaultFTReportSetting", r.mDefaultFileTestReport != 0);
-  domain->SetInteger("BKPrefCentTempThreshold", r.mTemperatureThreshold);
+  domain->SetBoolean(prefkeys::kDefaultReportSetting, r.mDefaultReport != 0);
+  domain->SetBoolean(prefkeys::kHWCheckAutomatically, r.mAutomaticChecks != 0);
+  domain->SetBoolean(prefkeys::kCheckAtLogin, r.mCheckAtLogin != 0);
+  domain->SetBoolean(prefkeys::kCheckAtLogout, r.mCheckAtLogout != 0);
+  domain->SetBoolean(prefkeys::kAlwaysNotify, r.mAlwaysNotify != 0);
+  domain->SetBoolean(prefkeys::kDefaultFTReportSetting, r.mDefaultFileTestReport != 0);
+  domain->SetInteger(prefkeys::kCentTempThreshold, r.mTemperatureThreshold);
   // The old interval codes count from one above the current ones, as the application converts
   // them; an old 0 leaves the interval to the reading's default.
-  if (r.mFrequency >= 1) domain->SetInteger("BKPrefHWCheckFrequency", int64_t(r.mFrequency) - 1);
-  domain->SetBoolean("BKPrefHWCheckNotifyByAlert", r.mNotificationMethod == 1);
-  domain->SetBoolean("BKPrefHWCheckNotifyByEmail", r.mNotificationMethod == 2);
-  domain->SetBoolean("BKPrefHWCheckNotifyByAppleScript", r.mNotificationMethod == 3);
-  domain->SetBoolean("BKPrefHWCheckNotifyByTextMessage", false);
-  domain->SetInteger("BKPrefHWCheckLastDateTime", r.mLastCheckTime);
-  domain->SetInteger("BKPrefHWReportLastDateTime", r.mLastReportTime);
-  domain->SetBoolean("BKPrefCheckSpareBlocks", r.mCheckSpareBlocks != 0xFF);
-  SetTextIfAny(domain, "BKPrefHWCheckAppleScriptPath", LegacyScriptPath(r));
+  if (r.mFrequency >= 1) domain->SetInteger(prefkeys::kHWCheckFrequency, int64_t(r.mFrequency) - 1);
+  domain->SetBoolean(prefkeys::kHWCheckNotifyByAlert, r.mNotificationMethod == 1);
+  domain->SetBoolean(prefkeys::kHWCheckNotifyByEmail, r.mNotificationMethod == 2);
+  domain->SetBoolean(prefkeys::kHWCheckNotifyByAppleScript, r.mNotificationMethod == 3);
+  domain->SetBoolean(prefkeys::kHWCheckNotifyByTextMessage, false);
+  domain->SetInteger(prefkeys::kHWCheckLastDateTime, r.mLastCheckTime);
+  domain->SetInteger(prefkeys::kHWReportLastDateTime, r.mLastReportTime);
+  domain->SetBoolean(prefkeys::kCheckSpareBlocks, r.mCheckSpareBlocks != 0xFF);
+  SetTextIfAny(domain, prefkeys::kHWCheckAppleScriptPath, LegacyScriptPath(r));
   const MailSettingsBlock& m = r.mMail;
-  domain->SetBoolean("BKPrefHWCheckEmailUseAuth", m.mUseAuthentication != 0);
-  SetTextIfAny(domain, "BKPrefHWCheckEmailSubject", LegacySubjectText(r));
-  SetTextIfAny(domain, "BKPrefHWCheckEmailFrom", LegacyFieldText(m.mSender, sizeof m.mSender));
-  SetTextIfAny(domain, "BKPrefHWCheckEmailSMTPServer", LegacyFieldText(m.mServer, sizeof m.mServer));
-  SetTextIfAny(domain, "BKPrefHWCheckEmailAuthAccount", LegacyFieldText(m.mAccount, sizeof m.mAccount));
+  domain->SetBoolean(prefkeys::kHWCheckEmailUseAuth, m.mUseAuthentication != 0);
+  SetTextIfAny(domain, prefkeys::kHWCheckEmailSubject, LegacySubjectText(r));
+  SetTextIfAny(domain, prefkeys::kHWCheckEmailFrom, LegacyFieldText(m.mSender, sizeof m.mSender));
+  SetTextIfAny(domain, prefkeys::kHWCheckEmailSMTPServer, LegacyFieldText(m.mServer, sizeof m.mServer));
+  SetTextIfAny(domain, prefkeys::kHWCheckEmailAuthAccount, LegacyFieldText(m.mAccount, sizeof m.mAccount));
   const std::string password(m.mPassword, strnlen(m.mPassword, sizeof m.mPassword));
   if (!password.empty()) {
     char scrambled[kScrambledTextSize] = {};
     if (EncodeScrambledText(password.c_str(), scrambled, kPasswordScrambleRotation))
-      domain->SetString("BKPrefHWCheckEmailWindowSettings", scrambled);
+      domain->SetString(prefkeys::kHWCheckEmailWindowSettings, scrambled);
     else
       DaemonLog("The mail password of the old version preference file is too long to keep.\n");
     ClearSecretBytes(scrambled, sizeof scrambled);
   }
-  SetTextIfAny(domain, "BKPrefHWCheckEmailRecipients", LegacyFieldText(m.mRecipients, sizeof m.mRecipients));
-  if (m.mPort != 0) domain->SetInteger("BKPrefHWCheckEmailSMTPPort", m.mPort);
+  SetTextIfAny(domain, prefkeys::kHWCheckEmailRecipients, LegacyFieldText(m.mRecipients, sizeof m.mRecipients));
+  if (m.mPort != 0) domain->SetInteger(prefkeys::kHWCheckEmailSMTPPort, m.mPort);
 }
 
 }  // namespace
@@ -143,7 +144,7 @@ int32_t ConvertOldPreferences(PreferenceDomain* domain, const LegacyPrefsFolders
   if (status != 0) return status;
   StoreLegacyRecord(domain, record);
   ClearSecretBytes(&record, sizeof record);
-  domain->SetBoolean("BKPrefConvertedOldPrefs", true);
+  domain->SetBoolean(prefkeys::kConvertedOldPrefs, true);
   std::string error;
   if (!domain->Synchronize(&error)) {
     // The settings live only in the old file until they are stored: it stays.
@@ -209,7 +210,7 @@ int32_t ReadDaemonPreferences(PreferenceDomain* domain, bool verbose, const std:
     ClearDaemonSettings(settings);
     return kStatusBadSettings;
   }
-  const PropertyListNode* automatic = domain->Value("BKPrefHWCheckAutomatically");
+  const PropertyListNode* automatic = domain->Value(prefkeys::kHWCheckAutomatically);
   // No preferences yet: they may still be in the legacy file.
   if (!automatic) {
     int32_t status = ConvertOldPreferences(domain, legacyFolders);
@@ -221,7 +222,7 @@ int32_t ReadDaemonPreferences(PreferenceDomain* domain, bool verbose, const std:
   int32_t status = kStatusOK;
   DaemonSettings read = *settings;
   bool value = false;
-  if (!domain->GetBoolean("BKPrefHWCheckAutomatically", &value)) {
+  if (!domain->GetBoolean(prefkeys::kHWCheckAutomatically, &value)) {
     DaemonLog("BKPrefHWCheckAutomatically holds no usable value.\n");
     status = kStatusBadSettings;
   } else {
@@ -229,61 +230,61 @@ int32_t ReadDaemonPreferences(PreferenceDomain* domain, bool verbose, const std:
     read.automaticChecks = value;
   }
   if (status == kStatusOK) {
-    read.checkAtLogin = Flag(*domain, "BKPrefCheckAtLogin");
-    read.checkAtLogout = Flag(*domain, "BKPrefCheckAtLogout");
-    read.alwaysNotify = Flag(*domain, "BKPrefAlwaysNotify");
+    read.checkAtLogin = Flag(*domain, prefkeys::kCheckAtLogin);
+    read.checkAtLogout = Flag(*domain, prefkeys::kCheckAtLogout);
+    read.alwaysNotify = Flag(*domain, prefkeys::kAlwaysNotify);
     int64_t number = 0;
-    if (domain->GetInteger("BKPrefHWCheckFrequency", &number) && number >= 1 && number <= 7) {
+    if (domain->GetInteger(prefkeys::kHWCheckFrequency, &number) && number >= 1 && number <= 7) {
       read.frequency = uint32_t(number);
     } else {
       read.frequency = 1;
-      domain->SetInteger("BKPrefHWCheckFrequency", 1);
+      domain->SetInteger(prefkeys::kHWCheckFrequency, 1);
     }
-    read.notifyByAlert = Flag(*domain, "BKPrefHWCheckNotifyByAlert");
-    read.notifyByEmail = Flag(*domain, "BKPrefHWCheckNotifyByEmail");
-    read.notifyByScript = Flag(*domain, "BKPrefHWCheckNotifyByAppleScript");
-    read.notifyByText = Flag(*domain, "BKPrefHWCheckNotifyByTextMessage");
+    read.notifyByAlert = Flag(*domain, prefkeys::kHWCheckNotifyByAlert);
+    read.notifyByEmail = Flag(*domain, prefkeys::kHWCheckNotifyByEmail);
+    read.notifyByScript = Flag(*domain, prefkeys::kHWCheckNotifyByAppleScript);
+    read.notifyByText = Flag(*domain, prefkeys::kHWCheckNotifyByTextMessage);
     if (read.automaticChecks && !read.notifyByAlert && !read.notifyByEmail && !read.notifyByScript && !read.notifyByText) {
       read.notifyByAlert = true;
-      domain->SetBoolean("BKPrefHWCheckNotifyByAlert", true);
+      domain->SetBoolean(prefkeys::kHWCheckNotifyByAlert, true);
     }
     read.lastCheckTime = 0;
-    if (!verbose && domain->GetInteger("BKPrefHWCheckLastDateTime", &number)) read.lastCheckTime = int32_t(number);
+    if (!verbose && domain->GetInteger(prefkeys::kHWCheckLastDateTime, &number)) read.lastCheckTime = int32_t(number);
     read.lastReportTime = 0;
-    if (domain->GetInteger("BKPrefHWReportLastDateTime", &number) && number <= now) read.lastReportTime = int32_t(number);
+    if (domain->GetInteger(prefkeys::kHWReportLastDateTime, &number) && number <= now) read.lastReportTime = int32_t(number);
     uint8_t threshold = 0;
-    if (domain->GetInteger("BKPrefCentTempThreshold", &number)) threshold = uint8_t(number & 0xFF);
+    if (domain->GetInteger(prefkeys::kCentTempThreshold, &number)) threshold = uint8_t(number & 0xFF);
     if (threshold == 255 || (threshold >= 43 && threshold <= 254)) {
       read.temperatureThreshold = threshold;
     } else {
       read.temperatureThreshold = 55;
-      domain->SetInteger("BKPrefCentTempThreshold", 55);
+      domain->SetInteger(prefkeys::kCentTempThreshold, 55);
     }
-    if (!domain->Value("BKPrefCheckSpareBlocks")) {
+    if (!domain->Value(prefkeys::kCheckSpareBlocks)) {
       read.checkSpareBlocks = true;
-      domain->SetBoolean("BKPrefCheckSpareBlocks", true);
+      domain->SetBoolean(prefkeys::kCheckSpareBlocks, true);
     } else {
-      read.checkSpareBlocks = Flag(*domain, "BKPrefCheckSpareBlocks");
+      read.checkSpareBlocks = Flag(*domain, prefkeys::kCheckSpareBlocks);
     }
 
     ReadMailBlock(domain, kEmailKeys, &read.email);
     std::string text;
-    if (domain->GetString("BKPrefHWCheckEmailRecipients", &text) && text.size() <= 1023) {
+    if (domain->GetString(prefkeys::kHWCheckEmailRecipients, &text) && text.size() <= 1023) {
       CopyField(text, read.email.mRecipients, sizeof read.email.mRecipients, 1023);
       read.email.mRecipientsLength = read.email.mRecipients[0] ? uint32_t(CharacterCount(text)) : 0;
     }
-    if (domain->GetString("BKPrefHWCheckAppleScriptPath", &text))
+    if (domain->GetString(prefkeys::kHWCheckAppleScriptPath, &text))
       CopyField(text, read.email.mScriptPath, sizeof read.email.mScriptPath, 1023);
     read.haveEmailBlock = true;
 
     ReadMailBlock(domain, kTextKeys, &read.text);
     read.haveTextBlock = true;
     std::string phone;
-    if (domain->GetString("BKPrefHWCheckTextPhoneNumber", &phone)) {
+    if (domain->GetString(prefkeys::kHWCheckTextPhoneNumber, &phone)) {
       std::string digits, carrier, gateway;
       status = DigitsOnly(phone, &digits);
       if (status == kStatusOK) {
-        domain->GetString("BKPrefHWCheckTextEmailCarrier", &carrier);
+        domain->GetString(prefkeys::kHWCheckTextEmailCarrier, &carrier);
         int32_t lookup = carrier.empty() ? kStatusOK : LookupSMSGateway(bundlePath, carrier, &gateway);
         if (lookup != kStatusOK) status = lookup;
         std::string recipients = digits + "@" + gateway;
@@ -312,8 +313,8 @@ int32_t ReadDaemonPreferences(PreferenceDomain* domain, bool verbose, const std:
 }
 
 bool SaveCheckDates(PreferenceDomain* domain, int64_t lastCheckTime, int64_t lastReportTime) {
-  domain->SetInteger("BKPrefHWCheckLastDateTime", int32_t(lastCheckTime));
-  domain->SetInteger("BKPrefHWReportLastDateTime", int32_t(lastReportTime));
+  domain->SetInteger(prefkeys::kHWCheckLastDateTime, int32_t(lastCheckTime));
+  domain->SetInteger(prefkeys::kHWReportLastDateTime, int32_t(lastReportTime));
   std::string error;
   if (!domain->Synchronize(&error)) {
     DaemonLog("Could not update prefs file.\n");
