@@ -146,7 +146,7 @@ bool MakeEntry(RebuildProcessHandlerClass& session, uint32_t folderID, uint8_t k
                               &entry->path, nullptr) == kNoErr;
 }
 
-// The System folders among the builder's candidates.
+// The System folders among the candidates the build handed over.
 StatusCode FindSystemFolders(RebuildProcessHandlerClass& session, BootState* state) {
   const BuildFindings* findings = session.mFindingsPtr.get();
   if (!findings || !findings->CollectedSystemFiles() || !session.mRebuiltPtr) return kNoErr;
