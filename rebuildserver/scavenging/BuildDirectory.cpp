@@ -7,6 +7,7 @@
 #include "DirectoryBuilderClass.h"
 #include "ScavengeResults.h"
 #include "btree/BTreeControlBlock.h"
+#include "btree/IDKeys.h"
 #include "core/ByteOrder.h"
 #include "core/Log.h"
 #include "core/ProgressUpdater.h"
@@ -102,6 +103,61 @@ std::unique_ptr<RebuiltDirectory> DirectoryBuilderClass::TakeRebuiltDirectory() 
   p.mBuildIOErrors = mBuildIOErrors;
   p.mDirLinkLoopFound = mDirLinkLoopFound;
   return std::move(mRebuilt);
+}
+
+std::unique_ptr<BuildFindings> DirectoryBuilderClass::TakeFindings() {
+  if (!mBuildFinished || mFindingsTaken) return nullptr;
+  mFindingsTaken = true;
+  BuildFindings::Contents f;
+  f.isHFSPlus = mIsHFSPlus;
+  f.scavengeIOErrors = mScavengeIOErrors;
+  f.volumeOffset = mVolumeOffset;
+  if (mTrimmedExtentsH) {
+    const uint8_t* list = mTrimmedExtentsH->Data();
+    const size_t count = mTrimmedExtentsH->Size() / 8;
+    f.trimmedExtents.reserve(count);
+    for (size_t i = 0; i < count; ++i) f.trimmedExtents.push_back({LoadU32(list + 8 * i), LoadU32(list + 8 * i + 4)});
+  }
+  f.overflowCNIDBits = std::move(mOverflowCNIDBits);
+  if (mOverlapMapPtr && mOverlapMapPtr->created) {
+    f.hasOverlapMap = true;
+    OverlapPair pair;
+    // One visit per pair of the map.
+    uint64_t visits = 0;
+    for (StatusCode s = GetPairAt(-0x7FFF, &pair); s == kNoErr && visits <= mOverlapMapPtr->pairCount;
+         s = GetPairAt(1, &pair), ++visits)
+      f.overlapPairs.push_back(pair);
+    uint8_t key[kIDKeySize + 16] = {};
+    RAMBTreeClass& set = mOverlapMapPtr->setTree;
+    for (StatusCode s = set.GetRecord(-0x7FFF, key, nullptr, 0, nullptr, nullptr, nullptr); s == kNoErr;
+         s = set.GetRecord(1, key, nullptr, 0, nullptr, nullptr, nullptr))
+      f.overlapCNIDs.push_back(IDOfKey(key));
+  }
+  f.trashesID = mTrashesID;
+  if (mSystemFileCandidatesPtr) {
+    f.collectedSystemFiles = true;
+    SystemFileCandidateList& list = *mSystemFileCandidatesPtr;
+    list.Rewind();
+    SystemFileCandidate candidate;
+    // The list holds what the build met; its count bounds the walk.
+    for (uint64_t i = 0; i < list.Count() && list.Next(&candidate); ++i) f.systemFileCandidates.push_back(candidate);
+  }
+  if (mDirHardLinkList) {
+    // The list is walked by its nodes, never further than it counts.
+    QFListNode* node = mDirHardLinkList->Head();
+    for (uint32_t done = 0; node != nullptr && done < mDirHardLinkList->Count(); ++done, node = node->mNextPtr)
+      if (const auto* entry = static_cast<const uint8_t*>(node->mItemPtr)) f.dirLinkCNIDs.push_back(LoadU32(entry));
+  }
+  f.claimedExtents = std::move(mClaimedExtentIndex);
+  for (uint32_t index = findingsname::kFirst; index <= findingsname::kLast; ++index) {
+    uint16_t name[kUnicodeNameUnits] = {};
+    GetSpecialName(index, name, nullptr);
+    const uint16_t count = std::min<uint16_t>(name[0], kUnicodeNameUnits - 1);
+    uint16_t* to = f.specialNames[index - findingsname::kFirst];
+    to[0] = count;
+    for (uint16_t i = 0; i < count; ++i) to[1 + i] = name[1 + i];
+  }
+  return std::make_unique<BuildFindings>(std::move(f));
 }
 
 void DirectoryBuilderClass::LogCounters() const {

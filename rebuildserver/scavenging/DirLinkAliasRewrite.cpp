@@ -1,6 +1,6 @@
 // The alias rewrite after the write-back: every directory hard link whose alias did not match
 // gets the patched alias template at the start of its resource fork, written on the unmounted
-// volume, and its catalog record says the fork holds kDirLinkAliasSize bytes. A link whose fork
+// volume, and its catalog record says the fork holds dirlinkalias::kSize bytes. A link whose fork
 // shares blocks with another file is given a free block of its own first, so that the other
 // file's bytes are never overwritten; the shared blocks stay with the other file.
 #include <algorithm>
@@ -8,8 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "DirectoryBuilderClass.h"
+#include "AfterWriteRepairs.h"
+#include "DirLinkAliasTemplate.h"
 #include "core/ByteOrder.h"
+#include "protocol/BuilderStatusCodes.h"
 #include "core/Log.h"
 #include "core/ProgressUpdater.h"
 #include "hfs/BTreeStatus.h"
@@ -87,28 +89,26 @@ StatusCode ForkBlockExtents(const VolumeInfoBlock* header, uint64_t baseSector, 
 
 }  // namespace
 
-StatusCode DirectoryBuilderClass::RewriteDirHardLinkAliases(bool ejectable) {
-  if (!mIsHFSPlus || mScavengeIOErrors || !mDirHardLinkList || mDirHardLinkList->Count() == 0) return kNoErr;
-  if (mVolumeHeaderPtr == nullptr) return kParamErr;
+StatusCode AfterWriteRepairs::RewriteDirHardLinkAliases(bool ejectable) {
+  const std::vector<uint32_t>& links = mFindings.DirLinkCNIDs();
+  if (!mFindings.IsHFSPlus() || mFindings.ScavengeIOErrors() || links.empty()) return kNoErr;
+  if (mRebuilt.VolumeHeader() == nullptr) return kParamErr;
   // An image file opened in this process is not mounted by the system.
-  if (IsMountedDevice(Volume().Device())) return kVolumeMountedErr;
+  if (IsMountedDevice(mVolume.Device())) return kVolumeMountedErr;
 
   AlwaysVerifyScope verified;
   VolumeInfoBlock header{};
-  std::memcpy(header.bytes, mVolumeHeaderPtr, sizeof header.bytes);
+  std::memcpy(header.bytes, mRebuilt.VolumeHeader(), sizeof header.bytes);
+  const uint32_t volumeOffset = mFindings.VolumeOffset();
   DiskFileIOClass extentsFile, catalogFile;
   DiskFileBTreeClass extentsTree, catalogTree;
-  StatusCode status = OpenExtentsFileIO(&header, mVolumeOffset, Volume().Device(), &extentsFile);
+  StatusCode status = OpenExtentsFileIO(&header, volumeOffset, mVolume.Device(), &extentsFile);
   if (status == kNoErr) status = OpenSpecialFileTree(&extentsFile, &extentsTree, hfsid::kExtentsFileID, true);
-  if (status == kNoErr) status = OpenCatalogFileIO(&header, mVolumeOffset, Volume().Device(), &extentsTree, &catalogFile);
+  if (status == kNoErr) status = OpenCatalogFileIO(&header, volumeOffset, mVolume.Device(), &extentsTree, &catalogFile);
   if (status == kNoErr) status = OpenSpecialFileTree(&catalogFile, &catalogTree, hfsid::kCatalogFileID, true);
 
-  // The list is walked by its nodes, never further than it counts.
-  QFListNode* node = status == kNoErr ? mDirHardLinkList->Head() : nullptr;
-  for (uint32_t done = 0; node != nullptr && done < mDirHardLinkList->Count(); ++done, node = node->mNextPtr) {
-    const auto* entry = static_cast<const uint8_t*>(node->mItemPtr);
-    if (entry == nullptr) continue;
-    status = RewriteDirLinkAlias(&catalogTree, &extentsTree, LoadU32(entry), ejectable);
+  for (size_t i = 0; status == kNoErr && i < links.size(); ++i) {
+    status = RewriteDirLinkAlias(&catalogTree, &extentsTree, links[i], ejectable);
     if (status != kNoErr) break;
     ProgressAddSteps(1);
     ProgressIdle();
@@ -126,16 +126,18 @@ StatusCode DirectoryBuilderClass::RewriteDirHardLinkAliases(bool ejectable) {
   return status;
 }
 
-StatusCode DirectoryBuilderClass::RewriteDirLinkAlias(BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
+StatusCode AfterWriteRepairs::RewriteDirLinkAlias(BTreeAbstractClass* catalog, BTreeAbstractClass* extents,
                                                       uint32_t linkCNID, bool ejectable) {
-  if (mDirLinkFolderID == 0) return kNoErr;
-  if (catalog == nullptr || extents == nullptr || mVolumeHeaderPtr == nullptr) return kParamErr;
+  const uint32_t dirLinkFolderID = mRebuilt.DirLinkFolderID();
+  if (dirLinkFolderID == 0) return kNoErr;
+  if (catalog == nullptr || extents == nullptr || mRebuilt.VolumeHeader() == nullptr) return kParamErr;
   VolumeInfoBlock header{};
-  std::memcpy(header.bytes, mVolumeHeaderPtr, sizeof header.bytes);
+  std::memcpy(header.bytes, mRebuilt.VolumeHeader(), sizeof header.bytes);
+  const uint32_t volumeOffset = mFindings.VolumeOffset();
   VolumeGeometry geometry;
   if (StatusCode status = GetVolumeGeometry(&header, &geometry); status != kNoErr) return status;
 
-  alignas(8) uint8_t key[kCatalogKeyRoom] = {};
+  alignas(8) uint8_t key[kCatalogRecordBufferSize] = {};
   alignas(8) uint8_t record[kCatalogRecordBufferSize] = {};
   uint16_t recordSize = 0;
   StatusCode status = GetCatalogRecordByID(catalog, true, linkCNID, key, record, 0, &recordSize);
@@ -159,20 +161,19 @@ StatusCode DirectoryBuilderClass::RewriteDirLinkAlias(BTreeAbstractClass* catalo
   // extent holds the whole write (a block is at least 512 bytes).
   std::vector<BuilderExtent> forkExtents;
   bool overflow = false;
-  status = ForkBlockExtents(&header, mVolumeOffset, linkCNID, fork, extents, &forkExtents, &overflow);
+  status = ForkBlockExtents(&header, volumeOffset, linkCNID, fork, extents, &forkExtents, &overflow);
   if (status != kNoErr) return status;
   if (forkExtents.empty() || fork.extents[0].blockCount == 0 ||
-      uint64_t(fork.totalBlocks) * geometry.blockSize < kDirLinkAliasWriteSize)
+      uint64_t(fork.totalBlocks) * geometry.blockSize < dirlinkalias::kWriteSize)
     return kBTInvalidNodeErr;
 
   const uint32_t createDate = LoadU32(header.bytes + vhdr::kCreateDate);
   const uint32_t target = LoadU32(record + hfspluscat::kSpecial);
-  uint8_t alias[kDirLinkAliasWriteSize] = {};
-  MakeDirLinkAlias(createDate, ejectable ? kEjectableVolumeType : 0, mDirLinkFolderID, target, alias);
+  uint8_t alias[dirlinkalias::kWriteSize] = {};
+  dirlinkalias::Make(createDate, ejectable ? kEjectableVolumeType : 0, dirLinkFolderID, target, alias);
 
-  bool shared = false;
-  if (status = DirLinkForkShared(linkCNID, forkExtents, &shared); status != kNoErr) return status;
-  bool recordChanged = fork.logicalSize != kDirLinkAliasSize;
+  const bool shared = DirLinkForkShared(linkCNID, forkExtents);
+  bool recordChanged = fork.logicalSize != dirlinkalias::kSize;
   if (shared) {
     // A fork spread over overflow records cannot be given one block without leaving those
     // records behind; such a link is left as it is.
@@ -192,8 +193,8 @@ StatusCode DirectoryBuilderClass::RewriteDirLinkAlias(BTreeAbstractClass* catalo
     HFSUniStr255 name;
     name.length = nameLength;
     for (uint16_t i = 0; i < nameLength; ++i) name.unicode[i] = LoadU16(key + hfskey::kPlusCatName + 2 * i);
-    status = reader.OpenByUnicodeName(&name, LoadU32(key + hfskey::kPlusCatParentID), Volume().Device(),
-                                      kAliasReaderCacheBytes, catalog, extents, &header, mVolumeOffset,
+    status = reader.OpenByUnicodeName(&name, LoadU32(key + hfskey::kPlusCatParentID), mVolume.Device(),
+                                      kAliasReaderCacheBytes, catalog, extents, &header, volumeOffset,
                                       kResourceForkKind);
     if (status == kNoErr) status = reader.TransferForkBytes(false, 0, sizeof alias, alias);
     // Closing writes the block back (verified against the device).
@@ -202,43 +203,27 @@ StatusCode DirectoryBuilderClass::RewriteDirLinkAlias(BTreeAbstractClass* catalo
     if (status != kNoErr) return status;
   }
   if (!recordChanged) return kNoErr;
-  fork.logicalSize = kDirLinkAliasSize;
+  fork.logicalSize = dirlinkalias::kSize;
   StoreHFSPlusForkData(record + hfspluscat::kResourceFork, fork);
   // The record keeps its length, so it is replaced inside its node, which is written through.
   return catalog->ReplaceRecord(key, 0, record, recordSize, nullptr);
 }
 
-StatusCode DirectoryBuilderClass::DirLinkForkShared(uint32_t linkCNID, const std::vector<BuilderExtent>& extents,
-                                                    bool* shared) {
-  *shared = false;
-  if (mOverlapMapPtr && mOverlapMapPtr->created) {
-    OverlapPair pair;
-    pair.keptCNID = pair.duplicateCNID = linkCNID;
-    bool present = false, keptKnown = false, duplicateKnown = false;
-    StatusCode status = FindPair(pair, &present, &keptKnown, &duplicateKnown);
-    if (status != kNoErr && status != kBTRecordNotFoundErr) return status;
-    if (keptKnown || duplicateKnown) {
-      *shared = true;
-      return kNoErr;
-    }
+bool AfterWriteRepairs::DirLinkForkShared(uint32_t linkCNID, const std::vector<BuilderExtent>& extents) const {
+  if (mFindings.HasOverlapMap() && mFindings.InOverlapPair(linkCNID)) return true;
+  if (const ClaimedExtentIndex* index = mFindings.ClaimedExtents()) {
+    for (const BuilderExtent& e : extents)
+      for (uint32_t owner : index->OwnersIn(e.startBlock, e.blockCount))
+        if (owner != linkCNID) return true;
   }
-  if (mClaimedExtentIndex) {
-    for (const BuilderExtent& e : extents) {
-      for (uint32_t owner : mClaimedExtentIndex->OwnersIn(e.startBlock, e.blockCount)) {
-        if (owner != linkCNID) {
-          *shared = true;
-          return kNoErr;
-        }
-      }
-    }
-  }
-  return kNoErr;
+  return false;
 }
 
-StatusCode DirectoryBuilderClass::PlaceDirLinkAliasBlock(BTreeAbstractClass* extents, const uint8_t* aliasBlock,
+StatusCode AfterWriteRepairs::PlaceDirLinkAliasBlock(BTreeAbstractClass* extents, const uint8_t* aliasBlock,
                                                          uint32_t* block) {
   VolumeInfoBlock header{};
-  std::memcpy(header.bytes, mVolumeHeaderPtr, sizeof header.bytes);
+  std::memcpy(header.bytes, mRebuilt.VolumeHeader(), sizeof header.bytes);
+  const uint32_t volumeOffset = mFindings.VolumeOffset();
   VolumeGeometry geometry;
   if (StatusCode status = GetVolumeGeometry(&header, &geometry); status != kNoErr) return status;
   const uint64_t total = geometry.totalBlocks;
@@ -247,7 +232,7 @@ StatusCode DirectoryBuilderClass::PlaceDirLinkAliasBlock(BTreeAbstractClass* ext
 
   // The bitmap as the volume holds it.
   DiskFileIOClass bitmapFile;
-  StatusCode status = OpenAllocationFileIO(&header, mVolumeOffset, Volume().Device(), extents, &bitmapFile);
+  StatusCode status = OpenAllocationFileIO(&header, volumeOffset, mVolume.Device(), extents, &bitmapFile);
   if (status != kNoErr) return status;
   const uint64_t bitmapBytes = (total + 7) / 8;
   const uint64_t bitmapSectors = (bitmapBytes + kDiskSectorSize - 1) / kDiskSectorSize;
@@ -262,7 +247,7 @@ StatusCode DirectoryBuilderClass::PlaceDirLinkAliasBlock(BTreeAbstractClass* ext
   // A block qualifies only when the volume, the rebuilt bitmap and the index of claimed
   // extents all leave it free, outside the reserved areas at both ends.
   std::memcpy(search.Data(), onDisk.Data(), onDisk.Size());
-  if (const GrowableBuffer* built = AllocationBitmap()) {
+  if (const GrowableBuffer* built = mRebuilt.AllocationBitmap()) {
     const size_t common = std::min(built->Size(), search.Size());
     for (size_t i = 0; i < common; ++i) search.Data()[i] |= built->Data()[i];
   }
@@ -272,7 +257,7 @@ StatusCode DirectoryBuilderClass::PlaceDirLinkAliasBlock(BTreeAbstractClass* ext
   for (uint32_t from = uint32_t(head);;) {
     if (!FindFreeExtents(from, 1, 0, search, uint32_t(total), false, found, 1)) return kDiskFullErr;
     const uint32_t candidate = found[0].startBlock;
-    if (!mClaimedExtentIndex || mClaimedExtentIndex->OwnersIn(candidate, 1).empty()) break;
+    if (!mFindings.ClaimedExtents() || mFindings.ClaimedExtents()->OwnersIn(candidate, 1).empty()) break;
     SetBit(search.Data(), candidate);
     from = candidate + 1;
     if (from >= total) return kDiskFullErr;
@@ -282,10 +267,10 @@ StatusCode DirectoryBuilderClass::PlaceDirLinkAliasBlock(BTreeAbstractClass* ext
   // The alias block first (free space until the bitmap says otherwise), then the bitmap
   // bit, then the free counts: a crash in between leaves a block marked without an owner at
   // worst, never a file in free space.
-  DiskDevice device(Volume().Device());
+  DiskDevice device(mVolume.Device());
   const uint64_t perBlock = geometry.SectorsPerBlock();
   std::vector<uint8_t> readBack(geometry.blockSize);
-  status = device.WriteSectors(aliasBlock, mVolumeOffset + uint64_t(newBlock) * perBlock, perBlock,
+  status = device.WriteSectors(aliasBlock, volumeOffset + uint64_t(newBlock) * perBlock, perBlock,
                                readBack.data(), true);
   if (status != kNoErr) return status;
 
@@ -294,22 +279,22 @@ StatusCode DirectoryBuilderClass::PlaceDirLinkAliasBlock(BTreeAbstractClass* ext
   status = bitmapFile.WriteSectors(onDisk.Data() + bitmapSector * kDiskSectorSize, scratch.Data(), bitmapSector, 1,
                                    true);
   if (status != kNoErr) return status;
-  if (mAllocationBitmapH && (uint64_t(newBlock) >> 3) < mAllocationBitmapH->Size())
-    SetBit(mAllocationBitmapH->Data(), newBlock);
+  if (GrowableBuffer* built = mRebuilt.ForWriteBack().bitmap; built && (uint64_t(newBlock) >> 3) < built->Size())
+    SetBit(built->Data(), newBlock);
 
   VolumeInfoBlock onDiskHeader{};
   uint64_t primary = 0, alternate = 0;
-  status = ReadVolumeHeaderAndLocations(Volume().Device(), &onDiskHeader, nullptr, &primary, &alternate);
+  status = ReadVolumeHeaderAndLocations(mVolume.Device(), &onDiskHeader, nullptr, &primary, &alternate);
   if (status != kNoErr) return status;
   VolumeGeometry onDiskGeometry;
   if (GetVolumeGeometry(&onDiskHeader, &onDiskGeometry) != kNoErr || !onDiskGeometry.isHFSPlus ||
       onDiskGeometry.blockSize != geometry.blockSize || onDiskGeometry.totalBlocks != geometry.totalBlocks ||
-      primary != mVolumeOffset + kPrimaryHeaderSector)
+      primary != volumeOffset + kPrimaryHeaderSector)
     return kNoHFSHeaderErr;
   if (onDiskGeometry.freeBlocks > 0) StoreU32(onDiskHeader.bytes + vhdr::kFreeBlocks, onDiskGeometry.freeBlocks - 1);
   uint8_t verify[kVolumeInfoBlockSize];
-  status = WritePrimaryHeaderFor(primary, Volume().Device(), &onDiskHeader, verify);
-  if (status == kNoErr) status = WriteAlternateHeaderFor(alternate, Volume().Device(), &onDiskHeader, verify);
+  status = WritePrimaryHeaderFor(primary, mVolume.Device(), &onDiskHeader, verify);
+  if (status == kNoErr) status = WriteAlternateHeaderFor(alternate, mVolume.Device(), &onDiskHeader, verify);
   if (status != kNoErr) return status;
   if (FreeBlocks() > 0) SetFreeBlocks(FreeBlocks() - 1);
   *block = newBlock;

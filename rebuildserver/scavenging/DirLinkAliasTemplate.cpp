@@ -1,16 +1,13 @@
-// Part of DirectoryBuilderClass: hard links, inodes and the directory-link alias (alias template).
-// The alias resource fork of a directory hard link: a Macintosh resource fork with one 'alis'
-// resource (a folder alias to the link's inode in the directory hard-link private folder), and
-// the four fields that are patched for each link.
+// The directory-link alias template and its patching.
 #include <array>
 #include <cstring>
 
-#include "DirectoryBuilderClass.h"
+#include "DirLinkAliasTemplate.h"
 #include "core/ByteOrder.h"
 
 namespace {
 
-using AliasBytes = std::array<uint8_t, DirectoryBuilderClass::kDirLinkAliasSize>;
+using AliasBytes = std::array<uint8_t, dirlinkalias::kSize>;
 
 struct AliasField {
   size_t offset;
@@ -54,13 +51,17 @@ constexpr AliasBytes kTemplate = MakeTemplate();
 
 }  // namespace
 
-const uint8_t* DirectoryBuilderClass::DirLinkAliasTemplate() { return kTemplate.data(); }
+namespace dirlinkalias {
 
-void DirectoryBuilderClass::MakeDirLinkAlias(uint32_t volumeCreateDate, uint16_t volumeType, uint32_t privateFolderID,
-                                             uint32_t targetCNID, uint8_t* alias) {
+const uint8_t* Template() { return kTemplate.data(); }
+
+void Make(uint32_t volumeCreateDate, uint16_t volumeType, uint32_t privateFolderID, uint32_t targetCNID,
+          uint8_t* alias) {
   std::memcpy(alias, kTemplate.data(), kTemplate.size());
-  StoreBE32(alias + kDirLinkAliasCreateDate, volumeCreateDate);
-  StoreBE16(alias + kDirLinkAliasVolumeType, volumeType);
-  StoreBE32(alias + kDirLinkAliasFolder, privateFolderID);
-  StoreBE32(alias + kDirLinkAliasTarget, targetCNID);
+  StoreBE32(alias + kCreateDate, volumeCreateDate);
+  StoreBE16(alias + kVolumeType, volumeType);
+  StoreBE32(alias + kFolder, privateFolderID);
+  StoreBE32(alias + kTarget, targetCNID);
 }
+
+}  // namespace dirlinkalias

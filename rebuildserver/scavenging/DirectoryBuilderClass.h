@@ -3,8 +3,8 @@
 // bitmap and a repaired volume header, all in memory. Each stage of the build lives in a file
 // of its own named after what it does; the stages share data only through this object. The
 // final trees and the bitmap are built in place in the RebuiltDirectory that the builder hands
-// over at the end (TakeRebuiltDirectory); the builder itself stays for the repairs after the
-// write, which need what it learned on the way.
+// over at the end (TakeRebuiltDirectory), with the record of what it learned that the steps
+// after it need (TakeFindings); the builder itself is freed then.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,9 @@
 #include "core/StatusCodes.h"
 #include "hfs/ExtentRecords.h"
 #include "protocol/BuilderStatusCodes.h"
+#include "BuildFindings.h"
 #include "ClaimedExtentIndex.h"
+#include "DirLinkAliasTemplate.h"
 #include "RebuiltDirectory.h"
 #include "SystemFileCandidateList.h"
 #include "volume/VolumeHandle.h"
@@ -35,22 +37,7 @@ constexpr size_t kAttributeKeyRoom = 268;  // 2 + 266
 // UTF-16 name with its count first (count + up to 255 units), as the special names are kept.
 constexpr size_t kUnicodeNameUnits = 256;
 
-// One extent {start, count} in host order.
-using BuilderExtent = HFSPlusExtentDescriptor;
-
-// A host-order extent record of either layout (HFS Plus: 8 extents; HFS: 3 of 16 bits) read
-// into, or written from, 8 wide extents; HFS leaves the last 5 empty.
-void LoadBuilderExtents(bool isHFSPlus, const uint8_t* data, BuilderExtent* extents);
-void StoreBuilderExtents(bool isHFSPlus, const BuilderExtent* extents, uint8_t* data);
-
-// Pairs of files whose extents overlap, and every CNID that appears in a pair.
-struct OverlapPair {
-  uint64_t duplicateSize = 0;  // size of the file to duplicate
-  uint32_t keptCNID = 0;
-  uint32_t duplicateCNID = 0;
-  uint64_t keptSize = 0;       // the record's data
-};
-
+// The pairs of files whose extents overlap (OverlapPair), and every CNID that appears in a pair.
 struct OverlappedFileMap {
   RAMBTreeClass pairTree;
   RAMBTreeClass setTree;
@@ -180,10 +167,11 @@ class DirectoryBuilderClass {
   // The stage that ended the last pipeline run with a non-zero status (0 when none did).
   int FailedStage() const { return mFailedStage; }
   // Hands the product of a finished build over (null when no build finished, or after the
-  // first call). The final trees and the bitmap stay where the build made them; the builder
-  // keeps what the repairs after the write need and must not outlive the product it handed
-  // over, whose trees and bitmap it still reaches.
+  // first call). The final trees and the bitmap stay where the build made them.
   std::unique_ptr<RebuiltDirectory> TakeRebuiltDirectory();
+  // Hands over what the build learned that the steps after it need (null when no build
+  // finished, or after the first call). The builder can be freed once both are handed over.
+  std::unique_ptr<BuildFindings> TakeFindings();
 
   // ---- The new trees (working trees, clump sizes, auxiliary trees) ----
   StatusCode CreateCatalogTree();
@@ -456,20 +444,18 @@ class DirectoryBuilderClass {
   // One inode of the tree (number, data) with its catalog key and record (read by CNID).
   StatusCode CheckOneInode(bool isFile, uint32_t inodeNumber, const InodeData& inode, uint8_t* key, uint8_t* record,
                            uint16_t recordSize);
-  // The 464-byte alias resource fork a directory hard link carries, unpatched; a writer sends it
-  // followed by zeros up to kDirLinkAliasWriteSize bytes.
-  static constexpr size_t kDirLinkAliasSize = 464;
-  static constexpr size_t kDirLinkAliasWriteSize = 512;
-  // The patched fields (big-endian): volume creation date, volume type word, the directory
-  // hard-link private folder, the target inode.
-  static constexpr size_t kDirLinkAliasCreateDate = 298;
-  static constexpr size_t kDirLinkAliasVolumeType = 304;
-  static constexpr size_t kDirLinkAliasFolder = 306;
-  static constexpr size_t kDirLinkAliasTarget = 374;
-  static const uint8_t* DirLinkAliasTemplate();
-  // Copies the template into alias (kDirLinkAliasSize bytes) with its four fields patched.
+  // The directory-link alias (DirLinkAliasTemplate.h) under the names the stages use.
+  static constexpr size_t kDirLinkAliasSize = dirlinkalias::kSize;
+  static constexpr size_t kDirLinkAliasWriteSize = dirlinkalias::kWriteSize;
+  static constexpr size_t kDirLinkAliasCreateDate = dirlinkalias::kCreateDate;
+  static constexpr size_t kDirLinkAliasVolumeType = dirlinkalias::kVolumeType;
+  static constexpr size_t kDirLinkAliasFolder = dirlinkalias::kFolder;
+  static constexpr size_t kDirLinkAliasTarget = dirlinkalias::kTarget;
+  static const uint8_t* DirLinkAliasTemplate() { return dirlinkalias::Template(); }
   static void MakeDirLinkAlias(uint32_t volumeCreateDate, uint16_t volumeType, uint32_t privateFolderID,
-                               uint32_t targetCNID, uint8_t* alias);
+                               uint32_t targetCNID, uint8_t* alias) {
+    dirlinkalias::Make(volumeCreateDate, volumeType, privateFolderID, targetCNID, alias);
+  }
 
   // ---- Checks inside files: custom icons and directory-link aliases ----
   // The caller's walk owns the reader (null until the first check opens it) and destroys it.
@@ -536,7 +522,7 @@ class DirectoryBuilderClass {
   StatusCode AllocateForkSpace(uint32_t fileID, uint8_t forkType, uint32_t nodeSize, BuilderExtent* firstRecord,
                                uint64_t blocksWanted, uint64_t* blocksOut);
   // Every extent trimmed from a special file set in the bitmap (set) or cleared again; the
-  // free-block count is left as it is. The session marks them around its free-space planning.
+  // free-block count is left as it is. Free space is looked for between the two.
   StatusCode MarkTrimmedExtents(bool set);
 
   // ---- Attributes, indexing suppression and the final catalog passes ----
@@ -564,58 +550,6 @@ class DirectoryBuilderClass {
   StatusCode CompareHeaders();
   // Stage 18's walk (the pipeline's FinalCatalogWalk runs it, then frees the directory-inode tree).
   StatusCode WalkFinalCatalog();
-
-  // ---- Repairs after the write-back ----
-  // (alias rewrite: further members below this line)
-  // Rewrites the alias of every directory hard link in mDirHardLinkList on the unmounted
-  // volume, through its on-disk catalog and extents trees opened from the rebuilt header (HFS
-  // Plus, no scavenging I/O errors, a non-empty list; else 0). ejectable: the alias names a
-  // removable volume. 0, kVolumeMountedErr, kUserCanceledErr, kDiskFullErr (no free block for
-  // an alias whose blocks another file shares), the statuses of the trees and the device.
-  StatusCode RewriteDirHardLinkAliases(bool ejectable);
-  // One link: the patched template written at the start of its resource fork and the
-  // fork's logical size set to kDirLinkAliasSize in the on-disk catalog record. A fork
-  // whose blocks another file shares gets a free block of its own first.
-  StatusCode RewriteDirLinkAlias(BTreeAbstractClass* catalog, BTreeAbstractClass* extents, uint32_t linkCNID,
-                                 bool ejectable);
-  // Whether a block of the link's fork (allocation-block extents) is shared with another
-  // file: the link is in an overlap pair, or the index of claimed extents names another
-  // owner of one of its blocks.
-  StatusCode DirLinkForkShared(uint32_t linkCNID, const std::vector<BuilderExtent>& extents, bool* shared);
-  // Finds a free block in the on-disk bitmap (and the builder's), writes the alias block
-  // there (verified), marks it in the on-disk bitmap, lowers the free count of the on-disk
-  // header (both copies) and of the rebuilt header, and hands back the block.
-  StatusCode PlaceDirLinkAliasBlock(BTreeAbstractClass* extents, const uint8_t* aliasBlock, uint32_t* block);
-
-  // (overlap repair: further members below this line)
-  // 'FxOv' on the unmounted volume. The progress total of the files to duplicate (CNIDs of 16
-  // and up, ceil(size / 512) steps each); *largest the largest of them.
-  StatusCode CountOverlappedFileBlocks(uint64_t* largest);
-  // Works off the overlap map on the unmounted volume of the handle (the session's): every file
-  // to duplicate gets blocks of its own, pair by pair; 13 when a file was skipped for lack of
-  // permission, else 0 or the first failure. duplicated (optional) gets the CNIDs of the files
-  // that got blocks of their own.
-  StatusCode DuplicateOverlappedFiles(VolumeHandle& volume, uint64_t largestTransfer, uint32_t fileLinkFolderID,
-                                      uint32_t dirLinkFolderID, std::vector<uint32_t>* duplicated = nullptr);
-  // The blocks of blockSize bytes the duplication of the overlapped files takes at most: every
-  // file the map may duplicate (CNIDs of 16 and up) once, at the largest size a pair gives it.
-  StatusCode OverlapDuplicationBlocks(uint32_t blockSize, uint64_t* blocks);
-  // The pairs of the overlap map, at most limit of them.
-  StatusCode ListOverlapPairs(uint64_t limit, std::vector<OverlapPair>* pairs);
-  // The paths on the unmounted volume of the handle of the files (as the repair names them; ""
-  // where none can be found).
-  StatusCode OverlappedFilePaths(VolumeHandle& volume, const std::vector<uint32_t>& cnids, uint32_t fileLinkFolderID,
-                                 uint32_t dirLinkFolderID, std::vector<std::string>* paths);
-  // One file or symbolic link, with the bitmap repair and clean mark that follow it.
-  StatusCode DuplicateOverlappedFile(const DiskDevice& device, uint32_t cnid, uint64_t largestTransfer,
-                                     uint32_t fileLinkFolderID, uint32_t dirLinkFolderID);
-  // A temporary duplication file ("~~DupRTempFile~~", 'Temp'/'DupR') left in the root by an
-  // earlier run, removed with its blocks.
-  StatusCode RemoveStaleTempFile(const DiskDevice& device);
-  // After the repairs (HFS Plus, unmounted volume): the marker files of stage 15 removed from
-  // the root, then the disabled indexing folders given their names back.
-  StatusCode RemoveIndexingSuppression();
-  StatusCode RestoreIndexingFolders();
 
   // ---- State (read by the session and the stages through the builder) ----
   void* mVolumeHeaderPtr = nullptr;
@@ -749,5 +683,6 @@ class DirectoryBuilderClass {
 
   int mStopBuildAfter = 0;  // the stage a build stops after (0: none, the whole build runs)
   bool mBuildFinished = false;  // the whole build ran and succeeded
+  bool mFindingsTaken = false;  // TakeFindings handed the record over
   int mFailedStage = 0;
 };

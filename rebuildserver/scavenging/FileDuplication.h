@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "DirectoryBuilderClass.h"
+#include "BuildFindings.h"
 #include "OfflineVolume.h"
 #include "VerifiedCopyIO.h"
 

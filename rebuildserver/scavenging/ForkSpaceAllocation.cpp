@@ -116,3 +116,15 @@ StatusCode DirectoryBuilderClass::AllocateForkSpace(uint32_t fileID, uint8_t for
   }
   return kBTInvalidNodeErr;
 }
+
+StatusCode DirectoryBuilderClass::MarkTrimmedExtents(bool set) {
+  if (!mTrimmedExtentsH) return kNoErr;
+  const uint8_t* list = mTrimmedExtentsH->Data();
+  const size_t count = mTrimmedExtentsH->Size() / 8;
+  for (size_t i = 0; i < count; ++i) {
+    const BuilderExtent extent{LoadU32(list + 8 * i), LoadU32(list + 8 * i + 4)};
+    StatusCode status = set ? SetBlocks(extent, true, false) : ClearBlocks(extent, true, false);
+    if (status != kNoErr) return status;
+  }
+  return kNoErr;
+}

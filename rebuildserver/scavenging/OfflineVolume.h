@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "DirectoryBuilderClass.h"
+#include "BuildFindings.h"
 #include "core/GrowableBuffer.h"
 #include "core/StatusCodes.h"
 #include "io/DiskDevice.h"

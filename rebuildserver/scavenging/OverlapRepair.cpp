@@ -3,11 +3,10 @@
 // clean mark after it, and the removal of a temporary file an earlier run left behind.
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "DirectoryBuilderClass.h"
+#include "AfterWriteRepairs.h"
 #include "FileDuplication.h"
 #include "OfflineVolume.h"
 #include "OverlappedFilePath.h"
@@ -31,93 +30,64 @@ uint64_t StepsFor(uint64_t size) { return (size + 511) / 512; }
 
 }  // namespace
 
-StatusCode DirectoryBuilderClass::CountOverlappedFileBlocks(uint64_t* largest) {
+StatusCode AfterWriteRepairs::CountOverlappedFileBlocks(uint64_t* largest) {
   uint64_t total = 0, most = 0;
-  if (mOverlapMapPtr && mOverlapMapPtr->created) {
-    OverlapPair pair;
-    // One visit per pair of the map.
-    uint64_t visits = 0;
-    for (StatusCode s = GetPairAt(-0x7FFF, &pair); s == kNoErr && visits <= mOverlapMapPtr->pairCount;
-         s = GetPairAt(1, &pair), ++visits) {
-      if (pair.duplicateCNID < kFirstUserCNID) continue;
-      const uint64_t n = StepsFor(pair.duplicateSize);
-      total += n;
-      if (n > most) most = n;
-    }
+  for (const OverlapPair& pair : mPairsLeft) {
+    if (pair.duplicateCNID < kFirstUserCNID) continue;
+    const uint64_t n = StepsFor(pair.duplicateSize);
+    total += n;
+    if (n > most) most = n;
   }
   ProgressResetStepCount(uint32_t(total > UINT32_MAX ? UINT32_MAX : total));
   if (largest) *largest = most;
   return kNoErr;
 }
 
-StatusCode DirectoryBuilderClass::OverlapDuplicationBlocks(uint32_t blockSize, uint64_t* blocks) {
-  *blocks = 0;
-  if (blockSize == 0) return kParamErr;
-  std::vector<OverlapPair> pairs;
-  StatusCode status = ListOverlapPairs(UINT64_MAX, &pairs);
-  if (status != kNoErr) return status;
-  std::map<uint32_t, uint64_t> sizes;
-  for (const OverlapPair& pair : pairs) {
-    if (pair.duplicateCNID < kFirstUserCNID) continue;
-    uint64_t& size = sizes[pair.duplicateCNID];
-    size = std::max(size, pair.duplicateSize);
-  }
-  for (const auto& [cnid, size] : sizes) *blocks += size / blockSize + (size % blockSize != 0 ? 1 : 0);
-  return kNoErr;
-}
-
-StatusCode DirectoryBuilderClass::ListOverlapPairs(uint64_t limit, std::vector<OverlapPair>* pairs) {
+StatusCode AfterWriteRepairs::ListOverlapPairs(uint64_t limit, std::vector<OverlapPair>* pairs) const {
   pairs->clear();
-  if (!mOverlapMapPtr || !mOverlapMapPtr->created) return kNoErr;
-  OverlapPair pair;
-  // One visit per pair of the map.
-  uint64_t visits = 0;
-  for (StatusCode s = GetPairAt(-0x7FFF, &pair); s == kNoErr && visits <= mOverlapMapPtr->pairCount &&
-                                                 pairs->size() < limit;
-       s = GetPairAt(1, &pair), ++visits)
+  for (const OverlapPair& pair : mPairsLeft) {
+    if (pairs->size() >= limit) break;
     pairs->push_back(pair);
+  }
   return kNoErr;
 }
 
-StatusCode DirectoryBuilderClass::OverlappedFilePaths(VolumeHandle& volumeHandle, const std::vector<uint32_t>& cnids,
-                                                      uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
-                                                      std::vector<std::string>* paths) {
+StatusCode AfterWriteRepairs::OverlappedFilePaths(const std::vector<uint32_t>& cnids, std::vector<std::string>* paths) {
   paths->assign(cnids.size(), std::string());
   OfflineVolumeClass volume;
-  StatusCode err = volume.Open(volumeHandle.Device());
+  StatusCode err = volume.Open(mVolume.Device());
   if (err != kNoErr) return err;
   const bool plus = volume.IsHFSPlus();
   for (size_t i = 0; i < cnids.size(); ++i) {
     std::string path;
-    if (GetOverlappedFilePath(volume.Catalog(), volume.Attributes(), plus, cnids[i], fileLinkFolderID,
-                              plus ? dirLinkFolderID : 0, &path) == kNoErr)
+    if (GetOverlappedFilePath(volume.Catalog(), volume.Attributes(), plus, cnids[i], mRebuilt.FileLinkFolderID(),
+                              plus ? mRebuilt.DirLinkFolderID() : 0, &path) == kNoErr)
       (*paths)[i] = path;
   }
   return volume.Close();
 }
 
-StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(VolumeHandle& volume, uint64_t largestTransfer,
-                                                           uint32_t fileLinkFolderID, uint32_t dirLinkFolderID,
-                                                           std::vector<uint32_t>* duplicated) {
-  const DiskDevice& device = volume.Device();
+void AfterWriteRepairs::RemovePairsNaming(uint32_t cnid) {
+  // Every pair that names the file is done with it.
+  const auto names = [cnid](const OverlapPair& pair) { return pair.duplicateCNID == cnid || pair.keptCNID == cnid; };
+  for (const OverlapPair& pair : mPairsLeft)
+    if (names(pair)) ProgressAddSteps(uint32_t(StepsFor(pair.duplicateSize)));
+  mPairsLeft.erase(std::remove_if(mPairsLeft.begin(), mPairsLeft.end(), names), mPairsLeft.end());
+}
+
+StatusCode AfterWriteRepairs::DuplicateOverlappedFiles(uint64_t largestTransfer, std::vector<uint32_t>* duplicated) {
+  const DiskDevice& device = mVolume.Device();
   StatusCode result = kNoErr;
-  if (mOverlapMapPtr && mOverlapMapPtr->created) {
+  if (mFindings.HasOverlapMap()) {
     result = RemoveStaleTempFile(device);
     bool skipped = false;
     bool ownersMarked = false;
-    // Every round removes at least one pair.
-    const uint64_t rounds = mOverlapMapPtr->pairCount;
-    for (uint64_t round = 0; result == kNoErr && round <= rounds; ++round) {
-      OverlapPair pair;
-      StatusCode status = GetPairAt(-0x7FFF, &pair);
-      if (status == kBTRecordNotFoundErr) break;
-      if (status != kNoErr) {
-        result = status;
-        break;
-      }
+    // Every round works off at least one pair.
+    while (result == kNoErr && !mPairsLeft.empty()) {
+      const OverlapPair pair = mPairsLeft.front();
       const uint32_t d = pair.duplicateCNID;
       if (d < kFirstUserCNID) {
-        result = RemovePair(pair);
+        mPairsLeft.erase(mPairsLeft.begin());
         continue;
       }
       if (ProgressIsCancelRequested()) {
@@ -129,30 +99,17 @@ StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(VolumeHandle& volume,
         if (result = MarkEveryOwnersBlocks(device); result != kNoErr) break;
         ownersMarked = true;
       }
-      status = DuplicateOverlappedFile(device, d, largestTransfer, fileLinkFolderID, dirLinkFolderID);
+      const StatusCode status = DuplicateOverlappedFile(device, d, largestTransfer);
       if (status == kNoErr) {
         if (duplicated) duplicated->push_back(d);
-        // Every pair that names the file is done with it.
-        bool removedAny = true;
-        for (uint64_t scan = 0; removedAny && scan <= rounds; ++scan) {
-          removedAny = false;
-          OverlapPair other;
-          uint64_t visits = 0;
-          for (StatusCode s = GetPairAt(-0x7FFF, &other); s == kNoErr && visits <= rounds;
-               s = GetPairAt(1, &other), ++visits) {
-            if (other.duplicateCNID != d && other.keptCNID != d) continue;
-            if (StatusCode removed = RemovePair(other); removed != kNoErr) return removed;
-            ProgressAddSteps(uint32_t(StepsFor(other.duplicateSize)));
-            removedAny = true;
-            break;
-          }
-        }
-      } else if (status == kPermissionDeniedErrno) {
-        skipped = true;
-        result = RemovePair(pair);
+        RemovePairsNaming(d);
       } else {
-        RemovePair(pair);
-        result = status;
+        mPairsLeft.erase(mPairsLeft.begin());
+        if (status == kPermissionDeniedErrno) {
+          skipped = true;
+        } else {
+          result = status;
+        }
       }
     }
     if (result == kNoErr && skipped) result = kPermissionDeniedErrno;
@@ -161,8 +118,10 @@ StatusCode DirectoryBuilderClass::DuplicateOverlappedFiles(VolumeHandle& volume,
   return result;
 }
 
-StatusCode DirectoryBuilderClass::DuplicateOverlappedFile(const DiskDevice& device, uint32_t cnid, uint64_t largestTransfer,
-                                                          uint32_t fileLinkFolderID, uint32_t dirLinkFolderID) {
+StatusCode AfterWriteRepairs::DuplicateOverlappedFile(const DiskDevice& device, uint32_t cnid,
+                                                      uint64_t largestTransfer) {
+  const uint32_t fileLinkFolderID = mRebuilt.FileLinkFolderID();
+  const uint32_t dirLinkFolderID = mRebuilt.DirLinkFolderID();
   CopyBuffers buffers;
   StatusCode err = AllocateCopyBuffers(kCopyUnit, largestTransfer, &buffers);
   if (err != kNoErr) return err;
@@ -206,7 +165,7 @@ StatusCode DirectoryBuilderClass::DuplicateOverlappedFile(const DiskDevice& devi
   return err;
 }
 
-StatusCode DirectoryBuilderClass::RemoveStaleTempFile(const DiskDevice& device) {
+StatusCode AfterWriteRepairs::RemoveStaleTempFile(const DiskDevice& device) {
   OfflineVolumeClass volume;
   StatusCode err = volume.Open(device);
   if (err != kNoErr || !volume.IsHFSPlus()) return err;

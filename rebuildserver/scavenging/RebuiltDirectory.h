@@ -79,15 +79,17 @@ class RebuiltDirectory {
   bool BuildIOErrors() const { return mBuildIOErrors; }
   bool DirLinkLoopFound() const { return mDirLinkLoopFound; }
 
-  // The trees and the bitmap for the write-back (attributes null without an attributes tree).
+  // The trees, the bitmap and the header for the write-back and the repairs after it (attributes null without an attributes tree).
   struct WriteBackParts {
     RAMBTreeClass* catalog = nullptr;
     RAMBTreeClass* extents = nullptr;
     RAMBTreeClass* attributes = nullptr;
     GrowableBuffer* bitmap = nullptr;
+    uint8_t* header = nullptr;  // the rebuilt header, whose free count the repairs keep in step
   };
   WriteBackParts ForWriteBack() {
-    return {&mCatalogTree, &mExtentsTree, mHasAttributesTree ? &mAttributesTree : nullptr, mAllocationBitmap.get()};
+    return {&mCatalogTree, &mExtentsTree, mHasAttributesTree ? &mAttributesTree : nullptr, mAllocationBitmap.get(),
+            mVolumeHeader};
   }
 
  private:

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "DirectoryBuilderClass.h"
 #include "FileAccess.h"
 #include "RebuildProcessHandler.h"
 #include "RebuiltDirectory.h"
@@ -100,7 +99,7 @@ StatusCode PairCheck(RebuildProcessHandlerClass& session, const SystemFileCandid
                      const SystemFileCandidate& finder, uint16_t* version) {
   RebuiltDirectory::WriteBackParts trees = session.mRebuiltPtr->ForWriteBack();
   const bool hfsPlus = session.mRebuiltPtr->IsHFSPlus();
-  const uint32_t trash = session.mBuilderPtr ? session.mBuilderPtr->mTrashesID : 0;
+  const uint32_t trash = session.mFindingsPtr ? session.mFindingsPtr->TrashesID() : 0;
   if (trash != 0 && IsAncestorOf(trash, system.parent, trees.catalog, hfsPlus, false)) return kParamErr;
   if ((system.finderFlags | finder.finderFlags) & kInvisibleFlag) return kParamErr;
   VolumeInfoBlock header{};
@@ -147,15 +146,11 @@ bool MakeEntry(RebuildProcessHandlerClass& session, uint32_t folderID, uint8_t k
                               &entry->path, nullptr) == kNoErr;
 }
 
-// The System folders among the builder's candidates.
+// The System folders among the candidates the build handed over.
 StatusCode FindSystemFolders(RebuildProcessHandlerClass& session, BootState* state) {
-  SystemFileCandidateList* list = session.mBuilderPtr ? session.mBuilderPtr->mSystemFileCandidatesPtr.get() : nullptr;
-  if (!list || !session.mRebuiltPtr) return kNoErr;
-  std::vector<SystemFileCandidate> candidates;
-  list->Rewind();
-  SystemFileCandidate candidate;
-  // The list holds what the build met; its count bounds the walk.
-  for (uint64_t i = 0; i < list->Count() && list->Next(&candidate); ++i) candidates.push_back(candidate);
+  const BuildFindings* findings = session.mFindingsPtr.get();
+  if (!findings || !findings->CollectedSystemFiles() || !session.mRebuiltPtr) return kNoErr;
+  const std::vector<SystemFileCandidate>& candidates = findings->SystemFileCandidates();
   ProgressIdle();
   const bool hfsPlus = session.mRebuiltPtr->IsHFSPlus();
   const uint32_t expectedBoot = hfsPlus ? session.mBlessedFolderID : 0;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "DirectoryBuilderClass.h"
 #include "DirectoryCompare.h"
 #include "ProcessSelf.h"
 #include "RebuildProcessHandler.h"
@@ -89,7 +88,7 @@ void RebuildProcessHandlerClass::CompareDirectoriesStep(const MessageBytes& payl
       response.mResult = MakeRSError(status, __LINE__);
     } else {
       const RebuiltDirectory& rebuilt = *mRebuiltPtr;
-      const GrowableBuffer* overflow = mBuilderPtr ? mBuilderPtr->mOverflowCNIDBits.get() : nullptr;
+      const GrowableBuffer* overflow = mFindingsPtr ? mFindingsPtr->OverflowCNIDBits() : nullptr;
       SessionCompareSink sink(*this);
       DirectoryCompareClass compare(request.mIsHFSPlus != 0, request.mChangeCaseSensitivity != 0, original, preview,
                                     originalHeader, previewHeader, kIDMask, overflow ? overflow->Data() : nullptr,

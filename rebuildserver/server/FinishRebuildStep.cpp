@@ -1,7 +1,6 @@
 // The finishing step ('RebC' → 'ROpF'): preview media cleared, journaling switched back on
 // where the write-back had to switch it off (on the unmounted volume, before it is mounted),
 // the volume mounted again when it changed or was mounted before, and the outcome sent.
-#include "DirectoryBuilderClass.h"
 #include "JournalRestore.h"
 #include "RebuildProcessHandler.h"
 #include "RunLoop.h"

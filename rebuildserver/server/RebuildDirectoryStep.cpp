@@ -6,6 +6,7 @@
 // the session's builder report sink.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -83,12 +84,12 @@ void CopyFolderName(char (&field)[96], const RebuiltDirectory::FolderName& name)
 // of their own: the blocks their duplication takes at most against the blocks the rebuilt
 // volume leaves free. When they cannot, a report entry says so, so that the user can free
 // space first or accept that some files will still share blocks after the write.
-void ReportOverlapRoom(DirectoryBuilderClass& builder, const uint8_t* header) {
+void ReportOverlapRoom(DirectoryBuilderClass& builder, const BuildFindings& findings, const uint8_t* header) {
   const bool plus = IsHFSPlusFamilySignature(LoadU16(header + vhdr::kSignature));
   const uint32_t blockSize = plus ? LoadU32(header + vhdr::kBlockSize) : LoadU32(header + mdb::kAlBlkSiz);
   const uint64_t freeBlocks = plus ? LoadU32(header + vhdr::kFreeBlocks) : LoadU16(header + mdb::kFreeBks);
   uint64_t needed = 0;
-  if (builder.OverlapDuplicationBlocks(blockSize, &needed) != kNoErr || needed <= freeBlocks) return;
+  if (findings.OverlapDuplicationBlocks(blockSize, &needed) != kNoErr || needed <= freeBlocks) return;
   WriteLogMessage("The overlapped files need up to %llu blocks of their own; %llu are free.\n",
                   static_cast<unsigned long long>(needed), static_cast<unsigned long long>(freeBlocks));
   builder.ReportVolumeItem(MessageCodeForItem(reportitem::kVolumeHeaderChanged.number), kOverlapNoRoomSubCode);
@@ -111,7 +112,6 @@ void UnicodeVolumeName(const RebuildBTreesRequest& request, uint16_t (&name)[kUn
 struct RebuildRun {
   RebuildDirectoryCodes codes;
   bool buildStarted = false;
-  bool builderMadeHere = false;
   uint32_t line = 0;
   // The files and folders the scavengers found (distinct IDs; the root folder not counted, as
   // the volume header counts it), known once scavenging succeeded.
@@ -254,9 +254,9 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
 
   if (!session.mVolumeHeaderPtr) session.mVolumeHeaderPtr = new uint8_t[kVolumeInfoBlockSize];
   memcpy(session.mVolumeHeaderPtr, header.bytes, kVolumeInfoBlockSize);
-  session.mBuilderPtr = new DirectoryBuilderClass();
-  run->builderMadeHere = true;
-  DirectoryBuilderClass& builder = *session.mBuilderPtr;
+  // The builder lives for this step only: what the steps after it need is handed over.
+  auto builderPtr = std::make_unique<DirectoryBuilderClass>();
+  DirectoryBuilderClass& builder = *builderPtr;
   uint16_t unicodeName[kUnicodeNameUnits] = {};
   UnicodeVolumeName(request, unicodeName);
   BuildOptions options;
@@ -285,8 +285,8 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   run->line = __LINE__;
   if (codes.result != 0 || codes.stageStatus != 0) return;
 
-  // The session keeps the product; the builder stays for the repairs after the write.
-  session.mRebuiltPtr = builder.TakeRebuiltDirectory().release();
+  // The session keeps the product and the findings; the builder goes with this step.
+  session.TakeBuild(builder.TakeRebuiltDirectory(), builder.TakeFindings());
   if (!session.mRebuiltPtr) THROW_EXCEPTION_CODE(kParamErr, kParamErr);
   const RebuiltDirectory& rebuilt = *session.mRebuiltPtr;
   const RebuiltCounts& counts = rebuilt.Counts();
@@ -312,7 +312,7 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   response->mHasAttributesTree = rebuilt.HasAttributesTree() ? 1 : 0;
   response->mHasDirHardLinks = counts.dirHardLinks != 0 ? 1 : 0;
   response->mDirLinkLoopFound = rebuilt.DirLinkLoopFound() ? 1 : 0;
-  if (rebuilt.HasOverlapMap()) ReportOverlapRoom(builder, session.mVolumeHeaderPtr);
+  if (rebuilt.HasOverlapMap()) ReportOverlapRoom(builder, *session.mFindingsPtr, session.mVolumeHeaderPtr);
   response->mHasOverlappedFiles = rebuilt.HasOverlapMap() ? 1 : 0;
   response->mUsedFreeSpace = rebuilt.UsedFreeSpace() ? 1 : 0;
   response->mBinaryCompare = rebuilt.CatalogComparesBinary() ? 1 : 0;
@@ -343,10 +343,10 @@ void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
   mStepStartTime = WallNow();
   RebuildBTreesResponse response{};
 
-  // Preview media read the trees, bitmap and header of this session's builder straight out
-  // of this process's memory: a second rebuild must not free or change them under the preview.
+  // Preview media read the trees, bitmap and header of this session's rebuilt directory straight
+  // out of this process's memory: a second rebuild must not free or change them under the preview.
   ServerControlClass* server = GetServerControl();
-  if ((mBuilderPtr || mRebuiltPtr) && (PreviewStands() || (server && server->PreviewMediaExist()))) {
+  if (mRebuiltPtr && (PreviewStands() || (server && server->PreviewMediaExist()))) {
     WriteLogMessage("BtrR refused: preview media read the directory rebuilt before.\n");
     response.mResult = MakeRSError(kInvalidArgumentErr, kInvalidArgumentErr, __LINE__);
     EnsureMinimumStepTime();
@@ -358,10 +358,7 @@ void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
   delete mWrapperPtr;
   mWrapperPtr = nullptr;
   // A rebuild replaces the directory of an earlier one (no preview reads it).
-  delete mBuilderPtr;
-  mBuilderPtr = nullptr;
-  delete mRebuiltPtr;
-  mRebuiltPtr = nullptr;
+  DropBuild();
   if (mProgress) mProgress->SetMemoryCheck(true);
   mVolume.ResetErrorCounts();
   ClearSlowDisks();
@@ -400,12 +397,7 @@ void RebuildProcessHandlerClass::RebuildDirectory(const MessageBytes& payload) {
   if (privateErr != 0 || osErr != 0) {
     // A build that did not finish leaves no half-built directory for a preview or a
     // write-back to use.
-    if (run.builderMadeHere) {
-      delete mBuilderPtr;
-      mBuilderPtr = nullptr;
-      delete mRebuiltPtr;
-      mRebuiltPtr = nullptr;
-    }
+    DropBuild();
     memset(response.mVolumeHeader, 0, sizeof response.mVolumeHeader);
     StoreScavengedCounts(request, run, response.mVolumeHeader);
   }

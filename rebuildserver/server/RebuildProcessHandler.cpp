@@ -11,7 +11,6 @@
 #include <new>
 
 #include "BuilderReportChannel.h"
-#include "DirectoryBuilderClass.h"
 #include "RebuiltDirectory.h"
 #include "core/CExceptionCodes.h"
 #include "core/Log.h"
@@ -62,6 +61,22 @@ class SessionReportSink : public BuilderReportSink {
   static constexpr uint32_t kReportDiskValue = 2;  // the entry is about the volume
   RebuildProcessHandlerClass& mSession;
 };
+
+void RebuildProcessHandlerClass::TakeBuild(std::unique_ptr<RebuiltDirectory> rebuilt,
+                                           std::unique_ptr<BuildFindings> findings) {
+  DropBuild();
+  if (!rebuilt || !findings) return;
+  mRebuiltPtr = std::move(rebuilt);
+  mFindingsPtr = std::move(findings);
+  mRepairsPtr = std::make_unique<AfterWriteRepairs>(mVolume, *mRebuiltPtr, *mFindingsPtr);
+}
+
+void RebuildProcessHandlerClass::DropBuild() {
+  // The repairs reach the other two: they go first.
+  mRepairsPtr.reset();
+  mFindingsPtr.reset();
+  mRebuiltPtr.reset();
+}
 
 RebuildProcessHandlerClass* GetRebuildProcessHandler() { return gCurrentSession; }
 
@@ -123,15 +138,16 @@ RebuildProcessHandlerClass::~RebuildProcessHandlerClass() {
   if (!previewsExist) {
     delete[] mWrapperMDBPtr;
     mWrapperMDBPtr = nullptr;
-    delete mBuilderPtr;
-    mBuilderPtr = nullptr;
-    delete mRebuiltPtr;
-    mRebuiltPtr = nullptr;
+    DropBuild();
     delete[] mVolumeHeaderPtr;
     mVolumeHeaderPtr = nullptr;
+  } else {
+    // While preview media exist the rebuilt directory stays allocated for good: the preview
+    // reads it out of this process's memory.
+    mRepairsPtr.reset();
+    mFindingsPtr.reset();
+    static_cast<void>(mRebuiltPtr.release());
   }
-  // While preview media exist the rebuilt directory stays allocated for good: the preview
-  // reads it out of this process's memory.
   delete mWrapperPtr;
   mWrapperPtr = nullptr;
   mAppPort.reset();

@@ -10,19 +10,20 @@
 #include <optional>
 #include <string>
 
+#include "AfterWriteRepairs.h"
 #include "BootSetup.h"
+#include "BuildFindings.h"
 #include "MessagePort.h"
 #include "core/ProgressUpdater.h"
 #include "protocol/ServerProtocol.h"
 #include "SessionProgressSink.h"
 #include "core/StatusCodes.h"
+#include "RebuiltDirectory.h"
 #include "volume/VolumeHandle.h"
 
 class RebuilderProgressClass;
 class WrapperClass;
-class DirectoryBuilderClass;
 class BuilderReportSink;
-class RebuiltDirectory;
 class PreviewControllerClass;
 
 // Set while the session's system was started from the product's own disc or with a
@@ -126,8 +127,16 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   uint8_t* mWrapperMDBPtr = nullptr;    // 162 bytes
   uint8_t* mVolumeHeaderPtr = nullptr;  // 512 bytes, host order
   WrapperClass* mWrapperPtr = nullptr;   // owned; made by 'Wrp1', deleted by 'Wrp3'
-  DirectoryBuilderClass* mBuilderPtr = nullptr;  // owned: made by 'BtrR', kept for the repairs after the write
-  RebuiltDirectory* mRebuiltPtr = nullptr;       // owned: the rebuilt directory, handed over by the builder
+  // What 'BtrR' hands over when its build finishes (the builder is freed then): the rebuilt
+  // directory, the record of what the build learned, and the repairs after the write made over
+  // both and the volume. All three are set together or none is.
+  std::unique_ptr<RebuiltDirectory> mRebuiltPtr;
+  std::unique_ptr<BuildFindings> mFindingsPtr;
+  std::unique_ptr<AfterWriteRepairs> mRepairsPtr;
+  // Takes over the product of a finished build and makes the repairs over it.
+  void TakeBuild(std::unique_ptr<RebuiltDirectory> rebuilt, std::unique_ptr<BuildFindings> findings);
+  // Lets go of the rebuilt directory, its findings and its repairs.
+  void DropBuild();
   uint64_t mRootRecordOffset = 0;
   uint8_t mFlags = 0;
   uint8_t mTrustFlags = 0;

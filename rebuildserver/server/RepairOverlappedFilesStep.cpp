@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "protocol/BuilderReportItems.h"
-#include "DirectoryBuilderClass.h"
-#include "RebuiltDirectory.h"
+#include "AfterWriteRepairs.h"
 #include "protocol/OverlapRepairStatusCodes.h"
 #include "RebuildProcessHandler.h"
 #include "RunLoopClock.h"
@@ -30,8 +29,7 @@ constexpr size_t kStillSharedReportLimit = 1000;
 // After a repair that did not give every overlapped file blocks of its own, one report entry
 // per file that still shares blocks, with its path: a pair is settled only when one of its two
 // files got blocks of its own.
-void ReportStillShared(RebuildProcessHandlerClass& session, DirectoryBuilderClass& builder,
-                       const RebuiltDirectory& rebuilt, VolumeHandle& volume,
+void ReportStillShared(RebuildProcessHandlerClass& session, AfterWriteRepairs& repairs,
                        const std::vector<OverlapPair>& pairs, const std::vector<uint32_t>& duplicated) {
   const auto done = [&](uint32_t cnid) {
     return std::find(duplicated.begin(), duplicated.end(), cnid) != duplicated.end();
@@ -46,7 +44,7 @@ void ReportStillShared(RebuildProcessHandlerClass& session, DirectoryBuilderClas
   }
   if (files.empty()) return;
   std::vector<std::string> paths;
-  builder.OverlappedFilePaths(volume, files, rebuilt.FileLinkFolderID(), rebuilt.DirLinkFolderID(), &paths);
+  repairs.OverlappedFilePaths(files, &paths);
   WriteLogMessage("%lu files still share blocks after the overlap repair.\n", static_cast<unsigned long>(files.size()));
   for (size_t i = 0; i < files.size(); ++i) {
     if (session.SendReportStart(MessageCodeForItem(reportitem::kFileOverlap.number), kOverlapStillSharedSubCode) != 0)
@@ -63,7 +61,7 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
   WriteLogMessage("Start ROL\n");
   mStepStartTime = CurrentRunLoopClock().WallSeconds();
   try {
-    if (!mBuilderPtr || !mRebuiltPtr) THROW_EXCEPTION_CODE(kOverlapRepairErr, kNoRebuiltDirectoryErr);
+    if (!mRepairsPtr) THROW_EXCEPTION_CODE(kOverlapRepairErr, kNoRebuiltDirectoryErr);
     // The repair would change what a standing preview reads.
     if (PreviewStands()) THROW_EXCEPTION_CODE(kInvalidArgumentErr, kInvalidArgumentErr);
     FixOverlapsRequest request{};
@@ -71,7 +69,7 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
     if (!DecodeRecord(payload, &request)) {
       result = kRequestSizeErr;
     } else {
-      DirectoryBuilderClass& builder = *mBuilderPtr;
+      AfterWriteRepairs& repairs = *mRepairsPtr;
       // The session's volume, whose name was checked when it was opened.
       if (!mVolume.IsOpen()) THROW_EXCEPTION_CODE(kOverlapRepairErr, kInvalidArgumentErr);
       // The repair edits the volume's own trees: it must not be mounted.
@@ -86,16 +84,15 @@ void RebuildProcessHandlerClass::RepairOverlappedFiles(const MessageBytes& paylo
       if (IsMountedDevice(mVolume.Device())) THROW_EXCEPTION_CODE(kOverlapRepairErr, kVolumeMountedErr);
 
       uint64_t largest = 0;
-      builder.CountOverlappedFileBlocks(&largest);
+      repairs.CountOverlappedFileBlocks(&largest);
       // The pairs before the repair, to name the files a failed repair leaves sharing blocks.
       std::vector<OverlapPair> pairs;
-      builder.ListOverlapPairs(kStillSharedReportLimit * 8, &pairs);
+      repairs.ListOverlapPairs(kStillSharedReportLimit * 8, &pairs);
       std::vector<uint32_t> done;
-      const StatusCode duplicated = builder.DuplicateOverlappedFiles(
-          mVolume, request.mMaxTransfer, mRebuiltPtr->FileLinkFolderID(), mRebuiltPtr->DirLinkFolderID(), &done);
-      if (duplicated != kNoErr) ReportStillShared(*this, builder, *mRebuiltPtr, mVolume, pairs, done);
-      StatusCode indexing = builder.RemoveIndexingSuppression();
-      if (indexing == kNoErr) indexing = builder.RestoreIndexingFolders();
+      const StatusCode duplicated = repairs.DuplicateOverlappedFiles(request.mMaxTransfer, &done);
+      if (duplicated != kNoErr) ReportStillShared(*this, repairs, pairs, done);
+      StatusCode indexing = repairs.RemoveIndexingSuppression();
+      if (indexing == kNoErr) indexing = repairs.RestoreIndexingFolders();
       result = (indexing != kNoErr && duplicated == kNoErr) ? kIndexingRestoreErr : duplicated;
       if (result == kDiskFullErr || result == 28) THROW_EXCEPTION_CODE(kOverlapDiskFullErr, result);
       if (result != kNoErr) THROW_EXCEPTION_CODE(kOverlapRepairErr, result);

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "protocol/BuilderReportItems.h"
-#include "DirectoryBuilderClass.h"
 #include "RebuiltDirectory.h"
 #include "DirectoryCopyClass.h"
 #include "ProcessSelf.h"
@@ -231,23 +230,23 @@ bool IsWriteProtected(StatusCode status) {
 // copies are planned and written, and are freed again however the step ends.
 class TrimmedExtentsMark {
  public:
-  explicit TrimmedExtentsMark(DirectoryBuilderClass& builder) : mBuilder(builder) {
-    const StatusCode status = mBuilder.MarkTrimmedExtents(true);
+  explicit TrimmedExtentsMark(AfterWriteRepairs& repairs) : mRepairs(repairs) {
+    const StatusCode status = mRepairs.MarkTrimmedExtents(true);
     if (status != kNoErr) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, status);
     mMarked = true;
   }
   ~TrimmedExtentsMark() {
-    if (mMarked) mBuilder.MarkTrimmedExtents(false);
+    if (mMarked) mRepairs.MarkTrimmedExtents(false);
   }
   StatusCode Unmark() {
     mMarked = false;
-    return mBuilder.MarkTrimmedExtents(false);
+    return mRepairs.MarkTrimmedExtents(false);
   }
   TrimmedExtentsMark(const TrimmedExtentsMark&) = delete;
   TrimmedExtentsMark& operator=(const TrimmedExtentsMark&) = delete;
 
  private:
-  DirectoryBuilderClass& mBuilder;
+  AfterWriteRepairs& mRepairs;
   bool mMarked = false;
 };
 
@@ -262,7 +261,7 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   session.mStepStartTime = WallNow();
 
   // Only the directory rebuilt from this session's volume is written, and only onto it.
-  if (!session.mBuilderPtr || !session.mRebuiltPtr || !session.mVolumeHeaderPtr || !session.HasVolume())
+  if (!session.mRepairsPtr || !session.mRebuiltPtr || !session.mVolumeHeaderPtr || !session.HasVolume())
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kReplaceNoDirectoryOSErr);
   VolumeHandle& volume = session.mVolume;
   if (request.mDeviceName[0] != '\0' &&
@@ -270,7 +269,6 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
     WriteLogMessage("CpyD names another device than the rebuilt volume's.\n");
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
   }
-  DirectoryBuilderClass& builder = *session.mBuilderPtr;
   const RebuiltDirectory::WriteBackParts rebuilt = session.mRebuiltPtr->ForWriteBack();
   GrowableBuffer* bitmap = rebuilt.bitmap;
   if (!bitmap) THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kReplaceNoDirectoryOSErr);
@@ -280,7 +278,7 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   if (unmounted != kNoErr) THROW_EXCEPTION_CODE(unmounted, kReplaceUnmountOSErr);
   TakeWrapperGeometry(session);
 
-  TrimmedExtentsMark trimmed(builder);
+  TrimmedExtentsMark trimmed(*session.mRepairsPtr);
   const bool safe = PlanDirectorySpace(rebuilt.catalog, rebuilt.extents, attributes, bitmap,
                                        session.mVolumeHeaderPtr, &plan);
   WriteLogMessage(safe ? "Directory write-back: safe copy.\n" : "Directory write-back: in place.\n");

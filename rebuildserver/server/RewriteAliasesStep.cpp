@@ -1,8 +1,7 @@
 // The directory-link alias step ('FxDA' → 'OvDA'): after the rebuilt directory was written
 // over the old one, the aliases of the directory hard links the build listed are rewritten on
-// the unmounted volume by the session's builder. Its result always reaches the application,
+// the unmounted volume by the session's repairs after the write. Its result always reaches the application,
 // failures included.
-#include "DirectoryBuilderClass.h"
 #include "ProcessSelf.h"
 #include "RebuildProcessHandler.h"
 #include "RunLoopClock.h"
@@ -35,7 +34,7 @@ void RebuildProcessHandlerClass::RewriteAliases(const MessageBytes& payload) {
   mSavedPriority = kSessionPriority;
   SetProcessPriority(kStepPriority);
   try {
-    if (!mBuilderPtr || !mRebuiltPtr) THROW_EXCEPTION_CODE(kAliasStepErr, kNoBuilderOSErr);
+    if (!mRepairsPtr) THROW_EXCEPTION_CODE(kAliasStepErr, kNoBuilderOSErr);
     // The rewrite would change what a standing preview reads.
     if (PreviewStands()) THROW_EXCEPTION_CODE(kInvalidArgumentErr, kInvalidArgumentErr);
     FixDHLAliasesRequest request{};
@@ -50,7 +49,7 @@ void RebuildProcessHandlerClass::RewriteAliases(const MessageBytes& payload) {
         if (unmounted != kNoErr) WriteLogMessage("Unmount before the alias rewrite failed: %d\n", unmounted);
         if (IsMountedDevice(mVolume.Device())) THROW_EXCEPTION_CODE(kAliasStepErr, kStillMountedOSErr);
       }
-      result = mBuilderPtr->RewriteDirHardLinkAliases(request.mEjectable != 0);
+      result = mRepairsPtr->RewriteDirHardLinkAliases(request.mEjectable != 0);
       if (result == kNoSpaceErrno || result == kDiskFullErr) THROW_EXCEPTION_CODE(kAliasStepErr, kNoSpaceErrno);
       if (result != kNoErr) THROW_EXCEPTION_CODE(kAliasStepErr, result);
     }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "BootSetup.h"
-#include "DirectoryBuilderClass.h"
 #include "FolderWalk.h"
 #include "ProcessSelf.h"
 #include "RebuildProcessHandler.h"
@@ -182,9 +181,9 @@ void RebuildProcessHandlerClass::VerifyDirectory(const MessageBytes& payload) {
         response.mFolderCount = counts.folders;
         response.mNumVisibleItems = counts.visible;
         response.mResult = MakeRSError(kNoErr, __LINE__);
-        if (mRebuiltPtr && mBuilderPtr && mVolumeHeaderPtr) {
+        if (mRebuiltPtr && mRepairsPtr && mVolumeHeaderPtr) {
           RebuiltDirectory::WriteBackParts trees = mRebuiltPtr->ForWriteBack();
-          const StatusCode marked = mBuilderPtr->MarkTrimmedExtents(true);
+          const StatusCode marked = mRepairsPtr->MarkTrimmedExtents(true);
           if (marked == kNoErr) {
             DirectoryCopyPlan plan{};
             response.mCanDoSafeCopy = trees.bitmap && PlanDirectorySpace(trees.catalog, trees.extents,
@@ -198,7 +197,7 @@ void RebuildProcessHandlerClass::VerifyDirectory(const MessageBytes& payload) {
                                                           mVolumeHeaderPtr, &fits);
             response.mCanReplaceDirectory = checked == kNoErr ? 1 : 0;
             response.mCanFitOverOriginal = fits ? 1 : 0;
-            mBuilderPtr->MarkTrimmedExtents(false);
+            mRepairsPtr->MarkTrimmedExtents(false);
           } else {
             response.mCanReplaceDirectory = 0;
           }

@@ -7,9 +7,10 @@
 // volume leave the disk as it was. fsck.hfsplus and The Sleuth Kit judge the volumes.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
+#include <vector>
 
+#include "AfterWriteRepairs.h"
 #include "AliasRewriteSupport.h"
 #include "BuilderTestSupport.h"
 #include "FaultyDisk.h"
@@ -48,11 +49,19 @@ class DirLinkAliasRewriteTest : public ::testing::Test {
       ASSERT_NO_FATAL_FAILURE(ShareForkWithOther(device, items.links[0], items.other));
     }
     ASSERT_EQ(volume.OpenDevice(device.c_str()), kNoErr);
-    ASSERT_EQ(BuildOnDevice(builder, volume, &scavenged), kNoErr);
-    ASSERT_NE(builder.mDirLinkFolderID, 0u);
-    ASSERT_NE(builder.mDirHardLinkList, nullptr);
-    ASSERT_EQ(builder.mDirHardLinkList->Count(), uint32_t(links));
-    ASSERT_NO_FATAL_FAILURE(WriteBackInPlace(builder, device));
+    {
+      // The build hands its product and findings over and is freed, as in a session.
+      DirectoryBuilderClass builder;
+      ASSERT_EQ(BuildOnDevice(builder, volume, &scavenged), kNoErr);
+      ASSERT_NO_FATAL_FAILURE(WriteBackInPlace(builder, device));
+      rebuilt = builder.TakeRebuiltDirectory();
+      findings = builder.TakeFindings();
+    }
+    ASSERT_NE(rebuilt, nullptr);
+    ASSERT_NE(findings, nullptr);
+    ASSERT_NE(rebuilt->DirLinkFolderID(), 0u);
+    ASSERT_EQ(findings->DirLinkCNIDs().size(), size_t(links));
+    repairs = std::make_unique<AfterWriteRepairs>(volume, *rebuilt, *findings);
     const bwtest::FsckVerdict written = bwtest::Fsck(image);
     if (!shareFirst) {
       ASSERT_TRUE(written.ok) << written.output;
@@ -61,8 +70,8 @@ class DirLinkAliasRewriteTest : public ::testing::Test {
 
   std::string ExpectedAlias(bool ejectable) const {
     std::string alias(DirectoryBuilderClass::kDirLinkAliasSize, '\0');
-    const uint32_t createDate = LoadU32(static_cast<const uint8_t*>(builder.mVolumeHeaderPtr) + vhdr::kCreateDate);
-    DirectoryBuilderClass::MakeDirLinkAlias(createDate, ejectable ? 5 : 0, builder.mDirLinkFolderID, items.inode,
+    const uint32_t createDate = LoadU32(rebuilt->VolumeHeader() + vhdr::kCreateDate);
+    DirectoryBuilderClass::MakeDirLinkAlias(createDate, ejectable ? 5 : 0, rebuilt->DirLinkFolderID(), items.inode,
                                             reinterpret_cast<uint8_t*>(alias.data()));
     return alias;
   }
@@ -84,11 +93,24 @@ class DirLinkAliasRewriteTest : public ::testing::Test {
   std::string image, device;
   LinkedItems items;
   std::unique_ptr<bwtest::LoopDevice> loop;
-  // The builder keeps pointing at the scavenged header: it goes after the builder.
+  // The rebuilt directory keeps pointing at the scavenged header: it goes after it.
   Scavenged scavenged;
-  VolumeHandle volume;  // the loop device's, as the session holds it; outlives the builder
-  DirectoryBuilderClass builder;
+  VolumeHandle volume;  // the loop device's, as the session holds it; outlives the repairs
+  std::unique_ptr<RebuiltDirectory> rebuilt;
+  std::unique_ptr<BuildFindings> findings;
+  std::unique_ptr<AfterWriteRepairs> repairs;
 };
+
+// A findings record like the build's with what the case changes.
+std::unique_ptr<BuildFindings> FindingsLike(const BuildFindings& build, bool hfsPlus, bool ioErrors,
+                                            std::vector<uint32_t> links) {
+  BuildFindings::Contents contents;
+  contents.isHFSPlus = hfsPlus;
+  contents.scavengeIOErrors = ioErrors;
+  contents.volumeOffset = build.VolumeOffset();
+  contents.dirLinkCNIDs = std::move(links);
+  return std::make_unique<BuildFindings>(std::move(contents));
+}
 
 TEST_F(DirLinkAliasRewriteTest, ShortAliasesBecomeThePatchedTemplateInTheirOwnBlocks) {
   ASSERT_NO_FATAL_FAILURE(Prepare(2, false));
@@ -97,7 +119,7 @@ TEST_F(DirLinkAliasRewriteTest, ShortAliasesBecomeThePatchedTemplateInTheirOwnBl
   const uint32_t freeBefore = OnDiskFreeBlocks();
 
   buildertest::QuietProgress progress;
-  ASSERT_EQ(builder.RewriteDirHardLinkAliases(true), kNoErr);
+  ASSERT_EQ(repairs->RewriteDirHardLinkAliases(true), kNoErr);
 
   for (size_t i = 0; i < items.links.size(); ++i) {
     SCOPED_TRACE(i);
@@ -137,7 +159,7 @@ TEST_F(DirLinkAliasRewriteTest, AnAliasSharingABlockGetsABlockOfItsOwnAndTheOthe
   const uint32_t freeBefore = OnDiskFreeBlocks();
 
   buildertest::QuietProgress progress;
-  ASSERT_EQ(builder.RewriteDirHardLinkAliases(false), kNoErr);
+  ASSERT_EQ(repairs->RewriteDirHardLinkAliases(false), kNoErr);
 
   const HFSPlusForkData moved = ResourceForkRecord(items.links[0]);
   EXPECT_NE(moved.extents[0].startBlock, otherData.extents[0].startBlock);
@@ -162,45 +184,31 @@ TEST_F(DirLinkAliasRewriteTest, NothingIsWrittenWhereTheRewriteMustNotRun) {
     MountedState mounted(loop->Path(), dir / "mnt");
     ASSERT_TRUE(mounted.Mounted()) << "a FUSE block-device mount is needed for the mounted state";
     const std::string bytes = ImageBytes(image);
-    EXPECT_EQ(builder.RewriteDirHardLinkAliases(false), kVolumeMountedErr);
+    EXPECT_EQ(repairs->RewriteDirHardLinkAliases(false), kVolumeMountedErr);
     EXPECT_TRUE(ImageBytes(image) == bytes);
   }
 
-  // The kinds of build that rewrite nothing: 0.
+  // The kinds of build that rewrite nothing: 0; and a listed CNID whose record is no directory
+  // link: refused, its forks untouched.
   struct Case {
     const char* what;
-    std::function<void()> apply, undo;
+    bool hfsPlus, ioErrors;
+    std::vector<uint32_t> links;
+    StatusCode expected;
   };
-  std::unique_ptr<QFList> kept;
   const Case cases[] = {
-      {"HFS", [&] { builder.mIsHFSPlus = false; }, [&] { builder.mIsHFSPlus = true; }},
-      {"I/O errors while scavenging", [&] { builder.mScavengeIOErrors = true; },
-       [&] { builder.mScavengeIOErrors = false; }},
-      {"empty list",
-       [&] {
-         kept = std::move(builder.mDirHardLinkList);
-         builder.mDirHardLinkList = std::make_unique<QFList>();
-       },
-       [&] { builder.mDirHardLinkList = std::move(kept); }},
+      {"HFS", false, false, findings->DirLinkCNIDs(), kNoErr},
+      {"I/O errors while scavenging", true, true, findings->DirLinkCNIDs(), kNoErr},
+      {"empty list", true, false, {}, kNoErr},
+      {"a file that is no link", true, false, {items.other}, kBuilderWrongRecordKind},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string bytes = ImageBytes(image);
-    c.apply();
-    EXPECT_EQ(builder.RewriteDirHardLinkAliases(false), kNoErr);
-    c.undo();
+    const std::unique_ptr<BuildFindings> changed = FindingsLike(*findings, c.hfsPlus, c.ioErrors, c.links);
+    AfterWriteRepairs other(volume, *rebuilt, *changed);
+    EXPECT_EQ(other.RewriteDirHardLinkAliases(false), c.expected);
     EXPECT_TRUE(ImageBytes(image) == bytes);
-  }
-
-  // A listed CNID whose record is no directory link: refused, its forks untouched.
-  {
-    auto* entry = static_cast<uint8_t*>(builder.mDirHardLinkList->Head()->mItemPtr);
-    const uint32_t listed = LoadU32(entry);
-    StoreU32(entry, items.other);
-    const std::string bytes = ImageBytes(image);
-    EXPECT_EQ(builder.RewriteDirHardLinkAliases(false), kBuilderWrongRecordKind);
-    EXPECT_TRUE(ImageBytes(image) == bytes);
-    StoreU32(entry, listed);
   }
 
   // A link record whose fork lies past the volume's end: refused before anything is written.
@@ -221,7 +229,7 @@ TEST_F(DirLinkAliasRewriteTest, NothingIsWrittenWhereTheRewriteMustNotRun) {
     ASSERT_EQ(trees.Close(), kNoErr);
   }
   const std::string bytes = ImageBytes(image);
-  EXPECT_NE(builder.RewriteDirHardLinkAliases(false), kNoErr);
+  EXPECT_NE(repairs->RewriteDirHardLinkAliases(false), kNoErr);
   EXPECT_TRUE(ImageBytes(image) == bytes);
 }
 
@@ -247,10 +255,10 @@ TEST_F(DirLinkAliasRewriteTest, AFailedOrUnverifiedWriteLeavesTheRecordAsItWas) 
     bwtest::FaultyDisk disk(image);
     VolumeHandle faulty;
     ASSERT_EQ(faulty.OpenDevice(disk.Name().c_str()), kNoErr);
-    builder.UseVolume(faulty);
+    AfterWriteRepairs onFaulty(faulty, *rebuilt, *findings);
     device = disk.Name();
     c.fault(disk, offset);
-    EXPECT_NE(builder.RewriteDirHardLinkAliases(false), kNoErr);
+    EXPECT_NE(onFaulty.RewriteDirHardLinkAliases(false), kNoErr);
     disk.ClearFaults();
     EXPECT_EQ(ResourceForkRecord(items.links[0]).logicalSize, kShortAliasSize);
   }

@@ -1,5 +1,8 @@
 // Volumes and edits for the overlap repair tests.
 #include "OverlapRepairSupport.h"
+#include <algorithm>
+#include <tuple>
+#include "DirectoryBuilderClass.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,9 +181,38 @@ uint32_t HeaderFreeBlocks(const std::string& device) {
   return LoadU32(ReadHeader(device).bytes + vhdr::kFreeBlocks);
 }
 
-void AddPairs(DirectoryBuilderClass& builder, const std::vector<OverlapPair>& pairs) {
-  ASSERT_EQ(builder.MakeOverlapMap(), kNoErr);
-  for (const OverlapPair& pair : pairs) ASSERT_EQ(builder.AddPair(pair), kNoErr);
+BuildFindings::Contents HFSPlusFindings() {
+  BuildFindings::Contents contents;
+  contents.isHFSPlus = true;
+  // The names as a build finds them.
+  DirectoryBuilderClass names;
+  for (uint32_t index = findingsname::kFirst; index <= findingsname::kLast; ++index)
+    names.GetSpecialName(index, contents.specialNames[index - findingsname::kFirst], nullptr);
+  return contents;
+}
+
+RepairsOn::RepairsOn(const std::string& device, const std::vector<OverlapPair>& pairs) {
+  EXPECT_EQ(volume.OpenDevice(device.c_str()), kNoErr);
+  BuildFindings::Contents contents = HFSPlusFindings();
+  contents.hasOverlapMap = true;
+  contents.overlapPairs = pairs;
+  // The map's order: by duplicate size, then kept CNID, then duplicate CNID.
+  std::sort(contents.overlapPairs.begin(), contents.overlapPairs.end(), [](const OverlapPair& a, const OverlapPair& b) {
+    return std::tie(a.duplicateSize, a.keptCNID, a.duplicateCNID) < std::tie(b.duplicateSize, b.keptCNID, b.duplicateCNID);
+  });
+  for (const OverlapPair& pair : pairs)
+    if (pair.duplicateSize != 0 && pair.keptSize != 0) {
+      contents.overlapCNIDs.push_back(pair.keptCNID);
+      contents.overlapCNIDs.push_back(pair.duplicateCNID);
+    }
+  findings = std::make_unique<BuildFindings>(std::move(contents));
+  repairs = std::make_unique<AfterWriteRepairs>(volume, rebuilt, *findings);
+}
+
+size_t RepairsOn::PairsLeft() const {
+  std::vector<OverlapPair> left;
+  repairs->ListOverlapPairs(UINT64_MAX, &left);
+  return left.size();
 }
 
 }  // namespace overlaptest

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "DirectoryBuilderClass.h"
+#include "AfterWriteRepairs.h"
+#include "BuildFindings.h"
+#include "RebuiltDirectory.h"
+#include "volume/VolumeHandle.h"
 #include "LoopDevice.h"
 #include "TempDir.h"
 #include "core/ProgressUpdater.h"
@@ -69,7 +72,20 @@ class RecordingProgress : public ProgressUpdaterClass {
   int phasesCompleted = 0;
 };
 
-// A builder that holds only an overlap map with the pairs given (and the volume's device).
-void AddPairs(DirectoryBuilderClass& builder, const std::vector<OverlapPair>& pairs);
+// The repairs after the write on the volume's device, over a rebuilt directory without trees
+// and a findings record that holds only an overlap map of the pairs given (in the map's order)
+// and the special names a build hands over; no builder is involved.
+struct RepairsOn {
+  RepairsOn(const std::string& device, const std::vector<OverlapPair>& pairs);
+  // The pairs not yet worked off.
+  size_t PairsLeft() const;
+  VolumeHandle volume;
+  RebuiltDirectory rebuilt;
+  std::unique_ptr<BuildFindings> findings;
+  std::unique_ptr<AfterWriteRepairs> repairs;
+};
+
+// A findings record's contents for an HFS Plus volume with the special names a build hands over.
+BuildFindings::Contents HFSPlusFindings();
 
 }  // namespace overlaptest

@@ -39,10 +39,8 @@ bool ListsName(const std::vector<bwtest::FlsEntry>& entries, const std::string& 
 }
 
 // The repair on a handle opened on the volume's loop device, as a session holds it.
-StatusCode Duplicate(DirectoryBuilderClass& builder, const Volume& v, uint64_t largestTransfer) {
-  VolumeHandle volume;
-  if (const StatusCode opened = volume.OpenDevice(v.Device().c_str()); opened != kNoErr) return opened;
-  return builder.DuplicateOverlappedFiles(volume, largestTransfer, 0, 0);
+StatusCode Duplicate(RepairsOn& on, uint64_t largestTransfer) {
+  return on.repairs->DuplicateOverlappedFiles(largestTransfer);
 }
 
 class OverlapRepairTest : public ::testing::Test {
@@ -66,16 +64,15 @@ TEST_F(OverlapRepairTest, TheSmallerFileGetsItsOwnBlocksWithItsBytesAndTheOtherK
   const uint32_t freeBefore = HeaderFreeBlocks(v.Device());
   EXPECT_NE(bwtest::Fsck("/dev/" + v.Device()).output.find("Overlapped"), std::string::npos);
 
-  DirectoryBuilderClass builder;
-  AddPairs(builder, {{12 << 10, itemA.cnid, before.cnid, 1 << 20}});
+  RepairsOn on(v.Device(), {{12 << 10, itemA.cnid, before.cnid, 1 << 20}});
   uint64_t largest = 0;
-  ASSERT_EQ(builder.CountOverlappedFileBlocks(&largest), kNoErr);
+  ASSERT_EQ(on.repairs->CountOverlappedFileBlocks(&largest), kNoErr);
   EXPECT_EQ(progress.resetTotal, 24);
   EXPECT_EQ(largest, 24u);
-  ASSERT_EQ(Duplicate(builder, v, 65536), kNoErr);
+  ASSERT_EQ(Duplicate(on, 65536), kNoErr);
   EXPECT_EQ(progress.added, 24u);
   EXPECT_EQ(progress.phasesCompleted, 1);
-  EXPECT_EQ(builder.mOverlapMapPtr->pairCount, 0u);
+  EXPECT_EQ(on.PairsLeft(), 0u);
 
   const RootItem after = FindRootItem(v.Device(), "B");
   EXPECT_EQ(after.cnid, before.cnid);
@@ -94,13 +91,12 @@ TEST_F(OverlapRepairTest, TheSmallerFileGetsItsOwnBlocksWithItsBytesAndTheOtherK
 TEST_F(OverlapRepairTest, APairWhoseFileToDuplicateIsASpecialFileIsDroppedWithoutACopy) {
   Volume v(dir, {{"A", HostItem::File, Pattern(40000, 3)}});
   const uint32_t a = FindRootItem(v.Device(), "A").cnid;
-  DirectoryBuilderClass builder;
-  AddPairs(builder, {{8192, a, 4, 40960}, {0, 0, 5, 0}});
+  RepairsOn on(v.Device(), {{8192, a, 4, 40960}, {0, 0, 5, 0}});
   const std::string imageBefore = bwtest::ReadFileBytes(v.image);
-  builder.CountOverlappedFileBlocks(nullptr);
+  on.repairs->CountOverlappedFileBlocks(nullptr);
   EXPECT_EQ(progress.resetTotal, 0);
-  ASSERT_EQ(Duplicate(builder, v, 65536), kNoErr);
-  EXPECT_EQ(builder.mOverlapMapPtr->pairCount, 0u);
+  ASSERT_EQ(Duplicate(on, 65536), kNoErr);
+  EXPECT_EQ(on.PairsLeft(), 0u);
   EXPECT_EQ(progress.added, 0u);
   EXPECT_EQ(bwtest::ReadFileBytes(v.image), imageBefore);
 }
@@ -111,10 +107,9 @@ TEST_F(OverlapRepairTest, AFullVolumeIsRefusedWithNoSpaceBeforeAnythingIsWritten
   ShareBlocks(v.Device(), "B", "A", 0);
   UseAllFreeSpace(v.Device());
   const RootItem b = FindRootItem(v.Device(), "B");
-  DirectoryBuilderClass builder;
-  AddPairs(builder, {{8192, FindRootItem(v.Device(), "A").cnid, b.cnid, 200704}});
+  RepairsOn on(v.Device(), {{8192, FindRootItem(v.Device(), "A").cnid, b.cnid, 200704}});
   const std::string imageBefore = bwtest::ReadFileBytes(v.image);
-  EXPECT_EQ(Duplicate(builder, v, 65536), kNoSpaceErrno);
+  EXPECT_EQ(Duplicate(on, 65536), kNoSpaceErrno);
   EXPECT_EQ(progress.added, 0u);
   EXPECT_EQ(bwtest::ReadFileBytes(v.image), imageBefore);
 }
@@ -125,9 +120,8 @@ TEST_F(OverlapRepairTest, AFileThatFreeSpaceHoldsOnlyInPiecesGetsOverflowRecords
   ShareBlocks(v.Device(), "B", "A", 20);
   const RootItem itemA = FindRootItem(v.Device(), "A"), before = FindRootItem(v.Device(), "B");
   FreeEveryOtherBlock(v.Device(), UseAllFreeSpace(v.Device()));
-  DirectoryBuilderClass builder;
-  AddPairs(builder, {{40960, itemA.cnid, before.cnid, 200704}});
-  ASSERT_EQ(Duplicate(builder, v, 1 << 20), kNoErr);
+  RepairsOn on(v.Device(), {{40960, itemA.cnid, before.cnid, 200704}});
+  ASSERT_EQ(Duplicate(on, 1 << 20), kNoErr);
   // Ten one-block pieces: eight in the record, two in an overflow record.
   const std::vector<BuilderExtent> extents = DataExtents(v.Device(), "B");
   ASSERT_EQ(extents.size(), 10u);
@@ -151,9 +145,8 @@ TEST_F(OverlapRepairTest, ASymbolicLinkSharingAFilesBlockGetsItsOwnWithTheSameTa
   ShareBlocks(v.Device(), "link", "A", 5);
   const RootItem link = FindRootItem(v.Device(), "link");
   ASSERT_EQ(bwtest::Icat("/dev/" + v.Device(), link.cnid), target);
-  DirectoryBuilderClass builder;
-  AddPairs(builder, {{4096, FindRootItem(v.Device(), "A").cnid, link.cnid, 102400}});
-  ASSERT_EQ(Duplicate(builder, v, 4096), kNoErr);
+  RepairsOn on(v.Device(), {{4096, FindRootItem(v.Device(), "A").cnid, link.cnid, 102400}});
+  ASSERT_EQ(Duplicate(on, 4096), kNoErr);
   const RootItem after = FindRootItem(v.Device(), "link");
   EXPECT_NE(after.first.startBlock, link.first.startBlock);
   const std::string device = "/dev/" + v.Device();
@@ -176,13 +169,9 @@ TEST_F(OverlapRepairTest, MarkersAreRemovedAndDisabledFoldersRenamedBackButAUser
   SetFinderType(v.Device(), ".Spotlight-V100", "Temp", "DupR");
   SetFinderType(v.Device(), ".metadata_never_index", "TEXT", "ttxt");
   const uint32_t spotlight = FindRootItem(v.Device(), ".Spotlight-V100.BK-Disabled").cnid;
-  DirectoryBuilderClass builder;
-  builder.mIsHFSPlus = true;
-  VolumeHandle volume;
-  ASSERT_EQ(volume.OpenDevice(v.Device().c_str()), kNoErr);
-  builder.UseVolume(volume);
-  ASSERT_EQ(builder.RemoveIndexingSuppression(), kNoErr);
-  ASSERT_EQ(builder.RestoreIndexingFolders(), kNoErr);
+  RepairsOn on(v.Device(), {});
+  ASSERT_EQ(on.repairs->RemoveIndexingSuppression(), kNoErr);
+  ASSERT_EQ(on.repairs->RestoreIndexingFolders(), kNoErr);
 
   const std::string device = "/dev/" + v.Device();
   const std::vector<bwtest::FlsEntry> entries = bwtest::Fls(device);
@@ -198,8 +187,8 @@ TEST_F(OverlapRepairTest, MarkersAreRemovedAndDisabledFoldersRenamedBackButAUser
   EXPECT_TRUE(fsck.ok) << fsck.output;
   // Nothing is left to do a second time.
   const std::string imageAfter = bwtest::ReadFileBytes(v.image);
-  ASSERT_EQ(builder.RemoveIndexingSuppression(), kNoErr);
-  ASSERT_EQ(builder.RestoreIndexingFolders(), kNoErr);
+  ASSERT_EQ(on.repairs->RemoveIndexingSuppression(), kNoErr);
+  ASSERT_EQ(on.repairs->RestoreIndexingFolders(), kNoErr);
   EXPECT_EQ(bwtest::ReadFileBytes(v.image), imageAfter);
 }
 

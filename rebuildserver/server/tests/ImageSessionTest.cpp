@@ -63,7 +63,8 @@ TEST_F(ImageSessionTest, TheStepsWorkOnTheImageAndRefuseADeviceARequestNames) {
   const RebuildBTreesResponse built = RebuildOn("", image);
   EXPECT_EQ(built.mResult.mPrivateErr, 0) << env.Log();
   EXPECT_EQ(built.mResult.mOSErr, 0);
-  EXPECT_NE(session->mBuilderPtr, nullptr);
+  EXPECT_NE(session->mRebuiltPtr, nullptr);
+  EXPECT_NE(session->mFindingsPtr, nullptr);
   EXPECT_TRUE(session->mVolume.IsImageFile());
   SendOneWay(kMsgRebF);
 }

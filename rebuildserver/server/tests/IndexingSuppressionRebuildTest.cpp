@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "DamageTool.h"
-#include "DirectoryBuilderClass.h"
+#include "RebuiltDirectory.h"
 #include "FaultyDisk.h"
 #include "JournalBuilder.h"
 #include "LoopDevice.h"
@@ -61,12 +61,12 @@ TEST_F(IndexingSuppressionRebuildTest, AnIntactVolumeKeepsTheIndexFolderAndGetsN
   ASSERT_FALSE(HasFailure());
   const bwtest::CatalogListing original = rebuildrun::OriginalListing(image);
   ASSERT_FALSE(original.lines.empty());
-  const RebuildBTreesResponse response = Rebuild(image, [&](DirectoryBuilderClass& builder) {
-    EXPECT_EQ(builder.mOverlappedFileCount, 0u);
-    const bwtest::CatalogListing final = rebuildrun::FinalListing(builder);
+  const RebuildBTreesResponse response = Rebuild(image, [&](RebuiltDirectory& rebuilt) {
+    EXPECT_EQ(rebuilt.Counts().overlappedFiles, 0u);
+    const bwtest::CatalogListing final = rebuildrun::FinalListing(rebuilt);
     EXPECT_EQ(final.lines, original.lines);
     rebuildrun::RootItem item;
-    ASSERT_TRUE(rebuildrun::FindRootItem(builder, kIndexFolder, &item));
+    ASSERT_TRUE(rebuildrun::FindRootItem(rebuilt, kIndexFolder, &item));
     EXPECT_EQ(item.item.kind, bwtest::ItemKind::Folder);
   });
   EXPECT_EQ(response.mHasOverlappedFiles, 0);
@@ -80,16 +80,16 @@ TEST_F(IndexingSuppressionRebuildTest, OverlappedFilesDisableTheIndexFolderAndMa
   options.seed = 1;
   ASSERT_EQ(bwtest::DamageImage(image, "cross-linked-files", options).exitCode, 0);
   const bwtest::CatalogListing original = rebuildrun::OriginalListing(image);
-  const RebuildBTreesResponse response = Rebuild(image, [&](DirectoryBuilderClass& builder) {
-    EXPECT_EQ(builder.mOverlappedFileCount, 2u);
+  const RebuildBTreesResponse response = Rebuild(image, [&](RebuiltDirectory& rebuilt) {
+    EXPECT_EQ(rebuilt.Counts().overlappedFiles, 2u);
     rebuildrun::RootItem folder;
-    ASSERT_TRUE(rebuildrun::FindRootItem(builder, kDisabledIndexFolder, &folder));
+    ASSERT_TRUE(rebuildrun::FindRootItem(rebuilt, kDisabledIndexFolder, &folder));
     EXPECT_EQ(folder.item.kind, bwtest::ItemKind::Folder);
     std::vector<uint32_t> markerIDs;
     for (const char* name : kMarkerNames) {
       SCOPED_TRACE(name);
       rebuildrun::RootItem marker;
-      ASSERT_TRUE(rebuildrun::FindRootItem(builder, name, &marker));
+      ASSERT_TRUE(rebuildrun::FindRootItem(rebuilt, name, &marker));
       EXPECT_EQ(marker.item.kind, bwtest::ItemKind::File);
       EXPECT_EQ(marker.fileType, kMarkerType);
       EXPECT_EQ(marker.creator, kMarkerCreator);
@@ -100,7 +100,7 @@ TEST_F(IndexingSuppressionRebuildTest, OverlappedFilesDisableTheIndexFolderAndMa
     std::sort(markerIDs.begin(), markerIDs.end());
     EXPECT_EQ(std::adjacent_find(markerIDs.begin(), markerIDs.end()), markerIDs.end()) << "one CNID each";
     // Besides the renamed folder and the three markers, every item is there as before.
-    const bwtest::CatalogListing final = rebuildrun::FinalListing(builder);
+    const bwtest::CatalogListing final = rebuildrun::FinalListing(rebuilt);
     EXPECT_EQ(final.lines.size(), original.lines.size() + 3);
     for (const std::string& line : original.lines) {
       if (line.find("/" + std::string(kIndexFolder)) != std::string::npos) continue;
@@ -155,12 +155,12 @@ TEST_F(IndexingSuppressionRebuildTest, ReadErrorsThatLeaveNoRepairsChangeNothing
     } else {
       disk.FailReads(node.first, node.second, -1);
     }
-    const RebuildBTreesResponse response = RebuildOn(disk.Name(), image, [&](DirectoryBuilderClass& builder) {
-      EXPECT_EQ(builder.mBuildIOErrors, inTheBuild);
+    const RebuildBTreesResponse response = RebuildOn(disk.Name(), image, [&](RebuiltDirectory& rebuilt) {
+      EXPECT_EQ(rebuilt.BuildIOErrors(), inTheBuild);
       rebuildrun::RootItem item;
-      EXPECT_TRUE(rebuildrun::FindRootItem(builder, kIndexFolder, &item));
+      EXPECT_TRUE(rebuildrun::FindRootItem(rebuilt, kIndexFolder, &item));
       for (const char* name : {kDisabledIndexFolder, ".metadata_never_index", ".DocumentRevisionsDisabled"})
-        EXPECT_FALSE(rebuildrun::FindRootItem(builder, name, &item)) << name;
+        EXPECT_FALSE(rebuildrun::FindRootItem(rebuilt, name, &item)) << name;
     });
     EXPECT_EQ(response.mIOErrors, 1);
     EXPECT_EQ(response.mHasOverlappedFiles, 0);
@@ -179,14 +179,14 @@ TEST_F(IndexingSuppressionRebuildTest, TheMarkersOfAnEarlierRebuildAreDroppedAnd
     rebuildrun::SetAttribute(root + "/.metadata_never_index", "com.apple.FinderInfo", FinderInfo("TEXT", "ttxt"));
   });
   ASSERT_FALSE(HasFailure());
-  const RebuildBTreesResponse response = Rebuild(image, [&](DirectoryBuilderClass& builder) {
-    EXPECT_EQ(builder.mOverlappedFileCount, 0u);
+  const RebuildBTreesResponse response = Rebuild(image, [&](RebuiltDirectory& rebuilt) {
+    EXPECT_EQ(rebuilt.Counts().overlappedFiles, 0u);
     rebuildrun::RootItem item;
-    ASSERT_TRUE(rebuildrun::FindRootItem(builder, kIndexFolder, &item));
+    ASSERT_TRUE(rebuildrun::FindRootItem(rebuilt, kIndexFolder, &item));
     EXPECT_EQ(item.item.kind, bwtest::ItemKind::Folder);
-    EXPECT_FALSE(rebuildrun::FindRootItem(builder, kDisabledIndexFolder, &item));
-    EXPECT_FALSE(rebuildrun::FindRootItem(builder, ".DocumentRevisionsDisabled", &item));
-    ASSERT_TRUE(rebuildrun::FindRootItem(builder, ".metadata_never_index", &item));
+    EXPECT_FALSE(rebuildrun::FindRootItem(rebuilt, kDisabledIndexFolder, &item));
+    EXPECT_FALSE(rebuildrun::FindRootItem(rebuilt, ".DocumentRevisionsDisabled", &item));
+    ASSERT_TRUE(rebuildrun::FindRootItem(rebuilt, ".metadata_never_index", &item));
     EXPECT_EQ(item.fileType, 0x54455854u);  // 'TEXT'
   });
   EXPECT_EQ(response.mHasOverlappedFiles, 0);

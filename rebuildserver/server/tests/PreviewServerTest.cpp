@@ -110,7 +110,7 @@ TEST_P(PreviewSectorMapTest, ThePreviewComposedFromTheMapIsTheRebuiltVolume) {
   const uint64_t sectors = std::filesystem::file_size(image) / 512;
   const std::string preview = env.dir / "preview.img";
   bool looked = false;
-  Rebuild(image, [&](DirectoryBuilderClass&) {
+  Rebuild(image, [&](RebuiltDirectory&) {
     RebuildProcessHandlerClass* session = GetRebuildProcessHandler();
     ASSERT_NE(session, nullptr);
     ASSERT_NE(session->mRebuiltPtr, nullptr);
@@ -313,7 +313,7 @@ TEST_F(FakeDriverTest, PreviewStartRefusalsLeaveNothingStanding) {
                                                        [](const std::string& root) { rebuildrun::FoldersOfFiles(root, true); });
   ASSERT_FALSE(HasFailure());
   bool looked = false;
-  Rebuild(image, [&](DirectoryBuilderClass&) {
+  Rebuild(image, [&](RebuiltDirectory&) {
     RebuildProcessHandlerClass* session = GetRebuildProcessHandler();
     ASSERT_NE(session, nullptr);
     looked = true;
@@ -364,7 +364,7 @@ TEST_F(FakeDriverTest, AFailedStopKeepsThePreviewAndTheNextStopSendsItAgain) {
                                                        [](const std::string& root) { rebuildrun::FoldersOfFiles(root, true); });
   ASSERT_FALSE(HasFailure());
   bool looked = false;
-  Rebuild(image, [&](DirectoryBuilderClass&) {
+  Rebuild(image, [&](RebuiltDirectory&) {
     RebuildProcessHandlerClass* session = GetRebuildProcessHandler();
     ASSERT_NE(session, nullptr);
     looked = true;

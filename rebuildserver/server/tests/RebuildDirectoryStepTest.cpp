@@ -8,7 +8,7 @@
 #include <string>
 
 #include "protocol/BuilderStatusCodes.h"
-#include "DirectoryBuilderClass.h"
+#include "BuildFindings.h"
 #include "LoopDevice.h"
 #include "RebuildCaseConversion.h"
 #include "RebuildDirectoryStatus.h"
@@ -158,7 +158,7 @@ TEST_F(RebuildDirectoryStepTest, ACancelDuringScavengingAnswers2151AndLeavesNoBu
   const RebuildBTreesResponse response = RunStep(rebuildrun::RequestForImage(loop.Name(), image));
   EXPECT_EQ(response.mResult.mPrivateErr, kStepCancelledErr);
   EXPECT_EQ(response.mResult.mOSErr, kStepCancelledErr);
-  EXPECT_EQ(session->mBuilderPtr, nullptr);
+  EXPECT_EQ(session->mRebuiltPtr, nullptr);
   EXPECT_EQ(session->mStatus, kStepCancelledErr);
   EXPECT_EQ(env.Find("Start RBD"), std::string::npos) << env.Log();
   SendOneWay(kMsgRebF);
@@ -169,10 +169,9 @@ TEST_F(RebuildDirectoryStepTest, ASecondBtrRWhilePreviewMediaExistIsRefused) {
   RebuildProcessHandlerClass* session = server->mSessionPtr;
   ASSERT_NE(session, nullptr);
   // The directory of an earlier 'BtrR' that a preview reads.
-  auto* builder = new DirectoryBuilderClass();
   auto* rebuilt = new RebuiltDirectory();
-  session->mBuilderPtr = builder;
-  session->mRebuiltPtr = rebuilt;
+  session->TakeBuild(std::unique_ptr<RebuiltDirectory>(rebuilt), std::make_unique<BuildFindings>(BuildFindings::Contents{}));
+  const BuildFindings* findings = session->mFindingsPtr.get();
   session->mVolumeHeaderPtr = new uint8_t[512];
   memset(session->mVolumeHeaderPtr, 0xA5, 512);
   previews->mediaExist = true;
@@ -183,8 +182,8 @@ TEST_F(RebuildDirectoryStepTest, ASecondBtrRWhilePreviewMediaExistIsRefused) {
   const RebuildBTreesResponse response = RunStep(request);
   EXPECT_EQ(response.mResult.mPrivateErr, kInvalidArgumentErr);
   EXPECT_EQ(response.mResult.mOSErr, kInvalidArgumentErr);
-  EXPECT_EQ(session->mBuilderPtr, builder);
-  EXPECT_EQ(session->mRebuiltPtr, rebuilt);
+  EXPECT_EQ(session->mFindingsPtr.get(), findings);
+  EXPECT_EQ(session->mRebuiltPtr.get(), rebuilt);
   for (int i = 0; i < 512; ++i) ASSERT_EQ(session->mVolumeHeaderPtr[i], 0xA5) << i;
   EXPECT_NE(env.Find("BtrR refused: preview media read the directory rebuilt before."), std::string::npos);
 
@@ -195,7 +194,8 @@ TEST_F(RebuildDirectoryStepTest, ASecondBtrRWhilePreviewMediaExistIsRefused) {
   SetRecordText(request.mDeviceName, "nosuchdevice9");
   const RebuildBTreesResponse second = RunStep(request);
   EXPECT_EQ(second.mResult.mPrivateErr, kInvalidArgumentErr);
-  EXPECT_EQ(session->mBuilderPtr, nullptr);
+  EXPECT_EQ(session->mFindingsPtr, nullptr);
+  EXPECT_EQ(session->mRepairsPtr, nullptr);
   EXPECT_EQ(session->mRebuiltPtr, nullptr);
   SendOneWay(kMsgRebF);
 }
@@ -206,25 +206,18 @@ TEST_F(RebuildDirectoryStepTest, RebFKeepsTheRebuiltDirectoryOnlyWhilePreviewMed
     SendOneWay(kMsgRebS, StartRequest());
     RebuildProcessHandlerClass* session = server->mSessionPtr;
     ASSERT_NE(session, nullptr);
-    auto* builder = new DirectoryBuilderClass();
-    builder->mMissingFolderNumber = 7;
     auto* header = new uint8_t[512];
     memset(header, 0x5A, 512);
     auto* rebuilt = new RebuiltDirectory();
-    session->mBuilderPtr = builder;
-    session->mRebuiltPtr = rebuilt;
+    session->TakeBuild(std::unique_ptr<RebuiltDirectory>(rebuilt), std::make_unique<BuildFindings>(BuildFindings::Contents{}));
     session->mVolumeHeaderPtr = header;
-    builder->mVolumeHeaderPtr = header;
     previews->mediaExist = mediaExist;
     SendOneWay(kMsgRebF);
     EXPECT_EQ(server->mSessionPtr, nullptr);
     if (mediaExist) {
       // Still allocated and intact for the preview (freed here only because the test ends).
-      EXPECT_EQ(builder->mMissingFolderNumber, 7u);
-      EXPECT_EQ(builder->mVolumeHeaderPtr, header);
       EXPECT_EQ(header[511], 0x5A);
       EXPECT_EQ(rebuilt->AllocationBitmap(), nullptr);  // still there to read
-      delete builder;
       delete rebuilt;
       delete[] header;
       previews->mediaExist = false;

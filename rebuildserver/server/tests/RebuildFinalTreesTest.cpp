@@ -21,7 +21,7 @@ struct FinalTreesCase {
   std::string name;
   std::function<std::string(const bwtest::TempDir& dir)> make;
   // What more the final trees must hold, given the final listing.
-  std::function<void(DirectoryBuilderClass&, const bwtest::CatalogListing&)> more;
+  std::function<void(RebuiltDirectory&, const bwtest::CatalogListing&)> more;
 };
 
 void PrintTo(const FinalTreesCase& c, std::ostream* os) { *os << c.name; }
@@ -55,20 +55,20 @@ uint32_t CNIDOf(const bwtest::CatalogListing& listing, const std::string& path) 
   return 0;
 }
 
-uint16_t RecordFlags(DirectoryBuilderClass& builder, uint32_t cnid) {
+uint16_t RecordFlags(RebuiltDirectory& rebuilt, uint32_t cnid) {
   alignas(4) uint8_t key[kBTreeMaxKeyBufferSize];
   alignas(4) uint8_t record[kCatalogRecordBufferSize];
-  EXPECT_EQ(GetCatalogRecordByID(&builder.mFinalCatalogTree, true, cnid, key, record, 0), kNoErr) << cnid;
+  EXPECT_EQ(GetCatalogRecordByID(rebuilt.ForWriteBack().catalog, true, cnid, key, record, 0), kNoErr) << cnid;
   return LoadU16(record + hfspluscat::kFlags);
 }
 
 // Every attribute of the attribute tree is in the final attributes tree (twenty notes, a large
 // one, three access control lists, well formed all), and the owners say they have attributes
 // and, with a list, security information.
-void AttributesKept(DirectoryBuilderClass& builder, const bwtest::CatalogListing& listing) {
+void AttributesKept(RebuiltDirectory& rebuilt, const bwtest::CatalogListing& listing) {
   constexpr uint32_t kInlineData = 0x10, kForkData = 0x20;
   constexpr uint16_t kHasAttributes = 0x04, kHasSecurity = 0x08;
-  LeafRecordWalk walk(&builder.mFinalAttributesTree);
+  LeafRecordWalk walk(rebuilt.ForWriteBack().attributes);
   alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize];
   alignas(4) uint8_t record[512];
   uint16_t size = 0;
@@ -83,11 +83,11 @@ void AttributesKept(DirectoryBuilderClass& builder, const bwtest::CatalogListing
     SCOPED_TRACE(path);
     const uint32_t cnid = CNIDOf(listing, path);
     ASSERT_NE(cnid, 0u);
-    EXPECT_EQ(RecordFlags(builder, cnid) & (kHasAttributes | kHasSecurity), kHasAttributes | kHasSecurity);
+    EXPECT_EQ(RecordFlags(rebuilt, cnid) & (kHasAttributes | kHasSecurity), kHasAttributes | kHasSecurity);
   }
   const uint32_t noted = CNIDOf(listing, "/folder 2/file 3");
   ASSERT_NE(noted, 0u);
-  EXPECT_EQ(RecordFlags(builder, noted) & (kHasAttributes | kHasSecurity), kHasAttributes);
+  EXPECT_EQ(RecordFlags(rebuilt, noted) & (kHasAttributes | kHasSecurity), kHasAttributes);
 }
 
 std::vector<FinalTreesCase> Cases() {
@@ -118,13 +118,13 @@ TEST_P(RebuildFinalTreesTest, TheFinalCatalogHoldsExactlyTheOriginalItems) {
   ASSERT_FALSE(original.lines.empty());
   EXPECT_FALSE(original.unreachable);
   bool looked = false;
-  const RebuildBTreesResponse response = Rebuild(image, [&](DirectoryBuilderClass& builder) {
+  const RebuildBTreesResponse response = Rebuild(image, [&](RebuiltDirectory& rebuilt) {
     looked = true;
-    const bwtest::CatalogListing final = rebuildrun::FinalListing(builder);
+    const bwtest::CatalogListing final = rebuildrun::FinalListing(rebuilt);
     EXPECT_EQ(final.lines, original.lines);
     EXPECT_TRUE(final.problems.empty());
-    EXPECT_EQ(builder.mOverlappedFileCount, 0u);
-    if (GetParam().more) GetParam().more(builder, final);
+    EXPECT_EQ(rebuilt.Counts().overlappedFiles, 0u);
+    if (GetParam().more) GetParam().more(rebuilt, final);
   });
   EXPECT_TRUE(looked);
   EXPECT_EQ(response.mLowestTrustLevel, 3);

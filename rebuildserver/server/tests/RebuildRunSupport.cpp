@@ -139,9 +139,9 @@ std::string VolumeNameOf(const std::string& image) {
   return root.name;
 }
 
-bwtest::CatalogListing FinalListing(DirectoryBuilderClass& builder) {
+bwtest::CatalogListing FinalListing(RebuiltDirectory& rebuilt) {
   bwtest::CatalogListing listing;
-  EXPECT_EQ(bwtest::ListCatalog(&builder.mFinalCatalogTree, builder.mIsHFSPlus, &listing), kNoErr);
+  EXPECT_EQ(bwtest::ListCatalog(rebuilt.ForWriteBack().catalog, rebuilt.IsHFSPlus(), &listing), kNoErr);
   return listing;
 }
 
@@ -164,8 +164,8 @@ RebuildBTreesRequest RequestForImage(const std::string& device, const std::strin
   return request;
 }
 
-bool FindRootItem(DirectoryBuilderClass& builder, const std::string& name, RootItem* found) {
-  LeafRecordWalk walk(&builder.mFinalCatalogTree);
+bool FindRootItem(RebuiltDirectory& rebuilt, const std::string& name, RootItem* found) {
+  LeafRecordWalk walk(rebuilt.ForWriteBack().catalog);
   alignas(4) uint8_t key[LeafRecordWalk::kKeyBufferSize];
   alignas(4) uint8_t record[kCatalogRecordBufferSize];
   uint16_t size = 0;
@@ -192,13 +192,13 @@ void InProcessRebuild::SetUp() {
 }
 
 RebuildBTreesResponse InProcessRebuild::Rebuild(const std::string& image,
-                                                const std::function<void(DirectoryBuilderClass&)>& look) {
+                                                const std::function<void(RebuiltDirectory&)>& look) {
   bwtest::LoopDevice loop(image);
   return RebuildOn(loop.Name(), image, look);
 }
 
 RebuildBTreesResponse InProcessRebuild::RebuildOn(const std::string& device, const std::string& image,
-                                                  const std::function<void(DirectoryBuilderClass&)>& look) {
+                                                  const std::function<void(RebuiltDirectory&)>& look) {
   RebuildBTreesResponse response{};
   SendOneWay(kMsgRebS, StartRequest());
   // A loaded machine (the sanitizer build) may deliver the request a moment later.
@@ -215,8 +215,9 @@ RebuildBTreesResponse InProcessRebuild::RebuildOn(const std::string& device, con
   EXPECT_TRUE(DecodeRecord(result.data, &response));
   EXPECT_EQ(response.mResult.mPrivateErr, 0) << env.Log();
   EXPECT_EQ(response.mResult.mOSErr, 0);
-  EXPECT_NE(session->mBuilderPtr, nullptr);
-  if (session->mBuilderPtr && response.mResult.mOSErr == 0) look(*session->mBuilderPtr);
+  EXPECT_NE(session->mRebuiltPtr, nullptr);
+  EXPECT_NE(session->mFindingsPtr, nullptr);
+  if (session->mRebuiltPtr && response.mResult.mOSErr == 0) look(*session->mRebuiltPtr);
   SendOneWay(kMsgRebF);
   for (int i = 0; i < 500 && server->mSessionPtr; ++i) {
     usleep(10000);

@@ -1,6 +1,6 @@
 // What the server's whole-volume rebuild tests share: host trees that hfsfixture populate
 // copies into fresh volumes, the catalog listings a rebuilt directory is compared with (the
-// original volume's, read through the library, and the builder's final catalog), the 'BtrR'
+// original volume's, read through the library, and the rebuilt directory's catalog), the 'BtrR'
 // request for a volume, and a rebuild by a session of a server in the test's own process.
 #pragma once
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "CatalogListing.h"
-#include "DirectoryBuilderClass.h"
+#include "RebuiltDirectory.h"
 #include "protocol/ServerProtocol.h"
 #include "ServerTestSupport.h"
 #include "TempDir.h"
@@ -46,21 +46,21 @@ std::string PopulatedImage(const bwtest::TempDir& dir, bwtest::VolumeKind kind, 
 bwtest::CatalogListing OriginalListing(const std::string& image);
 // The name of the volume in the image, from its root folder's record (UTF-8).
 std::string VolumeNameOf(const std::string& image);
-// The builder's final catalog, listed the same way.
-bwtest::CatalogListing FinalListing(DirectoryBuilderClass& builder);
+// The rebuilt directory's catalog, listed the same way.
+bwtest::CatalogListing FinalListing(RebuiltDirectory& rebuilt);
 
 // A 'BtrR' request for the volume of the image on the device, with the header its 'VIB1'
 // would return (the volume's own header or master directory block, in host order).
 RebuildBTreesRequest RequestForImage(const std::string& device, const std::string& image);
 
-// The record of the root's item of that name in the builder's final catalog, false when
+// The record of the root's item of that name in the rebuilt directory's catalog, false when
 // there is none. Its Finder type and creator, for a file.
 struct RootItem {
   bwtest::CatalogItem item;
   uint32_t fileType = 0;
   uint32_t creator = 0;
 };
-bool FindRootItem(DirectoryBuilderClass& builder, const std::string& name, RootItem* found);
+bool FindRootItem(RebuiltDirectory& rebuilt, const std::string& name, RootItem* found);
 
 // A session of the server in this process (on the manual clock, so the steps' minimum time
 // costs nothing) that rebuilds volumes on loop devices.
@@ -68,11 +68,11 @@ class InProcessRebuild : public bwtest::ServerFixture {
  protected:
   void SetUp() override;
   // 'RebS' and 'BtrR' on the volume of the image, then 'RebF'; look sees the
-  // session's builder while it exists, when the build succeeded. The 'BtrD' record.
-  RebuildBTreesResponse Rebuild(const std::string& image, const std::function<void(DirectoryBuilderClass&)>& look);
+  // session's rebuilt directory (the builder is gone by then), when the build succeeded. The 'BtrD' record.
+  RebuildBTreesResponse Rebuild(const std::string& image, const std::function<void(RebuiltDirectory&)>& look);
   // The same on the device that serves the image.
   RebuildBTreesResponse RebuildOn(const std::string& device, const std::string& image,
-                                  const std::function<void(DirectoryBuilderClass&)>& look);
+                                  const std::function<void(RebuiltDirectory&)>& look);
 };
 
 }  // namespace rebuildrun

@@ -16,7 +16,7 @@
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
 #include "volume/CatalogLookup.h"
-#include "DirectoryBuilderClass.h"
+#include "BuildFindings.h"
 #include "HfsFixtureTool.h"
 #include "Judges.h"
 #include "LoopDevice.h"
@@ -54,8 +54,7 @@ TEST_F(RepairOverlappedFilesStepTest, WithoutARebuiltDirectoryTheStepFailsAtOnce
 TEST_F(RepairOverlappedFilesStepTest, ARequestOfTheWrongSizeWithARebuiltDirectoryIsAnsweredWithItsStatus) {
   SendOneWay(kMsgRebS, StartRequest());
   ASSERT_NE(server->mSessionPtr, nullptr);
-  server->mSessionPtr->mBuilderPtr = new DirectoryBuilderClass();
-  server->mSessionPtr->mRebuiltPtr = new RebuiltDirectory();
+  server->mSessionPtr->TakeBuild(std::make_unique<RebuiltDirectory>(), std::make_unique<BuildFindings>(BuildFindings::Contents{}));
   const double start = env.clock.Now();
   SendOneWay(kMsgFxOv, MessageBytes(135, 0));
   ServerCommMessage result;
@@ -103,11 +102,11 @@ TEST_F(RepairOverlappedFilesStepTest, AFullVolumeEndsTheStepWithTheDiskFullStatu
   SendOneWay(kMsgRebS, StartRequest());
   RebuildProcessHandlerClass* session = server->mSessionPtr;
   ASSERT_NE(session, nullptr);
-  session->mBuilderPtr = new DirectoryBuilderClass();
-  session->mRebuiltPtr = new RebuiltDirectory();
-  DirectoryBuilderClass& builder = *session->mBuilderPtr;
-  ASSERT_EQ(builder.MakeOverlapMap(), kNoErr);
-  ASSERT_EQ(builder.AddPair({12288, cnids[0], cnids[1], 102400}), kNoErr);
+  BuildFindings::Contents findings;
+  findings.hasOverlapMap = true;
+  findings.overlapPairs = {{12288, cnids[0], cnids[1], 102400}};
+  findings.overlapCNIDs = {cnids[0], cnids[1]};
+  session->TakeBuild(std::make_unique<RebuiltDirectory>(), std::make_unique<BuildFindings>(std::move(findings)));
   session->mVolume.OpenDevice(loop.Name().c_str());
   FixOverlapsRequest request{};
   SetRecordText(request.mDeviceName, loop.Name().c_str());

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "DirLinkVolumes.h"
-#include "DirectoryBuilderClass.h"
+#include "BuildFindings.h"
+#include "DirLinkAliasTemplate.h"
 #include "LoopDevice.h"
 #include "MessagePort.h"
 #include "protocol/ServerProtocol.h"
@@ -92,13 +93,13 @@ TEST_F(RewriteAliasesEndToEndTest, AfterTheBuildTheShortAliasesAreRewritten) {
     SCOPED_TRACE(link);
     uint64_t logical = 0;
     const std::string alias =
-        bwtest::ResourceForkOf(loop.Name(), link, DirectoryBuilderClass::kDirLinkAliasSize, &logical);
-    EXPECT_EQ(logical, DirectoryBuilderClass::kDirLinkAliasSize);
-    ASSERT_EQ(alias.size(), DirectoryBuilderClass::kDirLinkAliasSize);
+        bwtest::ResourceForkOf(loop.Name(), link, dirlinkalias::kSize, &logical);
+    EXPECT_EQ(logical, dirlinkalias::kSize);
+    ASSERT_EQ(alias.size(), dirlinkalias::kSize);
     const auto* bytes = reinterpret_cast<const uint8_t*>(alias.data());
-    EXPECT_EQ(std::memcmp(bytes, DirectoryBuilderClass::DirLinkAliasTemplate(), 298), 0);
-    EXPECT_EQ(LoadBE16(bytes + DirectoryBuilderClass::kDirLinkAliasVolumeType), 5);
-    EXPECT_EQ(LoadBE32(bytes + DirectoryBuilderClass::kDirLinkAliasTarget), items.inode);
+    EXPECT_EQ(std::memcmp(bytes, dirlinkalias::Template(), 298), 0);
+    EXPECT_EQ(LoadBE16(bytes + dirlinkalias::kVolumeType), 5);
+    EXPECT_EQ(LoadBE32(bytes + dirlinkalias::kTarget), items.inode);
   }
 }
 
@@ -108,8 +109,7 @@ TEST_F(RewriteAliasesStepTest, ARequestOfTheWrongSizeIsAnsweredWith12151OnceTher
   SendOneWay(kMsgRebS, StartRequest());
   ASSERT_NE(server->mSessionPtr, nullptr);
   // A directory built for nothing to rewrite: the session owns it from here on.
-  server->mSessionPtr->mBuilderPtr = new DirectoryBuilderClass();
-  server->mSessionPtr->mRebuiltPtr = new RebuiltDirectory();
+  server->mSessionPtr->TakeBuild(std::make_unique<RebuiltDirectory>(), std::make_unique<BuildFindings>(BuildFindings::Contents{}));
   for (const auto& [size, status] : {std::pair<size_t, int32_t>{5, kRequestSizeErr}, {132, 0}}) {
     SCOPED_TRACE(size);
     const double start = env.clock.Now();
