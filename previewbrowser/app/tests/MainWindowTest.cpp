@@ -10,10 +10,13 @@
 #include <QToolButton>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "BrowserView.h"
 #include "BrowserViewController.h"
 #include "BrowserVolumes.h"
+#include "FileUtils.h"
+#include "LogWindowController.h"
 #include "GuiTestSupport.h"
 #include "MainWindowController.h"
 #include "MainWindowRules.h"
@@ -202,6 +205,37 @@ TEST_F(MainWindowOnVolumes, LinkedNavigationRepeatsTheFolderOnTheOtherVolume) {
   ASSERT_TRUE(right->setDirectoryPath(sTarget->Point(), true));
   EXPECT_EQ(left->dirPath()->string(), sSource->Point());
   fs::remove_all(*sTarget / "docs");
+}
+
+TEST_F(MainWindowOnVolumes, RevealRequestsGoToThePaneOfTheItemsVolume) {
+  MainWindowController window([] {});
+  BrowserViewController* left = window.leftBrowserController();
+  BrowserViewController* right = window.rightBrowserController();
+  const auto sourceDisk = FileUtils::bsdNameFromPath(sSource->Point());
+  const auto targetDisk = FileUtils::bsdNameFromPath(sTarget->Point());
+  ASSERT_TRUE(sourceDisk && targetDisk);
+  left->selectVolumeByBSDName(*sourceDisk);
+  right->selectVolumeByBSDName(*targetDisk);
+  ASSERT_TRUE(left->selectedVolumeInfo() && right->selectedVolumeInfo());
+  for (const auto* volume : {sTarget, sSmall}) {
+    const std::string folder = *volume / "revealed";
+    fs::create_directories(folder);
+    std::ofstream(folder + "/item.txt") << "x";
+  }
+
+  // On the right pane's volume, asked for by the log window's announcement.
+  NotificationCenter::Default().PostNotification(
+      {QString(kLogWindowRevealFileNotification), nullptr, {{"path", QByteArray::fromStdString(*sTarget / "revealed/item.txt")}}});
+  EXPECT_EQ(right->dirPath()->string(), *sTarget / "revealed");
+  EXPECT_EQ(right->selectedItem(), std::optional<std::string>("item.txt"));
+  EXPECT_NE(left->dirPath() ? left->dirPath()->string() : std::nullopt, *sTarget / "revealed");
+
+  // On a third volume: the left pane.
+  window.revealFile(FilePath(*sSmall / "revealed/item.txt"));
+  EXPECT_EQ(left->dirPath()->string(), *sSmall / "revealed");
+  EXPECT_EQ(left->selectedItem(), std::optional<std::string>("item.txt"));
+  EXPECT_EQ(right->dirPath()->string(), *sTarget / "revealed");
+  for (const auto* volume : {sTarget, sSmall}) fs::remove_all(*volume / "revealed");
 }
 
 TEST(PreviewProgram, StartsAnnouncesReadinessAndQuitsWhenAsked) {
