@@ -125,12 +125,15 @@ void PelomarAppController::validateMenu(QMenu* menu) {
 void PelomarAppController::showLogWindow() { LogWindowController::sharedLogWindowController()->showWindow(); }
 
 void PelomarAppController::showPreferencePanel() {
-  if (!mPreferenceController) mPreferenceController = new PreferenceController(&mPreferences);
+  if (!mPreferenceController) {
+    mPreferenceController = new PreferenceController(&mPreferences);
+    mPreferenceController->adjustSize();  // its own size before it is placed
+  }
   // Centred on the main window.
-  const QRect main = mMainWindow->frameGeometry();
-  const QSize size = mPreferenceController->frameGeometry().size();
-  mPreferenceController->move(main.x() + main.width() / 2 - size.width() / 2,
-                              main.y() + main.height() / 2 - size.height() / 2);
+  const QRect main = mMainWindow->geometry();
+  const QSize size = mPreferenceController->size();
+  mPreferenceController->setGeometry(main.x() + main.width() / 2 - size.width() / 2,
+                                     main.y() + main.height() / 2 - size.height() / 2, size.width(), size.height());
   mPreferenceController->show();
   mPreferenceController->raise();
 }

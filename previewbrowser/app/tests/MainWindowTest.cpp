@@ -4,11 +4,14 @@
 // child on the offscreen platform, which announces readiness and quits when asked to.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCheckBox>
+#include <QMenu>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QToolButton>
 #include <csignal>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
@@ -21,6 +24,8 @@
 #include "MainWindowController.h"
 #include "MainWindowRules.h"
 #include "PelomarAppController.h"
+#include "PreferenceController.h"
+#include "TempDir.h"
 #include "common/DistributedNotifications.h"
 #include "common/ProcessUtils.h"
 
@@ -169,6 +174,60 @@ TEST(MainWindow, ClosingAnnouncesQuittingUnlessTheFlagWasCleared) {
     ASSERT_TRUE(TurnUntil([&] { return bus.count("MainWindowTestMarker") == 1; }));
     EXPECT_EQ(bus.count(kQuittingNotification), post ? 1 : 0) << post;
   }
+}
+
+TEST(AppController, LaunchShowsTheWindowAnnouncesReadinessAndValidatesMenus) {
+  Start();
+  bwtest::TempDir preferences;
+  BusNotifications bus;
+  PelomarAppController controller(preferences.Path());
+  controller.applicationDidFinishLaunching();
+  MainWindowController* window = controller.mainWindowController();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  ASSERT_TRUE(TurnUntil([&] {
+    return bus.count(kProcessInitializationCompleteNotification, static_cast<int32_t>(getpid())) == 1;
+  }));
+
+  // Menu items by title: the locked start disables hiding, About stays, and an item disabled
+  // from outside stays disabled.
+  QMenu* menu = controller.applicationMenu();
+  ASSERT_NE(menu, nullptr);
+  auto item = [menu](const QString& title) -> QAction* {
+    for (QAction* action : menu->actions())
+      if (action->text() == title) return action;
+    return nullptr;
+  };
+  QAction* hide = item("Hide Brindlewick Preview");
+  QAction* about = item("About Brindlewick Preview");
+  QAction* preferencesItem = item("Preferences…");
+  ASSERT_TRUE(hide && about && preferencesItem);
+  preferencesItem->setEnabled(false);
+  controller.setBootedFromLockedDisk(true);
+  controller.validateMenu(menu);
+  EXPECT_FALSE(hide->isEnabled());
+  EXPECT_TRUE(about->isEnabled());
+  EXPECT_FALSE(preferencesItem->isEnabled());
+  controller.setBootedFromLockedDisk(false);
+  controller.validateMenu(menu);
+  EXPECT_TRUE(hide->isEnabled());
+
+  // The preferences window opens centred on the main window, the same one each time.
+  controller.showPreferencePanel();
+  PreferenceController* panel = controller.preferenceController();
+  ASSERT_NE(panel, nullptr);
+  const QRect main = window->geometry();
+  const QRect placed = panel->geometry();
+  EXPECT_EQ(placed.x(), main.x() + main.width() / 2 - placed.width() / 2);
+  EXPECT_EQ(placed.y(), main.y() + main.height() / 2 - placed.height() / 2);
+  controller.showPreferencePanel();
+  EXPECT_EQ(controller.preferenceController(), panel);
+
+  // A change of a preference reaches both panes.
+  panel->showHiddenFilesCheckBox()->click();
+  EXPECT_TRUE(window->leftBrowserController()->showHiddenFiles());
+  EXPECT_TRUE(window->rightBrowserController()->showHiddenFiles());
+  window->setPostQuitNotification(false);
 }
 
 class MainWindowOnVolumes : public bwtest::BrowserVolumesTest {
