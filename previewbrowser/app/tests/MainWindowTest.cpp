@@ -331,5 +331,7 @@ TEST(PreviewProgram, StartsAnnouncesReadinessAndQuitsWhenAsked) {
   EXPECT_EQ(program.exitCode(), 0);
   PostDistributedNotification("MainWindowTestMarker", QString(), {});
   ASSERT_TRUE(TurnUntil([&] { return bus.count("MainWindowTestMarker") >= 1; }));
-  EXPECT_EQ(bus.count(kQuittingNotification, pid), 1);
+  // By name alone: the bus cannot name the sender of a signal once it has gone, and nothing
+  // else on this test's own bus posts it.
+  EXPECT_EQ(bus.count(kQuittingNotification), 1);
 }
