@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPixmap>
@@ -155,6 +156,8 @@ void DiskInfoWindowController::SetViewText(QTextEdit* view, const QString& text)
 }
 
 void DiskInfoWindowController::GrowToFit(QTextEdit* view) {
+  // The views take their sizes from the window's layout, which runs only when shown otherwise.
+  if (layout()) layout()->activate();
   view->document()->setTextWidth(view->viewport()->width());
   const int needed = static_cast<int>(view->document()->size().height() + 0.5);
   const int extra = needed - view->viewport()->height();
