@@ -22,6 +22,7 @@
 #include "HardwareViewController.h"
 #include "LoginItem.h"
 #include "RichText.h"
+#include "common/NotificationCenter.h"
 
 namespace {
 
@@ -106,6 +107,14 @@ TEST(HardwareView, AManualTestShowsTheReportAndASleepingDiskIsWokenTenTimes) {
   EXPECT_TRUE(controller.TestDeviceButton()->isEnabled());
   EXPECT_EQ(controller.DevicePopup()->itemText(0), "Good Disk ");
   EXPECT_EQ(controller.DeviceDetailsText()->text(), "Type: SATA Device\nVolumes: [Not Available]");
+
+  // A disk change disables the controls until the list is built again.
+  NotificationCenter::Default().PostNotification({QStringLiteral("IORegistryChangedNotification"), nullptr, {}});
+  EXPECT_FALSE(controller.TestDeviceButton()->isEnabled());
+  EXPECT_FALSE(controller.DevicePopup()->isEnabled());
+  ASSERT_EQ(controller.BuildDevicesList(), 0);
+  EXPECT_TRUE(controller.TestDeviceButton()->isEnabled());
+  ASSERT_EQ(controller.DevicePopup()->count(), 2);
 
   controller.TestDeviceAction();
   const QString report = controller.TestResultsText()->toPlainText();
