@@ -11,7 +11,7 @@
 #include "core/StatusCodes.h"
 
 class PlixDaemonComm;
-class PlixServerComm;
+struct PlixServerComm;
 class QTextDocument;
 struct SmartDeviceRecord;
 
