@@ -234,6 +234,15 @@ TEST(NotificationSettings, CarrierListJoinsTheBundlesAndTheUsersValidCarriersSor
   EXPECT_TRUE(CustomCarriers(reread).empty());
 }
 
+TEST(NotificationSettings, TheShippedCarrierListReadsWhole) {
+  const std::vector<Carrier> shipped = BundleCarriers(BW_SHIPPED_CARRIERS);
+  ASSERT_FALSE(shipped.empty());
+  for (const Carrier& carrier : shipped) {
+    EXPECT_FALSE(carrier.company.isEmpty());
+    EXPECT_FALSE(carrier.gateway.isEmpty());
+  }
+}
+
 TEST(NotificationSettings, TestMailRecordCarriesTheFieldsAndThePasswordOnlyWithAuthentication) {
   MailDialogFields fields = FullFields();
   std::vector<uint8_t> bytes = TestMailRecord(fields);
