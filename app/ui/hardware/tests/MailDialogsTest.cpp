@@ -200,6 +200,8 @@ TEST(MailDialogs, ATestMailToAClosedPortShowsTheDaemonsFailureAndNoDaemonShowsIt
   ASSERT_EQ(alerts.shown.size(), 2u);
   EXPECT_EQ(alerts.shown[1].first, kAlertTestMailFailed);
   EXPECT_FALSE(alerts.shown[1].second.isEmpty()) << "the daemon's status or text goes with it";
+  for (StatusCode linkStatus : {kDaemonNotConnected, kDaemonPortUnreachable})
+    EXPECT_NE(alerts.shown[1].second, QString::number(linkStatus)) << "the daemon itself answered";
   link.Stop();
 }
 
