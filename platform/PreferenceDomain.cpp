@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -48,14 +49,21 @@ plist_t ToPlist(const PropertyListNode& node) {
   return plist_new_string("");
 }
 
-void SetEntry(PropertyListNode* dictionary, const std::string& key, const PropertyListNode& value) {
-  for (PropertyListEntry& entry : dictionary->dictionary) {
+// Sets the key's value, or removes the key when there is no value.
+void SetEntry(PropertyListNode* dictionary, const std::string& key, const std::optional<PropertyListNode>& value) {
+  auto& entries = dictionary->dictionary;
+  if (!value) {
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const PropertyListEntry& e) { return e.first == key; }),
+                  entries.end());
+    return;
+  }
+  for (PropertyListEntry& entry : entries) {
     if (entry.first == key) {
-      entry.second = value;
+      entry.second = *value;
       return;
     }
   }
-  dictionary->dictionary.push_back({key, value});
+  entries.push_back({key, *value});
 }
 
 PropertyListNode EmptyDictionary() {
@@ -166,6 +174,11 @@ bool PreferenceDomain::GetString(const std::string& key, std::string* value) con
 void PreferenceDomain::SetValue(const std::string& key, PropertyListNode value) {
   SetEntry(&mValues, key, value);
   mPending[key] = std::move(value);
+}
+
+void PreferenceDomain::RemoveValue(const std::string& key) {
+  SetEntry(&mValues, key, std::nullopt);
+  mPending[key] = std::nullopt;
 }
 
 void PreferenceDomain::SetInteger(const std::string& key, int64_t value) {

@@ -7,6 +7,7 @@
 // keys and a reader never sees half a file.
 #pragma once
 #include <map>
+#include <optional>
 #include <string>
 
 #include "PropertyListTree.h"
@@ -41,6 +42,8 @@ class PreferenceDomain {
   void SetInteger(const std::string& key, int64_t value);
   void SetBoolean(const std::string& key, bool value);
   void SetString(const std::string& key, const std::string& value);
+  // Removes the key; the file loses it at the next Synchronize.
+  void RemoveValue(const std::string& key);
   bool HasPendingChanges() const { return !mPending.empty(); }
 
   // Writes the values set since the last Synchronize into the file, under the lock, keeping
@@ -54,5 +57,5 @@ class PreferenceDomain {
   std::string mPath;
   PreferenceFileState mState = PreferenceFileState::kMissing;
   PropertyListNode mValues;
-  std::map<std::string, PropertyListNode> mPending;
+  std::map<std::string, std::optional<PropertyListNode>> mPending;  // no value: removed
 };
