@@ -18,6 +18,7 @@
 #include <QTextEdit>
 #include <fstream>
 
+#include "GuiTestSupport.h"
 #include "HardwareDaemonBench.h"
 #include "HardwareViewController.h"
 #include "LoginItem.h"
@@ -29,16 +30,7 @@ namespace {
 using daemontest::ReaderPlay;
 namespace K = prefkeys;
 
-QApplication* EnsureApplication() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "hardware_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return app;
-}
+using guitest::EnsureApplication;
 
 // The daemon's bench with the files of the drive list's own sysfs reading added, and the
 // view's settings on it.

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 
+#include "GuiTestSupport.h"
 #include "EmailConfigWindowController.h"
 #include "HardwareDaemonBench.h"
 #include "SMSGatewaysWindowController.h"
@@ -19,16 +20,7 @@
 
 namespace {
 
-QApplication* EnsureApplication() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "hardware_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return app;
-}
+using guitest::EnsureApplication;
 
 struct Alerts {
   std::vector<std::pair<int32_t, QString>> shown;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "GuiTestSupport.h"
 #include "AboutPresenter.h"
 #include "AboutWindowController.h"
 #include "ScopedVariable.h"
@@ -27,16 +28,7 @@
 
 namespace {
 
-QApplication* EnsureApplication() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "windows_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return app;
-}
+using guitest::EnsureApplication;
 
 void CloseAboutWindow() {
   if (AboutWindowController* window = AboutWindowController::OpenInstance()) window->close();

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 
+#include "GuiTestSupport.h"
 #include "PreferenceDomain.h"
 #include "SupportMenu.h"
 #include "SupportOptionsCodes.h"
@@ -28,16 +29,7 @@
 
 namespace {
 
-QApplication* EnsureApplication() {
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "windows_tests";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return app;
-}
+using guitest::EnsureApplication;
 
 QString Hex(uint32_t value) { return QString::number(value, 16); }
 
