@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QTimer>
 #include <cstdlib>
@@ -36,7 +37,7 @@ struct SeenAlert {
   std::vector<QString> buttons;
 };
 
-// Presses the first visible button of every modal message box that appears, recording it.
+// Presses the default button (else the first visible one) of every modal message box that appears, recording it.
 class AlertAnswerer {
  public:
   AlertAnswerer() {
@@ -52,7 +53,7 @@ class AlertAnswerer {
     if (!box || box == mLast.data()) return;
     mLast = box;
     SeenAlert alert{box->text(), box->informativeText(), box->icon(), {}};
-    QAbstractButton* first = nullptr;
+    QAbstractButton* first = box->defaultButton();
     for (QAbstractButton* b : box->buttons()) {
       if (!b->isVisible()) continue;
       alert.buttons.push_back(b->text());
