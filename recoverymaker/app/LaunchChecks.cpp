@@ -2,12 +2,11 @@
 #include "LaunchChecks.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "FileAccess.h"
 #include "FlashToolPrograms.h"
+#include "KernelFileSystems.h"
 #include "ProcessHelpers.h"
 #include "core/Log.h"
 
@@ -15,7 +14,6 @@ namespace {
 
 constexpr StatusCode kNoSuchDevice = 19;
 constexpr size_t kSettingsOutputMax = 1024;
-constexpr size_t kKernelTextMax = 4 * 1024 * 1024;
 
 struct SettingWord {
   const char* word;
@@ -27,30 +25,14 @@ constexpr SettingWord kSecureBootWords[] = {
     {"error", false, -1}, {"%02", true, 2}, {"%01", true, 1}, {"%00", true, 0}};
 constexpr SettingWord kStartupManagerWords[] = {{"error", false, -1}, {"%03", true, 3}, {"%00", true, 0}};
 
-// A small text file's contents, cut at limit bytes; empty when it cannot be read.
-std::string ReadTextFile(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
-}
-
 }  // namespace
 
 EnvironmentProbe SystemEnvironmentProbe() {
   EnvironmentProbe probe;
   probe.programPath = [](const char* name) { return FlashToolProgram(name); };
   probe.isExecutable = [](const std::string& path) { return !path.empty() && IsExecutablePath(path.c_str()); };
-  probe.kernelSupports = [](const char* fileSystem) {
-    std::string release = ReadTextFile("/proc/sys/kernel/osrelease", 256);
-    while (!release.empty() && (release.back() == '\n' || release.back() == ' ')) release.pop_back();
-    std::string modules;
-    if (!release.empty() && release.find('/') == std::string::npos)
-      modules = ReadTextFile("/lib/modules/" + release + "/modules.dep", kKernelTextMax);
-    return KernelFileSystemListed(ReadTextFile("/proc/filesystems", kKernelTextMax), modules, fileSystem);
-  };
+  // The same answer as Flashwright's own check.
+  probe.kernelSupports = [](const char* fileSystem) { return KernelHasFileSystem(fileSystem); };
   return probe;
 }
 
@@ -61,31 +43,6 @@ StatusCode preflightEnvironment(const EnvironmentProbe& probe) {
   if (!present(flashprogram::kEraser)) return 5002;
   if (!probe.kernelSupports(kHFSPlusKernelFileSystem)) return 5002;
   return 0;
-}
-
-bool KernelFileSystemListed(const std::string& fileSystemsText, const std::string& modulesText,
-                            const char* fileSystem) {
-  const std::string name(fileSystem);
-  std::istringstream lines(fileSystemsText);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "nodev\tname" or "\tname"
-    const size_t tab = line.rfind('\t');
-    const std::string listed = tab == std::string::npos ? line : line.substr(tab + 1);
-    if (listed == name) return true;
-  }
-  // Module entries: ".../fs/hfsplus/hfsplus.ko[.xz|.zst|.gz]: deps"
-  const std::string module = "/" + name + ".ko";
-  std::istringstream entries(modulesText);
-  while (std::getline(entries, line)) {
-    const size_t colon = line.find(':');
-    const std::string path = line.substr(0, colon);
-    const size_t at = path.rfind(module);
-    if (at == std::string::npos) continue;
-    const std::string rest = path.substr(at + module.size());
-    if (rest.empty() || rest == ".xz" || rest == ".zst" || rest == ".gz") return true;
-  }
-  return false;
 }
 
 const char* FirmwareVariableName(FirmwareSetting setting) {

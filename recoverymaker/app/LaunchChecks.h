@@ -18,19 +18,14 @@ struct EnvironmentProbe {
   std::function<bool(const std::string& path)> isExecutable;
   std::function<bool(const char* fileSystem)> kernelSupports;
 };
-// The probe of this machine: Flashwright's built-in table, access(2), /proc/filesystems and the
-// running kernel's module folder.
+// The probe of this machine: Flashwright's built-in table, access(2) and the kernel's
+// /proc/filesystems, as Flashwright itself checks.
 EnvironmentProbe SystemEnvironmentProbe();
 
 // 0; 5002 when the block restore, the HFS Plus formatter or the kernel's HFS Plus support is
 // missing; 5003 when the copy program is missing (checked in that order: restore, copy,
 // formatter, kernel).
 StatusCode preflightEnvironment(const EnvironmentProbe& probe);
-
-// Whether the kernel can mount fileSystem: listed in the filesystems text, or its module is
-// named in the module list text (modules.dep of the running kernel).
-bool KernelFileSystemListed(const std::string& fileSystemsText, const std::string& modulesText,
-                            const char* fileSystem);
 
 // The two firmware settings.
 enum class FirmwareSetting : uint8_t { kSecureBootPolicy, kStartupManagerPolicy };
@@ -40,7 +35,8 @@ const char* FirmwareVariableName(FirmwareSetting setting);
 // the status of starting it (19 when the tool does not exist).
 using FirmwareSettingsTool =
     std::function<StatusCode(const char* variable, std::string* output, int32_t* waitCode)>;
-// This machine's tool: "/usr/sbin/nvram" when present, else 19 (logged).
+// This machine's tool: there is no firmware settings program here, so every read answers 19
+// ("not found", logged) and the launch goes on.
 FirmwareSettingsTool SystemFirmwareSettingsTool();
 
 // The setting's value from the tool's output: the first word of the setting's table that occurs

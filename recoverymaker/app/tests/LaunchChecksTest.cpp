@@ -36,26 +36,6 @@ TEST(PreflightEnvironment, MissingProgramOrKernelSupportGivesItsCode) {
   EXPECT_EQ(preflightEnvironment(probe), 5002);
 }
 
-TEST(PreflightEnvironment, KernelSupportFromFileSystemsOrModules) {
-  struct Case {
-    const char* fileSystems;
-    const char* modules;
-    bool expected;
-  };
-  const Case cases[] = {
-      {"nodev\tproc\n\text4\n\thfsplus\n", "", true},
-      {"nodev\tproc\n\text4\n", "kernel/fs/hfsplus/hfsplus.ko.zst: kernel/lib/nls.ko\n", true},
-      {"nodev\tproc\n\text4\n", "kernel/fs/hfsplus/hfsplus.ko:\n", true},
-      {"\thfs\n", "kernel/fs/hfs/hfs.ko:\n", false},
-      {"\text4\n", "kernel/fs/hfsplus/hfsplus.kox:\n", false},
-      {"", "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fileSystems);
-    EXPECT_EQ(KernelFileSystemListed(c.fileSystems, c.modules, "hfsplus"), c.expected);
-  }
-}
-
 // A settings tool that answers from a table of variable -> (output, wait code).
 FirmwareSettingsTool FakeTool(std::map<std::string, std::pair<std::string, int32_t>> answers,
                               std::set<std::string>* asked = nullptr) {
