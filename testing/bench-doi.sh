@@ -53,7 +53,7 @@ for n in range(files):
         f.write(b"%d\n" % n)
 PY
 image=$work/volume.img
-truncate -s $(( (files * 1024 + folders * 4096) * 2 + (64 << 20) )) "$image"
+truncate -s $(( (files * 4096 + folders * 8192) * 2 + (64 << 20) )) "$image"
 mkfs.hfsplus -v "DOI Bench" "$image" >/dev/null 2>&1
 echo "populating the volume…"
 "$fixture" populate "$image" "$work/tree" >/dev/null
