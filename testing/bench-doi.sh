@@ -79,6 +79,7 @@ for _ in $(seq 1 "$runs"); do fls_times+=("$(fls_once)"); done
 # The first run warms the cache, as fls's untimed run did.
 doi_times=($(sed -n 's/^run \([0-9]*\): \([0-9.]*\) s,.*/\1 \2/p' "$work/doi.out" | awk '$1 > 1 {print $2}'))
 doi_peak=$(sed -n 's/^peak: \([0-9.]*\) MiB$/\1/p' "$work/doi.out")
+process_peak=$(sed -n 's/^process peak: \([0-9.]*\) MiB$/\1/p' "$work/doi.out")
 doi_median=$(median "${doi_times[@]}")
 fls_median=$(median "${fls_times[@]}")
 
@@ -86,10 +87,10 @@ echo "fls -r -p runs: ${fls_times[*]}"
 echo "calculator runs: ${doi_times[*]}"
 printf '%-28s %10s\n' "" "median (s)"
 printf '%-28s %10s\n' "index calculator" "$doi_median" "fls -r -p" "$fls_median"
-python3 - "$doi_median" "$fls_median" "$doi_peak" <<'PY'
+python3 - "$doi_median" "$fls_median" "$doi_peak" "$process_peak" <<'PY'
 import sys
-doi, fls, peak = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+doi, fls, peak, process = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 ratio = doi / fls if fls > 0 else float("inf")
 print(f"ratio calculator / fls: {ratio:.2f} (target <= 0.50)")
-print(f"calculator peak memory: {peak:.2f} MiB (target <= 16.00)")
+print(f"calculator peak memory: {peak:.2f} MiB (target <= 16.00); whole process at most {process:.2f} MiB")
 PY

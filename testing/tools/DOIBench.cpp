@@ -3,7 +3,9 @@
 // has the server mount the device's volume (bwhfsmount for HFS Plus), runs the calculator a
 // number of times through the server, every node read a 'Read', and prints each run's wall
 // time and memory peak, the median time and the largest peak. The peak is the process's
-// resident high-water mark during the run less its resident size before it.
+// resident high-water mark during the run less its resident size before it (memory the
+// allocator already held is not counted again); the whole process's high-water mark, the link
+// and the server's buffers included, bounds it from above.
 //
 //   bwdoibench --device NAME [--runs N] [--server PATH]
 // Needs root (the server takes user id 0). The runtime folder is a fresh temporary one.
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> times;
   uint64_t largestPeak = 0;
+  uint64_t processPeak = 0;
   for (int run = 0; run < runs; ++run) {
     const bool peakKnown = ResetPeak();
     const uint64_t before = StatusKiB("VmRSS:");
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
     const uint64_t peak = StatusKiB("VmHWM:");
     const uint64_t used = peakKnown && peak > before ? peak - before : 0;
     largestPeak = std::max(largestPeak, used);
+    processPeak = std::max(processPeak, peak);
     if (status != 0) {
       fprintf(stderr, "bwdoibench: the calculator failed (%d)\n", status);
       return 1;
@@ -152,5 +156,6 @@ int main(int argc, char** argv) {
   std::sort(sorted.begin(), sorted.end());
   printf("median: %.3f s\n", sorted[sorted.size() / 2]);
   printf("peak: %.2f MiB\n", static_cast<double>(largestPeak) / 1024);
+  printf("process peak: %.2f MiB\n", static_cast<double>(processPeak) / 1024);
   return 0;
 }
