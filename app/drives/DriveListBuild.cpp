@@ -2,8 +2,10 @@
 #include "DriveListBuild.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "BootRamDisk.h"
 #include "DiskQueries.h"
 #include "DriveList.h"
 #include "FolderDescriptors.h"
@@ -71,8 +73,16 @@ std::string DiskArbName(const char* bsdName) {
   return name;
 }
 
+DriveListBuildHooks gHooks;
+
 StatusCode IsHiddenMedium(const char* bsdName, bool* skip) {
   *skip = false;
+  bool bootRamDisk = false;
+  if (IsBootRamDisk(bsdName, gHooks.bootedFromDiscOrRHD && gHooks.bootedFromDiscOrRHD(), &bootRamDisk) == kNoErr &&
+      bootRamDisk) {
+    *skip = true;
+    return kNoErr;
+  }
   char mountPoint[2048] = {};
   const StatusCode status = GetMountPointForBSDName(bsdName, mountPoint, sizeof mountPoint);
   if (status == kNoSuchEntryErr) return kNoErr;
@@ -434,5 +444,9 @@ StatusCode BuildDriveList(const std::string& unknownName) {
       ExamineWholeDisk(bsdName, medium, unknownName, &record);
     }
   }
-  return ReadWholeDiskDetails();
+  status = ReadWholeDiskDetails();
+  if (status == kNoErr && gHooks.linkSmartStatus) gHooks.linkSmartStatus(GetDriveList());
+  return status;
 }
+
+void SetDriveListBuildHooks(DriveListBuildHooks hooks) { gHooks = std::move(hooks); }

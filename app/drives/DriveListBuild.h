@@ -3,9 +3,11 @@
 // its volume (read through the rebuild server). Main thread only, never while an operation
 // runs; every record pointer taken before a build is invalid after it.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "DriveInfoClass.h"
+#include "DriveList.h"
 #include "IORegistry.h"
 #include "core/StatusCodes.h"
 
@@ -27,6 +29,17 @@ struct MediumClass {
 // headers only the final sectors show, can hold HFS). kNoDeviceErrno (logged) when the medium
 // cannot be probed at all.
 StatusCode ClassifyMedium(const RegistryEntryRef& medium, const char* bsdName, MediumClass* out);
+
+// What the build asks of the rest of the application, which installs it once at start-up.
+struct DriveListBuildHooks {
+  // Whether the application was started from its boot disc or a Recovery system (its own RAM
+  // disks are then not listed); absent: no.
+  std::function<bool()> bootedFromDiscOrRHD;
+  // Gives every record its S.M.A.R.T. status through the daemon link once the whole-disk details
+  // are read; its answer is not acted on. Absent: every record keeps 7020.
+  std::function<StatusCode(const DriveList& list)> linkSmartStatus;
+};
+void SetDriveListBuildHooks(DriveListBuildHooks hooks);
 
 // Throws the old records away and makes the list anew. unknownName ("Unknown Disk") is every
 // new record's first display name. 0; -50 when the list is not empty after disposal; 3 when the

@@ -20,9 +20,13 @@
 #include "DaemonFixture.h"
 #include "DaemonLinkBench.h"
 #include "DaemonLink.h"
+#include "DiskQueries.h"
 #include "DriveInfoClass.h"
+#include "DriveList.h"
+#include "DriveListBuild.h"
 #include "common/MainBundle.h"
 #include "PreferenceDomain.h"
+#include "RealServerSuite.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "SmartDeviceList.h"
@@ -367,6 +371,79 @@ TEST(DaemonLink, FirstLaunchDefaultsAreWrittenOnlyWithoutAFile) {
   bool on = true;
   ASSERT_TRUE(again.GetBoolean(prefkeys::kHWCheckAutomatically, &on));
   EXPECT_FALSE(on);
+}
+
+// The drive list's build over a real loop disk, every sector read through the real server,
+// asks the real daemon for the health of each whole disk once its records are made.
+class DriveListSmartTest : public bwtest::RealServerSuite {
+ protected:
+  void TearDown() override {
+    SetDriveListBuildHooks({});
+    DisposeDriveList();
+  }
+};
+
+TEST_F(DriveListSmartTest, TheBuildGivesEachRecordItsWholeDisksStatusThroughTheDaemonLink) {
+  constexpr char kHFSPlusType[] = "48465300-0000-11AA-AA11-00306543ECAC";
+  const std::string image = Image("smart.img", 32 << 20);
+  Run({"sfdisk", "-q", image},
+      std::string("label: gpt\nsize=12M, type=") + kHFSPlusType + "\ntype=" + kHFSPlusType + "\n");
+  bwtest::LoopDevice loop(image, {.partitions = true});
+  const std::string parts[] = {loop.PartitionName(1), loop.PartitionName(2)};
+  for (const std::string& part : parts) Run({"mkfs.hfsplus", "-v", "Health", "/dev/" + part});
+
+  // The daemon's disks come from a sysfs fixture: this test's loop disk plays its "sda".
+  DaemonLinkBench bench({{"sda", "WD-FAIL 01", "Failing Disk", ReaderPlay::kFailing}}, BW_HURRIED_DAEMON);
+  std::unique_ptr<SmartDeviceList> holder;
+  InitSmartDeviceList(&holder);
+  SmartStatusSources sources;
+  sources.devices.sysRoot = bench.fixture.dir / "sys";
+  sources.devices.volumeNames = [](const std::string&, std::string* names, uint16_t* count) {
+    *names = kSmartNoVolumesText;
+    *count = 0;
+    return 0;
+  };
+  std::vector<std::string> asked;
+  sources.wholeDiskOf = [&](const std::string& name) {
+    asked.push_back(name);
+    RegistryEntryRef whole = FindWholeDiskEntry(name.c_str());
+    return whole && whole->KernelName() == loop.Name() ? std::string("sda") : std::string();
+  };
+  size_t linkings = 0;
+  DriveListBuildHooks hooks;
+  hooks.linkSmartStatus = [&](const DriveList& list) {
+    ++linkings;
+    return LinkSmartStatus(list, RegisteredDaemonLink(), sources);
+  };
+  SetDriveListBuildHooks(hooks);
+
+  const auto statusOf = [](const std::string& name) -> int64_t {
+    const DriveInfoClass* record = FindDriveByBSDName(name.c_str());
+    return record ? int64_t(record->mSmartStatus) : -1;
+  };
+  {
+    PlixDaemonComm daemonLink(bench.settings);
+    ASSERT_EQ(daemonLink.Start(), 0);
+    ASSERT_EQ(BuildDriveList("Unknown Disk"), 0);
+    EXPECT_EQ(linkings, 1u);
+    for (const std::string& part : parts) EXPECT_EQ(statusOf(part), 7052) << part;
+    EXPECT_EQ(ReaderRuns(bench.fixture, "sda"), 1u) << "the disk's second partition takes the first one's status";
+    for (const auto& record : GetDriveList()) {
+      if (record->BSDName() != parts[0] && record->BSDName() != parts[1]) {
+        EXPECT_EQ(record->mSmartStatus, 7020u) << record->BSDName();
+      }
+    }
+    EXPECT_EQ(asked.size(), GetDriveList().size()) << "every record is linked, once";
+    bench.appDiskLocked = true;
+    daemonLink.Stop();
+  }
+
+  // Without a daemon link the records keep 7020 and the build still succeeds.
+  ASSERT_EQ(BuildDriveList("Unknown Disk"), 0);
+  EXPECT_EQ(linkings, 2u);
+  for (const std::string& part : parts) EXPECT_EQ(statusOf(part), 7020) << part;
+  EXPECT_EQ(ReaderRuns(bench.fixture, "sda"), 1u);
+  DisposeSmartDeviceList(&holder);
 }
 
 }  // namespace
