@@ -195,14 +195,23 @@ struct UnmountAtEnd {
   }
 };
 
+// The output without its "ditto progress" lines: how many the tree copy writes depends on how
+// long it takes, but they come only while it copies, between "ditto start" and "ditto end". One
+// anywhere else stays in the text (as "ditto progress outside the copy") to fail the comparison.
 std::string WithoutDittoProgress(const std::string& text) {
   std::string kept;
+  bool copying = false;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
     const std::string line = text.substr(start, end - start);
-    if (line != "ditto progress\n") kept += line;
+    if (line.rfind("ditto start ", 0) == 0) copying = true;
+    if (line == "ditto end\n") copying = false;
+    if (line != "ditto progress\n")
+      kept += line;
+    else if (!copying)
+      kept += "ditto progress outside the copy\n";
     start = end;
   }
   return kept;
