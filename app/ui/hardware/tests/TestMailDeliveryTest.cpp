@@ -49,11 +49,12 @@ TEST(TestMailDelivery, TheDaemonsTestMailArrivesOrItsRefusalComesBackAsAlert3504
     const char* recipient;
     bool login;  // a login asked for: never sent to a server without TLS
     int32_t alert;
+    const char* answer;  // in the failure's text
   };
   const std::vector<Case> cases = {
-      {"accepted recipient", "you@example.org", false, kAlertTestMailSent},
-      {"refused recipient", "refused@example.org", false, kAlertTestMailFailed},
-      {"login to a server without TLS", "you@example.org", true, kAlertTestMailFailed},
+      {"accepted recipient", "you@example.org", false, kAlertTestMailSent, ""},
+      {"refused recipient", "refused@example.org", false, kAlertTestMailFailed, "550"},
+      {"login to a server without TLS", "you@example.org", true, kAlertTestMailFailed, "Mail not sent"},
   };
   hwtest::HardwareDaemonBench bench({});
   const std::string mailer = bench.bundle + "/Contents/Helpers/Mailer";
@@ -95,7 +96,7 @@ TEST(TestMailDelivery, TheDaemonsTestMailArrivesOrItsRefusalComesBackAsAlert3504
       EXPECT_NE(mail.body.find("This is a test message from the Brindlewick hardware monitor."), std::string::npos)
           << mail.body;
     } else {
-      EXPECT_FALSE(alerts.shown[0].second.isEmpty()) << "the daemon's status or text goes with the alert";
+      EXPECT_TRUE(alerts.shown[0].second.contains(c.answer)) << alerts.shown[0].second.toStdString();
       EXPECT_EQ(server.Mails().size(), before) << "nothing was delivered";
     }
   }
