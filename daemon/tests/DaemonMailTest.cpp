@@ -2,14 +2,35 @@
 // daemon's mail program delivers the notice to a real SMTP server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "DaemonFixture.h"
 #include "SmtpSink.h"
-#include "Subprocess.h"
+#include "TempDir.h"
 
 namespace {
 
 using namespace daemontest;
+
+// Starts the fixture's daemon with its clock hurried less: the mail program's time bound runs on
+// that clock, and at the fixture's pace it would be a fraction of a second on a busy machine.
+void StartWithMailTime(DaemonFixture* daemon) {
+  std::vector<std::string> env = daemon->Environment();
+  for (std::string& entry : env)
+    if (entry.rfind("BW_SERVER_CLOCK_FACTOR=", 0) == 0) entry = "BW_SERVER_CLOCK_FACTOR=20";
+  const std::string log = daemon->ErrorLog();
+  daemon->pid = fork();
+  if (daemon->pid != 0) return;
+  if (FILE* file = fopen(log.c_str(), "a")) dup2(fileno(file), 2);
+  std::vector<char*> argv{const_cast<char*>(daemon->program.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  execve(daemon->program.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
 
 TEST(DaemonMailTest, AFailingDiskIsMailedThroughTheMailerToTheServer) {
   DaemonFixture daemon({{"sda", "SER-A", "First Disk", ReaderPlay::kFailing}});
@@ -24,7 +45,7 @@ TEST(DaemonMailTest, AFailingDiskIsMailedThroughTheMailerToTheServer) {
       "<key>BKPrefHWCheckEmailFrom</key><string>daemon@example.org</string>\n"
       "<key>BKPrefHWCheckEmailSMTPServer</key><string>127.0.0.1</string>\n"
       "<key>BKPrefHWCheckEmailSMTPPort</key><integer>" + std::to_string(server.Port()) + "</integer>\n");
-  daemon.Start({});
+  StartWithMailTime(&daemon);  // as the login entry starts it: no argument
   ASSERT_TRUE(daemon.WaitForPort());
   ASSERT_TRUE(server.WaitForMails(1, 60)) << bwtest::ReadFileBytes(daemon.ErrorLog());
   const bwtest::ReceivedMail mail = bwtest::SplitReceivedMail(server.Mails()[0]);

@@ -1,5 +1,6 @@
 // A real SMTP server for tests: aiosmtpd as a child process on 127.0.0.1, at a port the system
-// chose, saving every mail it accepts into a folder the test reads.
+// chose, saving every mail it accepts into a folder the test reads. Recipients whose local part
+// starts with "refused" get the answer 550.
 #pragma once
 #include <sys/types.h>
 
@@ -20,9 +21,6 @@ class SmtpSink {
   bool Started() const { return mPort != 0; }
   const std::string& Error() const { return mError; }
   int Port() const { return mPort; }
-
-  // Recipients whose local part starts with this are refused with 550.
-  static constexpr const char* kRefusedPrefix = "refused";
 
   // The mails accepted so far, whole, in the order they came; each starts with the lines
   // X-Envelope-From: and X-Envelope-To: (recipients separated by commas).

@@ -57,6 +57,10 @@ TEST(TestMailDelivery, TheDaemonsTestMailArrivesOrItsRefusalComesBackAsAlert3504
       {"login to a server without TLS", "you@example.org", true, kAlertTestMailFailed, "Mail not sent"},
   };
   hwtest::HardwareDaemonBench bench({});
+  // The mail program's time bound runs on the daemon's clock: hurried less than the bench's, so
+  // that it stays seconds long on a busy machine.
+  for (std::string& entry : bench.settings.extraEnvironment)
+    if (entry.rfind("BW_SERVER_CLOCK_FACTOR=", 0) == 0) entry = "BW_SERVER_CLOCK_FACTOR=20";
   const std::string mailer = bench.bundle + "/Contents/Helpers/Mailer";
   ASSERT_TRUE(fs::exists(BW_BUILT_BUNDLE "/Contents/Helpers/Mailer")) << "build the Mailer target";
   fs::copy_file(BW_BUILT_BUNDLE "/Contents/Helpers/Mailer", mailer);
