@@ -369,7 +369,9 @@ MessageBytes HardwareMonitor::SendTestMail(const MessageBytes& data) {
   std::string reply;
   int32_t status = mNotifier.SendNotificationMail(*body, MailKind::kEmail, &block, &reply);
   ClearSecretBytes(&block, sizeof block);
-  if (reply.size() >= 5) return MessageBytes(reply.begin(), reply.end());
+  // The mail program leaves a result text also when the mail went out ("Mail sent."); the
+  // application takes any text for a failure, so a sent mail answers with its status 0 alone.
+  if (status != 0 && reply.size() >= 5) return MessageBytes(reply.begin(), reply.end());
   if (status != 0) DaemonLog("Sending of test email resulted in an error code: %d\n", status);
   return StatusWord(status);
 }
