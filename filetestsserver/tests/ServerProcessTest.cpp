@@ -243,7 +243,11 @@ TEST(FileTestsServerProcess, AServerWhoseApplicationDiesQuitsIdleAtOnceAndBusyAf
 
 TEST(FileTestsServerProcess, ACancelledWalkSendsTheCountsThenTheCancel) {
   TmpfsDir tree;
-  for (int i = 0; i < 200; ++i) WriteFile(tree / ("f" + std::to_string(i)), "x");
+  // Enough items that the walk is still going when the stop, sent right after the start,
+  // arrives, also on a machine whose cores are all busy (200 items were walked through first
+  // there now and then).
+  for (int d = 0; d < 100; ++d)
+    for (int i = 0; i < 200; ++i) WriteFile(tree / ("d" + std::to_string(d) + "/f" + std::to_string(i)), "x");
   WriteFile(tree / "System/Library/CoreServices/SystemVersion.plist", "{}");
   ServerSession s(BW_FILETESTS_SERVER_TEST_BUILD);
   ASSERT_EQ(s.startStatus, 0);
