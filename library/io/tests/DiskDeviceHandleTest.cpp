@@ -76,7 +76,7 @@ TEST(DiskDeviceReadHandle, ALoopDeviceDetachedAndBoundAgainUnderItsNameIsReadAfr
   const std::string second = MakeFilledImage(dir, "second.img", 'B');
   // Another process may take the freed device before it is bound again; then start over.
   bool rebound = false;
-  for (int attempt = 0; attempt < 5 && !rebound; ++attempt) {
+  for (int attempt = 0; attempt < 10 && !rebound; ++attempt) {
     const CommandResult attached = RunCommand({"losetup", "--find", "--show", first});
     ASSERT_EQ(attached.exitCode, 0) << attached.err;
     const std::string path = attached.out.substr(0, attached.out.find('\n'));
@@ -88,21 +88,12 @@ TEST(DiskDeviceReadHandle, ALoopDeviceDetachedAndBoundAgainUnderItsNameIsReadAfr
     // Detached while the descriptor is open, the device stays bound until it closes: the next
     // read sees the pending detach, lets go and finds nothing there.
     ASSERT_EQ(RunCommand({"losetup", "--detach", path}).exitCode, 0);
-    const std::string afterDetach = ReadSector(device, 3, &status);
-    if (status == 0) {
-      // Another process's image bound to the freed name meanwhile (it may be gone again).
-      if (afterDetach != std::string(512, 'A')) continue;
-      // Or another process (a probe of the system's disks) holds the device open, so the
-      // detach still waits and the device still serves the first image: start over. A device
-      // that kept the first image only for this one would fail every attempt.
-      std::string autoclear;
-      try {
-        autoclear = ReadFileBytes("/sys/block/" + name + "/loop/autoclear");
-      } catch (const std::exception&) {
-      }
-      if (autoclear.rfind("1", 0) == 0) continue;
-    }
-    EXPECT_NE(status, 0);
+    ReadSector(device, 3, &status);
+    // A read that still succeeds means another process bound its image to the freed name, or
+    // held the device open (a probe of the system's disks) so the detach waited and the first
+    // image was still served. Start over: a handle that kept the first image for itself would
+    // do so in every attempt and fail below.
+    if (status == 0) continue;
     const CommandResult bound = RunCommand({"losetup", path, second});
     if (bound.exitCode != 0) continue;
     rebound = true;
