@@ -37,7 +37,7 @@ int gAnimationMilliseconds = 200;
 // The Hardware view as a hosted tool.
 class HardwareTool : public MainWindowTool {
  public:
-  HardwareTool() : mView(HardwareViewController::Shared() ? HardwareViewController::Shared() : new HardwareViewController) {}
+  explicit HardwareTool(HardwareViewController* view) : mView(view) {}
   QWidget* View() override { return mView; }
   QString SelectedBSDName() const override {
     const SmartDeviceRecord* device = mView ? mView->SelectedDeviceInfo() : nullptr;
@@ -198,7 +198,15 @@ void MainWindowController::InitViews(std::unique_ptr<MainWindowTool> directory, 
   }
 }
 
-void MainWindowController::InitViews() { InitViews(nullptr, nullptr, std::make_unique<HardwareTool>()); }
+std::unique_ptr<MainWindowTool> MakeHardwareTool(HardwareViewController* view) {
+  return std::make_unique<HardwareTool>(view);
+}
+
+void MainWindowController::InitViews() {
+  HardwareViewController* hardware = HardwareViewController::Shared();
+  if (!hardware) hardware = new HardwareViewController;
+  InitViews(nullptr, nullptr, MakeHardwareTool(hardware));
+}
 
 void MainWindowController::SetDiskTools(MainWindowDiskTools tools) {
   mDiskTools = std::move(tools);

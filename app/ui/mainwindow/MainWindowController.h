@@ -22,6 +22,7 @@ class QActionGroup;
 class QLabel;
 class QProgressBar;
 class QToolBar;
+class HardwareViewController;
 
 // The notifications that show and hide the banner; the message text is the "text" entry of
 // the user info.
@@ -46,6 +47,9 @@ struct MainWindowEnvironment {
   // Where the window frame is kept; empty: the user's settings.
   QString frameSettingsFile;
 };
+
+// The Hardware view as a hosted tool (the view stays the caller's).
+std::unique_ptr<MainWindowTool> MakeHardwareTool(HardwareViewController* view);
 
 class MainWindowController : public QMainWindow {
   Q_OBJECT

@@ -218,8 +218,12 @@ TEST(MainWindowResize, TopEdgeStaysAndTallFramesAreFittedFirst) {
     const WindowResizePlan plan = PlanWindowResize(frame, c.dw, c.dh, screen);
     EXPECT_EQ(plan.resize, c.resize) << c.what;
     EXPECT_EQ(plan.firstMove, c.firstMove) << c.what;
-    if (c.resize) EXPECT_EQ(plan.finalFrame, c.final) << c.what;
+    if (c.resize) {
+      EXPECT_EQ(plan.finalFrame, c.final) << c.what;
+    }
     // The top edge stays wherever the frame fits.
-    if (c.resize && !c.firstMove) EXPECT_EQ(plan.finalFrame.top(), frame.top()) << c.what;
+    if (c.resize && !c.firstMove) {
+      EXPECT_EQ(plan.finalFrame.top(), frame.top()) << c.what;
+    }
   }
 }
