@@ -75,7 +75,7 @@ TEST(MainWindowHardware, TheHardwareViewIsHostedAndInfoFollowsItsManualTab) {
     EXPECT_TRUE(infoItem->isEnabled());
     infoItem->trigger();
     EXPECT_EQ(info, QStringList{QStringLiteral("sda")});
-    window.grab().save(QString::fromStdString(dir / "hardware.png"));
+    window.grab().save(QStringLiteral("%1/mainwindow-hardware.png").arg(qEnvironmentVariable("TMPDIR", "/tmp")));
 
     // On the automatic-diagnostics tab Info has nothing to show.
     hardware.TabView()->setCurrentWidget(hardware.AutoDiagnosticsTabItem());

@@ -126,7 +126,10 @@ class MainWindowFixture : public ::testing::Test {
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
     QApplication::sendEvent(window.get(), &release);
   }
-  void KeepGrab(const char* name) { window->grab().save(QString::fromStdString(dir / name)); }
+  // Kept beside the test run's other files for a person to look at.
+  void KeepGrab(const char* name) {
+    window->grab().save(QStringLiteral("%1/mainwindow-%2").arg(qEnvironmentVariable("TMPDIR", "/tmp"), name));
+  }
 
   bwtest::TempDir dir;
   bool active = true, started = true, busy = false;
