@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTabWidget>
+#include <QThread>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -28,6 +29,8 @@
 #include "app/core/PlixAppController.h"
 #include "common/ProcessUtils.h"
 #include "SmartDeviceList.h"
+#include "SupportOptionsWindowController.h"
+#include "DOIManager.h"
 #include "ui_MainWindow.h"
 
 namespace {
@@ -166,6 +169,12 @@ MainWindowController::MainWindowController(MainWindowEnvironment environment, QW
   });
   mObservers[2] = center.AddObserver(kHideBannerNotification, nullptr, [self](const Notification&) {
     if (self) self->HideBanner();
+  });
+  // A drive-list rebuild may free the selected record: check again on the main thread.
+  mObservers[3] = center.AddObserver(kDriveListChangedNotification, nullptr, [self](const Notification&) {
+    if (self) QMetaObject::invokeMethod(self.data(), &MainWindowController::UpdateToolbarState,
+                                        self->thread() == QThread::currentThread() ? Qt::DirectConnection
+                                                                                   : Qt::QueuedConnection);
   });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainWindowController::UpdateToolbarState);
 
@@ -354,6 +363,18 @@ void MainWindowController::ShowApplicationIdle() {
     if (mCurrentTool == MainTool::kDirectory) Tool(MainTool::kDirectory)->StopDriveListSpinner();
     UpdateToolbarState();
   }, Qt::QueuedConnection);
+}
+
+void MainWindowController::ShowSupportOptionsSheet(QMenuBar* menuBar, SupportMenu::OptionChosen chosen) {
+  if (mSupportOptionsController) return;
+  auto* sheet = new SupportOptionsWindowController(menuBar, std::move(chosen), this);
+  mSupportOptionsController = sheet;
+  sheet->setWindowModality(Qt::WindowModal);
+  connect(sheet, &QDialog::finished, this, [this, sheet] {
+    sheet->deleteLater();
+    mSupportOptionsController = nullptr;
+  });
+  sheet->open();
 }
 
 void MainWindowController::SaveDocument() {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "MainWindowRules.h"
+#include "SupportOptionsWindowController.h"
 #include "MainWindowTool.h"
 #include "common/NotificationCenter.h"
 
@@ -22,6 +23,7 @@ class QActionGroup;
 class QLabel;
 class QProgressBar;
 class QToolBar;
+class QMenuBar;
 class HardwareViewController;
 
 // The notifications that show and hide the banner; the message text is the "text" entry of
@@ -99,6 +101,13 @@ class MainWindowController : public QMainWindow {
   void ShowBanner(int type, const QString& text);
   void HideBanner();
 
+  // The hidden Support options sheet over the window (opened from "Info" with Shift and Alt);
+  // its options go to menuBar and chosen. The sheet while it is shown, else null.
+  void ShowSupportOptionsSheet(QMenuBar* menuBar, SupportMenu::OptionChosen chosen);
+  SupportOptionsWindowController* SupportOptionsSheet() const { return mSupportOptionsController; }
+  // Saving is the Hardware view's (its results).
+  bool CanSaveDocument() const { return IsHardwareViewCurrent(); }
+
   // What the last window resize did (tests and review) and how many ran.
   const WindowResizePlan& LastResizePlan() const { return mLastResizePlan; }
   int ResizeCount() const { return mResizeCount; }
@@ -141,6 +150,7 @@ class MainWindowController : public QMainWindow {
   MainWindowDiskTools mDiskTools;
   QActionGroup* mToolGroup = nullptr;
   QPointer<QToolBar> mReplacementToolbar;
+  QPointer<SupportOptionsWindowController> mSupportOptionsController;
   QLabel* mSplashVersionLabel = nullptr;
   QLabel* mSplashProgressLabel = nullptr;
   QProgressBar* mSplashProgressSpinner = nullptr;
@@ -152,5 +162,5 @@ class MainWindowController : public QMainWindow {
   bool mRestoringFrame = false;
   WindowResizePlan mLastResizePlan;
   int mResizeCount = 0;
-  NotificationCenter::Token mObservers[3] = {0, 0, 0};
+  NotificationCenter::Token mObservers[4] = {0, 0, 0, 0};
 };

@@ -10,12 +10,17 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QThread>
 #include <QProgressBar>
 #include <QScreen>
 #include <QSettings>
 
 #include "BannerView.h"
+#include "DOIManager.h"
 #include "DriveList.h"
+#include "SupportOptionsWindowController.h"
 #include "LoopDevice.h"
 #include "MainWindowController.h"
 #include "Subprocess.h"
@@ -50,6 +55,8 @@ class SizedTool : public MainWindowTool {
   void DrivePopupAction() override { ++refreshes; }
   void SetSelectionObserver(std::function<void()> observer) override { mObserver = std::move(observer); }
   void SetRebuildButtonTitle(const QString& title) override { rebuildTitle = title; }
+  void StartDriveListSpinner() override { spinning = true; }
+  void StopDriveListSpinner() override { spinning = false; }
   void Select(const QString& name) {
     mSelected = name;
     if (mObserver) mObserver();
@@ -58,6 +65,7 @@ class SizedTool : public MainWindowTool {
   QStringList mKnown;
   QString rebuildTitle = kRebuildTitle;
   int refreshes = 0;
+  bool spinning = false;
 
  private:
   QWidget* mView;
@@ -330,6 +338,50 @@ TEST_F(MainWindowFixture, TheToolbarFollowsStateSelectionAndRecords) {
   EXPECT_STREQ(remembered, "bwtestmw9p1");
   EXPECT_FALSE(window->SelectDriveWithBSDName(QStringLiteral("nothere")));
   SetRememberedBSDName(nullptr);
+}
+
+TEST_F(MainWindowFixture, DriveListChangesBusyStateSheetAndSaving) {
+  window->SelectTool(0);
+  DriveInfoClass* hfs = DriveInfoClass::InitAndAppend("Mac HD");
+  ASSERT_TRUE(hfs->SetBSDName("bwtestmw8p1"));
+  hfs->mAttributes = kDriveAttributeEjectable;
+  directoryTool->Select(QStringLiteral("bwtestmw8p1"));
+  EXPECT_TRUE(Enabled(kEjectToolIdentifier));
+  // The list is rebuilt without the drive: the toolbar follows at once.
+  DisposeDriveList();
+  NotificationCenter::Default().PostNotification({kDriveListChangedNotification, nullptr, {}});
+  EXPECT_FALSE(Enabled(kEjectToolIdentifier));
+  EXPECT_FALSE(Enabled(kInfoToolIdentifier));
+
+  // Busy and idle reach the Directory view from any thread, only while it is current.
+  std::unique_ptr<QThread> worker(QThread::create([this] { window->ShowApplicationBusy(); }));
+  worker->start();
+  worker->wait();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(directoryTool->spinning);
+  window->ShowApplicationIdle();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(directoryTool->spinning);
+  window->SelectTool(1);
+  window->ShowApplicationBusy();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(directoryTool->spinning);
+  EXPECT_FALSE(window->CanSaveDocument());
+  window->SelectTool(2);
+  EXPECT_TRUE(window->CanSaveDocument());
+
+  // The Support options sheet: one at a time, modal to the window, gone when dismissed.
+  QMenuBar menuBar;
+  window->ShowSupportOptionsSheet(&menuBar, [](int) {});
+  SupportOptionsWindowController* sheet = window->SupportOptionsSheet();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(sheet->parentWidget(), window.get());
+  window->ShowSupportOptionsSheet(&menuBar, [](int) {});
+  EXPECT_EQ(window->SupportOptionsSheet(), sheet);
+  sheet->CancelButton()->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window->SupportOptionsSheet(), nullptr);
 }
 
 TEST_F(MainWindowFixture, HiddenKeysRescanLaunchOrBeep) {
