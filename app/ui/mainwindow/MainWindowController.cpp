@@ -161,13 +161,13 @@ MainWindowController::MainWindowController(MainWindowEnvironment environment, QW
   mSplashProgressSpinner->setRange(0, 0);
   NotificationCenter& center = NotificationCenter::Default();
   QPointer<MainWindowController> self(this);
-  mObservers[0] = center.AddObserver(kShowCriticalBannerNotification, nullptr, [self](const Notification& n) {
-    if (self) self->ShowBanner(kBannerCritical, n.userInfo.value(kBannerTextKey).toString());
+  mObservers[0] = center.AddObserver(MainWindowBanner::kShowCriticalNotification, nullptr, [self](const Notification& n) {
+    if (self) self->ShowBanner(kBannerCritical, n.userInfo.value(MainWindowBanner::kTextKey).toString());
   });
-  mObservers[1] = center.AddObserver(kShowWarningBannerNotification, nullptr, [self](const Notification& n) {
-    if (self) self->ShowBanner(kBannerWarning, n.userInfo.value(kBannerTextKey).toString());
+  mObservers[1] = center.AddObserver(MainWindowBanner::kShowWarningNotification, nullptr, [self](const Notification& n) {
+    if (self) self->ShowBanner(kBannerWarning, n.userInfo.value(MainWindowBanner::kTextKey).toString());
   });
-  mObservers[2] = center.AddObserver(kHideBannerNotification, nullptr, [self](const Notification&) {
+  mObservers[2] = center.AddObserver(MainWindowBanner::kHideNotification, nullptr, [self](const Notification&) {
     if (self) self->HideBanner();
   });
   // A drive-list rebuild may free the selected record: check again on the main thread.

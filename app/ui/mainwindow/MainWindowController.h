@@ -26,12 +26,14 @@ class QToolBar;
 class QMenuBar;
 class HardwareViewController;
 
-// The notifications that show and hide the banner; the message text is the "text" entry of
-// the user info.
-inline const QString kShowCriticalBannerNotification = QStringLiteral("ShowCriticalBannerNotification");
-inline const QString kShowWarningBannerNotification = QStringLiteral("ShowWarningBannerNotification");
-inline const QString kHideBannerNotification = QStringLiteral("HideBannerNotification");
-inline const QString kBannerTextKey = QStringLiteral("text");
+// The notifications that show and hide the banner; the message text is the "BannerText" entry
+// of the user info (the posters' own headers name the same strings).
+namespace MainWindowBanner {
+inline const QString kShowCriticalNotification = QStringLiteral("ShowCriticalBannerNotification");
+inline const QString kShowWarningNotification = QStringLiteral("ShowWarningBannerNotification");
+inline const QString kHideNotification = QStringLiteral("HideBannerNotification");
+inline const QString kTextKey = QStringLiteral("BannerText");
+}  // namespace MainWindowBanner
 
 // What the window asks of the rest of the application. Every absent entry takes the running
 // application's answer.

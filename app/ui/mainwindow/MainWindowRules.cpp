@@ -78,7 +78,7 @@ ToolbarState DecideToolbarState(const ToolbarFacts& facts) {
 
 bool EffectiveOption(bool altHeld, bool busy) { return altHeld && !busy; }
 
-QString RebuildTitleForOption(bool option) { return option ? kCustomRebuildTitle : kRebuildTitle; }
+QString RebuildTitleForOption(bool option) { return option ? kCustomRebuildTitle : kPlainRebuildTitle; }
 
 QString UnmountLabelForOption(const QString& current, bool option) {
   if (option && current == kUnmountLabel) return kForceUnmountLabel;

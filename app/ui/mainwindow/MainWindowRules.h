@@ -27,7 +27,7 @@ inline const QString kMountLabel = QStringLiteral("Mount");
 inline const QString kUnlockLabel = QStringLiteral("Unlock");
 inline const QString kUnmountImage = QStringLiteral("Unmount");
 inline const QString kMountImage = QStringLiteral("Mount");
-inline const QString kRebuildTitle = QStringLiteral("Rebuild");
+inline const QString kPlainRebuildTitle = QStringLiteral("Rebuild");
 inline const QString kCustomRebuildTitle = QStringLiteral("Rebuild...");
 // The Hardware view's tab on which "Info" shows the selected disk.
 inline const QString kManualTabIdentifier = QStringLiteral("Manual");

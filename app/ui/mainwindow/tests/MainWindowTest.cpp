@@ -63,7 +63,7 @@ class SizedTool : public MainWindowTool {
   }
 
   QStringList mKnown;
-  QString rebuildTitle = kRebuildTitle;
+  QString rebuildTitle = kPlainRebuildTitle;
   int refreshes = 0;
   bool spinning = false;
 
@@ -224,8 +224,8 @@ TEST_F(MainWindowFixture, BannersFollowTheirNotificationsAndResizeOnce) {
   window->SelectTool(0);
   const QRect before = window->frameGeometry();
   NotificationCenter& center = NotificationCenter::Default();
-  center.PostNotification({kShowWarningBannerNotification, nullptr,
-                           {{kBannerTextKey, QStringLiteral("Speed reduced by lack of memory")}}});
+  center.PostNotification({MainWindowBanner::kShowWarningNotification, nullptr,
+                           {{MainWindowBanner::kTextKey, QStringLiteral("Speed reduced by lack of memory")}}});
   ASSERT_TRUE(window->BannerIsDisplayed());
   BannerView* banner = window->Banner();
   EXPECT_EQ(banner->BannerType(), kBannerWarning);
@@ -241,8 +241,8 @@ TEST_F(MainWindowFixture, BannersFollowTheirNotificationsAndResizeOnce) {
 
   // A second banner changes type and text only; markup from a disk name stays text.
   const int resizes = window->ResizeCount();
-  center.PostNotification({kShowCriticalBannerNotification, nullptr,
-                           {{kBannerTextKey, QStringLiteral("Speed reduced by disk malfunction: 7 <b>x</b>")}}});
+  center.PostNotification({MainWindowBanner::kShowCriticalNotification, nullptr,
+                           {{MainWindowBanner::kTextKey, QStringLiteral("Speed reduced by disk malfunction: 7 <b>x</b>")}}});
   EXPECT_EQ(banner->BannerType(), kBannerCritical);
   EXPECT_EQ(banner->BannerTextField()->textFormat(), Qt::PlainText);
   EXPECT_EQ(banner->BannerTextField()->palette().color(QPalette::WindowText), QColor(Qt::white));
@@ -257,12 +257,12 @@ TEST_F(MainWindowFixture, BannersFollowTheirNotificationsAndResizeOnce) {
   EXPECT_EQ(BannerView::FillColor(7).alpha(), 0);
   EXPECT_EQ(BannerView::TextColor(7), QColor(Qt::black));
 
-  center.PostNotification({kHideBannerNotification, nullptr, {}});
+  center.PostNotification({MainWindowBanner::kHideNotification, nullptr, {}});
   EXPECT_FALSE(window->BannerIsDisplayed());
   EXPECT_EQ(window->frameGeometry(), before);
   EXPECT_EQ(directoryTool->View()->geometry().top(), 0);
   const int afterHide = window->ResizeCount();
-  center.PostNotification({kHideBannerNotification, nullptr, {}});
+  center.PostNotification({MainWindowBanner::kHideNotification, nullptr, {}});
   EXPECT_EQ(window->ResizeCount(), afterHide);
   EXPECT_EQ(window->frameGeometry(), before);
 }
@@ -454,7 +454,7 @@ TEST_F(MainWindowFixture, AltForcesUnmountOfAMountedLoopVolumeUnlessBusy) {
   busy = true;
   PressAlt();
   EXPECT_EQ(UnmountLabel(), kUnmountLabel);
-  EXPECT_EQ(directoryTool->rebuildTitle, kRebuildTitle);
+  EXPECT_EQ(directoryTool->rebuildTitle, kPlainRebuildTitle);
   ReleaseAlt();
 
   busy = false;
@@ -465,5 +465,5 @@ TEST_F(MainWindowFixture, AltForcesUnmountOfAMountedLoopVolumeUnlessBusy) {
   window->GetToolbarItem(kUnmountToolIdentifier)->trigger();
   EXPECT_EQ(calls.unmount, QStringList{QString::fromStdString(loop.Name())});
   EXPECT_EQ(UnmountLabel(), kUnmountLabel);
-  EXPECT_EQ(directoryTool->rebuildTitle, kRebuildTitle);
+  EXPECT_EQ(directoryTool->rebuildTitle, kPlainRebuildTitle);
 }
