@@ -127,7 +127,7 @@ MainWindowController::MainWindowController(MainWindowEnvironment environment, QW
     };
 
   mUi->setupUi(this);
-  setObjectName(NibName());
+  setObjectName(WindowName());
   mSplashVersionLabel = mUi->splashVersionLabel;
   mSplashProgressLabel = mUi->splashProgressLabel;
   mSplashProgressSpinner = mUi->splashProgressSpinner;
@@ -525,7 +525,7 @@ void MainWindowController::HideBanner() {
   if (mCurrentView) mUi->contentView->setMinimumSize(mCurrentView->size());
 }
 
-// ---- the window frame, kept under the nib name
+// ---- the window frame, kept under the window's name
 
 void MainWindowController::SaveFrame() {
   if (mRestoringFrame) return;
@@ -533,7 +533,7 @@ void MainWindowController::SaveFrame() {
       mEnv.frameSettingsFile.isEmpty()
           ? std::make_unique<QSettings>(QStringLiteral("zarvex"), QStringLiteral("Brindlewick"))
           : std::make_unique<QSettings>(mEnv.frameSettingsFile, QSettings::IniFormat);
-  settings->setValue(QStringLiteral("NSWindow Frame ") + NibName(), frameGeometry().topLeft());
+  settings->setValue(WindowName() + QStringLiteral("/Frame"), frameGeometry().topLeft());
 }
 
 void MainWindowController::RestoreFrame() {
@@ -541,7 +541,7 @@ void MainWindowController::RestoreFrame() {
       mEnv.frameSettingsFile.isEmpty()
           ? std::make_unique<QSettings>(QStringLiteral("zarvex"), QStringLiteral("Brindlewick"))
           : std::make_unique<QSettings>(mEnv.frameSettingsFile, QSettings::IniFormat);
-  const QVariant saved = settings->value(QStringLiteral("NSWindow Frame ") + NibName());
+  const QVariant saved = settings->value(WindowName() + QStringLiteral("/Frame"));
   if (!saved.canConvert<QPoint>()) return;
   mRestoringFrame = true;
   move(saved.toPoint());

@@ -61,8 +61,8 @@ class MainWindowController : public QMainWindow {
   explicit MainWindowController(MainWindowEnvironment environment = MainWindowEnvironment(), QWidget* parent = nullptr);
   ~MainWindowController() override;
 
-  // The nib name: the .ui file and the name the frame is saved under.
-  static QString NibName() { return QStringLiteral("MainWindow"); }
+  // The window's name: its .ui file's and the one its frame is saved under.
+  static QString WindowName() { return QStringLiteral("MainWindow"); }
 
   // Takes the tool views (null: a plain placeholder). The window owns them.
   void InitViews(std::unique_ptr<MainWindowTool> directory, std::unique_ptr<MainWindowTool> files,

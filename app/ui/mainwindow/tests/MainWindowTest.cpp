@@ -413,12 +413,12 @@ TEST_F(MainWindowFixture, HiddenKeysRescanLaunchOrBeep) {
   EXPECT_EQ(calls.launched.size(), 2);
 }
 
-TEST_F(MainWindowFixture, TheFrameIsSavedUnderTheNibNameAndRestored) {
+TEST_F(MainWindowFixture, TheFrameIsSavedUnderTheWindowNameAndRestored) {
   window->move(123, 77);
   QCoreApplication::processEvents();
   const QPoint saved = window->frameGeometry().topLeft();
   QSettings file(QString::fromStdString(dir / "frame.ini"), QSettings::IniFormat);
-  EXPECT_EQ(file.value(QStringLiteral("NSWindow Frame MainWindow")).toPoint(), saved);
+  EXPECT_EQ(file.value(QStringLiteral("MainWindow/Frame")).toPoint(), saved);
   MainWindowEnvironment env;
   env.isActive = [] { return false; };
   env.frameSettingsFile = QString::fromStdString(dir / "frame.ini");
