@@ -96,6 +96,11 @@ bool PlainAbsolutePath(const QString& path) {
 
 }  // namespace
 
+uint32_t AddedPresentationOptions(uint32_t current, uint32_t bits, bool versionKnown, int32_t major, int32_t minor) {
+  if (!versionKnown || major < 10 || (major == 10 && minor < 6)) return current;
+  return current | bits;
+}
+
 RemoteControl::RemoteControl(PelomarAppController& controller, QObject* parent)
     : QObject(parent), mController(controller) {}
 
@@ -309,11 +314,9 @@ void RemoteControl::revealItem(int32_t pane, const std::string& path) {
 }
 
 void RemoteControl::addPresentationOptions(uint32_t bits) {
-  // Systems older than 10.6, and a version that cannot be read, keep the options as they are.
   int32_t major = 0, minor = 0;
-  if (SystemVersion(&major, &minor, nullptr) != 0) return;
-  if (major < 10 || (major == 10 && minor < 6)) return;
-  mPresentationOptions |= bits;
+  const bool versionKnown = SystemVersion(&major, &minor, nullptr) == 0;
+  mPresentationOptions = AddedPresentationOptions(mPresentationOptions, bits, versionKnown, major, minor);
 }
 
 void RemoteControl::quit(bool announce) {

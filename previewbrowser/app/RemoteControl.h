@@ -65,6 +65,10 @@ inline constexpr int32_t kRemoteDisabledMenuTag = 106;
 // Longest text taken from a message, in UTF-8 bytes.
 inline constexpr int kMaxRemoteTextBytes = 1024;
 
+// The presentation options after a request to add bits: unchanged on a system older than 10.6
+// or one whose version could not be read (versionKnown false); otherwise the bits are added.
+uint32_t AddedPresentationOptions(uint32_t current, uint32_t bits, bool versionKnown, int32_t major, int32_t minor);
+
 class RemoteControl : public QObject {
   Q_OBJECT
  public:

@@ -23,8 +23,10 @@
 #include "PelomarAppController.h"
 #include "ProcessIdentity.h"
 #include "RemoteControl.h"
+#include "ScopedVariable.h"
 #include "TempDir.h"
 #include "common/DistributedNotifications.h"
+#include "common/Environment.h"
 #include "common/ProcessUtils.h"
 
 namespace fs = std::filesystem;
@@ -350,6 +352,52 @@ TEST(RemoteControl, WindowAndEnvironmentMessages) {
     EXPECT_EQ(browser.controller.bootedFromLockedDisk(), step.controller) << step.message.name.toStdString();
     EXPECT_EQ(browser.left().bootedFromLockedDisk(), step.panes) << step.message.name.toStdString();
     EXPECT_EQ(browser.right().bootedFromLockedDisk(), step.panes) << step.message.name.toStdString();
+  }
+}
+
+TEST(RemoteControl, PresentationOptionsAreAddedFrom10_6On) {
+  const struct {
+    uint32_t current, bits;
+    bool versionKnown;
+    int32_t major, minor;
+    uint32_t after;
+  } cases[] = {
+      {0, 16, true, 10, 5, 0},     // too old
+      {4, 16, false, 10, 9, 4},    // the version could not be read
+      {0, 16, true, 10, 6, 16},
+      {17, 16, true, 10, 9, 17},   // bits already set stay set
+      {1, 16, true, 11, 0, 17},
+      {1, 16, true, 9, 9, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AddedPresentationOptions(c.current, c.bits, c.versionKnown, c.major, c.minor), c.after)
+        << c.major << "." << c.minor << " known " << c.versionKnown;
+}
+
+TEST(RemoteControl, PresentationOptionMessagesAndTheBootDiscLaunch) {
+  StartBus();
+  Sender bus;
+  {
+    // Started from the product's boot disc, the browser asks itself to disable the system menu.
+    bwtest::ScopedVariable disc(kBootDiscVariable, "1");
+    Browser browser;
+    bus.settle();
+    EXPECT_EQ(browser.controller.remoteControl()->presentationOptions(), 16u);
+  }
+  bwtest::ScopedVariable disc(kBootDiscVariable, nullptr);
+  Browser browser;
+  RemoteControl* remote = browser.controller.remoteControl();
+  bus.settle();
+  EXPECT_EQ(remote->presentationOptions(), 0u);
+  const struct {
+    QVariant bits;
+    uint32_t after;
+  } steps[] = {{4, 4u}, {16u, 20u}, {-1, 20u}, {"1", 20u}, {QVariant(), 20u}, {qulonglong(1) << 33, 20u}, {1, 21u}};
+  for (const auto& step : steps) {
+    QVariantMap values;
+    if (step.bits.isValid()) values.insert(kPresentationOptionKey, step.bits);
+    bus.send(Note(kSetPresentationOptionNotification, values));
+    EXPECT_EQ(remote->presentationOptions(), step.after) << step.bits.toString().toStdString();
   }
 }
 
