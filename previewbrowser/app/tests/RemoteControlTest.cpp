@@ -132,9 +132,14 @@ TEST_F(RemoteControlOnVolumes, VolumeMessagesShowRelabelAndFlagTheVolume) {
   browser.right().selectVolumeByBSDName(target);
   ASSERT_TRUE(browser.left().setDirectoryPath(*sSource / "docs", false));
 
+  auto title = [&](BrowserViewController& pane, const std::string& disk) {
+    return pane.popupTitles()[pane.volumeInfoList().indexUsingBSDName(disk) + kPopupFirstVolume];
+  };
+  // What the messages may change, read by BSD name: other tests may mount and unmount volumes
+  // of their own meanwhile.
   struct State {
     std::string left, right;
-    std::vector<QString> leftTitles, rightTitles;
+    std::vector<QString> titles;  // source and target, left pane then right pane
     bool sourceFlag, targetFlag;
     bool operator==(const State&) const = default;
   };
@@ -145,11 +150,12 @@ TEST_F(RemoteControlOnVolumes, VolumeMessagesShowRelabelAndFlagTheVolume) {
       EXPECT_EQ(l->unmountable(), r->unmountable()) << disk;
       return l->unmountable();
     };
-    return State{browser.left().dirPath()->string().value_or(""), browser.right().dirPath()->string().value_or(""),
-                 browser.left().popupTitles(), browser.right().popupTitles(), flag(source), flag(target)};
-  };
-  auto title = [&](BrowserViewController& pane, const std::string& disk) {
-    return pane.popupTitles()[pane.volumeInfoList().indexUsingBSDName(disk) + kPopupFirstVolume];
+    return State{browser.left().dirPath()->string().value_or(""),
+                 browser.right().dirPath()->string().value_or(""),
+                 {title(browser.left(), source), title(browser.left(), target), title(browser.right(), source),
+                  title(browser.right(), target)},
+                 flag(source),
+                 flag(target)};
   };
   const QString plainTarget = title(browser.left(), target);
   const QString plainSource = title(browser.left(), source);
