@@ -51,10 +51,14 @@ struct Message {
   QString name;       // notification name
   uint32_t eventID = 0;
   QVariantMap values;
+  uint32_t eventClass = kPreviewBrowserEventClass;
 };
 
 Message Note(const char* name, QVariantMap values = {}) { return {false, QString::fromLatin1(name), 0, values}; }
 Message Event(uint32_t id, QVariantMap values = {}) { return {true, QString(), id, values}; }
+Message EventOfClass(uint32_t eventClass, uint32_t id, QVariantMap values) {
+  return {true, QString(), id, values, eventClass};
+}
 
 // Sends messages over the session bus and waits until everything sent before has been handled.
 class Sender {
@@ -64,7 +68,7 @@ class Sender {
   }
   void send(const Message& m) {
     if (m.event)
-      ASSERT_EQ(SendBusEvent(kPreviewBrowserSignature, kPreviewBrowserEventClass, m.eventID, m.values), 0);
+      ASSERT_EQ(SendBusEvent(kPreviewBrowserSignature, m.eventClass, m.eventID, m.values), 0);
     else
       ASSERT_EQ(PostDistributedNotification(m.name, QString(), m.values), 0);
     settle();
@@ -203,6 +207,8 @@ TEST_F(RemoteControlOnVolumes, VolumeMessagesShowRelabelAndFlagTheVolume) {
   ASSERT_TRUE(browser.left().setDirectoryPath(*sSource / "docs", false));
   const State before = state();
   const QString longName(2000, u'a');
+  QVariantMap crowded{{kVolumeBSDNameKey, bsdSource}, {kVolumeTypeKey, 0}};
+  for (int i = 0; crowded.size() <= kMaxBusDictionaryEntries; ++i) crowded.insert(QString("Filler%1").arg(i), i);
   const Message unchanged[] = {
       Note(kSetBrowserVolumeNotification, {{kVolumeBSDNameKey, "nosuchdisk9"}, {kVolumeTypeKey, 0}}),
       Note(kSetBrowserVolumeNotification, {{kVolumeTypeKey, 0}}),
@@ -215,7 +221,10 @@ TEST_F(RemoteControlOnVolumes, VolumeMessagesShowRelabelAndFlagTheVolume) {
       Note(kSetBrowserVolumeNotification,
            {{kVolumeBSDNameKey, bsdSource}, {kVolumeTypeKey, 0}, {kBrowserIDKey, qlonglong(1) << 40}}),
       Event(kSetBrowserVolumeEventID, {{"brID", 1}, {"vtyp", 0}}),
+      Note(kSetBrowserVolumeNotification, crowded),
+      Note("ZPSetBrowserVolumeNotificationX", {{kVolumeBSDNameKey, bsdSource}, {kVolumeTypeKey, 0}}),
       Event(FourCharCode("Nope"), {{"bsdn", bsdSource}}),
+      EventOfClass(FourCharCode("ZPCm"), kSetBrowserVolumeEventID, {{"bsdn", bsdSource}, {"vtyp", 0}}),
   };
   for (const auto& message : unchanged) {
     bus.send(message);
