@@ -16,15 +16,15 @@
 
 namespace {
 
-enum class Value { kAbsent, kTaken, kWrong };
+enum class RemoteValue { kAbsent, kTaken, kWrong };
 
 // Text from another process made fit for a log line.
 std::string RemoteLogText(const QString& text) { return EscapeLogText(text.left(64).toUtf8().constData()); }
 
 // A whole number of any of the bus's integer kinds that fits in 32 bits.
-Value TakeInteger(const QVariantMap& values, const char* key, int64_t low, int64_t high, int64_t* out) {
+RemoteValue TakeInteger(const QVariantMap& values, const char* key, int64_t low, int64_t high, int64_t* out) {
   const auto found = values.constFind(QString::fromLatin1(key));
-  if (found == values.constEnd()) return Value::kAbsent;
+  if (found == values.constEnd()) return RemoteValue::kAbsent;
   int64_t number = 0;
   switch (found->userType()) {
     case QMetaType::Int:
@@ -37,43 +37,43 @@ Value TakeInteger(const QVariantMap& values, const char* key, int64_t low, int64
     case QMetaType::UInt:
     case QMetaType::ULongLong: {
       const qulonglong unsignedNumber = found->toULongLong();
-      if (unsignedNumber > static_cast<qulonglong>(std::numeric_limits<int64_t>::max())) return Value::kWrong;
+      if (unsignedNumber > static_cast<qulonglong>(std::numeric_limits<int64_t>::max())) return RemoteValue::kWrong;
       number = static_cast<int64_t>(unsignedNumber);
       break;
     }
     default:
-      return Value::kWrong;
+      return RemoteValue::kWrong;
   }
-  if (number < low || number > high) return Value::kWrong;
+  if (number < low || number > high) return RemoteValue::kWrong;
   *out = number;
-  return Value::kTaken;
+  return RemoteValue::kTaken;
 }
 
-Value TakeInt32(const QVariantMap& values, const char* key, int32_t* out) {
+RemoteValue TakeInt32(const QVariantMap& values, const char* key, int32_t* out) {
   int64_t number = 0;
-  const Value taken = TakeInteger(values, key, std::numeric_limits<int32_t>::min(),
+  const RemoteValue taken = TakeInteger(values, key, std::numeric_limits<int32_t>::min(),
                                   std::numeric_limits<int32_t>::max(), &number);
-  if (taken == Value::kTaken) *out = static_cast<int32_t>(number);
+  if (taken == RemoteValue::kTaken) *out = static_cast<int32_t>(number);
   return taken;
 }
 
-Value TakeBool(const QVariantMap& values, const char* key, bool* out) {
+RemoteValue TakeBool(const QVariantMap& values, const char* key, bool* out) {
   const auto found = values.constFind(QString::fromLatin1(key));
-  if (found == values.constEnd()) return Value::kAbsent;
-  if (found->userType() != QMetaType::Bool) return Value::kWrong;
+  if (found == values.constEnd()) return RemoteValue::kAbsent;
+  if (found->userType() != QMetaType::Bool) return RemoteValue::kWrong;
   *out = found->toBool();
-  return Value::kTaken;
+  return RemoteValue::kTaken;
 }
 
-Value TakeText(const QVariantMap& values, const char* key, QString* out) {
+RemoteValue TakeText(const QVariantMap& values, const char* key, QString* out) {
   const auto found = values.constFind(QString::fromLatin1(key));
-  if (found == values.constEnd()) return Value::kAbsent;
-  if (found->userType() != QMetaType::QString) return Value::kWrong;
+  if (found == values.constEnd()) return RemoteValue::kAbsent;
+  if (found->userType() != QMetaType::QString) return RemoteValue::kWrong;
   const QString text = found->toString();
   const QByteArray bytes = text.toUtf8();
-  if (bytes.size() > kMaxRemoteTextBytes || bytes.contains('\0')) return Value::kWrong;
+  if (bytes.size() > kMaxRemoteTextBytes || bytes.contains('\0')) return RemoteValue::kWrong;
   *out = text;
-  return Value::kTaken;
+  return RemoteValue::kTaken;
 }
 
 // A kernel block-device name as the volume lists keep them: printable, no '/', not "." or
@@ -153,46 +153,46 @@ void RemoteControl::handleNotification(const ReceivedNotification& notification)
     QString bsdName;
     int32_t pane = 0, type = 0;
     bool ejectable = false;
-    if (TakeText(info, kVolumeBSDNameKey, &bsdName) != Value::kTaken || !PlausibleBSDName(bsdName))
+    if (TakeText(info, kVolumeBSDNameKey, &bsdName) != RemoteValue::kTaken || !PlausibleBSDName(bsdName))
       return ignore("no BSD name, or not one");
-    if (TakeInt32(info, kBrowserIDKey, &pane) == Value::kWrong) return ignore("the pane is not a number");
-    if (TakeInt32(info, kVolumeTypeKey, &type) == Value::kWrong) return ignore("the type is not a number");
-    const Value ejectableValue = TakeBool(info, kEjectableKey, &ejectable);
-    if (ejectableValue == Value::kWrong) return ignore("the ejectable value is not a boolean");
+    if (TakeInt32(info, kBrowserIDKey, &pane) == RemoteValue::kWrong) return ignore("the pane is not a number");
+    if (TakeInt32(info, kVolumeTypeKey, &type) == RemoteValue::kWrong) return ignore("the type is not a number");
+    const RemoteValue ejectableValue = TakeBool(info, kEjectableKey, &ejectable);
+    if (ejectableValue == RemoteValue::kWrong) return ignore("the ejectable value is not a boolean");
     setBrowserVolume(pane, type, bsdName.toStdString(),
-                     ejectableValue == Value::kTaken ? std::optional<bool>(ejectable) : std::nullopt);
+                     ejectableValue == RemoteValue::kTaken ? std::optional<bool>(ejectable) : std::nullopt);
   } else if (name == QLatin1String(kSetMenuItemStateNotification)) {
     int32_t tag = 0;
     bool enabled = false;
-    if (TakeInt32(info, kMenuItemTagKey, &tag) != Value::kTaken) return ignore("no menu tag");
-    if (TakeBool(info, kMenuItemStateKey, &enabled) != Value::kTaken) return ignore("no menu item state");
+    if (TakeInt32(info, kMenuItemTagKey, &tag) != RemoteValue::kTaken) return ignore("no menu tag");
+    if (TakeBool(info, kMenuItemStateKey, &enabled) != RemoteValue::kTaken) return ignore("no menu item state");
     setMenuItemState(tag, enabled);
   } else if (name == QLatin1String(kWindowConfigNotification)) {
     int32_t dual = 0;
     QString title;
-    const Value dualValue = TakeInt32(info, kDualBrowserStateKey, &dual);
-    const Value titleValue = TakeText(info, kWindowTitleKey, &title);
-    if (dualValue == Value::kWrong || (dualValue == Value::kTaken && dual != 0 && dual != 1))
+    const RemoteValue dualValue = TakeInt32(info, kDualBrowserStateKey, &dual);
+    const RemoteValue titleValue = TakeText(info, kWindowTitleKey, &title);
+    if (dualValue == RemoteValue::kWrong || (dualValue == RemoteValue::kTaken && dual != 0 && dual != 1))
       return ignore("the pane state is neither 0 nor 1");
-    if (titleValue == Value::kWrong) return ignore("the title is not a text of at most 1,024 bytes");
-    configWindow(dualValue == Value::kTaken ? std::optional<int32_t>(dual) : std::nullopt,
-                 titleValue == Value::kTaken ? std::optional<QString>(title) : std::nullopt);
+    if (titleValue == RemoteValue::kWrong) return ignore("the title is not a text of at most 1,024 bytes");
+    configWindow(dualValue == RemoteValue::kTaken ? std::optional<int32_t>(dual) : std::nullopt,
+                 titleValue == RemoteValue::kTaken ? std::optional<QString>(title) : std::nullopt);
   } else if (name == QLatin1String(kEnvironmentInfoNotification)) {
     bool locked = false;
-    if (TakeBool(info, kBootDiskLockedKey, &locked) != Value::kTaken) return ignore("no locked-disk state");
+    if (TakeBool(info, kBootDiskLockedKey, &locked) != RemoteValue::kTaken) return ignore("no locked-disk state");
     setEnvironmentInfo(locked);
   } else if (name == QLatin1String(kRevealItemNotification)) {
     QString path;
     int32_t pane = 0;
-    if (TakeText(info, kRevealItemPathKey, &path) != Value::kTaken || !PlainAbsolutePath(path))
+    if (TakeText(info, kRevealItemPathKey, &path) != RemoteValue::kTaken || !PlainAbsolutePath(path))
       return ignore("no absolute path");
-    if (TakeInt32(info, kBrowserIDKey, &pane) == Value::kWrong) return ignore("the pane is not a number");
+    if (TakeInt32(info, kBrowserIDKey, &pane) == RemoteValue::kWrong) return ignore("the pane is not a number");
     revealItem(pane, path.toStdString());
   } else if (name == QLatin1String(kQuitRunningNotification)) {
     quit(false);
   } else if (name == QLatin1String(kSetPresentationOptionNotification)) {
     int64_t bits = 0;
-    if (TakeInteger(info, kPresentationOptionKey, 0, std::numeric_limits<uint32_t>::max(), &bits) != Value::kTaken)
+    if (TakeInteger(info, kPresentationOptionKey, 0, std::numeric_limits<uint32_t>::max(), &bits) != RemoteValue::kTaken)
       return ignore("no option bits");
     addPresentationOptions(static_cast<uint32_t>(bits));
   }
@@ -208,7 +208,7 @@ void RemoteControl::handleEvent(const ReceivedEvent& event) {
   switch (event.eventID) {
     case kQuitEventID: {
       bool announce = false;
-      if (TakeBool(parameters, kSendQuitNotificationKeyword, &announce) == Value::kWrong)
+      if (TakeBool(parameters, kSendQuitNotificationKeyword, &announce) == RemoteValue::kWrong)
         return ignore("the announce value is not a boolean");
       quit(announce);
       return;
@@ -217,21 +217,21 @@ void RemoteControl::handleEvent(const ReceivedEvent& event) {
       QString bsdName;
       int32_t pane = 0, type = 0;
       bool ejectable = false;
-      if (TakeText(parameters, kBSDNameKeyword, &bsdName) != Value::kTaken || !PlausibleBSDName(bsdName))
+      if (TakeText(parameters, kBSDNameKeyword, &bsdName) != RemoteValue::kTaken || !PlausibleBSDName(bsdName))
         return ignore("no BSD name, or not one");
-      if (TakeInt32(parameters, kBrowserIDKeyword, &pane) == Value::kWrong) return ignore("the pane is not a number");
-      if (TakeInt32(parameters, kVolumeTypeKeyword, &type) == Value::kWrong) return ignore("the type is not a number");
-      const Value ejectableValue = TakeBool(parameters, kEjectableKeyword, &ejectable);
-      if (ejectableValue == Value::kWrong) return ignore("the ejectable value is not a boolean");
+      if (TakeInt32(parameters, kBrowserIDKeyword, &pane) == RemoteValue::kWrong) return ignore("the pane is not a number");
+      if (TakeInt32(parameters, kVolumeTypeKeyword, &type) == RemoteValue::kWrong) return ignore("the type is not a number");
+      const RemoteValue ejectableValue = TakeBool(parameters, kEjectableKeyword, &ejectable);
+      if (ejectableValue == RemoteValue::kWrong) return ignore("the ejectable value is not a boolean");
       setBrowserVolume(pane, type, bsdName.toStdString(),
-                       ejectableValue == Value::kTaken ? std::optional<bool>(ejectable) : std::nullopt);
+                       ejectableValue == RemoteValue::kTaken ? std::optional<bool>(ejectable) : std::nullopt);
       return;
     }
     case kSetCommandStatusEventID: {
       int32_t tag = -1;
       bool enabled = true;
-      if (TakeInt32(parameters, kCommandIDKeyword, &tag) == Value::kWrong) return ignore("the tag is not a number");
-      if (TakeBool(parameters, kCommandStateKeyword, &enabled) == Value::kWrong)
+      if (TakeInt32(parameters, kCommandIDKeyword, &tag) == RemoteValue::kWrong) return ignore("the tag is not a number");
+      if (TakeBool(parameters, kCommandStateKeyword, &enabled) == RemoteValue::kWrong)
         return ignore("the state is not a boolean");
       setMenuItemState(tag, enabled);
       return;
@@ -239,18 +239,18 @@ void RemoteControl::handleEvent(const ReceivedEvent& event) {
     case kWindowConfigEventID: {
       int32_t dual = 0;
       QString title;
-      const Value dualValue = TakeInt32(parameters, kDualBrowserStateKeyword, &dual);
-      const Value titleValue = TakeText(parameters, kWindowTitleKeyword, &title);
-      if (dualValue == Value::kWrong || (dualValue == Value::kTaken && dual != 0 && dual != 1))
+      const RemoteValue dualValue = TakeInt32(parameters, kDualBrowserStateKeyword, &dual);
+      const RemoteValue titleValue = TakeText(parameters, kWindowTitleKeyword, &title);
+      if (dualValue == RemoteValue::kWrong || (dualValue == RemoteValue::kTaken && dual != 0 && dual != 1))
         return ignore("the pane state is neither 0 nor 1");
-      if (titleValue == Value::kWrong) return ignore("the title is not a text of at most 1,024 bytes");
-      configWindow(dualValue == Value::kTaken ? std::optional<int32_t>(dual) : std::nullopt,
-                   titleValue == Value::kTaken ? std::optional<QString>(title) : std::nullopt);
+      if (titleValue == RemoteValue::kWrong) return ignore("the title is not a text of at most 1,024 bytes");
+      configWindow(dualValue == RemoteValue::kTaken ? std::optional<int32_t>(dual) : std::nullopt,
+                   titleValue == RemoteValue::kTaken ? std::optional<QString>(title) : std::nullopt);
       return;
     }
     case kEnvironmentInfoEventID: {
       bool locked = false;
-      if (TakeBool(parameters, kBootDiskLockedKeyword, &locked) != Value::kTaken)
+      if (TakeBool(parameters, kBootDiskLockedKeyword, &locked) != RemoteValue::kTaken)
         return ignore("no locked-disk state");
       setEnvironmentInfo(locked);
       return;
