@@ -17,6 +17,7 @@
 #include "DOIManager.h"
 #include "DriveIconDB.h"
 #include "FileTestsOperationClass.h"
+#include "PlixFileTestsComm.h"
 #include "ProgressToolbarController.h"
 #include "core/Log.h"
 #include "core/PlixAppController.h"
@@ -202,6 +203,8 @@ void FileTestsViewController::StartAction() {
   if (mServices.tellServerBusy) mServices.tellServerBusy(true);
   auto* operation = new FileTestsOperationClass(this, repair, check);
   app->setFileTestingObject(operation);
+  // The server's messages reach the operation through the link.
+  SetFileTestingObject(operation);
   SuspendDOI(true);
   mTestedBSDName = bsdName;
   mTestedDrive = drive;
