@@ -245,6 +245,12 @@ class FilesViewFixture : public ::testing::Test {
   struct Application {
     Application() { guitest::EnsureApplication(); }
   } application;
+  // The run loop's clock hurried: the operation's and the link's waits pass five times as fast.
+  struct HurriedClock {
+    HurriedClock() : clock(5) { SetRunLoopClock(&clock); }
+    ~HurriedClock() { SetRunLoopClock(nullptr); }
+    bwtest::HurriedRunLoopClock clock;
+  } hurried;
   QMainWindow window;
   QToolBar* mainToolbar = nullptr;
   PlixAppController app;
@@ -464,8 +470,6 @@ TEST_F(FilesViewFixture, CancelRestoresAtOnceAndTheOperationEndsOnItsOwn) {
   MountedVolume volume;
   ASSERT_TRUE(volume.Ready());
   drives.Add("Files Volume", volume.Name(), volume.MountPoint(), kDriveMounted);
-  bwtest::HurriedRunLoopClock clock(5);
-  SetRunLoopClock(&clock);
   RealServer server;
   ASSERT_EQ(server.startStatus, 0);
   WindowedApplicationHost host(&server.link);
@@ -489,7 +493,6 @@ TEST_F(FilesViewFixture, CancelRestoresAtOnceAndTheOperationEndsOnItsOwn) {
     EXPECT_TRUE(host.errors.empty());
     EXPECT_FALSE(app.IsBusy());
   }
-  SetRunLoopClock(nullptr);
 }
 
 TEST_F(FilesViewFixture, ADriveListRebuildDuringTheRunTouchesNoFreedRecord) {
