@@ -97,7 +97,10 @@ void FileTestsViewController::BuildDrivePopup() {
       continue;
     }
     // Names from disks are plain text; duplicates stay (lookups go by the parallel names).
-    const QImage icon = DriveIconDB::Shared().GetIconForBSDName(QString::fromStdString(drive->BSDName()));
+    // A recovery system shows its volumes without icons, as the Directory view does.
+    const QImage icon = BootedFromDiscOrRecovery()
+                            ? QImage()
+                            : DriveIconDB::Shared().GetIconForBSDName(QString::fromStdString(drive->BSDName()));
     if (!icon.isNull())
       mUi->drivePopup->addItem(QIcon(QPixmap::fromImage(icon)), QString::fromUtf8(name.data(), qsizetype(name.size())));
     else
