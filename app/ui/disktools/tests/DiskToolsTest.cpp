@@ -26,6 +26,7 @@
 #include "LoopDevices.h"
 #include "RealServerSuite.h"
 #include "ServerMountService.h"
+#include "SmartDeviceList.h"
 #include "app/core/PlixAppController.h"
 #include "common/MainBundle.h"
 #include "host/DiskArbClass.h"
@@ -84,12 +85,14 @@ class AlertAnswerer {
 // The window's side: the current view, and what the tools asked of it.
 struct TestHost : DiskToolsHost {
   DiskToolView CurrentView() const override { return view; }
+  bool HardwareManualTabSelected() const override { return manualTab; }
   void SetDriveListSpinnerRunning(bool running) override { spinnerChanges.push_back(running); }
   void RestoreOptionTitles() override { ++titleRestores; }
   void IORegistryChanged() override { ++registryChanges; }
   void ShowSupportOptionsSheet() override { ++supportSheets; }
 
   DiskToolView view = DiskToolView::kDirectory;
+  bool manualTab = false;
   std::vector<bool> spinnerChanges;
   int titleRestores = 0;
   int registryChanges = 0;
@@ -275,6 +278,79 @@ TEST_F(DiskTools, ADeclinedEjectChangesNothing) {
   EXPECT_FALSE(LoopDeviceBackingFile(name).empty());
   EXPECT_TRUE(host.spinnerChanges.empty());
   EXPECT_EQ(host.titleRestores, 1);
+}
+
+TEST_F(DiskTools, TheHardwareViewEjectsADeviceWithoutADriveRecord) {
+  const std::string image = Image("device.img", 16 << 20);
+  Run({"mkfs.hfsplus", "-v", "Device", image});
+  bwtest::LoopDevice loop(image);
+  const std::string name = loop.Name();
+  DisposeDriveList();
+  std::unique_ptr<SmartDeviceList> devices;
+  InitSmartDeviceList(&devices);
+  struct Dispose {
+    std::unique_ptr<SmartDeviceList>* holder;
+    ~Dispose() { DisposeSmartDeviceList(holder); }
+  } cleanup{&devices};
+  devices = std::make_unique<SmartDeviceList>();
+  auto record = std::make_unique<SmartDeviceRecord>();
+  record->wholeDiskBSDName = name;
+  devices->push_back(std::move(record));
+  host.view = DiskToolView::kHardware;
+  DiskToolsController tools(&host);
+
+  AlertAnswerer answer(QStringLiteral("Eject"));
+  EXPECT_EQ(tools.Eject(QString::fromStdString(name)), 0);
+  ASSERT_EQ(answer.alerts.size(), 1u);
+  EXPECT_EQ(answer.alerts[0].text, QString::fromStdString("Eject " + name + "?")) << "named by its whole disk";
+  EXPECT_TRUE(WaitUntilReleased(name));
+  EXPECT_TRUE(host.spinnerChanges.empty()) << "the spinner is the Directory view's";
+}
+
+TEST_F(DiskTools, InfoOpensOneWindowPerDriveAndShiftAltTheSupportSheet) {
+  const std::string image = Image("info.img", 16 << 20);
+  Run({"mkfs.hfsplus", "-v", "Facts", image});
+  bwtest::LoopDevice loop(image);
+  const std::string name = loop.Name();
+  const QString qname = QString::fromStdString(name);
+  ASSERT_EQ(BuildDriveList("Unknown Disk"), 0);
+  DiskToolsController tools(&host);
+  mOpened.push_back(qname);
+
+  const struct {
+    DiskToolView view;
+    bool manualTab;
+    const char* selected;  // null: the loop device
+    bool enabled;
+  } states[] = {
+      {DiskToolView::kDirectory, false, nullptr, true},  {DiskToolView::kFiles, false, nullptr, true},
+      {DiskToolView::kDirectory, false, "", false},      {DiskToolView::kHardware, false, nullptr, false},
+      {DiskToolView::kHardware, true, nullptr, true},    {DiskToolView::kNone, false, nullptr, false},
+  };
+  for (const auto& c : states) {
+    host.view = c.view;
+    host.manualTab = c.manualTab;
+    const QString selected = c.selected ? QString::fromUtf8(c.selected) : qname;
+    EXPECT_EQ(tools.CanShowInfo(selected), c.enabled) << static_cast<int>(c.view) << " " << c.manualTab;
+  }
+  host.view = DiskToolView::kDirectory;
+  EXPECT_FALSE(tools.CanEject(QString()));
+
+  tools.Info(qname, false, false);
+  DiskInfoWindowController* window = DiskInfoWindowController::FindWindowForBSDName(qname);
+  ASSERT_NE(window, nullptr);
+  EXPECT_NE(qobject_cast<DriveInfoWindowController*>(window), nullptr);
+  EXPECT_EQ(window->windowTitle(), QStringLiteral("Facts"));
+  tools.Info(qname, false, true);
+  EXPECT_EQ(DiskInfoWindowController::FindWindowForBSDName(qname), window) << "brought forward, not another";
+
+  // Shift and Alt: the Support options sheet only.
+  DiskInfoWindowController::CloseWindowForBSDName(qname);
+  EXPECT_FALSE(HasInfoWindow(name));
+  tools.Info(qname, true, true);
+  EXPECT_EQ(host.supportSheets, 1);
+  EXPECT_FALSE(HasInfoWindow(name));
+  EXPECT_EQ(host.titleRestores, 3);
 }
 
 TEST_F(DiskTools, TheServersMountingPermissionIsRestoredEvenWithNothingSelected) {
