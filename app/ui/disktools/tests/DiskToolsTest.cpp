@@ -169,12 +169,16 @@ TEST_F(DiskTools, UnmountMountAndForceWithAlt) {
   host.view = DiskToolView::kDirectory;
 
   // A volume in use: a plain Unmount is refused and says so once; Force (Alt) unmounts it.
+  // Only a volume the mount program serves can be forced while in use (a kernel file system
+  // stays busy): elsewhere Force unmounts an idle volume.
   std::vector<MountTableEntry> mounts;
   ASSERT_EQ(FindDeviceMounts(name.c_str(), &mounts), 0);
   ASSERT_FALSE(mounts.empty());
-  int busy = open(mounts.front().target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(busy, 0);
-  {
+  const bool servedByProgram = mounts.front().fileSystemType.rfind("fuse", 0) == 0;
+  int busy = -1;
+  if (servedByProgram) {
+    busy = open(mounts.front().target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
     AlertAnswerer answer(QStringLiteral("Unmount"));
     const StatusCode status = tools.UnmountTool(qname, false);
     EXPECT_NE(status, 0);
@@ -189,9 +193,13 @@ TEST_F(DiskTools, UnmountMountAndForceWithAlt) {
     ASSERT_EQ(answer.alerts.size(), 1u) << "the confirmation only";
     EXPECT_FALSE(IsDeviceMounted(name.c_str()));
   }
-  close(busy);
-  EXPECT_EQ(host.spinnerChanges, (std::vector<bool>{true, false, true, false}));
-  EXPECT_EQ(host.registryChanges, 2);
+  if (busy >= 0) close(busy);
+  // Each action ran the Directory view's spinner and told of the change.
+  const int actions = servedByProgram ? 2 : 1;
+  std::vector<bool> spins;
+  for (int i = 0; i < actions; ++i) spins.insert(spins.end(), {true, false});
+  EXPECT_EQ(host.spinnerChanges, spins);
+  EXPECT_EQ(host.registryChanges, actions);
 
   ASSERT_EQ(BuildDriveList("Unknown Disk"), 0);
   const UnmountToolState unmounted = tools.UnmountState(qname, true);
@@ -210,7 +218,7 @@ TEST_F(DiskTools, UnmountMountAndForceWithAlt) {
     EXPECT_EQ(answer.alerts.size(), 1u);
     EXPECT_TRUE(IsDeviceMounted(name.c_str()));
   }
-  EXPECT_EQ(host.titleRestores, 4);
+  EXPECT_EQ(host.titleRestores, actions + 2);
 }
 
 TEST_F(DiskTools, EjectingAThreeVolumeDiskAsksClosesItsWindowsAndLetsItGo) {
