@@ -144,7 +144,7 @@ StatusCode DiskToolsController::Eject(const QString& bsdName) {
       int answer = 0;
       if (count >= 2) {
         answer = Alert::PlixAlert(kAlertConfirmEjectVolumes,
-                                  {QString::number(count), QString::fromStdString(volumeNames), displayName});
+                                  {displayName, QString::number(count), QString::fromStdString(volumeNames)});
       } else {
         const QString shown = count == 0 && displayName.isEmpty() ? QStringLiteral("[Unknown name]") : displayName;
         answer = Alert::PlixAlert(kAlertConfirmEject, {shown});
@@ -165,7 +165,7 @@ StatusCode DiskToolsController::Eject(const QString& bsdName) {
       StopSpinnerUnlessTheListIsRebuilt();
     }
   }
-  if (status != kNoErr) Alert::PlixAlert(kAlertEjectFailed, {QString::number(status)});
+  if (status != kNoErr) Alert::PlixAlert(kAlertEjectFailed, {QString(), QString(), QString::number(status)});
   mHost->RestoreOptionTitles();
   return status;
 }

@@ -244,23 +244,23 @@ TEST_F(DiskTools, EjectingAThreeVolumeDiskAsksClosesItsWindowsAndLetsItGo) {
     ASSERT_EQ(UnmountDisk(parts[1].c_str(), 10, false, false), 0);
     const int holder = open(loop.Path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     ASSERT_GE(holder, 0);
-    AlertAnswerer answer(QStringLiteral("OK"));
+    AlertAnswerer answer(QStringLiteral("Eject"));
     EXPECT_EQ(tools.Eject(selected), kDiskArbEjectFailed);
     close(holder);
     ASSERT_EQ(answer.alerts.size(), 2u);
-    EXPECT_EQ(answer.alerts[0].text, QStringLiteral("3 disks are in use."));
+    EXPECT_TRUE(answer.alerts[0].info.startsWith(QStringLiteral("Its 3 volumes"))) << answer.alerts[0].info.toStdString();
     EXPECT_EQ(answer.alerts[1].text, QStringLiteral("The disk could not be ejected."));
-    EXPECT_EQ(answer.alerts[1].info, QStringLiteral("Error 4904."));
+    EXPECT_TRUE(answer.alerts[1].info.contains(QStringLiteral("(Error 4904.)"))) << answer.alerts[1].info.toStdString();
     EXPECT_FALSE(LoopDeviceBackingFile(disk).empty());
   }
 
   Mount(parts[1]);
   for (const std::string& part : parts) OpenInfo(part);
-  AlertAnswerer answer(QStringLiteral("OK"));
+  AlertAnswerer answer(QStringLiteral("Eject"));
   EXPECT_EQ(tools.Eject(selected), 0);
   ASSERT_EQ(answer.alerts.size(), 1u) << "the confirmation only";
-  EXPECT_EQ(answer.alerts[0].text, QStringLiteral("3 disks are in use."));
-  EXPECT_EQ(answer.alerts[0].info, QStringLiteral("In use: Alpha, Beta, Gamma"));
+  EXPECT_TRUE(answer.alerts[0].text.startsWith(QStringLiteral("Eject "))) << answer.alerts[0].text.toStdString();
+  EXPECT_EQ(answer.alerts[0].info, QStringLiteral("Its 3 volumes will be unmounted: Alpha, Beta, Gamma."));
   for (const std::string& part : parts) EXPECT_FALSE(HasInfoWindow(part)) << part;
   EXPECT_FALSE(IsDeviceMounted(parts[1].c_str()));
   EXPECT_TRUE(WaitUntilReleased(disk)) << LoopDeviceBackingFile(disk);
