@@ -150,6 +150,8 @@ bool DirectoryViewController::SelectDriveWithBSDName(const std::string& name) {
 
 void DirectoryViewController::BuildDrivePopup() {
   mParallelNames.clear();
+  // Nothing to rebuild until the popup has its drives again.
+  mUi->rebuildButton->setEnabled(false);
   mBuildingPopup = true;
   mUi->drivePopup->clear();
   mBuildingPopup = false;
