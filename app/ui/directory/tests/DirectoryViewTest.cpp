@@ -308,6 +308,15 @@ TEST_F(DirectoryView, RebuildReportsBecomeBannersAndTheIndexFollowsTheSelection)
   EXPECT_TRUE(mView->dirOptLabel()->text().contains(QStringLiteral("because of a disk malfunction")));
   EXPECT_NE(log.Text().find("DOI error: 2403"), std::string::npos) << log.Text();
 
+  // A drive's state changing while a rebuild runs keeps the controls disabled.
+  mView->EnableControls();
+  mApp->setIsRebuilding(true);
+  NotificationCenter::Default().PostNotification(
+      {kDriveStateChangedNotification, nullptr, {{kDriveStateBSDNameKey, QStringLiteral("sdb1")}}});
+  EXPECT_FALSE(mView->drivePopup()->isEnabled());
+  EXPECT_FALSE(mView->rebuildButton()->isEnabled());
+  mApp->setIsRebuilding(false);
+
   // A drive-list change on another thread: spinner, then the popup built again.
   std::thread registry([] { NotificationCenter::Default().PostNotification({kIORegistryChangedNotification, nullptr, {}}); });
   registry.join();
@@ -383,6 +392,8 @@ TEST_F(DirectoryViewDrives, ARealVolumeIsDescribedAndItsRebuildRequestCarriesIts
     EXPECT_EQ(color == QColor(Qt::red), reasons[i].color == RebuildStatusColor::kRed) << reasons[i].reason;
   }
   EXPECT_EQ(mView->rebuildButton()->isEnabled(), can);
+  // With fewer than two lines the icon sits 8 points higher than where the view file puts it (y 8).
+  EXPECT_EQ(mView->driveIconView()->y(), reasons.size() < 2 ? 0 : 8);
 
   // The request is queued, not posted at once, and names the selected volume.
   NotificationRecorder requests(kRebuildDiskNotification);
