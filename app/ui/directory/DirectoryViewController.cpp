@@ -180,11 +180,12 @@ void DirectoryViewController::BuildDrivePopup() {
     mUi->drivePopup->addItem(icon, item.title);
   }
   mParallelNames = plan.parallelNames;
+  // The spinner stops before the popup's state is set: stopping it enables the popup, which
+  // must stay disabled when there are no disks.
+  OnMain([this] { StopDriveListSpinner(); }, true);
   mUi->drivePopup->setEnabled(plan.popupEnabled);
-  if (!plan.rebuildEnabled) mUi->rebuildButton->setEnabled(false);
-
-  OnMain([this] { StopDriveListSpinner(); }, false);
   UpdateOverview();
+  if (!plan.rebuildEnabled) mUi->rebuildButton->setEnabled(false);
   UpdateDirectoryOptimizationIndexControls();
 }
 

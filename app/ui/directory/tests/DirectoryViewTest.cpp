@@ -90,6 +90,25 @@ class DirectoryView : public ::testing::Test {
     DriveInfoClass* record = DriveInfoClass::InitAndAppend(name);
     ASSERT_TRUE(record->SetBSDName(bsd));
   }
+  // The FileVault list holds anna's image "File Vault 0", offered for rebuilding.
+  void AnnasFileVault() {
+    std::string reply;
+    auto put = [&reply](uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) reply.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    put(1, 4);
+    put(kFileVaultInUse, 4);
+    put(0, 4);
+    put(3 << 20, 8);
+    put(kFileVaultSparseBundle, 2);
+    for (const std::string& text : {std::string("anna"), std::string(""), std::string("Mac HD"), std::string("/Users/anna"),
+                                    std::string("/Users/anna/anna.sparsebundle"), std::string("File Vault 0")}) {
+      put(text.size(), 4);
+      reply += text;
+    }
+    ASSERT_EQ(ParseFileVaultList(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), 0);
+    mHost.canRebuildDiskImagesHook = [] { return true; };
+  }
   void Open() {
     mView = std::make_unique<DirectoryViewController>(&mHost, mSources);
     mView->view()->resize(640, 420);
@@ -118,22 +137,7 @@ TEST_F(DirectoryView, WithoutADriveListTheAppErrorIsShownAsItsAlert) {
 TEST_F(DirectoryView, ThePopupShowsItsSeparatorAndSelectsByParallelName) {
   Add("Mac HD", "sdb1");
   Add("Mac HD", "sdc1");
-  std::string reply;
-  auto put = [&reply](uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) reply.push_back(static_cast<char>(value >> (8 * i)));
-  };
-  put(1, 4);
-  put(kFileVaultInUse, 4);
-  put(0, 4);
-  put(3 << 20, 8);
-  put(kFileVaultSparseBundle, 2);
-  for (const std::string& text : {std::string("anna"), std::string(""), std::string("Mac HD"), std::string("/Users/anna"),
-                                  std::string("/Users/anna/anna.sparsebundle"), std::string("File Vault 0")}) {
-    put(text.size(), 4);
-    reply += text;
-  }
-  ASSERT_EQ(ParseFileVaultList(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), 0);
-  mHost.canRebuildDiskImagesHook = [] { return true; };
+  AnnasFileVault();
   std::vector<std::string> imagesRebuilt;
   mHost.rebuildDiskImageHook = [&imagesRebuilt](const std::string& path) { imagesRebuilt.push_back(path); };
   Open();
@@ -171,6 +175,20 @@ TEST_F(DirectoryView, ThePopupShowsItsSeparatorAndSelectsByParallelName) {
   EXPECT_FALSE(mView->rebuildButton()->isEnabled());
   QImage grab = mView->view()->grab().toImage();
   grab.save(QString::fromStdString(std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/directory-view.png"));
+}
+
+TEST_F(DirectoryView, OnlyFileVaultImagesLeaveThePopupAndRebuildDisabled) {
+  AnnasFileVault();
+  Open();
+  QComboBox* popup = mView->drivePopup();
+  ASSERT_EQ(popup->count(), 3);
+  EXPECT_EQ(popup->itemData(0, Qt::AccessibleDescriptionRole).toString(), QStringLiteral("separator"));
+  EXPECT_EQ(popup->itemText(1), QStringLiteral("anna's FileVault"));
+  EXPECT_EQ(popup->itemText(2), QStringLiteral("No Disks Available"));
+  EXPECT_EQ(mView->ParallelNames(), (std::vector<std::string>{"--", "File Vault 0"}));
+  EXPECT_FALSE(popup->isEnabled());
+  EXPECT_FALSE(mView->rebuildButton()->isEnabled());
+  EXPECT_FALSE(mView->driveListProgressSpinner()->isVisibleTo(mView->view()));
 }
 
 TEST_F(DirectoryView, ADeadServerShowsAlert1003AndGivesTheControlsBack) {
@@ -378,6 +396,13 @@ TEST_F(DirectoryViewDrives, ARealVolumeIsDescribedAndItsRebuildRequestCarriesIts
   for (const char* line : {"\u2022 This disk is 16.78 MB in size.\n", "\u2022 This disk is not mounted.\n",
                            "\u2022 Mac OS Extended"})
     EXPECT_TRUE(info.contains(QString::fromUtf8(line))) << line << "\nin:\n" << info.toStdString();
+
+  // A health warning from the disk is the last line, in red.
+  FindDriveByBSDName(mHFS.c_str())->mSmartStatus = kSmartTooHot;
+  ASSERT_TRUE(mView->SelectDriveWithBSDName(mHFS));
+  EXPECT_TRUE(VisibleInfoText(*mView).endsWith(QStringLiteral("\u2022 This disk is running too hot!\n")));
+  EXPECT_TRUE(mView->driveInfoLabel()->text().contains(
+      QStringLiteral("<span style=\"color:#ff0000\">This disk is running too hot!</span>")));
 
   // The status lines are the rebuild conditions' reasons in their colours.
   std::vector<RebuildStatus> reasons;
