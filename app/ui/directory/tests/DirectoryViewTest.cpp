@@ -10,6 +10,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDialog>
 #include <QLabel>
 #include <QProgressBar>
@@ -63,6 +64,13 @@ class NotificationRecorder {
 
 void TurnRunLoop(const std::function<bool()>& until) {
   for (int i = 0; i < 500 && !until(); ++i) RunLoopRunInMode(kRunLoopDefaultMode, 0.01, false);
+}
+
+// Keeps a picture of what the widget shows, for review, beside the other test pictures.
+void KeepPicture(QWidget* widget, const QString& name) {
+  const QString folder = QDir::tempPath() + "/brindlewick-test-pictures/directory";
+  QDir().mkpath(folder);
+  widget->grab().save(folder + "/" + name + ".png");
 }
 
 QString VisibleInfoText(const DirectoryViewController& view) {
@@ -173,8 +181,7 @@ TEST_F(DirectoryView, ThePopupShowsItsSeparatorAndSelectsByParallelName) {
   EXPECT_EQ(imagesRebuilt, std::vector<std::string>{"/Users/anna/anna.sparsebundle"});
   EXPECT_FALSE(popup->isEnabled());
   EXPECT_FALSE(mView->rebuildButton()->isEnabled());
-  QImage grab = mView->view()->grab().toImage();
-  grab.save(QString::fromStdString(std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/directory-view.png"));
+  KeepPicture(mView->view(), QStringLiteral("filevault-rebuild-asked"));
 }
 
 TEST_F(DirectoryView, OnlyFileVaultImagesLeaveThePopupAndRebuildDisabled) {
@@ -403,6 +410,8 @@ TEST_F(DirectoryViewDrives, ARealVolumeIsDescribedAndItsRebuildRequestCarriesIts
   EXPECT_TRUE(VisibleInfoText(*mView).endsWith(QStringLiteral("\u2022 This disk is running too hot!\n")));
   EXPECT_TRUE(mView->driveInfoLabel()->text().contains(
       QStringLiteral("<span style=\"color:#ff0000\">This disk is running too hot!</span>")));
+
+  KeepPicture(mView->view(), QStringLiteral("real-volume"));
 
   // The status lines are the rebuild conditions' reasons in their colours.
   std::vector<RebuildStatus> reasons;
