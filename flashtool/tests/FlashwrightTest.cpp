@@ -2,6 +2,7 @@
 // BW_TEST_FLASHTOOL_PROGRAMS) on loop devices: the refusals that come before any disk is
 // touched, and golden runs through the copy methods, the customisation and the erase after an
 // error, with an ext4 volume standing in for the HFS Plus destination this kernel cannot write.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "DestinationHold.h"
 #include "DiskArbitration.h"
 #include "DiskTestSupport.h"
 #include "FakePrograms.h"
@@ -32,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kTableVariable[] = "BW_TEST_FLASHTOOL_PROGRAMS";
+// The exit code of a run whose destination the kernel refuses to mount: EINVAL from the mount.
+constexpr int kMountRefusedExit = 22;
 
 // Sets the table variable for the children started while it lives.
 class TableScope {
@@ -97,6 +101,8 @@ TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
   const std::vector<std::pair<std::string, std::string>> all = {
       {"mkfs.hfsplus", eraser}, {"cp", copier}, {"diff", comparer}, {"asr", restorer}};
   const std::vector<std::pair<std::string, std::string>> noEraser = {{"cp", copier}, {"diff", comparer}};
+  std::vector<std::pair<std::string, std::string>> withStandIn = all;
+  withStandIn.emplace_back("standin-destination", ext.Path());
 
   const std::string h = hfs.Name();
   const std::string s = source.Name();
@@ -105,6 +111,7 @@ TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
     std::vector<std::string> arguments;
     std::vector<std::pair<std::string, std::string>> table;
     int expected;
+    const LoopDevice* held = nullptr;  // held open exclusively by another program during the run
   };
   std::vector<Case> cases = {
       {"four arguments", {h, s, "/i", "/a"}, all, 22},
@@ -114,13 +121,22 @@ TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
       {"the destination is the source", {s, s, "/i", "/a", "/r", ""}, all, 22},
       {"an ext4 destination", {ext.Name(), s, "/i", "/a", "/r", ""}, all, 22},
       {"no eraser in the table", {h, s, "/i", "/a", "/r", ""}, noEraser, 19},
+      {"a stand-in destination another program holds", {ext.Name(), s, "/i", "/a", "/r", ""}, withStandIn, 22, &ext},
   };
   if (const std::string disk = NonLoopDisk(); !disk.empty())
     cases.push_back({"a disk inside the machine", {disk, s, "/i", "/a", "/r", ""}, all, 22});
 
   for (const Case& c : cases) {
     TableScope table(WriteTable(dir, c.table));
+    const int held = c.held ? open(c.held->Path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC) : -1;
+    if (c.held) {
+      ASSERT_GE(held, 0) << c.what;
+    }
     const CommandResult run = RunTool(c.arguments);
+    if (held >= 0) close(held);
+    if (c.held) {
+      EXPECT_NE(run.err.find("in use by another program"), std::string::npos) << run.err;
+    }
     EXPECT_EQ(run.exitCode, c.expected) << c.what << "\n" << run.err;
     EXPECT_EQ(run.out, "") << c.what;
   }
@@ -142,6 +158,99 @@ TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
   EXPECT_TRUE(ReadFileBytes(extImage) == extBefore) << "the ext4 volume changed";
 }
 
+
+// The hold: while it is taken and not lent, neither another hold, nor an exclusive open, nor a
+// kernel mount gets the device; a mounted device is held by its lock alone.
+TEST(Flashwright, TheDestinationHoldKeepsOthersOut) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << kSkipNeedsProgram << ": mkfs.ext4 is missing";
+  RuntimeDirScope runtime;
+  TempDir dir;
+  const std::string image = dir / "ext.img";
+  MakeExt4(image, "Held");
+  LoopDevice loop(image);
+  const std::string name = loop.Name();
+  struct UnmountAtEnd {
+    std::string name;
+    ~UnmountAtEnd() {
+      std::vector<MountTableEntry> mounts;
+      if (FindDeviceMounts(name.c_str(), &mounts) == 0)
+        for (const MountTableEntry& mount : mounts) UnmountMountPoint(mount.target, true);
+    }
+  } unmount{name};
+  auto exclusiveOpenWorks = [&]() {
+    const int fd = open(loop.Path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+
+  DestinationHold hold;
+  ASSERT_EQ(hold.Take(name.c_str()), 0);
+  EXPECT_TRUE(hold.Claimed());
+  EXPECT_FALSE(exclusiveOpenWorks());
+  DestinationHold second;
+  EXPECT_EQ(second.Take(name.c_str()), EBUSY);
+  std::string mountPoint;
+  EXPECT_EQ(MountDeviceVolume(name.c_str(), &mountPoint), EBUSY);
+
+  {
+    LentDestination lent(&hold);
+    EXPECT_TRUE(exclusiveOpenWorks()) << "a lent hold lets the tool's own steps claim the device";
+    EXPECT_EQ(second.Take(name.c_str()), EBUSY) << "the lock stays while the device is lent";
+  }
+  EXPECT_TRUE(hold.Claimed());
+  EXPECT_FALSE(exclusiveOpenWorks());
+
+  // Mounted while lent: the mount holds the device, the lock keeps another run out.
+  {
+    LentDestination lent(&hold);
+    ASSERT_EQ(MountDeviceVolume(name.c_str(), &mountPoint), 0);
+  }
+  EXPECT_FALSE(hold.Claimed());
+  EXPECT_EQ(second.Take(name.c_str()), EBUSY);
+  hold.Release();
+  EXPECT_EQ(second.Take(name.c_str()), 0) << "a mounted device is taken by its lock";
+  EXPECT_FALSE(second.Claimed());
+  second.Release();
+  EXPECT_EQ(hold.Take("../loop0"), EINVAL);
+}
+
+// A destination whose volume will not mount ends the run with the mount's code before any
+// copy: no line, no program run, no erase.
+TEST(Flashwright, ADestinationThatWillNotMountIsLeftAsItWas) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << kSkipNeedsProgram << ": mkfs.ext4 is missing";
+  RuntimeDirScope runtime;
+  FakePrograms fakes;
+  TempDir dir;
+  // An ext4 stand-in that claims more blocks than its device has: found, but refused by the kernel.
+  const std::string image = dir / "short.img";
+  MakeExt4(image, "Short");
+  fs::resize_file(image, 16ull << 20);
+  const std::string sourceImage = dir / "source.img";
+  VolumeSpec spec;
+  spec.sizeBytes = 8ull << 20;
+  MakeVolume(sourceImage, spec);
+  LoopDevice destination(image);
+  LoopDevice source(sourceImage);
+  const std::string before = ReadFileBytes(image);
+  TableScope table(WriteTable(dir, {{"asr", fakes.Fake("asr", {"exit 0"})},
+                                    {"mkfs.hfsplus", fakes.Fake("mkfs.hfsplus", {})},
+                                    {"cp", fakes.Fake("cp", {})},
+                                    {"diff", fakes.Fake("diff", {})},
+                                    {"standin-destination", destination.Path()}}));
+  const CommandResult run = RunTool({destination.Name(), source.Name(), "/i", "/a", "/r", ""});
+  EXPECT_EQ(run.exitCode, kMountRefusedExit) << run.err;
+  EXPECT_EQ(run.out, "");
+  for (const char* program : {"mkfs.hfsplus", "cp", "diff", "asr"})
+    EXPECT_TRUE(fakes.Runs(program).empty()) << program << " was run";
+  std::vector<MountTableEntry> mounts;
+  ASSERT_EQ(FindDeviceMounts(destination.Name().c_str(), &mounts), 0);
+  EXPECT_TRUE(mounts.empty());
+  EXPECT_TRUE(ReadFileBytes(image) == before) << "the destination changed";
+}
 
 // The recovery system: what the customisation reads and writes on it, a few other files and a
 // link. The file count is what the system's volume header gives ("ditto start <n>").
