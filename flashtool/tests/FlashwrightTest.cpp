@@ -350,35 +350,51 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
   if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << kSkipNeedsProgram << ": mkfs.ext4 is missing";
   RuntimeDirScope runtime;
   TempDir dir;
-  // The recovery source: an HFS Plus volume holding the system's image, itself an HFS Plus volume.
+  // The recovery sources: HFS Plus volumes holding the system's image, itself an HFS Plus
+  // volume; the second system has 450 files and links to verify.
   const std::string system = dir / "system";
   MakeRecoverySystem(system);
+  const std::string manySystem = dir / "system-many";
+  MakeRecoverySystem(manySystem);
+  fs::create_directories(manySystem + "/many");
+  for (int i = 0; i < 445; ++i) WriteFileBytes(manySystem + "/many/f" + std::to_string(i), std::to_string(i));
+  auto makeSource = [&](const std::string& systemTree, const std::string& name) {
+    const std::string sourceTree = dir / (name + "-tree");
+    fs::create_directories(sourceTree);
+    VolumeSpec imageSpec;
+    imageSpec.sizeBytes = 8ull << 20;
+    MakeVolume(sourceTree + "/BaseSystem.img", imageSpec);
+    CommandResult filled = RunHfsFixture({"populate", sourceTree + "/BaseSystem.img", systemTree});
+    EXPECT_EQ(filled.exitCode, 0) << filled.err;
+    const std::string sourceImage = dir / (name + ".img");
+    VolumeSpec sourceSpec;
+    sourceSpec.sizeBytes = 16ull << 20;
+    sourceSpec.name = "Recovery HD";
+    MakeVolume(sourceImage, sourceSpec);
+    filled = RunHfsFixture({"populate", sourceImage, sourceTree});
+    EXPECT_EQ(filled.exitCode, 0) << filled.err;
+    return sourceImage;
+  };
   const std::string sourceTree = dir / "source-tree";
-  fs::create_directories(sourceTree);
-  VolumeSpec imageSpec;
-  imageSpec.sizeBytes = 8ull << 20;
-  MakeVolume(sourceTree + "/BaseSystem.img", imageSpec);
-  CommandResult filled = RunHfsFixture({"populate", sourceTree + "/BaseSystem.img", system});
-  ASSERT_EQ(filled.exitCode, 0) << filled.err;
-  const std::string sourceImage = dir / "source.img";
-  VolumeSpec sourceSpec;
-  sourceSpec.sizeBytes = 16ull << 20;
-  sourceSpec.name = "Recovery HD";
-  MakeVolume(sourceImage, sourceSpec);
-  filled = RunHfsFixture({"populate", sourceImage, sourceTree});
-  ASSERT_EQ(filled.exitCode, 0) << filled.err;
+  LoopDevice source(makeSource(system, "source"));
+  LoopDevice manySource(makeSource(manySystem, "many"));
+  ASSERT_FALSE(HasFailure());
   EXPECT_FALSE(HasRecoveryVolumeMark(system));
-  LoopDevice source(sourceImage);
   UnmountAtEnd sourceMounts{source.Name()};
+  UnmountAtEnd manySourceMounts{manySource.Name()};
 
   const std::string application = dir / "Brindlewick.app";
   MakeApplication(application);
   const std::string maker = dir / "Maker.app";
   MakeMaker(maker);
   // The count the mounted image gives for "ditto start": its used inodes, one per item.
-  size_t items = 0;
-  for (auto it = fs::recursive_directory_iterator(system); it != fs::recursive_directory_iterator(); ++it) ++items;
-  const std::string files = std::to_string(items);
+  auto countItems = [](const std::string& tree) {
+    size_t items = 0;
+    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) ++items;
+    return std::to_string(items);
+  };
+  const std::string files = countItems(system);
+  const std::string manyFiles = countItems(manySystem);
   const std::string description = " made by the test";
 
   struct Case {
@@ -389,6 +405,7 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     const char* image;  // argument 3
     std::string expected;
     int code;
+    const LoopDevice* recoverySource = nullptr;  // the first source when null
   };
   const std::string dittoLines = "ditto start " + files + "\nditto end\nverification start " + files +
                                  "\nverification end\n";
@@ -403,6 +420,11 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
       {"no image where argument 3 says", {"out Restore failed", "exit 5"}, "Old", true, "/Missing.img",
        "Restore failed\n" + imageMethodLines + "Error So Erasing\n", 2},
       {"no maker bundle", {"exit 0"}, "Old", false, "/BaseSystem.img", "Error So Erasing\n", 893 & 0xFF},
+      {"450 files and links verified", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       "Restore failed\n" + imageMethodLines + "ditto start " + manyFiles + "\nditto end\nverification start " +
+           manyFiles + "\nverification progress 200\nverification progress 400\nverification end\n" + kRenameLine +
+           kCustomisationLines,
+       0, &manySource},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,7 +450,8 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
                                               {"maker-executable", makerExecutable},
                                               {"temporary-root", dir.Path()},
                                               {"standin-destination", destination.Path()}}));
-    const CommandResult run = RunTool({destination.Name(), source.Name(), c.image, application,
+    const LoopDevice& recoverySource = c.recoverySource ? *c.recoverySource : source;
+    const CommandResult run = RunTool({destination.Name(), recoverySource.Name(), c.image, application,
                                        maker + "/Contents/Resources", description});
     EXPECT_EQ(WithoutDittoProgress(run.out), c.expected) << run.err;
     EXPECT_EQ(run.exitCode, c.code) << run.err;
@@ -454,7 +477,7 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     }
     EXPECT_TRUE(fs::is_directory(sourceTree)) << "";
     std::vector<MountTableEntry> sourceLeft;
-    ASSERT_EQ(FindDeviceMounts(source.Name().c_str(), &sourceLeft), 0);
+    ASSERT_EQ(FindDeviceMounts(recoverySource.Name().c_str(), &sourceLeft), 0);
     EXPECT_TRUE(sourceLeft.empty()) << "the recovery source is unmounted after the copy";
     for (const MountTableEntry& mount : mounts) UnmountMountPoint(mount.target, true);
   }
