@@ -378,10 +378,14 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
   const std::string sourceTree = dir / "source-tree";
   LoopDevice source(makeSource(system, "source"));
   LoopDevice manySource(makeSource(manySystem, "many"));
+  const std::string emptySystem = dir / "system-empty";
+  fs::create_directories(emptySystem);
+  LoopDevice emptySource(makeSource(emptySystem, "empty"));
   ASSERT_FALSE(HasFailure());
   EXPECT_FALSE(HasRecoveryVolumeMark(system));
   UnmountAtEnd sourceMounts{source.Name()};
   UnmountAtEnd manySourceMounts{manySource.Name()};
+  UnmountAtEnd emptySourceMounts{emptySource.Name()};
 
   const std::string application = dir / "Brindlewick.app";
   MakeApplication(application);
@@ -425,6 +429,14 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
            manyFiles + "\nverification progress 200\nverification progress 400\nverification end\n" + kRenameLine +
            kCustomisationLines,
        0, &manySource},
+      // The volume gives no file count: the usual system's is shown. The copy holds no
+      // Applications folder for the application, whose copy then fails.
+      {"an empty system", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       "Restore failed\n" + imageMethodLines +
+           "ditto start 40800\nditto end\nverification start 40800\nverification end\n" + kRenameLine +
+           std::string(kCustomisationLines).substr(0, std::string(kCustomisationLines).find("Comparing")) +
+           "Error So Erasing\n",
+       1, &emptySource},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -472,7 +484,8 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
       EXPECT_EQ(ReadFileBytes(root + "/mach_kernel"), ReadFileBytes(system + "/mach_kernel"));
     } else {
       EXPECT_EQ(probe.label, "Empty Disk");
-      EXPECT_EQ(ReadFileBytes(eraser + ".log"), "Empty Disk\n");
+      const std::string erases = ReadFileBytes(eraser + ".log");
+      EXPECT_TRUE(erases.ends_with("Empty Disk\n")) << erases;
       EXPECT_EQ(fakes.Runs("asr").empty(), !c.withMaker) << "a copy is tried only with the maker's bundle";
     }
     EXPECT_TRUE(fs::is_directory(sourceTree)) << "";
