@@ -231,6 +231,11 @@ int32_t Customise(ToolContext* context, const BuildSettings& settings) {
     }
   }
   context->protectDestination = false;
+  // With its journal back the volume is mounted read-only by the kernel's driver: the installed
+  // application is locked while the volume is still writable.
+  const bool lockedEarly = status == 0 && !standIn && context->journal.switchedOff;
+  if (lockedEarly)
+    LockInstalledApplication(mountPoint + kInstalledApplicationPath, applications, utilities);
   if (status == 0 && !standIn) {
     if (IsDeviceMounted(destination)) status = UnmountDisk(destination, kMountSeconds, false, false);
     // The journal comes back before the final header words, which then go to a journaled volume.
@@ -248,8 +253,9 @@ int32_t Customise(ToolContext* context, const BuildSettings& settings) {
   }
   if ((status = MountPointOf(destination, &mountPoint))) return status;
   TurnRunLoop(1);
-  LockInstalledApplication(mountPoint + kInstalledApplicationPath, mountPoint + "/Applications",
-                           mountPoint + "/Applications/Utilities");
+  if (!lockedEarly)
+    LockInstalledApplication(mountPoint + kInstalledApplicationPath, mountPoint + "/Applications",
+                             mountPoint + "/Applications/Utilities");
   return 0;
 }
 
