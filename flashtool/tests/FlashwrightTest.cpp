@@ -410,11 +410,14 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     std::string expected;
     int code;
     const LoopDevice* recoverySource = nullptr;  // the first source when null
+    const char* fault = nullptr;  // shell lines run on the tree copy's root ($1) before it is verified
   };
   const std::string dittoLines = "ditto start " + files + "\nditto end\nverification start " + files +
                                  "\nverification end\n";
   const bool roomForImageMethod = fs::space(dir.Path()).available > (6ull << 30);
   const std::string imageMethodLines = roomForImageMethod ? "CJRCR start\nCJRCR EXIT 19\n" : "CJRCR EXIT 28\n";
+  const std::string faultLines = "Restore failed\n" + imageMethodLines + "ditto start " + files +
+                                 "\nditto end\nverification start " + files + "\nverification error\nError So Erasing\n";
   const Case cases[] = {
       {"the block restore copies", {"out XSTA\tsetup", "out XSTA\trestore", "out PINF\t100", "out XSTA\tverify",
                                     "out XSTA\tfinish"}, "Untitled", true, "/BaseSystem.img",
@@ -437,6 +440,12 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
            std::string(kCustomisationLines).substr(0, std::string(kCustomisationLines).find("Comparing")) +
            "Error So Erasing\n",
        1, &emptySource},
+      {"a file cut short in the copy", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       faultLines, 888 & 0xFF, nullptr, "truncate -s 1000 \"$1/mach_kernel\""},
+      {"a file's owner changed in the copy", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       faultLines, 889 & 0xFF, nullptr, "chown 1 \"$1/mach_kernel\""},
+      {"a link's target changed in the copy", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       faultLines, 892 & 0xFF, nullptr, "ln -sfn System/Library/CoreServicez \"$1/CoreServices\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -455,13 +464,20 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     UnmountAtEnd destinationMounts{destination.Name()};
     const std::string makerExecutable =
         c.withMaker ? maker + "/Contents/MacOS/Flashwright" : std::string("/nowhere/Maker.app/Contents/MacOS/Flashwright");
-    TableScope table(WriteTable(fakes.Dir(), {{"asr", restorer},
-                                              {"mkfs.hfsplus", eraser},
-                                              {"cp", "/usr/bin/cp"},
-                                              {"diff", "/usr/bin/diff"},
-                                              {"maker-executable", makerExecutable},
-                                              {"temporary-root", dir.Path()},
-                                              {"standin-destination", destination.Path()}}));
+    std::vector<std::pair<std::string, std::string>> entries = {{"asr", restorer},
+                                                                {"mkfs.hfsplus", eraser},
+                                                                {"cp", "/usr/bin/cp"},
+                                                                {"diff", "/usr/bin/diff"},
+                                                                {"maker-executable", makerExecutable},
+                                                                {"temporary-root", dir.Path()},
+                                                                {"standin-destination", destination.Path()}};
+    if (c.fault) {
+      const std::string fault = fakes.Dir() / "fault";
+      WriteFileBytes(fault, std::string("#!/bin/sh\n") + c.fault + "\n");
+      fs::permissions(fault, fs::perms::owner_all);
+      entries.emplace_back("after-ditto-copy", fault);
+    }
+    TableScope table(WriteTable(fakes.Dir(), entries));
     const LoopDevice& recoverySource = c.recoverySource ? *c.recoverySource : source;
     const CommandResult run = RunTool({destination.Name(), recoverySource.Name(), c.image, application,
                                        maker + "/Contents/Resources", description});
