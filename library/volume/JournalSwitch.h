@@ -18,7 +18,7 @@ struct JournalSwitchRecord {
 };
 
 // A journal kept on another device, or a volume whose journal cannot be found again.
-constexpr StatusCode kJournalNotSwitchableErr = 2187;
+constexpr StatusCode kJournalNotSwitchableErr = 2195;
 
 // Switches the journal off when the volume is journaled (record->switchedOff then set): the
 // transactions not yet replayed are replayed, the journal marked empty, and both headers say
