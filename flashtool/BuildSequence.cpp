@@ -79,8 +79,40 @@ void WriteSignature(const char* bsdName, const char* description) {
   }
 }
 
-// Mounts the destination when it is not, up to tries times; 0, the last mount error, or 4902.
-int32_t MountDestination(const char* bsdName, uint32_t seconds, int tries) {
+// Switches the destination's journal off (once: the record remembers it) so that the kernel
+// mounts the volume for writing. Not for the stand-in, whose volume is of another kind.
+int32_t SwitchDestinationJournalOff(ToolContext* context) {
+  if (context->standIn || context->journal.switchedOff) return 0;
+  const int32_t status = SwitchJournalOff(context->arguments.destination, &context->journal);
+  if (status != 0) WriteLogMessage("Error %d switching the destination's journal off.\n", status);
+  return status;
+}
+
+// Switches a journal switched off back on, on the unmounted destination.
+int32_t SwitchDestinationJournalOn(ToolContext* context) {
+  if (context->standIn || !context->journal.switchedOff) return 0;
+  const char* destination = context->arguments.destination;
+  if (IsDeviceMounted(destination)) {
+    if (StatusCode status = UnmountDisk(destination, kMountSeconds, false, false)) return status;
+  }
+  LentDestination lent(context->hold);
+  const int32_t status = SwitchJournalOn(destination, &context->journal);
+  if (status != 0) WriteLogMessage("Error %d switching the destination's journal on again.\n", status);
+  return status;
+}
+
+enum class JournalStep { SwitchOff, Leave };
+
+// Mounts the destination when it is not, up to tries times, its journal switched off first
+// unless asked to leave it; 0, the journal switch's code, the last mount error, or 4902.
+int32_t MountDestination(ToolContext* context, uint32_t seconds, int tries,
+                         JournalStep journal = JournalStep::SwitchOff) {
+  const char* bsdName = context->arguments.destination;
+  if (IsDeviceMounted(bsdName)) return 0;
+  LentDestination lent(context->hold);
+  if (journal == JournalStep::SwitchOff) {
+    if (int32_t status = SwitchDestinationJournalOff(context)) return status;
+  }
   int32_t status = 0;
   for (int attempt = 0; attempt < tries && !IsDeviceMounted(bsdName); ++attempt) status = MountDisk(bsdName, seconds);
   if (IsDeviceMounted(bsdName)) return 0;
@@ -89,12 +121,17 @@ int32_t MountDestination(const char* bsdName, uint32_t seconds, int tries) {
 
 // Header words are written on the unmounted volume (the kernel would write its own copy of the
 // header back over them), which is mounted again afterwards.
-int32_t WithDestinationUnmounted(const char* bsdName, int32_t (*step)(const char*)) {
+int32_t WithDestinationUnmounted(ToolContext* context, int32_t (*step)(const char*)) {
+  const char* bsdName = context->arguments.destination;
   if (IsDeviceMounted(bsdName)) {
     if (StatusCode status = UnmountDisk(bsdName, kMountSeconds, false, false)) return status;
   }
-  const int32_t status = step(bsdName);
-  const int32_t mounted = MountDestination(bsdName, kMountSeconds, 1);
+  int32_t status = 0;
+  {
+    LentDestination lent(context->hold);
+    status = step(bsdName);
+  }
+  const int32_t mounted = MountDestination(context, kMountSeconds, 1);
   return status != 0 ? status : mounted;
 }
 
@@ -130,7 +167,11 @@ int32_t Customise(ToolContext* context, const BuildSettings& settings) {
   ProbeMedia(destination, &probe);
   if (probe.label != kRecoveryVolumeName) {
     WriteProgressLine(flashline::kChangingName);
-    const int32_t status = RenameDisk(destination, kRecoveryVolumeName);
+    int32_t status = 0;
+    {
+      LentDestination lent(context->hold);
+      status = RenameDisk(destination, kRecoveryVolumeName);
+    }
     TurnRunLoop(0.5);
     if (status != 0) {
       WriteLogMessage("Error %d renaming the volume.\n", status);
@@ -142,7 +183,7 @@ int32_t Customise(ToolContext* context, const BuildSettings& settings) {
         return kFlashRenameOrRemountFailed;
       }
     }
-    if (int32_t remounted = MountDestination(destination, kMountSeconds, 1)) return remounted;
+    if (int32_t remounted = MountDestination(context, kMountSeconds, 1)) return remounted;
   }
 
   if (int32_t status = MountPointOf(destination, &mountPoint)) return status;
@@ -155,11 +196,11 @@ int32_t Customise(ToolContext* context, const BuildSettings& settings) {
   WriteProgressLine(flashline::kCopyingIcon);
   InstallVolumeIcons(mountPoint, context->maker);
   // A stand-in volume of another kind has no HFS Plus header to write words into.
-  const bool standIn = settings.standInDestination == destination;
+  const bool standIn = context->standIn;
   WriteProgressLine(flashline::kBlessing);
   if (standIn) {
     WriteLogMessage("Stand-in destination %s: header words left out.\n", destination);
-  } else if (int32_t status = WithDestinationUnmounted(destination, Bless)) {
+  } else if (int32_t status = WithDestinationUnmounted(context, Bless)) {
     return status;
   }
   if (int32_t status = MountPointOf(destination, &mountPoint)) return status;
@@ -190,12 +231,20 @@ int32_t Customise(ToolContext* context, const BuildSettings& settings) {
     }
   }
   context->protectDestination = false;
+  // With its journal back the volume is mounted read-only by the kernel's driver: the installed
+  // application is locked while the volume is still writable.
+  const bool lockedEarly = status == 0 && !standIn && context->journal.switchedOff;
+  if (lockedEarly)
+    LockInstalledApplication(mountPoint + kInstalledApplicationPath, applications, utilities);
   if (status == 0 && !standIn) {
     if (IsDeviceMounted(destination)) status = UnmountDisk(destination, kMountSeconds, false, false);
+    // The journal comes back before the final header words, which then go to a journaled volume.
+    if (status == 0) status = SwitchDestinationJournalOn(context);
+    LentDestination lent(context->hold);
     if (status == 0) status = WriteOpenFolderToApplications(destination, &context->applicationsFolderID);
   }
 
-  const int32_t mounted = MountDestination(destination, kFinalMountSeconds, 1);
+  const int32_t mounted = MountDestination(context, kFinalMountSeconds, 1, JournalStep::Leave);
   TurnRunLoop(1);
   if (status != 0) return status;
   if (mounted != 0) {
@@ -204,8 +253,9 @@ int32_t Customise(ToolContext* context, const BuildSettings& settings) {
   }
   if ((status = MountPointOf(destination, &mountPoint))) return status;
   TurnRunLoop(1);
-  LockInstalledApplication(mountPoint + kInstalledApplicationPath, mountPoint + "/Applications",
-                           mountPoint + "/Applications/Utilities");
+  if (!lockedEarly)
+    LockInstalledApplication(mountPoint + kInstalledApplicationPath, mountPoint + "/Applications",
+                             mountPoint + "/Applications/Utilities");
   return 0;
 }
 
@@ -252,10 +302,14 @@ int32_t PrepareDestination(ToolContext* context) {
   std::string mountPoint;
   int32_t status = MountPointOf(destination, &mountPoint);
   if (status != 0) {
-    status = MountDisk(destination, kMountSeconds);
+    status = MountDestination(context, kMountSeconds, 1);
     if (status == 0) status = MountPointOf(destination, &mountPoint);
   }
-  if (status != 0) return status;
+  if (status != 0) {
+    // Nothing else was done to the destination: its journal comes back as it was.
+    SwitchDestinationJournalOn(context);
+    return status;
+  }
   struct statvfs info {};
   if (statvfs(mountPoint.c_str(), &info) == 0) {
     const uint64_t bytes = static_cast<uint64_t>(info.f_frsize) * info.f_blocks;
@@ -275,14 +329,20 @@ int32_t BuildRecoveryVolume(ToolContext* context, const BuildSettings& settings)
   if (!IsDeviceMounted(args.recoverySource)) status = kFlashProgramMissing;
   context->maker = GetMakerBundle(settings.executablePath);
   if (!context->maker) status = kFlashNoMakerBundle;
-  if (status == 0) status = CopySystem(context, settings);
+  if (status == 0) {
+    LentDestination lent(context->hold);
+    status = CopySystem(context, settings);
+  }
+  // The copy put a volume of its own on the destination, or the destination is erased below:
+  // a journal switched off before is gone either way.
+  context->journal = JournalSwitchRecord{};
 
   context->copying = false;
   if (IsDeviceMounted(args.recoverySource)) UnmountDisk(args.recoverySource, kMountSeconds, false, false);
 
   if (status == 0) {
     WriteLogMessage("System files copied and verified.\n");
-    status = MountDestination(args.destination, kMountSeconds, kDestinationMountTries);
+    status = MountDestination(context, kMountSeconds, kDestinationMountTries);
   }
   if (status == 0) {
     std::string mountPoint;
@@ -303,11 +363,16 @@ int32_t BuildRecoveryVolume(ToolContext* context, const BuildSettings& settings)
   WriteProgressLine(flashline::kErrorSoErasing);
   TurnRunLoop(1);
   if (IsDeviceMounted(args.destination)) UnmountDisk(args.destination, kMountSeconds, true, false);
-  const int32_t erased = EraseVolume(settings.deadlines, args.destination, kEmptyVolumeName);
+  int32_t erased = 0;
+  {
+    LentDestination lent(context->hold);
+    erased = EraseVolume(settings.deadlines, args.destination, kEmptyVolumeName);
+  }
+  context->journal = JournalSwitchRecord{};
   if (erased != 0)
     WriteLogMessage("Error %d erasing volume after error %d for disk %s.\n", erased, status,
                     EscapeLogText(lastMount.c_str()).c_str());
-  if (MountDestination(args.destination, kMountSeconds, 1) == 0) WriteSignature(args.destination, args.description);
+  if (MountDestination(context, kMountSeconds, 1) == 0) WriteSignature(args.destination, args.description);
   return status;
 }
 
@@ -321,6 +386,20 @@ int FlashwrightMain(int argc, const char* const* argv, BuildSettings settings) {
   const int count = argc > 1 ? argc - 1 : 0;
   int32_t status = ParseToolArguments(count, argc > 1 ? argv + 1 : nullptr, &context.arguments);
   if (status == 0) status = CheckBuildTargets(context.arguments, settings);
+  // Held from here to the end: another run on the same device, or another program's claim on
+  // it, is refused as a destination that is not free.
+  DestinationHold hold;
+  if (status == 0) {
+    if (const int held = hold.Take(context.arguments.destination)) {
+      WriteLogMessage("Refusing destination %s: it is in use by another program (%d).\n", context.arguments.destination,
+                      held);
+      status = kFlashBadArguments;
+    } else {
+      context.hold = &hold;
+    }
+  }
+  context.standIn =
+      !settings.standInDestination.empty() && settings.standInDestination == context.arguments.destination;
   static DiskArbClass session;
   if (status == 0) status = session.Init();
   if (status == 0) status = PrepareDestination(&context);

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "Bundle.h"
+#include "DestinationHold.h"
 #include "DittoMethod.h"
 #include "ImageCopyMethods.h"
 #include "SimpleRunners.h"
 #include "ToolArguments.h"
+#include "volume/JournalSwitch.h"
 
 // What a run may be given besides its arguments.
 struct BuildSettings {
@@ -33,6 +35,12 @@ struct ToolContext {
   uint32_t applicationsFolderID = 0;
   uint64_t destinationCapacity = 0;  // bytes the destination can hold
   BundleRef maker;
+  bool standIn = false;  // the destination is the settings' stand-in volume
+  // The destination's journal, switched off while the kernel mounts the volume for writing
+  // (its hfsplus driver mounts journaled volumes read-only) and on again before the final
+  // header words are written.
+  JournalSwitchRecord journal;
+  DestinationHold* hold = nullptr;  // the destination held while the tool works
 };
 
 // Bytes counted for a destination whose file system cannot be asked.
@@ -46,7 +54,8 @@ constexpr uint64_t kDefaultDestinationCapacity = 0x69000000;
 // stand-in).
 int32_t CheckBuildTargets(const ToolArguments& arguments, const BuildSettings& settings);
 
-// Mounts the destination when it is not (30 s) and notes its capacity. 0 or the mount's code.
+// Mounts the destination when it is not (30 s), its journal switched off first, and notes its
+// capacity. 0 or the mount's code (the journal then switched on again).
 int32_t PrepareDestination(ToolContext* context);
 
 // Copies the recovery system onto the destination and customises it; after a failure writes

@@ -303,6 +303,7 @@ int32_t RunDittoMethod(const DittoSettings& settings, const char* destination, c
   if (status == 0) status = MountDisk(destination, kMountSeconds);
   if (status == 0) status = GetMountPoint(destination, destinationMount, sizeof destinationMount);
   if (status == 0) status = RunDitto(settings, imageMount, destinationMount);
+  if (status == 0 && settings.afterCopy) settings.afterCopy(destinationMount);
   if (status == 0) {
     VerifyState state;
     state.source.resize(kCompareChunkBytes);

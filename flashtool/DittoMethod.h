@@ -5,6 +5,7 @@
 // Progress goes out as the "ditto ..." and "verification ..." lines.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct DittoSettings {
   RunnerDeadlines deadlines;
   // Seconds of the run loop's clock between two "ditto progress" lines.
   double progressInterval = 1.5;
+  // Called with the copy's root between the copy and its verification; only the test build
+  // sets it (to change the copy as a faulty one would be).
+  std::function<void(const std::string&)> afterCopy;
 };
 
 // What a verification carries from item to item.

@@ -73,9 +73,9 @@ constexpr ShownAlert kShownAlerts[] = {
     {2063, kReported, false}, {2064, kReported, false}, {2066, kReported, false}, {2069, kReported, false},
     {2070, kReported, false}, {2071, kReported, false}, {2505, kReported, false},
     // Shown directly: the disk's drive-list or display name, a status, a word.
-    {2067, 1, false}, {2068, 1, false}, {2501, 0, false}, {2503, 1, false}, {2508, 1, false},
+    {2067, 3, false}, {2068, 3, false}, {2501, 0, false}, {2503, 1, false}, {2508, 1, false},
     {2509, 1, false}, {2510, 1, false}, {2511, 1, false}, {2513, 1, false}, {2514, 1, false},
-    {2515, 1, false}, {2516, 4, false}, {2517, 4, false}, {2518, 2, false}, {2520, 0, false},
+    {2515, 1, false}, {2516, 4, false}, {2517, 4, false}, {2518, 3, false}, {2520, 0, false},
     {2530, 1, false}, {2531, 1, false}, {2532, 3, false}, {2533, 1, false},
     {3501, 0, false}, {3502, 0, false}, {3504, 1, false},
 };

@@ -3,7 +3,9 @@
 // and three entries of that file read as settings: "maker-executable" (the executable path the
 // maker's bundle is found from), "temporary-root" (the image method's scratch folder) and
 // "standin-destination" ("/dev/<name>": the device whose ext4
-// volume stands in for the HFS Plus destination). The delivered Flashwright reads neither.
+// volume stands in for the HFS Plus destination) and "after-ditto-copy" (a program run with the
+// tree copy's root as its argument before the copy is verified, to change it as a faulty copy
+// would be). The delivered Flashwright reads none of them.
 //
 // Its run-loop clock runs BW_FLASHWRIGHT_CLOCK_FACTOR times faster than the system's (10 when
 // unset): the tool's pauses between steps, the settling turns around mounts and the pace of its
@@ -12,8 +14,11 @@
 // unmount time-outs (the system's monotonic seconds) and every date. The delivered Flashwright
 // never hurries.
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +66,20 @@ double ClockFactor() {
   return factor;
 }
 
+// Runs program with the copy's root as its only argument and waits for it.
+void RunAfterCopy(const std::string& program, const std::string& copyRoot) {
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(program.c_str(), program.c_str(), copyRoot.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (child > 0) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +95,8 @@ int main(int argc, char** argv) {
   if (const std::string root = FlashToolProgram("temporary-root"); !root.empty()) settings.imageCopy.temporaryRoot = root;
   const std::string standIn = FlashToolProgram("standin-destination");
   if (standIn.rfind("/dev/", 0) == 0) settings.standInDestination = standIn.substr(5);
+  if (const std::string after = FlashToolProgram("after-ditto-copy"); !after.empty())
+    settings.ditto.afterCopy = [after](const std::string& copyRoot) { RunAfterCopy(after, copyRoot); };
   const int code = FlashwrightMain(argc, argv, settings) & 0xFF;
   SetRunLoopClock(nullptr);
   return code;

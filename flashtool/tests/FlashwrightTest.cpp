@@ -2,6 +2,7 @@
 // BW_TEST_FLASHTOOL_PROGRAMS) on loop devices: the refusals that come before any disk is
 // touched, and golden runs through the copy methods, the customisation and the erase after an
 // error, with an ext4 volume standing in for the HFS Plus destination this kernel cannot write.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "DestinationHold.h"
 #include "DiskArbitration.h"
 #include "DiskTestSupport.h"
 #include "FakePrograms.h"
@@ -32,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kTableVariable[] = "BW_TEST_FLASHTOOL_PROGRAMS";
+// The exit code of a run whose destination the kernel refuses to mount: EINVAL from the mount.
+constexpr int kMountRefusedExit = 22;
 
 // Sets the table variable for the children started while it lives.
 class TableScope {
@@ -97,6 +101,8 @@ TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
   const std::vector<std::pair<std::string, std::string>> all = {
       {"mkfs.hfsplus", eraser}, {"cp", copier}, {"diff", comparer}, {"asr", restorer}};
   const std::vector<std::pair<std::string, std::string>> noEraser = {{"cp", copier}, {"diff", comparer}};
+  std::vector<std::pair<std::string, std::string>> withStandIn = all;
+  withStandIn.emplace_back("standin-destination", ext.Path());
 
   const std::string h = hfs.Name();
   const std::string s = source.Name();
@@ -105,6 +111,7 @@ TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
     std::vector<std::string> arguments;
     std::vector<std::pair<std::string, std::string>> table;
     int expected;
+    const LoopDevice* held = nullptr;  // held open exclusively by another program during the run
   };
   std::vector<Case> cases = {
       {"four arguments", {h, s, "/i", "/a"}, all, 22},
@@ -114,13 +121,22 @@ TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
       {"the destination is the source", {s, s, "/i", "/a", "/r", ""}, all, 22},
       {"an ext4 destination", {ext.Name(), s, "/i", "/a", "/r", ""}, all, 22},
       {"no eraser in the table", {h, s, "/i", "/a", "/r", ""}, noEraser, 19},
+      {"a stand-in destination another program holds", {ext.Name(), s, "/i", "/a", "/r", ""}, withStandIn, 22, &ext},
   };
   if (const std::string disk = NonLoopDisk(); !disk.empty())
     cases.push_back({"a disk inside the machine", {disk, s, "/i", "/a", "/r", ""}, all, 22});
 
   for (const Case& c : cases) {
     TableScope table(WriteTable(dir, c.table));
+    const int held = c.held ? open(c.held->Path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC) : -1;
+    if (c.held) {
+      ASSERT_GE(held, 0) << c.what;
+    }
     const CommandResult run = RunTool(c.arguments);
+    if (held >= 0) close(held);
+    if (c.held) {
+      EXPECT_NE(run.err.find("in use by another program"), std::string::npos) << run.err;
+    }
     EXPECT_EQ(run.exitCode, c.expected) << c.what << "\n" << run.err;
     EXPECT_EQ(run.out, "") << c.what;
   }
@@ -142,6 +158,99 @@ TEST(Flashwright, RefusesBeforeTouchingAnyDisk) {
   EXPECT_TRUE(ReadFileBytes(extImage) == extBefore) << "the ext4 volume changed";
 }
 
+
+// The hold: while it is taken and not lent, neither another hold, nor an exclusive open, nor a
+// kernel mount gets the device; a mounted device is held by its lock alone.
+TEST(Flashwright, TheDestinationHoldKeepsOthersOut) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << kSkipNeedsProgram << ": mkfs.ext4 is missing";
+  RuntimeDirScope runtime;
+  TempDir dir;
+  const std::string image = dir / "ext.img";
+  MakeExt4(image, "Held");
+  LoopDevice loop(image);
+  const std::string name = loop.Name();
+  struct UnmountAtEnd {
+    std::string name;
+    ~UnmountAtEnd() {
+      std::vector<MountTableEntry> mounts;
+      if (FindDeviceMounts(name.c_str(), &mounts) == 0)
+        for (const MountTableEntry& mount : mounts) UnmountMountPoint(mount.target, true);
+    }
+  } unmount{name};
+  auto exclusiveOpenWorks = [&]() {
+    const int fd = open(loop.Path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+
+  DestinationHold hold;
+  ASSERT_EQ(hold.Take(name.c_str()), 0);
+  EXPECT_TRUE(hold.Claimed());
+  EXPECT_FALSE(exclusiveOpenWorks());
+  DestinationHold second;
+  EXPECT_EQ(second.Take(name.c_str()), EBUSY);
+  std::string mountPoint;
+  EXPECT_EQ(MountDeviceVolume(name.c_str(), &mountPoint), EBUSY);
+
+  {
+    LentDestination lent(&hold);
+    EXPECT_TRUE(exclusiveOpenWorks()) << "a lent hold lets the tool's own steps claim the device";
+    EXPECT_EQ(second.Take(name.c_str()), EBUSY) << "the lock stays while the device is lent";
+  }
+  EXPECT_TRUE(hold.Claimed());
+  EXPECT_FALSE(exclusiveOpenWorks());
+
+  // Mounted while lent: the mount holds the device, the lock keeps another run out.
+  {
+    LentDestination lent(&hold);
+    ASSERT_EQ(MountDeviceVolume(name.c_str(), &mountPoint), 0);
+  }
+  EXPECT_FALSE(hold.Claimed());
+  EXPECT_EQ(second.Take(name.c_str()), EBUSY);
+  hold.Release();
+  EXPECT_EQ(second.Take(name.c_str()), 0) << "a mounted device is taken by its lock";
+  EXPECT_FALSE(second.Claimed());
+  second.Release();
+  EXPECT_EQ(hold.Take("../loop0"), EINVAL);
+}
+
+// A destination whose volume will not mount ends the run with the mount's code before any
+// copy: no line, no program run, no erase.
+TEST(Flashwright, ADestinationThatWillNotMountIsLeftAsItWas) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << kSkipNeedsProgram << ": mkfs.ext4 is missing";
+  RuntimeDirScope runtime;
+  FakePrograms fakes;
+  TempDir dir;
+  // An ext4 stand-in that claims more blocks than its device has: found, but refused by the kernel.
+  const std::string image = dir / "short.img";
+  MakeExt4(image, "Short");
+  fs::resize_file(image, 16ull << 20);
+  const std::string sourceImage = dir / "source.img";
+  VolumeSpec spec;
+  spec.sizeBytes = 8ull << 20;
+  MakeVolume(sourceImage, spec);
+  LoopDevice destination(image);
+  LoopDevice source(sourceImage);
+  const std::string before = ReadFileBytes(image);
+  TableScope table(WriteTable(dir, {{"asr", fakes.Fake("asr", {"exit 0"})},
+                                    {"mkfs.hfsplus", fakes.Fake("mkfs.hfsplus", {})},
+                                    {"cp", fakes.Fake("cp", {})},
+                                    {"diff", fakes.Fake("diff", {})},
+                                    {"standin-destination", destination.Path()}}));
+  const CommandResult run = RunTool({destination.Name(), source.Name(), "/i", "/a", "/r", ""});
+  EXPECT_EQ(run.exitCode, kMountRefusedExit) << run.err;
+  EXPECT_EQ(run.out, "");
+  for (const char* program : {"mkfs.hfsplus", "cp", "diff", "asr"})
+    EXPECT_TRUE(fakes.Runs(program).empty()) << program << " was run";
+  std::vector<MountTableEntry> mounts;
+  ASSERT_EQ(FindDeviceMounts(destination.Name().c_str(), &mounts), 0);
+  EXPECT_TRUE(mounts.empty());
+  EXPECT_TRUE(ReadFileBytes(image) == before) << "the destination changed";
+}
 
 // The recovery system: what the customisation reads and writes on it, a few other files and a
 // link. The file count is what the system's volume header gives ("ditto start <n>").
@@ -241,35 +350,55 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
   if (!HaveProgram("mkfs.ext4")) GTEST_SKIP() << kSkipNeedsProgram << ": mkfs.ext4 is missing";
   RuntimeDirScope runtime;
   TempDir dir;
-  // The recovery source: an HFS Plus volume holding the system's image, itself an HFS Plus volume.
+  // The recovery sources: HFS Plus volumes holding the system's image, itself an HFS Plus
+  // volume; the second system has 450 files and links to verify.
   const std::string system = dir / "system";
   MakeRecoverySystem(system);
+  const std::string manySystem = dir / "system-many";
+  MakeRecoverySystem(manySystem);
+  fs::create_directories(manySystem + "/many");
+  for (int i = 0; i < 445; ++i) WriteFileBytes(manySystem + "/many/f" + std::to_string(i), std::to_string(i));
+  auto makeSource = [&](const std::string& systemTree, const std::string& name) {
+    const std::string sourceTree = dir / (name + "-tree");
+    fs::create_directories(sourceTree);
+    VolumeSpec imageSpec;
+    imageSpec.sizeBytes = 8ull << 20;
+    MakeVolume(sourceTree + "/BaseSystem.img", imageSpec);
+    CommandResult filled = RunHfsFixture({"populate", sourceTree + "/BaseSystem.img", systemTree});
+    EXPECT_EQ(filled.exitCode, 0) << filled.err;
+    const std::string sourceImage = dir / (name + ".img");
+    VolumeSpec sourceSpec;
+    sourceSpec.sizeBytes = 16ull << 20;
+    sourceSpec.name = "Recovery HD";
+    MakeVolume(sourceImage, sourceSpec);
+    filled = RunHfsFixture({"populate", sourceImage, sourceTree});
+    EXPECT_EQ(filled.exitCode, 0) << filled.err;
+    return sourceImage;
+  };
   const std::string sourceTree = dir / "source-tree";
-  fs::create_directories(sourceTree);
-  VolumeSpec imageSpec;
-  imageSpec.sizeBytes = 8ull << 20;
-  MakeVolume(sourceTree + "/BaseSystem.img", imageSpec);
-  CommandResult filled = RunHfsFixture({"populate", sourceTree + "/BaseSystem.img", system});
-  ASSERT_EQ(filled.exitCode, 0) << filled.err;
-  const std::string sourceImage = dir / "source.img";
-  VolumeSpec sourceSpec;
-  sourceSpec.sizeBytes = 16ull << 20;
-  sourceSpec.name = "Recovery HD";
-  MakeVolume(sourceImage, sourceSpec);
-  filled = RunHfsFixture({"populate", sourceImage, sourceTree});
-  ASSERT_EQ(filled.exitCode, 0) << filled.err;
+  LoopDevice source(makeSource(system, "source"));
+  LoopDevice manySource(makeSource(manySystem, "many"));
+  const std::string emptySystem = dir / "system-empty";
+  fs::create_directories(emptySystem);
+  LoopDevice emptySource(makeSource(emptySystem, "empty"));
+  ASSERT_FALSE(HasFailure());
   EXPECT_FALSE(HasRecoveryVolumeMark(system));
-  LoopDevice source(sourceImage);
   UnmountAtEnd sourceMounts{source.Name()};
+  UnmountAtEnd manySourceMounts{manySource.Name()};
+  UnmountAtEnd emptySourceMounts{emptySource.Name()};
 
   const std::string application = dir / "Brindlewick.app";
   MakeApplication(application);
   const std::string maker = dir / "Maker.app";
   MakeMaker(maker);
   // The count the mounted image gives for "ditto start": its used inodes, one per item.
-  size_t items = 0;
-  for (auto it = fs::recursive_directory_iterator(system); it != fs::recursive_directory_iterator(); ++it) ++items;
-  const std::string files = std::to_string(items);
+  auto countItems = [](const std::string& tree) {
+    size_t items = 0;
+    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) ++items;
+    return std::to_string(items);
+  };
+  const std::string files = countItems(system);
+  const std::string manyFiles = countItems(manySystem);
   const std::string description = " made by the test";
 
   struct Case {
@@ -280,11 +409,15 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     const char* image;  // argument 3
     std::string expected;
     int code;
+    const LoopDevice* recoverySource = nullptr;  // the first source when null
+    const char* fault = nullptr;  // shell lines run on the tree copy's root ($1) before it is verified
   };
   const std::string dittoLines = "ditto start " + files + "\nditto end\nverification start " + files +
                                  "\nverification end\n";
   const bool roomForImageMethod = fs::space(dir.Path()).available > (6ull << 30);
   const std::string imageMethodLines = roomForImageMethod ? "CJRCR start\nCJRCR EXIT 19\n" : "CJRCR EXIT 28\n";
+  const std::string faultLines = "Restore failed\n" + imageMethodLines + "ditto start " + files +
+                                 "\nditto end\nverification start " + files + "\nverification error\nError So Erasing\n";
   const Case cases[] = {
       {"the block restore copies", {"out XSTA\tsetup", "out XSTA\trestore", "out PINF\t100", "out XSTA\tverify",
                                     "out XSTA\tfinish"}, "Untitled", true, "/BaseSystem.img",
@@ -294,6 +427,25 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
       {"no image where argument 3 says", {"out Restore failed", "exit 5"}, "Old", true, "/Missing.img",
        "Restore failed\n" + imageMethodLines + "Error So Erasing\n", 2},
       {"no maker bundle", {"exit 0"}, "Old", false, "/BaseSystem.img", "Error So Erasing\n", 893 & 0xFF},
+      {"450 files and links verified", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       "Restore failed\n" + imageMethodLines + "ditto start " + manyFiles + "\nditto end\nverification start " +
+           manyFiles + "\nverification progress 200\nverification progress 400\nverification end\n" + kRenameLine +
+           kCustomisationLines,
+       0, &manySource},
+      // The volume gives no file count: the usual system's is shown. The copy holds no
+      // Applications folder for the application, whose copy then fails.
+      {"an empty system", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       "Restore failed\n" + imageMethodLines +
+           "ditto start 40800\nditto end\nverification start 40800\nverification end\n" + kRenameLine +
+           std::string(kCustomisationLines).substr(0, std::string(kCustomisationLines).find("Comparing")) +
+           "Error So Erasing\n",
+       1, &emptySource},
+      {"a file cut short in the copy", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       faultLines, 888 & 0xFF, nullptr, "truncate -s 1000 \"$1/mach_kernel\""},
+      {"a file's owner changed in the copy", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       faultLines, 889 & 0xFF, nullptr, "chown 1 \"$1/mach_kernel\""},
+      {"a link's target changed in the copy", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       faultLines, 892 & 0xFF, nullptr, "ln -sfn System/Library/CoreServicez \"$1/CoreServices\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -312,14 +464,22 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     UnmountAtEnd destinationMounts{destination.Name()};
     const std::string makerExecutable =
         c.withMaker ? maker + "/Contents/MacOS/Flashwright" : std::string("/nowhere/Maker.app/Contents/MacOS/Flashwright");
-    TableScope table(WriteTable(fakes.Dir(), {{"asr", restorer},
-                                              {"mkfs.hfsplus", eraser},
-                                              {"cp", "/usr/bin/cp"},
-                                              {"diff", "/usr/bin/diff"},
-                                              {"maker-executable", makerExecutable},
-                                              {"temporary-root", dir.Path()},
-                                              {"standin-destination", destination.Path()}}));
-    const CommandResult run = RunTool({destination.Name(), source.Name(), c.image, application,
+    std::vector<std::pair<std::string, std::string>> entries = {{"asr", restorer},
+                                                                {"mkfs.hfsplus", eraser},
+                                                                {"cp", "/usr/bin/cp"},
+                                                                {"diff", "/usr/bin/diff"},
+                                                                {"maker-executable", makerExecutable},
+                                                                {"temporary-root", dir.Path()},
+                                                                {"standin-destination", destination.Path()}};
+    if (c.fault) {
+      const std::string fault = fakes.Dir() / "fault";
+      WriteFileBytes(fault, std::string("#!/bin/sh\n") + c.fault + "\n");
+      fs::permissions(fault, fs::perms::owner_all);
+      entries.emplace_back("after-ditto-copy", fault);
+    }
+    TableScope table(WriteTable(fakes.Dir(), entries));
+    const LoopDevice& recoverySource = c.recoverySource ? *c.recoverySource : source;
+    const CommandResult run = RunTool({destination.Name(), recoverySource.Name(), c.image, application,
                                        maker + "/Contents/Resources", description});
     EXPECT_EQ(WithoutDittoProgress(run.out), c.expected) << run.err;
     EXPECT_EQ(run.exitCode, c.code) << run.err;
@@ -340,12 +500,13 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
       EXPECT_EQ(ReadFileBytes(root + "/mach_kernel"), ReadFileBytes(system + "/mach_kernel"));
     } else {
       EXPECT_EQ(probe.label, "Empty Disk");
-      EXPECT_EQ(ReadFileBytes(eraser + ".log"), "Empty Disk\n");
+      const std::string erases = ReadFileBytes(eraser + ".log");
+      EXPECT_TRUE(erases.ends_with("Empty Disk\n")) << erases;
       EXPECT_EQ(fakes.Runs("asr").empty(), !c.withMaker) << "a copy is tried only with the maker's bundle";
     }
     EXPECT_TRUE(fs::is_directory(sourceTree)) << "";
     std::vector<MountTableEntry> sourceLeft;
-    ASSERT_EQ(FindDeviceMounts(source.Name().c_str(), &sourceLeft), 0);
+    ASSERT_EQ(FindDeviceMounts(recoverySource.Name().c_str(), &sourceLeft), 0);
     EXPECT_TRUE(sourceLeft.empty()) << "the recovery source is unmounted after the copy";
     for (const MountTableEntry& mount : mounts) UnmountMountPoint(mount.target, true);
   }

@@ -6,6 +6,7 @@
 
 #include "DiskArbitration.h"
 #include "IORegistry.h"
+#include "MediaEject.h"
 #include "core/Log.h"
 #include "host/MountTable.h"
 #include "RawDevice.h"
@@ -58,6 +59,11 @@ int ServiceMount(const char* bsdName, std::string* mountPoint, bool readOnly) {
 int ServiceUnmount(const char* bsdName, const std::string& mountPoint, bool force) {
   if (MountService().unmount) return MountService().unmount(bsdName, mountPoint, force);
   return UnmountMountPoint(mountPoint, force);
+}
+
+int ServiceEject(const char* wholeDiskName) {
+  if (MountService().eject) return MountService().eject(wholeDiskName);
+  return EjectWholeDisk(wholeDiskName);
 }
 
 // Unmounts the volume of each device (its first mount in the table): 0 when all went, else
@@ -193,6 +199,41 @@ StatusCode DiskArbClass::Unmount(const char* bsdName, uint32_t timeoutSeconds, b
     return kNoErr;
   }
   return status;
+}
+
+StatusCode DiskArbClass::Eject(const char* bsdName, uint32_t timeoutSeconds) {
+  if (!mSession) return kParamErr;
+  std::string whole;
+  std::vector<std::string> partitions;
+  if (CheckKernelDeviceName(bsdName, nullptr) != 0 || WholeDiskAndPartitions(bsdName, &whole, &partitions) != 0)
+    return kDiskArbNoDisk;
+  if (Unmount(bsdName, timeoutSeconds, false, true) != kNoErr) {
+    WriteLogMessage("Eject was prevented. (%d)\n", static_cast<int>(kDiskArbUnmountFailed));
+    return kDiskArbEjectFailed;
+  }
+
+  mEjectPending = 1;
+  const double deadline = Now() + timeoutSeconds;
+  const int refusal = ServiceEject(whole.c_str());
+  DiskArbEjectCallback(whole.c_str(), refusal != 0 ? &refusal : nullptr, this);
+  while (mEjectPending == 1 && Now() < deadline) RunLoopFor(kSettleSlice);
+  return mEjectPending == 0 ? kNoErr : kDiskArbEjectFailed;
+}
+
+void DiskArbEjectCallback(const char* /*bsdName*/, const int* dissenterStatus, void* context) {
+  auto* session = static_cast<DiskArbClass*>(context);
+  if (!session) return;
+  if (dissenterStatus) {
+    session->mEjectPending = -1;
+    WriteLogMessage("Eject was prevented. (%d)\n", *dissenterStatus);
+  } else {
+    session->mEjectPending = 0;
+  }
+}
+
+StatusCode EjectDisk(const char* bsdName, uint32_t timeoutSeconds) {
+  if (!gDiskArb) return kParamErr;
+  return gDiskArb->Eject(bsdName, timeoutSeconds);
 }
 
 StatusCode MountDisk(const char* bsdName, uint32_t timeoutSeconds) {

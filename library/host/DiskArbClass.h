@@ -12,6 +12,7 @@ constexpr StatusCode kDiskArbNoSession = 4900;      // no session could be creat
 constexpr StatusCode kDiskArbNoDisk = 4901;         // no disk object for the BSD name
 constexpr StatusCode kDiskArbNotMounted = 4902;     // not mounted after the request and its wait
 constexpr StatusCode kDiskArbUnmountFailed = 4903;  // unmount refused or not finished in time
+constexpr StatusCode kDiskArbEjectFailed = 4904;   // eject refused or not finished in time
 constexpr StatusCode kDiskArbNotLoaded = 4906;      // the service or one of its calls is missing
 constexpr StatusCode kDiskArbNoSessionCalls = 4908; // the private service lacks its session calls
 
@@ -43,6 +44,11 @@ class DiskArbClass {
   // attempts; force unmounts even a busy volume. 0; kParamErr without a session; kDiskArbNoDisk; kDiskArbUnmountFailed; an
   // errno value.
   StatusCode Unmount(const char* bsdName, uint32_t timeoutSeconds, bool force, bool wholeDisk);
+  // Unmounts every volume of the whole disk that holds the device (not forced), then ejects
+  // the disk's medium, waiting up to timeoutSeconds for the completion. 0; kParamErr without
+  // a session; kDiskArbNoDisk; kDiskArbEjectFailed when a volume stayed mounted or the eject
+  // was refused (busy, not ejectable, no right) or did not finish in time.
+  StatusCode Eject(const char* bsdName, uint32_t timeoutSeconds);
 
   bool HasSession() const { return mSession; }
   bool UsesPrivateFramework() const { return mPrivateFramework; }
@@ -61,6 +67,13 @@ class DiskArbClass {
 
 // The process-wide session, set by the first DiskArbClass::Init.
 extern DiskArbClass* gDiskArb;
+
+// The completion of an eject request for context (the DiskArbClass that asked): with a
+// refusal (dissenterStatus not null) the pending value becomes -1 and "Eject was prevented.
+// (%d)\n" is logged with its status; without one it becomes 0. Nothing without a context.
+void DiskArbEjectCallback(const char* bsdName, const int* dissenterStatus, void* context);
+// DiskArbClass::Eject on gDiskArb; kParamErr when there is none.
+StatusCode EjectDisk(const char* bsdName, uint32_t timeoutSeconds);
 
 // Mount and unmount on gDiskArb; kParamErr when there is none.
 StatusCode MountDisk(const char* bsdName, uint32_t timeoutSeconds);
@@ -81,12 +94,15 @@ StatusCode MountIfNotMounted(const char* bsdName, uint32_t timeoutTicks);
 using DiskArbRunLoopProc = void (*)(double seconds);
 void SetDiskArbRunLoop(DiskArbRunLoopProc runLoop);
 
-// How the session mounts and unmounts volumes. By default in this process (a root program);
+// How the session mounts, unmounts and ejects. By default in this process (a root program);
 // a user's application installs the rebuild server's requests. mount answers 0 and the mount
-// point, or the refusal's errno value; unmount answers 0 or an errno value.
+// point, or the refusal's errno value; unmount answers 0 or an errno value; eject (of a whole
+// disk's kernel name) answers 0 or an errno value, and may be left empty: the disk is then
+// ejected in this process.
 struct DiskArbMountService {
   std::function<int(const char* bsdName, std::string* mountPoint)> mount;
   std::function<int(const char* bsdName, const std::string& mountPoint, bool force)> unmount;
+  std::function<int(const char* wholeDiskName)> eject;
 };
-// A service whose functions are empty restores the in-process one.
+// A service whose mount or unmount function is empty restores the in-process one.
 void SetDiskArbMountService(DiskArbMountService service);

@@ -10,6 +10,7 @@
 #include "LogWindowController.h"
 #include "MainWindowController.h"
 #include "PreferenceController.h"
+#include "RemoteControl.h"
 #include "common/DistributedNotifications.h"
 #include "common/Environment.h"
 #include "common/ProcessUtils.h"
@@ -41,6 +42,7 @@ PelomarAppController::PelomarAppController(const std::string& preferencesFolder,
     : QObject(parent), mPreferences(preferencesFolder) {}
 
 PelomarAppController::~PelomarAppController() {
+  mRemoteControl.reset();  // no message reaches a window that is going
   delete mPreferenceController;
 }
 
@@ -57,6 +59,10 @@ void PelomarAppController::applicationDidFinishLaunching() {
   // The panes are not told: they stay unlocked until the main application says otherwise.
   int error = 0;
   mBootedFromLockedDisk = FileUtils::isReadOnlyFileSystem("/", &error);
+
+  // The main application's messages are heard before it is told the browser is ready.
+  mRemoteControl = std::make_unique<RemoteControl>(*this);
+  mRemoteControl->install();
 
   // Inside the recovery environment every line goes to the shared file.
   const bool recovery = BootedFromRecoveryHD();
@@ -103,8 +109,10 @@ void PelomarAppController::buildMenus() {
       [] {});
   add(mApplicationMenu, tr("Show All"), {}, AppMenuCommand::kShowAll, [] {});
   mApplicationMenu->addSeparator();
+  // The main application may disable quitting from the menu: it ends the browser itself.
   add(mApplicationMenu, tr("Quit Brindlewick Preview"), QKeySequence(Qt::CTRL | Qt::Key_Q), AppMenuCommand::kOther,
-      [this] { mMainWindow->close(); });
+      [this] { mMainWindow->close(); })
+      ->setProperty(kMenuItemTagProperty, kRemoteDisabledMenuTag);
   connect(mApplicationMenu, &QMenu::aboutToShow, this, [this] { validateMenu(mApplicationMenu); });
 
   QMenu* window = bar->addMenu(tr("Window"));

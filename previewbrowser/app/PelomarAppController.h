@@ -1,6 +1,6 @@
 // The browser as an application: registers nothing beyond its two preferences (both off unless
-// stored), makes and shows the main window, chooses where its log lines go, tells the main
-// application that it is ready, adapts the menus to a locked or recovery start and serves the
+// stored), makes and shows the main window, installs the remote control, chooses where its log
+// lines go, tells the main application that it is ready, adapts the menus to a locked or recovery start and serves the
 // application menu. Main thread only.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 class MainWindowController;
 class PreferenceController;
+class RemoteControl;
 class QAction;
 class QMenu;
 
@@ -45,6 +46,7 @@ class PelomarAppController : public QObject {
   bool bootedFromLockedDisk() const { return mBootedFromLockedDisk; }
   void setBootedFromLockedDisk(bool locked) { mBootedFromLockedDisk = locked; }
   BrowserPreferences& preferences() { return mPreferences; }
+  RemoteControl* remoteControl() const { return mRemoteControl.get(); }
 
   // Menu commands.
   void showLogWindow();
@@ -64,6 +66,7 @@ class PelomarAppController : public QObject {
   BrowserPreferences mPreferences;
   std::unique_ptr<MainWindowController> mMainWindow;
   PreferenceController* mPreferenceController = nullptr;
+  std::unique_ptr<RemoteControl> mRemoteControl;
   QMenu* mApplicationMenu = nullptr;
   bool mBootedFromLockedDisk = false;
 };

@@ -99,8 +99,8 @@ ALERTS = {
     2070: reported("The rebuild service could not be found.", "Reinstall ::4."),
     2071: reported("The file tests service could not be found.", "Reinstall ::4."),
     2505: reported("The disk ::2 cannot be rebuilt.", "::4 cannot rebuild this kind of disk."),
-    2067: shown("The disk could not be ejected.", "Error ::1."),
-    2068: shown("The volume could not be ::1.", "Try again after quitting the programs using it."),
+    2067: shown("The disk could not be ejected.", "Quit the programs using it, then try again. (Error ::3.)"),
+    2068: shown("The volume could not be ::1.", "Quit the programs using it, then try again. (Error ::3.)"),
     2501: shown("The preview disk could not be stopped.", "Another try follows."),
     2503: shown("The rebuild of ::1 was cancelled.", "The original directory is unchanged.", INFO),
     2508: shown("Replace the directory of ::1?", "No safe copy of the original directory exists. The new directory replaces it for good.",
@@ -114,7 +114,7 @@ ALERTS = {
     2515: shown("Eject ::1?", "The disk can be removed afterwards.", INFO, "Eject", "Cancel"),
     2516: shown("The preview disk was left locked.", "::4 unlocked and mounted it again."),
     2517: shown("The preview disk was left locked.", "::4 unlocked it."),
-    2518: shown("::1 disks are in use.", "In use: ::2"),
+    2518: shown("Eject ::1?", "Its ::2 volumes will be unmounted: ::3.", INFO, "Eject", "Cancel"),
     2520: shown("Choose a disk image.", "Only disk images can be rebuilt this way.", INFO),
     2530: shown("The partition map of ::1 was repaired.", "", INFO),
     2531: shown("The partition map of ::1 needs no repair.", "", INFO),
@@ -138,7 +138,14 @@ def write(contents):
         "CFBundlePackageType": "APPL",
         "CFBundleExecutable": "Brindlewick",
     }
-    with open(os.path.join(contents, "Info.plist"), "wb") as f:
+    # Keys added to a bundle's dictionary by hand (its web addresses) are kept.
+    path = os.path.join(contents, "Info.plist")
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            kept = plistlib.load(f)
+        kept.update(info)
+        info = kept
+    with open(path, "wb") as f:
         plistlib.dump(info, f, fmt=plistlib.FMT_XML)
 
 def main():
