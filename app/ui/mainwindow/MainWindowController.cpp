@@ -22,6 +22,9 @@
 #include <QVBoxLayout>
 
 #include "BannerView.h"
+#include "DirectoryViewController.h"
+#include "DirectoryViewHost.h"
+#include "HostedViews.h"
 #include "DiskQueries.h"
 #include "DriveList.h"
 #include "HardwareViewController.h"
@@ -214,7 +217,11 @@ std::unique_ptr<MainWindowTool> MakeHardwareTool(HardwareViewController* view) {
 void MainWindowController::InitViews() {
   HardwareViewController* hardware = HardwareViewController::Shared();
   if (!hardware) hardware = new HardwareViewController;
-  InitViews(nullptr, nullptr, MakeHardwareTool(hardware));
+  mDirectoryHost = std::make_unique<AppDirectoryViewHost>();
+  mDirectoryHost->bannerIsDisplayedHook = [this] { return mBannerIsDisplayed; };
+  mDirectoryHost->bannerTypeHook = [this] { return mBanner->BannerType(); };
+  mDirectoryController = std::make_unique<DirectoryViewController>(mDirectoryHost.get());
+  InitViews(MakeDirectoryTool(mDirectoryController.get()), nullptr, MakeHardwareTool(hardware));
 }
 
 void MainWindowController::SetDiskTools(MainWindowDiskTools tools) {

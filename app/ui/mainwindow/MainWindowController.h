@@ -25,6 +25,8 @@ class QProgressBar;
 class QToolBar;
 class QMenuBar;
 class HardwareViewController;
+class AppDirectoryViewHost;
+class DirectoryViewController;
 
 // The notifications that show and hide the banner; the message text is the "BannerText" entry
 // of the user info (the posters' own headers name the same strings).
@@ -67,7 +69,9 @@ class MainWindowController : public QMainWindow {
   // Takes the tool views (null: a plain placeholder). The window owns them.
   void InitViews(std::unique_ptr<MainWindowTool> directory, std::unique_ptr<MainWindowTool> files,
                  std::unique_ptr<MainWindowTool> hardware);
-  // The same with the Hardware view of the application and placeholders for the others.
+  // The same with the application's Directory and Hardware views (the window owns the Directory
+  // view and answers its banner questions); the Files view, which needs the application's
+  // file-test host, is a placeholder here.
   void InitViews();
   void SetDiskTools(MainWindowDiskTools tools);
 
@@ -148,6 +152,8 @@ class MainWindowController : public QMainWindow {
 
   MainWindowEnvironment mEnv;
   std::unique_ptr<Ui::MainWindow> mUi;
+  std::unique_ptr<AppDirectoryViewHost> mDirectoryHost;
+  std::unique_ptr<DirectoryViewController> mDirectoryController;
   std::unique_ptr<MainWindowTool> mTools[3];
   MainWindowDiskTools mDiskTools;
   QActionGroup* mToolGroup = nullptr;

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QTabWidget>
 
 #include "GuiTestSupport.h"
@@ -75,7 +76,9 @@ TEST(MainWindowHardware, TheHardwareViewIsHostedAndInfoFollowsItsManualTab) {
     EXPECT_TRUE(infoItem->isEnabled());
     infoItem->trigger();
     EXPECT_EQ(info, QStringList{QStringLiteral("sda")});
-    window.grab().save(QStringLiteral("%1/mainwindow-hardware.png").arg(qEnvironmentVariable("TMPDIR", "/tmp")));
+    const QString folder = QDir::tempPath() + QStringLiteral("/brindlewick-test-pictures/mainwindow");
+    QDir().mkpath(folder);
+    window.grab().save(folder + QStringLiteral("/hardware.png"));
 
     // On the automatic-diagnostics tab Info has nothing to show.
     hardware.TabView()->setCurrentWidget(hardware.AutoDiagnosticsTabItem());

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
@@ -136,7 +137,9 @@ class MainWindowFixture : public ::testing::Test {
   }
   // Kept beside the test run's other files for a person to look at.
   void KeepGrab(const char* name) {
-    window->grab().save(QStringLiteral("%1/mainwindow-%2").arg(qEnvironmentVariable("TMPDIR", "/tmp"), name));
+    const QString folder = QDir::tempPath() + QStringLiteral("/brindlewick-test-pictures/mainwindow");
+    QDir().mkpath(folder);
+    window->grab().save(folder + QLatin1Char('/') + QLatin1String(name));
   }
 
   bwtest::TempDir dir;
