@@ -532,7 +532,12 @@ TEST(DiskDevice, SlowTransfersAreCountedRecordedAndStillVerifiedWhenAsked) {
       EXPECT_TRUE(LogHas(log, "I/O is very slow and reading sectors 128 to 131 is difficult.")) << log.Text();
     }
     EXPECT_TRUE(IsSlowDisk(f.disk.Name().c_str()));
-    EXPECT_EQ(f.disk.CountTransfers('R', 128 * 512, sectors * 512), (c.write ? 0 : 1) + c.diskReads);
+    // Only transfers of exactly the range count: a probe of the machine's disks by another
+    // test (reading whole pages around the superblock places) may touch the range meanwhile.
+    int ownReads = 0;
+    for (const DiskTransfer& t : f.disk.Transfers())
+      if (t.kind == 'R' && t.offset == 128 * 512 && t.length == sectors * 512) ++ownReads;
+    EXPECT_EQ(ownReads, (c.write ? 0 : 1) + c.diskReads);
   }
 }
 
