@@ -32,11 +32,22 @@ bool EndsWithApp(const std::string& name) {
 
 // Runs step with the working folder at folder under the working-folder lock; errno of the
 // step, or of entering.
+// step, or of entering. The working folder is the saved one again afterwards, so that no
+// volume is held busy by it.
 int InFolder(const FilePath& folder, const std::function<int()>& step) {
   int error = 0;
-  if (!FilePath::changeWorkingDirectory(folder, true, &error)) return error ? error : ENOTDIR;
-  const int status = step();
-  FilePath::unlockWorkingDirectory();
+  std::optional<FilePath> saved = FilePath::currentWorkingDirectoryFilePath(&error);
+  if (!saved) saved = FilePath("/");
+  error = 0;
+  int status = 0;
+  if (FilePath::changeWorkingDirectory(folder, true, &error)) {
+    status = step();
+    FilePath::unlockWorkingDirectory();
+  } else {
+    status = error ? error : ENOTDIR;
+  }
+  int ignored = 0;
+  FilePath::changeWorkingDirectory(*saved, false, &ignored);
   return status;
 }
 
