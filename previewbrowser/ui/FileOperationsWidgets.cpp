@@ -49,10 +49,13 @@ FileCopyRunner::FileCopyRunner(std::vector<BrowserViewController*> panes, LogWin
 
 FileCopyRunner::~FileCopyRunner() {
   NotificationCenter::Default().RemoveObserver(mItemToken);
-  for (auto& copy : mCopies)
+  // Taken out of the list first: reap() may run while the loop turns.
+  std::vector<std::unique_ptr<Copy>> copies = std::move(mCopies);
+  mCopies.clear();
+  for (auto& copy : copies)
     if (copy->window) copy->window->stop();
   // The copy threads wait for the main thread: it keeps turning until they are over.
-  for (auto& copy : mCopies) {
+  for (auto& copy : copies) {
     while (!copy->done.load()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     copy->thread.Join();
   }
