@@ -12,6 +12,7 @@
 #include "BrowserView.h"
 #include "BrowserViewController.h"
 #include "FileUtils.h"
+#include "FileOperationsWidgets.h"
 #include "LogWindowController.h"
 #include "PaneMountEvents.h"
 #include "common/DistributedNotifications.h"
@@ -68,6 +69,13 @@ MainWindowController::MainWindowController(std::function<void()> terminate, QWid
   mRightController->initDiskPopup();
   mLeftController->setCpyTargetBrowser(mRightController.get());
   mRightController->setCpyTargetBrowser(mLeftController.get());
+  // The copy buttons, context menus and drops of both panes.
+  mCopyRunner = std::make_unique<FileCopyRunner>(
+      std::vector<BrowserViewController*>{mLeftController.get(), mRightController.get()});
+  mLeftOperations = new FileOperationsPaneWidgets(mLeftView, mCopyRunner.get(), this);
+  mRightOperations = new FileOperationsPaneWidgets(mRightView, mCopyRunner.get(), this);
+  mLeftOperations->setPeer(mRightOperations);
+  mRightOperations->setPeer(mLeftOperations);
   mLeftView->refresh();
   mRightView->refresh();
 
@@ -101,6 +109,9 @@ MainWindowController::~MainWindowController() {
   for (auto token : mTokens) NotificationCenter::Default().RemoveObserver(token);
   mMountEvents.reset();
   mPreferences.reset();
+  delete mLeftOperations;
+  delete mRightOperations;
+  mCopyRunner.reset();
   // The views go with the widget tree before their controllers.
   delete mLeftView;
   delete mRightView;

@@ -15,6 +15,8 @@
 
 class BrowserView;
 class BrowserViewController;
+class FileCopyRunner;
+class FileOperationsPaneWidgets;
 class PaneMountEvents;
 class PanesFollowPreferences;
 class QFrame;
@@ -40,6 +42,8 @@ class MainWindowController : public QMainWindow {
   QFrame* separatorLine() const { return mSeparator; }
   QToolButton* disclosureButton() const { return mDisclosureButton; }
   PaneMountEvents* mountEvents() const { return mMountEvents.get(); }
+  FileOperationsPaneWidgets* leftFileOperations() const { return mLeftOperations; }
+  FileOperationsPaneWidgets* rightFileOperations() const { return mRightOperations; }
   bool postQuitNotification() const { return mPostQuitNotification; }
   void setPostQuitNotification(bool post) { mPostQuitNotification = post; }
 
@@ -74,5 +78,8 @@ class MainWindowController : public QMainWindow {
   std::function<void()> mTerminate;
   std::unique_ptr<PanesFollowPreferences> mPreferences;
   std::unique_ptr<PaneMountEvents> mMountEvents;
+  std::unique_ptr<FileCopyRunner> mCopyRunner;
+  FileOperationsPaneWidgets* mLeftOperations = nullptr;
+  FileOperationsPaneWidgets* mRightOperations = nullptr;
   std::vector<NotificationCenter::Token> mTokens;
 };
