@@ -6,11 +6,13 @@
 #include <QMenuBar>
 #include <QMessageBox>
 
+#include "BrowserViewController.h"
 #include "FileUtils.h"
 #include "LogWindowController.h"
 #include "MainWindowController.h"
 #include "PreferenceController.h"
 #include "RemoteControl.h"
+#include "SearchWindowController.h"
 #include "common/DistributedNotifications.h"
 #include "common/Environment.h"
 #include "common/ProcessUtils.h"
@@ -101,6 +103,8 @@ void PelomarAppController::buildMenus() {
   mApplicationMenu->addSeparator();
   add(mApplicationMenu, tr("Preferences…"), QKeySequence(Qt::CTRL | Qt::Key_Comma), AppMenuCommand::kOther,
       [this] { showPreferencePanel(); });
+  add(mApplicationMenu, tr("Search…"), QKeySequence(Qt::CTRL | Qt::Key_F), AppMenuCommand::kOther,
+      [this] { showSearchWindow(); });
   mApplicationMenu->addSeparator();
   add(mApplicationMenu, tr("Hide Brindlewick Preview"), QKeySequence(Qt::CTRL | Qt::Key_H), AppMenuCommand::kHide,
       [this] { hideMe(); });
@@ -131,6 +135,18 @@ void PelomarAppController::validateMenu(QMenu* menu) {
 }
 
 void PelomarAppController::showLogWindow() { LogWindowController::sharedLogWindowController()->showWindow(); }
+
+SearchWindowController* PelomarAppController::showSearchWindow() {
+  // Another window each time, offering the left pane's volumes; it deletes itself when closed.
+  std::optional<VolumeInfoList> volumes;
+  if (mMainWindow && mMainWindow->leftBrowserController())
+    volumes = mMainWindow->leftBrowserController()->volumeInfoList();
+  auto* search = new SearchWindowController(
+      std::move(volumes), [this] { return mPreferences.showHiddenFiles(); },
+      [this] { return mPreferences.showFileExtensions(); });
+  search->show();
+  return search;
+}
 
 void PelomarAppController::showPreferencePanel() {
   if (!mPreferenceController) {

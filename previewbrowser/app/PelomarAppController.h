@@ -12,6 +12,7 @@
 class MainWindowController;
 class PreferenceController;
 class RemoteControl;
+class SearchWindowController;
 class QAction;
 class QMenu;
 
@@ -50,6 +51,8 @@ class PelomarAppController : public QObject {
 
   // Menu commands.
   void showLogWindow();
+  // Opens another search window over the left pane's volumes and returns it.
+  SearchWindowController* showSearchWindow();
   void showPreferencePanel();
   void showAboutWindow();
   void hideMe();

@@ -6,7 +6,9 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QToolButton>
@@ -24,6 +26,7 @@
 #include "MainWindowController.h"
 #include "MainWindowRules.h"
 #include "PelomarAppController.h"
+#include "SearchWindowController.h"
 #include "PreferenceController.h"
 #include "TempDir.h"
 #include "common/DistributedNotifications.h"
@@ -227,6 +230,31 @@ TEST(AppController, LaunchShowsTheWindowAnnouncesReadinessAndValidatesMenus) {
   panel->showHiddenFilesCheckBox()->click();
   EXPECT_TRUE(window->leftBrowserController()->showHiddenFiles());
   EXPECT_TRUE(window->rightBrowserController()->showHiddenFiles());
+
+  // Search opens another window each time, offering the left pane's volumes; a closed one is
+  // gone.
+  QAction* search = item("Search…");
+  ASSERT_NE(search, nullptr);
+  auto searchWindows = [] {
+    std::vector<QPointer<SearchWindowController>> found;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* searchWindow = qobject_cast<SearchWindowController*>(widget)) found.emplace_back(searchWindow);
+    return found;
+  };
+  search->trigger();
+  search->trigger();
+  std::vector<QPointer<SearchWindowController>> opened = searchWindows();
+  ASSERT_EQ(opened.size(), 2u);
+  for (const QPointer<SearchWindowController>& searchWindow : opened) {
+    EXPECT_TRUE(searchWindow->isVisible());
+    EXPECT_EQ(searchWindow->task().volumeInfoList().volInfoList().size(),
+              window->leftBrowserController()->volumeInfoList().volInfoList().size());
+  }
+  opened[0]->close();
+  EXPECT_TRUE(TurnUntil([&] { return opened[0].isNull(); }));
+  EXPECT_FALSE(opened[1].isNull());
+  opened[1]->close();
+  EXPECT_TRUE(TurnUntil([&] { return opened[1].isNull(); }));
   window->setPostQuitNotification(false);
 }
 
