@@ -1,9 +1,13 @@
 // The main window's disk tools over a real drive list of loop devices: the Unmount item follows
 // a mount and an unmount made through it (Force with Alt), Info opens the drive's information
 // window (Shift and Alt the Support options sheet), and Eject asks and lets the loop device go.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QPushButton>
 
 #include "DirectoryViewController.h"
+#include "DiskArbitration.h"
 #include "DirectoryViewHost.h"
 #include "LoopDriveWindowSuite.h"
 
@@ -68,14 +72,25 @@ TEST_F(DiskToolsToolbar, TheUnmountItemFollowsAMountAndAnUnmountMadeThroughIt) {
   EXPECT_TRUE(IsDeviceMounted(name.c_str()));
   expectItem(QStringLiteral("Unmount"), QStringLiteral("Unmount"), "mounted again");
 
-  // Alt held through the action: a forced unmount, and the plain titles after it.
+  // Alt held through the action: a forced unmount, which takes a volume in use where the mount
+  // program serves it (a kernel file system stays busy, so there it is left idle), and the plain
+  // titles after it.
+  std::vector<MountTableEntry> mounts;
+  ASSERT_EQ(FindDeviceMounts(name.c_str(), &mounts), 0);
+  ASSERT_FALSE(mounts.empty());
+  int busy = -1;
+  if (mounts.front().fileSystemType.rfind("fuse", 0) == 0) {
+    busy = open(mounts.front().target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(busy, 0);
+  }
   Hold(Qt::AltModifier);
   expectItem(QStringLiteral("Force Unmount"), QStringLiteral("Unmount"), "before the forced unmount");
   {
     AlertAnswerer answer(QStringLiteral("Unmount"));
     unmount->trigger();
-    EXPECT_EQ(answer.texts.size(), 1u);
+    EXPECT_EQ(answer.texts.size(), 1u) << "the confirmation only";
   }
+  if (busy >= 0) close(busy);
   EXPECT_FALSE(IsDeviceMounted(name.c_str()));
   expectItem(QStringLiteral("Mount"), QStringLiteral("Mount"), "after the forced unmount");
   Hold(Qt::NoModifier);
