@@ -7,7 +7,7 @@
 
 DiskToolsBinding::DiskToolsBinding(MainWindowController* window, DiskToolsBindingEnvironment environment)
     : mWindow(window), mEnv(std::move(environment)), mTools(this) {
-  if (!mEnv.keyboardModifiers) mEnv.keyboardModifiers = [] { return QGuiApplication::queryKeyboardModifiers(); };
+  if (!mEnv.keyboardModifiers) mEnv.keyboardModifiers = [] { return QGuiApplication::keyboardModifiers(); };
 }
 
 Qt::KeyboardModifiers DiskToolsBinding::Modifiers() const { return mEnv.keyboardModifiers(); }

@@ -21,7 +21,7 @@ struct DiskToolsBindingEnvironment {
   // The menu bar the Support options sheet adds its options to, and what a chosen one does.
   QMenuBar* supportMenuBar = nullptr;
   SupportMenu::OptionChosen supportOptionChosen;
-  // The keys held now.
+  // The keys held in the event being handled.
   std::function<Qt::KeyboardModifiers()> keyboardModifiers;
 };
 
