@@ -42,7 +42,10 @@ const char* DirectoryBuilderClass::StageName(Stage stage) {
   return index >= 0 && index < kStageCount ? kNames[index] : "unknown stage";
 }
 
-DirectoryBuilderClass::DirectoryBuilderClass() : mCNIDLimit(kInitialCNIDLimit), mMissingFolderNumber(1) {}
+DirectoryBuilderClass::DirectoryBuilderClass() {
+  mCNIDLimit = kInitialCNIDLimit;
+  mMissingFolderNumber = 1;
+}
 
 void DirectoryBuilderClass::UseVolume(VolumeHandle& volume) { mVolumePtr = &volume; }
 

@@ -20,6 +20,7 @@
 #include "hfs/ExtentRecords.h"
 #include "protocol/BuilderStatusCodes.h"
 #include "BuildFindings.h"
+#include "BuildState.h"
 #include "ClaimedExtentIndex.h"
 #include "DirLinkAliasTemplate.h"
 #include "RebuiltDirectory.h"
@@ -30,36 +31,6 @@ struct ScavengeResults;
 class VolumeFileReader;
 
 
-// Room for the longest keys of the builder's trees, with their length fields.
-constexpr size_t kCatalogKeyRoom = 520;    // HFS Plus: 2 + 6 + 2 x 255, rounded up
-constexpr size_t kAttributeKeyRoom = 268;  // 2 + 266
-
-// UTF-16 name with its count first (count + up to 255 units), as the special names are kept.
-constexpr size_t kUnicodeNameUnits = 256;
-
-// The pairs of files whose extents overlap (OverlapPair), and every CNID that appears in a pair.
-struct OverlappedFileMap {
-  RAMBTreeClass pairTree;
-  RAMBTreeClass setTree;
-  uint64_t pairCount = 0;
-  bool created = false;
-};
-
-// The data of one hard-link inode met by the build.
-struct InodeData {
-  uint32_t inodeCNID = 0;
-  uint32_t lastLink = 0;
-  uint32_t linkCount = 0;
-  uint32_t pendingFlags = 0;
-  uint8_t visited = 0;
-  uint8_t minusMark = 0;
-};
-constexpr uint16_t kInodeDataSize = 18;
-
-struct InodeTree {
-  RAMBTreeClass tree;
-  bool created = false;
-};
 
 // Where a record found in the scavenged lists came from.
 enum class FoundInList : int { None = 0, First = 1, Second = 2 };
@@ -119,7 +90,7 @@ struct BuildOptions {
 // How FindCatalogEntryInLists compares.
 enum class CatalogMatch : int { ByParent = 0, Exact = 1, ByNamePrefix = 2 };
 
-class DirectoryBuilderClass {
+class DirectoryBuilderClass : private BuildState {
  public:
   // The build's pipeline, in order; each entry is one stage.
   enum class Stage : int {
@@ -172,6 +143,12 @@ class DirectoryBuilderClass {
   // Hands over what the build learned that the steps after it need (null when no build
   // finished, or after the first call). The builder can be freed once both are handed over.
   std::unique_ptr<BuildFindings> TakeFindings();
+  // The caller released the scavenge results the build read: the builder keeps no pointer to them.
+  void ForgetScavengeResults() { mScavengeResultsPtr = nullptr; }
+  // The build's shared state, for the builder's tests, which set a build up stage by stage and
+  // look at what each stage left.
+  BuildState& StateForTests() { return *this; }
+  const BuildState& StateForTests() const { return *this; }
 
   // ---- The new trees (working trees, clump sizes, auxiliary trees) ----
   StatusCode CreateCatalogTree();
@@ -179,7 +156,6 @@ class DirectoryBuilderClass {
   StatusCode CreateAttributesTree();
   uint32_t GetCatalogClumpSize(uint32_t nodeSize);
   uint32_t GetExtentsClumpSize(uint32_t nodeSize);
-  uint32_t GetAttributesClumpSize(uint32_t nodeSize);
   StatusCode GetTreeControlBlock(RAMBTreeClass& tree, const struct BTreeControlBlock** control);
 
   StatusCode MakeOverlapMap();
@@ -187,7 +163,6 @@ class DirectoryBuilderClass {
   StatusCode AddPair(const OverlapPair& pair);
   StatusCode RemovePair(const OverlapPair& pair);
   StatusCode GetPairAt(int16_t move, OverlapPair* pair);
-  void FreeOverlapMap();
 
   StatusCode MakeFileInodeTree();
   StatusCode MakeDirInodeTree();
@@ -229,16 +204,11 @@ class DirectoryBuilderClass {
                                bool* truncated, bool* ended);
   StatusCode MarkReservedAreas();
   StatusCode SetBlocks(const BuilderExtent& extent, bool setBits, bool lowerFreeCount);
-  StatusCode ClearBlocks(const BuilderExtent& extent, bool clearBits, bool raiseFreeCount);
   StatusCode FreeForkBlocks(const BuilderExtent* firstRecord, uint32_t fileID, uint8_t forkType);
-  StatusCode FreeFileBlocks(const uint8_t* fileRecord);
-  StatusCode FreeAttributeForkBlocks(const BuilderExtent* forkExtents, uint32_t fileID, const uint16_t* name);
   uint32_t MaxForkBlocks() const;
-  bool FileHasNoBlocks(const uint8_t* fileRecord) const;
   StatusCode ForksOverlap(const uint8_t* fileA, const uint8_t* fileB, bool tolerateSelfOverlap, bool* overlap);
   StatusCode TrimFork(uint32_t fileID, uint8_t forkType, BuilderExtent* firstRecord, uint64_t blocksToKeep,
                       uint64_t* blocksKept);
-  StatusCode RecordTrimmedExtent(const BuilderExtent& extent);
   // Header fields the bitmap keeps in step.
   uint32_t TotalBlocks() const;
   uint32_t BlockSize() const;
@@ -247,44 +217,6 @@ class DirectoryBuilderClass {
   const GrowableBuffer* AllocationBitmap() const { return mAllocationBitmapH.get(); }
 
   // ---- Fork walks ----
-  // Copies an entry out and removes it from its list (its node freed); one progress step.
-  StatusCode TakeEntry(QFList* list, void* entry, void* keyBuffer, void* dataBuffer, size_t keyCapacity,
-                       size_t dataCapacity, DecodedEntry* out);
-  // forkBlockLimit -1: the volume's limit. firstRecord: 8 wide extents, written back as walked.
-  // blocksWanted: the blocks the fork's own record says it holds (0: not known), which give
-  // the count of an overflow record's last extent that the scavenger kept by its start alone.
-  StatusCode WalkForkExtents(uint32_t originalID, uint32_t newID, int64_t forkBlockLimit, uint8_t forkType,
-                             BuilderExtent* firstRecord, bool testOnly, ForkWalkResult* result,
-                             uint64_t blocksWanted = 0);
-  // An HFS fork's block count when its logical length needs every block of its physical one,
-  // 0 otherwise.
-  uint64_t HFSForkBlocks(const uint8_t* physicalEOF, const uint8_t* logicalEOF) const;
-  // An HFS Plus fork's block count when its logical size needs every one of them, 0 otherwise.
-  uint64_t HFSPlusForkBlocks(const uint8_t* forkData) const;
-  // A record of a fork with no overflow records of its own kind whose extents hold more or
-  // fewer blocks than lie between the record's start and `end` (the start of the fork's next
-  // record, or the fork's end as its sizes tell): when exactly one of its first `used`
-  // extents, given the count that closes the gap, lies in the usable area on blocks that no
-  // other extent of the record and no other owner holds, that count was the damage and is
-  // put in. True when a count was told. kMemFullErr and bitmap errors go to *status.
-  bool TellExtentCount(BuilderExtent* record, size_t used, uint64_t recordStart, uint64_t end, StatusCode* status);
-  // A fork whose size is evidence ends at `end`: when the record's first extents, starting at
-  // the fork's block recordStart, already hold every block up to it, an extent after them that
-  // cannot be the fork's (outside the volume's usable blocks, or on blocks the fork holds) is
-  // damage in an entry the fork does not use. Those extents are cleared, *used shrinks to the
-  // extents that hold the fork, and the fork keeps its data. True when any were cleared.
-  bool DropImpossibleExtentsPastEnd(BuilderExtent* record, size_t perRecord, size_t* used, uint64_t recordStart,
-                                    uint64_t end, const std::vector<BuilderExtent>& walked) const;
-  // The volume's own allocation bitmap as the build found it (mVolumeBitmap), read through the
-  // allocation file's own extents; left empty when it cannot be read whole or the volume is
-  // journaled.
-  void LoadVolumeBitmap();
-  // True when every block of the extent is marked in use (inUse) or free in that bitmap; false
-  // when the bitmap is unknown or does not reach that far.
-  bool VolumeBitmapMarks(const BuilderExtent& extent, bool inUse) const;
-  // True when one of a fork's extents lies wholly on blocks that bitmap marks free and another
-  // wholly on blocks it marks in use.
-  bool ForkLiesPartlyInFreeSpace(const std::vector<BuilderExtent>& extents) const;
   StatusCode CheckHFSPlusFork(uint8_t* forkData, uint32_t originalID, uint32_t newID, int64_t forkBlockLimit,
                               uint8_t forkType, bool testOnly, ForkWalkResult* result);
   // logicalEOF null for the special files, which have none.
@@ -295,23 +227,12 @@ class DirectoryBuilderClass {
                             int64_t resourceLimit, bool testOnly, ForkWalkResult* data, ForkWalkResult* resource);
 
   // ---- Overlapped files ----
-  // Every extent of a fork: its record, then its overflow records in the working extents tree.
-  StatusCode ForkExtentsOf(uint32_t fileID, uint8_t forkType, const BuilderExtent* firstRecord,
-                           std::vector<BuilderExtent>* out);
   StatusCode FileExtentsOf(const uint8_t* fileRecord, std::vector<BuilderExtent>* out);
   // The index of claimed extents by block: files are added once their forks are claimed; the
   // special files, the bad-block file and the reserved areas (owner 0) when it is made, after
   // the special files' forks are placed.
   StatusCode IndexClaimedFile(const uint8_t* fileRecord);
-  StatusCode IndexSpecialFiles();
   StatusCode FindOverlapPartners(const uint8_t* fileRecord);
-  StatusCode RecordOverlapPair(uint32_t a, uint64_t sizeA, bool aliasA, uint32_t b, uint64_t sizeB, bool aliasB);
-  void UpdateOverlapProgress(bool final);
-  uint64_t FileSizeForPair(const uint8_t* fileRecord) const;
-  // Whether any two extents of the file's forks share a block.
-  StatusCode FileOverlapsItself(const uint8_t* fileRecord, bool* overlaps);
-  bool IsDirLinkAliasFile(const uint8_t* fileRecord) const;
-  StatusCode SpecialFileSize(uint32_t id, uint64_t* size) const;
 
   // ---- Special names and name checks ----
   uint32_t GetSpecialName(uint32_t index, uint16_t* nameOut, uint32_t* encodingOut);
@@ -323,20 +244,14 @@ class DirectoryBuilderClass {
   void StripSpecialSuffix(uint8_t* catalogKey, uint32_t index);
   bool FixHFSRootName(uint8_t* hfsCatalogKey);
   bool FixAttributeName(uint8_t* attributeKey);
-  void ClearSpecialNameCache();
 
   // ---- Record lists, CNIDs and chains ----
   static StatusCode DecodeEntry(const void* entry, DecodedEntry* out);
   static StatusCode CopyEntry(const void* entry, void* keyBuffer, void* dataBuffer, size_t keyCapacity,
                               size_t dataCapacity, DecodedEntry* out);
-  void CopyCatalogRecord(const void* source, void* destination) const;
-  void CopyCatalogKey(const void* source, void* destination) const;
-  StatusCode FindFolderEntry(QFList* list, QFList* salvagedList, uint32_t cnid, bool children, bool any,
-                             const void** entryOut, FoundInList* whichList);
   StatusCode FindAncestorGap(QFList* folderList, QFList* salvagedFolderList, uint32_t* topCNID,
                              uint32_t* lastFound, bool* found);
   StatusCode HighestFileCNID(uint32_t* highest);
-  StatusCode RenumberAttributeEntries(QFList* list, uint32_t oldFileID, uint32_t newFileID);
   bool IsSystemOrFinderFile(const uint8_t* fileRecord) const;
   bool IsDesktopDatabaseFile(const uint8_t* fileRecord) const;
   void ResetRescuedItemFinderInfo(uint32_t parentCNID, uint8_t* record) const;
@@ -348,14 +263,9 @@ class DirectoryBuilderClass {
                            uint32_t newInodeNumber);
   StatusCode ReportChain(bool firstLinkKnown, const uint8_t* returnKey, const uint8_t* inodeRecord,
                          uint32_t message);
-  // Calls visit with the CNID of every link of an inode's chain, starting at firstLink; the
-  // walk stops at a link that is missing or not a chain link, or after as many links as the
-  // volume can hold.
-  StatusCode WalkLinkChain(bool isFile, uint32_t firstLink, const std::function<void(uint32_t)>& visit);
 
   // ---- Catalog names, CNIDs and record moves ----
   bool CheckUnicodeName(uint8_t* catalogKey);
-  int TestNameEncoding(uint8_t* catalogKeyCopy, uint32_t* encoding);
   // Returns the final hint; *nameRepaired when the option-165 test renamed the key.
   uint32_t ChooseNameEncoding(bool isFile, uint8_t* catalogKey, uint8_t* record, bool* nameRepaired);
   bool RenameDotNames(uint8_t* catalogKey);
@@ -374,13 +284,7 @@ class DirectoryBuilderClass {
                                      const void** entryOut, DecodedEntry* decoded, FoundInList* whichList);
   bool IsInsideFolder(uint32_t folderCNID, uint32_t cnid, bool exactOnly);
 
-  // Record types as read from a record's first u16, and where its CNID lies.
-  uint16_t RecordType(const uint8_t* record) const;
-  uint32_t RecordCNID(const uint8_t* record) const;
-  size_t CatalogRecordSize(const uint8_t* record) const;
-  size_t CatalogKeySize(const uint8_t* key) const;
   uint32_t KeyParent(const uint8_t* key) const;
-  void SetKeyParent(uint8_t* key, uint32_t parent) const;
 
   // Header fields through which the stages count.
   uint32_t NextCatalogID() const;
@@ -398,32 +302,11 @@ class DirectoryBuilderClass {
   StatusCode EnsureParent(uint8_t* catalogKey, bool isRoot, bool isDirInode, uint16_t confidence, bool* moved);
   // Adds a CNID to the scavenged list of over-long threads, once.
   StatusCode NoteLongThread(uint32_t cnid);
-  // (folder hierarchy: further members below this line)
-  // Places every folder of the two lists whose parent is in the working catalog, list by list,
-  // until two passes in a row place nothing.
-  StatusCode PlaceWaitingFolders(QFList* listA, QFList* listB);
-  // Places the folders whose parent is parentCNID, and theirs below them, down to depthLimit
-  // levels; *depth is 0 for an outside call. The buffers hold a catalog key and record.
-  StatusCode AddChildren(QFList* listA, QFList* listB, uint32_t parentCNID, uint8_t* keyBuffer,
-                         uint8_t* recordBuffer, uint32_t depthLimit, uint32_t* depth);
-  // Attaches the chains of folders whose ancestors are lost (under "Missing Folder" folders)
-  // and drops empty chain tops; *attached when any chain was attached.
-  StatusCode AttachOrphans(QFList* listA, QFList* listB, QFList* fileList, QFList* salvagedFileList,
-                           bool* attached);
-  // Makes a folder record from a folder thread (thread key and record) and adds it.
-  StatusCode AddFolderFromThread(const uint8_t* threadKey, const uint8_t* threadRecord, uint32_t encoding,
-                                 uint16_t confidence);
   // Checks, repairs and inserts one folder and its thread (0 also when it is dropped). The
   // key and record buffers need room for the longest key and record (kCatalogKeyRoom,
   // kCatalogRecordBufferSize): they are changed and reused.
   StatusCode AddFolderRecord(uint8_t* catalogKey, uint8_t* record, uint16_t recordLength, uint16_t confidence,
                              uint32_t repairFlags, bool madeFromThread, bool nameRepaired);
-  // Gives an HFS Plus root with an empty name the volume's name; true when the name changed.
-  bool FixRootFolderName(uint8_t* catalogKey, uint32_t* encoding);
-  // Whether the working catalog holds a thread for the CNID (with folderThreadOnly, a folder
-  // thread).
-  StatusCode HasThread(uint32_t cnid, bool folderThreadOnly, bool* found);
-  bool mMakingRescuedItems = false;
 
   // ---- Hard links, inodes and the directory-link alias ----
   // Registers an inode the folder or file stage inserted; *duplicate when another inode of the
@@ -433,17 +316,8 @@ class DirectoryBuilderClass {
   // (hard links: further members below this line)
   // Stage 13's walk: every HFS Plus file record of the working catalog through CheckLinkRecord.
   StatusCode CheckLinkRecords();
-  // One file record of the working catalog (key and record are the caller's copies and may be
-  // changed); *isDirLink when a directory link was kept. The reader serves the alias checks of
-  // the caller's walk (null: one of its own for this call).
-  StatusCode CheckLinkRecord(uint8_t* catalogKey, uint8_t* record, uint16_t recordLength, uint32_t hint,
-                             bool* isDirLink, std::unique_ptr<VolumeFileReader>* reader = nullptr,
-                             bool* readerOpened = nullptr);
   // Stage 14 for one kind of inode.
   StatusCode CheckInodes(bool isFile);
-  // One inode of the tree (number, data) with its catalog key and record (read by CNID).
-  StatusCode CheckOneInode(bool isFile, uint32_t inodeNumber, const InodeData& inode, uint8_t* key, uint8_t* record,
-                           uint16_t recordSize);
   // The directory-link alias (DirLinkAliasTemplate.h) under the names the stages use.
   static constexpr size_t kDirLinkAliasSize = dirlinkalias::kSize;
   static constexpr size_t kDirLinkAliasWriteSize = dirlinkalias::kWriteSize;
@@ -463,17 +337,8 @@ class DirectoryBuilderClass {
                            std::unique_ptr<VolumeFileReader>* reader, bool* opened, bool* damaged);
   bool CheckDirLinkAlias(const uint8_t* catalogKey, const uint8_t* fileRecord, uint32_t* targetCNID,
                          std::unique_ptr<VolumeFileReader>* reader, bool* opened);
-  // (file checks: further members below this line)
-  // Opens the reader on one fork of the file of the key, or switches the open reader to it.
-  StatusCode OpenCheckedFork(const uint8_t* catalogKey, uint8_t forkKind, std::unique_ptr<VolumeFileReader>* reader,
-                             bool* opened);
-  // Switches all reading of files off for the rest of the build after an I/O error.
-  void StopFileReading();
 
   // ---- File records and overlapped files ----
-  // Checks, repairs and inserts one file record and its thread (0 also when it is dropped).
-  StatusCode AddFileRecord(uint8_t* catalogKey, uint8_t* record, uint16_t recordLength, uint16_t confidence,
-                           uint32_t repairFlags, bool madeHere);
   StatusCode RenumberLongThread(uint32_t oldCNID, uint32_t newCNID);
   // (file records: further members below this line)
   // Takes every entry of one file list; *deferredDone is set once the deferred forks are
@@ -513,8 +378,6 @@ class DirectoryBuilderClass {
   };
   // largeReserve: the tree is the catalog or attributes tree.
   StatusCode FinalTreeSizes(RAMBTreeClass& tree, bool largeReserve, FinalTreeSize* out);
-  // Sizes one special file's fork in the header for its final tree; *blocks the blocks it holds.
-  StatusCode SizeSpecialFile(uint32_t fileID, RAMBTreeClass& finalTree, uint64_t* blocks);
   // Gives a special file's fork (firstRecord: 8 wide extents, written back) blocksWanted blocks
   // in all, the new ones from free space in runs that are multiples of nodeSize, claimed in the
   // bitmap; overflow records go to the final extents tree. *blocksOut: the fork's blocks in all.
@@ -532,10 +395,6 @@ class DirectoryBuilderClass {
   // Checks and inserts one attribute record (0 also when it is dropped).
   StatusCode AddAttributeRecord(uint8_t* attributeKey, uint8_t* record, uint16_t recordLength, uint16_t confidence,
                                 uint16_t repairFlags);
-  // Claims (or only tests) the fork of a fork-data attribute: its own 8 extents, then its
-  // extents records among the scavenged attribute lists, moved into the attributes tree when
-  // claimed for real. forkData is corrected for what the fork really holds.
-  StatusCode WalkAttributeFork(const uint8_t* attributeKey, uint8_t* forkData, bool testOnly, ForkWalkResult* result);
   // Stage 15: the indexing folders of the root renamed out of the way and the marker files made.
   StatusCode DisableIndexingFolders();
   StatusCode DisableRootItem(uint32_t specialIndex);
@@ -551,102 +410,125 @@ class DirectoryBuilderClass {
   // Stage 18's walk (the pipeline's FinalCatalogWalk runs it, then frees the directory-inode tree).
   StatusCode WalkFinalCatalog();
 
-  // ---- State (read by the session and the stages through the builder) ----
-  void* mVolumeHeaderPtr = nullptr;
-  uint8_t mOriginalVolumeHeader[512] = {};
-  std::vector<uint8_t> mVolumeBitmap;  // the volume's own bitmap as found; empty: not known
-  ScavengeResults* mScavengeResultsPtr = nullptr;
-  bool mIsHFSPlus = false;
-  bool mCaseSensitive = false;
-  bool mConvertingCase = false;
-  bool mHasAttributesTree = false;
-  uint8_t mVolumeName[256] = {};
-  uint16_t mUnicodeVolumeName[kUnicodeNameUnits] = {};
-  uint32_t mVolumeOffset = 0;
-  uint32_t mRootCreateDate = 0;
-  uint32_t mBuildDate = 0;
-  uint32_t mTextEncoding = 0;
-  uint32_t mCNIDLimit = 0;
-  uint32_t mMissingFolderNumber = 0;
-
-  uint32_t mRescuedItemsID = 0;
-  char mRescuedItemsName[96] = {};
-  uint32_t mDamagedItemsID = 0;
-  char mDamagedItemsName[96] = {};
-  uint32_t mFileLinkFolderID = 0;
-  uint32_t mDirLinkFolderID = 0;
-  uint32_t mTrashesID = 0;
-  uint32_t mVolumeSettingsFolderID = 0;
-
-  uint8_t mFileLinkFolderKey[kCatalogKeyRoom] = {};
-  uint8_t mDirLinkFolderKey[kCatalogKeyRoom] = {};
-  uint8_t mTrashesKey[kCatalogKeyRoom] = {};
-  uint8_t mVolumeSettingsFolderKey[kCatalogKeyRoom] = {};
-  uint8_t mSecurityAttrKey[kAttributeKeyRoom] = {};
-  uint8_t mExtendedSecurityAttrKey[kAttributeKeyRoom] = {};
-  uint8_t mFirstLinkAttrKey[kAttributeKeyRoom] = {};
-
-  // The working trees, then the final trees. While preview media serve the final trees from
-  // this memory nothing may free or move them: the final trees and the bitmap belong to the
-  // product (built there in place), freed with it.
-  RAMBTreeClass mCatalogTree;
-  // The working catalog's node that held the thread last found by HasThread: the files of one
-  // folder come one after another, and their parent's thread is looked for there first.
-  uint32_t mThreadHintNode = 0;
-  // The last parent whose folder thread EnsureParent found, and the catalog's record-edit count
-  // then: while no record was removed or changed since, the thread is still there.
-  uint32_t mKnownParentCNID = 0;
-  uint64_t mKnownParentEdits = 0;
-  // Where the file stage inserted its last file record and its last thread: the next ones
-  // usually go to the same leaves.
-  uint32_t mFileInsertHintNode = 0;
-  uint32_t mThreadInsertHintNode = 0;
-  RAMBTreeClass mExtentsTree;
-  RAMBTreeClass mAttributesTree;
-  std::unique_ptr<RebuiltDirectory> mRebuilt = std::make_unique<RebuiltDirectory>();
-  RebuiltDirectory& mProduct = *mRebuilt;  // stays valid once mRebuilt is handed over
-  RAMBTreeClass& mFinalCatalogTree = mProduct.mCatalogTree;
-  RAMBTreeClass& mFinalExtentsTree = mProduct.mExtentsTree;
-  RAMBTreeClass& mFinalAttributesTree = mProduct.mAttributesTree;
-
-  std::unique_ptr<GrowableBuffer>& mAllocationBitmapH = mProduct.mAllocationBitmap;
-  std::unique_ptr<GrowableBuffer> mCNIDBitmapH;
-  std::unique_ptr<OverlappedFileMap> mOverlapMapPtr;
-  std::unique_ptr<GrowableBuffer> mTrimmedExtentsH;
-  std::unique_ptr<GrowableBuffer> mOverflowCNIDBits;
-  std::unique_ptr<QFList> mDeferredForkList;
-  std::unique_ptr<RAMBTreeClass> mDeferredIDTree;
-  std::unique_ptr<QFList> mDirHardLinkList;
-  std::unique_ptr<InodeTree> mFileInodeTree;
-  std::unique_ptr<InodeTree> mDirInodeTree;
-  std::unique_ptr<SystemFileCandidateList> mSystemFileCandidatesPtr;
-  std::unique_ptr<ClaimedExtentIndex> mClaimedExtentIndex;
-  std::vector<BuilderExtent> mClaimedFileExtents;  // IndexClaimedFile's list, kept between files
-
-  bool mSetAsideDesktopFiles = false;
-  bool mSevereAllocationDamage = false;
-  bool mGuessNameEncodings = false;
-  bool mScavengeIOErrors = false;
-  bool mBuildIOErrors = false;
-  bool mLargeTreeReserve = false;
-  bool mUsedFreeSpace = false;
-  bool mDirLinkLoopFound = false;
-  bool mMissingFolderMade = false;
-
-  uint32_t mOverlappedFileCount = 0;
-  uint32_t mOverlapReportedCount = 0;
-  uint32_t mOverlapReportTick = 0;
-  uint64_t mVolumeSectors = 0;
-  uint64_t mRepairNoticeCount = 0;
-  uint64_t mFileHardLinkCount = 0;
-  uint64_t mDirHardLinkCount = 0;
-  uint64_t mFileInodeCount = 0;
-  uint64_t mDirInodeCount = 0;
-
-  uint16_t* mSpecialNameCache[26] = {};
-  uint32_t mSpecialNameEncodings[26] = {};
-
  private:
+  // The stages' own steps: reached only from the builder's members.
+  uint32_t GetAttributesClumpSize(uint32_t nodeSize);
+  void FreeOverlapMap();
+  StatusCode ClearBlocks(const BuilderExtent& extent, bool clearBits, bool raiseFreeCount);
+  StatusCode FreeFileBlocks(const uint8_t* fileRecord);
+  StatusCode FreeAttributeForkBlocks(const BuilderExtent* forkExtents, uint32_t fileID, const uint16_t* name);
+  bool FileHasNoBlocks(const uint8_t* fileRecord) const;
+  StatusCode RecordTrimmedExtent(const BuilderExtent& extent);
+  // Copies an entry out and removes it from its list (its node freed); one progress step.
+  StatusCode TakeEntry(QFList* list, void* entry, void* keyBuffer, void* dataBuffer, size_t keyCapacity,
+                       size_t dataCapacity, DecodedEntry* out);
+  // forkBlockLimit -1: the volume's limit. firstRecord: 8 wide extents, written back as walked.
+  // blocksWanted: the blocks the fork's own record says it holds (0: not known), which give
+  // the count of an overflow record's last extent that the scavenger kept by its start alone.
+  StatusCode WalkForkExtents(uint32_t originalID, uint32_t newID, int64_t forkBlockLimit, uint8_t forkType,
+                             BuilderExtent* firstRecord, bool testOnly, ForkWalkResult* result,
+                             uint64_t blocksWanted = 0);
+  // An HFS fork's block count when its logical length needs every block of its physical one,
+  // 0 otherwise.
+  uint64_t HFSForkBlocks(const uint8_t* physicalEOF, const uint8_t* logicalEOF) const;
+  // An HFS Plus fork's block count when its logical size needs every one of them, 0 otherwise.
+  uint64_t HFSPlusForkBlocks(const uint8_t* forkData) const;
+  // A record of a fork with no overflow records of its own kind whose extents hold more or
+  // fewer blocks than lie between the record's start and `end` (the start of the fork's next
+  // record, or the fork's end as its sizes tell): when exactly one of its first `used`
+  // extents, given the count that closes the gap, lies in the usable area on blocks that no
+  // other extent of the record and no other owner holds, that count was the damage and is
+  // put in. True when a count was told. kMemFullErr and bitmap errors go to *status.
+  bool TellExtentCount(BuilderExtent* record, size_t used, uint64_t recordStart, uint64_t end, StatusCode* status);
+  // A fork whose size is evidence ends at `end`: when the record's first extents, starting at
+  // the fork's block recordStart, already hold every block up to it, an extent after them that
+  // cannot be the fork's (outside the volume's usable blocks, or on blocks the fork holds) is
+  // damage in an entry the fork does not use. Those extents are cleared, *used shrinks to the
+  // extents that hold the fork, and the fork keeps its data. True when any were cleared.
+  bool DropImpossibleExtentsPastEnd(BuilderExtent* record, size_t perRecord, size_t* used, uint64_t recordStart,
+                                    uint64_t end, const std::vector<BuilderExtent>& walked) const;
+  // The volume's own allocation bitmap as the build found it (mVolumeBitmap), read through the
+  // allocation file's own extents; left empty when it cannot be read whole or the volume is
+  // journaled.
+  void LoadVolumeBitmap();
+  // True when every block of the extent is marked in use (inUse) or free in that bitmap; false
+  // when the bitmap is unknown or does not reach that far.
+  bool VolumeBitmapMarks(const BuilderExtent& extent, bool inUse) const;
+  // True when one of a fork's extents lies wholly on blocks that bitmap marks free and another
+  // wholly on blocks it marks in use.
+  bool ForkLiesPartlyInFreeSpace(const std::vector<BuilderExtent>& extents) const;
+  // Every extent of a fork: its record, then its overflow records in the working extents tree.
+  StatusCode ForkExtentsOf(uint32_t fileID, uint8_t forkType, const BuilderExtent* firstRecord,
+                           std::vector<BuilderExtent>* out);
+  StatusCode IndexSpecialFiles();
+  StatusCode RecordOverlapPair(uint32_t a, uint64_t sizeA, bool aliasA, uint32_t b, uint64_t sizeB, bool aliasB);
+  void UpdateOverlapProgress(bool final);
+  uint64_t FileSizeForPair(const uint8_t* fileRecord) const;
+  // Whether any two extents of the file's forks share a block.
+  StatusCode FileOverlapsItself(const uint8_t* fileRecord, bool* overlaps);
+  bool IsDirLinkAliasFile(const uint8_t* fileRecord) const;
+  StatusCode SpecialFileSize(uint32_t id, uint64_t* size) const;
+  void ClearSpecialNameCache();
+  void CopyCatalogRecord(const void* source, void* destination) const;
+  void CopyCatalogKey(const void* source, void* destination) const;
+  StatusCode FindFolderEntry(QFList* list, QFList* salvagedList, uint32_t cnid, bool children, bool any,
+                             const void** entryOut, FoundInList* whichList);
+  StatusCode RenumberAttributeEntries(QFList* list, uint32_t oldFileID, uint32_t newFileID);
+  // Calls visit with the CNID of every link of an inode's chain, starting at firstLink; the
+  // walk stops at a link that is missing or not a chain link, or after as many links as the
+  // volume can hold.
+  StatusCode WalkLinkChain(bool isFile, uint32_t firstLink, const std::function<void(uint32_t)>& visit);
+  int TestNameEncoding(uint8_t* catalogKeyCopy, uint32_t* encoding);
+  // Record types as read from a record's first u16, and where its CNID lies.
+  uint16_t RecordType(const uint8_t* record) const;
+  uint32_t RecordCNID(const uint8_t* record) const;
+  size_t CatalogRecordSize(const uint8_t* record) const;
+  size_t CatalogKeySize(const uint8_t* key) const;
+  void SetKeyParent(uint8_t* key, uint32_t parent) const;
+  // (folder hierarchy: further members below this line)
+  // Places every folder of the two lists whose parent is in the working catalog, list by list,
+  // until two passes in a row place nothing.
+  StatusCode PlaceWaitingFolders(QFList* listA, QFList* listB);
+  // Places the folders whose parent is parentCNID, and theirs below them, down to depthLimit
+  // levels; *depth is 0 for an outside call. The buffers hold a catalog key and record.
+  StatusCode AddChildren(QFList* listA, QFList* listB, uint32_t parentCNID, uint8_t* keyBuffer,
+                         uint8_t* recordBuffer, uint32_t depthLimit, uint32_t* depth);
+  // Attaches the chains of folders whose ancestors are lost (under "Missing Folder" folders)
+  // and drops empty chain tops; *attached when any chain was attached.
+  StatusCode AttachOrphans(QFList* listA, QFList* listB, QFList* fileList, QFList* salvagedFileList,
+                           bool* attached);
+  // Makes a folder record from a folder thread (thread key and record) and adds it.
+  StatusCode AddFolderFromThread(const uint8_t* threadKey, const uint8_t* threadRecord, uint32_t encoding,
+                                 uint16_t confidence);
+  // Gives an HFS Plus root with an empty name the volume's name; true when the name changed.
+  bool FixRootFolderName(uint8_t* catalogKey, uint32_t* encoding);
+  // Whether the working catalog holds a thread for the CNID (with folderThreadOnly, a folder
+  // thread).
+  StatusCode HasThread(uint32_t cnid, bool folderThreadOnly, bool* found);
+  // One file record of the working catalog (key and record are the caller's copies and may be
+  // changed); *isDirLink when a directory link was kept. The reader serves the alias checks of
+  // the caller's walk (null: one of its own for this call).
+  StatusCode CheckLinkRecord(uint8_t* catalogKey, uint8_t* record, uint16_t recordLength, uint32_t hint,
+                             bool* isDirLink, std::unique_ptr<VolumeFileReader>* reader = nullptr,
+                             bool* readerOpened = nullptr);
+  // One inode of the tree (number, data) with its catalog key and record (read by CNID).
+  StatusCode CheckOneInode(bool isFile, uint32_t inodeNumber, const InodeData& inode, uint8_t* key, uint8_t* record,
+                           uint16_t recordSize);
+  // (file checks: further members below this line)
+  // Opens the reader on one fork of the file of the key, or switches the open reader to it.
+  StatusCode OpenCheckedFork(const uint8_t* catalogKey, uint8_t forkKind, std::unique_ptr<VolumeFileReader>* reader,
+                             bool* opened);
+  // Switches all reading of files off for the rest of the build after an I/O error.
+  void StopFileReading();
+  // Checks, repairs and inserts one file record and its thread (0 also when it is dropped).
+  StatusCode AddFileRecord(uint8_t* catalogKey, uint8_t* record, uint16_t recordLength, uint16_t confidence,
+                           uint32_t repairFlags, bool madeHere);
+  // Sizes one special file's fork in the header for its final tree; *blocks the blocks it holds.
+  StatusCode SizeSpecialFile(uint32_t fileID, RAMBTreeClass& finalTree, uint64_t* blocks);
+  // Claims (or only tests) the fork of a fork-data attribute: its own 8 extents, then its
+  // extents records among the scavenged attribute lists, moved into the attributes tree when
+  // claimed for real. forkData is corrected for what the fork really holds.
+  StatusCode WalkAttributeFork(const uint8_t* attributeKey, uint8_t* forkData, bool testOnly, ForkWalkResult* result);
   // The stages that later work fills in; each answers kBuilderStageNotAvailable until then.
   StatusCode PlaceBadBlockFile();
   StatusCode MarkSpecialFileForks();

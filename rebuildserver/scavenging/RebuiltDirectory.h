@@ -96,6 +96,7 @@ class RebuiltDirectory {
   // The builder builds the final trees and the bitmap here in place and sets the rest when it
   // hands the product over.
   friend class DirectoryBuilderClass;
+  friend struct BuildState;  // the build makes the final trees and the bitmap in place
 
   RAMBTreeClass mCatalogTree;
   RAMBTreeClass mExtentsTree;

@@ -104,7 +104,7 @@ StatusCode PairCheck(RebuildProcessHandlerClass& session, const SystemFileCandid
   if ((system.finderFlags | finder.finderFlags) & kInvisibleFlag) return kParamErr;
   VolumeInfoBlock header{};
   memcpy(header.bytes, session.mVolumeHeaderPtr, kVolumeInfoBlockSize);
-  const uint32_t embedded = session.mWrapped ? static_cast<uint32_t>(session.mEmbeddedStart) : 0;
+  const uint32_t embedded = static_cast<uint32_t>(session.mVolume.VolumeOffset());
   for (const SystemFileCandidate* file : {&finder, &system}) {
     VolumeFileReader reader;
     StatusCode status;

@@ -73,6 +73,13 @@ StatusCode OpenVolume(VolumeHandle& volume, RAMBTreeClass* catalog, RAMBTreeClas
     v->startSector = LoadU16(v->header + mdb::kAlBlSt);
     v->alternateSector = v->deviceSectors - 2;
     end = v->deviceSectors - 2;
+  } else if (wrapper.wrapped && wrapper.embeddedSectors != 0) {
+    if (wrapper.embeddedStart >= v->deviceSectors || wrapper.embeddedSectors > v->deviceSectors - wrapper.embeddedStart)
+      return kParamErr;
+    v->startSector = wrapper.embeddedStart;
+    end = wrapper.embeddedStart + wrapper.embeddedSectors;
+    if (end < v->startSector + 4) return kParamErr;
+    v->alternateSector = end - 2;
   } else if (wrapper.wrapped) {
     if (wrapper.blockSize < kDiskSectorSize || wrapper.blockSize % kDiskSectorSize != 0) return kParamErr;
     const uint64_t perBlock = wrapper.blockSize / kDiskSectorSize;

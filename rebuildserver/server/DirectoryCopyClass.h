@@ -20,6 +20,10 @@ struct WrapperGeometry {
   uint32_t blockSize = 0;         // the wrapper's allocation block size in bytes
   uint16_t embeddedStartBlock = 0;
   uint16_t embeddedBlockCount = 0;
+  // The same place in sectors of the device, as the volume handle keeps it; when
+  // embeddedSectors is not 0 these are used and the block fields above are not.
+  uint64_t embeddedStart = 0;
+  uint64_t embeddedSectors = 0;
 };
 
 // Called once the complete copies are written and before the header is switched to them.

@@ -273,7 +273,7 @@ void RunRebuild(RebuildProcessHandlerClass& session, const RebuildBTreesRequest&
   options.largeTreeReserve = request.mClearJunkedVHs != 0;
   const StatusCode built = builder.BuildDirectory(session.mVolumeHeaderPtr, &results, options);
   ReleaseScavengeResults(&results);
-  builder.mScavengeResultsPtr = nullptr;
+  builder.ForgetScavengeResults();
 
   if (session.mProgress && session.mProgress->IsCancelRequested()) {
     codes.result = built;

@@ -121,10 +121,18 @@ bool RebuiltDirectoryKeepsJournal(RebuildProcessHandlerClass& session, RAMBTreeC
   return RootFileHolds(catalog, ".journal", offset / blockSize, (size + blockSize - 1) / blockSize);
 }
 
+// Where the journal's info block lies, as bringing the journal to rest learned it.
+struct JournalPlace {
+  bool known = false;
+  uint64_t infoBlock = 0;
+  uint64_t infoSector = 0;
+};
+
 // Replays the transactions a journaled volume still holds when its header says they were
 // never replayed, else marks the journal empty; journaling is switched off in the rebuilt
-// header wherever the journal cannot be brought to rest.
-void BringJournalToRest(RebuildProcessHandlerClass& session) {
+// header wherever the journal cannot be brought to rest. *place: where the info block lies
+// (after a replay, as the replayed header gives it), for the steps after this one.
+void BringJournalToRest(RebuildProcessHandlerClass& session, JournalPlace* place) {
   if (!IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) return;
   JournalAccess& journal = session.mVolume.Journal();
   // A wrapped volume's journal is found through the wrapper on the disk.
@@ -135,6 +143,7 @@ void BringJournalToRest(RebuildProcessHandlerClass& session) {
   journal.Reset(given);
   uint64_t infoBlock = 0, infoSector = 0, embeddedOffset = 0;
   if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given)) return;
+  *place = JournalPlace{true, infoBlock, infoSector};
   session.mOriginalJournalBytes = RecordedJournalBytes(session.mVolume.Device(), infoSector, header);
   bool external = false;
   if (!journal.ReadJournalHeader(&external)) {
@@ -155,8 +164,9 @@ void BringJournalToRest(RebuildProcessHandlerClass& session) {
       if (journal.MarkJournalEmpty(true) != kNoErr) DisableJournaling(session);
     } else {
       journal.Reset(given);
-      if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given) ||
-          !journal.ReadJournalHeader(&external)) {
+      const bool known = journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given);
+      *place = JournalPlace{known, infoBlock, infoSector};
+      if (!known || !journal.ReadJournalHeader(&external)) {
         WriteLogMessage("Journal replay was not fully executed.\n");
         DisableJournaling(session);
       } else if (journal.HasTransactions()) {
@@ -174,51 +184,41 @@ void BringJournalToRest(RebuildProcessHandlerClass& session) {
 // in the rebuilt bitmap: journaling goes off in the rebuilt header (the finish switches it on
 // again over new files), so that nothing is written over blocks a journaled header names.
 void SettleJournal(RebuildProcessHandlerClass& session, RAMBTreeClass& catalog) {
-  BringJournalToRest(session);
+  JournalPlace place;
+  BringJournalToRest(session, &place);
   if (session.mJournalingDisabled || !IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature)))
     return;
-  JournalAccess& journal = session.mVolume.Journal();
-  VolumeInfoBlock header{};
-  memcpy(header.bytes, session.mVolumeHeaderPtr, sizeof header.bytes);
-  const VolumeInfoBlock* given = session.mWrapperMDBPtr != nullptr ? nullptr : &header;
-  journal.Reset(given);
-  uint64_t infoBlock = 0, infoSector = 0, embeddedOffset = 0;
-  if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given)) return;
-  if (RebuiltDirectoryKeepsJournal(session, catalog, infoBlock, infoSector)) return;
+  if (!place.known) return;
+  if (RebuiltDirectoryKeepsJournal(session, catalog, place.infoBlock, place.infoSector)) return;
   WriteLogMessage("The rebuilt directory lost the journal files on the blocks the header names: "
                   "journaling is switched off.\n");
   DisableJournaling(session);
 }
 
-// Where the volume lies when the device holds an HFS wrapper around it. The wrapper geometry
-// comes from the wrapper's own master directory block when no earlier step gave it to the
-// session, and must agree with the embedded extent the session validated. A rebuilt directory
-// that is not an HFS Plus one is never written into a wrapper: it would go over the wrapper's
-// own files.
-void TakeWrapperGeometry(RebuildProcessHandlerClass& session) {
-  VolumeInfoBlock wrapper{};
-  const bool deviceWrapped = ReadPrimaryVolumeHeader(session.mVolume.Device(), &wrapper, nullptr) == kNoErr &&
-                             EmbeddedVolumeExtent(wrapper, nullptr, nullptr);
-  if (!deviceWrapped && !session.mWrapped) return;
+// Where the volume lies when the device holds an HFS wrapper around it. The handle learns the
+// wrapper once here, from the header at sector 2 as it stands after the unmount (which restores
+// an embedded signature); every later step of the write-back takes it from the handle. It must
+// agree with what the session was told: a wrapper the application named must be on the disk,
+// and the embedded extent must be the one the session validated. A rebuilt directory that is
+// not an HFS Plus one is never written into a wrapper: it would go over the wrapper's own files.
+const EmbeddedVolumeGeometry& LearnWrapper(RebuildProcessHandlerClass& session, VolumeHandle& volume) {
+  volume.LocateVolume();
+  const EmbeddedVolumeGeometry& wrapper = volume.Wrapper();
+  if (!wrapper.wrapped && !session.mWrapped) return wrapper;
   if (!IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) {
     WriteLogMessage("The rebuilt directory is not the wrapped HFS Plus volume's; nothing is written.\n");
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
   }
-  if (session.mWrapped) return;
-  uint64_t start = 0, count = 0;
-  EmbeddedVolumeExtent(wrapper, &start, &count);
+  if (!wrapper.wrapped) {
+    WriteLogMessage("The device no longer holds the wrapper the volume was validated in; nothing is written.\n");
+    THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
+  }
   if ((session.mEmbeddedStart != 0 || session.mEmbeddedCount != 0) &&
-      (session.mEmbeddedStart != start || session.mEmbeddedCount != count)) {
+      (session.mEmbeddedStart != wrapper.embeddedStart || session.mEmbeddedCount != wrapper.embeddedSectors)) {
     WriteLogMessage("The wrapper places the HFS Plus volume elsewhere than validated; nothing is written.\n");
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
   }
-  session.mWrapped = 1;
-  session.mWrapperFirstSector = LoadU16(wrapper.bytes + mdb::kAlBlSt);
-  session.mWrapperBlockSize = LoadU32(wrapper.bytes + mdb::kAlBlkSiz);
-  session.mEmbedStartBlock = static_cast<int16_t>(LoadU16(wrapper.bytes + mdb::kEmbedExtent));
-  session.mEmbedBlockCount = static_cast<int16_t>(LoadU16(wrapper.bytes + mdb::kEmbedExtent + 2));
-  session.mEmbeddedStart = start;
-  session.mEmbeddedCount = count;
+  return wrapper;
 }
 
 bool IsWriteProtected(StatusCode status) {
@@ -276,7 +276,7 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
 
   const StatusCode unmounted = UnmountForReplace(session, volume);
   if (unmounted != kNoErr) THROW_EXCEPTION_CODE(unmounted, kReplaceUnmountOSErr);
-  TakeWrapperGeometry(session);
+  const EmbeddedVolumeGeometry& embedded = LearnWrapper(session, volume);
 
   TrimmedExtentsMark trimmed(*session.mRepairsPtr);
   const bool safe = PlanDirectorySpace(rebuilt.catalog, rebuilt.extents, attributes, bitmap,
@@ -292,11 +292,9 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   }
 
   WrapperGeometry wrapper;
-  wrapper.wrapped = session.mWrapped != 0;
-  wrapper.firstSector = session.mWrapperFirstSector;
-  wrapper.blockSize = session.mWrapperBlockSize;
-  wrapper.embeddedStartBlock = static_cast<uint16_t>(session.mEmbedStartBlock);
-  wrapper.embeddedBlockCount = static_cast<uint16_t>(session.mEmbedBlockCount);
+  wrapper.wrapped = embedded.wrapped;
+  wrapper.embeddedStart = embedded.embeddedStart;
+  wrapper.embeddedSectors = embedded.embeddedSectors;
 
   if (safe) {
     const StatusCode status = context.WriteDirectorySafely(

@@ -59,7 +59,8 @@ StatusCode UpdateVolumeHeaderState(RebuildProcessHandlerClass& session, bool cle
   const DiskDevice& device = volume.Device();
   if (!session.mIsHFSPlus) return UpdateMasterDirectoryBlock(clean, device);
 
-  const uint64_t offset = session.mWrapped ? session.mEmbeddedStart : 0;
+  const EmbeddedVolumeGeometry& wrapper = volume.Wrapper();
+  const uint64_t offset = volume.VolumeOffset();
   VolumeInfoBlock block{};
   uint8_t verify[kVolumeInfoBlockSize];
   StatusCode status = FindVolumeHeaderFrom(offset, device, &block, verify, nullptr, 1);
@@ -71,9 +72,9 @@ StatusCode UpdateVolumeHeaderState(RebuildProcessHandlerClass& session, bool cle
   StoreU32(block.bytes + vhdr::kAttributes, updated);
 
   uint64_t alternate = 0;
-  if (session.mWrapped) {
-    if (session.mEmbeddedCount < 4) return kNoHFSHeaderErr;
-    alternate = session.mEmbeddedStart + session.mEmbeddedCount - 2;
+  if (wrapper.wrapped) {
+    if (wrapper.embeddedSectors < 4) return kNoHFSHeaderErr;
+    alternate = wrapper.embeddedStart + wrapper.embeddedSectors - 2;
   } else {
     status = DeviceAlternateSector(device, &alternate);
     if (status != kNoErr) return status;

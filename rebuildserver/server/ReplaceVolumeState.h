@@ -14,12 +14,12 @@ constexpr uint32_t kVolumeUnmountedBit = 0x0100;
 constexpr uint32_t kVolumeBootInconsistentBit = 0x0800;
 constexpr uint32_t kVolumeInconsistentBit = 0x4000;
 
-// Rewrites the consistency bits of the on-disk header of the session's volume, at
-// both of its places. HFS Plus (an HFS wrapper's embedded volume at the session's embedded
-// extent): clean clears 0x4000, 0x0800 and sets 0x0100; not clean sets 0x4800 and clears
-// 0x0100. HFS: the master directory block's attributes, clean setting 0x0100 and clearing
-// 0x0800, not clean the reverse. 0 when nothing needed to change; else the first failing read
-// or write (kNoHFSHeaderErr when the volume's header is not where the session puts it).
+// Rewrites the consistency bits of the on-disk header of the session's volume, at both of its
+// places. HFS Plus (an HFS wrapper's embedded volume at the embedded extent the handle keeps):
+// clean clears 0x4000, 0x0800 and sets 0x0100; not clean sets 0x4800 and clears 0x0100. HFS:
+// the master directory block's attributes, clean setting 0x0100 and clearing 0x0800, not clean
+// the reverse. 0 when nothing needed to change; else the first failing read or write
+// (kNoHFSHeaderErr when the volume's header is not where the handle puts it).
 StatusCode UpdateVolumeHeaderState(RebuildProcessHandlerClass& session, bool clean, VolumeHandle& volume);
 
 // Unmounts the volume when it is mounted (a minute's wait, no force; an HFS wrapper's embedded

@@ -102,16 +102,17 @@ bool NamedBuildStatus(StatusCode status) {
 
 // The checks of a build that ended with 0.
 void CheckFinalTrees(DirectoryBuilderClass& builder) {
+  BuildState& state = builder.StateForTests();
   bwtest::CatalogListing listing;
-  const StatusCode listed = bwtest::ListCatalog(&builder.mFinalCatalogTree, builder.mIsHFSPlus, &listing);
+  const StatusCode listed = bwtest::ListCatalog(&state.mFinalCatalogTree, state.mIsHFSPlus, &listing);
   if (listed != kNoErr) Broken("final catalog does not read to its end", uint64_t(int64_t(listed)));
   std::map<uint32_t, bwtest::FileForkExtents> forks;
   const StatusCode forked =
-      bwtest::ListForkExtents(&builder.mFinalCatalogTree, &builder.mFinalExtentsTree, builder.mIsHFSPlus, &forks);
+      bwtest::ListForkExtents(&state.mFinalCatalogTree, &state.mFinalExtentsTree, state.mIsHFSPlus, &forks);
   if (forked != kNoErr) Broken("final fork extents do not read to their end", uint64_t(int64_t(forked)));
 
   std::set<std::pair<uint32_t, uint32_t>> pairs;
-  if (builder.mOverlapMapPtr && builder.mOverlapMapPtr->created) {
+  if (state.mOverlapMapPtr && state.mOverlapMapPtr->created) {
     OverlapPair pair;
     for (StatusCode s = builder.GetPairAt(-0x7FFF, &pair); s == kNoErr; s = builder.GetPairAt(1, &pair))
       pairs.emplace(std::min(pair.keptCNID, pair.duplicateCNID), std::max(pair.keptCNID, pair.duplicateCNID));
@@ -200,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (built == kNoErr && sink.Open()) Broken("build ended inside a report entry", sink.Code());
     if (built == kNoErr) CheckFinalTrees(builder);
     ReleaseScavengeResults(&results);
-    builder.mScavengeResultsPtr = nullptr;
+    builder.ForgetScavengeResults();
   }
   SetBuilderReportSink(nullptr);
   SetRunLoopClock(nullptr);

@@ -100,16 +100,16 @@ StatusCode BuildOnDevice(DirectoryBuilderClass& builder, VolumeHandle& volume, S
 }
 
 void WriteBackInPlace(DirectoryBuilderClass& builder, const std::string& device) {
-  const auto* h = static_cast<const uint8_t*>(builder.mVolumeHeaderPtr);
+  const auto* h = static_cast<const uint8_t*>(builder.StateForTests().mVolumeHeaderPtr);
   ASSERT_NE(h, nullptr);
   DiskDevice disk(device.c_str());
-  for (RAMBTreeClass* tree : {&builder.mFinalCatalogTree, &builder.mFinalExtentsTree})
+  for (RAMBTreeClass* tree : {&builder.StateForTests().mFinalCatalogTree, &builder.StateForTests().mFinalExtentsTree})
     ASSERT_EQ(tree->GetNodeByteOrder(), kNodeByteOrderDisk);
-  ASSERT_NO_FATAL_FAILURE(WriteFork(disk, h, vhdr::kCatalogFile, TreeBytes(builder.mFinalCatalogTree, ForkBytes(h, vhdr::kCatalogFile))));
-  ASSERT_NO_FATAL_FAILURE(WriteFork(disk, h, vhdr::kExtentsFile, TreeBytes(builder.mFinalExtentsTree, ForkBytes(h, vhdr::kExtentsFile))));
-  if (builder.mHasAttributesTree && LoadU32(h + vhdr::kAttributesFile + hfsplusfork::kTotalBlocks) != 0) {
-    ASSERT_EQ(builder.mFinalAttributesTree.GetNodeByteOrder(), kNodeByteOrderDisk);
-    ASSERT_NO_FATAL_FAILURE(WriteFork(disk, h, vhdr::kAttributesFile, TreeBytes(builder.mFinalAttributesTree, ForkBytes(h, vhdr::kAttributesFile))));
+  ASSERT_NO_FATAL_FAILURE(WriteFork(disk, h, vhdr::kCatalogFile, TreeBytes(builder.StateForTests().mFinalCatalogTree, ForkBytes(h, vhdr::kCatalogFile))));
+  ASSERT_NO_FATAL_FAILURE(WriteFork(disk, h, vhdr::kExtentsFile, TreeBytes(builder.StateForTests().mFinalExtentsTree, ForkBytes(h, vhdr::kExtentsFile))));
+  if (builder.StateForTests().mHasAttributesTree && LoadU32(h + vhdr::kAttributesFile + hfsplusfork::kTotalBlocks) != 0) {
+    ASSERT_EQ(builder.StateForTests().mFinalAttributesTree.GetNodeByteOrder(), kNodeByteOrderDisk);
+    ASSERT_NO_FATAL_FAILURE(WriteFork(disk, h, vhdr::kAttributesFile, TreeBytes(builder.StateForTests().mFinalAttributesTree, ForkBytes(h, vhdr::kAttributesFile))));
   }
   const GrowableBuffer* bitmap = builder.AllocationBitmap();
   ASSERT_NE(bitmap, nullptr);

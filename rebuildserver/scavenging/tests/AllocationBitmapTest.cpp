@@ -135,10 +135,10 @@ TEST(MarkReservedAreasTest, HeadAndTailFollowTheBlockSize) {
       EXPECT_EQ(BitSet(b, n), reserved) << "block size " << c.blockSize << " block " << n;
     }
     EXPECT_EQ(b.FreeBlocks(), 1000 - c.reserved.size());
-    EXPECT_FALSE(b.mSevereAllocationDamage);
+    EXPECT_FALSE(b.StateForTests().mSevereAllocationDamage);
     // Marking them twice overlaps: the allocation is badly damaged.
     ASSERT_EQ(b.MarkReservedAreas(), kNoErr);
-    EXPECT_TRUE(b.mSevereAllocationDamage);
+    EXPECT_TRUE(b.StateForTests().mSevereAllocationDamage);
   }
 }
 
@@ -207,7 +207,7 @@ TEST(TrimForkTest, KeepsWholeExtentsUpToTheLimitAndGivesBackTheRest) {
   TestVolume volume(true, 4096, 2000);
   DirectoryBuilderClass b;
   volume.AttachWithTrees(b);
-  ASSERT_EQ(b.mFinalExtentsTree.CreateInMemory(4096, 10, 2, 4096 * 4, 4, 0, 0, CompareHFSPlusExtentKeys, 0, 0, true,
+  ASSERT_EQ(b.StateForTests().mFinalExtentsTree.CreateInMemory(4096, 10, 2, 4096 * 4, 4, 0, 0, CompareHFSPlusExtentKeys, 0, 0, true,
                                                true, false, 0, HFSNodeCheckExtents),
             kNoErr);
   // The catalog fork {100, 10} {200, 10} in its record, then an overflow record starting at
@@ -222,7 +222,7 @@ TEST(TrimForkTest, KeepsWholeExtentsUpToTheLimitAndGivesBackTheRest) {
   StoreU32(data + 4, 10);
   StoreU32(data + 8, 400);
   StoreU32(data + 12, 5);
-  ASSERT_EQ(b.mFinalExtentsTree.InsertRecord(key, data, 64, nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mFinalExtentsTree.InsertRecord(key, data, 64, nullptr), kNoErr);
   for (BuilderExtent e : {BuilderExtent{100, 10}, {200, 10}, {300, 10}, {400, 5}}) ASSERT_EQ(b.SetBlocks(e, true, true), kNoErr);
   const uint32_t freeBefore = b.FreeBlocks();
 
@@ -236,19 +236,19 @@ TEST(TrimForkTest, KeepsWholeExtentsUpToTheLimitAndGivesBackTheRest) {
   EXPECT_FALSE(BitSet(b, 404));
   EXPECT_TRUE(BitSet(b, 209));
   // The overflow record became empty and is gone; both of its extents are noted as trimmed.
-  EXPECT_EQ(b.mFinalExtentsTree.SearchRecord(key, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+  EXPECT_EQ(b.StateForTests().mFinalExtentsTree.SearchRecord(key, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
             kBTRecordNotFoundErr);
-  ASSERT_NE(b.mTrimmedExtentsH, nullptr);
-  ASSERT_EQ(b.mTrimmedExtentsH->Size(), 16u);
-  EXPECT_EQ(LoadU32(b.mTrimmedExtentsH->Data()), 300u);
-  EXPECT_EQ(LoadU32(b.mTrimmedExtentsH->Data() + 12), 5u);
+  ASSERT_NE(b.StateForTests().mTrimmedExtentsH, nullptr);
+  ASSERT_EQ(b.StateForTests().mTrimmedExtentsH->Size(), 16u);
+  EXPECT_EQ(LoadU32(b.StateForTests().mTrimmedExtentsH->Data()), 300u);
+  EXPECT_EQ(LoadU32(b.StateForTests().mTrimmedExtentsH->Data() + 12), 5u);
 }
 
 TEST(TrimForkTest, AnOverflowRecordThatKeepsItsFirstExtentIsReplaced) {
   TestVolume volume(true, 4096, 2000);
   DirectoryBuilderClass b;
   volume.AttachWithTrees(b);
-  ASSERT_EQ(b.mFinalExtentsTree.CreateInMemory(4096, 10, 2, 4096 * 4, 4, 0, 0, CompareHFSPlusExtentKeys, 0, 0, true,
+  ASSERT_EQ(b.StateForTests().mFinalExtentsTree.CreateInMemory(4096, 10, 2, 4096 * 4, 4, 0, 0, CompareHFSPlusExtentKeys, 0, 0, true,
                                                true, false, 0, HFSNodeCheckExtents),
             kNoErr);
   std::vector<BuilderExtent> first = {{100, 10}, {}, {}, {}, {}, {}, {}, {}};
@@ -261,12 +261,12 @@ TEST(TrimForkTest, AnOverflowRecordThatKeepsItsFirstExtentIsReplaced) {
   StoreU32(data + 4, 10);
   StoreU32(data + 8, 400);
   StoreU32(data + 12, 5);
-  ASSERT_EQ(b.mFinalExtentsTree.InsertRecord(key, data, 64, nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mFinalExtentsTree.InsertRecord(key, data, 64, nullptr), kNoErr);
   uint64_t kept = 0;
   ASSERT_EQ(b.TrimFork(4, 0, first.data(), 12, &kept), kNoErr);
   EXPECT_EQ(kept, 20u);
   uint8_t found[64] = {};
-  ASSERT_EQ(b.mFinalExtentsTree.SearchRecord(key, 0, nullptr, found, 64, nullptr, nullptr, nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mFinalExtentsTree.SearchRecord(key, 0, nullptr, found, 64, nullptr, nullptr, nullptr), kNoErr);
   EXPECT_EQ(LoadU32(found), 300u);
   EXPECT_EQ(LoadU32(found + 4), 10u);
   EXPECT_EQ(LoadU32(found + 8), 0u);
@@ -295,12 +295,12 @@ TEST(FreeForkBlocksTest, GivesBackTheRecordAndItsOverflowRecords) {
       StoreU16(data, 500);
       StoreU16(data + 2, 7);
     }
-    ASSERT_EQ(b.mExtentsTree.InsertRecord(key, data, hfsPlus ? 64 : 12, nullptr), kNoErr);
+    ASSERT_EQ(b.StateForTests().mExtentsTree.InsertRecord(key, data, hfsPlus ? 64 : 12, nullptr), kNoErr);
     for (BuilderExtent e : {BuilderExtent{100, 10}, {200, 10}, {300, 10}, {500, 7}}) ASSERT_EQ(b.SetBlocks(e, true, true), kNoErr);
     ASSERT_EQ(b.FreeBlocks(), 2000u - 37);
     ASSERT_EQ(b.FreeForkBlocks(first.data(), 77, 0), kNoErr);
     EXPECT_EQ(b.FreeBlocks(), 2000u);
-    EXPECT_EQ(b.mExtentsTree.SearchRecord(key, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr), kBTRecordNotFoundErr);
+    EXPECT_EQ(b.StateForTests().mExtentsTree.SearchRecord(key, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr), kBTRecordNotFoundErr);
   }
 }
 
@@ -333,7 +333,7 @@ TEST(ForksOverlapTest, FindsSharedBlocksInRecordsAndOverflowRecords) {
   uint8_t data[64] = {};
   StoreU32(data, 95);
   StoreU32(data + 4, 6);
-  ASSERT_EQ(b.mExtentsTree.InsertRecord(key, data, 64, nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mExtentsTree.InsertRecord(key, data, 64, nullptr), kNoErr);
   auto f = file(24, {{100, 10}, {900, 1}});
   ASSERT_EQ(b.ForksOverlap(f.data(), e.data(), false, &overlap), kNoErr);
   EXPECT_TRUE(overlap);

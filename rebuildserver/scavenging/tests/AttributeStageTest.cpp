@@ -77,21 +77,21 @@ class AttributeStageTest : public ::testing::Test {
     vol.results.mAttributeExtentRecords = NewRecordList(1);
     vol.results.mSalvagedAttributeExtentRecords = NewRecordList(1);
     vol.AttachWithTrees(b);
-    b.MakeAttributeKey(1, specialname::kSecurityAttr, b.mSecurityAttrKey);
+    b.MakeAttributeKey(1, specialname::kSecurityAttr, b.StateForTests().mSecurityAttrKey);
     InsertItem(b, true, 1, 2, u"Vol");
     InsertItem(b, false, 2, kFile, u"file");
     InsertItem(b, true, 2, kFolder, u"folder");
   }
   uint16_t Flags(uint32_t cnid) {
     uint8_t record[kCatalogRecordBufferSize] = {};
-    EXPECT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, cnid, nullptr, record, 0), kNoErr);
+    EXPECT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, cnid, nullptr, record, 0), kNoErr);
     return LoadU16(record + hfspluscat::kFlags);
   }
   bool Has(const std::vector<uint8_t>& key, std::vector<uint8_t>* data = nullptr) {
     std::vector<uint8_t> buffer(4096);
     uint16_t size = 0;
     StatusCode status =
-        b.mAttributesTree.SearchRecord(key.data(), 0, nullptr, buffer.data(), uint16_t(buffer.size()), &size, nullptr, nullptr);
+        b.StateForTests().mAttributesTree.SearchRecord(key.data(), 0, nullptr, buffer.data(), uint16_t(buffer.size()), &size, nullptr, nullptr);
     if (data) data->assign(buffer.begin(), buffer.begin() + size);
     return status == kNoErr;
   }
@@ -171,7 +171,7 @@ TEST_F(AttributeStageTest, AccessControlListsAreCheckedKeptOrRemoved) {
     DirectoryBuilderClass fresh;
     TestVolume v{true, 4096, 4096};
     v.AttachWithTrees(fresh);
-    fresh.MakeAttributeKey(1, specialname::kSecurityAttr, fresh.mSecurityAttrKey);
+    fresh.MakeAttributeKey(1, specialname::kSecurityAttr, fresh.StateForTests().mSecurityAttrKey);
     InsertItem(fresh, true, 1, 2, u"Vol");
     InsertItem(fresh, false, 2, kFile, u"file");
     InsertItem(fresh, true, 2, kFolder, u"folder");
@@ -186,10 +186,10 @@ TEST_F(AttributeStageTest, AccessControlListsAreCheckedKeptOrRemoved) {
     ASSERT_EQ(fresh.AddAttributeRecord(key.data(), record.data(), uint16_t(record.size()), c.confidence, 0), kNoErr);
     uint16_t size = 0;
     const bool present =
-        fresh.mAttributesTree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, &size, nullptr, nullptr) == kNoErr;
+        fresh.StateForTests().mAttributesTree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, &size, nullptr, nullptr) == kNoErr;
     EXPECT_EQ(present, c.kept);
     uint8_t owner[kCatalogRecordBufferSize] = {};
-    ASSERT_EQ(GetCatalogRecordByID(&fresh.mCatalogTree, true, c.owner, nullptr, owner, 0), kNoErr);
+    ASSERT_EQ(GetCatalogRecordByID(&fresh.StateForTests().mCatalogTree, true, c.owner, nullptr, owner, 0), kNoErr);
     EXPECT_EQ(LoadU16(owner + hfspluscat::kFlags), c.kept ? 0x0C : 0x00);
     const std::string text = log.Text();
     EXPECT_EQ(Count(text, "ACL - "), c.log ? 1u : 0u) << text;
@@ -334,7 +334,7 @@ TEST_F(AttributeStageTest, ADamagedExtentCountIsToldByTheForkSizesOrTheLossRepor
     }
     EXPECT_EQ(LoadU32(fork + hfsplusfork::kTotalBlocks), blocks);
     EXPECT_EQ(LoadU64(fork + hfsplusfork::kLogicalSize), uint64_t(blocks) * 4096);
-    ASSERT_EQ(b.mAttributesTree.DeleteRecord(key.data()), kNoErr);
+    ASSERT_EQ(b.StateForTests().mAttributesTree.DeleteRecord(key.data()), kNoErr);
   }
 }
 

@@ -118,7 +118,7 @@ void ExpectSameFiles(DirectoryBuilderClass& b, const std::string& image, bool hf
   }
   const uint16_t fileType = hfsPlus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
   std::set<uint32_t> built;
-  for (const Leaf& leaf : Leaves(b.mCatalogTree)) {
+  for (const Leaf& leaf : Leaves(b.StateForTests().mCatalogTree)) {
     const uint8_t* r = leaf.data.data();
     if (LoadU16(r) != fileType) continue;
     const uint32_t cnid = LoadU32(r + (hfsPlus ? hfspluscat::kFileID : hfscat::kFileNumber));
@@ -144,7 +144,7 @@ void ExpectSameFiles(DirectoryBuilderClass& b, const std::string& image, bool hf
       }
     }
     std::string path;
-    ASSERT_EQ(GetUTF8PathOfCNID(&b.mCatalogTree, nullptr, hfsPlus, LoadU32(leaf.key.data() + 2), 0, &path), kNoErr)
+    ASSERT_EQ(GetUTF8PathOfCNID(&b.StateForTests().mCatalogTree, nullptr, hfsPlus, LoadU32(leaf.key.data() + 2), 0, &path), kNoErr)
         << cnid;
     path = path.substr(path.find('/'));
     if (ascii) {
@@ -242,12 +242,12 @@ TEST_F(BuildPipelineTest, RunsTheStagesInOrderThroughTheAttributes) {
       // with the reserved blocks and every file's blocks, the header reset for an empty
       // directory.
       const BTreeControlBlock* control = nullptr;
-      ASSERT_EQ(b.GetTreeControlBlock(b.mCatalogTree, &control), kNoErr);
+      ASSERT_EQ(b.GetTreeControlBlock(b.StateForTests().mCatalogTree, &control), kNoErr);
       EXPECT_EQ(control->nodeSize, s.results.mCatalogNodeSize);
       EXPECT_EQ(control->keyCompareType, c.kind == bwtest::VolumeKind::CaseSensitive ? 0xBC : 0xCF);
-      ASSERT_EQ(b.GetTreeControlBlock(b.mExtentsTree, &control), kNoErr);
+      ASSERT_EQ(b.GetTreeControlBlock(b.StateForTests().mExtentsTree, &control), kNoErr);
       EXPECT_EQ(control->nodeSize, s.results.mExtentsNodeSize);
-      ASSERT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kNoErr);
+      ASSERT_EQ(b.GetTreeControlBlock(b.StateForTests().mAttributesTree, &control), kNoErr);
       EXPECT_TRUE(BitSet(b, 0));
       EXPECT_TRUE(BitSet(b, total - 1));
       EXPECT_FALSE(BitSet(b, total / 2));
@@ -256,7 +256,7 @@ TEST_F(BuildPipelineTest, RunsTheStagesInOrderThroughTheAttributes) {
       uint32_t special = 0;
       for (size_t fork : {vhdr::kAllocationFile, vhdr::kExtentsFile, vhdr::kCatalogFile, vhdr::kAttributesFile,
                           vhdr::kStartupFile}) {
-        const uint8_t* f = b.mOriginalVolumeHeader + fork;
+        const uint8_t* f = b.StateForTests().mOriginalVolumeHeader + fork;
         special += LoadU32(f + hfsplusfork::kTotalBlocks);
         for (size_t i = 0; i < 8; ++i) {
           const uint32_t start = LoadU32(f + hfsplusfork::kExtents + 8 * i);
@@ -267,16 +267,16 @@ TEST_F(BuildPipelineTest, RunsTheStagesInOrderThroughTheAttributes) {
         }
         EXPECT_EQ(std::memcmp(s.header.bytes + fork, f, hfsplusfork::kSize), 0) << fork;
       }
-      EXPECT_FALSE(b.mSevereAllocationDamage);
+      EXPECT_FALSE(b.StateForTests().mSevereAllocationDamage);
       EXPECT_LE(reserved + special, total);
-      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), LoadU32(b.mOriginalVolumeHeader + vhdr::kFreeBlocks));
+      EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), LoadU32(b.StateForTests().mOriginalVolumeHeader + vhdr::kFreeBlocks));
       // A catalog that goes on in overflow records has them in the new extents tree, all of its
       // blocks claimed; none is left in the scavenged lists.
-      const uint8_t* catalog = b.mOriginalVolumeHeader + vhdr::kCatalogFile;
+      const uint8_t* catalog = b.StateForTests().mOriginalVolumeHeader + vhdr::kCatalogFile;
       uint64_t inRecord = 0;
       for (size_t i = 0; i < 8; ++i) inRecord += LoadU32(catalog + hfsplusfork::kExtents + 8 * i + 4);
       size_t catalogOverflow = 0;
-      for (const Leaf& leaf : Leaves(b.mExtentsTree)) {
+      for (const Leaf& leaf : Leaves(b.StateForTests().mExtentsTree)) {
         if (LoadU32(leaf.key.data() + 4) != 4) continue;
         ++catalogOverflow;
         for (size_t i = 0; i < 8; ++i) {
@@ -294,7 +294,7 @@ TEST_F(BuildPipelineTest, RunsTheStagesInOrderThroughTheAttributes) {
       EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFileCount), 0u);
       foldertest::ExpectSameFolders(b, image, true, LoadU32(s.header.bytes + vhdr::kNextCatalogID));
       ExpectSameFiles(b, image, true, originalFiles);
-      EXPECT_EQ(b.mOverlapMapPtr, nullptr);
+      EXPECT_EQ(b.StateForTests().mOverlapMapPtr, nullptr);
       // The folder and file stages report nothing on an intact volume.
       // hfsfixture populate gives the root the host folder's date, not the volume's creation
       // date: that date is put right and reported as a volume item.
@@ -304,14 +304,14 @@ TEST_F(BuildPipelineTest, RunsTheStagesInOrderThroughTheAttributes) {
       EXPECT_EQ(sent, "");
       EXPECT_EQ(LoadU64(s.header.bytes + vhdr::kEncodingsBitmap), 0u);
       if (c.populate) {
-        EXPECT_NE(LoadU32(b.mOriginalVolumeHeader + vhdr::kFileCount), 0u);
+        EXPECT_NE(LoadU32(b.StateForTests().mOriginalVolumeHeader + vhdr::kFileCount), 0u);
       }
       // The pipeline's minimum time passed on the run loop's clock, then the phase ended.
       EXPECT_GE(run.seconds, 2.0);
       EXPECT_EQ(run.phases, 1);
-      EXPECT_NE(b.mDirHardLinkList, nullptr);
-      EXPECT_NE(b.mSystemFileCandidatesPtr, nullptr);
-      EXPECT_TRUE(b.mHasAttributesTree);
+      EXPECT_NE(b.StateForTests().mDirHardLinkList, nullptr);
+      EXPECT_NE(b.StateForTests().mSystemFileCandidatesPtr, nullptr);
+      EXPECT_TRUE(b.StateForTests().mHasAttributesTree);
       // Built once: a second build would replace trees a preview may be reading.
       EXPECT_EQ(Build(b, s).status, kParamErr);
     }
@@ -332,21 +332,21 @@ TEST_F(BuildPipelineTest, AClassicHFSVolumeHasNoAttributesTreeAndNoReservedBlock
   const BuildRun run = Build(b, s, true, false, Stage::CheckHardLinks);
   EXPECT_EQ(run.status, kNoErr);
   EXPECT_EQ(b.FailedStage(), 0);
-  EXPECT_FALSE(b.mHasAttributesTree);
+  EXPECT_FALSE(b.StateForTests().mHasAttributesTree);
   const BTreeControlBlock* control = nullptr;
-  EXPECT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kBTNoTreeOpenErr);
-  ASSERT_EQ(b.GetTreeControlBlock(b.mCatalogTree, &control), kNoErr);
+  EXPECT_EQ(b.GetTreeControlBlock(b.StateForTests().mAttributesTree, &control), kBTNoTreeOpenErr);
+  ASSERT_EQ(b.GetTreeControlBlock(b.StateForTests().mCatalogTree, &control), kNoErr);
   EXPECT_EQ(control->maxKeyLength, 37);
   // The extents and catalog files are claimed (on these volumes from allocation block 0 on).
   const uint32_t blockSize = LoadU32(s.header.bytes + mdb::kAlBlkSiz);
   const uint32_t special = (LoadU32(s.header.bytes + mdb::kXTFlSize) + LoadU32(s.header.bytes + mdb::kCTFlSize)) / blockSize;
   EXPECT_TRUE(BitSet(b, 0));
-  EXPECT_FALSE(b.mSevereAllocationDamage);
+  EXPECT_FALSE(b.StateForTests().mSevereAllocationDamage);
   EXPECT_LE(special, LoadU16(s.header.bytes + mdb::kNmAlBlks));
-  EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(b.mOriginalVolumeHeader + mdb::kFreeBks));
+  EXPECT_EQ(LoadU16(s.header.bytes + mdb::kFreeBks), LoadU16(b.StateForTests().mOriginalVolumeHeader + mdb::kFreeBks));
   foldertest::ExpectSameFolders(b, image, false, LoadU32(s.header.bytes + mdb::kNxtCNID));
   ExpectSameFiles(b, image, false, originalFiles);
-  EXPECT_EQ(b.mDirHardLinkList, nullptr);  // HFS has no directory hard links
+  EXPECT_EQ(b.StateForTests().mDirHardLinkList, nullptr);  // HFS has no directory hard links
 }
 
 TEST_F(BuildPipelineTest, ACaseSensitiveHFSVolumeCannotBeBuilt) {
@@ -363,7 +363,7 @@ TEST_F(BuildPipelineTest, ACaseSensitiveHFSVolumeCannotBeBuilt) {
     EXPECT_EQ(run.status, kParamErr);
     EXPECT_EQ(b.FailedStage(), 0);
     const BTreeControlBlock* control = nullptr;
-    EXPECT_EQ(b.GetTreeControlBlock(b.mCatalogTree, &control), kBTNoTreeOpenErr);
+    EXPECT_EQ(b.GetTreeControlBlock(b.StateForTests().mCatalogTree, &control), kBTNoTreeOpenErr);
     EXPECT_EQ(run.seconds, 0);  // no pipeline ran
     // Only the reset of an empty directory touched the header.
     EXPECT_EQ(LoadU32(s.header.bytes + mdb::kFilCnt), 0u);
@@ -411,9 +411,9 @@ TEST_F(BuildPipelineTest, ScavengingIOErrorsLeaveOutTheLinkAndCandidateLists) {
   const BuildRun run = Build(b, s, true, true);
   EXPECT_EQ(b.FailedStage(), 0);
   EXPECT_EQ(run.status, kNoErr);
-  EXPECT_EQ(b.mDirHardLinkList, nullptr);
-  EXPECT_EQ(b.mSystemFileCandidatesPtr, nullptr);
-  EXPECT_TRUE(b.mScavengeIOErrors);
+  EXPECT_EQ(b.StateForTests().mDirHardLinkList, nullptr);
+  EXPECT_EQ(b.StateForTests().mSystemFileCandidatesPtr, nullptr);
+  EXPECT_TRUE(b.StateForTests().mScavengeIOErrors);
 }
 
 TEST_F(BuildPipelineTest, DamagedFilesGiveTheFileStageFindings) {
@@ -438,7 +438,7 @@ TEST_F(BuildPipelineTest, DamagedFilesGiveTheFileStageFindings) {
     ASSERT_EQ(b.FailedStage(), 0);
     // No file is lost; each file's findings by report item.
     std::map<uint32_t, uint32_t> parents;
-    for (const Leaf& leaf : Leaves(b.mCatalogTree))
+    for (const Leaf& leaf : Leaves(b.StateForTests().mCatalogTree))
       if (LoadU16(leaf.data.data()) == hfspluscat::kFileRecord)
         parents[LoadU32(leaf.data.data() + hfspluscat::kFileID)] = LoadU32(leaf.key.data() + 2);
     std::map<uint32_t, std::set<uint32_t>> items;
@@ -454,10 +454,10 @@ TEST_F(BuildPipelineTest, DamagedFilesGiveTheFileStageFindings) {
       // Both files keep their place and blocks; they are paired for the repair after the
       // replacement.
       EXPECT_EQ(parents.size(), files);
-      ASSERT_NE(b.mOverlapMapPtr, nullptr);
-      EXPECT_EQ(b.mOverlapMapPtr->pairCount, 1u);
+      ASSERT_NE(b.StateForTests().mOverlapMapPtr, nullptr);
+      EXPECT_EQ(b.StateForTests().mOverlapMapPtr->pairCount, 1u);
       EXPECT_EQ(items[11088].size(), 2u);
-      EXPECT_EQ(b.mOverlappedFileCount, 2u);
+      EXPECT_EQ(b.StateForTests().mOverlappedFileCount, 2u);
       EXPECT_EQ(inDamagedItems, 0u);
     } else {
       // The damaged file is kept in Damaged Items, only its data fork's bad extent gone.
@@ -467,9 +467,9 @@ TEST_F(BuildPipelineTest, DamagedFilesGiveTheFileStageFindings) {
       const uint32_t damaged = *items[11322].begin();
       EXPECT_EQ(parents[damaged], 10u);
       EXPECT_EQ(items[11106].count(damaged) + items[11127].count(damaged), 1u);
-      EXPECT_EQ(b.mOverlapMapPtr, nullptr);
+      EXPECT_EQ(b.StateForTests().mOverlapMapPtr, nullptr);
     }
-    EXPECT_FALSE(b.mSevereAllocationDamage);
+    EXPECT_FALSE(b.StateForTests().mSevereAllocationDamage);
   }
 }
 
@@ -485,9 +485,9 @@ TEST_F(BuildPipelineTest, AMacMadeVolume) {
   const BuildRun run = Build(b, s, true, false, Stage::AddAttributes);
   EXPECT_EQ(run.status, kNoErr);
   EXPECT_EQ(b.FailedStage(), 0);
-  EXPECT_FALSE(b.mSevereAllocationDamage);
+  EXPECT_FALSE(b.StateForTests().mSevereAllocationDamage);
   ExpectSameFiles(b, path, true, originalFiles);
-  EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), LoadU32(b.mOriginalVolumeHeader + vhdr::kFreeBlocks));
+  EXPECT_EQ(LoadU32(s.header.bytes + vhdr::kFreeBlocks), LoadU32(b.StateForTests().mOriginalVolumeHeader + vhdr::kFreeBlocks));
 }
 
 }  // namespace

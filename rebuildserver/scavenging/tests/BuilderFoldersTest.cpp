@@ -26,19 +26,19 @@ TEST(BuilderFoldersTest, EachFolderIsMadeOnceWithItsFixedCNIDAndName) {
   ASSERT_EQ(v.b.EnsureFileLinkFolder(), kNoErr);
   ASSERT_EQ(v.b.EnsureDirLinkFolder(13), kNoErr);
   // A second round changes nothing.
-  const size_t records = Leaves(v.b.mCatalogTree).size();
+  const size_t records = Leaves(v.b.StateForTests().mCatalogTree).size();
   ASSERT_EQ(v.b.EnsureRescuedItems(), kNoErr);
   ASSERT_EQ(v.b.EnsureDamagedItems(), kNoErr);
   ASSERT_EQ(v.b.EnsureFileLinkFolder(), kNoErr);
   ASSERT_EQ(v.b.EnsureDirLinkFolder(30), kNoErr);
-  EXPECT_EQ(Leaves(v.b.mCatalogTree).size(), records);
+  EXPECT_EQ(Leaves(v.b.StateForTests().mCatalogTree).size(), records);
 
-  EXPECT_EQ(v.b.mRescuedItemsID, 11u);
-  EXPECT_EQ(v.b.mDamagedItemsID, 10u);
-  EXPECT_EQ(v.b.mFileLinkFolderID, 12u);
-  EXPECT_EQ(v.b.mDirLinkFolderID, 13u);
-  EXPECT_STREQ(v.b.mRescuedItemsName, "Rescued Items");
-  EXPECT_STREQ(v.b.mDamagedItemsName, "Damaged Items");
+  EXPECT_EQ(v.b.StateForTests().mRescuedItemsID, 11u);
+  EXPECT_EQ(v.b.StateForTests().mDamagedItemsID, 10u);
+  EXPECT_EQ(v.b.StateForTests().mFileLinkFolderID, 12u);
+  EXPECT_EQ(v.b.StateForTests().mDirLinkFolderID, 13u);
+  EXPECT_STREQ(v.b.StateForTests().mRescuedItemsName, "Rescued Items");
+  EXPECT_STREQ(v.b.StateForTests().mDamagedItemsName, "Damaged Items");
   struct Case {
     uint32_t cnid;
     std::u16string name;
@@ -57,7 +57,7 @@ TEST(BuilderFoldersTest, EachFolderIsMadeOnceWithItsFixedCNIDAndName) {
     EXPECT_EQ(finder & 0x5000, c.hidden ? 0x5000 : 0);
     EXPECT_EQ(r[hfspluscat::kOwnerFlags] & 0x02, c.hidden ? 0x02 : 0);
     if (c.hidden) {
-      EXPECT_EQ(LoadU32(r.data() + hfspluscat::kCreateDate), v.b.mRootCreateDate);
+      EXPECT_EQ(LoadU32(r.data() + hfspluscat::kCreateDate), v.b.StateForTests().mRootCreateDate);
     }
   }
   // The builder's folders are not reported as made from threads.
@@ -70,12 +70,12 @@ TEST(BuilderFoldersTest, RescuedItemsIsMadeAgainWhenItVanished) {
   ASSERT_EQ(v.b.EnsureRescuedItems(), kNoErr);
   // A later stage removed the empty folder but left the ID behind.
   uint8_t key[kCatalogKeyRoom] = {};
-  ASSERT_EQ(GetCatalogRecordByID(&v.b.mCatalogTree, true, 11, key, nullptr, 0), kNoErr);
-  ASSERT_EQ(v.b.mCatalogTree.DeleteRecord(key), kNoErr);
+  ASSERT_EQ(GetCatalogRecordByID(&v.b.StateForTests().mCatalogTree, true, 11, key, nullptr, 0), kNoErr);
+  ASSERT_EQ(v.b.StateForTests().mCatalogTree.DeleteRecord(key), kNoErr);
   MakeThreadKey(11, true, key);
-  ASSERT_EQ(v.b.mCatalogTree.DeleteRecord(key), kNoErr);
+  ASSERT_EQ(v.b.StateForTests().mCatalogTree.DeleteRecord(key), kNoErr);
   ASSERT_EQ(v.b.EnsureRescuedItems(), kNoErr);
-  EXPECT_EQ(v.b.mRescuedItemsID, 11u);
+  EXPECT_EQ(v.b.StateForTests().mRescuedItemsID, 11u);
   EXPECT_TRUE(v.Has(11));
   // A record re-parented afterwards lands in a folder that exists.
   auto child = CatalogKey(true, 11, u"x");
@@ -88,7 +88,7 @@ TEST(BuilderFoldersTest, RescuedItemsIsMadeAgainWhenItVanished) {
 TEST(BuilderFoldersTest, WithoutARootRescuedItemsCannotBeMade) {
   FolderVolume v;
   EXPECT_NE(v.b.EnsureRescuedItems(), kNoErr);
-  EXPECT_EQ(v.b.mRescuedItemsID, 0u);
+  EXPECT_EQ(v.b.StateForTests().mRescuedItemsID, 0u);
 }
 
 TEST(BuilderFoldersTest, ClassicHFSGetsRescueFoldersButNoPrivateFolders) {
@@ -100,8 +100,8 @@ TEST(BuilderFoldersTest, ClassicHFSGetsRescueFoldersButNoPrivateFolders) {
   EXPECT_EQ(v.HFSNameOf(11), "Rescued Items");
   EXPECT_EQ(v.HFSNameOf(10), "Damaged Items");
   EXPECT_EQ(v.ParentOf(11), 2u);
-  EXPECT_STREQ(v.b.mRescuedItemsName, "Rescued Items");
-  EXPECT_EQ(v.b.mFileLinkFolderID, 0u);
+  EXPECT_STREQ(v.b.StateForTests().mRescuedItemsName, "Rescued Items");
+  EXPECT_EQ(v.b.StateForTests().mFileLinkFolderID, 0u);
   EXPECT_FALSE(v.Has(12));
 }
 
@@ -111,7 +111,7 @@ TEST(BuilderFoldersTest, AClashingNameIsNumberedAndRemembered) {
   InsertItem(v.b, true, 2, 40, u"Rescued Items");
   ASSERT_EQ(v.b.EnsureRescuedItems(), kNoErr);
   EXPECT_EQ(v.NameOf(11), u"Rescued Items 2");
-  EXPECT_STREQ(v.b.mRescuedItemsName, "Rescued Items 2");
+  EXPECT_STREQ(v.b.StateForTests().mRescuedItemsName, "Rescued Items 2");
 }
 
 TEST(EnsureParentTest, ALostParentBecomesANumberedMissingFolder) {
@@ -144,7 +144,7 @@ TEST(EnsureParentTest, ALostParentBecomesANumberedMissingFolder) {
     auto key = CatalogKey(true, c.parent, u"child");
     bool moved = true;
     ASSERT_EQ(v.b.EnsureParent(key.data(), false, c.dirInode, c.confidence, &moved), kNoErr);
-    const uint32_t expected = c.expectedParent ? c.expectedParent : v.b.mRescuedItemsID;
+    const uint32_t expected = c.expectedParent ? c.expectedParent : v.b.StateForTests().mRescuedItemsID;
     EXPECT_EQ(LoadU32(key.data() + 2), expected);
     EXPECT_EQ(moved, c.moved);
     if (!c.madeName.empty()) {
@@ -152,9 +152,9 @@ TEST(EnsureParentTest, ALostParentBecomesANumberedMissingFolder) {
       EXPECT_EQ(v.ParentOf(c.parent), c.dirInode ? 2u : 11u);
     }
   }
-  EXPECT_EQ(v.b.mDirLinkFolderID, 53u);
-  EXPECT_EQ(v.b.mMissingFolderNumber, 3u);
-  EXPECT_TRUE(v.b.mMissingFolderMade);
+  EXPECT_EQ(v.b.StateForTests().mDirLinkFolderID, 53u);
+  EXPECT_EQ(v.b.StateForTests().mMissingFolderNumber, 3u);
+  EXPECT_TRUE(v.b.StateForTests().mMissingFolderMade);
   // The root needs nothing.
   auto root = CatalogKey(true, 1, u"Untitled");
   bool moved = true;
@@ -184,7 +184,7 @@ TEST(RegisterInodeTest, TwoDirectoryInodesOfOneNumber) {
     auto privateKey = CatalogKey(true, 2, u".HFS+ Private Directory Data\r");
     auto privateFolder = FolderRecord(true, 18);
     ASSERT_EQ(v.b.AddFolderRecord(privateKey.data(), privateFolder.data(), 88, 6, 0, false, false), kNoErr);
-    ASSERT_EQ(v.b.mDirLinkFolderID, 18u);
+    ASSERT_EQ(v.b.StateForTests().mDirLinkFolderID, 18u);
     auto add = [&](uint32_t cnid) {
       auto key = CatalogKey(true, 18, u"dir_77");
       auto record = FolderRecord(true, cnid);
@@ -197,17 +197,17 @@ TEST(RegisterInodeTest, TwoDirectoryInodesOfOneNumber) {
     add(ownFirst ? 90 : 77);
     EXPECT_EQ(v.ParentOf(77), 18u);
     EXPECT_EQ(v.NameOf(77), u"dir_77");
-    EXPECT_EQ(v.ParentOf(90), v.b.mRescuedItemsID);
-    EXPECT_NE(v.b.mRescuedItemsID, 0u);
+    EXPECT_EQ(v.ParentOf(90), v.b.StateForTests().mRescuedItemsID);
+    EXPECT_NE(v.b.StateForTests().mRescuedItemsID, 0u);
     // The one sent away is no inode any more.
     const std::vector<uint8_t> other = v.RecordOf(90);
     EXPECT_EQ(LoadU16(other.data() + hfspluscat::kFlags) & 0x20, 0);
     EXPECT_EQ(LoadU32(other.data() + hfspluscat::kSpecial), 0u);
     uint32_t number = 0;
     InodeData data;
-    ASSERT_EQ(v.b.FindInode(v.b.mDirInodeTree.get(), 77, &number, &data), kNoErr);
+    ASSERT_EQ(v.b.FindInode(v.b.StateForTests().mDirInodeTree.get(), 77, &number, &data), kNoErr);
     EXPECT_EQ(number, 77u);
-    EXPECT_NE(v.b.FindInode(v.b.mDirInodeTree.get(), 90, &number, &data), kNoErr);
+    EXPECT_NE(v.b.FindInode(v.b.StateForTests().mDirInodeTree.get(), 90, &number, &data), kNoErr);
     // Moved to Rescued Items is reported for it.
     EXPECT_EQ(v.CountStarts(12260), 1u);
   }
@@ -225,17 +225,17 @@ TEST(RegisterInodeTest, FileInodes) {
   InsertItem(v.b, false, 12, 77, u"iNode77 2");
   ASSERT_EQ(v.b.RegisterInode(true, 77, 12, 77, 0, false, &duplicate), kNoErr);
   EXPECT_FALSE(duplicate);
-  EXPECT_EQ(v.ParentOf(90), v.b.mRescuedItemsID);
+  EXPECT_EQ(v.ParentOf(90), v.b.StateForTests().mRescuedItemsID);
   uint32_t number = 0;
   InodeData data;
-  ASSERT_EQ(v.b.FindInode(v.b.mFileInodeTree.get(), 77, &number, &data), kNoErr);
+  ASSERT_EQ(v.b.FindInode(v.b.StateForTests().mFileInodeTree.get(), 77, &number, &data), kNoErr);
   EXPECT_EQ(data.linkCount, 0u);
   // A third of the number is the duplicate now; one outside the private folder too.
   ASSERT_EQ(v.b.RegisterInode(true, 77, 12, 95, 0, false, &duplicate), kNoErr);
   EXPECT_TRUE(duplicate);
   ASSERT_EQ(v.b.RegisterInode(true, 78, 12, 96, 0, true, &duplicate), kNoErr);
   EXPECT_FALSE(duplicate);
-  ASSERT_EQ(v.b.FindInode(v.b.mFileInodeTree.get(), 96, &number, &data), kNoErr);
+  ASSERT_EQ(v.b.FindInode(v.b.StateForTests().mFileInodeTree.get(), 96, &number, &data), kNoErr);
   EXPECT_EQ(data.minusMark, 1);
   // The moved inode's flags are reported with the move: 11288 (bit 0) and 12260 (bit 2).
   EXPECT_EQ(v.CountStarts(11288), 1u);

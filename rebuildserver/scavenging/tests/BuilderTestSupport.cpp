@@ -43,16 +43,16 @@ TestVolume::TestVolume(bool plus, uint32_t blockSize, uint32_t totalBlocks, bool
 TestVolume::~TestVolume() { ReleaseScavengeResults(&results); }
 
 void TestVolume::Attach(DirectoryBuilderClass& b) {
-  b.mVolumeHeaderPtr = header.data();
-  std::memcpy(b.mOriginalVolumeHeader, header.data(), 512);
-  b.mScavengeResultsPtr = &results;
-  b.mIsHFSPlus = hfsPlus;
-  b.mHasAttributesTree = hfsPlus;
-  b.mCaseSensitive = results.mCaseSensitive != 0;
-  b.mVolumeSectors = hfsPlus ? uint64_t(LoadU32(header.data() + vhdr::kTotalBlocks)) *
+  b.StateForTests().mVolumeHeaderPtr = header.data();
+  std::memcpy(b.StateForTests().mOriginalVolumeHeader, header.data(), 512);
+  b.StateForTests().mScavengeResultsPtr = &results;
+  b.StateForTests().mIsHFSPlus = hfsPlus;
+  b.StateForTests().mHasAttributesTree = hfsPlus;
+  b.StateForTests().mCaseSensitive = results.mCaseSensitive != 0;
+  b.StateForTests().mVolumeSectors = hfsPlus ? uint64_t(LoadU32(header.data() + vhdr::kTotalBlocks)) *
                                    LoadU32(header.data() + vhdr::kBlockSize) / 512
                              : 0;
-  b.MakeAttributeKey(1, specialname::kFirstLinkAttr, b.mFirstLinkAttrKey);
+  b.MakeAttributeKey(1, specialname::kFirstLinkAttr, b.StateForTests().mFirstLinkAttrKey);
 }
 
 void TestVolume::AttachWithTrees(DirectoryBuilderClass& b) {
@@ -133,11 +133,11 @@ void InsertItem(DirectoryBuilderClass& b, bool folder, uint32_t parent, uint32_t
                 std::vector<uint8_t> record) {
   if (record.empty()) record = folder ? FolderRecord(true, cnid) : FileRecord(true, cnid);
   auto key = CatalogKey(true, parent, name);
-  ASSERT_EQ(b.mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
   auto thread = ThreadRecord(true, folder, parent, name);
   std::vector<uint8_t> threadKey(8, 0);
   MakeThreadKey(cnid, true, threadKey.data());
-  ASSERT_EQ(b.mCatalogTree.InsertRecord(threadKey.data(), thread.data(), uint16_t(thread.size()), nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(threadKey.data(), thread.data(), uint16_t(thread.size()), nullptr), kNoErr);
 }
 
 std::u16string KeyName(const uint8_t* key) {

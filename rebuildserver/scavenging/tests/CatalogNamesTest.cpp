@@ -165,7 +165,7 @@ TEST(MoveCatalogRecordTest, AClashIsNumberedReportedOnceAndTheThreadFollows) {
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"start 11170", "file 40", "end"}));
   uint8_t found[kCatalogKeyRoom] = {};
   uint8_t data[520] = {};
-  ASSERT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, 40, found, data, 0), kNoErr);
+  ASSERT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, 40, found, data, 0), kNoErr);
   EXPECT_EQ(KeyName(found), u"Notes 3");
   EXPECT_EQ(LoadU32(found + 2), 20u);
 }
@@ -179,7 +179,7 @@ TEST(MoveCatalogRecordTest, HFSNamesAreCutToFit27) {
   auto insert = [&](uint32_t parent, uint32_t cnid, const std::string& name) {
     auto key = HFSCatalogKey(parent, name);
     auto record = FileRecord(false, cnid);
-    ASSERT_EQ(b.mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
+    ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
   };
   insert(20, 30, longName);
   insert(2, 40, longName);
@@ -191,7 +191,7 @@ TEST(MoveCatalogRecordTest, HFSNamesAreCutToFit27) {
   moved += " 2";
   auto movedKey = HFSCatalogKey(20, moved);
   uint8_t found[hfscat::kFileRecordSize] = {};
-  ASSERT_EQ(b.mCatalogTree.SearchRecord(movedKey.data(), 0, nullptr, found, sizeof found, nullptr, nullptr, nullptr),
+  ASSERT_EQ(b.StateForTests().mCatalogTree.SearchRecord(movedKey.data(), 0, nullptr, found, sizeof found, nullptr, nullptr, nullptr),
             kNoErr);
   EXPECT_EQ(LoadU32(found + hfscat::kFileNumber), 40u);
   bool used = false;
@@ -216,7 +216,7 @@ TEST(MoveCatalogRecordTest, NumberingGoesPastTakenNumbers) {
   auto record = FileRecord(true, 40);
   ASSERT_EQ(b.MoveCatalogRecord(key.data(), record.data(), uint16_t(record.size()), 20, nullptr, 0), kNoErr);
   uint8_t found[kCatalogKeyRoom] = {};
-  ASSERT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, 40, found, nullptr, 0), kNoErr);
+  ASSERT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, 40, found, nullptr, 0), kNoErr);
   EXPECT_EQ(KeyName(found), u"Same 200");
 }
 
@@ -227,7 +227,7 @@ TEST(MoveCatalogRecordTest, NumberingGivesUpAfterBoundedTries) {
   auto record = FileRecord(true, 40);
   auto put = [&](const std::u16string& name) {
     auto key = CatalogKey(true, 20, name);
-    ASSERT_EQ(b.mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
+    ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
   };
   put(u"Full.txt");
   for (uint32_t n = 2; n < 2 + 10000; ++n) put(u"Full " + Digits(n) + u".txt");
@@ -238,7 +238,7 @@ TEST(MoveCatalogRecordTest, NumberingGivesUpAfterBoundedTries) {
   EXPECT_FALSE(renamed);
   EXPECT_EQ(KeyName(key.data()), u"Full.txt");
   // One more free number and it is found.
-  ASSERT_EQ(b.mCatalogTree.DeleteRecord(CatalogKey(true, 20, u"Full 9999.txt").data()), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.DeleteRecord(CatalogKey(true, 20, u"Full 9999.txt").data()), kNoErr);
   EXPECT_EQ(b.InsertWithNumberedName(key.data(), record.data(), uint16_t(record.size()), 31, 0, &renamed), kNoErr);
   EXPECT_TRUE(renamed);
   EXPECT_EQ(KeyName(key.data()), u"Full 9999.txt");
@@ -259,7 +259,7 @@ TEST(MoveFolderContentsTest, RemovesEmptiesRenumbersAndMoves) {
   ASSERT_EQ(b.IsCNIDUsed(20, &used), kNoErr);
   EXPECT_FALSE(used);
   auto emptyKey = CatalogKey(true, 2, u"Empty");
-  EXPECT_EQ(b.mCatalogTree.SearchRecord(emptyKey.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+  EXPECT_EQ(b.StateForTests().mCatalogTree.SearchRecord(emptyKey.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
             kBTRecordNotFoundErr);
   ASSERT_EQ(b.MoveFolderContents(21, 21, true, &removed), kNoErr);
   EXPECT_FALSE(removed);
@@ -271,9 +271,9 @@ TEST(MoveFolderContentsTest, RemovesEmptiesRenumbersAndMoves) {
   EXPECT_FALSE(removed);
   uint8_t key[kCatalogKeyRoom] = {};
   uint8_t record[520] = {};
-  ASSERT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, 50, key, record, 0), kNoErr);
+  ASSERT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, 50, key, record, 0), kNoErr);
   EXPECT_EQ(LoadU32(key + 2), 77u);
-  ASSERT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, 77, key, record, 0), kNoErr);
+  ASSERT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, 77, key, record, 0), kNoErr);
   EXPECT_EQ(KeyName(key), u"Full");
   EXPECT_EQ(LoadU32(record + hfspluscat::kFolderID), 77u);
   ASSERT_EQ(b.IsCNIDUsed(21, &used), kNoErr);
@@ -292,7 +292,7 @@ TEST(MoveFolderContentsTest, AFileInPlaceOfTheFolderIsRefused) {
   std::vector<uint8_t> threadKey(8, 0);
   MakeThreadKey(20, true, threadKey.data());
   auto thread = ThreadRecord(true, true, 2, u"odd");
-  ASSERT_EQ(b.mCatalogTree.ReplaceRecord(threadKey.data(), 0, thread.data(), uint16_t(thread.size()), nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.ReplaceRecord(threadKey.data(), 0, thread.data(), uint16_t(thread.size()), nullptr), kNoErr);
   bool removed = false;
   EXPECT_EQ(b.MoveFolderContents(20, 21, false, &removed), kBuilderWrongRecordKind);
 }
@@ -304,7 +304,7 @@ TEST(IsCNIDUsedTest, HFSFilesWithoutThreadsAreFoundByAScan) {
   QuietProgress progress;
   auto key = HFSCatalogKey(2, "NoThread");
   auto record = FileRecord(false, 300);
-  ASSERT_EQ(b.mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
   bool used = false;
   ASSERT_EQ(b.IsCNIDUsed(300, &used), kNoErr);
   EXPECT_TRUE(used);
@@ -332,7 +332,7 @@ TEST(ChooseNameEncodingTest, ByScript) {
       {true, u"x", 48, 0, 0},               // an encoding of script 0 that is not 0
   };
   for (const Case& c : cases) {
-    b.mTextEncoding = c.builderEncoding;
+    b.StateForTests().mTextEncoding = c.builderEncoding;
     auto key = CatalogKey(true, 20, c.name);
     auto record = c.file ? FileRecord(true, 30) : FolderRecord(true, 30);
     StoreU32(record.data() + hfspluscat::kTextEncoding, c.hint);
@@ -381,7 +381,7 @@ TEST(ChooseNameEncodingTest, ShortcutAgreesWithTheFullTest) {
     bool operator==(const Outcome&) const = default;
   };
   for (bool option : {false, true}) {
-    b.mGuessNameEncodings = option;
+    b.StateForTests().mGuessNameEncodings = option;
     for (const Name& name : names) {
       for (uint32_t hint : {0u, 1u, 6u, 7u, 48u}) {
         SCOPED_TRACE(testing::Message() << "option " << option << " hint " << hint << " name "

@@ -95,7 +95,7 @@ TEST(FileForkClaimsTest, TheTestClaimTellsDamageFromSharedBlocks) {
     EXPECT_EQ(data.sizeChanged, c.damagedData);
     // The index of claimed extents names the file for each block it kept.
     for (const BuilderExtent& e : c.dataKept)
-      EXPECT_EQ(b.mClaimedExtentIndex->OwnersIn(e.startBlock, 1), std::vector<uint32_t>{40});
+      EXPECT_EQ(b.StateForTests().mClaimedExtentIndex->OwnersIn(e.startBlock, 1), std::vector<uint32_t>{40});
   }
 }
 
@@ -115,7 +115,7 @@ class DeferredForksTest : public ::testing::Test {
   }
   std::vector<uint8_t> Stored(uint32_t cnid) {
     std::vector<uint8_t> record(kCatalogRecordBufferSize);
-    EXPECT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, cnid, nullptr, record.data(), 0), kNoErr);
+    EXPECT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, cnid, nullptr, record.data(), 0), kNoErr);
     return record;
   }
   bool HasPair(uint32_t kept, uint32_t duplicate, uint64_t keptSize, uint64_t duplicateSize) {
@@ -142,14 +142,14 @@ TEST_F(DeferredForksTest, SharedBlocksArePairedAndNoDataIsLost) {
   Insert(big, u"big", true);
   Insert(damaged, u"damaged", true);
   ASSERT_EQ(b.MarkDeferredForks(), kNoErr);
-  EXPECT_EQ(b.mDeferredForkList, nullptr);
-  EXPECT_EQ(b.mDeferredIDTree, nullptr);
+  EXPECT_EQ(b.StateForTests().mDeferredForkList, nullptr);
+  EXPECT_EQ(b.StateForTests().mDeferredIDTree, nullptr);
 
   EXPECT_TRUE(HasPair(20, 21, 10 * 1024, 4 * 1024));
   EXPECT_TRUE(HasPair(22, 20, 17004 * 1024, 10 * 1024));
   EXPECT_TRUE(HasPair(20, 23, 10 * 1024, 3 * 1024));
-  EXPECT_EQ(b.mOverlapMapPtr->pairCount, 3u);
-  EXPECT_EQ(b.mOverlappedFileCount, 4u);
+  EXPECT_EQ(b.StateForTests().mOverlapMapPtr->pairCount, 3u);
+  EXPECT_EQ(b.StateForTests().mOverlappedFileCount, 4u);
   const auto reports = FileReports(sink);
   for (uint32_t id : {20u, 21u, 22u, 23u}) EXPECT_EQ(reports.count({11088, id}), 1u) << id;
 

@@ -43,8 +43,8 @@ class FileRecordStageTest : public ::testing::Test {
     InsertItem(*b, true, 2, 100, u"Docs");
     InsertItem(*b, true, 2, 10, u"Damaged Items");
     InsertItem(*b, true, 2, 11, u"Rescued Items");
-    b->mDamagedItemsID = 10;
-    b->mRescuedItemsID = 11;
+    b->StateForTests().mDamagedItemsID = 10;
+    b->StateForTests().mRescuedItemsID = 11;
     for (uint32_t id : {2u, 10u, 11u, 100u}) ASSERT_EQ(b->ClaimCNID(id), kNoErr);
     b->SetNextCatalogID(kFirstNewCNID);
   }
@@ -67,7 +67,7 @@ class FileRecordStageTest : public ::testing::Test {
   Stored Find(uint32_t cnid) {
     Stored s;
     std::vector<uint8_t> key(kCatalogKeyRoom), record(kCatalogRecordBufferSize);
-    if (GetCatalogRecordByID(&b->mCatalogTree, true, cnid, key.data(), record.data(), 0) != kNoErr) return s;
+    if (GetCatalogRecordByID(&b->StateForTests().mCatalogTree, true, cnid, key.data(), record.data(), 0) != kNoErr) return s;
     s.parent = LoadU32(key.data() + 2);
     s.name = KeyName(key.data());
     s.record = record;
@@ -89,7 +89,7 @@ class FileRecordStageTest : public ::testing::Test {
     return kept;
   }
   bool HasPair(uint32_t kept, uint32_t duplicate, uint64_t keptSize, uint64_t duplicateSize) {
-    if (!b->mOverlapMapPtr) return false;
+    if (!b->StateForTests().mOverlapMapPtr) return false;
     bool present = false, keptKnown = false, duplicateKnown = false;
     OverlapPair pair{duplicateSize, kept, duplicate, keptSize};
     return b->FindPair(pair, &present, &keptKnown, &duplicateKnown) == kNoErr && present;
@@ -121,8 +121,8 @@ TEST_F(FileRecordStageTest, TwoTrustedFilesSharingBlocksArePairedWithTheSmallerT
                                               {2, u"apart", File(22, 4096, {{300, 2}})}});
   ASSERT_EQ(RunStage(), kNoErr);
   EXPECT_TRUE(HasPair(20, 21, 10 * 4096, 4 * 4096));
-  EXPECT_EQ(b->mOverlapMapPtr->pairCount, 1u);
-  EXPECT_EQ(b->mOverlappedFileCount, 2u);
+  EXPECT_EQ(b->StateForTests().mOverlapMapPtr->pairCount, 1u);
+  EXPECT_EQ(b->StateForTests().mOverlappedFileCount, 2u);
   EXPECT_EQ(Reported(11088, 20), 1u);
   EXPECT_EQ(Reported(11088, 21), 1u);
   EXPECT_EQ(Reported(11088, 22), 0u);
@@ -132,7 +132,7 @@ TEST_F(FileRecordStageTest, TwoTrustedFilesSharingBlocksArePairedWithTheSmallerT
   EXPECT_EQ(Find(21).name, u"small");
   for (uint64_t block : {100, 109, 300, 301}) EXPECT_TRUE(BitSet(*b, block)) << block;
   EXPECT_EQ(b->FreeBlocks(), 4096u - 12);
-  EXPECT_EQ(b->mDeferredForkList, nullptr);
+  EXPECT_EQ(b->StateForTests().mDeferredForkList, nullptr);
 }
 
 TEST_F(FileRecordStageTest, AFileOverlappingTheCatalogFileIsTheOneToDuplicate) {
@@ -152,7 +152,7 @@ TEST_F(FileRecordStageTest, AFileOverlappingItselfIsReportedAndPairedWithNone) {
   ASSERT_EQ(RunStage(), kNoErr);
   EXPECT_EQ(Reported(11270, 40), 1u);
   EXPECT_EQ(Pairs(), (std::set<std::tuple<uint32_t, uint32_t, uint64_t, uint64_t>>{{0, 40, 0, 10 * 4096}}));
-  EXPECT_EQ(b->mOverlappedFileCount, 1u);
+  EXPECT_EQ(b->StateForTests().mOverlappedFileCount, 1u);
   EXPECT_EQ(Find(40).parent, 2u);
   EXPECT_TRUE(BitSet(*b, 507));
 }
@@ -229,7 +229,7 @@ TEST_F(FileRecordStageTest, SalvagedFilesSharingBlocksOrPlacingNoneAreDroppedAnd
   EXPECT_EQ(b->NextCatalogID(), kFirstNewCNID + 1);
   EXPECT_FALSE(BitSet(*b, 600));
   EXPECT_EQ(b->FreeBlocks(), freeBefore - 4);
-  EXPECT_EQ(b->mOverlapMapPtr, nullptr);
+  EXPECT_EQ(b->StateForTests().mOverlapMapPtr, nullptr);
 }
 
 TEST_F(FileRecordStageTest, ASalvagedFileWithADamagedForkKeepsWhatCanBePlacedInDamagedItems) {
@@ -280,10 +280,10 @@ TEST_F(FileRecordStageTest, ATrustedFileWithADamagedForkKeepsItsSoundDataInDamag
     SCOPED_TRACE(c.what);
     Reset(4096, 4096, false);
     if (!c.inUse.empty()) {
-      b->mVolumeBitmap.assign(4096 / 8, 0);
+      b->StateForTests().mVolumeBitmap.assign(4096 / 8, 0);
       for (const BuilderExtent& e : c.inUse)
         for (uint64_t block = e.startBlock; block < e.startBlock + e.blockCount; ++block)
-          b->mVolumeBitmap[block >> 3] |= uint8_t(0x80u >> (block & 7));
+          b->StateForTests().mVolumeBitmap[block >> 3] |= uint8_t(0x80u >> (block & 7));
     }
     std::vector<uint8_t> file = File(70, 4096, c.data, c.resource);
     FillList(&vol->results.mCatalogFileRecords, {{100, u"damaged", file}});
@@ -362,7 +362,7 @@ TEST_F(FileRecordStageTest, ALargeResourceForkSharingABlockIsAnOverlapNotDamage)
   EXPECT_EQ(ForkExtents(stored.record.data() + hfspluscat::kResourceFork), Extents({{1000, 17000}, {105, 1}}));
   for (uint64_t block : {20000, 20002, 1000, 17999}) EXPECT_TRUE(BitSet(*b, block)) << block;
   EXPECT_TRUE(HasPair(21, 20, 17004 * 1024, 10 * 1024));
-  EXPECT_EQ(b->mOverlappedFileCount, 2u);
+  EXPECT_EQ(b->StateForTests().mOverlappedFileCount, 2u);
   for (uint32_t item : {11127u, 11322u, 11190u}) EXPECT_EQ(Reported(item, 21), 0u) << item;
 }
 
@@ -398,7 +398,7 @@ TEST_F(FileRecordStageTest, NamesFlagsAndModes) {
   // Each file has its thread with its parent and final name.
   std::vector<uint8_t> threadKey(8), thread(kCatalogRecordBufferSize);
   MakeThreadKey(66, true, threadKey.data());
-  ASSERT_EQ(b->mCatalogTree.SearchRecord(threadKey.data(), 0, nullptr, thread.data(), uint16_t(thread.size()), nullptr,
+  ASSERT_EQ(b->StateForTests().mCatalogTree.SearchRecord(threadKey.data(), 0, nullptr, thread.data(), uint16_t(thread.size()), nullptr,
                                         nullptr, nullptr),
             kNoErr);
   EXPECT_EQ(LoadU16(thread.data()), hfspluscat::kFileThreadRecord);
@@ -428,8 +428,8 @@ TEST_F(FileRecordStageTest, ManyFilesSharingBlocksArePairedWithoutAWalkOfTheCata
   }
   FillList(&vol->results.mCatalogFileRecords, files);
   ASSERT_EQ(RunStage(), kNoErr);
-  EXPECT_EQ(b->mOverlapMapPtr->pairCount, kPairs);
-  EXPECT_EQ(b->mOverlappedFileCount, 2 * kPairs);
+  EXPECT_EQ(b->StateForTests().mOverlapMapPtr->pairCount, kPairs);
+  EXPECT_EQ(b->StateForTests().mOverlappedFileCount, 2 * kPairs);
   for (uint32_t i = 0; i < kPairs; i += 97) EXPECT_TRUE(HasPair(1000 + 2 * i, 1001 + 2 * i, 2 * 4096, 4096)) << i;
 }
 
@@ -441,11 +441,11 @@ TEST(FileRecordStageHFSTest, ThreadsOnlyWhenAskedForAndReservedFieldsCleared) {
   vol.AttachWithTrees(b);
   std::vector<uint8_t> rootKey = HFSCatalogKey(1, "Vol");
   std::vector<uint8_t> root = FolderRecord(false, 2);
-  ASSERT_EQ(b.mCatalogTree.InsertRecord(rootKey.data(), root.data(), uint16_t(root.size()), nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(rootKey.data(), root.data(), uint16_t(root.size()), nullptr), kNoErr);
   std::vector<uint8_t> threadKey(8);
   MakeThreadKey(2, false, threadKey.data());
   std::vector<uint8_t> rootThread = ThreadRecord(false, true, 1, u"", "Vol");
-  ASSERT_EQ(b.mCatalogTree.InsertRecord(threadKey.data(), rootThread.data(), uint16_t(rootThread.size()), nullptr),
+  ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(threadKey.data(), rootThread.data(), uint16_t(rootThread.size()), nullptr),
             kNoErr);
   ASSERT_EQ(b.ClaimCNID(2), kNoErr);
   b.SetNextCatalogID(kFirstNewCNID);
@@ -478,7 +478,7 @@ TEST(FileRecordStageHFSTest, ThreadsOnlyWhenAskedForAndReservedFieldsCleared) {
   for (uint32_t cnid : {20u, 21u}) {
     SCOPED_TRACE(cnid);
     std::vector<uint8_t> record(kCatalogRecordBufferSize);
-    ASSERT_EQ(GetCatalogRecordByID(&b.mCatalogTree, false, cnid, nullptr, record.data(), 0), kNoErr);
+    ASSERT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, false, cnid, nullptr, record.data(), 0), kNoErr);
     EXPECT_EQ(LoadU32(record.data() + hfscat::kFileReserved), 0u);
     EXPECT_EQ(record[hfscat::kFileFlags], cnid == 20 ? 0x02 : 0x00);
     EXPECT_EQ(reports.count({11304, cnid}), 1u);  // reserved field cleared
@@ -486,7 +486,7 @@ TEST(FileRecordStageHFSTest, ThreadsOnlyWhenAskedForAndReservedFieldsCleared) {
     MakeThreadKey(cnid, false, threadKey.data());
     std::vector<uint8_t> thread(kCatalogRecordBufferSize);
     uint16_t size = 0;
-    StatusCode found = b.mCatalogTree.SearchRecord(threadKey.data(), 0, nullptr, thread.data(),
+    StatusCode found = b.StateForTests().mCatalogTree.SearchRecord(threadKey.data(), 0, nullptr, thread.data(),
                                                    uint16_t(thread.size()), &size, nullptr, nullptr);
     if (cnid == 21) {
       EXPECT_EQ(found, kBTRecordNotFoundErr);

@@ -42,12 +42,12 @@ std::vector<uint8_t> Folder(uint32_t cnid, uint32_t valence, uint16_t finderFlag
 void InsertHFSItem(DirectoryBuilderClass& b, bool folder, uint32_t parent, uint32_t cnid, const std::string& name) {
   auto record = folder ? FolderRecord(false, cnid) : FileRecord(false, cnid);
   auto key = HFSCatalogKey(parent, name);
-  ASSERT_EQ(b.mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
   if (!folder) return;
   auto thread = ThreadRecord(false, true, parent, u"", name);
   std::vector<uint8_t> threadKey(kCatalogKeyRoom, 0);
   MakeThreadKey(cnid, false, threadKey.data());
-  ASSERT_EQ(b.mCatalogTree.InsertRecord(threadKey.data(), thread.data(), uint16_t(thread.size()), nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(threadKey.data(), thread.data(), uint16_t(thread.size()), nullptr), kNoErr);
 }
 
 class FinalPassesTest : public ::testing::Test {
@@ -59,7 +59,7 @@ class FinalPassesTest : public ::testing::Test {
   std::vector<uint8_t> Record(uint32_t cnid, std::u16string* name = nullptr, uint32_t* parent = nullptr) {
     uint8_t key[kCatalogKeyRoom] = {};
     std::vector<uint8_t> record(kCatalogRecordBufferSize);
-    EXPECT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, cnid, key, record.data(), 0), kNoErr) << cnid;
+    EXPECT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, cnid, key, record.data(), 0), kNoErr) << cnid;
     if (name) *name = KeyName(key);
     if (parent) *parent = LoadU32(key + 2);
     return record;
@@ -67,7 +67,7 @@ class FinalPassesTest : public ::testing::Test {
   bool HasThread(uint32_t cnid) {
     std::vector<uint8_t> key(kCatalogKeyRoom, 0);
     MakeThreadKey(cnid, true, key.data());
-    return b.mCatalogTree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr) == kNoErr;
+    return b.StateForTests().mCatalogTree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr) == kNoErr;
   }
   uint32_t Valence(uint32_t cnid) { return LoadU32(Record(cnid).data() + hfspluscat::kFolderValence); }
   uint16_t Flags(uint32_t cnid) { return LoadU16(Record(cnid).data() + hfspluscat::kFlags); }
@@ -80,7 +80,7 @@ class FinalPassesTest : public ::testing::Test {
   // A directory-link private folder (18) holding inodes, each registered in the inode tree.
   void MakeDirLinkFolder(const std::vector<uint32_t>& inodes) {
     InsertItem(b, true, 2, 18, u".HFS+ Private Directory Data\r");
-    b.mDirLinkFolderID = 18;
+    b.StateForTests().mDirLinkFolderID = 18;
     ASSERT_EQ(b.MakeDirInodeTree(), kNoErr);
     for (uint32_t inode : inodes) {
       const std::string number = std::to_string(inode);
@@ -102,23 +102,23 @@ TEST_F(FinalPassesTest, EmptyBuilderFoldersAreRemovedAndTheirMembersCleared) {
   InsertItem(b, true, 2, 10, u"Damaged Items");
   InsertItem(b, false, 10, 40, u"broken");
   InsertItem(b, true, 2, 12, u"private");
-  b.mRescuedItemsID = 11;
-  std::strcpy(b.mRescuedItemsName, "Rescued Items");
-  b.mDamagedItemsID = 10;
-  b.mFileLinkFolderID = 12;
-  b.mDirLinkFolderID = 13;  // names a folder that is not there
+  b.StateForTests().mRescuedItemsID = 11;
+  std::strcpy(b.StateForTests().mRescuedItemsName, "Rescued Items");
+  b.StateForTests().mDamagedItemsID = 10;
+  b.StateForTests().mFileLinkFolderID = 12;
+  b.StateForTests().mDirLinkFolderID = 13;  // names a folder that is not there
   InsertItem(b, true, 2, 20, u"empty of the volume");
   ASSERT_EQ(b.RemoveEmptySpecialFolders(), kNoErr);
-  EXPECT_EQ(b.mRescuedItemsID, 0u);
-  EXPECT_EQ(b.mRescuedItemsName[0], '\0');
+  EXPECT_EQ(b.StateForTests().mRescuedItemsID, 0u);
+  EXPECT_EQ(b.StateForTests().mRescuedItemsName[0], '\0');
   EXPECT_FALSE(HasThread(11));
   auto key = CatalogKey(true, 2, u"Rescued Items");
-  EXPECT_EQ(b.mCatalogTree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+  EXPECT_EQ(b.StateForTests().mCatalogTree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
             kBTRecordNotFoundErr);
-  EXPECT_EQ(b.mDamagedItemsID, 10u);  // not empty: stays and keeps its member
+  EXPECT_EQ(b.StateForTests().mDamagedItemsID, 10u);  // not empty: stays and keeps its member
   EXPECT_TRUE(HasThread(10));
-  EXPECT_EQ(b.mFileLinkFolderID, 0u);
-  EXPECT_EQ(b.mDirLinkFolderID, 0u);
+  EXPECT_EQ(b.StateForTests().mFileLinkFolderID, 0u);
+  EXPECT_EQ(b.StateForTests().mDirLinkFolderID, 0u);
   EXPECT_TRUE(HasThread(20));  // the volume's own folders are never removed
 }
 
@@ -128,25 +128,25 @@ TEST_F(FinalPassesTest, ReservedFolderCNIDsAreRenumbered) {
   InsertItem(b, true, 11, 5, u"odd empty");  // an empty folder with a reserved CNID goes
   InsertItem(b, true, 2, 3, u"odd full");
   InsertItem(b, false, 3, 41, u"inside");
-  b.mRescuedItemsID = 11;
+  b.StateForTests().mRescuedItemsID = 11;
   for (uint32_t cnid : {40u, 41u}) ASSERT_EQ(b.ClaimCNID(cnid), kNoErr);
   ASSERT_EQ(b.NextCatalogID(), 42u);
   ASSERT_EQ(b.RenumberReservedFolders(), kNoErr);
-  EXPECT_GE(b.mRescuedItemsID, 16u);
+  EXPECT_GE(b.StateForTests().mRescuedItemsID, 16u);
   std::u16string name;
   uint32_t parent = 0;
-  Record(b.mRescuedItemsID, &name, &parent);
+  Record(b.StateForTests().mRescuedItemsID, &name, &parent);
   EXPECT_EQ(name, u"Rescued Items");
   Record(40, &name, &parent);
-  EXPECT_EQ(parent, b.mRescuedItemsID);
+  EXPECT_EQ(parent, b.StateForTests().mRescuedItemsID);
   for (uint32_t gone : {11u, 5u, 3u}) EXPECT_FALSE(HasThread(gone)) << gone;
   Record(41, &name, &parent);
   EXPECT_GE(parent, 16u);
-  EXPECT_NE(parent, b.mRescuedItemsID);
+  EXPECT_NE(parent, b.StateForTests().mRescuedItemsID);
   // Two folders kept their place with new CNIDs; the empty one gave its CNID back.
   EXPECT_EQ(b.NextCatalogID(), 44u);
-  auto key = CatalogKey(true, b.mRescuedItemsID, u"odd empty");
-  EXPECT_EQ(b.mCatalogTree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+  auto key = CatalogKey(true, b.StateForTests().mRescuedItemsID, u"odd empty");
+  EXPECT_EQ(b.StateForTests().mCatalogTree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
             kBTRecordNotFoundErr);
 }
 
@@ -168,7 +168,7 @@ TEST_F(FinalPassesTest, AReservedDirectoryInodeKeepsItsLinksUnderItsNewNumber) {
   EXPECT_EQ(first, 30u);
   uint32_t number = 0;
   InodeData data;
-  ASSERT_EQ(b.FindInode(b.mDirInodeTree.get(), inode, &number, &data), kNoErr);
+  ASSERT_EQ(b.FindInode(b.StateForTests().mDirInodeTree.get(), inode, &number, &data), kNoErr);
   EXPECT_EQ(data.inodeCNID, inode);
 }
 
@@ -203,7 +203,7 @@ TEST_F(FinalPassesTest, TheWalkCorrectsValencesAndCountsTheVolume) {
     RecordingSink reports;
     ASSERT_EQ(w.WalkFinalCatalog(), kNoErr);
     uint8_t record[kCatalogRecordBufferSize] = {};
-    ASSERT_EQ(GetCatalogRecordByID(&w.mCatalogTree, true, 20, nullptr, record, 0), kNoErr);
+    ASSERT_EQ(GetCatalogRecordByID(&w.StateForTests().mCatalogTree, true, 20, nullptr, record, 0), kNoErr);
     EXPECT_EQ(LoadU32(record + hfspluscat::kFolderValence), 5u);
     if (c.hfsx) {
       EXPECT_EQ(LoadU32(record + hfspluscat::kFolderCount), 2u);
@@ -229,7 +229,7 @@ TEST_F(FinalPassesTest, ADirectoryLinkToItsOwnAncestorBecomesAPlainFile) {
   EXPECT_EQ(Flags(31) & kLinkChain, kLinkChain);
   EXPECT_EQ(Valence(23), 1u);  // still counted as a file
   EXPECT_EQ(Flags(23) & 0x40, 0);
-  EXPECT_TRUE(b.mDirLinkLoopFound);
+  EXPECT_TRUE(b.StateForTests().mDirLinkLoopFound);
 }
 
 TEST_F(FinalPassesTest, AnInodeReachedTwiceIsWalkedOnce) {
@@ -241,7 +241,7 @@ TEST_F(FinalPassesTest, AnInodeReachedTwiceIsWalkedOnce) {
     v.AttachWithTrees(w);
     InsertItem(w, true, 1, 2, u"Vol");
     InsertItem(w, true, 2, 18, u".HFS+ Private Directory Data\r");
-    w.mDirLinkFolderID = 18;
+    w.StateForTests().mDirLinkFolderID = 18;
     ASSERT_EQ(w.MakeDirInodeTree(), kNoErr);
     InsertItem(w, true, 18, 25, u"dir_25");
     InodeData data;
@@ -259,12 +259,12 @@ TEST_F(FinalPassesTest, AnInodeReachedTwiceIsWalkedOnce) {
     EXPECT_EQ(LoadU32(v.header.data() + vhdr::kFolderCount), 4u);  // 18, 25, 20, 21
     for (uint32_t holder : {20u, 21u}) {
       uint8_t record[kCatalogRecordBufferSize] = {};
-      ASSERT_EQ(GetCatalogRecordByID(&w.mCatalogTree, true, holder, nullptr, record, 0), kNoErr);
+      ASSERT_EQ(GetCatalogRecordByID(&w.StateForTests().mCatalogTree, true, holder, nullptr, record, 0), kNoErr);
       EXPECT_EQ(LoadU16(record + hfspluscat::kFlags) & 0x40, 0x40) << holder;
     }
     for (uint32_t other : {2u, 18u, 25u}) {
       uint8_t record[kCatalogRecordBufferSize] = {};
-      ASSERT_EQ(GetCatalogRecordByID(&w.mCatalogTree, true, other, nullptr, record, 0), kNoErr);
+      ASSERT_EQ(GetCatalogRecordByID(&w.StateForTests().mCatalogTree, true, other, nullptr, record, 0), kNoErr);
       EXPECT_EQ(LoadU16(record + hfspluscat::kFlags) & 0x40, 0) << other;
     }
   }
@@ -274,7 +274,7 @@ TEST_F(FinalPassesTest, CustomIconFlagsFollowTheIconFiles) {
   BW_REQUIRE_LOOP_DEVICES();
   std::vector<uint8_t> root = Folder(2, 3, 0x0400);
   auto rootKey = CatalogKey(true, 1, u"Vol");
-  ASSERT_EQ(b.mCatalogTree.ReplaceRecord(rootKey.data(), 0, root.data(), uint16_t(root.size()), nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.ReplaceRecord(rootKey.data(), 0, root.data(), uint16_t(root.size()), nullptr), kNoErr);
   std::vector<uint8_t> icon = FileRecord(true, 30);
   StoreU64(icon.data() + hfspluscat::kDataFork + hfsplusfork::kLogicalSize, 512);
   InsertItem(b, false, 2, 30, u".VolumeIcon.icns", icon);
@@ -291,7 +291,7 @@ TEST_F(FinalPassesTest, CustomIconFlagsFollowTheIconFiles) {
   ASSERT_EQ(volume.OpenDevice(loop.Name().c_str()), kNoErr);
   b.UseVolume(volume);
   ASSERT_EQ(b.WalkFinalCatalog(), kNoErr);
-  EXPECT_FALSE(b.mBuildIOErrors);
+  EXPECT_FALSE(b.StateForTests().mBuildIOErrors);
   auto finderFlags = [&](uint32_t cnid) { return LoadU16(Record(cnid).data() + hfspluscat::kUserInfo + 8); };
   EXPECT_EQ(finderFlags(2), 0x0400);
   EXPECT_EQ(finderFlags(20), 0);
@@ -302,7 +302,7 @@ TEST_F(FinalPassesTest, CustomIconFlagsFollowTheIconFiles) {
 }
 
 TEST_F(FinalPassesTest, SystemFileCandidatesAreCollected) {
-  b.mSystemFileCandidatesPtr = std::make_unique<SystemFileCandidateList>(true);
+  b.StateForTests().mSystemFileCandidatesPtr = std::make_unique<SystemFileCandidateList>(true);
   auto typed = [](uint32_t cnid, const char (&type)[5], const char (&creator)[5], uint16_t finderFlags = 0) {
     std::vector<uint8_t> r = FileRecord(true, cnid);
     StoreU32(r.data() + hfspluscat::kUserInfo, FourCC(type));
@@ -319,8 +319,8 @@ TEST_F(FinalPassesTest, SystemFileCandidatesAreCollected) {
   ASSERT_EQ(b.WalkFinalCatalog(), kNoErr);
   std::vector<uint32_t> found;
   SystemFileCandidate entry;
-  b.mSystemFileCandidatesPtr->Rewind();
-  while (b.mSystemFileCandidatesPtr->Next(&entry)) found.push_back(entry.cnid);
+  b.StateForTests().mSystemFileCandidatesPtr->Rewind();
+  while (b.StateForTests().mSystemFileCandidatesPtr->Next(&entry)) found.push_back(entry.cnid);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<uint32_t>{30, 31, 33}));
 }
@@ -330,7 +330,7 @@ TEST_F(FinalPassesTest, TheWalkEndsOnAFolderThatHoldsItself) {
   InsertItem(b, true, 2, 20, u"A");
   std::vector<uint8_t> self = FolderRecord(true, 20);
   auto key = CatalogKey(true, 20, u"again");
-  ASSERT_EQ(b.mCatalogTree.InsertRecord(key.data(), self.data(), uint16_t(self.size()), nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(key.data(), self.data(), uint16_t(self.size()), nullptr), kNoErr);
   ASSERT_EQ(b.WalkFinalCatalog(), kNoErr);
   EXPECT_EQ(Valence(20), 1u);
 }
@@ -353,7 +353,7 @@ TEST_F(FinalPassesTest, AnHFSRootsFilesAndFoldersAreCountedAndTheChangesReported
   EXPECT_EQ(LoadU32(header + mdb::kDirCnt), 2u);
   EXPECT_EQ(reports.lines, (std::vector<std::string>{"start 12184", "folder 30", "end", "start 12184", "disk", "end"}));
   reports.lines.clear();
-  StoreU16(h.mOriginalVolumeHeader + mdb::kFreeBks, LoadU16(header + mdb::kFreeBks));
+  StoreU16(h.StateForTests().mOriginalVolumeHeader + mdb::kFreeBks, LoadU16(header + mdb::kFreeBks));
   ASSERT_EQ(h.CompareHeaders(), kNoErr);
   EXPECT_EQ(reports.lines, (std::vector<std::string>{"start 13000", "sub 1300006", "disk", "end",
                                                      "start 13000", "sub 1300007", "disk", "end",
@@ -363,14 +363,14 @@ TEST_F(FinalPassesTest, AnHFSRootsFilesAndFoldersAreCountedAndTheChangesReported
 
 TEST_F(FinalPassesTest, HeaderChangesAreReportedInTheirOrder) {
   uint8_t* now = vol.header.data();
-  StoreU32(b.mOriginalVolumeHeader + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks, 10);
+  StoreU32(b.StateForTests().mOriginalVolumeHeader + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks, 10);
   StoreU32(now + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks, 8);
   StoreU32(now + vhdr::kExtentsFile + hfsplusfork::kTotalBlocks, 8);  // grew: not reported
   StoreU64(now + vhdr::kAllocationFile + hfsplusfork::kLogicalSize, 4096);
   StoreU32(now + vhdr::kFolderCount, 3);
   StoreU64(now + vhdr::kEncodingsBitmap, 1);
-  StoreU32(b.mOriginalVolumeHeader + vhdr::kJournalInfoBlock, 7);
-  StoreU32(b.mOriginalVolumeHeader + vhdr::kFreeBlocks, LoadU32(now + vhdr::kFreeBlocks));
+  StoreU32(b.StateForTests().mOriginalVolumeHeader + vhdr::kJournalInfoBlock, 7);
+  StoreU32(b.StateForTests().mOriginalVolumeHeader + vhdr::kFreeBlocks, LoadU32(now + vhdr::kFreeBlocks));
   ASSERT_EQ(b.CompareHeaders(), kNoErr);
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"start 8203", "disk", "end",
                                                   "start 13000", "sub 1300009", "disk", "end",

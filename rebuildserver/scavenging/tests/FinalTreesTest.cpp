@@ -142,10 +142,10 @@ void FillCatalog(DirectoryBuilderClass& b, bool hfsPlus, uint32_t files) {
     }
     std::vector<uint8_t> key = HFSCatalogKey(parent, name);
     std::vector<uint8_t> record = folder ? FolderRecord(false, cnid) : FileRecord(false, cnid);
-    ASSERT_EQ(b.mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
+    ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(key.data(), record.data(), uint16_t(record.size()), nullptr), kNoErr);
     std::vector<uint8_t> threadKey = HFSCatalogKey(cnid, "");
     std::vector<uint8_t> thread = ThreadRecord(false, folder, parent, u"", name);
-    ASSERT_EQ(b.mCatalogTree.InsertRecord(threadKey.data(), thread.data(), uint16_t(thread.size()), nullptr),
+    ASSERT_EQ(b.StateForTests().mCatalogTree.InsertRecord(threadKey.data(), thread.data(), uint16_t(thread.size()), nullptr),
               kNoErr);
   };
   insert(true, 1, 2, "Volume");
@@ -255,9 +255,9 @@ TEST(FinalTrees, CompactionKeepsEveryRecordInDiskOrderAndTheVolumeTreeClassReads
     Volume v(c.hfsPlus, c.blockSize, 4096, c.catalogNodeSize, {{{100, 40}}, {{200, 4}}, {{300, 4}}, 4 * 4096, {{1, 1}}});
     DirectoryBuilderClass& b = v.b;
     FillCatalog(b, c.hfsPlus, c.files);
-    for (uint32_t f = 0; f < 30; ++f) InsertExtents(b.mExtentsTree, c.hfsPlus, 16 + f, 8, {{1000 + f, 1}});
+    for (uint32_t f = 0; f < 30; ++f) InsertExtents(b.StateForTests().mExtentsTree, c.hfsPlus, 16 + f, 8, {{1000 + f, 1}});
     if (c.hfsPlus)
-      for (uint32_t f = 0; f < 40; ++f) InsertAttribute(b.mAttributesTree, 16 + f, u"com.example.tag");
+      for (uint32_t f = 0; f < 40; ++f) InsertAttribute(b.StateForTests().mAttributesTree, 16 + f, u"com.example.tag");
 
     struct Tree {
       const char* name;
@@ -268,12 +268,12 @@ TEST(FinalTrees, CompactionKeepsEveryRecordInDiskOrderAndTheVolumeTreeClassReads
       bool smallKeys;
     };
     std::vector<Tree> trees = {
-        {"catalog", &b.mCatalogTree, &b.mFinalCatalogTree, c.hfsPlus ? HFSNodeCheckCatalog : HFSNodeCheckCatalogHFS,
+        {"catalog", &b.StateForTests().mCatalogTree, &b.StateForTests().mFinalCatalogTree, c.hfsPlus ? HFSNodeCheckCatalog : HFSNodeCheckCatalogHFS,
          c.hfsPlus ? CompareCatalogKeys : CompareHFSCatalogKeys, !c.hfsPlus},
-        {"extents", &b.mExtentsTree, &b.mFinalExtentsTree, c.hfsPlus ? HFSNodeCheckExtents : HFSNodeCheckExtentsHFS,
+        {"extents", &b.StateForTests().mExtentsTree, &b.StateForTests().mFinalExtentsTree, c.hfsPlus ? HFSNodeCheckExtents : HFSNodeCheckExtentsHFS,
          c.hfsPlus ? CompareHFSPlusExtentKeys : CompareHFSExtentKeys, !c.hfsPlus}};
     if (c.hfsPlus)
-      trees.push_back({"attributes", &b.mAttributesTree, &b.mFinalAttributesTree, HFSNodeCheckAttributes,
+      trees.push_back({"attributes", &b.StateForTests().mAttributesTree, &b.StateForTests().mFinalAttributesTree, HFSNodeCheckAttributes,
                        CompareAttributeKeys, false});
     std::vector<std::vector<Record>> before;
     std::vector<uint32_t> nodeSizes;
@@ -330,7 +330,7 @@ TEST(FinalTrees, TheCompactionPhaseLastsTwoSecondsWhateverItsResult) {
     FillCatalog(v.b, true, 3);
     // Without a working extents tree the compaction fails at once.
     if (fail) {
-      ASSERT_EQ(v.b.mExtentsTree.Close(), kNoErr);
+      ASSERT_EQ(v.b.StateForTests().mExtentsTree.Close(), kNoErr);
     }
     const double start = v.clock.clock.Now();
     EXPECT_EQ(v.b.CompactIntoFinalTrees(), fail ? kBTNoTreeOpenErr : kNoErr);
@@ -378,9 +378,9 @@ TEST(FinalTrees, TheCompactionGetsSizesForTheVolumeFromTheTreesCounts) {
     vol.results.mExtentsNodeSize = int32_t(c.nodeSize);
     DirectoryBuilderClass b;
     vol.AttachWithTrees(b);
-    b.mLargeTreeReserve = c.largeOption;
+    b.StateForTests().mLargeTreeReserve = c.largeOption;
     const BTreeControlBlock* control = nullptr;
-    ASSERT_EQ(b.GetTreeControlBlock(b.mExtentsTree, &control), kNoErr);
+    ASSERT_EQ(b.GetTreeControlBlock(b.StateForTests().mExtentsTree, &control), kNoErr);
     // The counts a damaged or huge tree would have; only read by the sizing.
     BTreeControlBlock* counts = const_cast<BTreeControlBlock*>(control);
     const BTreeControlBlock saved = *counts;
@@ -389,7 +389,7 @@ TEST(FinalTrees, TheCompactionGetsSizesForTheVolumeFromTheTreesCounts) {
     counts->freeNodes = c.free;
     counts->leafRecords = c.leafRecords;
     DirectoryBuilderClass::FinalTreeSize size;
-    const StatusCode status = b.FinalTreeSizes(b.mExtentsTree, c.largeReserve, &size);
+    const StatusCode status = b.FinalTreeSizes(b.StateForTests().mExtentsTree, c.largeReserve, &size);
     *counts = saved;
     ASSERT_EQ(status, kNoErr);
     EXPECT_EQ(size.minimumNodes, c.expected.minimumNodes);
@@ -429,7 +429,7 @@ TEST(FinalTrees, ACatalogThatNeedsMoreBlocksGetsThemFromFreeSpace) {
     const size_t perRecord = c.hfsPlus ? 8 : 3;
     const uint32_t inRecord = Volume::Sum(c.catalog);
     if (!c.overflowAt.empty()) {
-      InsertExtents(b.mExtentsTree, c.hfsPlus, 4, inRecord, c.overflowAt);
+      InsertExtents(b.StateForTests().mExtentsTree, c.hfsPlus, 4, inRecord, c.overflowAt);
       uint64_t counted = 0;
       bool o = false, bad = false, cut = false, ended = false;
       BuilderExtent claim[8] = {c.overflowAt[0]};
@@ -437,14 +437,14 @@ TEST(FinalTrees, ACatalogThatNeedsMoreBlocksGetsThemFromFreeSpace) {
     }
     FillCatalog(b, c.hfsPlus, c.files);
     ASSERT_EQ(b.CompactIntoFinalTrees(), kNoErr);
-    const BTreeControlBlock* control = v.Control(b.mFinalCatalogTree);
+    const BTreeControlBlock* control = v.Control(b.StateForTests().mFinalCatalogTree);
     const uint64_t wanted = (uint64_t(control->totalNodes) * control->nodeSize + c.blockSize - 1) / c.blockSize;
     const uint32_t existing = inRecord + Volume::Sum(c.overflowAt);
     ASSERT_GT(wanted, existing) << "the catalog must outgrow its fork";
     const uint32_t freeBefore = b.FreeBlocks();
 
     ASSERT_EQ(b.SizeSpecialFiles(), kNoErr);
-    EXPECT_TRUE(b.mUsedFreeSpace);
+    EXPECT_TRUE(b.StateForTests().mUsedFreeSpace);
     EXPECT_EQ(b.FreeBlocks(), freeBefore - (wanted - existing));
     // Only HFS Plus reports it.
     if (c.hfsPlus) {
@@ -465,7 +465,7 @@ TEST(FinalTrees, ACatalogThatNeedsMoreBlocksGetsThemFromFreeSpace) {
       // The fork goes on in the final extents tree, under the blocks before the record.
       std::vector<uint8_t> key = ExtentKey(c.hfsPlus, 0, 4, inRecord);
       uint8_t data[64] = {};
-      ASSERT_EQ(b.mFinalExtentsTree.SearchRecord(key.data(), 0, nullptr, data, sizeof data, nullptr, nullptr, nullptr),
+      ASSERT_EQ(b.StateForTests().mFinalExtentsTree.SearchRecord(key.data(), 0, nullptr, data, sizeof data, nullptr, nullptr, nullptr),
                 kNoErr);
       Extents more = ForkExtents(data, c.hfsPlus);
       ASSERT_FALSE(more.empty());
@@ -506,7 +506,7 @@ TEST(FinalTrees, AForkThatCannotGetItsBlocksStopsTheBuild) {
     Volume v(true, 4096, 4096, 4096, {c.catalog, c.extents, {}, 0, {{1, 1}}});
     DirectoryBuilderClass& b = v.b;
     FillCatalog(b, true, 20);
-    for (uint32_t f = 0; f < 30; ++f) InsertExtents(b.mExtentsTree, true, 16 + f, 8, {{3000 + f, 1}});
+    for (uint32_t f = 0; f < 30; ++f) InsertExtents(b.StateForTests().mExtentsTree, true, 16 + f, 8, {{3000 + f, 1}});
     ASSERT_EQ(b.CompactIntoFinalTrees(), kNoErr);
     if (c.fillVolume) {
       ASSERT_EQ(b.SetBlocks({0, 4096}, true, true), kNoErr);
@@ -516,7 +516,7 @@ TEST(FinalTrees, AForkThatCannotGetItsBlocksStopsTheBuild) {
     EXPECT_EQ(b.SizeSpecialFiles(), c.expected);
     // The extents file is never grown: its fork keeps what it had.
     EXPECT_EQ(ForkExtents(v.Header() + vhdr::kExtentsFile + hfsplusfork::kExtents, true), c.extents);
-    EXPECT_FALSE(b.mUsedFreeSpace);
+    EXPECT_FALSE(b.StateForTests().mUsedFreeSpace);
     EXPECT_TRUE(sink.lines.empty());
     if (c.expected != kNoErr) {
       EXPECT_EQ(b.FreeBlocks(), freeBefore);
@@ -549,32 +549,32 @@ TEST(FinalTrees, TheAttributesFileVanishesOnlyWhenItHadNoneAndStaysEmpty) {
     SCOPED_TRACE(c.what);
     Volume v(true, 4096, 4096, 4096, {{{100, 8}}, {{200, 2}}, c.attributes, c.logical, {{1, 1}}});
     DirectoryBuilderClass& b = v.b;
-    b.mDirInodeCount = c.dirInodes;
+    b.StateForTests().mDirInodeCount = c.dirInodes;
     FillCatalog(b, true, 2);
-    for (uint32_t f = 0; f < c.records; ++f) InsertAttribute(b.mAttributesTree, 16 + f, u"com.apple.system.x");
+    for (uint32_t f = 0; f < c.records; ++f) InsertAttribute(b.StateForTests().mAttributesTree, 16 + f, u"com.apple.system.x");
     ASSERT_EQ(b.CompactIntoFinalTrees(), kNoErr);
     uint8_t* fork = v.Header() + vhdr::kAttributesFile;
     // Making the working tree gave the header a clump size; a volume may have none.
     StoreU32(fork + hfsplusfork::kClumpSize, 0);
     RecordingSink sink;
     ASSERT_EQ(b.SizeSpecialFiles(), kNoErr);
-    EXPECT_EQ(b.mHasAttributesTree, c.keeps);
+    EXPECT_EQ(b.StateForTests().mHasAttributesTree, c.keeps);
     for (const BuilderExtent& e : c.freed) {
       EXPECT_FALSE(BitSet(b, e.startBlock));
       EXPECT_FALSE(BitSet(b, e.startBlock + e.blockCount - 1));
     }
     if (!c.freed.empty()) {
-      ASSERT_TRUE(b.mTrimmedExtentsH);
-      EXPECT_EQ(b.mTrimmedExtentsH->Size(), 8 * c.freed.size());
-      EXPECT_EQ(LoadU32(b.mTrimmedExtentsH->Data()), c.freed[0].startBlock);
+      ASSERT_TRUE(b.StateForTests().mTrimmedExtentsH);
+      EXPECT_EQ(b.StateForTests().mTrimmedExtentsH->Size(), 8 * c.freed.size());
+      EXPECT_EQ(LoadU32(b.StateForTests().mTrimmedExtentsH->Data()), c.freed[0].startBlock);
     }
     if (!c.keeps) {
       EXPECT_EQ(std::vector<uint8_t>(fork, fork + hfsplusfork::kSize), std::vector<uint8_t>(hfsplusfork::kSize, 0));
       const BTreeControlBlock* control = nullptr;
-      EXPECT_EQ(b.GetTreeControlBlock(b.mFinalAttributesTree, &control), kBTNoTreeOpenErr);
+      EXPECT_EQ(b.GetTreeControlBlock(b.StateForTests().mFinalAttributesTree, &control), kBTNoTreeOpenErr);
       continue;
     }
-    const BTreeControlBlock* control = v.Control(b.mFinalAttributesTree);
+    const BTreeControlBlock* control = v.Control(b.StateForTests().mFinalAttributesTree);
     ASSERT_NE(control, nullptr);
     const uint64_t blocks = (uint64_t(control->totalNodes) * control->nodeSize + 4095) / 4096;
     EXPECT_EQ(LoadU32(fork + hfsplusfork::kTotalBlocks), blocks);
@@ -584,7 +584,7 @@ TEST(FinalTrees, TheAttributesFileVanishesOnlyWhenItHadNoneAndStaysEmpty) {
     }
     // A new attributes file gets the clump size for its node size.
     EXPECT_EQ(LoadU32(fork + hfsplusfork::kClumpSize) != 0, c.grows);
-    EXPECT_EQ(b.mUsedFreeSpace, c.reported);
+    EXPECT_EQ(b.StateForTests().mUsedFreeSpace, c.reported);
     const std::vector<std::string> expectedLines =
         c.reported ? std::vector<std::string>{"start 21149", "file 8", "end"} : std::vector<std::string>{};
     EXPECT_EQ(sink.lines, expectedLines);
@@ -597,7 +597,7 @@ TEST(FinalTrees, BlocksTrimmedFromOneSpecialFileAreNotGivenToAnother) {
   Volume v(true, 4096, 4096, 4096, {{{100, 8}, {500, 2}}, {{200, 2}}, {}, 0, {{1, 1}}});
   DirectoryBuilderClass& b = v.b;
   FillCatalog(b, true, 2);
-  for (uint32_t f = 0; f < 3; ++f) InsertAttribute(b.mAttributesTree, 16 + f, u"com.example.tag");
+  for (uint32_t f = 0; f < 3; ++f) InsertAttribute(b.StateForTests().mAttributesTree, 16 + f, u"com.example.tag");
   ASSERT_EQ(b.CompactIntoFinalTrees(), kNoErr);
   ASSERT_EQ(b.SetBlocks({0, 600}, true, true), kNoErr);
   ASSERT_EQ(b.SetBlocks({604, 4096 - 604}, true, true), kNoErr);

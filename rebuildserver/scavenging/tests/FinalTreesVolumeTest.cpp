@@ -39,7 +39,7 @@ std::vector<BuilderExtent> AllExtents(DirectoryBuilderClass& b, bool hfsPlus, ui
   LoadBuilderExtents(hfsPlus, extentData, record);
   for (const BuilderExtent& e : record)
     if (e.blockCount) out.push_back(e);
-  for (const Leaf& leaf : Leaves(b.mFinalExtentsTree)) {
+  for (const Leaf& leaf : Leaves(b.StateForTests().mFinalExtentsTree)) {
     const uint32_t id = hfsPlus ? LoadU32(leaf.key.data() + 4) : LoadU32(leaf.key.data() + 2);
     const uint8_t fork = hfsPlus ? leaf.key[2] : leaf.key[1];
     if (id != fileID || fork != 0) continue;
@@ -100,7 +100,7 @@ TEST(FinalTreesVolume, TheSpecialFilesAreCutToTheirFinalTreesOnRealVolumes) {
     }
     ASSERT_EQ(b.SizeSpecialFiles(), kNoErr);
     EXPECT_TRUE(sink.lines.empty());
-    EXPECT_FALSE(b.mUsedFreeSpace);
+    EXPECT_FALSE(b.StateForTests().mUsedFreeSpace);
 
     const uint32_t blockSize = b.BlockSize();
     struct Special {
@@ -109,12 +109,12 @@ TEST(FinalTreesVolume, TheSpecialFilesAreCutToTheirFinalTreesOnRealVolumes) {
       const uint8_t* extents;
     };
     std::vector<Special> specials = {
-        {4, &b.mFinalCatalogTree, hfsPlus ? h + vhdr::kCatalogFile + hfsplusfork::kExtents : h + mdb::kCTExtRec},
-        {3, &b.mFinalExtentsTree, hfsPlus ? h + vhdr::kExtentsFile + hfsplusfork::kExtents : h + mdb::kXTExtRec}};
+        {4, &b.StateForTests().mFinalCatalogTree, hfsPlus ? h + vhdr::kCatalogFile + hfsplusfork::kExtents : h + mdb::kCTExtRec},
+        {3, &b.StateForTests().mFinalExtentsTree, hfsPlus ? h + vhdr::kExtentsFile + hfsplusfork::kExtents : h + mdb::kXTExtRec}};
     // An attributes tree without records stays only where the volume had an attributes file.
-    EXPECT_EQ(b.mHasAttributesTree, attributesBefore != 0);
-    if (b.mHasAttributesTree)
-      specials.push_back({8, &b.mFinalAttributesTree, h + vhdr::kAttributesFile + hfsplusfork::kExtents});
+    EXPECT_EQ(b.StateForTests().mHasAttributesTree, attributesBefore != 0);
+    if (b.StateForTests().mHasAttributesTree)
+      specials.push_back({8, &b.StateForTests().mFinalAttributesTree, h + vhdr::kAttributesFile + hfsplusfork::kExtents});
     for (const Special& f : specials) {
       SCOPED_TRACE(f.id);
       const BTreeControlBlock* control = nullptr;
@@ -140,9 +140,9 @@ TEST(FinalTreesVolume, TheSpecialFilesAreCutToTheirFinalTreesOnRealVolumes) {
     if (hfsPlus) {
       EXPECT_LT(LoadU32(h + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks), catalogBefore);
       EXPECT_LT(AllExtents(b, true, 4, h + vhdr::kCatalogFile + hfsplusfork::kExtents).size(), catalogExtentsBefore);
-      ASSERT_TRUE(b.mTrimmedExtentsH);
-      const uint8_t* list = b.mTrimmedExtentsH->Data();
-      for (size_t i = 0; i < b.mTrimmedExtentsH->Size() / 8; ++i)
+      ASSERT_TRUE(b.StateForTests().mTrimmedExtentsH);
+      const uint8_t* list = b.StateForTests().mTrimmedExtentsH->Data();
+      for (size_t i = 0; i < b.StateForTests().mTrimmedExtentsH->Size() / 8; ++i)
         EXPECT_FALSE(BitSet(b, LoadU32(list + 8 * i)));
       EXPECT_EQ(LoadU64(h + vhdr::kAllocationFile + hfsplusfork::kLogicalSize),
                 uint64_t(LoadU32(h + vhdr::kAllocationFile + hfsplusfork::kTotalBlocks)) * blockSize);

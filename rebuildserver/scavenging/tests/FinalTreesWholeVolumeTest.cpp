@@ -220,17 +220,17 @@ TEST_P(CompactedIntactVolumes, SupportListsTheOriginalThroughDiskOrderTrees) {
   buildertest::TestVolume volume(trees.IsHFSPlus(), blockSize, totalBlocks, caseSensitive);
   DirectoryBuilderClass builder;
   ASSERT_NO_FATAL_FAILURE(volume.AttachWithTrees(builder));
-  ASSERT_NO_FATAL_FAILURE(CopyRecords(trees.Catalog(), &builder.mCatalogTree));
-  ASSERT_NO_FATAL_FAILURE(CopyRecords(trees.Extents(), &builder.mExtentsTree));
+  ASSERT_NO_FATAL_FAILURE(CopyRecords(trees.Catalog(), &builder.StateForTests().mCatalogTree));
+  ASSERT_NO_FATAL_FAILURE(CopyRecords(trees.Extents(), &builder.StateForTests().mExtentsTree));
   trees.Close();
   buildertest::QuietProgress progress;
-  ASSERT_EQ(CompactBTreeInto(&builder.mCatalogTree, &builder.mFinalCatalogTree, 1, 0, 0, false, false,
+  ASSERT_EQ(CompactBTreeInto(&builder.StateForTests().mCatalogTree, &builder.StateForTests().mFinalCatalogTree, 1, 0, 0, false, false,
                              kNodeByteOrderDisk),
             kNoErr);
-  ASSERT_EQ(CompactBTreeInto(&builder.mExtentsTree, &builder.mFinalExtentsTree, 1, 0, 0, false, false,
+  ASSERT_EQ(CompactBTreeInto(&builder.StateForTests().mExtentsTree, &builder.StateForTests().mFinalExtentsTree, 1, 0, 0, false, false,
                              kNodeByteOrderDisk),
             kNoErr);
-  ASSERT_EQ(builder.mFinalCatalogTree.GetNodeByteOrder(), kNodeByteOrderDisk);
+  ASSERT_EQ(builder.StateForTests().mFinalCatalogTree.GetNodeByteOrder(), kNodeByteOrderDisk);
 
   const TreeView final = FinalView(builder);
   ASSERT_EQ(final.listStatus, kNoErr);
@@ -292,8 +292,8 @@ TEST_P(BuiltIntactVolumes, FinalTreesHoldTheOriginalCatalog) {
   if (original.hfsPlus && original.headerEncodings != EncodingsOfHints(hints))
     expectedReport += "start 13000 sub 1300005 disk\n";
   EXPECT_EQ(Joined(ReportEntries(build.report)), expectedReport);
-  EXPECT_EQ(builder.mFinalCatalogTree.GetNodeByteOrder(), kNodeByteOrderDisk);
-  EXPECT_EQ(builder.mFinalExtentsTree.GetNodeByteOrder(), kNodeByteOrderDisk);
+  EXPECT_EQ(builder.StateForTests().mFinalCatalogTree.GetNodeByteOrder(), kNodeByteOrderDisk);
+  EXPECT_EQ(builder.StateForTests().mFinalExtentsTree.GetNodeByteOrder(), kNodeByteOrderDisk);
 
   const TreeView final = FinalView(builder);
   ASSERT_EQ(final.listStatus, kNoErr);
@@ -302,8 +302,8 @@ TEST_P(BuiltIntactVolumes, FinalTreesHoldTheOriginalCatalog) {
   EXPECT_EQ(Joined(final.listing.lines), Joined(original.listing.lines));
   ExpectSameForks(final.forks, original.forks);
   EXPECT_TRUE(final.hints == hints);
-  EXPECT_EQ(builder.mOverlappedFileCount, 0u);
-  EXPECT_FALSE(builder.mSevereAllocationDamage);
+  EXPECT_EQ(builder.StateForTests().mOverlappedFileCount, 0u);
+  EXPECT_FALSE(builder.StateForTests().mSevereAllocationDamage);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, BuiltIntactVolumes, ::testing::ValuesIn(IntactCases()),
@@ -433,9 +433,9 @@ void CheckCrossLinked(const DamageRun& r) {
     EXPECT_EQ(item.path, r.OriginalByCNID(item.cnid)->path);
   }
   EXPECT_EQ(partners, 1u);
-  EXPECT_EQ(r.builder->mOverlappedFileCount, 2u);
-  ASSERT_NE(r.builder->mOverlapMapPtr, nullptr);
-  EXPECT_EQ(r.builder->mOverlapMapPtr->pairCount, 1u);
+  EXPECT_EQ(r.builder->StateForTests().mOverlappedFileCount, 2u);
+  ASSERT_NE(r.builder->StateForTests().mOverlapMapPtr, nullptr);
+  EXPECT_EQ(r.builder->StateForTests().mOverlapMapPtr->pairCount, 1u);
 }
 
 // A file whose first data extent runs past the volume's end: it keeps its CNID, goes to
@@ -504,8 +504,8 @@ TEST_P(BuiltDamagedVolumes, BuildPlacesWhatSurvived) {
                                   << ")";
   run.report = ReportEntries(build.report);
   // The builder's own folders under the names it gave them.
-  if (builder.mRescuedItemsName[0] != '\0') run.rescued = "/" + std::string(builder.mRescuedItemsName) + "/";
-  if (builder.mDamagedItemsName[0] != '\0') run.damaged = "/" + std::string(builder.mDamagedItemsName) + "/";
+  if (builder.StateForTests().mRescuedItemsName[0] != '\0') run.rescued = "/" + std::string(builder.StateForTests().mRescuedItemsName) + "/";
+  if (builder.StateForTests().mDamagedItemsName[0] != '\0') run.damaged = "/" + std::string(builder.StateForTests().mDamagedItemsName) + "/";
   const TreeView final = FinalView(builder);
   ASSERT_EQ(final.listStatus, kNoErr);
   EXPECT_FALSE(final.listing.unreachable) << Joined(final.listing.problems);

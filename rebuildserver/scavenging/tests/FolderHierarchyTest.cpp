@@ -65,7 +65,7 @@ TEST_F(FolderHierarchyTest, LostParentsGiveNumberedMissingFoldersInRescuedItems)
     v.AddFile(v.vol.results.mCatalogFileRecords, 20, 30, u"file");
     EXPECT_EQ(Build(v), kNoErr);
     EXPECT_EQ(v.vol.results.mCatalogFolderRecords->Count(), 0u);
-    ASSERT_EQ(v.b.mRescuedItemsID, 11u);
+    ASSERT_EQ(v.b.StateForTests().mRescuedItemsID, 11u);
     EXPECT_EQ(v.ParentOf(16), 2u);
     EXPECT_EQ(v.ParentOf(11), 2u);
     // The chain met first gets the first number.
@@ -76,7 +76,7 @@ TEST_F(FolderHierarchyTest, LostParentsGiveNumberedMissingFoldersInRescuedItems)
     EXPECT_EQ(v.ParentOf(21), 60u);
     EXPECT_EQ(v.ParentOf(22), 21u);
     EXPECT_EQ(v.ParentOf(20), 50u);
-    EXPECT_EQ(v.b.mMissingFolderNumber, 3u);
+    EXPECT_EQ(v.b.StateForTests().mMissingFolderNumber, 3u);
   }
 }
 
@@ -105,7 +105,7 @@ TEST_F(FolderHierarchyTest, AnEmptyOrphanIsDroppedWithoutAReport) {
   ASSERT_EQ(Build(v), kNoErr);
   EXPECT_FALSE(v.Has(30));
   EXPECT_FALSE(v.Has(99));
-  EXPECT_EQ(v.b.mMissingFolderNumber, 1u);
+  EXPECT_EQ(v.b.StateForTests().mMissingFolderNumber, 1u);
   EXPECT_EQ(v.vol.results.mCatalogFolderRecords->Count(), 0u);
   std::string sent;
   for (const std::string& line : v.sink.lines) sent += line + "; ";
@@ -144,8 +144,8 @@ TEST_F(FolderHierarchyTest, TheRoot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FolderVolume v(true, false, false);
-    v.b.mUnicodeVolumeName[0] = 4;
-    for (int i = 0; i < 4; ++i) v.b.mUnicodeVolumeName[1 + i] = u"Test"[i];
+    v.b.StateForTests().mUnicodeVolumeName[0] = 4;
+    for (int i = 0; i < 4; ++i) v.b.StateForTests().mUnicodeVolumeName[1 + i] = u"Test"[i];
     v.Fill(v.vol.results.mCatalogFolderRecords, c.entries);
     StoreU32(v.vol.header.data() + vhdr::kCreateDate, kHeaderCreateDate);
     ASSERT_EQ(Build(v), kNoErr);
@@ -153,7 +153,7 @@ TEST_F(FolderHierarchyTest, TheRoot) {
     EXPECT_EQ(v.ParentOf(2), 1u);
     const std::vector<uint8_t> root = v.RecordOf(2);
     EXPECT_EQ(LoadU32(root.data() + hfspluscat::kCreateDate), c.createDate);
-    EXPECT_EQ(v.b.mRootCreateDate, c.createDate);
+    EXPECT_EQ(v.b.StateForTests().mRootCreateDate, c.createDate);
     EXPECT_EQ(LoadU16(root.data() + hfspluscat::kUserInfo + finderinfo::kFlags), c.finderAfter);
     std::vector<uint32_t> items;
     for (size_t i = 0; i + 2 < v.sink.lines.size(); ++i)
@@ -185,8 +185,8 @@ TEST_F(FolderHierarchyTest, FolderRecordRepairs) {
           Folder(2, 26, u"TheVolumeSettingsFolder")});
   ASSERT_EQ(Build(v), kNoErr);
   // Stage 10 kept the volume's own private folder and made only the directory one.
-  EXPECT_EQ(v.b.mFileLinkFolderID, 18u);
-  EXPECT_EQ(v.b.mDirLinkFolderID, 13u);
+  EXPECT_EQ(v.b.StateForTests().mFileLinkFolderID, 18u);
+  EXPECT_EQ(v.b.StateForTests().mDirLinkFolderID, 13u);
   EXPECT_FALSE(v.Has(12));
   EXPECT_EQ(v.NameOf(18), privateName);
   const std::vector<uint8_t> privateFolder = v.RecordOf(18);
@@ -209,8 +209,8 @@ TEST_F(FolderHierarchyTest, FolderRecordRepairs) {
   EXPECT_EQ(v.ParentOf(10), 2u);
   EXPECT_EQ(v.ParentOf(11), 2u);
   EXPECT_EQ(LoadU32(v.vol.header.data() + vhdr::kNextCatalogID), 27u);
-  EXPECT_EQ(v.b.mTrashesID, 25u);
-  EXPECT_EQ(v.b.mVolumeSettingsFolderID, 26u);
+  EXPECT_EQ(v.b.StateForTests().mTrashesID, 25u);
+  EXPECT_EQ(v.b.StateForTests().mVolumeSettingsFolderID, 26u);
 }
 
 // A file-link private folder made again from its thread has neither the immutable flag nor a
@@ -225,7 +225,7 @@ TEST_F(FolderHierarchyTest, AMendedPrivateFolderIsNotReportedAgain) {
     v.Fill(v.vol.results.mCatalogFolderRecords,
            {Root(PlusFolder(2, 0, 0, kHeaderCreateDate)), RootThread(), Entry{false, 2, 16, privateName, 6, record}});
     ASSERT_EQ(Build(v), kNoErr);
-    ASSERT_EQ(v.b.mFileLinkFolderID, 16u);
+    ASSERT_EQ(v.b.StateForTests().mFileLinkFolderID, 16u);
     record = v.RecordOf(16);
     EXPECT_EQ(record[hfspluscat::kOwnerFlags] & 0x02, 0x02);
     EXPECT_EQ(LoadU16(record.data() + hfspluscat::kFileMode) & 0xF000, 0x4000);
@@ -345,7 +345,7 @@ TEST_F(FolderHierarchyTest, ArbitraryParentLinksEndInOneTree) {
     v.Fill(v.vol.results.mSalvagedCatalogFolderRecords, salvaged);
     ASSERT_EQ(Build(v), kNoErr);
     EXPECT_EQ(v.vol.results.mCatalogFolderRecords->Count() + v.vol.results.mSalvagedCatalogFolderRecords->Count(), 0u);
-    for (const Leaf& leaf : Leaves(v.b.mCatalogTree)) {
+    for (const Leaf& leaf : Leaves(v.b.StateForTests().mCatalogTree)) {
       if (LoadU16(leaf.data.data()) != hfspluscat::kFolderRecord) continue;
       uint32_t at = LoadU32(leaf.data.data() + hfspluscat::kFolderID);
       int steps = 0;

@@ -39,12 +39,12 @@ FolderVolume::FolderVolume(bool hfsPlus, bool caseSensitive, bool withTrees)
     vol.Attach(b);
   }
   // The keys and dates a build sets before its pipeline.
-  b.MakeCatalogKey(hfsid::kRootFolderID, specialname::kFileLinkFolder, b.mFileLinkFolderKey);
-  b.MakeCatalogKey(hfsid::kRootFolderID, specialname::kDirLinkFolder, b.mDirLinkFolderKey);
-  b.MakeCatalogKey(hfsid::kRootFolderID, specialname::kTrashes, b.mTrashesKey);
-  b.MakeCatalogKey(hfsid::kRootFolderID, specialname::kVolumeSettings, b.mVolumeSettingsFolderKey);
-  b.mBuildDate = 0xC0000000;
-  b.mMissingFolderNumber = 1;
+  b.MakeCatalogKey(hfsid::kRootFolderID, specialname::kFileLinkFolder, b.StateForTests().mFileLinkFolderKey);
+  b.MakeCatalogKey(hfsid::kRootFolderID, specialname::kDirLinkFolder, b.StateForTests().mDirLinkFolderKey);
+  b.MakeCatalogKey(hfsid::kRootFolderID, specialname::kTrashes, b.StateForTests().mTrashesKey);
+  b.MakeCatalogKey(hfsid::kRootFolderID, specialname::kVolumeSettings, b.StateForTests().mVolumeSettingsFolderKey);
+  b.StateForTests().mBuildDate = 0xC0000000;
+  b.StateForTests().mMissingFolderNumber = 1;
 }
 
 FolderVolume::~FolderVolume() = default;
@@ -93,24 +93,24 @@ void FolderVolume::MakeRoot() {
 
 bool FolderVolume::Has(uint32_t cnid) {
   uint8_t key[kCatalogKeyRoom] = {};
-  return GetCatalogRecordByID(&b.mCatalogTree, vol.hfsPlus, cnid, key, nullptr, 0) == kNoErr;
+  return GetCatalogRecordByID(&b.StateForTests().mCatalogTree, vol.hfsPlus, cnid, key, nullptr, 0) == kNoErr;
 }
 
 uint32_t FolderVolume::ParentOf(uint32_t cnid) {
   uint8_t key[kCatalogKeyRoom] = {};
-  EXPECT_EQ(GetCatalogRecordByID(&b.mCatalogTree, vol.hfsPlus, cnid, key, nullptr, 0), kNoErr) << cnid;
+  EXPECT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, vol.hfsPlus, cnid, key, nullptr, 0), kNoErr) << cnid;
   return LoadU32(key + 2);
 }
 
 std::u16string FolderVolume::NameOf(uint32_t cnid) {
   uint8_t key[kCatalogKeyRoom] = {};
-  EXPECT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, cnid, key, nullptr, 0), kNoErr) << cnid;
+  EXPECT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, cnid, key, nullptr, 0), kNoErr) << cnid;
   return KeyName(key);
 }
 
 std::string FolderVolume::HFSNameOf(uint32_t cnid) {
   uint8_t key[kCatalogKeyRoom] = {};
-  EXPECT_EQ(GetCatalogRecordByID(&b.mCatalogTree, false, cnid, key, nullptr, 0), kNoErr) << cnid;
+  EXPECT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, false, cnid, key, nullptr, 0), kNoErr) << cnid;
   return std::string(reinterpret_cast<const char*>(key + 7), key[6]);
 }
 
@@ -118,7 +118,7 @@ std::vector<uint8_t> FolderVolume::RecordOf(uint32_t cnid) {
   uint8_t key[kCatalogKeyRoom] = {};
   std::vector<uint8_t> record(kCatalogRecordBufferSize, 0);
   uint16_t size = 0;
-  EXPECT_EQ(GetCatalogRecordByID(&b.mCatalogTree, vol.hfsPlus, cnid, key, record.data(), 0, &size), kNoErr) << cnid;
+  EXPECT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, vol.hfsPlus, cnid, key, record.data(), 0, &size), kNoErr) << cnid;
   record.resize(std::min<size_t>(size, record.size()));
   return record;
 }
@@ -126,7 +126,7 @@ std::vector<uint8_t> FolderVolume::RecordOf(uint32_t cnid) {
 std::vector<uint32_t> FolderVolume::FoldersIn(uint32_t parent) {
   std::vector<uint32_t> out;
   const uint16_t folderType = vol.hfsPlus ? uint16_t(hfspluscat::kFolderRecord) : hfscat::kFolderRecord;
-  for (const Leaf& leaf : Leaves(b.mCatalogTree)) {
+  for (const Leaf& leaf : Leaves(b.StateForTests().mCatalogTree)) {
     if (LoadU32(leaf.key.data() + 2) != parent || LoadU16(leaf.data.data()) != folderType) continue;
     out.push_back(LoadU32(leaf.data.data() + (vol.hfsPlus ? hfspluscat::kFolderID : hfscat::kFolderID)));
   }
@@ -153,7 +153,7 @@ void ExpectSameFolders(DirectoryBuilderClass& b, const std::string& image, bool 
   uint32_t highest = 15;
   const uint16_t folderType = hfsPlus ? uint16_t(hfspluscat::kFolderRecord) : hfscat::kFolderRecord;
   const uint16_t fileType = hfsPlus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
-  for (const Leaf& leaf : Leaves(b.mCatalogTree)) {
+  for (const Leaf& leaf : Leaves(b.StateForTests().mCatalogTree)) {
     // The next CNID follows the files as well, once the file stage has run.
     if (LoadU16(leaf.data.data()) == fileType)
       highest = std::max(highest, LoadU32(leaf.data.data() + (hfsPlus ? hfspluscat::kFileID : hfscat::kFileNumber)));
@@ -170,7 +170,7 @@ void ExpectSameFolders(DirectoryBuilderClass& b, const std::string& image, bool 
     // Paths with escaped characters (the private folders' names) are compared by CNID only.
     if (it->second.find('\\') != std::string::npos) continue;
     std::string path;
-    ASSERT_EQ(GetUTF8PathOfCNID(&b.mCatalogTree, nullptr, hfsPlus, cnid, 0, &path), kNoErr) << cnid;
+    ASSERT_EQ(GetUTF8PathOfCNID(&b.StateForTests().mCatalogTree, nullptr, hfsPlus, cnid, 0, &path), kNoErr) << cnid;
     path = path.substr(path.find('/'));
     if (path.size() > 1) path.pop_back();  // "/A/B/" is listed as "/A/B"
     EXPECT_EQ(path, it->second) << cnid;

@@ -103,11 +103,11 @@ TEST_F(FolderWholeVolumeTest, IntactVolumesKeepEveryFolder) {
       lines.push_back(sink.lines[i]);
     }
     EXPECT_EQ(WithoutRootDateReport(Joined(lines)), "");
-    EXPECT_EQ(b.mMissingFolderNumber, 1u);
+    EXPECT_EQ(b.StateForTests().mMissingFolderNumber, 1u);
     if (c.what.rfind("populated", 0) == 0) {
       // The volume's own hard-link folder keeps its CNID.
-      EXPECT_GE(b.mFileLinkFolderID, 16u);
-      EXPECT_EQ(b.mDirLinkFolderID, 13u);
+      EXPECT_GE(b.StateForTests().mFileLinkFolderID, 16u);
+      EXPECT_EQ(b.StateForTests().mDirLinkFolderID, 13u);
     }
   }
 }
@@ -142,7 +142,7 @@ TEST_F(FolderWholeVolumeTest, AFolderWhoseRecordIsDestroyedIsMadeAgainFromItsThr
     // Records salvaged from the damaged node may also be reported for their flags or as a
     // second copy; the rebuilt folder is reported as made from its thread.
     EXPECT_NE(Joined(sink.lines).find(madeFromThread), std::string::npos) << Joined(sink.lines);
-    EXPECT_EQ(b.mMissingFolderNumber, 1u);
+    EXPECT_EQ(b.StateForTests().mMissingFolderNumber, 1u);
   }
 }
 

@@ -113,14 +113,14 @@ TEST_F(ForkWalkTest, ClaimsTheForkAndMovesItsOverflowRecordsUnderTheNewID) {
   EXPECT_FALSE(BitSet(b, 400));
   EXPECT_EQ(vol.results.mExtentRecords->Count(), 1u);
   EXPECT_EQ(vol.results.mSalvagedExtentRecords->Count(), 0u);
-  std::vector<Leaf> leaves = Leaves(b.mExtentsTree);
+  std::vector<Leaf> leaves = Leaves(b.StateForTests().mExtentsTree);
   ASSERT_EQ(leaves.size(), 2u);
   leaves[0].key.resize(12);
   leaves[1].key.resize(12);
   EXPECT_EQ(leaves[0].key, ExtentKey(0, 70, 8));
   EXPECT_EQ(leaves[1].key, ExtentKey(0, 70, 16));
   EXPECT_EQ(LoadU32(leaves[1].data.data()), 300u);
-  EXPECT_TRUE(b.mOverflowCNIDBits == nullptr || (b.mOverflowCNIDBits->Data()[70 >> 3] & (0x80u >> (70 & 7))));
+  EXPECT_TRUE(b.StateForTests().mOverflowCNIDBits == nullptr || (b.StateForTests().mOverflowCNIDBits->Data()[70 >> 3] & (0x80u >> (70 & 7))));
 }
 
 TEST_F(ForkWalkTest, KeepsTheValidPrefixOfADamagedFork) {
@@ -289,7 +289,7 @@ void RunToldCases(bool hfsPlus, const std::vector<ToldCase>& cases) {
       else
         EXPECT_EQ(LoadU32(copy.data() + hfscat::kDataPhysicalLength), c.blocks * blockSize);
       std::vector<std::pair<uint32_t, Extents>> written;
-      for (const Leaf& leaf : Leaves(fresh.mExtentsTree)) {
+      for (const Leaf& leaf : Leaves(fresh.StateForTests().mExtentsTree)) {
         ASSERT_GE(leaf.key.size(), hfsPlus ? 12u : 8u);
         ASSERT_GE(leaf.data.size(), dataSize);
         EXPECT_EQ(LoadU32(leaf.key.data() + (hfsPlus ? hfskey::kPlusExtFileID : hfskey::kHFSExtFileID)), 70u);
@@ -456,10 +456,10 @@ TEST_F(ForkWalkTest, AnExtentInTheVolumesFreeSpaceBesideExtentsInUseMarksTheFork
     v.AttachWithTrees(fresh);
     if (!c.overflow.empty()) AddOverflow(v.results.mExtentRecords, 0, c.fileID, 8, c.overflow);
     if (c.inUse) {
-      fresh.mVolumeBitmap.assign(32768 / 8, 0);
+      fresh.StateForTests().mVolumeBitmap.assign(32768 / 8, 0);
       for (const BuilderExtent& e : *c.inUse)
         for (uint64_t block = e.startBlock; block < e.startBlock + e.blockCount; ++block)
-          fresh.mVolumeBitmap[block >> 3] |= uint8_t(0x80u >> (block & 7));
+          fresh.StateForTests().mVolumeBitmap[block >> 3] |= uint8_t(0x80u >> (block & 7));
     }
     uint32_t blocks = 0;
     for (const Extents* extents : {&c.first, &c.overflow})
@@ -497,7 +497,7 @@ TEST_F(ForkWalkTest, PlacesTheBadBlockFileAndDropsARecordThatOverlapsAnother) {
   ManualClockScope clock;
   ASSERT_EQ(p.RunBuildPipeline(&vol.results, DirectoryBuilderClass::Stage::MarkSpecialFileForks), kNoErr);
   EXPECT_EQ(p.FailedStage(), 0);
-  std::vector<Leaf> leaves = Leaves(p.mExtentsTree);
+  std::vector<Leaf> leaves = Leaves(p.StateForTests().mExtentsTree);
   ASSERT_EQ(leaves.size(), 2u);
   leaves[0].key.resize(12);
   leaves[1].key.resize(12);
@@ -507,7 +507,7 @@ TEST_F(ForkWalkTest, PlacesTheBadBlockFileAndDropsARecordThatOverlapsAnother) {
   EXPECT_EQ(LoadU32(leaves[1].data.data()), 600u);
   EXPECT_EQ(vol.results.mExtentRecords->Count() + vol.results.mSalvagedExtentRecords->Count(), 0u);
   EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kAttributes), 0x300u);
-  EXPECT_TRUE(p.mSevereAllocationDamage);
+  EXPECT_TRUE(p.StateForTests().mSevereAllocationDamage);
   for (uint64_t block : {50, 51, 500, 502, 598, 601}) EXPECT_TRUE(BitSet(p, block)) << block;
 }
 
@@ -524,7 +524,7 @@ TEST_F(ForkWalkTest, TheSparedAttributeStaysClearWithoutBadBlocksAndSoundSpecial
   ManualClockScope clock;
   ASSERT_EQ(p.RunBuildPipeline(&vol.results, DirectoryBuilderClass::Stage::MarkSpecialFileForks), kNoErr);
   EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kAttributes), 0u);
-  EXPECT_TRUE(p.mSevereAllocationDamage);
+  EXPECT_TRUE(p.StateForTests().mSevereAllocationDamage);
   EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kStartupFile + hfsplusfork::kTotalBlocks), 5u);
   EXPECT_EQ(LoadU64(vol.header.data() + vhdr::kStartupFile + hfsplusfork::kLogicalSize), 5u * 4096);
   EXPECT_EQ(LoadU32(vol.header.data() + vhdr::kCatalogFile + hfsplusfork::kTotalBlocks), 4u);

@@ -113,7 +113,7 @@ TEST(HFSForkWalkVolume, ADamagedOverflowRecordToldByTheForksOtherRecordsComesBac
     ASSERT_TRUE(final.forks.count(cnid));
     EXPECT_EQ(final.forks.at(cnid).data, original.forks.at(cnid).data);
     EXPECT_TRUE(Reported(ReportEntries(build.report), kBadExtentItem, "file", cnid));
-    EXPECT_EQ(builder.mOverlappedFileCount, 0u);
+    EXPECT_EQ(builder.StateForTests().mOverlappedFileCount, 0u);
   }
 }
 

@@ -39,12 +39,12 @@ class HardLinkStagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vol.AttachWithTrees(b);
-    b.mRootCreateDate = kRootDate;
+    b.StateForTests().mRootCreateDate = kRootDate;
     InsertItem(b, true, 1, 2, u"Root");
     InsertItem(b, true, 2, kRescued, u"Rescued Items");
     InsertItem(b, true, 2, kFileLinks, std::u16string(4, u'\0') + u"HFS+ Private Data");
-    b.mRescuedItemsID = kRescued;
-    b.mFileLinkFolderID = kFileLinks;
+    b.StateForTests().mRescuedItemsID = kRescued;
+    b.StateForTests().mFileLinkFolderID = kFileLinks;
     ASSERT_EQ(b.MakeFileInodeTree(), kNoErr);
   }
   void AddFileInode(uint32_t number, uint32_t cnid, uint32_t parent, uint32_t storedCount = 1) {
@@ -61,7 +61,7 @@ class HardLinkStagesTest : public ::testing::Test {
     Item item;
     std::vector<uint8_t> key(kCatalogKeyRoom), record(kCatalogRecordBufferSize);
     uint16_t size = 0;
-    StatusCode status = GetCatalogRecordByID(&b.mCatalogTree, true, cnid, key.data(), record.data(), 0, &size);
+    StatusCode status = GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, cnid, key.data(), record.data(), 0, &size);
     if (status != kNoErr) return item;
     item.parent = LoadU32(key.data() + 2);
     item.name = KeyName(key.data());
@@ -117,8 +117,8 @@ TEST_F(HardLinkStagesTest, LinksMetInCatalogOrderFormTheChainBackwardsFromTheLas
   EXPECT_EQ(U32(inode, hfspluscat::kFileReserved1), 22u);  // the first link
   EXPECT_EQ(inode.parent, kFileLinks);
   EXPECT_TRUE(Reported("11009", "file 40"));
-  EXPECT_EQ(b.mFileHardLinkCount, 3u);
-  EXPECT_EQ(b.mFileInodeCount, 1u);
+  EXPECT_EQ(b.StateForTests().mFileHardLinkCount, 3u);
+  EXPECT_EQ(b.StateForTests().mFileInodeCount, 1u);
 }
 
 TEST_F(HardLinkStagesTest, ALinkWhoseInodeWasLostBecomesAPlainDisabledFile) {
@@ -139,7 +139,7 @@ TEST_F(HardLinkStagesTest, ALinkWhoseInodeWasLostBecomesAPlainDisabledFile) {
     EXPECT_LE(U32(link, hfspluscat::kSpecial), 1u);
     EXPECT_EQ(link.parent, 2u);  // kept where it was
     EXPECT_TRUE(Reported("11015", "file " + std::to_string(cnid)));
-    EXPECT_EQ(b.mFileHardLinkCount, 0u);
+    EXPECT_EQ(b.StateForTests().mFileHardLinkCount, 0u);
     ++cnid;
   }
   // A second rebuild finds the disabled links plain files and has nothing left to report.
@@ -161,7 +161,7 @@ TEST_F(HardLinkStagesTest, AnInodeWithoutLinksGoesToRescuedItems) {
   EXPECT_EQ(U32(inode, hfspluscat::kSpecial), 0u);
   // Moved to Rescued Items: item 12260.
   EXPECT_TRUE(Reported("12260", "file 41"));
-  EXPECT_EQ(b.mFileInodeCount, 0u);
+  EXPECT_EQ(b.StateForTests().mFileInodeCount, 0u);
 }
 
 TEST_F(HardLinkStagesTest, OfTwoInodesNamedAlikeTheOneWithTheNumberAsCNIDKeepsTheLinks) {
@@ -187,7 +187,7 @@ TEST_F(HardLinkStagesTest, ADirectoryInodeThatLostItsNameIsNamedAgainFromItsLink
   // name that is no inode name; a link points at number 65.
   constexpr uint32_t kOwnDirLinks = 200;
   InsertItem(b, true, 2, kOwnDirLinks, u".HFS+ Private Directory Data\r");
-  b.mDirLinkFolderID = kOwnDirLinks;
+  b.StateForTests().mDirLinkFolderID = kOwnDirLinks;
   ASSERT_EQ(b.MakeDirInodeTree(), kNoErr);
   InsertItem(b, true, kOwnDirLinks, 65, u"lost name");
   InsertItem(b, false, 2, 66, u"folder link", DirLinkRecord(66, 65, kRootDate));
@@ -200,7 +200,7 @@ TEST_F(HardLinkStagesTest, ADirectoryInodeThatLostItsNameIsNamedAgainFromItsLink
   uint32_t first = 0;
   ASSERT_EQ(b.GetFirstLink(65, &first), kNoErr);
   EXPECT_EQ(first, 66u);
-  EXPECT_EQ(b.mDirHardLinkCount, 1u);
+  EXPECT_EQ(b.StateForTests().mDirHardLinkCount, 1u);
   // The renaming is reported for the link: item 12236, a folder's name repaired.
   EXPECT_TRUE(Reported("12236", "folder 66"));
 }
@@ -256,7 +256,7 @@ TEST_F(HardLinkStagesTest, AnInodeLeavingRescuedItemsLeavesTheFolderForTheInodes
   EXPECT_EQ(Get(42).parent, kFileLinks);
   EXPECT_TRUE(Get(30).record.empty());  // the emptied "Missing Folder" is gone
   // Rescued Items is still there and holds the inode without links.
-  EXPECT_EQ(b.mRescuedItemsID, kRescued);
+  EXPECT_EQ(b.StateForTests().mRescuedItemsID, kRescued);
   const Item rescued = Get(kRescued);
   ASSERT_FALSE(rescued.record.empty());
   EXPECT_EQ(LoadU16(rescued.record.data()), uint16_t(hfspluscat::kFolderRecord));
@@ -268,7 +268,7 @@ TEST_F(HardLinkStagesTest, ADirectoryLinkKnownOnlyByItsAliasIsRepaired) {
   ForkImage image;
   DescribeImage(vol);
   InsertItem(b, true, 2, kDirLinks, u".HFS+ Private Directory Data\r");
-  b.mDirLinkFolderID = kDirLinks;
+  b.StateForTests().mDirLinkFolderID = kDirLinks;
   InsertItem(b, true, kDirLinks, 60, u"dir_60");
   ASSERT_EQ(b.MakeDirInodeTree(), kNoErr);
   InodeData data;
@@ -298,7 +298,7 @@ TEST_F(HardLinkStagesTest, ADirectoryLinkKnownOnlyByItsAliasIsRepaired) {
   EXPECT_TRUE(Flags(repaired) & 0x20);
   EXPECT_TRUE(repaired.record[hfspluscat::kOwnerFlags] & 0x02);
   EXPECT_TRUE(LoadU16(repaired.record.data() + hfspluscat::kUserInfo + 8) & 0x8000);
-  EXPECT_EQ(b.mDirHardLinkCount, 1u);
+  EXPECT_EQ(b.StateForTests().mDirHardLinkCount, 1u);
   EXPECT_EQ(U32(Get(71), hfspluscat::kSpecial), 0u);
   EXPECT_FALSE(Flags(Get(71)) & 0x20);
 
@@ -310,8 +310,8 @@ TEST_F(HardLinkStagesTest, ADirectoryLinkKnownOnlyByItsAliasIsRepaired) {
   uint32_t first = 0;
   ASSERT_EQ(b.GetFirstLink(60, &first), kNoErr);
   EXPECT_EQ(first, 70u);
-  EXPECT_EQ(b.mDirInodeCount, 1u);
-  EXPECT_FALSE(b.mScavengeIOErrors);
+  EXPECT_EQ(b.StateForTests().mDirInodeCount, 1u);
+  EXPECT_FALSE(b.StateForTests().mScavengeIOErrors);
 }
 
 TEST(DirLinkAliasTemplate, IsAResourceForkWithOneAliasAndItsFieldsArePatchedBigEndian) {
@@ -354,7 +354,7 @@ TEST_F(HardLinkStagesTest, AnInodeWhoseRecordVanishedLeavesTheOthersChecked) {
   EXPECT_EQ(U32(Get(45), hfspluscat::kFileReserved1), 20u);
   EXPECT_EQ(Get(46).parent, kRescued);
   EXPECT_EQ(Get(46).name, u"iNode47");
-  EXPECT_EQ(b.mFileInodeCount, 1u);
+  EXPECT_EQ(b.StateForTests().mFileInodeCount, 1u);
 }
 
 TEST_F(HardLinkStagesTest, AnInodeRecordOfTheWrongKindEndsTheStage) {

@@ -24,11 +24,11 @@ class IndexingSuppressionTest : public ::testing::Test {
   }
   bool Exists(uint32_t parent, const std::u16string& name) {
     auto key = CatalogKey(true, parent, name);
-    return b.mCatalogTree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr) == kNoErr;
+    return b.StateForTests().mCatalogTree.SearchRecord(key.data(), 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr) == kNoErr;
   }
   std::u16string NameOf(uint32_t cnid) {
     uint8_t key[kCatalogKeyRoom] = {};
-    EXPECT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, cnid, key, nullptr, 0), kNoErr);
+    EXPECT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, cnid, key, nullptr, 0), kNoErr);
     return KeyName(key);
   }
   TestVolume vol{true, 4096, 4096};
@@ -59,7 +59,7 @@ TEST_F(IndexingSuppressionTest, AUsersItemOfAMarkersNameIsKeptAndNoMarkerIsMadeF
   ASSERT_EQ(b.CreateMarkerFile(2, 22), kNoErr);
   EXPECT_EQ(b.NextCatalogID(), next);
   uint8_t record[kCatalogRecordBufferSize] = {};
-  ASSERT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, 20, nullptr, record, 0), kNoErr);
+  ASSERT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, 20, nullptr, record, 0), kNoErr);
   EXPECT_EQ(LoadU32(record + hfspluscat::kUserInfo), FourCC("TEXT"));
 }
 
@@ -70,7 +70,7 @@ TEST_F(IndexingSuppressionTest, TheMarkersAreMadeWithFreshCNIDsBesideTheDisabled
   ASSERT_EQ(b.ClaimCNID(16), kNoErr);
   ASSERT_EQ(b.ClaimCNID(20), kNoErr);
   b.SetNextCatalogID(16);
-  b.mBuildDate = 0x12345678;
+  b.StateForTests().mBuildDate = 0x12345678;
   ASSERT_EQ(b.DisableIndexingFolders(), kNoErr);
   ASSERT_EQ(b.CreateSuppressionMarkers(), kNoErr);
   EXPECT_EQ(NameOf(20), u".Spotlight-V100.BK-Disabled");
@@ -83,7 +83,7 @@ TEST_F(IndexingSuppressionTest, TheMarkersAreMadeWithFreshCNIDsBesideTheDisabled
     SCOPED_TRACE(std::string(m.name.begin(), m.name.end()));
     EXPECT_EQ(NameOf(m.cnid), m.name);
     uint8_t record[kCatalogRecordBufferSize] = {};
-    ASSERT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, m.cnid, nullptr, record, 0), kNoErr);
+    ASSERT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, m.cnid, nullptr, record, 0), kNoErr);
     EXPECT_EQ(LoadU16(record), uint16_t(hfspluscat::kFileRecord));
     EXPECT_EQ(LoadU32(record + hfspluscat::kUserInfo), FourCC("Temp"));
     EXPECT_EQ(LoadU32(record + hfspluscat::kUserInfo + 4), FourCC("DupR"));

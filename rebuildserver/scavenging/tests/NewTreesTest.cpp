@@ -108,7 +108,7 @@ TEST(NewTreesTest, HeaderClumpSizesAreKeptOnlyWhenTheyFit) {
     StoreU32(volume.header.data() + vhdr::kCatalogFile + hfsplusfork::kClumpSize, c.headerClump);
     DirectoryBuilderClass b;
     volume.Attach(b);
-    b.mVolumeSectors = 1000000;
+    b.StateForTests().mVolumeSectors = 1000000;
     EXPECT_EQ(b.GetCatalogClumpSize(8192), c.expected);
     EXPECT_EQ(LoadU32(volume.header.data() + vhdr::kCatalogFile + hfsplusfork::kClumpSize), c.expected);
   }
@@ -134,21 +134,21 @@ TEST(NewTreesTest, WorkingTreesTakeTheirShapes) {
     DirectoryBuilderClass b;
     volume.AttachWithTrees(b);
     const BTreeControlBlock* control = nullptr;
-    ASSERT_EQ(b.GetTreeControlBlock(b.mCatalogTree, &control), kNoErr);
+    ASSERT_EQ(b.GetTreeControlBlock(b.StateForTests().mCatalogTree, &control), kNoErr);
     EXPECT_EQ(control->maxKeyLength, c.catalogKey);
     EXPECT_EQ(control->keyCompareType, c.compareType);
     EXPECT_GE(control->totalNodes, 4u);
-    ASSERT_EQ(b.GetTreeControlBlock(b.mExtentsTree, &control), kNoErr);
+    ASSERT_EQ(b.GetTreeControlBlock(b.StateForTests().mExtentsTree, &control), kNoErr);
     EXPECT_EQ(control->maxKeyLength, c.hfsPlus ? 10 : 7);
     if (c.hfsPlus) {
       // An attributes node size of 0 becomes 8192, in the results too.
-      ASSERT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kNoErr);
+      ASSERT_EQ(b.GetTreeControlBlock(b.StateForTests().mAttributesTree, &control), kNoErr);
       EXPECT_EQ(control->nodeSize, 8192);
       EXPECT_EQ(control->btreeType, 0xFF);
       EXPECT_EQ(control->keyCompareType, 0xBC);
       EXPECT_EQ(volume.results.mAttributesNodeSize, 8192);
     } else {
-      EXPECT_EQ(b.GetTreeControlBlock(b.mAttributesTree, &control), kBTNoTreeOpenErr);
+      EXPECT_EQ(b.GetTreeControlBlock(b.StateForTests().mAttributesTree, &control), kBTNoTreeOpenErr);
     }
   }
 }
@@ -159,7 +159,7 @@ TEST(AuxiliaryTreesTest, OverlapPairsAndTheirCNIDs) {
   const OverlapPair pair{4096, 20, 21, 8192};
   ASSERT_EQ(b.AddPair(pair), kNoErr);
   ASSERT_EQ(b.AddPair({100, 20, 30, 50}), kNoErr);  // 20 is in the set already: fine
-  EXPECT_EQ(b.mOverlapMapPtr->pairCount, 2u);
+  EXPECT_EQ(b.StateForTests().mOverlapMapPtr->pairCount, 2u);
   bool present = false, kept = false, duplicate = false;
   ASSERT_EQ(b.FindPair(pair, &present, &kept, &duplicate), kNoErr);
   EXPECT_TRUE(present);
@@ -172,9 +172,9 @@ TEST(AuxiliaryTreesTest, OverlapPairsAndTheirCNIDs) {
   ASSERT_EQ(b.GetPairAt(-0x7FFF, &first), kNoErr);
   EXPECT_EQ(first.duplicateSize, 100u);  // ordered by size first
   ASSERT_EQ(b.RemovePair(pair), kNoErr);
-  EXPECT_EQ(b.mOverlapMapPtr->pairCount, 1u);
+  EXPECT_EQ(b.StateForTests().mOverlapMapPtr->pairCount, 1u);
   EXPECT_EQ(b.RemovePair(pair), kBTRecordNotFoundErr);
-  EXPECT_EQ(b.mOverlapMapPtr->pairCount, 1u);
+  EXPECT_EQ(b.StateForTests().mOverlapMapPtr->pairCount, 1u);
 }
 
 TEST(AuxiliaryTreesTest, InodesFoundByNumberOrByCNID) {
@@ -186,9 +186,9 @@ TEST(AuxiliaryTreesTest, InodesFoundByNumberOrByCNID) {
   ASSERT_EQ(b.AddInode(false, 7, {500, 0, 0, 0, 0, 0}), kNoErr);
   uint32_t number = 0;
   InodeData data;
-  ASSERT_EQ(b.FindInode(b.mDirInodeTree.get(), 500, &number, &data), kNoErr);
+  ASSERT_EQ(b.FindInode(b.StateForTests().mDirInodeTree.get(), 500, &number, &data), kNoErr);
   EXPECT_EQ(number, 7u);
-  EXPECT_EQ(b.FindInode(b.mDirInodeTree.get(), 501, &number, &data), kBTRecordNotFoundErr);
+  EXPECT_EQ(b.FindInode(b.StateForTests().mDirInodeTree.get(), 501, &number, &data), kBTRecordNotFoundErr);
   bool visited = true;
   ASSERT_EQ(b.MarkDirInodeVisited(500, &visited), kNoErr);
   EXPECT_FALSE(visited);
@@ -207,7 +207,7 @@ TEST(AuxiliaryTreesTest, InodesFoundByNumberOrByCNID) {
   EXPECT_EQ(previous, 600u);
   EXPECT_EQ(flags, all);
   EXPECT_EQ(inodeCNID, 500u);
-  ASSERT_EQ(b.GetInodeAt(b.mDirInodeTree.get(), -0x7FFF, &number, &data), kNoErr);
+  ASSERT_EQ(b.GetInodeAt(b.StateForTests().mDirInodeTree.get(), -0x7FFF, &number, &data), kNoErr);
   EXPECT_EQ(number, 7u);
   EXPECT_EQ(data.linkCount, 2u);
   EXPECT_EQ(data.lastLink, 601u);
@@ -257,15 +257,15 @@ TEST(FirstLinkTest, ReadsDigitsUpToTheirLimit) {
     StoreU32(record.data(), 0x10);
     StoreU32(record.data() + 12, c.size);
     std::copy(c.text.begin(), c.text.end(), record.begin() + 16);
-    StoreU32(b.mFirstLinkAttrKey + 4, 90);
-    b.mAttributesTree.DeleteRecord(b.mFirstLinkAttrKey);
-    ASSERT_EQ(b.mAttributesTree.InsertRecord(b.mFirstLinkAttrKey, record.data(), uint16_t(record.size()), nullptr), kNoErr);
+    StoreU32(b.StateForTests().mFirstLinkAttrKey + 4, 90);
+    b.StateForTests().mAttributesTree.DeleteRecord(b.StateForTests().mFirstLinkAttrKey);
+    ASSERT_EQ(b.StateForTests().mAttributesTree.InsertRecord(b.StateForTests().mFirstLinkAttrKey, record.data(), uint16_t(record.size()), nullptr), kNoErr);
     ASSERT_EQ(b.GetFirstLink(90, &link), kNoErr);
     EXPECT_EQ(link, c.expected) << c.text;
   }
 
   // Without an attributes tree.
-  b.mHasAttributesTree = false;
+  b.StateForTests().mHasAttributesTree = false;
   EXPECT_EQ(b.GetFirstLink(77, &link), kBuilderNoAttributesTree);
   EXPECT_EQ(b.SetFirstLink(77, 1), kBuilderNoAttributesTree);
 }
@@ -284,7 +284,7 @@ TEST(RenumberAttributesTest, MovesEveryRecordOfTheFile) {
     StoreU32(record, 0x10);
     StoreU32(record + 12, 2);
     record[16] = uint8_t(letter);
-    ASSERT_EQ(b.mAttributesTree.InsertRecord(key, record, sizeof record, nullptr), kNoErr);
+    ASSERT_EQ(b.StateForTests().mAttributesTree.InsertRecord(key, record, sizeof record, nullptr), kNoErr);
   };
   insert(10, u'a');
   insert(20, u'a');
@@ -292,7 +292,7 @@ TEST(RenumberAttributesTest, MovesEveryRecordOfTheFile) {
   insert(30, u'c');
   ASSERT_EQ(b.RenumberAttributes(20, 5), kNoErr);
   std::vector<std::pair<uint32_t, char16_t>> seen;
-  for (const Leaf& leaf : Leaves(b.mAttributesTree)) seen.push_back({LoadU32(leaf.key.data() + 4), LoadU16(leaf.key.data() + 14)});
+  for (const Leaf& leaf : Leaves(b.StateForTests().mAttributesTree)) seen.push_back({LoadU32(leaf.key.data() + 4), LoadU16(leaf.key.data() + 14)});
   EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, char16_t>>{{5, u'a'}, {5, u'b'}, {10, u'a'}, {30, u'c'}}));
 }
 

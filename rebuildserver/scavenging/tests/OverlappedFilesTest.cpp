@@ -77,15 +77,15 @@ TEST_F(OverlappedFilesTest, TwoFilesSharingBlocksGiveOnePairWithTheSmallerToDupl
   EXPECT_TRUE(overlapped);
   ASSERT_EQ(b.FindOverlapPartners(small.data()), kNoErr);
   EXPECT_TRUE(HasPair(20, 21, 10 * 4096, 4 * 4096));
-  EXPECT_EQ(b.mOverlapMapPtr->pairCount, 1u);
-  EXPECT_EQ(b.mOverlappedFileCount, 2u);
+  EXPECT_EQ(b.StateForTests().mOverlapMapPtr->pairCount, 1u);
+  EXPECT_EQ(b.StateForTests().mOverlappedFileCount, 2u);
   EXPECT_EQ(Reports("file 20"), 1u);
   EXPECT_EQ(Reports("file 21"), 1u);
   EXPECT_EQ(Reports("file 22"), 0u);
   // Looking again adds nothing.
   ASSERT_EQ(b.FindOverlapPartners(small.data()), kNoErr);
-  EXPECT_EQ(b.mOverlapMapPtr->pairCount, 1u);
-  EXPECT_EQ(b.mOverlappedFileCount, 2u);
+  EXPECT_EQ(b.StateForTests().mOverlapMapPtr->pairCount, 1u);
+  EXPECT_EQ(b.StateForTests().mOverlappedFileCount, 2u);
 }
 
 TEST_F(OverlappedFilesTest, AFileOverlappingTheCatalogFileIsTheOneToDuplicate) {
@@ -99,7 +99,7 @@ TEST_F(OverlappedFilesTest, AFileOverlappingTheCatalogFileIsTheOneToDuplicate) {
   EXPECT_TRUE(overlapped);
   ASSERT_EQ(b.FindOverlapPartners(file.data()), kNoErr);
   EXPECT_TRUE(HasPair(4, 30, 20 * 4096, 50 * 4096));
-  EXPECT_EQ(b.mOverlapMapPtr->pairCount, 1u);
+  EXPECT_EQ(b.StateForTests().mOverlapMapPtr->pairCount, 1u);
 }
 
 TEST_F(OverlappedFilesTest, AFileOverlappingItselfIsReportedAndPairedWithNone) {
@@ -111,11 +111,11 @@ TEST_F(OverlappedFilesTest, AFileOverlappingItselfIsReportedAndPairedWithNone) {
   std::vector<uint8_t> other = File(41, {{507, 3}}, {{508, 1}});
   Place(other, &overlapped);
   ASSERT_EQ(b.FindOverlapPartners(file.data()), kNoErr);
-  EXPECT_EQ(b.mOverlapMapPtr->pairCount, 1u);
+  EXPECT_EQ(b.StateForTests().mOverlapMapPtr->pairCount, 1u);
   EXPECT_EQ(std::count_if(sink.lines.begin(), sink.lines.end(),
                           [](const std::string& line) { return line.rfind("start 11270", 0) == 0; }),
             1);
-  EXPECT_EQ(b.mOverlappedFileCount, 1u);
+  EXPECT_EQ(b.StateForTests().mOverlappedFileCount, 1u);
   EXPECT_EQ(Reports("file 40"), 1u);
 }
 
@@ -133,8 +133,8 @@ TEST_F(OverlappedFilesTest, ManyOverlappedFilesEachFindOnlyTheirPartner) {
     seconds.push_back(second);
   }
   for (const auto& second : seconds) ASSERT_EQ(b.FindOverlapPartners(second.data()), kNoErr);
-  EXPECT_EQ(b.mOverlapMapPtr->pairCount, kPairs);
-  EXPECT_EQ(b.mOverlappedFileCount, 2 * kPairs);
+  EXPECT_EQ(b.StateForTests().mOverlapMapPtr->pairCount, kPairs);
+  EXPECT_EQ(b.StateForTests().mOverlappedFileCount, 2 * kPairs);
   for (uint32_t i = 0; i < kPairs; i += 37) EXPECT_TRUE(HasPair(100 + 2 * i, 101 + 2 * i, 5 * 4096, 2 * 4096));
 }
 

@@ -60,16 +60,16 @@ TEST(RebuiltDirectoryTest, TheDirectoryOutlivesItsBuilderWhereTheBuildMadeIt) {
     // Where each tree's first node lies.
     uint64_t contiguous = 0;
     auto firstNode = [&](const RAMBTreeClass& tree) { return tree.GetStorageAt(0, &contiguous); };
-    const uint8_t* catalogStorage = firstNode(builder->mFinalCatalogTree);
-    const uint8_t* extentsStorage = firstNode(builder->mFinalExtentsTree);
-    const uint8_t* attributesStorage = firstNode(builder->mFinalAttributesTree);
+    const uint8_t* catalogStorage = firstNode(builder->StateForTests().mFinalCatalogTree);
+    const uint8_t* extentsStorage = firstNode(builder->StateForTests().mFinalExtentsTree);
+    const uint8_t* attributesStorage = firstNode(builder->StateForTests().mFinalAttributesTree);
     const GrowableBuffer* bitmap = builder->AllocationBitmap();
-    const uint64_t fileInodes = builder->mFileInodeCount;
-    const uint64_t fileHardLinks = builder->mFileHardLinkCount;
-    const uint32_t rescued = builder->mRescuedItemsID;
-    const uint32_t fileLinks = builder->mFileLinkFolderID;
-    const uint32_t dirLinks = builder->mDirLinkFolderID;
-    const uint64_t dirLinkEntries = builder->mDirHardLinkList ? builder->mDirHardLinkList->Count() : 0;
+    const uint64_t fileInodes = builder->StateForTests().mFileInodeCount;
+    const uint64_t fileHardLinks = builder->StateForTests().mFileHardLinkCount;
+    const uint32_t rescued = builder->StateForTests().mRescuedItemsID;
+    const uint32_t fileLinks = builder->StateForTests().mFileLinkFolderID;
+    const uint32_t dirLinks = builder->StateForTests().mDirLinkFolderID;
+    const uint64_t dirLinkEntries = builder->StateForTests().mDirHardLinkList ? builder->StateForTests().mDirHardLinkList->Count() : 0;
     ASSERT_NE(catalogStorage, nullptr);
     ASSERT_NE(extentsStorage, nullptr);
     ASSERT_NE(attributesStorage, nullptr);

@@ -61,7 +61,7 @@ TEST(ClaimCNIDTest, DuplicatesLimitsAndTheNextCNID) {
   TestVolume volume(true);
   DirectoryBuilderClass b;
   volume.AttachWithTrees(b);
-  b.mCNIDLimit = 0x7DFFFFFF;
+  b.StateForTests().mCNIDLimit = 0x7DFFFFFF;
   InsertItem(b, false, 2, 5000, u"five thousand");
   // The first claim takes the bit; the second finds 5000 in the catalog.
   EXPECT_EQ(b.ClaimCNID(5000), kNoErr);
@@ -85,24 +85,24 @@ TEST(ClaimCNIDTest, HighCNIDsLowerTheLimit) {
     TestVolume volume(true);
     DirectoryBuilderClass b;
     volume.AttachWithTrees(b);
-    b.mCNIDLimit = 0x7DFFFFFF;
+    b.StateForTests().mCNIDLimit = 0x7DFFFFFF;
     b.SetNextCatalogID(c.nextBefore);
     EXPECT_EQ(b.ClaimCNID(c.claim), kNoErr);
-    EXPECT_EQ(b.mCNIDLimit, 0x74FFFFFFu);
+    EXPECT_EQ(b.StateForTests().mCNIDLimit, 0x74FFFFFFu);
     EXPECT_EQ(b.NextCatalogID(), c.nextAfter);
   }
   // On a fresh HFS Plus header a CNID below 16 leaves the next CNID at 16.
   TestVolume volume(true);
   DirectoryBuilderClass b;
   volume.AttachWithTrees(b);
-  b.mCNIDLimit = 0x7DFFFFFF;
+  b.StateForTests().mCNIDLimit = 0x7DFFFFFF;
   EXPECT_EQ(b.ClaimCNID(3), kNoErr);
   EXPECT_EQ(b.NextCatalogID(), 16u);
   // HFS: the next CNID follows the claim without the floor.
   TestVolume hfs(false, 512, 1000);
   DirectoryBuilderClass h;
   hfs.AttachWithTrees(h);
-  h.mCNIDLimit = 0x7DFFFFFF;
+  h.StateForTests().mCNIDLimit = 0x7DFFFFFF;
   h.SetNextCatalogID(3);
   EXPECT_EQ(h.ClaimCNID(5), kNoErr);
   EXPECT_EQ(h.NextCatalogID(), 6u);
@@ -163,7 +163,7 @@ TEST(HighestFileCNIDTest, SkipsSalvagedAndTooHighCNIDs) {
   TestVolume volume(true);
   DirectoryBuilderClass b;
   volume.Attach(b);
-  b.mCNIDLimit = 0x7DFFFFFF;
+  b.StateForTests().mCNIDLimit = 0x7DFFFFFF;
   volume.results.mCatalogFileRecords = NewRecordList(4);
   volume.results.mSalvagedCatalogFileRecords = NewRecordList(4);
   auto add = [](QFList* list, uint32_t cnid, uint16_t level) {
@@ -179,7 +179,7 @@ TEST(HighestFileCNIDTest, SkipsSalvagedAndTooHighCNIDs) {
   uint32_t highest = 0;
   ASSERT_EQ(b.HighestFileCNID(&highest), kNoErr);
   EXPECT_EQ(highest, 700u);
-  EXPECT_EQ(b.mCNIDLimit, 0x74FFFFFFu);
+  EXPECT_EQ(b.StateForTests().mCNIDLimit, 0x74FFFFFFu);
 }
 
 TEST(SystemFileCandidateListTest, EntrySizesAndReading) {
@@ -231,7 +231,7 @@ TEST(RecordTestsTest, SystemDesktopAndRescuedItems) {
   auto copy = hidden;
   b.ResetRescuedItemFinderInfo(11, copy.data());  // "Rescued Items" does not exist yet
   EXPECT_EQ(copy, hidden);
-  b.mRescuedItemsID = 11;
+  b.StateForTests().mRescuedItemsID = 11;
   b.ResetRescuedItemFinderInfo(11, copy.data());
   EXPECT_EQ(LoadU16(copy.data() + hfspluscat::kUserInfo + finderinfo::kFlags), 0x0400);
   EXPECT_EQ(LoadU32(copy.data() + hfspluscat::kUserInfo + finderinfo::kLocation), 0u);
@@ -240,9 +240,9 @@ TEST(RecordTestsTest, SystemDesktopAndRescuedItems) {
 TEST(DeferForksTest, ListAndSet) {
   DirectoryBuilderClass b;
   ASSERT_EQ(b.DeferForks(40, 41, 3, 4), kNoErr);
-  ASSERT_NE(b.mDeferredForkList, nullptr);
-  EXPECT_EQ(b.mDeferredForkList->Count(), 1u);
-  const uint8_t* entry = static_cast<const uint8_t*>(b.mDeferredForkList->Head()->mItemPtr);
+  ASSERT_NE(b.StateForTests().mDeferredForkList, nullptr);
+  EXPECT_EQ(b.StateForTests().mDeferredForkList->Count(), 1u);
+  const uint8_t* entry = static_cast<const uint8_t*>(b.StateForTests().mDeferredForkList->Head()->mItemPtr);
   EXPECT_EQ(LoadU32(entry), 40u);
   EXPECT_EQ(LoadU32(entry + 12), 4u);
   EXPECT_EQ(b.HasDeferredID(41), kNoErr);
@@ -256,9 +256,9 @@ TEST(DescentPathTest, ALinkToItselfOrAnAncestorIsALoop) {
   ASSERT_EQ(path.Append(frames[0]), kNoErr);
   ASSERT_EQ(path.Append(frames[1]), kNoErr);
   EXPECT_FALSE(b.IsOnDescentPath(&path, 70, 60));
-  EXPECT_FALSE(b.mDirLinkLoopFound);
+  EXPECT_FALSE(b.StateForTests().mDirLinkLoopFound);
   EXPECT_TRUE(b.IsOnDescentPath(&path, 70, 50));
-  EXPECT_TRUE(b.mDirLinkLoopFound);
+  EXPECT_TRUE(b.StateForTests().mDirLinkLoopFound);
   DirectoryBuilderClass c;
   EXPECT_TRUE(c.IsOnDescentPath(&path, 70, 70));
 }

@@ -89,7 +89,7 @@ TEST(ReportItemsTest, TheRepairNoticeIsSentFiftyTimesAtMost) {
   size_t sent = 0;
   for (const std::string& line : sink.lines) sent += line == "start 11036";
   EXPECT_EQ(sent, 50u);
-  EXPECT_EQ(b.mRepairNoticeCount, 60u);
+  EXPECT_EQ(b.StateForTests().mRepairNoticeCount, 60u);
   EXPECT_EQ(sink.lines[sink.lines.size() - 2], "file 149");  // the 50th
 }
 
@@ -124,7 +124,7 @@ class InodeReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     volume.AttachWithTrees(b);
-    b.mFileLinkFolderID = 12;
+    b.StateForTests().mFileLinkFolderID = 12;
     InsertItem(b, true, 2, 12, std::u16string(4, u'\0') + u"HFS+ Private Data");
     auto inode = FileRecord(true, 300);
     StoreU32(inode.data() + hfspluscat::kFileReserved1, 401);  // first link
@@ -165,9 +165,9 @@ TEST_F(InodeReportTest, AChainThatLoopsIsWalkedOnce) {
   uint8_t record[520] = {};
   uint16_t size = 0;
   auto linkKey = CatalogKey(true, 2, u"link2");
-  ASSERT_EQ(b.mCatalogTree.SearchRecord(linkKey.data(), 0, key, record, sizeof record, &size, nullptr, nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.SearchRecord(linkKey.data(), 0, key, record, sizeof record, &size, nullptr, nullptr), kNoErr);
   StoreU32(record + hfspluscat::kGroupID, 401);
-  ASSERT_EQ(b.mCatalogTree.ReplaceRecord(linkKey.data(), 0, record, size, nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.ReplaceRecord(linkKey.data(), 0, record, size, nullptr), kNoErr);
   ASSERT_EQ(b.ReportItemOrLinks(true, 300, MessageCodeForItem(11000)), kNoErr);
   EXPECT_EQ(sink.lines.size(), 9u);
 }
@@ -191,24 +191,24 @@ TEST_F(InodeReportTest, AFlagForAKnownInodeWaitsForItsLinks) {
 }
 
 TEST_F(InodeReportTest, UnlinkingALinkJoinsItsNeighbours) {
-  b.mFileHardLinkCount = 3;
+  b.StateForTests().mFileHardLinkCount = 3;
   uint8_t key[kCatalogKeyRoom] = {};
   uint8_t record[520] = {};
   uint16_t size = 0;
   auto linkKey = CatalogKey(true, 2, u"link0");
-  ASSERT_EQ(b.mCatalogTree.SearchRecord(linkKey.data(), 0, key, record, sizeof record, &size, nullptr, nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.SearchRecord(linkKey.data(), 0, key, record, sizeof record, &size, nullptr, nullptr), kNoErr);
   ASSERT_EQ(b.UnlinkHardLink(true, key, record, size), kNoErr);
-  EXPECT_EQ(b.mFileHardLinkCount, 2u);
+  EXPECT_EQ(b.StateForTests().mFileHardLinkCount, 2u);
   EXPECT_EQ(sink.lines, (Lines{"start 11009", "file 300", "end"}));
   // The inode's first link moved on and it counts one link less; the chain reads 402 -> 403.
   sink.lines.clear();
   ASSERT_EQ(b.ReportItemOrLinks(true, 300, MessageCodeForItem(11000)), kNoErr);
   EXPECT_EQ(sink.lines, (Lines{"start 11000", "file 402", "end", "start 11000", "file 403", "end"}));
   auto inodeKey = CatalogKey(true, 12, u"iNode100");
-  ASSERT_EQ(b.mCatalogTree.SearchRecord(inodeKey.data(), 0, nullptr, record, sizeof record, &size, nullptr, nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.SearchRecord(inodeKey.data(), 0, nullptr, record, sizeof record, &size, nullptr, nullptr), kNoErr);
   EXPECT_EQ(LoadU32(record + hfspluscat::kSpecial), 2u);
   EXPECT_EQ(LoadU32(record + hfspluscat::kFileReserved1), 402u);
-  ASSERT_EQ(b.mCatalogTree.SearchRecord(linkKey.data(), 0, nullptr, record, sizeof record, &size, nullptr, nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.SearchRecord(linkKey.data(), 0, nullptr, record, sizeof record, &size, nullptr, nullptr), kNoErr);
   EXPECT_EQ(LoadU16(record + hfspluscat::kFlags) & 0x20, 0);
   EXPECT_EQ(LoadU32(record + hfspluscat::kSpecial), 1u);
 }
@@ -216,13 +216,13 @@ TEST_F(InodeReportTest, UnlinkingALinkJoinsItsNeighbours) {
 TEST_F(InodeReportTest, SetChainInodePointsEveryLinkAtTheNewNumber) {
   uint8_t inode[520] = {};
   auto inodeKey = CatalogKey(true, 12, u"iNode100");
-  ASSERT_EQ(b.mCatalogTree.SearchRecord(inodeKey.data(), 0, nullptr, inode, sizeof inode, nullptr, nullptr, nullptr), kNoErr);
+  ASSERT_EQ(b.StateForTests().mCatalogTree.SearchRecord(inodeKey.data(), 0, nullptr, inode, sizeof inode, nullptr, nullptr, nullptr), kNoErr);
   auto returnKey = CatalogKey(true, 2, u"plain");
   ASSERT_EQ(b.SetChainInode(true, returnKey.data(), inode, 777), kNoErr);
   for (const char16_t* name : {u"link0", u"link1", u"link2"}) {
     uint8_t record[520] = {};
     auto key = CatalogKey(true, 2, name);
-    ASSERT_EQ(b.mCatalogTree.SearchRecord(key.data(), 0, nullptr, record, sizeof record, nullptr, nullptr, nullptr), kNoErr);
+    ASSERT_EQ(b.StateForTests().mCatalogTree.SearchRecord(key.data(), 0, nullptr, record, sizeof record, nullptr, nullptr, nullptr), kNoErr);
     EXPECT_EQ(LoadU32(record + hfspluscat::kSpecial), 777u);
   }
   ASSERT_EQ(b.ReportChain(true, returnKey.data(), inode, MessageCodeForItem(11000)), kNoErr);

@@ -31,7 +31,7 @@ class ResourceForkChecksTest : public ::testing::Test {
   void SetUp() override {
     DescribeImage(vol);
     vol.AttachWithTrees(b);
-    b.mDirLinkFolderID = kDirLinks;
+    b.StateForTests().mDirLinkFolderID = kDirLinks;
   }
   // A file in the root whose forks are written into the image (empty: no fork).
   std::vector<uint8_t> AddFile(uint32_t cnid, const std::u16string& name, const std::string& data,
@@ -107,7 +107,7 @@ TEST_F(ResourceForkChecksTest, CustomIconFilesAreJudgedByTheirResourceMaps) {
     SCOPED_TRACE(c.name);
     // The key names the file as the catalog holds it.
     std::vector<uint8_t> key(kCatalogKeyRoom), record(kCatalogRecordBufferSize);
-    ASSERT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, LoadU32(c.record.data() + hfspluscat::kFileID), key.data(),
+    ASSERT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, LoadU32(c.record.data() + hfspluscat::kFileID), key.data(),
                                    record.data(), 0),
               kNoErr);
     bool damaged = false;
@@ -115,8 +115,8 @@ TEST_F(ResourceForkChecksTest, CustomIconFilesAreJudgedByTheirResourceMaps) {
     EXPECT_EQ(damaged, c.damaged);
   }
   EXPECT_TRUE(opened);
-  EXPECT_FALSE(b.mScavengeIOErrors);
-  EXPECT_FALSE(b.mBuildIOErrors);
+  EXPECT_FALSE(b.StateForTests().mScavengeIOErrors);
+  EXPECT_FALSE(b.StateForTests().mBuildIOErrors);
 }
 
 TEST_F(ResourceForkChecksTest, DirectoryLinkAliasesAreComparedWithTheTemplate) {
@@ -150,14 +150,14 @@ TEST_F(ResourceForkChecksTest, DirectoryLinkAliasesAreComparedWithTheTemplate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> key(kCatalogKeyRoom), record(kCatalogRecordBufferSize);
-    ASSERT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, LoadU32(c.record.data() + hfspluscat::kFileID), key.data(),
+    ASSERT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, LoadU32(c.record.data() + hfspluscat::kFileID), key.data(),
                                    record.data(), 0),
               kNoErr);
     uint32_t target = c.target;
     EXPECT_EQ(b.CheckDirLinkAlias(key.data(), c.record.data(), &target, &reader, &opened), c.matches);
     EXPECT_EQ(target, c.targetAfter);
   }
-  EXPECT_FALSE(b.mScavengeIOErrors);
+  EXPECT_FALSE(b.StateForTests().mScavengeIOErrors);
 }
 
 TEST_F(ResourceForkChecksTest, AfterAReadErrorEveryLaterCheckAnswersValidWithoutReading) {
@@ -172,14 +172,14 @@ TEST_F(ResourceForkChecksTest, AfterAReadErrorEveryLaterCheckAnswersValidWithout
 
   auto keyOf = [&](uint32_t cnid) {
     std::vector<uint8_t> key(kCatalogKeyRoom), record(kCatalogRecordBufferSize);
-    EXPECT_EQ(GetCatalogRecordByID(&b.mCatalogTree, true, cnid, key.data(), record.data(), 0), kNoErr);
+    EXPECT_EQ(GetCatalogRecordByID(&b.StateForTests().mCatalogTree, true, cnid, key.data(), record.data(), 0), kNoErr);
     return key;
   };
   bool damaged = false;
   EXPECT_TRUE(b.CheckCustomIconFile(keyOf(20).data(), icon.data(), &reader, &opened, &damaged));
   EXPECT_FALSE(damaged);
-  EXPECT_TRUE(b.mScavengeIOErrors);
-  EXPECT_TRUE(b.mBuildIOErrors);
+  EXPECT_TRUE(b.StateForTests().mScavengeIOErrors);
+  EXPECT_TRUE(b.StateForTests().mBuildIOErrors);
 
   // Checks that would answer "not valid" on a readable disk now answer "valid", reading nothing.
   disk.ClearFaults();
@@ -212,7 +212,7 @@ TEST(ResourceForkChecksHFS, TheIconOfAnHFSFileIsLookedForInItsResourceForkOnly) 
     StoreU32(r.data() + (inResourceFork ? hfscat::kRsrcPhysicalLength : hfscat::kDataPhysicalLength),
              blocks * kBlockSize);
     std::vector<uint8_t> key = HFSCatalogKey(2, name);
-    EXPECT_EQ(b.mCatalogTree.InsertRecord(key.data(), r.data(), uint16_t(r.size()), nullptr), kNoErr);
+    EXPECT_EQ(b.StateForTests().mCatalogTree.InsertRecord(key.data(), r.data(), uint16_t(r.size()), nullptr), kNoErr);
     return std::pair{key, r};
   };
   const auto inResource = add(20, "Icon\r", true);
@@ -226,7 +226,7 @@ TEST(ResourceForkChecksHFS, TheIconOfAnHFSFileIsLookedForInItsResourceForkOnly) 
   EXPECT_TRUE(b.CheckCustomIconFile(inResource.first.data(), inResource.second.data(), &reader, &opened, &damaged));
   EXPECT_FALSE(b.CheckCustomIconFile(inData.first.data(), inData.second.data(), &reader, &opened, &damaged));
   EXPECT_FALSE(damaged);
-  EXPECT_FALSE(b.mScavengeIOErrors);
+  EXPECT_FALSE(b.StateForTests().mScavengeIOErrors);
   // HFS has no directory links: the alias check does not apply.
   uint32_t target = 0;
   EXPECT_TRUE(b.CheckDirLinkAlias(inData.first.data(), inData.second.data(), &target, &reader, &opened));

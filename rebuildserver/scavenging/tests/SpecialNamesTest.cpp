@@ -39,10 +39,10 @@ TEST_F(SpecialNamesTest, DefaultsAreCachedAfterTheFirstLookup) {
   EXPECT_EQ(b.GetSpecialName(3, name, &encoding), 0u);
   EXPECT_EQ(UnicodeName(name), u"Rescued Items");
   EXPECT_EQ(encoding, 0u);
-  ASSERT_NE(b.mSpecialNameCache[2], nullptr);
+  ASSERT_NE(b.StateForTests().mSpecialNameCache[2], nullptr);
   // The second lookup is served from the cache, even when the cache says otherwise.
-  b.mSpecialNameCache[2][1] = u'r';
-  b.mSpecialNameEncodings[2] = 7;
+  b.StateForTests().mSpecialNameCache[2][1] = u'r';
+  b.StateForTests().mSpecialNameEncodings[2] = 7;
   EXPECT_EQ(b.GetSpecialName(3, name, &encoding), 7u);
   EXPECT_EQ(UnicodeName(name), u"rescued Items");
   // Names with control characters keep them.
@@ -96,7 +96,7 @@ TEST_F(SpecialNamesTest, InodeNames) {
     }
   }
   // Only HFS Plus has inode names.
-  b.mIsHFSPlus = false;
+  b.StateForTests().mIsHFSPlus = false;
   uint32_t number = 0;
   bool minus = false;
   auto name = Name(u"iNode1");
@@ -147,8 +147,8 @@ TEST(HFSRootNameTest, TakesTheVolumeNameAndReplacesColons) {
     TestVolume volume(false, 512, 1000);
     DirectoryBuilderClass b;
     volume.Attach(b);
-    b.mVolumeName[0] = uint8_t(c.volumeName.size());
-    std::copy(c.volumeName.begin(), c.volumeName.end(), b.mVolumeName + 1);
+    b.StateForTests().mVolumeName[0] = uint8_t(c.volumeName.size());
+    std::copy(c.volumeName.begin(), c.volumeName.end(), b.StateForTests().mVolumeName + 1);
     auto key = HFSCatalogKey(1, c.keyName);
     EXPECT_EQ(b.FixHFSRootName(key.data()), c.changed) << c.keyName;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(key.data()) + 7, key[6]), c.expected);

@@ -273,7 +273,7 @@ TreeView ViewOfTrees(RAMBTreeClass* catalog, RAMBTreeClass* extents, bool hfsPlu
 }  // namespace
 
 TreeView FinalView(DirectoryBuilderClass& builder) {
-  return ViewOfTrees(&builder.mFinalCatalogTree, &builder.mFinalExtentsTree, builder.mIsHFSPlus);
+  return ViewOfTrees(&builder.StateForTests().mFinalCatalogTree, &builder.StateForTests().mFinalExtentsTree, builder.StateForTests().mIsHFSPlus);
 }
 
 TreeView FinalView(RebuiltDirectory& rebuilt) {

@@ -287,6 +287,20 @@ TEST(DirectoryCopyClassTest, HostileHeaderValuesAreRefusedBeforeAnythingIsWritte
          w = {true, 100, 4096, 0, 0xFFFF};
        },
        kParamErr},
+      {"a wrapper in sectors whose end wraps around",
+       [](BuiltVolume&, DirectoryCopyPlan&, WrapperGeometry& w) {
+         w.wrapped = true;
+         w.embeddedStart = 100;
+         w.embeddedSectors = UINT64_MAX - 50;
+       },
+       kParamErr},
+      {"a wrapper in sectors starting past the device",
+       [](BuiltVolume&, DirectoryCopyPlan&, WrapperGeometry& w) {
+         w.wrapped = true;
+         w.embeddedStart = uint64_t(1) << 40;
+         w.embeddedSectors = 64;
+       },
+       kParamErr},
       {"allocation file past the volume's end",
        [](BuiltVolume& b, DirectoryCopyPlan&, WrapperGeometry&) {
          StoreU32(b.header.bytes + vhdr::kAllocationFile + hfsplusfork::kTotalBlocks, 1);

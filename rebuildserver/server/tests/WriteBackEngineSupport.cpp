@@ -146,10 +146,10 @@ BuiltVolume::BuiltVolume() { ClearScavengeResults(&results); }
 BuiltVolume::~BuiltVolume() { ReleaseScavengeResults(&results); }
 
 RAMBTreeClass* BuiltVolume::Attributes() {
-  return builder.mHasAttributesTree ? &builder.mFinalAttributesTree : nullptr;
+  return builder.StateForTests().mHasAttributesTree ? &builder.StateForTests().mFinalAttributesTree : nullptr;
 }
 
-GrowableBuffer* BuiltVolume::Bitmap() { return builder.mAllocationBitmapH.get(); }
+GrowableBuffer* BuiltVolume::Bitmap() { return builder.StateForTests().mAllocationBitmapH.get(); }
 
 void ScavengeAndBuild(const std::string& device, const std::string& image, BuiltVolume* out) {
   EngineProgress progress;

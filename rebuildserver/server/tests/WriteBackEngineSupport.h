@@ -58,8 +58,8 @@ struct BuiltVolume {
   StatusCode scavengeStatus = -1;
   StatusCode buildStatus = -1;
 
-  RAMBTreeClass* Catalog() { return &builder.mFinalCatalogTree; }
-  RAMBTreeClass* Extents() { return &builder.mFinalExtentsTree; }
+  RAMBTreeClass* Catalog() { return &builder.StateForTests().mFinalCatalogTree; }
+  RAMBTreeClass* Extents() { return &builder.StateForTests().mFinalExtentsTree; }
   RAMBTreeClass* Attributes();
   GrowableBuffer* Bitmap();
 };
