@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -67,11 +68,12 @@ std::vector<QString> RowTexts(const BrowserViewController& pane) {
   return texts;
 }
 
-// Turns the main loop until done() or a bound of turns; each turn waits at most 50 ms for an
-// event, so the bound is only reached when the event never comes.
+// Turns the main loop until done(); the bound, in time rather than turns (other tests' mounts
+// wake the mount watch many times a second on a busy machine), is only reached when what is
+// awaited never comes.
 bool TurnUntil(const std::function<bool()>& done) {
-  for (int turn = 0; turn < 600 && !done(); ++turn)
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  QDeadlineTimer bound(std::chrono::seconds{60});
+  while (!done() && !bound.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   return done();
 }
 

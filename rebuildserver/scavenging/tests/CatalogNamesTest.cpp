@@ -140,8 +140,10 @@ TEST(NumberedNamesTest, NumbersGoBeforeTheExtension) {
     uint32_t number, limit;
     std::string expected;
   };
-  for (const PCase& c : {PCase{"Folder", 2, 27, "Folder 2"}, PCase{std::string(27, 'x'), 2, 27, std::string(25, 'x') + " 2"},
-                         PCase{std::string(31, 'y'), 123, 31, std::string(27, 'y') + " 123"}}) {
+  const std::vector<PCase> pascalCases = {{"Folder", 2, 27, "Folder 2"},
+                                          {std::string(27, 'x'), 2, 27, std::string(25, 'x') + " 2"},
+                                          {std::string(31, 'y'), 123, 31, std::string(27, 'y') + " 123"}};
+  for (const PCase& c : pascalCases) {
     uint8_t pascal[256] = {};
     pascal[0] = uint8_t(c.name.size());
     std::copy(c.name.begin(), c.name.end(), pascal + 1);
