@@ -22,16 +22,16 @@ int32_t Post(const char* name, const QVariantMap& userInfo) {
 
 // The volume message; pane and type as the browser reads them.
 int32_t PostVolume(const std::string& bsdName, int32_t type, int32_t pane) {
-  return Post(kSetBrowserVolume, {{kVolumeBSDNameKey, QString::fromStdString(bsdName)},
+  return Post(kSetBrowserVolumeNotification, {{kVolumeBSDNameKey, QString::fromStdString(bsdName)},
                                   {kVolumeTypeKey, type},
                                   {kBrowserIDKey, pane},
                                   {kEjectableKey, false}});
 }
 
 int32_t PostMenuAndEnvironment(bool bootedFromDiscOrRecovery) {
-  int32_t status = Post(kSetMenuItemState, {{kMenuItemTagKey, kDisabledMenuTag}, {kMenuItemStateKey, false}});
+  int32_t status = Post(kSetMenuItemStateNotification, {{kMenuItemTagKey, kDisabledMenuTag}, {kMenuItemStateKey, false}});
   if (status != 0) return status;
-  return Post(kEnvironmentInfo, {{kBootDiskLockedKey, bootedFromDiscOrRecovery}});
+  return Post(kEnvironmentInfoNotification, {{kBootDiskLockedKey, bootedFromDiscOrRecovery}});
 }
 
 PreviewStartResult PostingFailed(PreviewStartResult started, int32_t status) {
@@ -75,7 +75,7 @@ PreviewStartResult PreviewBrowserRemote::Start() {
     result.status = kNoSessionBusStatus;
     return result;
   }
-  if (ProcessUtils::IsAppRunning(kSignature)) return result;
+  if (ProcessUtils::IsAppRunning(kPreviewBrowserSignature)) return result;
 
   if (!IsFolderPath(mBundlePath.c_str())) {
     result.failedStep = PreviewStartStep::kBundle;
@@ -119,7 +119,7 @@ PreviewStartResult PreviewBrowserRemote::ShowRebuildPreview(const std::string& o
   status = PostMenuAndEnvironment(bootedFromDiscOrRecovery);
   if (status != 0) return PostingFailed(started, status);
   RunLoopRunInMode(kRunLoopDefaultMode, kRebuildPauseSeconds, true);
-  ProcessUtils::MakeFrontProcess(kSignature);
+  ProcessUtils::MakeFrontProcess(kPreviewBrowserSignature);
   return started;
 }
 
@@ -129,26 +129,26 @@ PreviewStartResult PreviewBrowserRemote::ShowFileTestsPreview(const std::string&
   if (!started.ok()) return started;
   int32_t status = 0;
   if (!bsdName.empty()) status = PostVolume(bsdName, kPlainVolume, kLeftPane);
-  if (status == 0) status = Post(kWindowConfig, {{kDualBrowserStateKey, 0}});
+  if (status == 0) status = Post(kWindowConfigNotification, {{kDualBrowserStateKey, 0}});
   if (status == 0) status = PostMenuAndEnvironment(bootedFromDiscOrRecovery);
   if (status != 0) return PostingFailed(started, status);
   RunLoopRunInMode(kRunLoopDefaultMode, kFileTestsPauseSeconds, true);
-  ProcessUtils::MakeFrontProcess(kSignature);
+  ProcessUtils::MakeFrontProcess(kPreviewBrowserSignature);
   return started;
 }
 
 int32_t PreviewBrowserRemote::RevealItem(const std::string& path, int32_t pane) {
-  if (path.empty() || !ProcessUtils::IsAppRunning(kSignature)) return 0;
-  return Post(kRevealItem, {{kRevealItemPathKey, QString::fromStdString(path)}, {kBrowserIDKey, pane}});
+  if (path.empty() || !ProcessUtils::IsAppRunning(kPreviewBrowserSignature)) return 0;
+  return Post(kRevealItemNotification, {{kRevealItemPathKey, QString::fromStdString(path)}, {kBrowserIDKey, pane}});
 }
 
-int32_t PreviewBrowserRemote::QuitForFileTests() { return Post(kQuitRunning, {}); }
+int32_t PreviewBrowserRemote::QuitForFileTests() { return Post(kQuitRunningNotification, {}); }
 
 int32_t PreviewBrowserRemote::QuitForRebuild() {
-  if (!ProcessUtils::IsAppRunning(kSignature)) return 0;
-  const int32_t status = Post(kQuitRunning, {});
+  if (!ProcessUtils::IsAppRunning(kPreviewBrowserSignature)) return 0;
+  const int32_t status = Post(kQuitRunningNotification, {});
   if (status != 0) return status;
-  if (!ProcessUtils::WaitUntilProcessNotRunning(kSignature, CurrentRunLoopClock().Now(), kQuitWaitSeconds))
+  if (!ProcessUtils::WaitUntilProcessNotRunning(kPreviewBrowserSignature, CurrentRunLoopClock().Now(), kQuitWaitSeconds))
     WriteLogMessage("The preview browser was still running %d seconds after it was told to quit",
                     static_cast<int>(kQuitWaitSeconds));
   RunLoopRunInMode(kRunLoopDefaultMode, kAfterQuitSeconds, false);
@@ -156,9 +156,9 @@ int32_t PreviewBrowserRemote::QuitForRebuild() {
 }
 
 int32_t PreviewBrowserRemote::QuitLeftOver() {
-  if (!ProcessUtils::IsAppRunning(kSignature)) return 0;
-  return ProcessUtils::SendAppleEvent(kEventClass, kQuitEventID, kSignature, 0, QVariant(false),
-                                      kSendQuitNotificationKeyword);
+  if (!ProcessUtils::IsAppRunning(kPreviewBrowserSignature)) return 0;
+  return ProcessUtils::SendAppleEvent(kPreviewBrowserEventClass, kQuitEventID, kPreviewBrowserSignature, 0, QVariant(false),
+                                      kSendQuitNotificationParameter);
 }
 
 bool PreviewBrowserRemote::ObserveQuitting(std::function<void()> onQuitting) {

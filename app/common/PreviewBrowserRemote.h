@@ -12,37 +12,19 @@
 #include <string>
 
 #include "common/DistributedNotifications.h"
+#include "common/PreviewBrowserMessages.h"
 
 namespace previewremote {
 
-// The browser's signature and where it lives in the application's bundle.
-inline constexpr uint32_t kSignature = FourCharCode("Pelo");
+// Where the browser lives in the application's bundle.
 inline constexpr char kBundleFolder[] = "Contents/Helpers";
 inline constexpr char kBundleName[] = "Brindlewick Preview.app";
 
-// Notifications to the browser and their keys.
-inline constexpr char kSetBrowserVolume[] = "ZPSetBrowserVolumeNotification";
-inline constexpr char kSetMenuItemState[] = "ZPSetMenuItemStateNotification";
-inline constexpr char kWindowConfig[] = "kZPWindowConfigNotification";
-inline constexpr char kEnvironmentInfo[] = "ZPEnvironmentInfoNotification";
-inline constexpr char kRevealItem[] = "ZPRevealItemNotification";
-inline constexpr char kQuitRunning[] = "ZPQuitRunningNotification";
-inline constexpr char kVolumeBSDNameKey[] = "ZPVolumeBSDNameKey";
-inline constexpr char kBrowserIDKey[] = "ZPBrowserIDKey";
-inline constexpr char kVolumeTypeKey[] = "ZPVolumeTypeKey";
-inline constexpr char kEjectableKey[] = "ZPEjectableKey";
-inline constexpr char kMenuItemTagKey[] = "ZPMenuItemTagKey";
-inline constexpr char kMenuItemStateKey[] = "ZPMenuItemStateKey";
-inline constexpr char kDualBrowserStateKey[] = "ZPDualBrowserStateKey";
-inline constexpr char kBootDiskLockedKey[] = "ZPBootDiskLockedKey";
-inline constexpr char kRevealItemPathKey[] = "ZPRevealItemPathKey";
 // What the browser posts when its window closes.
 inline constexpr char kQuitting[] = "ZPQuittingNotification";
 
-// The quit event and its one parameter.
-inline constexpr uint32_t kEventClass = FourCharCode("ZPCl");
-inline constexpr uint32_t kQuitEventID = FourCharCode("ZPQt");
-inline constexpr uint32_t kSendQuitNotificationKeyword = FourCharCode("SndN");
+// The quit event's parameter as the event call takes it.
+inline constexpr uint32_t kSendQuitNotificationParameter = FourCharCode(kSendQuitNotificationKeyword);
 
 // Pane addresses, volume types and the menu item the application disables.
 inline constexpr int32_t kLeftPane = 0;

@@ -85,7 +85,7 @@ class PreviewBrowserAlone : public testing::Test {
   void SetUp() override {
     ASSERT_FALSE(guitest::EnsureSessionBus().empty());
     guitest::EnsureApplication();
-    ASSERT_FALSE(ProcessUtils::IsAppRunning(kSignature)) << "another preview browser of this user runs";
+    ASSERT_FALSE(ProcessUtils::IsAppRunning(kPreviewBrowserSignature)) << "another preview browser of this user runs";
   }
 };
 
@@ -205,14 +205,14 @@ class PreviewBrowserProgram : public PreviewBrowserAlone {
 };
 
 std::pair<QString, QVariantMap> Volume(const char* bsdName, int type, int pane) {
-  return {kSetBrowserVolume,
+  return {kSetBrowserVolumeNotification,
           {{kVolumeBSDNameKey, bsdName}, {kVolumeTypeKey, type}, {kBrowserIDKey, pane}, {kEjectableKey, false}}};
 }
 std::pair<QString, QVariantMap> MenuDisabled() {
-  return {kSetMenuItemState, {{kMenuItemTagKey, 106}, {kMenuItemStateKey, false}}};
+  return {kSetMenuItemStateNotification, {{kMenuItemTagKey, 106}, {kMenuItemStateKey, false}}};
 }
-std::pair<QString, QVariantMap> Environment(bool locked) { return {kEnvironmentInfo, {{kBootDiskLockedKey, locked}}}; }
-std::pair<QString, QVariantMap> OnePane() { return {kWindowConfig, {{kDualBrowserStateKey, 0}}}; }
+std::pair<QString, QVariantMap> Environment(bool locked) { return {kEnvironmentInfoNotification, {{kBootDiskLockedKey, locked}}}; }
+std::pair<QString, QVariantMap> OnePane() { return {kWindowConfigNotification, {{kDualBrowserStateKey, 0}}}; }
 
 }  // namespace
 
@@ -263,21 +263,21 @@ TEST_F(PreviewBrowserProgram, StartedOnceDrivenAndQuit) {
   size_t from = bus.Size();
   EXPECT_EQ(remote.RevealItem("/Volumes/x/file", kRightPane), 0);
   bus.Settle();
-  EXPECT_EQ(bus.Since(from), (Posted{{kRevealItem, {{kRevealItemPathKey, "/Volumes/x/file"}, {kBrowserIDKey, 1}}}}));
+  EXPECT_EQ(bus.Since(from), (Posted{{kRevealItemNotification, {{kRevealItemPathKey, "/Volumes/x/file"}, {kBrowserIDKey, 1}}}}));
 
   // The rebuild's quit: it ends, silently, within the wait.
   from = bus.Size();
   EXPECT_EQ(remote.QuitForRebuild(), 0);
   EXPECT_TRUE(BrowserProcesses().empty());
-  EXPECT_FALSE(ProcessUtils::IsAppRunning(kSignature));
+  EXPECT_FALSE(ProcessUtils::IsAppRunning(kPreviewBrowserSignature));
   bus.Settle();
-  EXPECT_EQ(bus.Since(from), (Posted{{kQuitRunning, {}}}));
+  EXPECT_EQ(bus.Since(from), (Posted{{kQuitRunningNotification, {}}}));
   // With no browser running, revealing and quitting post nothing.
   EXPECT_EQ(remote.RevealItem("/Volumes/x/file", kLeftPane), 0);
   EXPECT_EQ(remote.QuitForRebuild(), 0);
   EXPECT_EQ(remote.QuitLeftOver(), 0);
   bus.Settle();
-  EXPECT_EQ(bus.Since(from), (Posted{{kQuitRunning, {}}}));
+  EXPECT_EQ(bus.Since(from), (Posted{{kQuitRunningNotification, {}}}));
 
   // A browser left over at start-up is asked by event to quit without its notice.
   const PreviewStartResult again = remote.Start();
