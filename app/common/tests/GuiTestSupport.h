@@ -1,11 +1,16 @@
 // One application object on the offscreen platform and one private session bus for the test
 // program, started on first use and stopped when the program ends.
 #pragma once
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Subprocess.h"
 #include "common/MainLoopBridge.h"
@@ -45,5 +50,45 @@ inline std::string EnsureSessionBus() {
   }();
   return address;
 }
+
+// An alert box as it was shown.
+struct ShownAlert {
+  QString text;
+  QString info;
+};
+
+// Answers every alert box that comes up while it lives with the button of the given title (the
+// first button when none has it), and keeps what each one said.
+class AlertAnswerer {
+ public:
+  explicit AlertAnswerer(QString buttonTitle) : mTitle(std::move(buttonTitle)) {
+    QObject::connect(&mTimer, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box == mLast) return;
+      mLast = box;
+      alerts.push_back({box->text(), box->informativeText()});
+      QAbstractButton* chosen = nullptr;
+      for (QAbstractButton* button : box->buttons()) {
+        if (!chosen || button->text() == mTitle) chosen = button;
+        if (button->text() == mTitle) break;
+      }
+      if (chosen) chosen->click();
+    });
+    mTimer.start(0);
+  }
+  // The alerts' main texts, in order.
+  std::vector<QString> Texts() const {
+    std::vector<QString> texts;
+    for (const ShownAlert& alert : alerts) texts.push_back(alert.text);
+    return texts;
+  }
+
+  std::vector<ShownAlert> alerts;
+
+ private:
+  QString mTitle;
+  QPointer<QMessageBox> mLast;
+  QTimer mTimer;
+};
 
 }  // namespace guitest

@@ -1,26 +1,17 @@
 // The Directory view as a hosted tool: its popup's selection, its drive-list spinner and the
 // Rebuild button's title under Alt.
 #include <QComboBox>
-#include <QPointer>
 
 #include "DirectoryViewController.h"
 #include "HostedViews.h"
+#include "PopupViewTool.h"
 #include "MainWindowRules.h"
 
 namespace {
 
-class DirectoryTool : public MainWindowTool {
+class DirectoryTool : public PopupViewTool<DirectoryViewController> {
  public:
-  explicit DirectoryTool(DirectoryViewController* controller) : mController(controller) {}
-  QWidget* View() override { return mController ? mController->view() : nullptr; }
-  QString SelectedBSDName() const override {
-    if (!mController) return {};
-    const std::optional<std::string> name = mController->SelectedBSDName();
-    return name ? QString::fromStdString(*name) : QString();
-  }
-  bool SelectDriveWithBSDName(const QString& bsdName) override {
-    return mController && mController->SelectDriveWithBSDName(bsdName.toStdString());
-  }
+  using PopupViewTool::PopupViewTool;
   void DrivePopupAction() override {
     if (mController) mController->UpdateOverview();
   }
@@ -38,9 +29,6 @@ class DirectoryTool : public MainWindowTool {
   void StopDriveListSpinner() override {
     if (mController) mController->StopDriveListSpinner();
   }
-
- private:
-  QPointer<DirectoryViewController> mController;
 };
 
 }  // namespace

@@ -1,26 +1,17 @@
 // The Files view as a hosted tool: its popup's selection. The view swaps the window's toolbar
 // for its progress toolbar itself while a file test runs.
 #include <QComboBox>
-#include <QPointer>
 #include <QWidget>
 
 #include "FileTestsViewController.h"
 #include "HostedViews.h"
+#include "PopupViewTool.h"
 
 namespace {
 
-class FilesTool : public MainWindowTool {
+class FilesTool : public PopupViewTool<FileTestsViewController> {
  public:
-  explicit FilesTool(FileTestsViewController* controller) : mController(controller) {}
-  QWidget* View() override { return mController ? mController->view() : nullptr; }
-  QString SelectedBSDName() const override {
-    if (!mController) return {};
-    const std::optional<std::string> name = mController->SelectedBSDName();
-    return name ? QString::fromStdString(*name) : QString();
-  }
-  bool SelectDriveWithBSDName(const QString& bsdName) override {
-    return mController && mController->SelectDriveWithBSDName(bsdName.toStdString());
-  }
+  using PopupViewTool::PopupViewTool;
   void DrivePopupAction() override {
     if (mController) mController->DrivePopupAction();
   }
@@ -29,9 +20,6 @@ class FilesTool : public MainWindowTool {
     if (auto* popup = mController->view()->findChild<QComboBox*>(QStringLiteral("drivePopup")))
       QObject::connect(popup, &QComboBox::currentIndexChanged, mController, [observer] { observer(); });
   }
-
- private:
-  QPointer<FileTestsViewController> mController;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,39 +22,47 @@
 namespace bwtest {
 namespace {
 
-TEST(DiskEject, UnmountsEveryVolumeOfTheWholeDisk) {
-  BW_REQUIRE_LOOP_DEVICES();
-  if (!HaveProgram("mkfs.ext2") || !HaveProgram("sfdisk")) GTEST_SKIP() << "needs mkfs.ext2 and sfdisk";
-  RuntimeDirScope runtime;
-  TempDir dir;
-  const std::string image = dir / "disk.img";
-  CreateSparseFile(image, 16ull << 20);
-  ASSERT_EQ(RunCommand({"sfdisk", "--quiet", image},
-                       "label: gpt\nsize=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
-                       "size=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n")
-                .exitCode,
-            0);
-  LoopOptions options;
-  options.partitions = true;
-  LoopDevice loop(image, options);
-  const std::string first = loop.PartitionName(1);
-  const std::string second = loop.PartitionName(2);
-  for (const std::string& part : {first, second})
-    ASSERT_EQ(RunCommand({"mkfs.ext2", "-q", "-F", "/dev/" + part}).exitCode, 0);
-  static DiskArbClass session;
-  if (!gDiskArb) {
-    ASSERT_EQ(session.Init(), 0);
-  }
-  struct UnmountAtEnd {
-    std::string a, b;
-    ~UnmountAtEnd() {
-      for (const std::string& name : {a, b})
-        if (IsDeviceMounted(name.c_str())) UnmountDisk(name.c_str(), 10, true, false);
+// A loop disk of two ext2 volumes, both mounted, and the disk session; whatever is still
+// mounted at the end is unmounted.
+class DiskEject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BW_REQUIRE_LOOP_DEVICES();
+    if (!HaveProgram("mkfs.ext2") || !HaveProgram("sfdisk")) GTEST_SKIP() << "needs mkfs.ext2 and sfdisk";
+    const std::string image = mDir / "disk.img";
+    CreateSparseFile(image, 16ull << 20);
+    ASSERT_EQ(RunCommand({"sfdisk", "--quiet", image},
+                         "label: gpt\nsize=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+                         "size=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n")
+                  .exitCode,
+              0);
+    LoopOptions options;
+    options.partitions = true;
+    mLoop = std::make_unique<LoopDevice>(image, options);
+    disk = mLoop->Name();
+    first = mLoop->PartitionName(1);
+    second = mLoop->PartitionName(2);
+    for (const std::string& part : {first, second})
+      ASSERT_EQ(RunCommand({"mkfs.ext2", "-q", "-F", "/dev/" + part}).exitCode, 0);
+    static DiskArbClass session;
+    if (!gDiskArb) {
+      ASSERT_EQ(session.Init(), 0);
     }
-  } atEnd{first, second};
-  ASSERT_EQ(MountDisk(first.c_str(), 10), 0);
-  ASSERT_EQ(MountDisk(second.c_str(), 10), 0);
+    ASSERT_EQ(MountDisk(first.c_str(), 10), 0);
+    ASSERT_EQ(MountDisk(second.c_str(), 10), 0);
+  }
+  void TearDown() override {
+    for (const std::string& name : {first, second})
+      if (!name.empty() && IsDeviceMounted(name.c_str())) UnmountDisk(name.c_str(), 10, true, false);
+  }
 
+  RuntimeDirScope mRuntime;
+  TempDir mDir;
+  std::unique_ptr<LoopDevice> mLoop;
+  std::string disk, first, second;
+};
+
+TEST_F(DiskEject, UnmountsEveryVolumeOfTheWholeDisk) {
   EXPECT_EQ(EjectDiskByName(first.c_str()), 0);
   EXPECT_FALSE(IsDeviceMounted(first.c_str()));
   EXPECT_FALSE(IsDeviceMounted(second.c_str())) << "the other volume of the disk goes too";
@@ -62,40 +71,7 @@ TEST(DiskEject, UnmountsEveryVolumeOfTheWholeDisk) {
 
 // Ejecting: every volume of the disk unmounted and the loop device let go; a disk someone
 // is using is refused with 4904 and logged; no session, no eject.
-TEST(DiskEject, EjectUnmountsTheDiskAndLetsItGoUnlessItIsBusy) {
-  BW_REQUIRE_LOOP_DEVICES();
-  if (!HaveProgram("mkfs.ext2") || !HaveProgram("sfdisk")) GTEST_SKIP() << "needs mkfs.ext2 and sfdisk";
-  RuntimeDirScope runtime;
-  TempDir dir;
-  const std::string image = dir / "eject.img";
-  CreateSparseFile(image, 16ull << 20);
-  ASSERT_EQ(RunCommand({"sfdisk", "--quiet", image},
-                       "label: gpt\nsize=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
-                       "size=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n")
-                .exitCode,
-            0);
-  LoopOptions options;
-  options.partitions = true;
-  LoopDevice loop(image, options);
-  const std::string disk = loop.Name();
-  const std::string first = loop.PartitionName(1);
-  const std::string second = loop.PartitionName(2);
-  for (const std::string& part : {first, second})
-    ASSERT_EQ(RunCommand({"mkfs.ext2", "-q", "-F", "/dev/" + part}).exitCode, 0);
-  static DiskArbClass session;
-  if (!gDiskArb) {
-    ASSERT_EQ(session.Init(), 0);
-  }
-  struct UnmountAtEnd {
-    std::string a, b;
-    ~UnmountAtEnd() {
-      for (const std::string& name : {a, b})
-        if (IsDeviceMounted(name.c_str())) UnmountDisk(name.c_str(), 10, true, false);
-    }
-  } atEnd{first, second};
-  ASSERT_EQ(MountDisk(first.c_str(), 10), 0);
-  ASSERT_EQ(MountDisk(second.c_str(), 10), 0);
-
+TEST_F(DiskEject, EjectUnmountsTheDiskAndLetsItGoUnlessItIsBusy) {
   {
     // A file open on a volume keeps the disk busy.
     SharedLogCapture log;

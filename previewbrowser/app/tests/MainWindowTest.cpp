@@ -26,6 +26,7 @@
 #include "MainWindowController.h"
 #include "MainWindowRules.h"
 #include "PelomarAppController.h"
+#include "PreviewProgramRun.h"
 #include "SearchWindowController.h"
 #include "PreferenceController.h"
 #include "TempDir.h"
@@ -328,23 +329,9 @@ TEST_F(MainWindowOnVolumes, RevealRequestsGoToThePaneOfTheItemsVolume) {
 TEST(PreviewProgram, StartsAnnouncesReadinessAndQuitsWhenAsked) {
   Start();
   BusNotifications bus;
-  QProcess program;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.remove("__OSINSTALL_ENVIRONMENT");
-  program.setProcessEnvironment(env);
-  program.setProcessChannelMode(QProcess::ForwardedChannels);
-  program.start(QString::fromUtf8(BW_PREVIEW_PROGRAM), {});
-  ASSERT_TRUE(program.waitForStarted(60000));
-  struct Ender {
-    QProcess& p;
-    ~Ender() {
-      if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished();
-      }
-    }
-  } ender{program};
+  PreviewProgramRun run;
+  ASSERT_TRUE(run.Started());
+  QProcess& program = run.program;
   const auto pid = static_cast<int32_t>(program.processId());
   // The bundle tells its signature and type.
   EXPECT_EQ(ProcessUtils::AppSignature(BW_PREVIEW_PROGRAM), FourCharCode("Pelo"));

@@ -21,6 +21,7 @@
 #include "GuiTestSupport.h"
 #include "MainWindowController.h"
 #include "PelomarAppController.h"
+#include "PreviewProgramRun.h"
 #include "ProcessIdentity.h"
 #include "RemoteControl.h"
 #include "ScopedVariable.h"
@@ -486,23 +487,9 @@ TEST(RemoteControlProgram, TheRealProgramQuitsWhenTold) {
                {"quit-running notification", Note(kQuitRunningNotification), 0}};
   for (const auto& c : cases) {
     Sender bus;
-    QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.remove("__OSINSTALL_ENVIRONMENT");
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QString::fromUtf8(BW_PREVIEW_PROGRAM), {});
-    ASSERT_TRUE(program.waitForStarted(60000));
-    struct Ender {
-      QProcess& p;
-      ~Ender() {
-        if (p.state() != QProcess::NotRunning) {
-          p.kill();
-          p.waitForFinished();
-        }
-      }
-    } ender{program};
+    PreviewProgramRun run;
+    ASSERT_TRUE(run.Started());
+    QProcess& program = run.program;
     ASSERT_TRUE(TurnUntilDone([&] { return bus.count(kProcessInitializationCompleteNotification) == 1; })) << c.what;
     bus.send(c.message);
     ASSERT_TRUE(TurnUntilDone([&] { return program.state() == QProcess::NotRunning; })) << c.what;

@@ -22,6 +22,7 @@
 #include "DiskToolsController.h"
 #include "DriveList.h"
 #include "DriveListBuild.h"
+#include "GuiTestSupport.h"
 #include "InfoWindowController.h"
 #include "LoopDevices.h"
 #include "RealServerSuite.h"
@@ -49,38 +50,7 @@ QApplication* DiskToolsApplication() {
 }
 
 // One alert as it was shown, and how it was answered.
-struct ShownAlert {
-  QString text;
-  QString info;
-};
-
-// Answers every alert box that comes up while it lives by clicking the button with the given
-// title (the first button when there is none), and keeps what each said.
-class AlertAnswerer {
- public:
-  explicit AlertAnswerer(QString buttonTitle) : mTitle(std::move(buttonTitle)) {
-    QObject::connect(&mTimer, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || box == mLast) return;
-      mLast = box;
-      alerts.push_back({box->text(), box->informativeText()});
-      QAbstractButton* chosen = nullptr;
-      for (QAbstractButton* button : box->buttons()) {
-        if (!chosen || button->text() == mTitle) chosen = button;
-        if (button->text() == mTitle) break;
-      }
-      if (chosen) chosen->click();
-    });
-    mTimer.start(0);
-  }
-
-  std::vector<ShownAlert> alerts;
-
- private:
-  QString mTitle;
-  QPointer<QMessageBox> mLast;
-  QTimer mTimer;
-};
+using guitest::AlertAnswerer;
 
 // The window's side: the current view, and what the tools asked of it.
 struct TestHost : DiskToolsHost {

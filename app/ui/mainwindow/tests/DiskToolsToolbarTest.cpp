@@ -16,7 +16,7 @@ static void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.
 namespace {
 
 using bwtest::WaitUntilReleased;
-using bwtest::AlertAnswerer;
+using guitest::AlertAnswerer;
 
 class DiskToolsToolbar : public bwtest::LoopDriveWindowSuite {
  protected:
@@ -55,7 +55,7 @@ TEST_F(DiskToolsToolbar, TheUnmountItemFollowsAMountAndAnUnmountMadeThroughIt) {
   {
     AlertAnswerer answer(QStringLiteral("Unmount"));
     unmount->trigger();
-    EXPECT_EQ(answer.texts, std::vector<QString>{QStringLiteral("Unmount Mac HD?")});
+    EXPECT_EQ(answer.Texts(), std::vector<QString>{QStringLiteral("Unmount Mac HD?")});
   }
   EXPECT_FALSE(IsDeviceMounted(name.c_str()));
   EXPECT_EQ(mWindow->SelectedBSDName(), qname) << "selected again after the rebuild";
@@ -67,7 +67,7 @@ TEST_F(DiskToolsToolbar, TheUnmountItemFollowsAMountAndAnUnmountMadeThroughIt) {
   {
     AlertAnswerer answer(QStringLiteral("Mount"));
     unmount->trigger();
-    EXPECT_EQ(answer.texts, std::vector<QString>{QStringLiteral("Mount Mac HD?")});
+    EXPECT_EQ(answer.Texts(), std::vector<QString>{QStringLiteral("Mount Mac HD?")});
   }
   EXPECT_TRUE(IsDeviceMounted(name.c_str()));
   expectItem(QStringLiteral("Unmount"), QStringLiteral("Unmount"), "mounted again");
@@ -88,7 +88,7 @@ TEST_F(DiskToolsToolbar, TheUnmountItemFollowsAMountAndAnUnmountMadeThroughIt) {
   {
     AlertAnswerer answer(QStringLiteral("Unmount"));
     unmount->trigger();
-    EXPECT_EQ(answer.texts.size(), 1u) << "the confirmation only";
+    EXPECT_EQ(answer.Texts().size(), 1u) << "the confirmation only";
   }
   if (busy >= 0) close(busy);
   EXPECT_FALSE(IsDeviceMounted(name.c_str()));
@@ -140,7 +140,7 @@ TEST_F(DiskToolsToolbar, EjectAsksAndLetsTheLoopDiskGo) {
   {
     AlertAnswerer answer(QStringLiteral("Cancel"));
     hooks.doEject(qname);
-    EXPECT_EQ(answer.texts, std::vector<QString>{QStringLiteral("Eject Solo?")});
+    EXPECT_EQ(answer.Texts(), std::vector<QString>{QStringLiteral("Eject Solo?")});
   }
   EXPECT_TRUE(IsDeviceMounted(name.c_str())) << "declined";
   EXPECT_FALSE(LoopDeviceBackingFile(name).empty());
@@ -148,7 +148,7 @@ TEST_F(DiskToolsToolbar, EjectAsksAndLetsTheLoopDiskGo) {
   {
     AlertAnswerer answer(QStringLiteral("Eject"));
     hooks.doEject(qname);
-    EXPECT_EQ(answer.texts, std::vector<QString>{QStringLiteral("Eject Solo?")}) << "no failure alert";
+    EXPECT_EQ(answer.Texts(), std::vector<QString>{QStringLiteral("Eject Solo?")}) << "no failure alert";
   }
   EXPECT_FALSE(IsDeviceMounted(name.c_str()));
   EXPECT_TRUE(WaitUntilReleased(name)) << LoopDeviceBackingFile(name);

@@ -37,32 +37,7 @@
 
 namespace bwtest {
 
-// Answers every alert box that comes up while it lives with the button of the given title, and
-// keeps the texts of those it answered.
-class AlertAnswerer {
- public:
-  explicit AlertAnswerer(QString buttonTitle) : mTitle(std::move(buttonTitle)) {
-    QObject::connect(&mTimer, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || box == mLast) return;
-      mLast = box;
-      texts.push_back(box->text());
-      QAbstractButton* chosen = nullptr;
-      for (QAbstractButton* button : box->buttons()) {
-        if (!chosen || button->text() == mTitle) chosen = button;
-        if (button->text() == mTitle) break;
-      }
-      if (chosen) chosen->click();
-    });
-    mTimer.start(0);
-  }
-  std::vector<QString> texts;
-
- private:
-  QString mTitle;
-  QPointer<QMessageBox> mLast;
-  QTimer mTimer;
-};
+using guitest::AlertAnswerer;
 
 inline bool WaitUntilReleased(const std::string& loopName) {
   for (int look = 0; look < 500; ++look) {
