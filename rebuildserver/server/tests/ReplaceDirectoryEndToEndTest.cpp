@@ -770,7 +770,8 @@ bool WaitForFile(const std::string& path, int seconds) {
 
 // The server is killed (SIGKILL, as a power cut or an out-of-memory kill ends it) at random
 // moments of an in-place write-back on a loop device whose writes are slowed so that the
-// moments spread over it. Whatever reached the disk, a volume whose old directory was partly
+// moments spread over it. A moment is a count of writes that reached the disk, not a time, so
+// that a slow or busy machine still spreads the kills over the writes. Whatever reached the disk, a volume whose old directory was partly
 // overwritten has both headers marked inconsistent, a volume marked clean holds a whole
 // directory, and a second rebuild brings every item back.
 TEST_F(ReplaceDirectoryEndToEndTest, AServerKilledDuringAnInPlaceWriteLeavesTheOldOrAMarkedVolume) {
@@ -787,20 +788,24 @@ TEST_F(ReplaceDirectoryEndToEndTest, AServerKilledDuringAnInPlaceWriteLeavesTheO
   SCOPED_TRACE("random seed " + std::to_string(seed));
   const uint64_t imageBytes = bwtest::ImageSize(pristine);
 
-  // One write-back on its own copy; killAfter < 0: left to finish. The writes that reached the
-  // disk after the pause before 'CpyD'.
+  // One write-back on its own copy, the server killed once killAfterWrites writes reached the
+  // disk (< 0: left to finish). The writes that reached the disk after the pause before 'CpyD'.
   struct Outcome {
     std::vector<bwtest::DiskTransfer> writes;
     WriteBackOutcome run;
     bool killed = false;
   };
-  const auto writeBack = [&](const std::string& image, const std::string& name, double killAfter) {
+  const auto writeBack = [&](const std::string& image, const std::string& name, int killAfterWrites) {
     Outcome result;
     bwtest::FaultyDisk disk(image);
     disk.DelayWrites(0, imageBytes, kWriteDelayMs);
     WriteBackOptions options = Options("Populated", false);
     options.pauseBeforeCopy = folder + "/" + name + "-go";
-    std::thread runner([&] { result.run = bwtest::RebuildThroughServer(disk.Name(), imageBytes / 512, options); });
+    std::atomic<bool> finished{false};
+    std::thread runner([&] {
+      result.run = bwtest::RebuildThroughServer(disk.Name(), imageBytes / 512, options);
+      finished = true;
+    });
     if (!WaitForFile(options.pauseBeforeCopy + ".paused", 120)) {
       ADD_FAILURE() << "the client never paused before 'CpyD'";
     } else {
@@ -808,9 +813,15 @@ TEST_F(ReplaceDirectoryEndToEndTest, AServerKilledDuringAnInPlaceWriteLeavesTheO
       EXPECT_GT(server, 0) << "no server process for " << options.runtimeDir;
       disk.ResetTransfers();
       EXPECT_EQ(bwtest::RunCommand({"touch", options.pauseBeforeCopy}).exitCode, 0);
-      if (killAfter >= 0 && server > 0) {
-        usleep(useconds_t(killAfter * 1e6));
-        result.killed = kill(server, SIGKILL) == 0;
+      if (killAfterWrites >= 0 && server > 0) {
+        const auto writesSoFar = [&] {
+          int n = 0;
+          for (const bwtest::DiskTransfer& t : disk.Transfers()) n += t.kind == 'W';
+          return n;
+        };
+        // The run may end first when the kernel merged its writes into fewer than last time.
+        while (!finished && writesSoFar() < killAfterWrites) usleep(2000);
+        result.killed = !finished && kill(server, SIGKILL) == 0;
         for (int i = 0; i < 1000 && !ProcessEnded(server); ++i) usleep(10000);
       }
     }
@@ -826,14 +837,15 @@ TEST_F(ReplaceDirectoryEndToEndTest, AServerKilledDuringAnInPlaceWriteLeavesTheO
   const Outcome healthy = writeBack(whole, "whole", -1);
   ASSERT_EQ(healthy.run.cpdd.mPrivateErr, 0) << Describe(healthy.run);
   ASSERT_NE(healthy.run.run.err.find("Directory write-back: in place."), std::string::npos) << Describe(healthy.run);
-  const double span = double(healthy.writes.size()) * kWriteDelayMs / 1000.0;
+  const int writes = int(healthy.writes.size());
+  ASSERT_GT(writes, kKills) << Describe(healthy.run);
 
   std::mt19937 random(seed);
   std::vector<std::function<void()>> work;
-  std::atomic<int> inTheMiddle{0};
+  std::atomic<int> inTheMiddle{0}, killed{0};
   for (int i = 0; i < kKills; ++i) {
-    // One moment in each of kKills equal parts of the writes' span, a little past its end too.
-    const double moment = (i + std::uniform_real_distribution<double>(0, 1)(random)) * span * 1.1 / kKills;
+    // One moment in each of kKills equal parts of the healthy run's writes.
+    const int moment = int((i + std::uniform_real_distribution<double>(0, 1)(random)) * writes / kKills);
     work.push_back([&, i, moment] {
       const std::string image = folder + "/kill" + std::to_string(i) + ".img";
       ASSERT_EQ(bwtest::RunCommand({"cp", "--sparse=always", pristine, image}).exitCode, 0);
@@ -842,9 +854,9 @@ TEST_F(ReplaceDirectoryEndToEndTest, AServerKilledDuringAnInPlaceWriteLeavesTheO
       const auto has = [&](const char* kind) {
         return std::find(kinds.kinds.begin(), kinds.kinds.end(), kind) != kinds.kinds.end();
       };
-      SCOPED_TRACE("killed " + std::to_string(moment) + " s into the write-back, after " +
-                   std::to_string(out.writes.size()) + " of " + std::to_string(healthy.writes.size()) + " writes");
-      EXPECT_TRUE(out.killed);
+      SCOPED_TRACE("killed at write " + std::to_string(moment) + ", after " + std::to_string(out.writes.size()) +
+                   " of " + std::to_string(writes) + " writes had reached the disk");
+      killed += out.killed;
       const ImageHeader primary = bwtest::ReadImageHeader(image, 1024);
       const ImageHeader alternate = bwtest::ReadAlternateImageHeader(image);
       if (has("final trees") && !has("completion update")) {
@@ -872,6 +884,7 @@ TEST_F(ReplaceDirectoryEndToEndTest, AServerKilledDuringAnInPlaceWriteLeavesTheO
   }
   bwtest::RunInParallel(work, 4);
   // Most moments fall between the first write into the old directory and the completion.
+  EXPECT_GE(killed.load(), kKills / 2) << "most write-backs ended before their kill";
   EXPECT_GT(inTheMiddle.load(), 0) << "no kill fell inside the write-back";
 }
 
