@@ -129,6 +129,57 @@ class PlixAppController : public QObject {
   void setRSBusyWithTask(uint32_t count) { mRSBusyWithTask = count; }
   bool continueRunning() const { return mContinueRunning; }
 
+  // ---- The program's half. Declared here, defined in app/ui/program (the program's library), so
+  // the controller's state and rules above stay usable without the windows. Not slots: the program
+  // connects them with lambdas.
+
+  // Start-up: first-launch defaults, the fields' set-up, the start-up sequence and the helpers.
+  // (app/ui/program/ControllerStartup.cpp)
+  static void Initialize();
+  void AwakeFromNib();
+  void ApplicationDidFinishLaunching();
+  int32_t CheckEnvironment();
+  int32_t CheckLaunchConnectHelperProcesses();
+  void FinishInitialization();
+  // -- start-up additions
+
+  // The application object's side: menus and their validation, preview checks, the clean-up
+  // after an abnormal exit, and quitting. (app/ui/program/ControllerQuit.cpp)
+  void CheckForPreviewIconInSystemHierarchy();
+  void CheckBundledPreviewKEXTPermissions();
+  bool CheckAndHandleSystemBlockedKEXT();
+  void CleanupFromAbnormalExit();
+  void ApplicationWillTerminate();
+  // -- quitting additions
+
+  // Idle watchdog and disk changes. (app/ui/program/ControllerWatchdog.cpp)
+  void StartIdleProcessing();
+  void StopIdleProcessing();
+  void IdleTimer();
+  void CheckForDiskChanges();
+  void ResetDisksCheckTimer();
+  void IoRegistryChanged(const char* className);
+  void RebuildDisksTimer();
+  int32_t BuildDriveList();
+  QStringList GetAllBSDNames();
+  QString FindBestDriveToHaveSelected(const QString& previousSelection, const QStringList& previousList);
+  // -- watchdog additions
+
+  // Rebuilds and disk-image rebuilds: observers, the rebuild thread, its end, session results.
+  // (app/ui/program/ControllerRebuilds.cpp)
+  void RegisterRebuildObservers();
+  void RebuildDiskImage();
+  void RemoveSessionResultsForDisk(const char* bsdName);
+  // -- rebuild additions
+
+  // The Support menu, partition-map repair and directory dumps. (app/ui/program/ControllerSupport.cpp)
+  void RegisterSupportObservers();
+  void SupportMenuItemChosen(QAction* item);
+  bool ValidateSupportMenuItem(QAction* item);
+  void CopySupportOptions(SupportOptions* options) const;
+  void ClearSupportOptions();
+  // -- support additions
+
   // Where the environment tests look (tests point them at a folder of their own).
   void SetEnvironmentPathsForTesting(const std::string& rootPath, const std::string& bootDiscMarkerPath);
   // Sets the cancel request (the Cancel tool; tests).
@@ -181,6 +232,17 @@ class PlixAppController : public QObject {
   std::string mAuthRightsValue;  // the helper path the rights were asked for
   uint32_t mAuthFlags = 0;
   QString mDiskImagePath;
+
+  // ---- Fields of the program's half (each block belongs to the file named above).
+  // -- start-up fields
+
+  // -- quitting fields
+
+  // -- watchdog fields
+
+  // -- rebuild fields
+
+  // -- support fields
 
   std::string mRootPath = "/";
   std::string mBootDiscMarkerPath = "/private/.bkrev";

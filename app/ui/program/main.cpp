@@ -1,0 +1,7 @@
+// Brindlewick: the application a user starts.
+#include <QApplication>
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  return 0;
+}
