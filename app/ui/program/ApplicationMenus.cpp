@@ -1,0 +1,4 @@
+// The application's menu bar.
+#include "ApplicationMenus.h"
+
+void InstallApplicationMenus(PlixAppController*, QMainWindow*) {}
