@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "MediaProbe.h"
 #include "RecoverySignature.h"
 #include "RecoveryVolumeMark.h"
+#include "SizedFolder.h"
 #include "SkipReasons.h"
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -329,6 +331,7 @@ std::string WithoutDittoProgress(const std::string& text) {
 constexpr char kAsrLines[] = "XSTA\tsetup\nXSTA\trestore\nPINF\t100\nXSTA\tverify\nXSTA\tfinish\n";
 // An ext4 label holds 16 bytes: the stand-in never carries the recovery volume's whole name, so
 // every run on it asks for the rename (which only an HFS Plus volume takes; the build goes on).
+// A volume that already has the name is left without the line on HFS Plus (below).
 constexpr char kRenameLine[] = "Changing volume name to Brindlewick Recovery\n";
 constexpr char kCustomisationLines[] =
     "Adopting volume\n"
@@ -411,6 +414,9 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     int code;
     const LoopDevice* recoverySource = nullptr;  // the first source when null
     const char* fault = nullptr;  // shell lines run on the tree copy's root ($1) before it is verified
+    // A tmpfs of this size as the image method's temporary root (its free space exactly);
+    // the test's folder when null.
+    const char* temporaryRootSize = nullptr;
   };
   const std::string dittoLines = "ditto start " + files + "\nditto end\nverification start " + files +
                                  "\nverification end\n";
@@ -446,6 +452,13 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
        faultLines, 889 & 0xFF, nullptr, "chown 1 \"$1/mach_kernel\""},
       {"a link's target changed in the copy", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
        faultLines, 892 & 0xFF, nullptr, "ln -sfn System/Library/CoreServicez \"$1/CoreServices\""},
+      // 6 GiB free is not enough for the image method: its exit line alone, then the tree copy.
+      {"6 GiB free exactly for the image method", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       "Restore failed\nCJRCR EXIT 28\n" + dittoLines + kRenameLine + kCustomisationLines, 0, nullptr, nullptr, "6g"},
+      // With room it starts and stops where no program converts the image.
+      {"room for the image method", {"out Restore failed", "exit 5"}, "Old", true, "/BaseSystem.img",
+       "Restore failed\nCJRCR start\nCJRCR EXIT 19\n" + dittoLines + kRenameLine + kCustomisationLines, 0, nullptr,
+       nullptr, "7g"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -462,14 +475,20 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
     ASSERT_EQ(made.exitCode, 0) << made.err;
     LoopDevice destination(destinationImage);
     UnmountAtEnd destinationMounts{destination.Name()};
+    std::optional<SizedFolder> temporaryRoot;
+    if (c.temporaryRootSize) {
+      temporaryRoot.emplace(fakes.Dir() / "tmp", c.temporaryRootSize);
+      ASSERT_TRUE(temporaryRoot->Mounted()) << "a tmpfs cannot be mounted";
+    }
     const std::string makerExecutable =
         c.withMaker ? maker + "/Contents/MacOS/Flashwright" : std::string("/nowhere/Maker.app/Contents/MacOS/Flashwright");
+    const std::string temporaryRootPath = temporaryRoot ? temporaryRoot->Path() : dir.Path();
     std::vector<std::pair<std::string, std::string>> entries = {{"asr", restorer},
                                                                 {"mkfs.hfsplus", eraser},
                                                                 {"cp", "/usr/bin/cp"},
                                                                 {"diff", "/usr/bin/diff"},
                                                                 {"maker-executable", makerExecutable},
-                                                                {"temporary-root", dir.Path()},
+                                                                {"temporary-root", temporaryRootPath},
                                                                 {"standin-destination", destination.Path()}};
     if (c.fault) {
       const std::string fault = fakes.Dir() / "fault";
@@ -513,8 +532,9 @@ TEST(Flashwright, GoldenRunsOnAStandInDestination) {
 }
 
 // The whole build on a real HFS Plus destination: where the kernel can write HFS Plus, the block
-// restore copies the image and the volume is renamed and customised; where it cannot, the tool
-// ends with 19 before it touches a disk.
+// restore copies the image and the volume is renamed (unless the image's volume already has the
+// recovery name: then no rename line) and customised; where it cannot, the tool ends with 19
+// before it touches a disk.
 TEST(Flashwright, BuildsARecoveryVolumeOnHFSPlusByBlockRestore) {
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
   BW_REQUIRE_LOOP_DEVICES();
@@ -523,62 +543,77 @@ TEST(Flashwright, BuildsARecoveryVolumeOnHFSPlusByBlockRestore) {
   TempDir dir;
   const std::string system = dir / "system";
   MakeRecoverySystem(system);
-  const std::string sourceTree = dir / "source-tree";
-  fs::create_directories(sourceTree);
-  VolumeSpec imageSpec;
-  imageSpec.sizeBytes = 8ull << 20;
-  MakeVolume(sourceTree + "/BaseSystem.img", imageSpec);
-  ASSERT_EQ(RunHfsFixture({"populate", sourceTree + "/BaseSystem.img", system}).exitCode, 0);
-  const std::string sourceImage = dir / "source.img";
-  VolumeSpec sourceSpec;
-  sourceSpec.sizeBytes = 16ull << 20;
-  MakeVolume(sourceImage, sourceSpec);
-  ASSERT_EQ(RunHfsFixture({"populate", sourceImage, sourceTree}).exitCode, 0);
-  const std::string destinationImage = dir / "destination.img";
-  VolumeSpec destinationSpec;
-  destinationSpec.sizeBytes = 24ull << 20;
-  destinationSpec.name = "Stick";
-  MakeVolume(destinationImage, destinationSpec);
   const std::string application = dir / "Brindlewick.app";
   MakeApplication(application);
   const std::string maker = dir / "Maker.app";
   MakeMaker(maker);
-  LoopDevice source(sourceImage);
-  LoopDevice destination(destinationImage);
-  UnmountAtEnd sourceMounts{source.Name()};
-  UnmountAtEnd destinationMounts{destination.Name()};
-  TempDir tableDir;
-  TableScope table(WriteTable(tableDir, {{"asr", BW_RESTORE_PROGRAM},
-                                         {"mkfs.hfsplus", "/usr/sbin/mkfs.hfsplus"},
-                                         {"cp", "/usr/bin/cp"},
-                                         {"diff", "/usr/bin/diff"},
-                                         {"maker-executable", maker + "/Contents/MacOS/Flashwright"},
-                                         {"temporary-root", dir.Path()}}));
-  const std::string before = ReadFileBytes(destinationImage);
-  const CommandResult run = RunTool({destination.Name(), source.Name(), "/BaseSystem.img", application,
-                                     maker + "/Contents/Resources", " test"});
-  if (!KernelHasFileSystem("hfsplus")) {
-    EXPECT_EQ(run.exitCode, 19) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(ReadFileBytes(destinationImage) == before) << "the destination changed";
-    return;
+
+  struct Case {
+    const char* what;
+    const char* imageVolumeName;  // the name the restored volume comes with
+    std::string expectedTail;
+  };
+  const Case cases[] = {
+      {"an image of another name", "Install System", std::string(kRenameLine) + kCustomisationLines},
+      {"an image already named for the recovery volume", "Brindlewick Recovery", kCustomisationLines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir caseDir;
+    const std::string sourceTree = caseDir / "source-tree";
+    fs::create_directories(sourceTree);
+    VolumeSpec imageSpec;
+    imageSpec.sizeBytes = 8ull << 20;
+    imageSpec.name = c.imageVolumeName;
+    MakeVolume(sourceTree + "/BaseSystem.img", imageSpec);
+    ASSERT_EQ(RunHfsFixture({"populate", sourceTree + "/BaseSystem.img", system}).exitCode, 0);
+    const std::string sourceImage = caseDir / "source.img";
+    VolumeSpec sourceSpec;
+    sourceSpec.sizeBytes = 16ull << 20;
+    MakeVolume(sourceImage, sourceSpec);
+    ASSERT_EQ(RunHfsFixture({"populate", sourceImage, sourceTree}).exitCode, 0);
+    const std::string destinationImage = caseDir / "destination.img";
+    VolumeSpec destinationSpec;
+    destinationSpec.sizeBytes = 24ull << 20;
+    destinationSpec.name = "Stick";
+    MakeVolume(destinationImage, destinationSpec);
+    LoopDevice source(sourceImage);
+    LoopDevice destination(destinationImage);
+    UnmountAtEnd sourceMounts{source.Name()};
+    UnmountAtEnd destinationMounts{destination.Name()};
+    TableScope table(WriteTable(caseDir, {{"asr", BW_RESTORE_PROGRAM},
+                                          {"mkfs.hfsplus", "/usr/sbin/mkfs.hfsplus"},
+                                          {"cp", "/usr/bin/cp"},
+                                          {"diff", "/usr/bin/diff"},
+                                          {"maker-executable", maker + "/Contents/MacOS/Flashwright"},
+                                          {"temporary-root", caseDir.Path()}}));
+    const std::string before = ReadFileBytes(destinationImage);
+    const CommandResult run = RunTool({destination.Name(), source.Name(), "/BaseSystem.img", application,
+                                       maker + "/Contents/Resources", " test"});
+    if (!KernelHasFileSystem("hfsplus")) {
+      EXPECT_EQ(run.exitCode, 19) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(ReadFileBytes(destinationImage) == before) << "the destination changed";
+      continue;
+    }
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    // The restore's own lines, then the tail: with or without the rename line.
+    EXPECT_EQ(run.out.rfind("XSTA\tsetup\n", 0), 0u) << run.out;
+    EXPECT_TRUE(run.out.ends_with(c.expectedTail)) << run.out;
+    EXPECT_EQ(run.out.find(kRenameLine) != std::string::npos, c.expectedTail.starts_with(kRenameLine)) << run.out;
+    std::vector<MountTableEntry> mounts;
+    ASSERT_EQ(FindDeviceMounts(destination.Name().c_str(), &mounts), 0);
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_TRUE(HasRecoveryVolumeMark(mounts[0].target));
+    EXPECT_EQ(ReadFileBytes(mounts[0].target + "/Applications/Brindlewick.app/Contents/MacOS/Brindlewick"),
+              "program");
+    for (const MountTableEntry& mount : mounts) UnmountMountPoint(mount.target, false);
+    MediaProbeResult probe;
+    ASSERT_EQ(ProbeMedia(destination.Name().c_str(), &probe), 0);
+    EXPECT_EQ(probe.label, "Brindlewick Recovery");
+    const CommandResult checked = RunCommand({"fsck.hfsplus", "-fn", destination.Path()});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
   }
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  const std::string tail = std::string(kRenameLine) + kCustomisationLines;
-  ASSERT_GE(run.out.size(), tail.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
-  EXPECT_EQ(run.out.rfind("XSTA\tsetup\n", 0), 0u) << run.out;
-  std::vector<MountTableEntry> mounts;
-  ASSERT_EQ(FindDeviceMounts(destination.Name().c_str(), &mounts), 0);
-  ASSERT_EQ(mounts.size(), 1u);
-  EXPECT_TRUE(HasRecoveryVolumeMark(mounts[0].target));
-  EXPECT_EQ(ReadFileBytes(mounts[0].target + "/Applications/Brindlewick.app/Contents/MacOS/Brindlewick"), "program");
-  for (const MountTableEntry& mount : mounts) UnmountMountPoint(mount.target, false);
-  MediaProbeResult probe;
-  ASSERT_EQ(ProbeMedia(destination.Name().c_str(), &probe), 0);
-  EXPECT_EQ(probe.label, "Brindlewick Recovery");
-  const CommandResult checked = RunCommand({"fsck.hfsplus", "-fn", destination.Path()});
-  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
 }
 
 }  // namespace

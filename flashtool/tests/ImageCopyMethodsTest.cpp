@@ -4,7 +4,6 @@
 // image method's free-space refusal and its stop where this system has no program, and the
 // open-folder word of an image's header.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "Judges.h"
 #include "LoopDevice.h"
 #include "RunLoopClock.h"
+#include "SizedFolder.h"
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "ToolArguments.h"
@@ -200,24 +200,6 @@ TEST_F(ImageCopy, ConversionReportsAreReadAgainstTheFormat) {
       << "nothing converted is no success";
   EXPECT_EQ(ConvertDiskImage(mSettings, "", (mDir / "out.dmg").c_str(), "UDRW"), kFlashBadArguments);
 }
-
-// A tmpfs of the given size for the image method's free-space check.
-class SizedFolder {
- public:
-  SizedFolder(const std::string& path, const char* size) : mPath(path) {
-    fs::create_directories(path);
-    mMounted = RunCommand({"mount", "-t", "tmpfs", "-o", std::string("size=") + size + ",mode=0755", "tmpfs", path})
-                   .exitCode == 0;
-  }
-  ~SizedFolder() {
-    if (mMounted) umount2(mPath.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mMounted; }
-
- private:
-  std::string mPath;
-  bool mMounted = false;
-};
 
 TEST_F(ImageCopy, TheImageMethodChecksItsSpaceAndStopsWhereNoProgramServes) {
   BW_REQUIRE_ROOT();

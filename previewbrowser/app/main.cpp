@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 
+#include "BundleStringTable.h"
 #include "MainWindowController.h"
 #include "PelomarAppController.h"
 #include "common/MainLoopBridge.h"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Brindlewick Preview"));
   QApplication::setQuitOnLastWindowClosed(false);
   InstallMainLoopBridge();
+  // Every text the program shows is looked up in the bundle's string table.
+  BundleStringTable strings(BundleStringTable::MainBundleTablePath());
+  QApplication::installTranslator(&strings);
 
   PelomarAppController controller;
   running = &controller;
