@@ -11,6 +11,7 @@
 #include "PlixFileTestsComm.h"
 #include "PlixServerComm.h"
 #include "RunLoop.h"
+#include "RunLoopClock.h"
 #include "app/core/AppException.h"
 #include "app/core/PlixAppController.h"
 #include "common/Environment.h"
@@ -88,7 +89,7 @@ void PlixAppController::CleanupFromAbnormalExit() {
   int rounds = 0;
   while (rounds < kPreviewWaitRounds && PreviewDiskPresent()) {
     if (rounds == 0) SetSplash(mMainWindowController, "Cleaning up…");
-    RunLoopRunInMode(kRunLoopDefaultMode, kPreviewWaitRoundSeconds, false);
+    RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(kPreviewWaitRoundSeconds), false);
     ++rounds;
   }
   if (PreviewDiskPresent()) RAISE_APP_ERROR(2009, 0);
