@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "AppTestSupport.h"
+#include "DaemonLinkBench.h"
 #include "ApplicationMenus.h"
 #include "ApplicationObject.h"
 #include "HeadlessRebuildHost.h"
@@ -417,35 +418,48 @@ TEST_F(ControllerServerTest, ALeftOverPreviewDiskIsWaitedForInRoundsOfFiveSecond
   }
 }
 
-// At quit the rights are freed, quitting is under way and the links are told and let go.
-TEST_F(ControllerServerTest, WillTerminateDisposesOfTheLinksAndLeavesQuittingUnderWay) {
-  // The login item is brought in line in the test's own folders.
-  const std::string home = dir / "home";
-  std::filesystem::create_directories(home);
-  const char* oldHome = getenv("HOME");
-  const std::string savedHome = oldHome ? oldHome : "";
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+// At quit the rights are freed, quitting is under way and the links are let go in their order:
+// the rebuild server (a scripted child that notes whether the daemon still listens when its
+// 'QUIT' comes), then the real (hurried) daemon, which is told to quit and ends.
+TEST(ControllerWillTerminate, TheRebuildServerIsToldToQuitBeforeTheDaemonIsStopped) {
+  apptest::EnsureApplication();
+  unsetenv(kRecoveryVariable);
+  ResetEnvironmentCacheForTesting();
+  drivestest::DaemonLinkBench bench({}, BW_HURRIED_DAEMON);
+  bench.automaticChecks = false;
+  const std::string portPath = bench.PortPath();
+  const std::string mark = bench.fixture.dir / "daemon-listened-at-server-quit";
+  // Forked before the daemon link exists.
+  ScriptedServerLink scripted(bench.fixture.dir, [portPath, mark](uint32_t code, const MessageBytes&) {
+    if (code == kMsgQUIT && std::filesystem::exists(portPath)) std::ofstream(mark) << "yes";
+    return ScriptedAction{};
+  });
+  bwtest::HurriedRunLoopClock clock{100};
   SetRunLoopClock(&clock);
-  ScriptedServerLink scripted(dir, [](uint32_t, const MessageBytes&) { return ScriptedAction{}; });
-  controller.AdoptHelperLinksForTesting(scripted.Connect(), nullptr, nullptr);
-  ASSERT_NE(GlobalServerComm(), nullptr);
-  controller.ApplicationWillTerminate();
-  EXPECT_TRUE(controller.InProcessOfQuitting());
-  EXPECT_EQ(controller.authorization(), nullptr);
-  EXPECT_EQ(controller.rebuildServerLink(), nullptr);
-  EXPECT_EQ(controller.fileTestsServer(), nullptr);
-  EXPECT_EQ(controller.daemonLink(), nullptr);
-  EXPECT_EQ(GlobalServerComm(), nullptr);
-  EXPECT_TRUE(ReceivedQuit(scripted.server));
-  // Nothing is left to dispose of a second time.
-  controller.ApplicationWillTerminate();
-  unsetenv("XDG_CONFIG_HOME");
-  if (savedHome.empty()) {
-    unsetenv("HOME");
-  } else {
-    setenv("HOME", savedHome.c_str(), 1);
+  {
+    PlixAppController controller;
+    auto* daemon = new PlixDaemonComm(bench.settings);
+    ASSERT_EQ(daemon->Start(), 0);
+    const int32_t daemonPid = daemon->FindDaemon();
+    ASSERT_NE(daemonPid, 0);
+    controller.AdoptHelperLinksForTesting(scripted.Connect(), nullptr, daemon);
+    ASSERT_NE(GlobalServerComm(), nullptr);
+
+    controller.ApplicationWillTerminate();
+    EXPECT_TRUE(controller.InProcessOfQuitting());
+    EXPECT_EQ(controller.authorization(), nullptr);
+    EXPECT_EQ(controller.rebuildServerLink(), nullptr);
+    EXPECT_EQ(controller.fileTestsServer(), nullptr);
+    EXPECT_EQ(controller.daemonLink(), nullptr);
+    EXPECT_EQ(GlobalServerComm(), nullptr);
+    EXPECT_EQ(RegisteredDaemonLink(), nullptr);
+    EXPECT_TRUE(ReceivedQuit(scripted.server));
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the daemon was stopped before the rebuild server was told";
+    EXPECT_TRUE(drivestest::ProcessesRunning(bench.daemon).empty()) << "the daemon was told to quit";
+    // Nothing is left to dispose of a second time.
+    controller.ApplicationWillTerminate();
   }
+  SetRunLoopClock(nullptr);
 }
 
 }  // namespace
