@@ -160,13 +160,6 @@ void InstallApplicationMenus(PlixAppController* controller, QMainWindow* window)
   new MenuBarWatch(controller, bar);
 }
 
-void ValidateApplicationMenus(PlixAppController* controller, QMenuBar* menuBar) {
-  if (!controller || !menuBar) return;
-  for (QAction* item : menuBar->actions()) {
-    if (QMenu* menu = item->menu()) ValidateMenu(controller, menu);
-  }
-}
-
 SupportMenu::OptionChosen SupportOptionChosenHandler(PlixAppController* controller, QMenuBar* menuBar) {
   return [controller, menuBar](int tag) {
     QAction* support = SupportMenu::SupportMenuItem(menuBar);

@@ -24,9 +24,6 @@ inline constexpr char kSupportOption[] = "supportMenuItemChosen:";
 // Builds the menu bar into window, its items acting on controller.
 void InstallApplicationMenus(PlixAppController* controller, QMainWindow* window);
 
-// Sets every item of the menu bar's menus enabled or not, as a menu about to open is.
-void ValidateApplicationMenus(PlixAppController* controller, QMenuBar* menuBar);
-
 // What a chosen Support option does: the controller is handed the option's item of the menu
 // bar's Support menu.
 SupportMenu::OptionChosen SupportOptionChosenHandler(PlixAppController* controller, QMenuBar* menuBar);
