@@ -362,6 +362,26 @@ TEST_F(ControllerServerTest, TheKextLoadTestsAnswerDecidesBetweenGoingOnAnd2034O
   }
 }
 
+// The server is asked to repair the extension inside the application's bundle; a failed repair
+// is only logged and start-up goes on.
+TEST_F(ControllerServerTest, AFailedKextRepairIsLoggedAndStartUpGoesOn) {
+  if (controller.AppDiskIsLocked()) GTEST_SKIP() << "the test bundle lies on a read-only volume";
+  SetRunLoopClock(&clock);
+  ScriptedServerLink scripted(dir, [](uint32_t code, const MessageBytes&) {
+    ScriptedAction action;
+    if (code == kMsgFKxt) action.reply = EncodeStatus(5);
+    return action;
+  });
+  controller.AdoptHelperLinksForTesting(scripted.Connect(), nullptr, nullptr);
+  EXPECT_NO_THROW(controller.CheckBundledPreviewKEXTPermissions());
+  controller.DisposeHelperLinks();
+  std::vector<std::string> repaired;
+  for (const auto& m : scripted.server.Received(20)) {
+    if (m.code == kMsgFKxt) repaired.emplace_back(m.data.begin(), std::find(m.data.begin(), m.data.end(), 0));
+  }
+  EXPECT_EQ(repaired, std::vector<std::string>{BW_TEST_BUNDLE_DIR});
+}
+
 TEST_F(ControllerServerTest, WithoutAnAnsweringServerTheChecksRaise2852) {
   for (int which = 0; which < 2; ++which) {
     try {
