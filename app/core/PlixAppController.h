@@ -151,6 +151,21 @@ class PlixAppController : public QObject {
   void CleanupFromAbnormalExit();
   void ApplicationWillTerminate();
   // -- quitting additions
+  // Whether a preview disk is published (the media registry; a test may answer in its place).
+  bool PreviewDiskPresent() const;
+  void SetPreviewDiskQueryForTesting(bool (*query)()) { mPreviewDiskQuery = query; }
+  // Disposes of the three helper links in their order (rebuild server, file tests server,
+  // daemon), deleting each and clearing its field: at quit, and before the helpers are
+  // started again.
+  void DisposeHelperLinks();
+  // Gives the controller links made elsewhere (tests); it then owns and disposes of them.
+  void AdoptHelperLinksForTesting(PlixServerComm* server, PlixFileTestsComm* fileTests, PlixDaemonComm* daemon) {
+    mRebuildServerComm = server;
+    mFileTestsServer = fileTests;
+    mDaemonComm = daemon;
+  }
+  PlixServerComm* rebuildServerLink() const { return mRebuildServerComm; }
+  PlixDaemonComm* daemonLink() const { return mDaemonComm; }
 
   // Idle watchdog and disk changes. (app/ui/program/ControllerWatchdog.cpp)
   void StartIdleProcessing();
@@ -237,6 +252,7 @@ class PlixAppController : public QObject {
   // -- start-up fields
 
   // -- quitting fields
+  bool (*mPreviewDiskQuery)() = nullptr;
 
   // -- watchdog fields
 
