@@ -164,6 +164,20 @@ class PlixAppController : public QObject {
   QStringList GetAllBSDNames();
   QString FindBestDriveToHaveSelected(const QString& previousSelection, const QStringList& previousList);
   // -- watchdog additions
+  // Starts watching the media (the device manager's events, kernel uevents included): every
+  // batch of changes reaches IoRegistryChanged on this run loop. 0, or the watch's status.
+  int32_t StartDiskChangeNotifications();
+  // Whether the encrypted-volume list may be fetched for disk-image rebuilds: decided once per
+  // run, NO after the rebuild server reported an I/O error.
+  bool CanRebuildDiskImagesForDriveList();
+  // The helper links the watchdog keeps alive, as start-up made them (the controller owns them
+  // from now on); tests hand in links of their own.
+  void AdoptHelperLinks(PlixServerComm* rebuildServer, PlixFileTestsComm* fileTestsServer, PlixDaemonComm* daemon);
+  PlixServerComm* watchedRebuildServerLink() const { return mRebuildServerComm; }
+  PlixFileTestsComm* watchedFileTestsServerLink() const { return mFileTestsServer; }
+  PlixDaemonComm* watchedDaemonLink() const { return mDaemonComm; }
+  // The window whose drive selection follows the drive list (tests; start-up sets its own).
+  void AttachDriveSelectionWindow(MainWindowController* window) { mMainWindowController = window; }
 
   // Rebuilds and disk-image rebuilds: observers, the rebuild thread, its end, session results.
   // (app/ui/program/ControllerRebuilds.cpp)
@@ -239,6 +253,9 @@ class PlixAppController : public QObject {
   // -- quitting fields
 
   // -- watchdog fields
+  // The repeating idle timer and the one-shot drive-list timer, on the main run loop's clock.
+  std::shared_ptr<class RunLoopTimer> mIdleRunLoopTimer;
+  std::shared_ptr<class RunLoopTimer> mRebuildDisksRunLoopTimer;
 
   // -- rebuild fields
 
