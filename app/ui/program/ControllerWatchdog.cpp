@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "SmartStatusLink.h"
+#include "WatchdogLinks.h"
 #include "app/core/Alert.h"
 #include "app/core/AppException.h"
 #include "app/core/BKApplication.h"
@@ -108,6 +110,16 @@ std::string BlockDeviceNameOfMountSource(const std::string& source) {
 }  // namespace
 
 // ---- Helper links
+
+namespace {
+// The daemon settings start-up gave, when it gave any.
+std::optional<DaemonLinkSettings>& SavedDaemonSettings() {
+  static std::optional<DaemonLinkSettings> settings;
+  return settings;
+}
+}  // namespace
+
+void SetWatchdogDaemonSettings(const DaemonLinkSettings& settings) { SavedDaemonSettings() = settings; }
 
 void PlixAppController::AdoptHelperLinks(PlixServerComm* rebuildServer, PlixFileTestsComm* fileTestsServer,
                                          PlixDaemonComm* daemon) {
@@ -237,8 +249,12 @@ void PlixAppController::IdleTimer() {
       }
       WriteLogMessage("Attempting to restart daemon process.\n");
       DaemonLinkSettings settings;
-      settings.appDiskIsLocked = [this] { return AppDiskIsLocked(); };
-      settings.bootedFromDiscOrRHD = [this] { return BootedFromDiscOrRHD(); };
+      if (SavedDaemonSettings()) {
+        settings = *SavedDaemonSettings();
+      } else {
+        settings.appDiskIsLocked = [this] { return AppDiskIsLocked(); };
+        settings.bootedFromDiscOrRHD = [this] { return BootedFromDiscOrRHD(); };
+      }
       mDaemonComm = new PlixDaemonComm(settings);
       const StatusCode status = mDaemonComm->Start();
       if (status != 0) {

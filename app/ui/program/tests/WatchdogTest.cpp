@@ -1,0 +1,355 @@
+// The controller's idle watchdog and disk-change debounce: when the drive list is rebuilt after
+// a burst of changes, which drive is selected after a rebuild, and helpers found gone or
+// answering wrongly started again — with the real daemon and a stand-in file tests server
+// program, on a clock the test moves forward.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "DaemonLinkBench.h"
+#include "DriveList.h"
+#include "GuiTestSupport.h"
+#include "MessagePort.h"
+#include "PlixFileTestsComm.h"
+#include "RunLoop.h"
+#include "SharedLogCapture.h"
+#include "TempDir.h"
+#include "WatchdogBench.h"
+#include "WatchdogLinks.h"
+#include "app/core/PlixAppController.h"
+#include "common/Environment.h"
+#include "core/TickCount.h"
+#include "protocol/FileTestsProtocol.h"
+
+namespace {
+
+using watchdogtest::Pass;
+using watchdogtest::SteppedClock;
+
+// ---- The stand-in file tests server: this program, started under the server's name. It
+// serves the server's port and answers 'ack2' as the file named by kStandInAnswerVariable says:
+// "right" with the agreed answer, "wrong-once" with another one (and "right" from then on).
+int RunFileTestsStandIn() {
+  const char* answerFile = getenv(watchdogtest::kStandInAnswerVariable);
+  bool quit = false;
+  bool taken = false;
+  MessagePortRef port = MessagePortCreateLocal(
+      filetests::kServerPortName,
+      [&](const MessagePortRef&, uint32_t code, const MessageBytes&) -> std::optional<MessageBytes> {
+        if (code == filetests::kMsgQuit) quit = true;
+        if (code != filetests::kMsgAck2) return std::nullopt;
+        std::string answer;
+        if (answerFile) std::getline(std::ifstream(answerFile), answer);
+        MessageBytes reply = filetests::KeepAliveBytes();
+        if (answer == "wrong-once") {
+          std::ofstream(answerFile) << "right\n";
+          reply[0] ^= 0xFF;
+        }
+        return reply;
+      },
+      [](const MessagePortPeer&) { return true; }, &taken);
+  if (!port) return 3;
+  MessagePortScheduleWithRunLoop(port, RunLoop::Current(), kRunLoopDefaultMode);
+  const double deadline = MonotonicSeconds() + 120;
+  while (!quit && MonotonicSeconds() < deadline) RunLoopRunInMode(kRunLoopDefaultMode, 0.05, true);
+  MessagePortInvalidate(port);
+  return 0;
+}
+
+// Started under the server's name (the kernel's 15 characters of it), the program is the
+// stand-in and nothing else.
+[[maybe_unused]] const bool kIsFileTestsStandIn = [] {
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  if (comm != "BrindlewickFile") return false;
+  _exit(RunFileTestsStandIn());
+}();
+
+// Lines of the log that begin with prefix.
+int CountLines(const bwtest::SharedLogCapture& log, const std::string& prefix) {
+  int count = 0;
+  for (const std::string& line : log.Messages())
+    if (line.rfind(prefix, 0) == 0) ++count;
+  return count;
+}
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guitest::EnsureApplication();
+    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
+    SetRunLoopClock(&clock);
+    controller = std::make_unique<PlixAppController>();
+    controller->SetEnvironmentPathsForTesting("/", dir / "no-marker");
+    controller->setInitializationComplete(true);
+    // Not started from a Recovery system unless a case says so.
+    unsetenv(kRecoveryVariable);
+    ResetEnvironmentCacheForTesting();
+  }
+  void TearDown() override {
+    controller->StopIdleProcessing();
+    controller->AdoptHelperLinks(nullptr, nullptr, nullptr);
+    controller.reset();
+    DisposeDriveList();
+    SetRememberedBSDName(nullptr);
+    SetRunLoopClock(nullptr);
+    unsetenv(kMessagePortRuntimeFolderVariable);
+    ResetEnvironmentCacheForTesting();
+  }
+
+  bwtest::TempDir dir;
+  SteppedClock clock;
+  std::unique_ptr<PlixAppController> controller;
+};
+
+// A burst of changes rebuilds the list once, a quiet time after the last change that still
+// pushed the rebuild out (the 20th at most); a change after a rebuild starts the next one.
+TEST_F(WatchdogTest, ABurstOfChangesRebuildsTheListOnceAfterAQuietTime) {
+  bwtest::SharedLogCapture log("WatchdogTest");
+  // Without a server each build stops at its first request and logs it: one line per build.
+  const std::string buildLine = "Attempt to free disk from fsck failed.";
+  struct Case {
+    const char* what;
+    int changes;
+    bool recovery;
+    int decisiveChange;  // the change the quiet time is counted from (1-based)
+    double quiet;
+    int continuousLines;  // "changing continuously" lines
+  } cases[] = {
+      {"one change", 1, false, 1, 5.0, 0},
+      {"one change on a Recovery system", 1, true, 1, 7.0, 0},
+      {"three changes", 3, false, 3, 6.0, 0},
+      {"thirty changes in a second", 30, false, 20, 6.0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.recovery) setenv(kRecoveryVariable, "1", 1);
+    else unsetenv(kRecoveryVariable);
+    ResetEnvironmentCacheForTesting();
+    controller = std::make_unique<PlixAppController>();
+    controller->SetEnvironmentPathsForTesting("/", dir / "no-marker");
+    controller->setInitializationComplete(true);
+    const int buildsBefore = CountLines(log, buildLine);
+    const int continuousBefore = CountLines(log, "IORegistry appears to be changing continuously.");
+
+    double decisive = 0;
+    for (int change = 1; change <= c.changes; ++change) {
+      if (change == c.decisiveChange) decisive = clock.Now();
+      controller->IoRegistryChanged("IOMedia");
+      EXPECT_TRUE(controller->waitingForIOReg());
+      clock.Advance(1.0 / 30);
+      RunLoopRunInMode(kRunLoopDefaultMode, 0, false);
+    }
+    Pass(clock, decisive + c.quiet - 0.1 - clock.Now(), 0.1);
+    EXPECT_TRUE(controller->waitingForIOReg());
+    EXPECT_EQ(CountLines(log, buildLine), buildsBefore) << "rebuilt before the quiet time";
+    Pass(clock, 0.2, 0.1);
+    EXPECT_FALSE(controller->waitingForIOReg());
+    EXPECT_EQ(CountLines(log, buildLine), buildsBefore + 1);
+    Pass(clock, 30, 1);
+    EXPECT_EQ(CountLines(log, buildLine), buildsBefore + 1) << "rebuilt again without a change";
+    EXPECT_EQ(CountLines(log, "IORegistry appears to be changing continuously.") - continuousBefore,
+              c.continuousLines);
+  }
+  unsetenv(kRecoveryVariable);
+}
+
+// A change while the server works for someone else or while the list is being built is
+// dropped: nothing is armed and nothing is rebuilt later.
+TEST_F(WatchdogTest, ChangesWhileBusyAreDropped) {
+  bwtest::SharedLogCapture log("WatchdogTest");
+  struct Case {
+    const char* what;
+    uint32_t serverTasks;
+    bool building;
+  } cases[] = {
+      {"the server has a task", 1, false},
+      {"the list is being built", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    controller->setRSBusyWithTask(c.serverTasks);
+    controller->setBuildingDriveList(c.building);
+    controller->IoRegistryChanged("IOMedia");
+    EXPECT_FALSE(controller->waitingForIOReg());
+    controller->setRSBusyWithTask(0);
+    controller->setBuildingDriveList(false);
+    Pass(clock, 10, 1);
+    EXPECT_EQ(CountLines(log, "Attempt to free disk from fsck failed."), 0);
+  }
+}
+
+// After a rebuild: a disk that appeared, else the previous selection, else the remembered
+// drive, else the first drive that is ready and not the product's recovery volume.
+TEST_F(WatchdogTest, TheBestDriveToSelectAfterARebuild) {
+  const std::string recoveryVolume = dir / "recovery";
+  std::filesystem::create_directories(recoveryVolume);
+  std::ofstream(recoveryVolume + "/.com.zarvex.brindlewick.bootable") << "";
+  const std::string plainVolume = dir / "plain";
+  std::filesystem::create_directories(plainVolume);
+
+  struct Drive {
+    const char* name;
+    uint64_t flags = 0;
+    uint32_t attributes = 0;
+    std::string mountPath = {};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Drive> drives;
+    QStringList previousList;
+    QString previousSelection;
+    const char* remembered;
+    QString expected;
+  } cases[] = {
+      {"a disk appeared", {{"sda1"}, {"sdb1"}, {"sdc1"}}, {"sda1", "sdb1"}, "sda1", "", "sdc1"},
+      {"two appeared: the first in list order", {{"sda1"}, {"sdc1"}, {"sdd1"}}, {"sda1"}, "", "", "sdc1"},
+      {"none appeared: the previous selection", {{"sda1"}, {"sdb1"}}, {"sda1", "sdb1"}, "sdb1", "sda1", "sdb1"},
+      {"no previous list: no disk counts as new", {{"sda1"}, {"sdb1"}}, {}, "sda1", "", "sda1"},
+      {"the previous selection went: the remembered drive", {{"sda1"}, {"sdb1"}}, {"sda1", "sdb1", "sdc1"},
+       "sdc1", "sdb1", "sdb1"},
+      {"nothing else: the first ready drive",
+       {{"sda1", kDriveUnsupportedFS}, {"sdb1", 0, kDriveAttributeNotWritable}, {"sdc1", kDriveStartup},
+        {"sdd1", 0, 0, plainVolume}},
+       {"sda1", "sdb1", "sdc1", "sdd1"}, "gone", "", "sdd1"},
+      {"the product's recovery volume is passed over",
+       {{"sda1", 0, 0, recoveryVolume}, {"sdb1", kDriveHoldsVM}, {"sdc1"}},
+       {"sda1", "sdb1", "sdc1"}, "", "", "sdc1"},
+      {"no drive is ready", {{"sda1", kDriveDamagedMap}, {"sdb1", kDriveAPFSContainer}}, {"sda1", "sdb1"}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DisposeDriveList();
+    for (const Drive& drive : c.drives) {
+      DriveInfoClass* record = DriveInfoClass::InitAndAppend(drive.name);
+      ASSERT_TRUE(record->SetBSDName(drive.name));
+      record->mFlags = drive.flags;
+      record->mAttributes = drive.attributes;
+      if (!drive.mountPath.empty()) {
+        ASSERT_TRUE(record->SetMountPath(drive.mountPath));
+      }
+    }
+    SetRememberedBSDName(c.remembered);
+    EXPECT_EQ(controller->FindBestDriveToHaveSelected(c.previousSelection, c.previousList), c.expected);
+    char remembered[128] = {};
+    GetRememberedBSDName(remembered);
+    if (!c.expected.isEmpty()) {
+      EXPECT_EQ(QString::fromUtf8(remembered), c.expected) << "remembered for next time";
+    }
+  }
+}
+
+// The real daemon and a stand-in file tests server under the controller's watch.
+class WatchdogHelpersTest : public WatchdogTest {
+ protected:
+  void SetUp() override {
+    WatchdogTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the file tests server is started as root";
+    bench = std::make_unique<drivestest::DaemonLinkBench>(std::vector<daemontest::FakeDisk>{}, BW_HURRIED_DAEMON);
+    // The daemon's port and the servers' ports in one folder of the test's.
+    const std::string ports = bench->runtime + "/brindlewick";
+    setenv(kMessagePortRuntimeFolderVariable, ports.c_str(), 1);
+    bench->settings.extraEnvironment.push_back(std::string(kMessagePortRuntimeFolderVariable) + "=" + ports);
+    SetWatchdogDaemonSettings(bench->settings);
+    answerFile = dir / "answer";
+    SetAnswer("right");
+    standIn = std::make_unique<watchdogtest::FileTestsStandIn>(dir, answerFile);
+    auto* daemon = new PlixDaemonComm(bench->settings);
+    ASSERT_EQ(daemon->Start(), 0);
+    PlixFileTestsComm* fileTests = standIn->Start();
+    controller->AdoptHelperLinks(nullptr, fileTests, daemon);
+    ASSERT_NE(fileTests, nullptr);
+  }
+  void TearDown() override {
+    PlixDaemonComm* daemon = controller->watchedDaemonLink();
+    PlixFileTestsComm* fileTests = controller->watchedFileTestsServerLink();
+    controller->AdoptHelperLinks(nullptr, nullptr, nullptr);
+    watchdogtest::FileTestsStandIn::End(fileTests);
+    delete daemon;
+    standIn.reset();
+    bench.reset();
+    SetWatchdogDaemonSettings(DaemonLinkSettings());
+    WatchdogTest::TearDown();
+  }
+  void SetAnswer(const char* answer) { std::ofstream(answerFile) << answer << "\n"; }
+
+  std::unique_ptr<drivestest::DaemonLinkBench> bench;
+  std::unique_ptr<watchdogtest::FileTestsStandIn> standIn;
+  std::string answerFile;
+};
+
+// A daemon the user killed is started again by the next pass, and logged as missing and
+// restarted; the file tests server that answers rightly is left alone.
+TEST_F(WatchdogHelpersTest, AKilledDaemonIsStartedAgainWithinAPass) {
+  bwtest::SharedLogCapture log("WatchdogTest");
+  PlixFileTestsComm* fileTests = controller->watchedFileTestsServerLink();
+  const pid_t fileTestsPid = fileTests->serverPid;
+  const pid_t oldDaemon = controller->watchedDaemonLink()->pid();
+  ASSERT_GT(oldDaemon, 0);
+  ASSERT_EQ(kill(oldDaemon, SIGKILL), 0);
+  for (int look = 0; look < 500 && watchdogtest::ProcessLives(oldDaemon); ++look) usleep(10000);
+
+  controller->IdleTimer();
+
+  PlixDaemonComm* daemon = controller->watchedDaemonLink();
+  ASSERT_NE(daemon, nullptr);
+  EXPECT_GT(daemon->pid(), 0);
+  EXPECT_NE(daemon->pid(), oldDaemon);
+  EXPECT_TRUE(daemon->Ping(nullptr, nullptr));
+  EXPECT_EQ(CountLines(log, "Daemon process missing."), 1);
+  EXPECT_EQ(CountLines(log, "Successfully restarted daemon process."), 1);
+  EXPECT_EQ(controller->watchedFileTestsServerLink(), fileTests);
+  EXPECT_EQ(fileTests->serverPid, fileTestsPid);
+  EXPECT_TRUE(watchdogtest::ProcessLives(fileTestsPid));
+  EXPECT_FALSE(controller->deadOrDying());
+}
+
+// A file tests server that answers the keep-alive wrongly is ended through the pid its link
+// started and started again; a process of another user that merely bears its name survives.
+TEST_F(WatchdogHelpersTest, AWronglyAnsweringFileTestsServerIsKilledByItsOwnPidOnly) {
+  bwtest::SharedLogCapture log("WatchdogTest");
+  const pid_t decoy = watchdogtest::StartNameDecoy(65534);
+  ASSERT_GT(decoy, 0);
+  struct EndDecoy {
+    pid_t pid;
+    ~EndDecoy() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } endDecoy{decoy};
+  const pid_t oldServer = controller->watchedFileTestsServerLink()->serverPid;
+  ASSERT_GT(oldServer, 0);
+  SetAnswer("wrong-once");
+
+  controller->IdleTimer();
+
+  EXPECT_FALSE(watchdogtest::ProcessLives(oldServer));
+  int status = 0;
+  if (waitpid(oldServer, &status, WNOHANG) == oldServer) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  PlixFileTestsComm* fileTests = controller->watchedFileTestsServerLink();
+  ASSERT_NE(fileTests, nullptr);
+  EXPECT_NE(fileTests->serverPid, oldServer);
+  EXPECT_TRUE(watchdogtest::ProcessLives(fileTests->serverPid));
+  EXPECT_TRUE(FileTestsCommPing(nullptr, nullptr));
+  EXPECT_TRUE(watchdogtest::ProcessLives(decoy)) << "a process of the server's name was killed";
+  EXPECT_EQ(CountLines(log, "File Testing server is zombie or wrong version. Kill and launch proper version.(" +
+                                std::to_string(oldServer) + ")"),
+            1)
+      << log.Text();
+  EXPECT_EQ(CountLines(log, "Successfully restarted file tests server process."), 1);
+  EXPECT_FALSE(controller->deadOrDying());
+}
+
+}  // namespace
