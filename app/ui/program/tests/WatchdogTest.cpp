@@ -294,8 +294,9 @@ TEST_F(WatchdogHelpersTest, AKilledDaemonIsStartedAgainWithinAPass) {
   bwtest::SharedLogCapture log("WatchdogTest");
   PlixFileTestsComm* fileTests = controller->watchedFileTestsServerLink();
   const pid_t fileTestsPid = fileTests->serverPid;
-  const pid_t oldDaemon = controller->watchedDaemonLink()->pid();
-  ASSERT_GT(oldDaemon, 0);
+  const std::vector<pid_t> daemons = drivestest::ProcessesRunning(bench->daemon);
+  ASSERT_EQ(daemons.size(), 1u);
+  const pid_t oldDaemon = daemons[0];
   ASSERT_EQ(kill(oldDaemon, SIGKILL), 0);
   for (int look = 0; look < 500 && watchdogtest::ProcessLives(oldDaemon); ++look) usleep(10000);
 
@@ -303,8 +304,9 @@ TEST_F(WatchdogHelpersTest, AKilledDaemonIsStartedAgainWithinAPass) {
 
   PlixDaemonComm* daemon = controller->watchedDaemonLink();
   ASSERT_NE(daemon, nullptr);
-  EXPECT_GT(daemon->pid(), 0);
-  EXPECT_NE(daemon->pid(), oldDaemon);
+  const std::vector<pid_t> restarted = drivestest::ProcessesRunning(bench->daemon);
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_NE(restarted[0], oldDaemon);
   EXPECT_TRUE(daemon->Ping(nullptr, nullptr));
   EXPECT_EQ(CountLines(log, "Daemon process missing."), 1);
   EXPECT_EQ(CountLines(log, "Successfully restarted daemon process."), 1);
