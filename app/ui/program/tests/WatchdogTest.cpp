@@ -17,16 +17,22 @@
 #include <vector>
 
 #include "DaemonLinkBench.h"
+#include "DOIManager.h"
 #include "DriveList.h"
+#include "LoopDevice.h"
+#include "MediaNotifications.h"
 #include "GuiTestSupport.h"
 #include "MessagePort.h"
 #include "PlixFileTestsComm.h"
 #include "RunLoop.h"
 #include "SharedLogCapture.h"
+#include "Subprocess.h"
 #include "TempDir.h"
 #include "WatchdogBench.h"
 #include "WatchdogLinks.h"
+#include "app/core/AppException.h"
 #include "app/core/PlixAppController.h"
+#include "common/NotificationCenter.h"
 #include "common/Environment.h"
 #include "core/TickCount.h"
 #include "protocol/FileTestsProtocol.h"
@@ -352,6 +358,147 @@ TEST_F(WatchdogHelpersTest, AWronglyAnsweringFileTestsServerIsKilledByItsOwnPidO
       << log.Text();
   EXPECT_EQ(CountLines(log, "Successfully restarted file tests server process."), 1);
   EXPECT_FALSE(controller->deadOrDying());
+}
+
+// Counts the drive list's rebuilds (each one announces the new list).
+class BuildCounter {
+ public:
+  BuildCounter()
+      : mToken(NotificationCenter::Default().AddObserver(kDriveListChangedNotification, nullptr,
+                                                         [this](const Notification&) { ++builds; })) {}
+  ~BuildCounter() { NotificationCenter::Default().RemoveObserver(mToken); }
+  int builds = 0;
+
+ private:
+  NotificationCenter::Token mToken;
+};
+
+// The real (hurried) rebuild server on the controller's link: every build reads every disk of
+// the machine through it.
+class WatchdogServerAloneTest : public WatchdogTest {
+ protected:
+  void SetUp() override {
+    WatchdogTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the rebuild server is started as root";
+    int32_t status = 0;
+    PlixServerComm* link = watchdogtest::StartRebuildServer(dir, &serverController, &status);
+    controller->AdoptHelperLinks(link, nullptr, nullptr);
+    ASSERT_EQ(status, 0) << bwtest::ReadFileBytes(dir / "server.log");
+  }
+  void TearDown() override {
+    PlixServerComm* link = controller->watchedRebuildServerLink();
+    controller->AdoptHelperLinks(nullptr, nullptr, nullptr);
+    watchdogtest::EndRebuildServer(link);
+    WatchdogTest::TearDown();
+  }
+  bwtest::BundleController serverController;
+};
+
+// A build that fails gives back its mark and its count: idle processing and later builds go on.
+TEST_F(WatchdogServerAloneTest, AFailingBuildLeavesIdleProcessingRunning) {
+  BuildCounter counter;
+  bool fail = true;
+  const NotificationCenter::Token failing = NotificationCenter::Default().AddObserver(
+      kDriveListChangedNotification, nullptr, [&fail](const Notification&) {
+        if (fail) RAISE_APP_ERROR(2000, 5);
+      });
+  EXPECT_THROW(controller->BuildDriveList(), AppException);
+  NotificationCenter::Default().RemoveObserver(failing);
+  EXPECT_FALSE(controller->buildingDriveList());
+  EXPECT_EQ(controller->rsBusyWithTask(), 0u);
+  EXPECT_TRUE(controller->IsOKToPerformIdleProcessing());
+  EXPECT_FALSE(controller->IsBusy());
+  fail = false;
+  EXPECT_EQ(controller->BuildDriveList(), 0);
+  EXPECT_EQ(counter.builds, 2) << "the build after the failure did not run";
+}
+
+// A loop device attached for real reaches the controller through the media notifications
+// (the kernel's own events where no device manager runs) and rebuilds the list once; the new
+// disk is selected.
+TEST_F(WatchdogServerAloneTest, ARealLoopAttachRebuildsTheListOnce) {
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!bwtest::HaveProgram("mkfs.hfsplus")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.hfsplus missing";
+  const std::string image = dir / "attached.img";
+  bwtest::WriteFileBytes(image, std::string(16 << 20, '\0'));
+  ASSERT_EQ(bwtest::RunCommand({"mkfs.hfsplus", "-v", "Attached", image}).exitCode, 0);
+  ASSERT_EQ(controller->BuildDriveList(), 0);
+  ASSERT_EQ(controller->StartDiskChangeNotifications(), 0);
+  struct StopNotifications {
+    ~StopNotifications() { StopMediaNotifications(); }
+  } stopNotifications;
+  BuildCounter counter;
+
+  bwtest::LoopDevice loop(image);
+  // Real time for the kernel's events to come, run-loop time for the quiet time to pass.
+  for (int turn = 0; turn < 400 && counter.builds == 0; ++turn) {
+    RunLoopRunInMode(kRunLoopDefaultMode, 0.05, false);
+    clock.Advance(0.25);
+  }
+  EXPECT_EQ(counter.builds, 1);
+  Pass(clock, 30, 1);
+  EXPECT_EQ(counter.builds, 1) << "more than one rebuild for one attach";
+  EXPECT_NE(FindDriveByBSDName(loop.Name().c_str()), nullptr);
+  char remembered[128] = {};
+  GetRememberedBSDName(remembered);
+  EXPECT_EQ(std::string(remembered), loop.Name()) << "the new disk is not the one selected";
+}
+
+// All three helpers under the watch, the rebuild server the real one.
+class WatchdogHelpersAloneTest : public WatchdogHelpersTest {
+ protected:
+  void SetUp() override {
+    WatchdogHelpersTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    int32_t status = 0;
+    PlixServerComm* link = watchdogtest::StartRebuildServer(dir, &serverController, &status);
+    controller->AdoptHelperLinks(link, controller->watchedFileTestsServerLink(), controller->watchedDaemonLink());
+    ASSERT_EQ(status, 0) << bwtest::ReadFileBytes(dir / "server.log");
+  }
+  void TearDown() override {
+    PlixServerComm* link = controller->watchedRebuildServerLink();
+    controller->AdoptHelperLinks(nullptr, controller->watchedFileTestsServerLink(), controller->watchedDaemonLink());
+    watchdogtest::EndRebuildServer(link);
+    WatchdogHelpersTest::TearDown();
+  }
+  bwtest::BundleController serverController;
+};
+
+// A killed daemon and a killed rebuild server are both started again in one pass; the server
+// that was not heard from for a whole interval is pinged, found gone, restarted with what the
+// first was started with, and the drive list rebuilt.
+TEST_F(WatchdogHelpersAloneTest, AKilledDaemonAndAKilledServerAreStartedAgainInOnePass) {
+  bwtest::SharedLogCapture log("WatchdogTest");
+  BuildCounter counter;
+  const pid_t oldServer = controller->watchedRebuildServerLink()->serverPid;
+  const std::vector<pid_t> daemons = drivestest::ProcessesRunning(bench->daemon);
+  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_GT(oldServer, 0);
+  ASSERT_EQ(kill(daemons[0], SIGKILL), 0);
+  ASSERT_EQ(kill(oldServer, SIGKILL), 0);
+  for (int look = 0; look < 500 && (watchdogtest::ProcessLives(daemons[0]) || watchdogtest::ProcessLives(oldServer));
+       ++look)
+    usleep(10000);
+  // A whole interval without the server's keep-alive.
+  clock.Advance(21);
+
+  controller->IdleTimer();
+
+  PlixServerComm* server = controller->watchedRebuildServerLink();
+  ASSERT_NE(server, nullptr);
+  EXPECT_GT(server->serverPid.load(), 0);
+  EXPECT_NE(server->serverPid.load(), oldServer);
+  EXPECT_EQ(server->options.serverPath, BW_HURRIED_SERVER_PATH);
+  EXPECT_TRUE(ServerCommPing(nullptr, nullptr));
+  const std::vector<pid_t> restarted = drivestest::ProcessesRunning(bench->daemon);
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_NE(restarted[0], daemons[0]);
+  EXPECT_EQ(counter.builds, 1);
+  EXPECT_EQ(CountLines(log, "Rebuild Server process missing."), 1) << log.Text();
+  EXPECT_EQ(CountLines(log, "Successfully restarted rebuild server process."), 1);
+  EXPECT_EQ(CountLines(log, "Successfully restarted daemon process."), 1);
+  EXPECT_FALSE(controller->deadOrDying());
+  EXPECT_TRUE(controller->IsOKToPerformIdleProcessing());
 }
 
 }  // namespace
