@@ -215,9 +215,10 @@ void PlixAppController::IdleTimer() {
     int32_t out = 0, pid = 0;
     if (mRebuilderObject && !FindRebuildServerProcess(&out, &pid)) {
       if (mRebuildServerComm) {
-        ServerCommDispose(mRebuildServerComm);
+        // The new server is started as the old one was.
         ServerCommController* controller = mRebuildServerComm->controller;
         ServerCommOptions options = mRebuildServerComm->options;
+        ServerCommDispose(mRebuildServerComm);
         delete mRebuildServerComm;
         mRebuildServerComm = nullptr;
         WriteLogMessage("Attempting to restart rebuild server process (2).\n");
@@ -274,9 +275,10 @@ void PlixAppController::IdleTimer() {
       int32_t pingError = 0;
       if (!ServerCommPing(nullptr, &pingError)) {
         WriteLogMessage("Rebuild Server process missing. (%d)\n", pingError);
-        ServerCommDispose(mRebuildServerComm);
+        // The new server is started as the old one was.
         ServerCommController* controller = mRebuildServerComm->controller;
         ServerCommOptions options = mRebuildServerComm->options;
+        ServerCommDispose(mRebuildServerComm);
         delete mRebuildServerComm;
         mRebuildServerComm = nullptr;
         WriteLogMessage("Attempting to restart rebuild server process.\n");
