@@ -294,9 +294,10 @@ class WatchdogHelpersTest : public WatchdogTest {
   std::string answerFile;
 };
 
-// A daemon the user killed is started again by the next pass, and logged as missing and
-// restarted; the file tests server that answers rightly is left alone.
-TEST_F(WatchdogHelpersTest, AKilledDaemonIsStartedAgainWithinAPass) {
+// A daemon the user killed is started again by the idle timer's next tick, 20 s after it was
+// started, and logged as missing and restarted; the file tests server that answers rightly is
+// left alone.
+TEST_F(WatchdogHelpersTest, AKilledDaemonIsStartedAgainByTheNextIdleTick) {
   bwtest::SharedLogCapture log("WatchdogTest");
   PlixFileTestsComm* fileTests = controller->watchedFileTestsServerLink();
   const pid_t fileTestsPid = fileTests->serverPid;
@@ -306,7 +307,10 @@ TEST_F(WatchdogHelpersTest, AKilledDaemonIsStartedAgainWithinAPass) {
   ASSERT_EQ(kill(oldDaemon, SIGKILL), 0);
   for (int look = 0; look < 500 && watchdogtest::ProcessLives(oldDaemon); ++look) usleep(10000);
 
-  controller->IdleTimer();
+  controller->StartIdleProcessing();
+  Pass(clock, 19.5);
+  EXPECT_TRUE(drivestest::ProcessesRunning(bench->daemon).empty()) << "a pass before the interval";
+  Pass(clock, 1);
 
   PlixDaemonComm* daemon = controller->watchedDaemonLink();
   ASSERT_NE(daemon, nullptr);
