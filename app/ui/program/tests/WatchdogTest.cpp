@@ -104,6 +104,8 @@ class WatchdogTest : public ::testing::Test {
   }
   void TearDown() override {
     controller->StopIdleProcessing();
+    // A rebuild still armed runs before the controller goes (its timer calls the controller).
+    if (controller->waitingForIOReg()) Pass(clock, 10, 1);
     controller->AdoptHelperLinks(nullptr, nullptr, nullptr);
     controller.reset();
     DisposeDriveList();
@@ -252,6 +254,49 @@ TEST_F(WatchdogTest, TheBestDriveToSelectAfterARebuild) {
     if (!c.expected.isEmpty()) {
       EXPECT_EQ(QString::fromUtf8(remembered), c.expected) << "remembered for next time";
     }
+  }
+}
+
+// The periodic check, due 20 s after the last one, notices what no media event announced: a
+// mount state that changed, or the hiding trigger on a volume; records the list cannot show
+// as volumes are passed over.
+TEST_F(WatchdogTest, ThePeriodicCheckNoticesChangesNoEventAnnounced) {
+  const std::string triggered = dir / "triggered";
+  std::filesystem::create_directories(triggered + "/private");
+  std::ofstream(triggered + "/private/.DVDHideMe") << "";
+  struct Case {
+    const char* what;
+    uint64_t flags;
+    std::string mountPath;
+    bool change;
+  } cases[] = {
+      {"as recorded: not mounted", 0, "", false},
+      {"recorded as mounted, mounted no more", kDriveMounted, "", true},
+      {"the hiding trigger on its volume", 0, triggered, true},
+      {"an unsupported file system is passed over", kDriveMounted | kDriveUnsupportedFS, "", false},
+      {"an unrecognized format is passed over", kDriveMounted | kDriveDamagedMap, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    controller = std::make_unique<PlixAppController>();
+    controller->SetEnvironmentPathsForTesting("/", dir / "no-marker");
+    controller->setInitializationComplete(true);
+    DisposeDriveList();
+    DriveInfoClass* record = DriveInfoClass::InitAndAppend("Volume");
+    ASSERT_TRUE(record->SetBSDName("nonexistent9"));
+    record->mFlags = c.flags;
+    if (!c.mountPath.empty()) {
+      ASSERT_TRUE(record->SetMountPath(c.mountPath));
+    }
+    controller->ResetDisksCheckTimer();
+    controller->CheckForDiskChanges();
+    EXPECT_FALSE(controller->waitingForIOReg()) << "checked before it was due";
+    clock.Advance(20.1);
+    controller->CheckForDiskChanges();
+    EXPECT_EQ(controller->waitingForIOReg(), c.change);
+    // The rebuild it armed runs before the controller goes.
+    Pass(clock, 10, 1);
+    EXPECT_FALSE(controller->waitingForIOReg());
   }
 }
 
