@@ -82,7 +82,7 @@ inline bool ProcessLives(pid_t pid) {
 // controller's file tests link started on it.
 class FileTestsStandIn {
  public:
-  FileTestsStandIn(const bwtest::TempDir& dir, const std::string& answerFile) : mDir(dir) {
+  FileTestsStandIn(const bwtest::TempDir& dir, const std::string& answerFile) {
     const std::string helpers = dir / "standin/Brindlewick.app/Contents/Helpers";
     std::filesystem::create_directories(helpers);
     std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"),
@@ -121,9 +121,6 @@ class FileTestsStandIn {
     }
     delete link;
   }
-
- private:
-  const bwtest::TempDir& mDir;
 };
 
 // The real (hurried) rebuild server started as root on a link of the controller's kind.
