@@ -170,14 +170,12 @@ class PlixAppController : public QObject {
   // Whether the encrypted-volume list may be fetched for disk-image rebuilds: decided once per
   // run, NO after the rebuild server reported an I/O error.
   bool CanRebuildDiskImagesForDriveList();
-  // The helper links the watchdog keeps alive, as start-up made them (the controller owns them
-  // from now on); tests hand in links of their own.
+  // The helper links the watchdog keeps alive and starts again (tests hand in links of their
+  // own; start-up sets the fields itself). Quitting disposes of them.
   void AdoptHelperLinks(PlixServerComm* rebuildServer, PlixFileTestsComm* fileTestsServer, PlixDaemonComm* daemon);
   PlixServerComm* watchedRebuildServerLink() const { return mRebuildServerComm; }
   PlixFileTestsComm* watchedFileTestsServerLink() const { return mFileTestsServer; }
   PlixDaemonComm* watchedDaemonLink() const { return mDaemonComm; }
-  // The window whose drive selection follows the drive list (tests; start-up sets its own).
-  void AttachDriveSelectionWindow(MainWindowController* window) { mMainWindowController = window; }
 
   // Rebuilds and disk-image rebuilds: observers, the rebuild thread, its end, session results.
   // (app/ui/program/ControllerRebuilds.cpp)
