@@ -179,6 +179,18 @@ class PlixAppController : public QObject {
   QStringList GetAllBSDNames();
   QString FindBestDriveToHaveSelected(const QString& previousSelection, const QStringList& previousList);
   // -- watchdog additions
+  // Starts watching the media (the device manager's events, kernel uevents included): every
+  // batch of changes reaches IoRegistryChanged on this run loop. 0, or the watch's status.
+  int32_t StartDiskChangeNotifications();
+  // Whether the encrypted-volume list may be fetched for disk-image rebuilds: decided once per
+  // run, NO after the rebuild server reported an I/O error.
+  bool CanRebuildDiskImagesForDriveList();
+  // The helper links the watchdog keeps alive and starts again (tests hand in links of their
+  // own; start-up sets the fields itself). Quitting disposes of them.
+  void AdoptHelperLinks(PlixServerComm* rebuildServer, PlixFileTestsComm* fileTestsServer, PlixDaemonComm* daemon);
+  PlixServerComm* watchedRebuildServerLink() const { return mRebuildServerComm; }
+  PlixFileTestsComm* watchedFileTestsServerLink() const { return mFileTestsServer; }
+  PlixDaemonComm* watchedDaemonLink() const { return mDaemonComm; }
 
   // Rebuilds and disk-image rebuilds: observers, the rebuild thread, its end, session results.
   // (app/ui/program/ControllerRebuilds.cpp)
@@ -255,6 +267,9 @@ class PlixAppController : public QObject {
   bool (*mPreviewDiskQuery)() = nullptr;
 
   // -- watchdog fields
+  // The repeating idle timer and the one-shot drive-list timer, on the main run loop's clock.
+  std::shared_ptr<class RunLoopTimer> mIdleRunLoopTimer;
+  std::shared_ptr<class RunLoopTimer> mRebuildDisksRunLoopTimer;
 
   // -- rebuild fields
 
