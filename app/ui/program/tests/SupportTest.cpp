@@ -3,7 +3,9 @@
 // on real loop disks through the real hurried server, a repair refused for a disk whose map is
 // not flagged damaged, a repair carried out, and dumps into the file chosen in the save panel.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -17,6 +19,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +29,7 @@
 #include "MainWindowController.h"
 #include "MainWindowTool.h"
 #include "RealServerSuite.h"
+#include "RootServerLaunch.h"
 #include "ScriptedRebuildServer.h"
 #include "SharedLogCapture.h"
 #include "SupportCommands.h"
@@ -476,4 +480,85 @@ TEST(SupportDumpRequestTest, APathThatIsNoLocalFileOrTooLongIsStatus2) {
             2);
   // No server link: the link's own status.
   EXPECT_EQ(DumpDirPartsWait(kDirectoryDataSections, QUrl::fromLocalFile(QStringLiteral("/tmp/x")), 512, "loop0"), 22);
+}
+
+// ---------------------------------------------------------------------------------------
+// A user's dump: the application as `nobody`, its server root; the file is the user's.
+
+namespace {
+
+constexpr uid_t kDumpingUser = 65534;
+
+// The user's application in a child: drops to the user (root kept as the saved user for the
+// launcher that stands in for the privileged one), starts the server, asks for the dump. Exits
+// with 100 + the dump's status (capped), 90 when the server did not start.
+int DumpAsUser(const std::string& log, const std::string& device, const std::string& output) {
+  if (setgroups(0, nullptr) != 0 || setresgid(kDumpingUser, kDumpingUser, 0) != 0 ||
+      setresuid(kDumpingUser, kDumpingUser, 0) != 0)
+    return 89;
+  bwtest::HurriedRunLoopClock clock{20};
+  SetRunLoopClock(&clock);
+  bwtest::BundleController controller;
+  PlixServerComm link;
+  ServerCommOptions options;
+  options.serverPath = BW_HURRIED_SERVER_PATH;
+  options.bundlePath = BW_TEST_BUNDLE_DIR;
+  options.userLauncher = [log](AuthorizationData*, const std::string&, const std::vector<std::string>& arguments,
+                               int32_t* pid) { return bwtest::LaunchAsRoot(log, arguments, pid, {}); };
+  ServerCommInit(&link, &controller, options);
+  AuthorizationData authorization;
+  authorization.granted = true;
+  int result = 90;
+  if (ServerCommStart(&link, &authorization) == 0 && link.serverReady.load() != 0) {
+    const int32_t status = DumpDirPartsWait(kVolumeInformationSections,
+                                            QUrl::fromLocalFile(QString::fromStdString(output)), 64 * 1024,
+                                            device.c_str());
+    result = 100 + std::clamp(status, 0, 100);
+  }
+  ServerCommDispose(&link);
+  SetRunLoopClock(nullptr);
+  return result;
+}
+
+}  // namespace
+
+TEST(SupportUserDumpAloneTest, TheDumpOfAUsersApplicationIsOwnedByThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server and change users";
+  BW_REQUIRE_LOOP_DEVICES();
+  if (!bwtest::HaveProgram("mkfs.hfsplus")) GTEST_SKIP() << bwtest::kSkipNeedsVolumeTools << ": mkfs.hfsplus missing";
+  bwtest::TempDir dir;
+  // The user's ports and output folder, under a folder the user may pass.
+  const std::string run = dir / "run", out = dir / "out";
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0711), 0);
+  for (const std::string& folder : {run, out}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), kDumpingUser, kDumpingUser), 0);
+  }
+  setenv(kMessagePortRuntimeFolderVariable, run.c_str(), 1);
+  setenv(bwtest::kServerClockFactorVariable, "20", 1);
+  const std::string image = dir / "users.img";
+  bwtest::WriteFileBytes(image, std::string(8 << 20, '\0'));
+  ASSERT_EQ(bwtest::RunCommand({"mkfs.hfsplus", "-v", "Users", image}).exitCode, 0);
+  const std::string log = dir / "server.log";
+  const std::string output = out + "/Volume Information File";
+  int exitCode = -1;
+  {
+    bwtest::LoopDevice loop(image);
+    const std::string device = loop.Name();
+    const pid_t app = fork();
+    if (app == 0) _exit(DumpAsUser(log, device, output));
+    ASSERT_GT(app, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(app, &status, 0), app);
+    if (WIFEXITED(status)) exitCode = WEXITSTATUS(status);
+  }
+  unsetenv(bwtest::kServerClockFactorVariable);
+  unsetenv(kMessagePortRuntimeFolderVariable);
+  ASSERT_EQ(exitCode, 100) << bwtest::ReadFileBytes(log);
+  struct stat st {};
+  ASSERT_EQ(lstat(output.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, kDumpingUser);
+  EXPECT_EQ(st.st_gid, kDumpingUser);
+  EXPECT_GT(st.st_size, 512);
 }
