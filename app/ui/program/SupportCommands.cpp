@@ -27,18 +27,15 @@ namespace {
 
 // The property a menu item keeps its state in.
 constexpr char kSupportItemStateProperty[] = "menuItemState";
-// Longest BSD name taken from the Directory view.
-constexpr size_t kSupportMaxNameBytes = 127;
 // The smallest transfer a dump is given.
 constexpr uint64_t kSupportMinTransferBytes = 512;
 
 QString SupportText(const char* text) { return QCoreApplication::translate("Support", text); }
 
-// The name selected in the window's current tool, cut to what the requests carry.
+// The name selected in the window's current tool. A name too long for a request is kept whole:
+// no record has it, and a shortened one could name another disk.
 std::string SupportSelectedName(MainWindowController* window) {
-  std::string name = window ? window->SelectedBSDName().toStdString() : std::string();
-  if (name.size() > kSupportMaxNameBytes) name.resize(kSupportMaxNameBytes);
-  return name;
+  return window ? window->SelectedBSDName().toStdString() : std::string();
 }
 
 int32_t SupportRepairStatus(MainWindowController* window, PartitionMapRepair repair, std::string* name) {

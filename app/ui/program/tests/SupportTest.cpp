@@ -332,6 +332,13 @@ TEST(SupportRepairTest, ARepairWithoutAQualifiedSelectionShowsAlert2532WithStatu
   SupportWindow w;
   DriveInfoClass* plain = DriveInfoClass::InitAndAppend("Plain");
   ASSERT_TRUE(plain->SetBSDName("bwsupportplain"));
+  // A flagged record whose name is the longest a request carries: a longer selection that
+  // begins with it is another disk, not this one.
+  const std::string longest(127, 'b');
+  DriveInfoClass* flagged = DriveInfoClass::InitAndAppend("Longest");
+  ASSERT_TRUE(flagged->SetBSDName(longest));
+  flagged->mFlags = kDriveDamagedMap;
+  const QString longer = QString::fromStdString(longest + "extra");
   const struct {
     const char* what;
     int tool;
@@ -342,6 +349,7 @@ TEST(SupportRepairTest, ARepairWithoutAQualifiedSelectionShowsAlert2532WithStatu
       {"nothing selected", 0, QString(), QStringLiteral("[the selected disk]")},
       {"no record", 0, QStringLiteral("bwsupportnone"), QStringLiteral("bwsupportnone")},
       {"map not flagged damaged", 0, QStringLiteral("bwsupportplain"), QStringLiteral("bwsupportplain")},
+      {"a longer name than any record's", 0, longer, longer},
   };
   apptest::AlertAnswerer alerts;
   for (const auto& row : rows) {
