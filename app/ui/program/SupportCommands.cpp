@@ -136,7 +136,8 @@ int MenuItemState(const QAction* item, int stateWhenUnset) {
 void SetMenuItemState(QAction* item, int state) {
   if (item == nullptr) return;
   item->setProperty(kSupportItemStateProperty, state);
-  if (item->isCheckable()) item->setChecked(state == kMenuItemOn);
+  item->setCheckable(true);
+  item->setChecked(state == kMenuItemOn);
 }
 
 int32_t RepairSelectedPartitionMap(MainWindowController* window, PartitionMapRepair repair) {

@@ -43,9 +43,9 @@ inline constexpr int kWriteNewMBR = 9012;
 // The option bit a toggle item stores its state into; 0 for a tag that is no toggle.
 uint32_t SupportOptionBitForTag(int tag);
 
-// A menu item's state: off, on, or mixed (anything else). The item keeps it itself (a check
-// mark only shows it): Qt's own toggling of a checkable item on a click is overridden by the
-// state the controller sets.
+// A menu item's state: off, on, or mixed (anything else). The item keeps it in a property of its
+// own and shows it as its check mark (on: checked); Qt's own toggling of the mark on a click is
+// overridden by the state the controller sets.
 inline constexpr int kMenuItemOff = 0;
 inline constexpr int kMenuItemOn = 1;
 inline constexpr int kMenuItemMixed = -1;

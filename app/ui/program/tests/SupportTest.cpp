@@ -164,8 +164,10 @@ TEST(SupportOptionsTest, ShowingOrRemovingTheMenuClearsEveryOptionAndTogglesStor
     item->trigger();
     EXPECT_EQ(OptionFlags(app), supportoption::kCurrentlyShown | row.bit);
     EXPECT_EQ(MenuItemState(item), kMenuItemOn);
+    EXPECT_TRUE(item->isChecked());
     item->trigger();
     EXPECT_EQ(OptionFlags(app), supportoption::kCurrentlyShown) << "a second choice turns it off";
+    EXPECT_FALSE(item->isChecked());
     item->trigger();
     // Showing the menu again (the sheet does so for every new option) clears what was on.
     SupportMenu::AddSupportMenu(&bar);
