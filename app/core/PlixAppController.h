@@ -206,6 +206,22 @@ class PlixAppController : public QObject {
   void CopySupportOptions(SupportOptions* options) const;
   void ClearSupportOptions();
   // -- support additions
+  // The notifications of the Support menu being shown or removed: each clears the options.
+  void SupportMenuShownNotificationHandler();
+  void SupportMenuRemovedNotificationHandler();
+  // What a Support option item added to menuBar does when chosen (the item with that tag).
+  void SupportOptionChosen(class QMenuBar* menuBar, int tag);
+  // The two switches; item may be null (the server is still told about mounting).
+  void DisallowMountingOfDisks(QAction* item);
+  void DisallowReplacingOfRebuiltfDisks(QAction* item);
+  // The repairs of the disk selected in the Directory view; their status (alerts shown).
+  int32_t WriteNewMBRToDevice();
+  int32_t ReplaceGPMFromBackupGPM();
+  // A dump of the selected disk chosen through a save panel, and the request itself.
+  int32_t DumpDirParts(uint32_t sectionFlags, const QString& defaultName, const QString& title,
+                       const QString& prompt);
+  int32_t DumpDirPartsWait(uint32_t sectionFlags, const class QUrl& destination, uint32_t maxBytesPerWrite,
+                           const char* bsdName);
 
   // Where the environment tests look (tests point them at a folder of their own).
   void SetEnvironmentPathsForTesting(const std::string& rootPath, const std::string& bootDiscMarkerPath);
@@ -274,6 +290,8 @@ class PlixAppController : public QObject {
   // -- rebuild fields
 
   // -- support fields
+  uint64_t mSupportShownObserver = 0;
+  uint64_t mSupportRemovedObserver = 0;
 
   std::string mRootPath = "/";
   std::string mBootDiscMarkerPath = "/private/.bkrev";
