@@ -142,10 +142,13 @@ void InstallApplicationMenus(PlixAppController* controller, QMainWindow* window)
                                     std::pair{"Disallow Replacing of Rebuilt Disks", MenuItemName::kDisallowReplacing}}) {
     QAction* item = AddItem(options, MenuText(title), name);
     item->setCheckable(true);
-    // The controller toggles the item's state itself.
-    QObject::connect(item, &QAction::triggered, item, [controller, item](bool checked) {
-      item->setChecked(!checked);
-      controller->SupportMenuItemChosen(item);
+    // The controller keeps the switch's state and sets the check mark itself.
+    const bool mounting = name == MenuItemName::kDisallowMounting;
+    QObject::connect(item, &QAction::triggered, item, [controller, item, mounting] {
+      if (mounting)
+        controller->DisallowMountingOfDisks(item);
+      else
+        controller->DisallowReplacingOfRebuiltfDisks(item);
     });
   }
 
@@ -161,15 +164,5 @@ void InstallApplicationMenus(PlixAppController* controller, QMainWindow* window)
 }
 
 SupportMenu::OptionChosen SupportOptionChosenHandler(PlixAppController* controller, QMenuBar* menuBar) {
-  return [controller, menuBar](int tag) {
-    QAction* support = SupportMenu::SupportMenuItem(menuBar);
-    QMenu* menu = support ? support->menu() : nullptr;
-    if (!menu) return;
-    for (QAction* item : menu->actions()) {
-      if (item->data().toInt() == tag) {
-        controller->SupportMenuItemChosen(item);
-        return;
-      }
-    }
-  };
+  return [controller, menuBar](int tag) { controller->SupportOptionChosen(menuBar, tag); };
 }
