@@ -194,7 +194,8 @@ int32_t PlixAppController::PrepareDiskImageForRebuild(RebuildDiskImageRequest* r
 bool PlixAppController::CanRebuildDiskImages() {
   if (mCanRebuildDiskImages != kTriUnknown) return mCanRebuildDiskImages == kTriYes;
   mCanRebuildDiskImages = kTriNo;
-  if (mRebuildServerComm != nullptr && mRebuildServerComm->ioProgressCount.load() != 0) return false;
+  PlixServerComm* link = mRebuildServerComm != nullptr ? mRebuildServerComm : GlobalServerComm();
+  if (link != nullptr && link->ioProgressCount.load() != 0) return false;
   mCanRebuildDiskImages = kTriYes;
   return true;
 }

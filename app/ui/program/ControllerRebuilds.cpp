@@ -83,6 +83,9 @@ QString RebuiltDiskDisplayName(const std::string& bsdName, const DriveInfoClass*
   return QCoreApplication::translate("Rebuilds", "<Unknown Disk>");
 }
 
+// The controller's link, else the process's one (the same once start-up made it).
+PlixServerComm* LinkOrGlobal(PlixServerComm* link) { return link != nullptr ? link : GlobalServerComm(); }
+
 bool RebuildServerAnswers() {
   int32_t pid = 0, error = 0;
   return ServerCommPing(&pid, &error);
@@ -169,7 +172,7 @@ void PlixAppController::RebuildDiskNotificationHandler(const Notification& notif
   options.makeCaseInsensitive = mForcedCaseIsInsensitive;
   options.volumeWasMounted = volumeWasMounted;
   options.diskImageRebuild = diskImageRebuild;
-  mRebuilderObject = new RebuildOperationClass(state.host.get(), mRebuildServerComm, options);
+  mRebuilderObject = new RebuildOperationClass(state.host.get(), LinkOrGlobal(mRebuildServerComm), options);
   mIsRebuilding = true;
   mCancelRequested = false;
   mSkipRequested = false;
@@ -322,7 +325,7 @@ void PlixAppController::RebuildOpFinished(const uint8_t* data, size_t length, bo
     state.host->ShowProgressToolbar(false);
   }
   state.drive.reset();
-  if (RebuildServerAnswers()) (void)ServerCommAppNotBusy(mRebuildServerComm);
+  if (RebuildServerAnswers()) (void)ServerCommAppNotBusy(LinkOrGlobal(mRebuildServerComm));
   mRSBusyWithTask = 0;
 
   auto isCancel = [](int32_t code) { return code == 2151 || code == -128; };
@@ -473,7 +476,7 @@ int32_t PlixAppController::ResultCodeOfDrive(const DriveInfoClass* drive, bool* 
 }
 
 bool PlixAppController::PreviewDiskExists() {
-  PlixServerComm* link = mRebuildServerComm;
+  PlixServerComm* link = LinkOrGlobal(mRebuildServerComm);
   return link != nullptr && link->previewStarted.load() != 0;
 }
 
