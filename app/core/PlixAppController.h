@@ -200,6 +200,7 @@ class PlixAppController : public QObject {
   int32_t PrepareDiskImageForRebuild(RebuildDiskImageRequest* request);
   int32_t GetDiskImageStatePriorToRebuild(RebuildDiskImageRequest* request);
   bool CanRebuildDiskImages();
+  const RebuildDiskImageRequest* diskImageRebuildInfo() const { return mDiskImageRebuildInfo; }
   // Whether the rebuild thread is still inside the operation.
   bool RebuildThreadRunning() const;
   // The results of the drives rebuilt in this run.

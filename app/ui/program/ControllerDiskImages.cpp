@@ -53,8 +53,9 @@ bool TakeBSDName(RebuildDiskImageRequest* request, const char* name) {
 
 }  // namespace
 
+void InstallDiskImagePasswordPrompt() { SetDiskImagePasswordPrompt(AskImagePassword); }
+
 void PlixAppController::RebuildDiskImage() {
-  SetDiskImagePasswordPrompt(AskImagePassword);
   auto* panel = new QFileDialog(mMainWindowController);
   panel->setFileMode(QFileDialog::ExistingFile);
   panel->setNameFilter(QCoreApplication::translate("Rebuilds", "Disk images") +
@@ -74,7 +75,6 @@ void PlixAppController::RebuildImageChosen(const QString& imagePath) {
 }
 
 int32_t PlixAppController::HandleRebuildDiskImage(const QString& imagePath) {
-  SetDiskImagePasswordPrompt(AskImagePassword);
   ++mRSBusyWithTask;
   ProgressWindowPresenter presenter(QCoreApplication::translate("Rebuilds", "Opening FileVault or disk image…"));
   presenter.SetIndeterminate(true);

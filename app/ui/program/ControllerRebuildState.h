@@ -33,5 +33,8 @@ struct RebuildState {
   std::unique_ptr<ProgramPreviewBrowser> previewWatch;
 };
 
+// Makes the password window the one that asks for disk images' passwords.
+void InstallDiskImagePasswordPrompt();
+
 // Reports the exception being handled as its numbered alert (only inside a catch block).
 void ReportCaughtException(uint32_t line);

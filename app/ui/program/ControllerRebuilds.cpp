@@ -137,6 +137,7 @@ void PlixAppController::RegisterRebuildObservers() {
   state.observers.push_back(centre.AddObserver(kRebuildDiskImageNotification, nullptr, [this](const Notification&) {
     HandleRebuildDiskImage(mDiskImagePath);
   }));
+  InstallDiskImagePasswordPrompt();
   // The preview browser's distributed quitting notice; without a session bus there is none.
   state.previewWatch = std::make_unique<ProgramPreviewBrowser>();
   state.previewWatch->ObserveQuitting([this] { PreviewAppQuittingHandler(); });
@@ -266,15 +267,6 @@ void PlixAppController::RebuildOpFinished(const uint8_t* data, size_t length, bo
   mForcedCaseIsInsensitive = true;
   StopIdleProcessing();
 
-  if (mDiskImageRebuildInfo != nullptr) {
-    if (mDiskImageRebuildInfo->imagePath[0] != '\0' && DetachDiskImage(mDiskImageRebuildInfo->imagePath) != 0)
-      WriteLogMessage("Could not detach the disk image upon rebuild completion or canceling. Image: %s\n",
-                      mDiskImageRebuildInfo->imagePath);
-    delete mDiskImageRebuildInfo;
-    mDiskImageRebuildInfo = nullptr;
-    mDiskImagePath.clear();
-  }
-
   QFNotification(Notification{kRebuildDidFinishNotification, nullptr, {}}, kPostASAP, kCoalescingOnName, {})
       .EnqueueNotification();
   if (mMainWindowController) {
@@ -325,6 +317,16 @@ void PlixAppController::RebuildOpFinished(const uint8_t* data, size_t length, bo
     state.host->ShowProgressToolbar(false);
   }
   state.drive.reset();
+  // The image is detached once the operation's server session, which holds its device open,
+  // has ended.
+  if (mDiskImageRebuildInfo != nullptr) {
+    if (mDiskImageRebuildInfo->imagePath[0] != '\0' && DetachDiskImage(mDiskImageRebuildInfo->imagePath) != 0)
+      WriteLogMessage("Could not detach the disk image upon rebuild completion or canceling. Image: %s\n",
+                      EscapeLogText(mDiskImageRebuildInfo->imagePath).c_str());
+    delete mDiskImageRebuildInfo;
+    mDiskImageRebuildInfo = nullptr;
+    mDiskImagePath.clear();
+  }
   if (RebuildServerAnswers()) (void)ServerCommAppNotBusy(LinkOrGlobal(mRebuildServerComm));
   mRSBusyWithTask = 0;
 

@@ -7,8 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QPushButton>
+#include <QTimer>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -20,7 +23,12 @@
 #include "Judges.h"
 #include "LoopDevice.h"
 #include "PlixServerComm.h"
+#include "RebuildOperationClass.h"
+#include "host/MediaRegistry.h"
 #include "RunLoop.h"
+#include "ScriptedRebuildServer.h"
+#include "dialogs/PasswordWindow.h"
+#include "drives/DiskImageAttach.h"
 #include "RunLoopClock.h"
 #include "SkipReasons.h"
 #include "TempDir.h"
@@ -195,6 +203,129 @@ TEST_F(RebuildsAloneFixture, CancelledRebuildShowsNoErrorAndRecordsACancel) {
   EXPECT_TRUE(code == 2151 || code == -128) << code;
   mLoop.reset();
   EXPECT_EQ(Digest(mImage), damaged);
+}
+
+// The loop devices that serve the image now.
+std::string LoopsOf(const std::string& image) {
+  return bwtest::RunCommand({"losetup", "-n", "-O", "NAME", "-j", image}).out;
+}
+
+TEST_F(RebuildsAloneFixture, AnImageAttachedButNotMountedIsRebuiltOnItsDeviceAndDetachedAtTheEnd) {
+  const std::string image = std::filesystem::path(mDir / "attached.img").string();
+  bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = kVolumeBytes, .name = "Attached"});
+  const std::string path = std::filesystem::canonical(image).string();
+  // The user's own attach, without mounting.
+  char device[kBSDNameSize] = {};
+  ASSERT_EQ(AttachDiskImage(path.c_str(), 0, device), 0);
+  struct Detach {
+    std::string path;
+    ~Detach() { (void)DetachDiskImage(path.c_str()); }
+  } detach{path};
+  const std::string loopsBefore = LoopsOf(path);
+  DriveInfoClass* drive = DriveInfoClass::InitAndAppend("Attached");
+  drive->SetBSDName(device);
+  drive->mBlockSize = 512;
+  drive->mBlockCount = kVolumeBytes / 512;
+  drive->mMaxReadBlockCount = drive->mMaxWriteBlockCount = 2048;
+  drive->mFlags = kDriveHFSPlus | kDriveHFSPlusStandalone;
+
+  apptest::AlertAnswerer answerer;
+  ASSERT_EQ(mApp->HandleRebuildDiskImage(QString::fromStdString(path)), 0);
+  const RebuildDiskImageRequest* request = mApp->diskImageRebuildInfo();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->attachedBefore, 1);
+  EXPECT_EQ(request->mountedBefore, 0);
+  EXPECT_STREQ(request->bsdName, device);
+  EXPECT_STREQ(request->imageName, "attached.img");
+  // Used as it is: no detach, no second device.
+  EXPECT_EQ(LoopsOf(path), loopsBefore);
+
+  // The queued request starts the rebuild of that device.
+  ASSERT_TRUE(TurnUntil([&] { return mApp->rebuilderObject() != nullptr; }, 30));
+  Answer(false);
+  ASSERT_TRUE(WaitForEnd());
+  ASSERT_EQ(mApp->RebuildResults().Entries().size(), 1u);
+  EXPECT_EQ(mApp->RebuildResults().Entries()[0].bsdName, device);
+  EXPECT_EQ(mApp->diskImageRebuildInfo(), nullptr);
+  EXPECT_TRUE(mApp->diskImagePath().isEmpty());
+  EXPECT_EQ(LoopsOf(path), "");
+  EXPECT_TRUE(answerer.seen.empty());
+}
+
+TEST_F(RebuildsAloneFixture, AnImageThatIsNotRawIsRefusedWithItsAlert) {
+  // A UDIF image: its data, then the 512-byte trailer that begins with "koly".
+  const std::string image = mDir / "Archive.dmg";
+  std::string bytes(1 << 20, '\0');
+  std::string trailer(512, '\0');
+  trailer.replace(0, 4, "koly");
+  bytes += trailer;
+  std::ofstream(image, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  apptest::AlertAnswerer answerer;
+  const int32_t status = mApp->HandleRebuildDiskImage(QString::fromStdString(image));
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(mApp->diskImageRebuildInfo(), nullptr);
+  EXPECT_EQ(mApp->rsBusyWithTask(), 0u);
+  EXPECT_EQ(LoopsOf(image), "");
+  ASSERT_EQ(answerer.seen.size(), 1u);
+  const QString said = answerer.seen[0].message + QLatin1Char(' ') + answerer.seen[0].info;
+  EXPECT_TRUE(said.contains(QStringLiteral("Archive.dmg"))) << said.toStdString();
+  // No rebuild follows.
+  TurnUntil([] { return false; }, 0.5);
+  EXPECT_EQ(mApp->rebuilderObject(), nullptr);
+}
+
+TEST(RebuildsAloneDiskImagePassword, ACancelledPasswordLeavesNoRequestAndNoAlert) {
+  apptest::EnsureApplication();
+  bwtest::TempDir dir;
+  setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
+  mkdir((dir / "run").c_str(), 0700);
+  const std::string image = dir / "home.img";
+  std::ofstream(image, std::ios::binary) << std::string(1 << 20, '\0');
+  bwtest::ScriptedRebuildServer server(dir, [](uint32_t code, const MessageBytes&) {
+    bwtest::ScriptedAction action;
+    if (code == kMsgMtDI) action.reply = EncodeStatus(kDiskImageNeedsPassword);
+    if (code == kMsgQUIT) action.reply = EncodeStatus(0);
+    return action;
+  });
+  ASSERT_TRUE(server.Ready());
+  PlixAppController app;
+  app.RegisterRebuildObservers();
+  PlixServerComm link;
+  ServerCommInit(&link, app.RebuildServerController());
+  struct Dispose {
+    PlixServerComm* link;
+    ~Dispose() {
+      ServerCommDispose(link);
+      unsetenv(kMessagePortRuntimeFolderVariable);
+    }
+  } dispose{&link};
+  ASSERT_EQ(ServerCommCreateLocalPort(&link), 0);
+  ServerCommUseServerProcess(&link, server.Pid());
+  ASSERT_EQ(ServerCommConnect(&link), 0);
+
+  // The password window is answered with its own Cancel button.
+  int windows = 0;
+  QTimer cancel;
+  QObject::connect(&cancel, &QTimer::timeout, [&] {
+    if (auto* window = qobject_cast<PasswordWindow*>(QApplication::activeModalWidget())) {
+      ++windows;
+      window->CancelButton()->click();
+    }
+  });
+  cancel.start(10);
+  apptest::AlertAnswerer answerer;
+  EXPECT_EQ(app.HandleRebuildDiskImage(QString::fromStdString(image)), -128);
+  EXPECT_EQ(windows, 1);
+  EXPECT_EQ(app.diskImageRebuildInfo(), nullptr);
+  EXPECT_FALSE(app.isRebuildingDiskImage());
+  EXPECT_EQ(app.rsBusyWithTask(), 0u);
+  EXPECT_TRUE(answerer.seen.empty());
+  TurnUntil([] { return false; }, 0.5);
+  EXPECT_EQ(app.rebuilderObject(), nullptr);
+  size_t attaches = 0;
+  for (const auto& m : server.Received())
+    if (m.code == kMsgMtDI) ++attaches;
+  EXPECT_EQ(attaches, 1u);
 }
 
 }  // namespace
