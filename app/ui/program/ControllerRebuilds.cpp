@@ -305,15 +305,13 @@ void PlixAppController::RebuildOpFinished(const uint8_t* data, size_t length, bo
     const RebuildError error = mRebuilderObject->Error();
     if (error.privateErr != 0 || error.osErr != 0) keptError = error;
     resultCode = mRebuilderObject->Result();
-    RebuildOperationClass* operation = nullptr;
+    // The report window shows the operation's report: it goes first.
+    state.host->CloseReportWindow();
     {
       std::lock_guard<std::mutex> hold(state.lock);
-      operation = mRebuilderObject;
+      delete mRebuilderObject;
       mRebuilderObject = nullptr;
     }
-    // The operation's end (its session, its preview, its report window) runs without the lock.
-    delete operation;
-    state.host->CloseReportWindow();
     state.host->ShowProgressToolbar(false);
   }
   state.drive.reset();
