@@ -12,6 +12,8 @@
 #include "ControllerRebuildState.h"
 #include "DriveInfoClass.h"
 #include "HeadlessRebuildHost.h"
+#include "MessageLogClass.h"
+#include "ReportDetailIndexClass.h"
 #include "RebuildOperationClass.h"
 #include "RebuildSessionRecords.h"
 #include "TempDir.h"
@@ -19,6 +21,10 @@
 #include "app/core/PlixAppController.h"
 #include "common/NotificationCenter.h"
 #include "drives/DriveList.h"
+#include "reportwindow/ReportWindow.h"
+#include <QTextBrowser>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -225,6 +231,37 @@ TEST_F(ControllerRebuildFixture, TheEndClosesTheOperationAndShowsOnlyTheAlertsOf
     EXPECT_TRUE(had);
     DisposeDriveList();
   }
+}
+
+TEST_F(ControllerRebuildFixture, ThePlainTextReportReplacesAnOlderLongerFile) {
+  MessageLogClass log;
+  ReportDetailIndexClass index;
+  ASSERT_EQ(log.OpenDatabase(false), 0);
+  ASSERT_EQ(index.Create(), 0);
+  auto* host = static_cast<ProgramRebuildHost*>(app.RebuildServerController());
+  RebuildReportContents contents;
+  contents.reportType = 1;
+  contents.diskName = "Plain Volume";
+  contents.bsdName = "loop93";
+  contents.actionTitle = "Replace";
+  contents.log = &log;
+  contents.index = &index;
+  host->OpenReportWindow(contents);
+  ReportWindow* window = host->reportWindow();
+  ASSERT_NE(window, nullptr);
+  const std::string summary = window->SummaryView()->toPlainText().toStdString();
+
+  bwtest::TempDir dir;
+  const std::string path = dir / "report.txt";
+  std::ofstream(path) << std::string(100000, 'x');
+  ASSERT_TRUE(app.WritePlainTextReport(window, QString::fromStdString(path)));
+  std::stringstream written;
+  written << std::ifstream(path).rdbuf();
+  EXPECT_EQ(written.str(), summary + "\n\n\n");
+  // A folder that is not there: no file, and the answer says so.
+  EXPECT_FALSE(app.WritePlainTextReport(window, QString::fromStdString(dir / "missing/report.txt")));
+  host->CloseReportWindow();
+  EXPECT_EQ(host->reportWindow(), nullptr);
 }
 
 }  // namespace
