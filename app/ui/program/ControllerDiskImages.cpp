@@ -25,11 +25,11 @@
 
 namespace {
 
-constexpr int32_t kUserCanceled = -128;
-constexpr int32_t kWrongPassword = 12166;
-constexpr int32_t kNameTooLong = 2023;
-constexpr int32_t kNoMemory = 12;
-constexpr int32_t kEmptyName = 22;
+constexpr int32_t kImagePasswordCancelled = -128;
+constexpr int32_t kImageWrongPassword = 12166;
+constexpr int32_t kImageDeviceNameTooLong = 2023;
+constexpr int32_t kImageRequestNoMemory = 12;
+constexpr int32_t kImageNameEmpty = 22;
 
 // Asks for an image's password in the password window; the window's copy is cleared at once.
 bool AskImagePassword(const std::string& itemName, std::string* password) {
@@ -87,7 +87,7 @@ int32_t PlixAppController::HandleRebuildDiskImage(const QString& imagePath) {
 
   int32_t status = 0;
   auto* request = new (std::nothrow) RebuildDiskImageRequest{};
-  if (request == nullptr) status = kNoMemory;
+  if (request == nullptr) status = kImageRequestNoMemory;
   const std::string path = imagePath.toStdString();
   std::string imageName;
   if (request != nullptr) {
@@ -95,14 +95,14 @@ int32_t PlixAppController::HandleRebuildDiskImage(const QString& imagePath) {
     mDiskImageRebuildInfo = request;
     request->attachedBefore = kTriUnknown;
     request->mountedBefore = kTriUnknown;
-    if (!SetDiskImageRequestPath(request, path)) status = kEmptyName;
+    if (!SetDiskImageRequestPath(request, path)) status = kImageNameEmpty;
     imageName = request->imageName;
     try {
       if (status == 0) status = PrepareDiskImageForRebuild(request);
-      if (status == kUserCanceled) {
+      if (status == kImagePasswordCancelled) {
         mIsRebuildingDiskImage = false;
-      } else if (status == kWrongPassword) {
-        RaiseAppError(kWrongPassword, kWrongPassword, __LINE__, imageName.c_str());
+      } else if (status == kImageWrongPassword) {
+        RaiseAppError(kImageWrongPassword, kImageWrongPassword, __LINE__, imageName.c_str());
       } else if (status != 0) {
         RaiseAppError(2150, status, __LINE__, imageName.c_str());
       } else {
@@ -149,19 +149,19 @@ int32_t PlixAppController::GetDiskImageStatePriorToRebuild(RebuildDiskImageReque
     char found[256] = {};
     const StatusCode status = FindBSDNameForDiskImage(request->imagePath, found);
     if (status != 0) return status;
-    if (!TakeBSDName(request, found)) return kNameTooLong;
+    if (!TakeBSDName(request, found)) return kImageDeviceNameTooLong;
   } else if (request->attachedBefore == kTriUnknown) {
-    if (request->imagePath[0] == '\0') return kEmptyName;
+    if (request->imagePath[0] == '\0') return kImageNameEmpty;
     char found[256] = {};
     if (FindBSDNameForDiskImage(request->imagePath, found) != 0 || found[0] == '\0') {
       request->attachedBefore = 0;
     } else {
       request->attachedBefore = 1;
-      if (!TakeBSDName(request, found)) return kNameTooLong;
+      if (!TakeBSDName(request, found)) return kImageDeviceNameTooLong;
     }
   }
   if (request->attachedBefore == 1) {
-    if (request->bsdName[0] == '\0') return kEmptyName;
+    if (request->bsdName[0] == '\0') return kImageNameEmpty;
     request->mountedBefore = IsDeviceMounted(request->bsdName) ? 1 : 0;
   } else {
     request->mountedBefore = 0;

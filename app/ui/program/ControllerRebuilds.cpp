@@ -84,7 +84,7 @@ QString RebuiltDiskDisplayName(const std::string& bsdName, const DriveInfoClass*
 }
 
 // The controller's link, else the process's one (the same once start-up made it).
-PlixServerComm* LinkOrGlobal(PlixServerComm* link) { return link != nullptr ? link : GlobalServerComm(); }
+PlixServerComm* RebuildLinkOrGlobal(PlixServerComm* link) { return link != nullptr ? link : GlobalServerComm(); }
 
 bool RebuildServerAnswers() {
   int32_t pid = 0, error = 0;
@@ -173,7 +173,7 @@ void PlixAppController::RebuildDiskNotificationHandler(const Notification& notif
   options.makeCaseInsensitive = mForcedCaseIsInsensitive;
   options.volumeWasMounted = volumeWasMounted;
   options.diskImageRebuild = diskImageRebuild;
-  mRebuilderObject = new RebuildOperationClass(state.host.get(), LinkOrGlobal(mRebuildServerComm), options);
+  mRebuilderObject = new RebuildOperationClass(state.host.get(), RebuildLinkOrGlobal(mRebuildServerComm), options);
   mIsRebuilding = true;
   mCancelRequested = false;
   mSkipRequested = false;
@@ -325,7 +325,7 @@ void PlixAppController::RebuildOpFinished(const uint8_t* data, size_t length, bo
     mDiskImageRebuildInfo = nullptr;
     mDiskImagePath.clear();
   }
-  if (RebuildServerAnswers()) (void)ServerCommAppNotBusy(LinkOrGlobal(mRebuildServerComm));
+  if (RebuildServerAnswers()) (void)ServerCommAppNotBusy(RebuildLinkOrGlobal(mRebuildServerComm));
   mRSBusyWithTask = 0;
 
   auto isCancel = [](int32_t code) { return code == 2151 || code == -128; };
@@ -476,7 +476,7 @@ int32_t PlixAppController::ResultCodeOfDrive(const DriveInfoClass* drive, bool* 
 }
 
 bool PlixAppController::PreviewDiskExists() {
-  PlixServerComm* link = LinkOrGlobal(mRebuildServerComm);
+  PlixServerComm* link = RebuildLinkOrGlobal(mRebuildServerComm);
   return link != nullptr && link->previewStarted.load() != 0;
 }
 

@@ -44,12 +44,12 @@ void ReportProgramAppError(int32_t appCode, int32_t osCode, int32_t line, const 
 namespace {
 
 // Runs work on the main thread, waiting (at once on it).
-void OnMainThread(const std::function<void()>& work) {
+void HostOnMainThread(const std::function<void()>& work) {
   if (IsMainThread()) work();
   else PerformOnMainThreadAndWait(work);
 }
 
-QString Text(const std::string& text) { return QString::fromStdString(text); }
+QString HostText(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
@@ -99,7 +99,7 @@ std::string ProgramRebuildHost::AppName() { return PlixAppController::AppName().
 int32_t ProgramRebuildHost::ShowNumberedAlert(int32_t number, const std::vector<std::string>& params) {
   std::vector<QString> texts;
   texts.reserve(params.size());
-  for (const std::string& p : params) texts.push_back(Text(p));
+  for (const std::string& p : params) texts.push_back(HostText(p));
   return Alert::PlixAlert(number, texts);
 }
 
@@ -107,16 +107,16 @@ void ProgramRebuildHost::ReportAppError(int32_t appCode, int32_t osCode) {
   ReportProgramAppError(appCode, osCode, __LINE__);
 }
 
-void ProgramRebuildHost::Beep() { OnMainThread([] { QApplication::beep(); }); }
+void ProgramRebuildHost::Beep() { HostOnMainThread([] { QApplication::beep(); }); }
 
 void ProgramRebuildHost::OrderMainWindowOut() {
-  OnMainThread([this] {
+  HostOnMainThread([this] {
     if (MainWindowController* window = mController->mainWindowController()) window->hide();
   });
 }
 
 void ProgramRebuildHost::BringMainWindowToFront() {
-  OnMainThread([this] {
+  HostOnMainThread([this] {
     if (MainWindowController* window = mController->mainWindowController()) {
       window->show();
       window->raise();
@@ -130,7 +130,7 @@ void ProgramRebuildHost::ShowApplicationBusy() {
 }
 
 void ProgramRebuildHost::ShowProgressToolbar(bool shown) {
-  OnMainThread([this, shown] {
+  HostOnMainThread([this, shown] {
     MainWindowController* window = mController->mainWindowController();
     if (shown) {
       if (!mProgress) {
@@ -155,8 +155,8 @@ void ProgramRebuildHost::ShowMajorStepNumbers() {
 
 void ProgramRebuildHost::BeginMajorStep(uint32_t minorSteps, const std::string& primary, const std::string* secondary) {
   if (!mProgress) return;
-  if (secondary) mProgress->BeginNextMajorStep(minorSteps, Text(primary), Text(*secondary));
-  else mProgress->BeginNextMajorStep(minorSteps, Text(primary), mProgress->SecondaryDescription());
+  if (secondary) mProgress->BeginNextMajorStep(minorSteps, HostText(primary), HostText(*secondary));
+  else mProgress->BeginNextMajorStep(minorSteps, HostText(primary), mProgress->SecondaryDescription());
 }
 
 void ProgramRebuildHost::AdvanceMajorSteps(uint32_t count) {
@@ -174,11 +174,11 @@ void ProgramRebuildHost::AllMajorStepsCompleted() {
 uint32_t ProgramRebuildHost::TotalMajorSteps() { return mProgress ? uint32_t(mProgress->totalMajorSteps()) : 0; }
 
 void ProgramRebuildHost::SetPrimaryDescription(const std::string& text) {
-  if (mProgress) mProgress->SetPrimaryDescription(Text(text));
+  if (mProgress) mProgress->SetPrimaryDescription(HostText(text));
 }
 
 void ProgramRebuildHost::SetSecondaryDescription(const std::string& text) {
-  if (mProgress) mProgress->SetSecondaryDescription(Text(text));
+  if (mProgress) mProgress->SetSecondaryDescription(HostText(text));
 }
 
 void ProgramRebuildHost::SetIndeterminate(bool indeterminate) {
@@ -200,7 +200,7 @@ void ProgramRebuildHost::SetOperationCount(uint32_t count) {
 void ProgramRebuildHost::SetTool(Tool tool, ToolState state) {
   if (!mProgress) return;
   const char* identifier = tool == Tool::kCancel ? kToolbarCancelItem : kToolbarSkipItem;
-  OnMainThread([this, tool, state, identifier] {
+  HostOnMainThread([this, tool, state, identifier] {
     if (!mProgress) return;
     if (state == ToolState::kHidden) {
       if (tool == Tool::kCancel) mProgress->HideCancelTool();
@@ -214,19 +214,19 @@ void ProgramRebuildHost::SetTool(Tool tool, ToolState state) {
 }
 
 void ProgramRebuildHost::OpenReportWindow(const RebuildReportContents& contents) {
-  OnMainThread([this, &contents] {
+  HostOnMainThread([this, &contents] {
     delete mReportWindow;
     mReportWindow = nullptr;
     const ReportType type = contents.reportType == 2 ? ReportType::kWrapperRepair : ReportType::kRebuild;
     mReportType = contents.reportType;
-    auto* window = new ReportWindow(type, contents.log, contents.index, Text(contents.diskName));
+    auto* window = new ReportWindow(type, contents.log, contents.index, HostText(contents.diskName));
     RebuildSummaryParts parts;
     parts.type = type;
-    parts.diskName = Text(contents.diskName);
+    parts.diskName = HostText(contents.diskName);
     parts.items = contents.summaryItems;
-    parts.secondArgument = Text(contents.summarySecondArgument);
-    parts.replaceRefusal = Text(contents.replaceRefusal);
-    for (const std::string& argument : contents.driveInfoArguments) parts.driveInfo.push_back(Text(argument));
+    parts.secondArgument = HostText(contents.summarySecondArgument);
+    parts.replaceRefusal = HostText(contents.replaceRefusal);
+    for (const std::string& argument : contents.driveInfoArguments) parts.driveInfo.push_back(HostText(argument));
     if (contents.reportTime != 0) parts.time = QDateTime::fromSecsSinceEpoch(contents.reportTime);
     parts.log = contents.log;
     parts.index = contents.index;
@@ -235,12 +235,12 @@ void ProgramRebuildHost::OpenReportWindow(const RebuildReportContents& contents)
     if (status != 0) WriteLogMessage("The report's summary was not complete (%d).\n", int(status));
     window->SetSummary(*text.summary);
     window->SetGlossary(*text.glossary);
-    window->SetActionTitle(Text(contents.actionTitle));
-    window->SetBSDDiskName(Text(contents.bsdName));
+    window->SetActionTitle(HostText(contents.actionTitle));
+    window->SetBSDDiskName(HostText(contents.bsdName));
     window->SetRefCon(QByteArray(reinterpret_cast<const char*>(contents.refCon.data()),
                                  qsizetype(contents.refCon.size())));
     if (!contents.emptyDetailsText.empty())
-      window->SetEmptyDetails(QColor(Qt::white), Text(contents.emptyDetailsText));
+      window->SetEmptyDetails(QColor(Qt::white), HostText(contents.emptyDetailsText));
     if (window->ActionButton()) window->ActionButton()->setEnabled(contents.actionEnabled);
     if (window->PreviewButton()) {
       window->PreviewButton()->setVisible(contents.previewShown);
@@ -258,7 +258,7 @@ void ProgramRebuildHost::OpenReportWindow(const RebuildReportContents& contents)
 }
 
 void ProgramRebuildHost::CloseReportWindow() {
-  OnMainThread([this] {
+  HostOnMainThread([this] {
     ReportWindow* window = mReportWindow;
     mReportWindow = nullptr;
     mReportType = 0;
@@ -275,7 +275,7 @@ bool ProgramRebuildHost::PlayCompletionSound() { return false; }
 int32_t ProgramRebuildHost::OpenPreviewBrowser(const std::string& previewBsdName, const std::string& originalBsdName) {
   int32_t status = 0;
   const bool booted = BootedFromDiscOrRecovery();
-  OnMainThread([&] {
+  HostOnMainThread([&] {
     if (!mPreview) mPreview = std::make_unique<ProgramPreviewBrowser>();
     status = mPreview->ShowRebuildPreview(originalBsdName, previewBsdName, booted);
   });
@@ -284,7 +284,7 @@ int32_t ProgramRebuildHost::OpenPreviewBrowser(const std::string& previewBsdName
 
 int32_t ProgramRebuildHost::QuitPreviewBrowser() {
   int32_t status = 0;
-  OnMainThread([&] {
+  HostOnMainThread([&] {
     if (mPreview) status = mPreview->QuitForRebuild();
   });
   return status;
@@ -296,7 +296,7 @@ void ProgramRebuildHost::SetOptimizationIndex(DriveInfoClass* drive, int32_t ind
 
 uint32_t ProgramRebuildHost::ModifierFlags() {
   uint32_t flags = 0;
-  OnMainThread([&flags] {
+  HostOnMainThread([&flags] {
     const Qt::KeyboardModifiers modifiers = QGuiApplication::queryKeyboardModifiers();
     if (modifiers & Qt::ControlModifier) flags |= kModifierControl;
     if (modifiers & Qt::AltModifier) flags |= kModifierOption;
@@ -366,14 +366,14 @@ void ProgramFileTestsHost::PostKillOperation(FileTestsOperationClass* operation)
 int32_t ProgramFileTestsHost::ShowReportWindow(const FileTestsReportContents& contents) {
   ReportSummaryText text;
   const StatusCode status =
-      BuildFileTestsReportText(Text(contents.diskName), Text(contents.mountPath), contents.headingItem == 7400,
+      BuildFileTestsReportText(HostText(contents.diskName), HostText(contents.mountPath), contents.headingItem == 7400,
                                contents.log, contents.index, QDateTime::currentDateTime(), &text);
   if (status != 0) return status;
   CloseReportWindow();
-  auto* window = new ReportWindow(ReportType::kFileTests, contents.log, contents.index, Text(contents.diskName));
+  auto* window = new ReportWindow(ReportType::kFileTests, contents.log, contents.index, HostText(contents.diskName));
   window->SetSummary(*text.summary);
   window->SetGlossary(*text.glossary);
-  window->SetBSDDiskName(Text(contents.bsdName));
+  window->SetBSDDiskName(HostText(contents.bsdName));
   mReportWindow = window;
   window->Open();
   window->show();
