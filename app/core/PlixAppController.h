@@ -198,6 +198,42 @@ class PlixAppController : public QObject {
   void RebuildDiskImage();
   void RemoveSessionResultsForDisk(const char* bsdName);
   // -- rebuild additions
+  // The rebuild server link's controller and the rebuild operation's host (start-up gives it to
+  // the link), and the application's part of the file tests host (given to the Files view).
+  class ServerCommController* RebuildServerController();
+  class FileTestsHost* ApplicationFileTestsHost();
+  // "RebuildDiskNotification": starts the rebuild of that device (main thread).
+  void RebuildDiskNotificationHandler(const struct Notification& notification);
+  // The rebuild thread's body.
+  void RunRebuildInBackground(class DriveInfoClass* drive);
+  // The end of a rebuild, on the main thread: the server's finish record (hasData false: none).
+  void RebuildOpFinished(const uint8_t* data, size_t length, bool hasData);
+  void ReportWindowClosing(const void* window);
+  void SkipRebuildStepToolAction();
+  void CancelRebuildToolAction();
+  void PreviewAppQuittingHandler();
+  void KillFileTestOp(const void* operation);
+  void HideMainWindow();
+  void UpdateSessionResultsForCompletedRebuild();
+  int32_t ResultCodeOfDrive(const class DriveInfoClass* drive, bool* hadResultCode);
+  void PromptForUnsavedReportAfterRebuild(class DriveInfoClass* drive);
+  // The report window's report as plain text at path; false (logged) when it cannot be written.
+  bool WritePlainTextReport(class ReportWindow* window, const QString& path);
+  // Whether a preview disk of a rebuild still exists.
+  bool PreviewDiskExists();
+  // Disk images: the chosen image's rebuild and its preparation.
+  void RebuildImageChosen(const QString& imagePath);
+  int32_t HandleRebuildDiskImage(const QString& imagePath);
+  int32_t PrepareDiskImageForRebuild(RebuildDiskImageRequest* request);
+  int32_t GetDiskImageStatePriorToRebuild(RebuildDiskImageRequest* request);
+  bool CanRebuildDiskImages();
+  const RebuildDiskImageRequest* diskImageRebuildInfo() const { return mDiskImageRebuildInfo; }
+  // Whether the rebuild thread is still inside the operation.
+  bool RebuildThreadRunning() const;
+  // The results of the drives rebuilt in this run.
+  const class RebuildSessionResults& RebuildResults();
+  // The rebuilds' state (made on first use).
+  struct RebuildState& Rebuilds();
 
   // The Support menu, partition-map repair and directory dumps. (app/ui/program/ControllerSupport.cpp)
   void RegisterSupportObservers();
@@ -288,6 +324,7 @@ class PlixAppController : public QObject {
   std::shared_ptr<class RunLoopTimer> mRebuildDisksRunLoopTimer;
 
   // -- rebuild fields
+  std::shared_ptr<struct RebuildState> mRebuildState;
 
   // -- support fields
   uint64_t mSupportShownObserver = 0;
