@@ -45,7 +45,7 @@ void RequireRebuildServer() {
 }  // namespace
 
 bool PlixAppController::PreviewDiskPresent() const {
-  return mPreviewDiskQuery ? mPreviewDiskQuery() : PreviewDiskExists();
+  return mPreviewDiskQuery ? mPreviewDiskQuery() : ::PreviewDiskExists();
 }
 
 void PlixAppController::CheckForPreviewIconInSystemHierarchy() {

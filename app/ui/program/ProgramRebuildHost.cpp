@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QPushButton>
 #include <QTextDocument>
 
 #include "DriveInfoClass.h"
