@@ -30,7 +30,6 @@
 #include "ProcessSelf.h"
 #include "RebuildLinkTarget.h"
 #include "RunLoop.h"
-#include "SystemLog.h"
 #include "app/core/Alert.h"
 #include "app/core/AppException.h"
 #include "app/core/BKApplication.h"
@@ -114,11 +113,9 @@ void PlixAppController::Initialize() {
 }
 
 void PlixAppController::Init() {
-  if (BootedFromRecoveryHD()) {
-    gLogToSharedFile = true;
-  } else {
-    OpenSystemLog("Brindlewick");
-  }
+  // A recovery or installer system logs to the shared file, any other to the system log (with
+  // the process ID, on the console and on standard error).
+  InitLog("Brindlewick");
   WriteLogMessage("Brindlewick application launched...\n");
   if (StatusCode status = CreateGlobalMessageQueue(); status != 0) RAISE_APP_ERROR(2000, status);
   // The process itself stands for its serial number here.
