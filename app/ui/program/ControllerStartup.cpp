@@ -182,13 +182,14 @@ void PlixAppController::ApplicationDidFinishLaunching() {
     mMainWindowController->activateWindow();
   }
   CheckLaunchConnectHelperProcesses();
-  if (!InProcessOfQuitting()) {
-    CheckAppVolumeOwnership();
-    if (int16_t status = SetSystemTextEncoding(); status != 0) RAISE_APP_ERROR(2000, status);
-    if (StatusCode status = StartMediaNotifications([this](const char* className) { IoRegistryChanged(className); });
-        status != 0)
-      RAISE_APP_ERROR(2000, status);
-  }
+  // Quitting already (the rights were refused): nothing more is set up. The tool views would
+  // reach for helpers that were never started and report that as an error of their own.
+  if (InProcessOfQuitting()) return;
+  CheckAppVolumeOwnership();
+  if (int16_t status = SetSystemTextEncoding(); status != 0) RAISE_APP_ERROR(2000, status);
+  if (StatusCode status = StartMediaNotifications([this](const char* className) { IoRegistryChanged(className); });
+      status != 0)
+    RAISE_APP_ERROR(2000, status);
   if (!BootDiskIsLocked()) UpdateLoginItemState();
   if (keys.typedD) {
     DOIManager::SetEnabled(false);

@@ -9,9 +9,11 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -123,17 +125,30 @@ std::string MakeBundle(const TempDir& dir, const BundleShape& shape) {
   fs::copy_file(built / "Contents/Helpers/BrindlewickFileTestsServer",
                 bundle / "Contents/Helpers/BrindlewickFileTestsServer");
   fs::copy_file(BW_HURRIED_DAEMON, bundle / "Contents/Helpers/BrindlewickDaemon");
+  fs::copy_file(built / "Contents/Helpers/BrindlewickAuthLauncher", bundle / "Contents/Helpers/BrindlewickAuthLauncher");
   return bundle;
 }
+
+// How the copies are started.
+struct RunShape {
+  int copies = 1;
+  // As nobody, asking for rights through the real pkexec and polkitd on a system bus of the
+  // namespace's own, whose rules answer the product's action with ruleResult.
+  bool asNobody = false;
+  std::string ruleResult = "NO";
+};
+
+constexpr uid_t kNobody = 65534;
+constexpr char kPolkitd[] = "/usr/lib/polkit-1/polkitd";
 
 // One or more copies of the program in a process and mount namespace of their own. The first
 // copy starts at once; each further one when its trigger file appears. Each copy's output goes
 // to its log, its exit status (dbus-run-session passes the program's on) to its status file.
 class ProgramRuns {
  public:
-  ProgramRuns(const TempDir& dir, std::string bundle, std::vector<std::string> environment, int copies)
-      : mDir(dir), mBundle(std::move(bundle)) {
-    for (int i = 0; i < copies; ++i) {
+  ProgramRuns(const TempDir& dir, std::string bundle, std::vector<std::string> environment, RunShape shape = {})
+      : mDir(dir), mBundle(std::move(bundle)), mShape(std::move(shape)) {
+    for (int i = 0; i < mShape.copies; ++i) {
       mLogs.push_back(dir / ("program" + std::to_string(i) + ".log"));
       mStatusFiles.push_back(dir / ("program" + std::to_string(i) + ".status"));
       mTriggers.push_back(dir / ("start" + std::to_string(i)));
@@ -143,7 +158,8 @@ class ProgramRuns {
     fs::permissions(dir / "xdg", fs::perms::owner_all);
     environment.push_back("HOME=" + (dir / "home"));
     environment.push_back("XDG_CONFIG_HOME=" + (dir / "home/.config"));
-    environment.push_back("XDG_RUNTIME_DIR=" + (dir / "xdg"));
+    environment.push_back("XDG_RUNTIME_DIR=" + (mShape.asNobody ? std::string("/run/user/65534") : dir / "xdg"));
+    if (mShape.asNobody) PrepareForNobody();
     environment.push_back("QT_QPA_PLATFORM=offscreen");
     environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     environment.push_back("LANG=C.UTF-8");
@@ -203,6 +219,13 @@ class ProgramRuns {
     // The namespace's first process: its own /proc shows only the namespace's processes, so
     // the copies see no other copy of the machine; it reaps whatever is left to it.
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(123);
+    if (mShape.asNobody) {
+      const std::string why = StartPolkit();
+      if (!why.empty()) {
+        bwtest::WriteFileBytes(mLogs[0], "No polkit for the program: " + why + "\n");
+        for (;;) pause();
+      }
+    }
     std::vector<pid_t> copies(mLogs.size(), 0);
     for (size_t i = 0;;) {
       if (i < copies.size() && (i == 0 || fs::exists(mTriggers[i]))) {
@@ -226,6 +249,7 @@ class ProgramRuns {
     if (child != 0) return child;
     const int out = open(mLogs[copy].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(124);
+    if (mShape.asNobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
     std::vector<std::string> words{"dbus-run-session", "--", Executable()};
     std::vector<char*> argv, envp;
     for (auto& w : words) argv.push_back(w.data());
@@ -236,8 +260,61 @@ class ProgramRuns {
     _exit(127);
   }
 
+  // The bundle, the home and the polkit files as nobody and polkit need them (before the fork).
+  void PrepareForNobody() {
+    for (const std::string& folder : {mDir.Path(), mBundle, mBundle + "/Contents", mBundle + "/Contents/MacOS",
+                                      mBundle + "/Contents/Helpers"})
+      chmod(folder.c_str(), 0755);
+    for (const std::string& folder : {mDir / "home", mDir / "home/.config"})
+      if (chown(folder.c_str(), kNobody, kNobody) != 0) return;
+    fs::create_directories(mDir / "actions");
+    fs::create_directories(mDir / "rules");
+    const std::string launcher = mBundle + "/Contents/Helpers/BrindlewickAuthLauncher";
+    std::string policy = ReadFileBytes(BW_POLKIT_POLICY);
+    const size_t at = policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">");
+    if (at != std::string::npos) {
+      const size_t from = policy.find('>', at) + 1, to = policy.find('<', from);
+      policy.replace(from, to - from, launcher);
+    }
+    bwtest::WriteFileBytes(mDir / "actions/com.zarvex.brindlewick.helpers.policy", policy);
+    bwtest::WriteFileBytes(mDir / "rules/50-brindlewick-test.rules",
+                           "polkit.addRule(function(action, subject) {\n"
+                           "  if (action.id == \"com.zarvex.brindlewick.helpers\") return polkit.Result." +
+                               mShape.ruleResult + ";\n});\n");
+  }
+
+  // In the namespace: a system bus and polkitd of its own with the test's action and rules, and
+  // nobody's runtime folder. Empty, or what failed.
+  std::string StartPolkit() {
+    auto run = [](const std::vector<std::string>& argv) { return bwtest::RunCommand(argv, {}, 30).exitCode == 0; };
+    if (!run({"mount", "-t", "tmpfs", "bwtest", "/run/dbus"})) return "no private /run/dbus";
+    if (!run({"mount", "--bind", mDir / "actions", "/usr/share/polkit-1/actions"}) ||
+        !run({"mount", "--bind", mDir / "rules", "/etc/polkit-1/rules.d"}))
+      return "cannot bind the polkit folders";
+    if (mkdir("/run/user", 0755) != 0 && errno != EEXIST) return "no /run/user";
+    if (!run({"mount", "-t", "tmpfs", "-o", "mode=0755", "bwtest", "/run/user"})) return "no private /run/user";
+    if (mkdir("/run/user/65534", 0700) != 0 || chown("/run/user/65534", kNobody, kNobody) != 0)
+      return "no runtime folder for nobody";
+    if (!run({"dbus-daemon", "--system", "--fork"})) return "no system bus";
+    if (fork() == 0) {
+      const int log = open((mDir / "polkitd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (log < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(126);
+      execl(kPolkitd, kPolkitd, "--no-debug", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const bool owned = WaitFor([] {
+      return bwtest::RunCommand({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 "string:org.freedesktop.PolicyKit1"},
+                                {}, 5)
+                 .out.find("boolean true") != std::string::npos;
+    });
+    return owned ? std::string() : "polkitd did not start: " + ReadFileBytes(mDir / "polkitd.log");
+  }
+
   const TempDir& mDir;
   std::string mBundle;
+  RunShape mShape;
   std::vector<std::string> mEnvironment;
   std::vector<std::string> mLogs, mStatusFiles, mTriggers;
   pid_t mKeeper = -1;
@@ -264,7 +341,7 @@ TEST(StartupAloneTest, StartsItsServersAndQuits) {
   if (!CanRun(&why)) GTEST_SKIP() << why;
   TempDir dir;
   const std::string bundle = MakeBundle(dir, {});
-  ProgramRuns runs(dir, bundle, {}, 1);
+  ProgramRuns runs(dir, bundle, {});
   ASSERT_TRUE(runs.LogSays(0, "Start-up complete")) << runs.Log(0);
   const std::string log = runs.Log(0);
 
@@ -318,7 +395,9 @@ TEST_P(StartupRefusalAloneTest, SaysWhyAndStartsNoServer) {
   const std::string bundle = MakeBundle(dir, refusal.bundle);
   std::vector<std::string> environment;
   if (refusal.noRuntimeFolder) environment.push_back("BRINDLEWICK_RUNTIME_DIR=" + (dir / "missing/brindlewick"));
-  ProgramRuns runs(dir, bundle, environment, refusal.secondCopy ? 2 : 1);
+  RunShape shape;
+  shape.copies = refusal.secondCopy ? 2 : 1;
+  ProgramRuns runs(dir, bundle, environment, shape);
   int copy = 0;
   if (refusal.secondCopy) {
     ASSERT_TRUE(runs.LogSays(0, "Start-up complete")) << runs.Log(0);
@@ -343,6 +422,28 @@ TEST_P(StartupRefusalAloneTest, SaysWhyAndStartsNoServer) {
   ASSERT_EQ(copies.size(), static_cast<size_t>(copy + 1));
   for (const ProcessFacts& process : copies) kill(process.pid, SIGTERM);
   EXPECT_EQ(runs.ExitStatus(copy), 0) << runs.Log(copy);
+}
+
+// A user whose rights are refused: the refusal is logged, the program quits quietly (no alert)
+// with status 0, and no server is started.
+TEST(StartupAloneTest, RefusedRightsQuitQuietly) {
+  std::string why;
+  if (!CanRun(&why)) GTEST_SKIP() << why;
+  for (const char* program : {kPolkitd, "/usr/bin/pkexec", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send"})
+    if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed";
+  TempDir dir;
+  const std::string bundle = MakeBundle(dir, {});
+  RunShape shape;
+  shape.asNobody = true;
+  shape.ruleResult = "NO";
+  ProgramRuns runs(dir, bundle, {}, shape);
+  EXPECT_EQ(runs.ExitStatus(0), 0) << runs.Log(0);
+  const std::string log = runs.Log(0);
+  EXPECT_NE(log.find("User did not enter password."), std::string::npos) << log;
+  EXPECT_TRUE(LinesAfter(log, "Alert:").empty()) << log;
+  EXPECT_EQ(log.find("Starting services…"), std::string::npos) << log;
+  EXPECT_TRUE(ProcessesRunning(runs.Helper("BrindlewickRebuildServer")).empty());
+  EXPECT_TRUE(ProcessesRunning(runs.Helper("BrindlewickFileTestsServer")).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
