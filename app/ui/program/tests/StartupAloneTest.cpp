@@ -424,27 +424,59 @@ TEST_P(StartupRefusalAloneTest, SaysWhyAndStartsNoServer) {
   EXPECT_EQ(runs.ExitStatus(copy), 0) << runs.Log(copy);
 }
 
-// A user whose rights are refused: the refusal is logged, the program quits quietly (no alert)
-// with status 0, and no server is started.
-TEST(StartupAloneTest, RefusedRightsQuitQuietly) {
+// A user's start through the real pkexec and polkitd. Granted: both servers run as root with
+// the program as their parent and start-up completes. Refused: the refusal is logged, the
+// program quits quietly (no alert) with status 0, and no server is started.
+struct UserStart {
+  const char* name;
+  const char* rule;
+  bool granted;
+};
+
+void PrintTo(const UserStart& start, std::ostream* out) { *out << start.name; }
+
+class StartupUserAloneTest : public ::testing::TestWithParam<UserStart> {};
+
+TEST_P(StartupUserAloneTest, StartsServersOnlyWithRights) {
   std::string why;
   if (!CanRun(&why)) GTEST_SKIP() << why;
   for (const char* program : {kPolkitd, "/usr/bin/pkexec", "/usr/bin/dbus-daemon", "/usr/bin/dbus-send"})
     if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed";
+  const UserStart& start = GetParam();
   TempDir dir;
   const std::string bundle = MakeBundle(dir, {});
   RunShape shape;
   shape.asNobody = true;
-  shape.ruleResult = "NO";
+  shape.ruleResult = start.rule;
   ProgramRuns runs(dir, bundle, {}, shape);
+  const std::vector<std::string> servers{"BrindlewickRebuildServer", "BrindlewickFileTestsServer"};
+  if (start.granted) {
+    ASSERT_TRUE(runs.LogSays(0, "Start-up complete")) << runs.Log(0);
+    EXPECT_TRUE(LinesAfter(runs.Log(0), "Alert:").empty()) << runs.Log(0);
+    const int program = runs.ProgramPid();
+    for (const std::string& name : servers) {
+      const std::vector<ProcessFacts> found = ProcessesRunning(runs.Helper(name));
+      ASSERT_EQ(found.size(), 1u) << name << "\n" << runs.Log(0);
+      EXPECT_EQ(found[0].uid, 0u) << name;
+      EXPECT_EQ(found[0].parent, program) << name;
+    }
+    ASSERT_EQ(kill(program, SIGTERM), 0);
+    EXPECT_EQ(runs.ExitStatus(0), 0) << runs.Log(0);
+    for (const std::string& name : servers)
+      EXPECT_TRUE(WaitFor([&] { return ProcessesRunning(runs.Helper(name)).empty(); })) << name << " is left";
+    return;
+  }
   EXPECT_EQ(runs.ExitStatus(0), 0) << runs.Log(0);
   const std::string log = runs.Log(0);
   EXPECT_NE(log.find("User did not enter password."), std::string::npos) << log;
   EXPECT_TRUE(LinesAfter(log, "Alert:").empty()) << log;
   EXPECT_EQ(log.find("Starting services…"), std::string::npos) << log;
-  EXPECT_TRUE(ProcessesRunning(runs.Helper("BrindlewickRebuildServer")).empty());
-  EXPECT_TRUE(ProcessesRunning(runs.Helper("BrindlewickFileTestsServer")).empty());
+  for (const std::string& name : servers) EXPECT_TRUE(ProcessesRunning(runs.Helper(name)).empty()) << name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rules, StartupUserAloneTest,
+                         ::testing::Values(UserStart{"Granted", "YES", true}, UserStart{"Refused", "NO", false}),
+                         [](const ::testing::TestParamInfo<UserStart>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, StartupRefusalAloneTest,
