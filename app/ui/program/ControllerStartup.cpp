@@ -46,11 +46,11 @@
 namespace {
 
 // The application's own signature and the preview browser's.
-constexpr uint32_t kOwnSignature = FourCharCode("BKrX");
-constexpr uint32_t kPreviewBrowserSignature = FourCharCode("Pelo");
+constexpr uint32_t kStartupOwnSignature = FourCharCode("BKrX");
+constexpr uint32_t kStartupPreviewBrowserSignature = FourCharCode("Pelo");
 
-constexpr char kDefaultBundleIdentifier[] = "com.zarvex.Brindlewick";
-constexpr char kFileTestsServerName[] = "BrindlewickFileTestsServer";
+constexpr char kStartupBundleIdentifier[] = "com.zarvex.Brindlewick";
+constexpr char kStartupFileTestsServerName[] = "BrindlewickFileTestsServer";
 
 // The rebuild server link's view of the controller until the rebuild side gives its own: the
 // bundle, the cancel request, the drives and the preview disk; messages for an operation and a
@@ -69,7 +69,7 @@ class StartupLinkController final : public ServerCommController {
   bool PreviewDiskExists() override { return ::PreviewDiskExists(); }
 };
 
-StartupLinkController& DefaultLinkController() {
+StartupLinkController& StartupDefaultLinkController() {
   static StartupLinkController controller;
   return controller;
 }
@@ -91,13 +91,13 @@ class SplashKeyWatch final : public QObject {
 };
 
 // Turns the main run loop for a while in the default mode.
-void TurnMainRunLoop(double seconds) { RunLoopRunInMode(kRunLoopDefaultMode, seconds, false); }
+void StartupTurnMainRunLoop(double seconds) { RunLoopRunInMode(kRunLoopDefaultMode, seconds, false); }
 
 }  // namespace
 
 void PlixAppController::Initialize() {
   std::string identifier = MainBundleInfoString("CFBundleIdentifier");
-  if (identifier.empty()) identifier = kDefaultBundleIdentifier;
+  if (identifier.empty()) identifier = kStartupBundleIdentifier;
   PreferenceDomain domain(identifier);
   // A file that exists, readable or not, is the user's: its keys are never filled in again.
   if (domain.Load() != PreferenceFileState::kMissing) return;
@@ -164,7 +164,7 @@ void PlixAppController::ApplicationDidFinishLaunching() {
   } removeWatch{&keys};
 
   // The window was made and shown by main(); one turn lets it draw.
-  TurnMainRunLoop(1.0);
+  StartupTurnMainRunLoop(1.0);
   std::string version = MainBundleInfoString("CFBundleShortVersionString");
   if (!version.empty() && mMainWindowController) {
     const QString text = QCoreApplication::translate("Startup", "Version: %1").arg(QString::fromStdString(version));
@@ -209,7 +209,7 @@ void PlixAppController::ApplicationDidFinishLaunching() {
 }
 
 int32_t PlixAppController::CheckEnvironment() {
-  if (ProcessUtils::CheckForDuplicateProcesses(kOwnSignature, static_cast<int32_t>(mPSN.lowLongOfPSN)))
+  if (ProcessUtils::CheckForDuplicateProcesses(kStartupOwnSignature, static_cast<int32_t>(mPSN.lowLongOfPSN)))
     RAISE_APP_ERROR(2004, 0);
   return 0;
 }
@@ -234,7 +234,7 @@ int32_t PlixAppController::CheckForRebuildServer() {
   mRebuildServerComm = new PlixServerComm;
   ServerCommOptions options;
   options.bundlePath = CreateAppBundlePath();
-  ServerCommInit(mRebuildServerComm, mRebuildLinkController ? mRebuildLinkController : &DefaultLinkController(),
+  ServerCommInit(mRebuildServerComm, mRebuildLinkController ? mRebuildLinkController : &StartupDefaultLinkController(),
                  std::move(options));
   char path[1024];
   if (int32_t status = LocateRebuildServerExecutable(path); status != 0) return status;
@@ -258,7 +258,7 @@ int32_t PlixAppController::CheckForFileTestsServer() {
   SetFileTestsUserLauncher([this](const FileTestsAuthorization&, const std::string&,
                                   const std::vector<std::string>& arguments, int32_t* serverPid) -> int32_t {
     if (!mAuthorization) return kFTLinkParamErr;
-    return AuthorizationExecuteWithPrivileges(mAuthorization.get(), kFileTestsServerName, arguments, serverPid);
+    return AuthorizationExecuteWithPrivileges(mAuthorization.get(), kStartupFileTestsServerName, arguments, serverPid);
   });
   char path[1024];
   if (int32_t status = LocateFileTestsServerExecutable(path); status != 0) return status;
@@ -289,9 +289,9 @@ int32_t PlixAppController::CheckForDaemon() {
 }
 
 void PlixAppController::CheckForAbandonedHelperProcesses() {
-  if (!ProcessUtils::IsAppRunning(kPreviewBrowserSignature)) return;
+  if (!ProcessUtils::IsAppRunning(kStartupPreviewBrowserSignature)) return;
   // Quit without posting the quitting notice.
-  ProcessUtils::SendAppleEvent(FourCharCode("ZPCl"), FourCharCode("ZPQt"), kPreviewBrowserSignature, 0,
+  ProcessUtils::SendAppleEvent(FourCharCode("ZPCl"), FourCharCode("ZPQt"), kStartupPreviewBrowserSignature, 0,
                                QVariant(false), FourCharCode("SndN"));
 }
 
@@ -332,8 +332,8 @@ void PlixAppController::FinishInitialization() {
     BootedFromZarvexDisc(&fromDisc);
     const bool slowStart = fromDisc || BootDiskIsLocked();
     if (slowStart) {
-      for (int test = 0; test < 15 && !IsIORegistrySettled(false); ++test) TurnMainRunLoop(1.0);
-      TurnMainRunLoop(1.0);
+      for (int test = 0; test < 15 && !IsIORegistrySettled(false); ++test) StartupTurnMainRunLoop(1.0);
+      StartupTurnMainRunLoop(1.0);
     }
     gCheckMemory = slowStart;
     CleanupFromAbnormalExit();
