@@ -108,6 +108,8 @@ std::vector<std::string> LinesAfter(const std::string& log, const std::string& p
 // What a bundle of the test's is made of.
 struct BundleShape {
   bool rebuildServer = true;
+  // The rebuild server's place holds a program that ends at once.
+  bool serverEndsAtOnce = false;
 };
 
 // A bundle of the test's: the built program, information dictionary and resources, the hurried
@@ -120,8 +122,14 @@ std::string MakeBundle(const TempDir& dir, const BundleShape& shape) {
   fs::copy_file(built / "Contents/Info.plist", bundle / "Contents/Info.plist");
   fs::create_directory_symlink(built / "Contents/Resources", bundle / "Contents/Resources");
   fs::copy_file(BW_PROGRAM, bundle / "Contents/MacOS/Brindlewick");
-  if (shape.rebuildServer)
-    fs::copy_file(BW_HURRIED_SERVER_PATH, bundle / "Contents/Helpers/BrindlewickRebuildServer");
+  const fs::path server = bundle / "Contents/Helpers/BrindlewickRebuildServer";
+  if (shape.serverEndsAtOnce) {
+    bwtest::WriteFileBytes(server, "#!/bin/sh\nexit 3\n");
+    fs::permissions(server, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  } else if (shape.rebuildServer) {
+    fs::copy_file(BW_HURRIED_SERVER_PATH, server);
+  }
   fs::copy_file(built / "Contents/Helpers/BrindlewickFileTestsServer",
                 bundle / "Contents/Helpers/BrindlewickFileTestsServer");
   fs::copy_file(BW_HURRIED_DAEMON, bundle / "Contents/Helpers/BrindlewickDaemon");
@@ -482,6 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, StartupRefusalAloneTest,
     ::testing::Values(Refusal{"SecondCopy", {}, true, false, "E2004,0", "2004", false},
                       Refusal{"MissingServer", {false}, false, false, "E-43,2016", "-43, 2016", true},
+                      Refusal{"ServerEndsAtOnce", {true, true}, false, false, "E2852,2016", "2852, 2016", true},
                       Refusal{"NoRuntimeFolder", {}, false, true, "E2858,2016", "2858, 2016", true}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
