@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -147,6 +148,8 @@ struct RunShape {
 };
 
 constexpr uid_t kNobody = 65534;
+// What the first copy's log begins with when the test could not start the copies.
+constexpr char kCouldNotStart[] = "The test could not start the program";
 constexpr char kPolkitd[] = "/usr/lib/polkit-1/polkitd";
 
 // One or more copies of the program in a process and mount namespace of their own. The first
@@ -191,13 +194,25 @@ class ProgramRuns {
   std::string Log(int copy) const { return ReadFileBytes(mLogs[copy]); }
   void StartCopy(int copy) const { bwtest::WriteFileBytes(mTriggers[copy], "go"); }
 
+  // Whether the copy's log says the text (false at once when the copies could not be started).
   bool LogSays(int copy, const std::string& text) const {
-    return WaitFor([&] { return Log(copy).find(text) != std::string::npos; });
+    bool said = false;
+    WaitFor([&] {
+      const std::string log = Log(copy);
+      said = log.find(text) != std::string::npos;
+      return said || Log(0).find(kCouldNotStart) != std::string::npos;
+    });
+    return said;
   }
   // The copy's exit status, -1 when it did not end in time.
   int ExitStatus(int copy) const {
     std::string text;
-    if (!WaitFor([&] { return !(text = ReadFileBytes(mStatusFiles[copy])).empty(); })) return -1;
+    if (!WaitFor([&] {
+          return !(text = ReadFileBytes(mStatusFiles[copy])).empty() ||
+                 Log(0).find(kCouldNotStart) != std::string::npos;
+        }) ||
+        text.empty())
+      return -1;
     return std::atoi(text.c_str());
   }
   // The process of the copy that runs (the one started first when more do).
@@ -208,16 +223,21 @@ class ProgramRuns {
   }
 
  private:
+  // Says in the first copy's log why the copies could not be started, and ends.
+  [[noreturn]] void Fail(const std::string& why) {
+    bwtest::WriteFileBytes(mLogs[0], std::string(kCouldNotStart) + ": " + why + "\n");
+    _exit(120);
+  }
+
   [[noreturn]] void Keeper() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::string why = bwtest::EnterOwnRuntimeNamespace(mDir / "rootrun", mDir / "staging");
     if (!why.empty()) {
-      dprintf(2, "No namespace for the program: %s\n", why.c_str());
-      _exit(120);
+      Fail("no mount namespace: " + why);
     }
-    if (unshare(CLONE_NEWPID) != 0) _exit(121);
+    if (unshare(CLONE_NEWPID) != 0) Fail(std::string("no process namespace: ") + strerror(errno));
     const pid_t init = fork();
-    if (init < 0) _exit(122);
+    if (init < 0) Fail("no first process");
     if (init > 0) {
       int status = 0;
       waitpid(init, &status, 0);
@@ -226,13 +246,11 @@ class ProgramRuns {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The namespace's first process: its own /proc shows only the namespace's processes, so
     // the copies see no other copy of the machine; it reaps whatever is left to it.
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(123);
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      Fail(std::string("no /proc of its own: ") + strerror(errno));
     if (mShape.asNobody) {
       const std::string why = StartPolkit();
-      if (!why.empty()) {
-        bwtest::WriteFileBytes(mLogs[0], "No polkit for the program: " + why + "\n");
-        for (;;) pause();
-      }
+      if (!why.empty()) Fail("no polkit: " + why);
     }
     std::vector<pid_t> copies(mLogs.size(), 0);
     for (size_t i = 0;;) {
