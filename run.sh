@@ -5,10 +5,23 @@
 #                      item count before and after are shown beside the undamaged original
 #   ./run.sh TARGET    rebuilds TARGET: a block device (sdb2, /dev/sdb2) or an image file
 #                      (further arguments go to `bwclient rebuild`, e.g. --examine)
-# Needs root (the server opens raw devices; images go on loop devices). Installs the Debian
-# packages it needs and builds first, as ./test.sh does.
+#   ./run.sh --app     builds the application bundle and starts the application Brindlewick,
+#                      under xvfb-run when there is no display
+# Needs root (the server opens raw devices; images go on loop devices), except --app, which a
+# user may start (its servers then need the polkit policy installed). Installs the Debian
+# packages it needs and builds first, as ./test.sh does (--app as a user only builds).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
+
+if [ "${1:-}" = "--app" ]; then
+  if [ "$(id -u)" -eq 0 ]; then ./scripts/install-deps.sh; fi
+  jobs=${BW_JOBS:-$(nproc)}
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$jobs" --target brindlewick_bundle BrindlewickDaemon BrindlewickSmartReader >/dev/null
+  app=build/Brindlewick.app/Contents/MacOS/Brindlewick
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then exec xvfb-run -a "$app"; fi
+  exec "$app"
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "run.sh: needs root (raw devices and loop devices)" >&2

@@ -142,6 +142,24 @@ class PlixAppController : public QObject {
   int32_t CheckLaunchConnectHelperProcesses();
   void FinishInitialization();
   // -- start-up additions
+  // The fields' set-up: the log, the message queue, the process's own number, the disk
+  // arbitration session (raises App Error 2000 or 2019).
+  void Init();
+  // The main window with its splash (made by the program before start-up runs).
+  void SetMainWindowController(MainWindowController* controller);
+  // What the rebuild server link asks of the application (the rebuild side's host); unset: a
+  // plain one that answers the bundle, the cancel request, the drives and the preview disk.
+  void SetRebuildLinkController(class ServerCommController* controller);
+  // The splash's progress text, drawn at once and logged.
+  void SetSplashScreenLabel(const QString& text);
+  // The volume holding the application must honour ownership (App Error 2025 or 2026).
+  void CheckAppVolumeOwnership();
+  // Start and connect one helper each: 0, or the status of the step that failed.
+  int32_t CheckForRebuildServer();
+  int32_t CheckForFileTestsServer();
+  int32_t CheckForDaemon();
+  // Asks a preview browser left from an earlier run to quit quietly.
+  void CheckForAbandonedHelperProcesses();
 
   // The application object's side: menus and their validation, preview checks, the clean-up
   // after an abnormal exit, and quitting. (app/ui/program/ControllerQuit.cpp)
@@ -314,6 +332,7 @@ class PlixAppController : public QObject {
 
   // ---- Fields of the program's half (each block belongs to the file named above).
   // -- start-up fields
+  class ServerCommController* mRebuildLinkController = nullptr;
 
   // -- quitting fields
   bool (*mPreviewDiskQuery)() = nullptr;
