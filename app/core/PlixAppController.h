@@ -172,6 +172,8 @@ class PlixAppController : public QObject {
   // Whether a preview disk is published (the media registry; a test may answer in its place).
   bool PreviewDiskPresent() const;
   void SetPreviewDiskQueryForTesting(bool (*query)()) { mPreviewDiskQuery = query; }
+  // Tests start no helpers after the clean-up's wait: this runs in their place.
+  void SetHelperStartForTesting(int32_t (*start)(PlixAppController*)) { mHelperStartForTesting = start; }
   // Disposes of the three helper links in their order (rebuild server, file tests server,
   // daemon), deleting each and clearing its field: at quit, and before the helpers are
   // started again.
@@ -336,6 +338,7 @@ class PlixAppController : public QObject {
 
   // -- quitting fields
   bool (*mPreviewDiskQuery)() = nullptr;
+  int32_t (*mHelperStartForTesting)(PlixAppController*) = nullptr;
 
   // -- watchdog fields
   // The repeating idle timer and the one-shot drive-list timer, on the main run loop's clock.

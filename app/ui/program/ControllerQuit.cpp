@@ -97,7 +97,8 @@ void PlixAppController::CleanupFromAbnormalExit() {
   // The links of the first start would refuse a second one: they go first, as before a
   // restart by the watchdog.
   DisposeHelperLinks();
-  const int32_t status = CheckLaunchConnectHelperProcesses();
+  const int32_t status =
+      mHelperStartForTesting ? mHelperStartForTesting(this) : CheckLaunchConnectHelperProcesses();
   if (status != 0 && !InProcessOfQuitting()) RAISE_APP_ERROR(status, 0);
 }
 

@@ -413,12 +413,22 @@ TEST_F(ControllerServerTest, ALeftOverPreviewDiskIsWaitedForInRoundsOfFiveSecond
   };
   SetRunLoopClock(&clock);
   controller.SetPreviewDiskQueryForTesting(PreviewForSomeLooks);
+  // The helpers started again see no link of the first start left.
+  static int helperStarts;
+  static bool linksLeftAtStart;
+  controller.SetHelperStartForTesting([](PlixAppController* app) {
+    ++helperStarts;
+    linksLeftAtStart = linksLeftAtStart || app->rebuildServerLink() != nullptr;
+    return int32_t{0};
+  });
   for (const Row& row : rows) {
     ScriptedServerLink scripted(dir, [](uint32_t, const MessageBytes&) { return ScriptedAction{}; });
     controller.AdoptHelperLinksForTesting(scripted.Connect(), nullptr, nullptr);
     ASSERT_NE(controller.rebuildServerLink(), nullptr);
     gPreviewLooks = row.previewLooks;
     gPreviewLooksTaken = 0;
+    helperStarts = 0;
+    linksLeftAtStart = false;
     const double start = CurrentRunLoopClock().PaceSeconds();
     int32_t raised = 0;
     try {
@@ -432,6 +442,8 @@ TEST_F(ControllerServerTest, ALeftOverPreviewDiskIsWaitedForInRoundsOfFiveSecond
     EXPECT_EQ(gPreviewLooksTaken, row.rounds + (row.rounds < 12 ? 2 : 1)) << row.name;
     EXPECT_GE(waited, 5.0 * row.rounds) << row.name;
     EXPECT_EQ(controller.rebuildServerLink() == nullptr, row.linksDisposed) << row.name;
+    EXPECT_EQ(helperStarts, row.linksDisposed ? 1 : 0) << row.name;
+    EXPECT_FALSE(linksLeftAtStart) << row.name;
     EXPECT_FALSE(controller.InProcessOfQuitting()) << row.name;
     controller.DisposeHelperLinks();
     EXPECT_TRUE(ReceivedQuit(scripted.server)) << row.name;

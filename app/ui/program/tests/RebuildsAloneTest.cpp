@@ -68,7 +68,7 @@ bool TurnUntil(Done done, double seconds = 120) {
 
 constexpr uint64_t kVolumeBytes = 8ull << 20;
 
-class RebuildsAloneFixture : public ::testing::Test {
+class RebuildsAloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BW_REQUIRE_LOOP_DEVICES();
@@ -122,7 +122,12 @@ class RebuildsAloneFixture : public ::testing::Test {
     drive->mBlockCount = kVolumeBytes / 512;
     drive->mMaxReadBlockCount = drive->mMaxWriteBlockCount = 2048;
     drive->mFlags = kDriveHFSPlus | kDriveHFSPlusStandalone;
-    drive->mCreationDate = 1234;
+    // The volume's own creation date, as a drive-list build after the rebuild reads it again.
+    unsigned char date[4] = {};
+    std::ifstream header(mImage, std::ios::binary);
+    header.seekg(1024 + 16);
+    header.read(reinterpret_cast<char*>(date), sizeof(date));
+    drive->mCreationDate = uint32_t{date[0]} << 24 | uint32_t{date[1]} << 16 | uint32_t{date[2]} << 8 | date[3];
   }
 
   ProgramRebuildHost& Host() { return *static_cast<ProgramRebuildHost*>(mApp->RebuildServerController()); }
@@ -155,7 +160,7 @@ class RebuildsAloneFixture : public ::testing::Test {
   std::unique_ptr<bwtest::LoopDevice> mLoop;
 };
 
-TEST_F(RebuildsAloneFixture, ReplacedVolumeIsWholeAndASecondRequestIsRefused) {
+TEST_F(RebuildsAloneTest, ReplacedVolumeIsWholeAndASecondRequestIsRefused) {
   std::map<std::string, std::string> before;
   MakeDamagedVolume(&before);
   apptest::AlertAnswerer answerer;
@@ -187,7 +192,7 @@ TEST_F(RebuildsAloneFixture, ReplacedVolumeIsWholeAndASecondRequestIsRefused) {
   EXPECT_TRUE(Contents(mImage) == before);
 }
 
-TEST_F(RebuildsAloneFixture, CancelledRebuildShowsNoErrorAndRecordsACancel) {
+TEST_F(RebuildsAloneTest, CancelledRebuildShowsNoErrorAndRecordsACancel) {
   std::map<std::string, std::string> before;
   MakeDamagedVolume(&before);
   const std::string damaged = Digest(mImage);
@@ -210,7 +215,7 @@ std::string LoopsOf(const std::string& image) {
   return bwtest::RunCommand({"losetup", "-n", "-O", "NAME", "-j", image}).out;
 }
 
-TEST_F(RebuildsAloneFixture, AnImageAttachedButNotMountedIsRebuiltOnItsDeviceAndDetachedAtTheEnd) {
+TEST_F(RebuildsAloneTest, AnImageAttachedButNotMountedIsRebuiltOnItsDeviceAndDetachedAtTheEnd) {
   const std::string image = std::filesystem::path(mDir / "attached.img").string();
   bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Plain, .sizeBytes = kVolumeBytes, .name = "Attached"});
   const std::string path = std::filesystem::canonical(image).string();
@@ -252,7 +257,7 @@ TEST_F(RebuildsAloneFixture, AnImageAttachedButNotMountedIsRebuiltOnItsDeviceAnd
   EXPECT_TRUE(answerer.seen.empty());
 }
 
-TEST_F(RebuildsAloneFixture, AnImageThatIsNotRawIsRefusedWithItsAlert) {
+TEST_F(RebuildsAloneTest, AnImageThatIsNotRawIsRefusedWithItsAlert) {
   // A UDIF image: its data, then the 512-byte trailer that begins with "koly".
   const std::string image = mDir / "Archive.dmg";
   std::string bytes(1 << 20, '\0');

@@ -133,7 +133,7 @@ TEST(RebuildDiskImageRequestTest, PathAndNameAreBoundedToTheirFields) {
   EXPECT_STREQ(request.imageName, "plain.img");
 }
 
-class ControllerRebuildFixture : public ::testing::Test {
+class ControllerRebuildAloneTest : public ::testing::Test {
  protected:
   void SetUp() override { apptest::EnsureApplication(); }
   void TearDown() override {
@@ -161,7 +161,7 @@ class ControllerRebuildFixture : public ::testing::Test {
   HeadlessRebuildHost headless;
 };
 
-TEST_F(ControllerRebuildFixture, RefusedRequestsRaiseTheirErrorsAndLeaveARunningRebuildAlone) {
+TEST_F(ControllerRebuildAloneTest, RefusedRequestsRaiseTheirErrorsAndLeaveARunningRebuildAlone) {
   DriveInfoClass* drive = AddDrive("loop91", 5);
   struct Case {
     const char* what;
@@ -197,7 +197,7 @@ TEST_F(ControllerRebuildFixture, RefusedRequestsRaiseTheirErrorsAndLeaveARunning
   EXPECT_NO_THROW(app.RebuildDiskNotificationHandler({kRebuildDiskNotification, nullptr, {}}));
 }
 
-TEST_F(ControllerRebuildFixture, TheEndClosesTheOperationAndShowsOnlyTheAlertsOfAWholeRecord) {
+TEST_F(ControllerRebuildAloneTest, TheEndClosesTheOperationAndShowsOnlyTheAlertsOfAWholeRecord) {
   struct Case {
     const char* what;
     std::vector<uint8_t> record;
@@ -233,7 +233,7 @@ TEST_F(ControllerRebuildFixture, TheEndClosesTheOperationAndShowsOnlyTheAlertsOf
   }
 }
 
-TEST_F(ControllerRebuildFixture, ThePlainTextReportReplacesAnOlderLongerFile) {
+TEST_F(ControllerRebuildAloneTest, ThePlainTextReportReplacesAnOlderLongerFile) {
   MessageLogClass log;
   ReportDetailIndexClass index;
   ASSERT_EQ(log.OpenDatabase(false), 0);
