@@ -13,11 +13,11 @@
 #include "DriveList.h"
 #include "FileVaultInfoClass.h"
 #include "RebuildConditions.h"
+#include "common/DiskChangeNotifications.h"
 
 // The notifications the view posts and observes beside the drive list's and the index's.
 inline const QString kRebuildDiskNotification = QStringLiteral("RebuildDiskNotification");
 inline const QString kRebuildBSDNameKey = QStringLiteral("RebuildBSDNameKey");
-inline const QString kIORegistryChangedNotification = QStringLiteral("IORegistryChangedNotification");
 inline const QString kDriveStateChangedNotification = QStringLiteral("DriveStateChangedNotification");
 inline const QString kRebuildIOErrorCountNotification = QStringLiteral("RebuildIOErrorCountNotification");
 inline const QString kRebuildVMThrashingStateNotification = QStringLiteral("RebuildVMThrashingStateNotification");

@@ -29,7 +29,7 @@ class QMainWindow;
 class QToolBar;
 class QWidget;
 
-inline const QString kIORegistryChangedNotification = QStringLiteral("IORegistryChangedNotification");
+#include "common/DiskChangeNotifications.h"
 inline const QString kShowFileTestsReportWindowNotification = QStringLiteral("ShowFileTestsReportWindowNotification");
 
 // What the view asks of the rest of the application.

@@ -12,6 +12,7 @@
 #include "PlixServerComm.h"
 #include "SMSGatewaysWindowController.h"
 #include "common/MainBundle.h"
+#include "common/DiskChangeNotifications.h"
 #include "common/NotificationCenter.h"
 #include "core/Alert.h"
 #include "core/AppException.h"
@@ -89,7 +90,7 @@ HardwareViewController::HardwareViewController(HardwareViewSettings settings, QW
     UpdateTextMessageAddressLabel();
   });
 
-  mObserver = NotificationCenter::Default().AddObserver(QStringLiteral("IORegistryChangedNotification"), nullptr,
+  mObserver = NotificationCenter::Default().AddObserver(kIORegistryChangedNotification, nullptr,
                                                         [this](const Notification&) { IORegistryChanged(); });
   BuildDevicesList();
   SetupGatewayPopup();

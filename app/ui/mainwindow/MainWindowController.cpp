@@ -221,7 +221,12 @@ void MainWindowController::InitViews() {
   mDirectoryHost->bannerIsDisplayedHook = [this] { return mBannerIsDisplayed; };
   mDirectoryHost->bannerTypeHook = [this] { return mBanner->BannerType(); };
   mDirectoryController = std::make_unique<DirectoryViewController>(mDirectoryHost.get());
-  InitViews(MakeDirectoryTool(mDirectoryController.get()), nullptr, MakeHardwareTool(hardware));
+  std::unique_ptr<MainWindowTool> files;
+  if (mEnv.filesServices.application) {
+    mFilesController = std::make_unique<FileTestsViewController>(this, mEnv.filesServices);
+    files = MakeFilesTool(mFilesController.get());
+  }
+  InitViews(MakeDirectoryTool(mDirectoryController.get()), std::move(files), MakeHardwareTool(hardware));
 }
 
 void MainWindowController::SetDiskTools(MainWindowDiskTools tools) {

@@ -12,6 +12,7 @@
 #include "MainWindowRules.h"
 #include "SupportOptionsWindowController.h"
 #include "MainWindowTool.h"
+#include "FileTestsViewController.h"
 #include "common/NotificationCenter.h"
 
 namespace Ui {
@@ -52,6 +53,8 @@ struct MainWindowEnvironment {
   std::function<bool(const QString&)> ejectableOrExternal;
   // Where the window frame is kept; empty: the user's settings.
   QString frameSettingsFile;
+  // The Files view's services; without an application part the view is not hosted.
+  FilesViewServices filesServices;
 };
 
 // The Hardware view as a hosted tool (the view stays the caller's).
@@ -154,6 +157,7 @@ class MainWindowController : public QMainWindow {
   std::unique_ptr<Ui::MainWindow> mUi;
   std::unique_ptr<AppDirectoryViewHost> mDirectoryHost;
   std::unique_ptr<DirectoryViewController> mDirectoryController;
+  std::unique_ptr<FileTestsViewController> mFilesController;
   std::unique_ptr<MainWindowTool> mTools[3];
   MainWindowDiskTools mDiskTools;
   QActionGroup* mToolGroup = nullptr;

@@ -23,6 +23,7 @@
 #include "LoginItem.h"
 #include "MainWindowController.h"
 #include "MediaNotifications.h"
+#include "WatchdogLinks.h"
 #include "PlixFileTestsComm.h"
 #include "PlixPreferences.h"
 #include "PlixServerComm.h"
@@ -132,6 +133,8 @@ void PlixAppController::AwakeFromNib() {
       WriteLogMessage("Legacy preferences not converted (%d)\n", status);
   }
   RegisterRebuildObservers();
+  // The rebuild server's messages (a rebuild's end among them) reach the rebuilds' host.
+  SetRebuildLinkController(RebuildServerController());
   RegisterSupportObservers();
   // Without a session bus the helpers' ready notices, the preview browser's quitting notice and
   // the quit request to a preview browser cannot travel: said once, the program goes on.
@@ -187,9 +190,7 @@ void PlixAppController::ApplicationDidFinishLaunching() {
   if (InProcessOfQuitting()) return;
   CheckAppVolumeOwnership();
   if (int16_t status = SetSystemTextEncoding(); status != 0) RAISE_APP_ERROR(2000, status);
-  if (StatusCode status = StartMediaNotifications([this](const char* className) { IoRegistryChanged(className); });
-      status != 0)
-    RAISE_APP_ERROR(2000, status);
+  if (int32_t status = StartDiskChangeNotifications(); status != 0) RAISE_APP_ERROR(2000, status);
   if (!BootDiskIsLocked()) UpdateLoginItemState();
   if (keys.typedD) {
     DOIManager::SetEnabled(false);
@@ -278,6 +279,8 @@ int32_t PlixAppController::CheckForDaemon() {
   DaemonLinkSettings settings;
   settings.appDiskIsLocked = [this] { return AppDiskIsLocked(); };
   settings.bootedFromDiscOrRHD = [this] { return BootedFromDiscOrRHD(); };
+  // A daemon the watchdog starts again gets the same settings.
+  SetWatchdogDaemonSettings(settings);
   mDaemonComm = new PlixDaemonComm(std::move(settings));
   StatusCode status = mDaemonComm->Start();
   if (status != 0) {

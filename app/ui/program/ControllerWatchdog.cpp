@@ -33,6 +33,7 @@
 #include "app/core/AppException.h"
 #include "app/core/BKApplication.h"
 #include "app/core/PlixAppController.h"
+#include "common/DiskChangeNotifications.h"
 #include "common/NotificationCenter.h"
 #include "core/Log.h"
 #include "core/TickCount.h"
@@ -386,7 +387,7 @@ void PlixAppController::IoRegistryChanged(const char* className) {
     mIOKitChangedClass[sizeof mIOKitChangedClass - 1] = '\0';
   }
   if (mRebuilderObject || mFileTestingObject) return;
-  NotificationCenter::Default().PostNotification({QStringLiteral("IORegistryChangedNotification"), nullptr, {}});
+  NotificationCenter::Default().PostNotification({kIORegistryChangedNotification, nullptr, {}});
 
   auto arm = [this](double seconds) {
     mRebuildDisksRunLoopTimer = std::make_shared<RunLoopTimer>(

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "ApplicationMenus.h"
+#include "DiskToolsBinding.h"
+#include "PlixServerComm.h"
 #include "MainWindowController.h"
 #include "app/core/AppException.h"
 #include "app/core/BKApplication.h"
@@ -65,6 +67,31 @@ class AlertLogger final : public QObject {
   }
 };
 
+// What the main window asks of the controller: Ctrl+R rescans the disks, a drive tool shows the
+// best drive first, and the Files view runs its tests through the program's host.
+MainWindowEnvironment MainEnvironment(PlixAppController* controller) {
+  MainWindowEnvironment env;
+  env.rescanDisks = [controller] { controller->IoRegistryChanged(nullptr); };
+  env.findBestDrive = [controller] {
+    MainWindowController* window = controller->mainWindowController();
+    if (!window) return;
+    const QString best = controller->FindBestDriveToHaveSelected(window->SelectedBSDName(), controller->GetAllBSDNames());
+    if (!best.isEmpty()) window->SelectDriveWithBSDName(best);
+  };
+  env.filesServices.application = controller->ApplicationFileTestsHost();
+  env.filesServices.tellServerBusy = [controller](bool busy) {
+    PlixServerComm* link = controller->rebuildServerLink();
+    if (!link) link = GlobalServerComm();
+    if (!link) return;
+    const int32_t status = busy ? ServerCommAppBusy(link) : ServerCommAppNotBusy(link);
+    if (status != 0) WriteLogMessage("The rebuild server could not be told the file tests %s (%d)\n",
+                                     busy ? "began" : "ended", static_cast<int>(status));
+  };
+  env.filesServices.stopIdleProcessing = [controller] { controller->StopIdleProcessing(); };
+  env.filesServices.resetDisksCheckTimer = [controller] { controller->ResetDisksCheckTimer(); };
+  return env;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,15 +107,24 @@ int main(int argc, char** argv) {
   PlixAppController::Initialize();
   PlixAppController controller;
   MainWindowController* window = nullptr;
+  std::unique_ptr<DiskToolsBinding> diskTools;
   try {
     controller.Init();
     controller.AwakeFromNib();
-    window = new MainWindowController();
+    window = new MainWindowController(MainEnvironment(&controller));
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     controller.SetMainWindowController(window);
     InstallApplicationMenus(&controller, window);
+    DiskToolsBindingEnvironment tools;
+    tools.driveListChanged = [&controller] { controller.IoRegistryChanged(nullptr); };
+    tools.supportMenuBar = window->menuBar();
+    tools.supportOptionChosen = SupportOptionChosenHandler(&controller, window->menuBar());
+    diskTools = std::make_unique<DiskToolsBinding>(window, std::move(tools));
+    diskTools->Attach();
   } catch (...) {
     BKApplication::ReportCurrentException(__LINE__);
+    if (window) window->SetDiskTools({});
+    diskTools.reset();
     delete window;
     return 1;
   }
@@ -101,6 +137,9 @@ int main(int argc, char** argv) {
   QTimer::singleShot(0, &controller, [&controller] { controller.ApplicationDidFinishLaunching(); });
   const int status = app.exec();
   controller.SetMainWindowController(nullptr);
+  // The window holds the disk tools' hooks: they go before the binding, the binding before it.
+  window->SetDiskTools({});
+  diskTools.reset();
   delete window;
   WriteLogMessage("Brindlewick quits (%d)\n", status);
   return status;
