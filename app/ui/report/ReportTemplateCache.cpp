@@ -27,8 +27,11 @@ ReportTemplateCache::Stamp ReportTemplateCache::StampOf(const QString& path) {
   stamp.exists = info.exists();
   if (!stamp.exists) return stamp;
   stamp.size = info.size();
-  stamp.modified = info.lastModified().toMSecsSinceEpoch();
-  stamp.changed = info.metadataChangeTime().toMSecsSinceEpoch();
+  // The file's own times, in UTC: the file information's times are local ones, and turning
+  // each into local time reads the time zone again, which cost more than the rest of a copy.
+  QFile file(path);
+  stamp.modified = file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
+  stamp.changed = file.fileTime(QFileDevice::FileMetadataChangeTime).toMSecsSinceEpoch();
   return stamp;
 }
 
