@@ -3,7 +3,6 @@
 
 #include <QFile>
 #include <QDateTime>
-#include <QFileInfo>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <algorithm>
@@ -22,15 +21,17 @@ ReportTemplateCache& ReportTemplateCache::Shared() {
 }
 
 ReportTemplateCache::Stamp ReportTemplateCache::StampOf(const QString& path) {
-  QFileInfo info(path);
-  Stamp stamp;
-  stamp.exists = info.exists();
-  if (!stamp.exists) return stamp;
-  stamp.size = info.size();
-  // The file's own times, in UTC: the file information's times are local ones, and turning
-  // each into local time reads the time zone again, which cost more than the rest of a copy.
+  // One look at the file gives all of it: the size looks, and the times come from that look.
+  // They are taken in UTC, as turning each into local time read the time zone again, which
+  // cost more than the rest of a copy. A file that cannot be looked at has no times.
   QFile file(path);
-  stamp.modified = file.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
+  const qint64 size = file.size();
+  const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
+  Stamp stamp;
+  stamp.exists = modified.isValid();
+  if (!stamp.exists) return stamp;
+  stamp.size = size;
+  stamp.modified = modified.toMSecsSinceEpoch();
   stamp.changed = file.fileTime(QFileDevice::FileMetadataChangeTime).toMSecsSinceEpoch();
   return stamp;
 }
@@ -122,6 +123,16 @@ std::unique_ptr<QTextDocument> ReportTemplateCache::Copy(const QString& path) {
   mIndex.insert(path, mEntries.begin());
   mBytes += cost;
   return copy;
+}
+
+std::unique_ptr<QTextDocument> ReportTemplateCache::CopyIfKept(const QString& path) {
+  const Stamp stamp = StampOf(path);
+  if (!stamp.exists) return nullptr;
+  std::lock_guard lock(mMutex);
+  const auto at = mIndex.find(path);
+  if (at == mIndex.end() || (*at)->stamp != stamp) return nullptr;
+  mEntries.splice(mEntries.begin(), mEntries, *at);
+  return CopyOf((*at)->text);
 }
 
 void ReportTemplateCache::Clear() {

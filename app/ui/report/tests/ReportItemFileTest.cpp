@@ -3,7 +3,9 @@
 // process is shown as it is and never filled in itself.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -59,6 +61,41 @@ TEST(ReportItemFile, WithoutAReportFolderNothingIsFound) {
   EXPECT_TRUE(ReportItemFile::ReportFolderPath().isEmpty());
   EXPECT_TRUE(ReportItemFile::PathForNumber(7).isEmpty());
   EXPECT_FALSE(ReportItemFile::LoadNumber(7));
+}
+
+// A template comes from wherever the report folder is at the time of the load: a kept reading
+// of another folder's template, or of the file as it was, is never handed out instead.
+TEST(ReportItemFile, EachLoadFollowsTheReportFolderAndItsFiles) {
+  auto text = [] {
+    std::unique_ptr<QTextDocument> document = ReportItemFile::LoadNumber(7);
+    return document ? document->toPlainText() : QStringLiteral("(none)");
+  };
+  reporttest::TemplateBundle first;
+  first.Write("7.rtf", Template("first bundle"));
+  EXPECT_EQ(text(), "first bundle");
+  {
+    reporttest::TemplateBundle second;
+    second.Write("7.rtf", Template("second bundle"));
+    EXPECT_EQ(text(), "second bundle");
+    QTemporaryDir named;
+    QFile file(named.path() + "/7.rtf");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Template("named folder"));
+    file.close();
+    ReportItemFile::SetReportFolder(named.path());
+    EXPECT_EQ(text(), "named folder");
+    ReportItemFile::SetReportFolder(QString());
+    EXPECT_EQ(text(), "second bundle");
+  }
+  SetMainBundlePath(QDir(first.Folder() + "/../../..").absolutePath().toStdString());
+  EXPECT_EQ(text(), "first bundle");
+  first.Write("7.rtf", Template("first bundle, rewritten"));
+  EXPECT_EQ(text(), "first bundle, rewritten");
+  ASSERT_TRUE(QDir(first.Folder()).removeRecursively());
+  EXPECT_EQ(text(), "(none)");
+  QDir().mkpath(first.Folder());
+  first.Write("7.rtf", Template("first bundle again"));
+  EXPECT_EQ(text(), "first bundle again");
 }
 
 TEST(ReportItemFile, BadTemplateFilesGiveNoText) {
