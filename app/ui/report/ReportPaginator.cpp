@@ -22,6 +22,10 @@ QPaintDevice* PointMeasuringDevice() {
 
 std::unique_ptr<QTextDocument> LaidOutCopy(const QTextDocument& text, double width) {
   std::unique_ptr<QTextDocument> copy(text.clone());
+  // A document with a null page size is not laid out: so the layout is made, and the margin
+  // set, without laying the text out at the screen's measures and again without the margin;
+  // the width lays it out once, as it stands in the end.
+  copy->setPageSize(QSizeF(0, 0));
   copy->documentLayout()->setPaintDevice(PointMeasuringDevice());
   copy->setDocumentMargin(0);
   copy->setTextWidth(width);
