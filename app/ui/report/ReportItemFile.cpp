@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -130,14 +131,32 @@ std::unique_ptr<QTextDocument> ReportItemFile::LoadNumber(int32_t item, std::ini
   return LoadNumber(item, arguments);
 }
 
-void ReportItemFile::Substitute(QTextDocument* document, const ReportArguments& arguments) {
+bool ReportItemFile::AppendNumber(QTextDocument* document, int32_t item, const ReportArguments& arguments) {
+  const QString name = QString::number(item);
+  QTextCursor end(document);
+  end.movePosition(QTextCursor::End);
+  // A kept template goes straight into the document and is filled in there: no copy of it is
+  // made and copied again.
+  const QString known = TemplatePathIn(RememberedFolder(), name);
+  const int start = end.position();
+  if (!known.isEmpty() && ReportTemplateCache::Shared().InsertIfKept(known, &end)) {
+    Substitute(document, arguments, start);
+    return true;
+  }
+  const std::unique_ptr<QTextDocument> filled = Load(name, arguments);
+  if (!filled) return false;
+  end.insertFragment(QTextDocumentFragment(filled.get()));
+  return true;
+}
+
+void ReportItemFile::Substitute(QTextDocument* document, const ReportArguments& arguments, int start) {
   // The spans outside text was put into: no marker inside one is replaced.
   std::vector<Range> guarded;
   for (int i = 0; i < int(arguments.size()); ++i) {
     if (!arguments[i]) continue;
     const ReportArgument& argument = *arguments[i];
     const QString marker = QStringLiteral("::%1").arg(i + 1);
-    int from = 0;
+    int from = start;
     for (;;) {
       QTextCursor found = document->find(marker, from, QTextDocument::FindCaseSensitively);
       if (found.isNull()) break;

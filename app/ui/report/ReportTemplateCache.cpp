@@ -135,6 +135,17 @@ std::unique_ptr<QTextDocument> ReportTemplateCache::CopyIfKept(const QString& pa
   return CopyOf((*at)->text);
 }
 
+bool ReportTemplateCache::InsertIfKept(const QString& path, QTextCursor* at) {
+  const Stamp stamp = StampOf(path);
+  if (!stamp.exists) return false;
+  std::lock_guard lock(mMutex);
+  const auto kept = mIndex.find(path);
+  if (kept == mIndex.end() || (*kept)->stamp != stamp) return false;
+  mEntries.splice(mEntries.begin(), mEntries, *kept);
+  at->insertFragment((*kept)->text);
+  return true;
+}
+
 void ReportTemplateCache::Clear() {
   std::lock_guard lock(mMutex);
   mIndex.clear();

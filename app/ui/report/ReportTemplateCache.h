@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+class QTextCursor;
 class QTextDocument;
 
 class ReportTemplateCache {
@@ -37,6 +38,9 @@ class ReportTemplateCache {
   // A copy of the template at path when a reading of it is kept and the file is as it was
   // then; nullptr otherwise, with nothing read, dropped or logged.
   std::unique_ptr<QTextDocument> CopyIfKept(const QString& path);
+  // Inserts the template at path at the cursor, as inserting a copy would, when a reading of it
+  // is kept and the file is as it was then; false otherwise, with nothing inserted or read.
+  bool InsertIfKept(const QString& path, QTextCursor* at);
 
   void Clear();
   // True when a reading of the file at path is kept.

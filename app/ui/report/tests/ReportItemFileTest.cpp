@@ -9,6 +9,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextFragment>
 
 #include "ReportItemFile.h"
@@ -199,4 +200,35 @@ TEST(ReportItemFile, InsertedTextTakesTheMarkersFormat) {
   EXPECT_EQ(formats[" plain {\\i x} "].fontWeight(), QFont::Normal);
   ASSERT_TRUE(formats.count("last"));
   EXPECT_TRUE(formats["last"].fontItalic());
+}
+
+// Adding a filled template to a text gives what adding the filled copy would, the first time
+// (the file is read) and after (the kept reading goes straight in); markers already in the
+// text before it stay as they are.
+TEST(ReportItemFile, AFilledTemplateAddedToATextEqualsItsCopyAdded) {
+  reporttest::TemplateBundle bundle;
+  bundle.Write("40.rtf", Template("{\\b Heading ::1}\\par ::2 in {\\i ::9}\\par"));
+  ReportArguments arguments;
+  arguments[0] = Own("one");
+  arguments[1] = Outside("a name ::9");
+  arguments[8] = Outside("Disk:Folder");
+  auto start = [] {
+    auto text = std::make_unique<QTextDocument>();
+    QTextCursor(text.get()).insertText("Before ::1 and ::9\n");
+    return text;
+  };
+  const std::unique_ptr<QTextDocument> added = start(), copied = start();
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(ReportItemFile::AppendNumber(added.get(), 40, arguments)) << pass;
+    std::unique_ptr<QTextDocument> copy = ReportItemFile::LoadNumber(40, arguments);
+    ASSERT_TRUE(copy);
+    QTextCursor end(copied.get());
+    end.movePosition(QTextCursor::End);
+    end.insertFragment(QTextDocumentFragment(copy.get()));
+  }
+  EXPECT_EQ(added->toPlainText(),
+            "Before ::1 and ::9\nHeading one\na name ::9 in Disk:Folder\nHeading one\na name ::9 in Disk:Folder\n");
+  EXPECT_EQ(added->toHtml(), copied->toHtml());
+  EXPECT_FALSE(ReportItemFile::AppendNumber(added.get(), 41, arguments));
+  EXPECT_EQ(added->toHtml(), copied->toHtml());
 }
