@@ -116,6 +116,7 @@ StatusCode GroupedInfoDatabaseClass::Create(bool subCodeFirst, bool useGivenSequ
 void GroupedInfoDatabaseClass::Close() {
   if (mOpen) mTree.Close();
   mOpen = false;
+  mByContent.clear();
 }
 
 MessageLogKey GroupedInfoDatabaseClass::BuildKey(uint32_t code, uint32_t subCode, uint32_t sequence) const {
@@ -132,7 +133,10 @@ StatusCode GroupedInfoDatabaseClass::AddRecord(uint32_t code, const uint8_t* dat
   uint8_t key[kLogKeySize];
   EncodeLogKey(BuildKey(code, subCode, sequence), key);
   StatusCode err = mTree.InsertRecord(key, data, length, nullptr);
-  if (err == kNoErr && !mUseGivenSequence) ++mNextSequence;
+  if (err == kNoErr && !mUseGivenSequence) {
+    mByContent.emplace(ContentHash(code, data, length), StoredAt{subCode, sequence});
+    ++mNextSequence;
+  }
   if (err == kNoErr && sequenceUsed) *sequenceUsed = sequence;
   return Translate(err);
 }
@@ -234,6 +238,34 @@ StatusCode GroupedInfoDatabaseClass::SearchRecord(const MessageLogKey& key, uint
   StatusCode err = mTree.SearchRecord(search, 0, nullptr, data, maxLength, &size, nullptr, nullptr);
   if (err == kNoErr && length) *length = size;
   return Translate(err);
+}
+
+uint64_t GroupedInfoDatabaseClass::ContentHash(uint32_t code, const uint8_t* data, size_t length) {
+  // FNV-1a over the code and the bytes.
+  uint64_t hash = 0xcbf29ce484222325ull;
+  const auto mix = [&hash](uint8_t byte) {
+    hash ^= byte;
+    hash *= 0x100000001b3ull;
+  };
+  for (int shift = 0; shift < 32; shift += 8) mix(uint8_t(code >> shift));
+  for (size_t i = 0; i < length; ++i) mix(data[i]);
+  return hash;
+}
+
+bool GroupedInfoDatabaseClass::HoldsRecord(uint32_t code, const uint8_t* data, size_t length) {
+  if (!mOpen || mUseGivenSequence) return false;
+  std::vector<uint8_t> stored;
+  const auto [first, last] = mByContent.equal_range(ContentHash(code, data, length));
+  for (auto at = first; at != last; ++at) {
+    // Records of one hash are few: each is read back and compared whole.
+    if (stored.empty()) stored.resize(kStoreNodeSize);
+    uint16_t size = 0;
+    if (SearchRecord(BuildKey(code, at->second.subCode, at->second.sequence), stored.data(),
+                     uint16_t(stored.size()), &size) != kNoErr)
+      continue;
+    if (size == length && std::memcmp(stored.data(), data, length) == 0) return true;
+  }
+  return false;
 }
 
 // ---- the record builder ----
@@ -388,14 +420,7 @@ bool MessageLogClass::IsDuplicate() {
     MessageLogKey key = mStore->BuildKey(mCode, 0, mSequence);
     return mStore->SearchRecord(key, nullptr, 0, nullptr) == kNoErr;
   }
-  std::vector<uint8_t> other(8192);
-  uint16_t length = 0;
-  StatusCode err = mStore->FindFirstRecord(mCode, 0, other.data(), uint16_t(other.size()), &length, nullptr);
-  while (err == kNoErr) {
-    if (length == mLength && std::memcmp(other.data(), mRecord.data(), mLength) == 0) return true;
-    err = mStore->FindNextRecord(mCode, 0, other.data(), uint16_t(other.size()), &length, nullptr);
-  }
-  return false;
+  return mStore->HoldsRecord(mCode, mRecord.data(), mLength);
 }
 
 StatusCode MessageLogClass::EndRecord() {

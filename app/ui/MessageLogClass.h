@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "btree/RAMBTreeClass.h"
@@ -96,6 +97,9 @@ class GroupedInfoDatabaseClass {
   StatusCode GetNextMessageCode(uint32_t code, uint32_t* next);
   int64_t GetRecordCount();
   StatusCode SearchRecord(const MessageLogKey& key, uint8_t* data, uint16_t maxLength, uint16_t* length);
+  // Whether a record of code with exactly these bytes is stored, whatever its sub code. Only a
+  // store that numbers its records itself keeps what this needs; any other answers false.
+  bool HoldsRecord(uint32_t code, const uint8_t* data, size_t length);
   void Close();
 
  private:
@@ -104,7 +108,16 @@ class GroupedInfoDatabaseClass {
   StatusCode ReadCurrent(uint32_t code, uint32_t subCode, uint8_t* data, uint16_t maxLength, uint16_t* length,
                          MessageLogKey* key);
 
+  static uint64_t ContentHash(uint32_t code, const uint8_t* data, size_t length);
+
   RAMBTreeClass mTree;
+  // The sub code and sequence of every record by a hash of its code and bytes, so that a
+  // repeat is found without reading every record of its code.
+  struct StoredAt {
+    uint32_t subCode;
+    uint32_t sequence;
+  };
+  std::unordered_multimap<uint64_t, StoredAt> mByContent;
   bool mOpen = false;
   uint32_t mNextSequence = 1;
   bool mSubCodeFirst = false;

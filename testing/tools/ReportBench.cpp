@@ -47,9 +47,8 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A file-tests report of entries damaged files. The log takes a few thousand distinct findings,
-// as each new record is compared with every earlier one of its code; the details index lists
-// them in turn, one entry per file.
+// A file-tests report of entries damaged files. The log holds a few thousand distinct findings,
+// which the details index lists in turn, one entry per file.
 constexpr int kDistinctRecords = 2000;
 
 struct BenchLog {

@@ -45,6 +45,10 @@ class ReportItemFile {
   // The list form: the texts fill ::1, ::2 ... in order, at most nine.
   static std::unique_ptr<QTextDocument> LoadNumber(int32_t item, std::initializer_list<ReportArgument> list);
 
-  // Replaces the markers of document as Load does.
-  static void Substitute(QTextDocument* document, const ReportArguments& arguments);
+  // The template filled in as LoadNumber fills it, added at the end of document as its own
+  // text would be; false, adding nothing, when there is no template.
+  static bool AppendNumber(QTextDocument* document, int32_t item, const ReportArguments& arguments);
+
+  // Replaces the markers of document as Load does, those at start and after.
+  static void Substitute(QTextDocument* document, const ReportArguments& arguments, int start = 0);
 };

@@ -20,12 +20,19 @@ QPaintDevice* PointMeasuringDevice() {
   return device;
 }
 
+std::unique_ptr<QTextDocument> LaidOut(std::unique_ptr<QTextDocument> text, double width) {
+  // A document with a null page size is not laid out: so the layout is made, and the margin
+  // set, without laying the text out at the screen's measures and again without the margin;
+  // the width lays it out once, as it stands in the end.
+  text->setPageSize(QSizeF(0, 0));
+  text->documentLayout()->setPaintDevice(PointMeasuringDevice());
+  text->setDocumentMargin(0);
+  text->setTextWidth(width);
+  return text;
+}
+
 std::unique_ptr<QTextDocument> LaidOutCopy(const QTextDocument& text, double width) {
-  std::unique_ptr<QTextDocument> copy(text.clone());
-  copy->documentLayout()->setPaintDevice(PointMeasuringDevice());
-  copy->setDocumentMargin(0);
-  copy->setTextWidth(width);
-  return copy;
+  return LaidOut(std::unique_ptr<QTextDocument>(text.clone()), width);
 }
 
 double PointHeightForWidth(const QTextDocument& text, double width) {

@@ -36,6 +36,9 @@ QPaintDevice* PointMeasuringDevice();
 
 // A copy of text laid out on the measuring device at width, without a document margin.
 std::unique_ptr<QTextDocument> LaidOutCopy(const QTextDocument& text, double width);
+// text itself laid out as LaidOutCopy lays out a copy: for a text made to be printed, which
+// needs no copy.
+std::unique_ptr<QTextDocument> LaidOut(std::unique_ptr<QTextDocument> text, double width);
 
 // The height of text laid out at width on the measuring device; 0 for an empty text.
 double PointHeightForWidth(const QTextDocument& text, double width);

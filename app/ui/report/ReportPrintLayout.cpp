@@ -69,7 +69,8 @@ ReportPrintLayout::ReportPrintLayout(const ReportPrintContents& contents, const 
   source.rowHeight = [&](size_t row) {
     double height = 0;
     if (mRow) {
-      if (const std::unique_ptr<QTextDocument> text = mRow(row)) height = PointHeightForWidth(*text, pageSize.width());
+      if (std::unique_ptr<QTextDocument> text = mRow(row); text && !text->isEmpty())
+        height = LaidOut(std::move(text), pageSize.width())->size().height();
     }
     if (showProgress) progress->Advance();
     return height;
@@ -108,8 +109,8 @@ void ReportPrintLayout::DrawPage(QPainter* painter, int64_t number) const {
 void ReportPrintLayout::DrawTextPage(QPainter* painter, const QTextDocument& text, const TextPageRange& range) const {
   const QSizeF pageSize = mGeometry.PageSize();
   // The cursor that copies the range reads the text without changing it.
-  const std::unique_ptr<QTextDocument> page = LaidOutCopy(*TextOfRange(const_cast<QTextDocument&>(text), range),
-                                                          pageSize.width());
+  const std::unique_ptr<QTextDocument> page =
+      LaidOut(TextOfRange(const_cast<QTextDocument&>(text), range), pageSize.width());
   painter->save();
   page->drawContents(painter, QRectF(QPointF(0, 0), pageSize));
   painter->restore();
@@ -119,13 +120,14 @@ void ReportPrintLayout::DrawDetailPage(QPainter* painter, const RowPageRange& ra
   const QSizeF pageSize = mGeometry.PageSize();
   double top = 0;
   for (size_t row = range.first; row < range.first + range.count; ++row) {
-    const std::unique_ptr<QTextDocument> text = mRow ? mRow(row) : nullptr;
+    std::unique_ptr<QTextDocument> text = mRow ? mRow(row) : nullptr;
     if (!text) {
       top += kRowSpacing;
       continue;
     }
-    const std::unique_ptr<QTextDocument> laidOut = LaidOutCopy(*text, pageSize.width());
-    const double height = text->isEmpty() ? 0 : laidOut->size().height();
+    const bool empty = text->isEmpty();
+    const std::unique_ptr<QTextDocument> laidOut = LaidOut(std::move(text), pageSize.width());
+    const double height = empty ? 0 : laidOut->size().height();
     painter->save();
     painter->translate(0, top);
     laidOut->drawContents(painter, QRectF(0, 0, pageSize.width(), height));

@@ -152,9 +152,8 @@ void ReportRenderer::SetArgument(int position, const QString& text, bool outside
 }
 
 void ReportRenderer::Append(int32_t item, bool* missing) {
-  std::unique_ptr<QTextDocument> document = ReportItemFile::LoadNumber(item, mArguments);
-  if (missing) *missing = !document;
-  if (document) AppendDocument(&mOutput, *document);
+  const bool appended = ReportItemFile::AppendNumber(&mOutput, item, mArguments);
+  if (missing) *missing = !appended;
 }
 
 void ReportRenderer::FillCatalogIDArgument(int position, uint32_t cnid) {
@@ -377,8 +376,7 @@ void ReportRenderer::RenderEntryHeader(const ReportEntryRef& ref, const std::vec
                                                      : reportcatalog::kEntryHeadingFile;
   ReportArguments arguments;
   arguments[0] = ReportArgument{WithoutReturns(name), outside};
-  std::unique_ptr<QTextDocument> document = ReportItemFile::LoadNumber(int32_t(heading), arguments);
-  if (document) AppendDocument(&mOutput, *document);
+  ReportItemFile::AppendNumber(&mOutput, int32_t(heading), arguments);
   SetArgument(2, name, outside);
 }
 
@@ -420,12 +418,9 @@ StatusCode ReportRenderer::RenderEntry(const ReportEntryRef& ref) {
     if (ref.form != 0 || ref.cnid > 2) {
       ReportArguments location;
       location[8] = mArguments[8];
-      std::unique_ptr<QTextDocument> closing =
-          ReportItemFile::LoadNumber(int32_t(reportcatalog::kEntryClosing), location);
-      if (closing) AppendDocument(&mOutput, *closing);
+      ReportItemFile::AppendNumber(&mOutput, int32_t(reportcatalog::kEntryClosing), location);
     } else {
-      std::unique_ptr<QTextDocument> closing = ReportItemFile::LoadNumber(int32_t(reportcatalog::kEntryClosingVolume));
-      if (closing) AppendDocument(&mOutput, *closing);
+      ReportItemFile::AppendNumber(&mOutput, int32_t(reportcatalog::kEntryClosingVolume), ReportArguments{});
     }
     return kNoErr;
   }

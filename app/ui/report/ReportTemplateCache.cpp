@@ -3,7 +3,6 @@
 
 #include <QFile>
 #include <QDateTime>
-#include <QFileInfo>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <algorithm>
@@ -22,13 +21,18 @@ ReportTemplateCache& ReportTemplateCache::Shared() {
 }
 
 ReportTemplateCache::Stamp ReportTemplateCache::StampOf(const QString& path) {
-  QFileInfo info(path);
+  // One look at the file gives all of it: the size looks, and the times come from that look.
+  // They are taken in UTC, as turning each into local time read the time zone again, which
+  // cost more than the rest of a copy. A file that cannot be looked at has no times.
+  QFile file(path);
+  const qint64 size = file.size();
+  const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
   Stamp stamp;
-  stamp.exists = info.exists();
+  stamp.exists = modified.isValid();
   if (!stamp.exists) return stamp;
-  stamp.size = info.size();
-  stamp.modified = info.lastModified().toMSecsSinceEpoch();
-  stamp.changed = info.metadataChangeTime().toMSecsSinceEpoch();
+  stamp.size = size;
+  stamp.modified = modified.toMSecsSinceEpoch();
+  stamp.changed = file.fileTime(QFileDevice::FileMetadataChangeTime).toMSecsSinceEpoch();
   return stamp;
 }
 
@@ -119,6 +123,27 @@ std::unique_ptr<QTextDocument> ReportTemplateCache::Copy(const QString& path) {
   mIndex.insert(path, mEntries.begin());
   mBytes += cost;
   return copy;
+}
+
+std::unique_ptr<QTextDocument> ReportTemplateCache::CopyIfKept(const QString& path) {
+  const Stamp stamp = StampOf(path);
+  if (!stamp.exists) return nullptr;
+  std::lock_guard lock(mMutex);
+  const auto at = mIndex.find(path);
+  if (at == mIndex.end() || (*at)->stamp != stamp) return nullptr;
+  mEntries.splice(mEntries.begin(), mEntries, *at);
+  return CopyOf((*at)->text);
+}
+
+bool ReportTemplateCache::InsertIfKept(const QString& path, QTextCursor* at) {
+  const Stamp stamp = StampOf(path);
+  if (!stamp.exists) return false;
+  std::lock_guard lock(mMutex);
+  const auto kept = mIndex.find(path);
+  if (kept == mIndex.end() || (*kept)->stamp != stamp) return false;
+  mEntries.splice(mEntries.begin(), mEntries, *kept);
+  at->insertFragment((*kept)->text);
+  return true;
 }
 
 void ReportTemplateCache::Clear() {

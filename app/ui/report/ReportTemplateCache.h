@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+class QTextCursor;
 class QTextDocument;
 
 class ReportTemplateCache {
@@ -34,6 +35,12 @@ class ReportTemplateCache {
   // rich text. A failure is written to the log once for the file as it stands, and is not
   // remembered as a template: the next call looks at the file again.
   std::unique_ptr<QTextDocument> Copy(const QString& path);
+  // A copy of the template at path when a reading of it is kept and the file is as it was
+  // then; nullptr otherwise, with nothing read, dropped or logged.
+  std::unique_ptr<QTextDocument> CopyIfKept(const QString& path);
+  // Inserts the template at path at the cursor, as inserting a copy would, when a reading of it
+  // is kept and the file is as it was then; false otherwise, with nothing inserted or read.
+  bool InsertIfKept(const QString& path, QTextCursor* at);
 
   void Clear();
   // True when a reading of the file at path is kept.

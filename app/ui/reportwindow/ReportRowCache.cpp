@@ -14,6 +14,19 @@ int MeasureReportRow(const QTextDocument* text, double width) {
   return ReportRowHeight(HeightForWidth(*text, width), width);
 }
 
+namespace {
+
+// The height of a row from its own rendered text, which is laid out itself: as MeasureReportRow
+// lays out a copy of it.
+int MeasureOwnReportRow(std::unique_ptr<QTextDocument> text, double width) {
+  if (!text || text->isEmpty()) return kDefaultReportRowHeight;
+  text->setDocumentMargin(0);
+  text->setTextWidth(width);
+  return ReportRowHeight(text->size().height(), width);
+}
+
+}  // namespace
+
 RowCacheResult BuildReportRowCache(ReportDetailIndexClass* index, const ReportRowRenderer& render, double width,
                                    ReportRowCacheControl* control, std::vector<ReportCacheRow>* rows,
                                    const std::function<void(int64_t)>& afterRow) {
@@ -31,8 +44,7 @@ RowCacheResult BuildReportRowCache(ReportDetailIndexClass* index, const ReportRo
     while (control->pause.load() && !control->cancel.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ReportCacheRow& entry = (*rows)[size_t(row)];
     if (ReportEntryRefFromKey(key, &entry.ref)) {
-      const std::unique_ptr<QTextDocument> text = render(entry.ref);
-      entry.height = MeasureReportRow(text.get(), width);
+      entry.height = MeasureOwnReportRow(render(entry.ref), width);
     } else {
       entry.height = kDefaultReportRowHeight;
     }

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "MessageLogClass.h"
 #include "ReportDetailIndexClass.h"
@@ -111,6 +116,110 @@ TEST(MessageLog, RecordSizeLimitDuplicatesAndArrivalOrder) {
     }
   }
   EXPECT_EQ(log.GetDatabase()->CountRecords(0x30003), 0u);
+}
+
+// Which records a log keeps: a record is dropped when one of its code with the very same bytes
+// is already stored, whatever its sub code; anything else, however close, is kept in arrival order.
+TEST(MessageLog, DuplicatesAreDroppedAndNearDuplicatesKept) {
+  constexpr uint32_t kA = 0x40004, kB = 0x50005, kC = 0x60006;
+  struct Row {
+    uint32_t code, subCode;
+    const char* text;
+    bool asLongText;  // a long text is held by address: equal texts are different records
+    uint64_t extra;   // a second parameter when not 0
+    bool kept;
+  } rows[] = {
+      {kA, 0, "alpha", false, 0, true},
+      {kA, 0, "alpha", false, 0, false},  // the same bytes again
+      {kA, 5, "alpha", false, 0, false},  // another sub code does not part them
+      {kB, 0, "alpha", false, 0, true},   // another code does
+      {kA, 0, "alphb", false, 0, true},   // the last letter differs
+      {kA, 0, "alph", false, 0, true},    // the same parameter length, the padding differs
+      {kA, 0, "alpha", false, 7, true},   // the same first parameter, one more
+      {kA, 0, "alpha", false, 8, true},   // ... with another value
+      {kA, 0, "alpha", false, 7, false},
+      {kA, 0, "alphb", false, 0, false},  // a duplicate of an earlier, not the last, record
+      {kB, 3, "alpha", false, 0, false},
+      {kA, 0, "", false, 0, true},
+      {kA, 0, "", false, 0, false},
+      {kA, 0, "alpha", true, 0, true},
+      {kA, 0, "alpha", true, 0, true},
+  };
+  MessageLogClass log;
+  ASSERT_EQ(log.OpenDatabase(false), 0);
+  auto add = [&](const Row& row) {
+    log.BeginRecord(row.code, row.subCode);
+    if (row.asLongText) log.AppendLongText(std::strlen(row.text), row.text);
+    else log.AppendCStringParam24(row.text);
+    if (row.extra) log.AppendUInt64Param(row.extra);
+    return log.EndRecord();
+  };
+  std::map<uint32_t, std::vector<size_t>> expected;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(add(rows[i]), 0) << i;
+    if (rows[i].kept) expected[rows[i].code].push_back(i);
+  }
+  GroupedInfoDatabaseClass* store = log.GetDatabase();
+  for (const auto& [code, kept] : expected) {
+    const auto records = RecordsOf(store, code);
+    ASSERT_EQ(records.size(), kept.size()) << std::hex << code;
+    for (size_t k = 0; k < kept.size(); ++k) {
+      const Row& row = rows[kept[k]];
+      auto p = Params(records[k]);
+      ASSERT_EQ(p.size(), row.extra ? 2u : 1u) << "row " << kept[k];
+      if (row.asLongText) {
+        const std::string* text = log.LongTextOf(p[0].data, p[0].length);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(*text, row.text);
+      } else {
+        EXPECT_STREQ(reinterpret_cast<const char*>(p[0].data), row.text) << "row " << kept[k];
+      }
+      if (row.extra) {
+        uint64_t v;
+        std::memcpy(&v, p[1].data, 8);
+        EXPECT_EQ(v, row.extra) << "row " << kept[k];
+      }
+    }
+  }
+
+  // A record put in the store directly counts as well.
+  const auto first = RecordsOf(store, kA).front();
+  ASSERT_EQ(store->AddRecord(kC, first.data(), uint16_t(first.size()), 0, 0), 0);
+  EXPECT_EQ(add({kC, 0, "alpha", false, 0, false}), 0);
+  EXPECT_EQ(store->CountRecords(kC), 1u);
+
+  // A new store starts with nothing to repeat.
+  ASSERT_EQ(log.OpenDatabase(false), 0);
+  EXPECT_EQ(add(rows[0]), 0);
+  EXPECT_EQ(log.GetDatabase()->CountRecords(kA), 1u);
+}
+
+// Many records, repeats scattered among them, against the plain rule: kept when its code and
+// bytes are new.
+TEST(MessageLog, RepeatsAmongManyRecords) {
+  MessageLogClass log;
+  ASSERT_EQ(log.OpenDatabase(false), 0);
+  std::set<std::pair<uint32_t, uint64_t>> seen;
+  std::map<uint32_t, std::vector<uint64_t>> expected;
+  uint32_t state = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 1103515245u + 12345u;
+    const uint32_t code = 0x70000 + (state >> 28) % 3;
+    const uint64_t value = (state >> 8) % 700;
+    log.BeginRecord(code, 0);
+    log.AppendUInt64Param(value);
+    ASSERT_EQ(log.EndRecord(), 0);
+    if (seen.insert({code, value}).second) expected[code].push_back(value);
+  }
+  for (const auto& [code, values] : expected) {
+    std::vector<uint64_t> stored;
+    for (const auto& record : RecordsOf(log.GetDatabase(), code)) {
+      uint64_t v;
+      std::memcpy(&v, Params(record)[0].data, 8);
+      stored.push_back(v);
+    }
+    EXPECT_EQ(stored, values) << std::hex << code;
+  }
 }
 
 TEST(MessageLog, CatalogOrderingAndTheWalkOfCodes) {

@@ -3,10 +3,13 @@
 // process is shown as it is and never filled in itself.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextFragment>
 
 #include "ReportItemFile.h"
@@ -59,6 +62,41 @@ TEST(ReportItemFile, WithoutAReportFolderNothingIsFound) {
   EXPECT_TRUE(ReportItemFile::ReportFolderPath().isEmpty());
   EXPECT_TRUE(ReportItemFile::PathForNumber(7).isEmpty());
   EXPECT_FALSE(ReportItemFile::LoadNumber(7));
+}
+
+// A template comes from wherever the report folder is at the time of the load: a kept reading
+// of another folder's template, or of the file as it was, is never handed out instead.
+TEST(ReportItemFile, EachLoadFollowsTheReportFolderAndItsFiles) {
+  auto text = [] {
+    std::unique_ptr<QTextDocument> document = ReportItemFile::LoadNumber(7);
+    return document ? document->toPlainText() : QStringLiteral("(none)");
+  };
+  reporttest::TemplateBundle first;
+  first.Write("7.rtf", Template("first bundle"));
+  EXPECT_EQ(text(), "first bundle");
+  {
+    reporttest::TemplateBundle second;
+    second.Write("7.rtf", Template("second bundle"));
+    EXPECT_EQ(text(), "second bundle");
+    QTemporaryDir named;
+    QFile file(named.path() + "/7.rtf");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Template("named folder"));
+    file.close();
+    ReportItemFile::SetReportFolder(named.path());
+    EXPECT_EQ(text(), "named folder");
+    ReportItemFile::SetReportFolder(QString());
+    EXPECT_EQ(text(), "second bundle");
+  }
+  SetMainBundlePath(QDir(first.Folder() + "/../../..").absolutePath().toStdString());
+  EXPECT_EQ(text(), "first bundle");
+  first.Write("7.rtf", Template("first bundle, rewritten"));
+  EXPECT_EQ(text(), "first bundle, rewritten");
+  ASSERT_TRUE(QDir(first.Folder()).removeRecursively());
+  EXPECT_EQ(text(), "(none)");
+  QDir().mkpath(first.Folder());
+  first.Write("7.rtf", Template("first bundle again"));
+  EXPECT_EQ(text(), "first bundle again");
 }
 
 TEST(ReportItemFile, BadTemplateFilesGiveNoText) {
@@ -162,4 +200,35 @@ TEST(ReportItemFile, InsertedTextTakesTheMarkersFormat) {
   EXPECT_EQ(formats[" plain {\\i x} "].fontWeight(), QFont::Normal);
   ASSERT_TRUE(formats.count("last"));
   EXPECT_TRUE(formats["last"].fontItalic());
+}
+
+// Adding a filled template to a text gives what adding the filled copy would, the first time
+// (the file is read) and after (the kept reading goes straight in); markers already in the
+// text before it stay as they are.
+TEST(ReportItemFile, AFilledTemplateAddedToATextEqualsItsCopyAdded) {
+  reporttest::TemplateBundle bundle;
+  bundle.Write("40.rtf", Template("{\\b Heading ::1}\\par ::2 in {\\i ::9}\\par"));
+  ReportArguments arguments;
+  arguments[0] = Own("one");
+  arguments[1] = Outside("a name ::9");
+  arguments[8] = Outside("Disk:Folder");
+  auto start = [] {
+    auto text = std::make_unique<QTextDocument>();
+    QTextCursor(text.get()).insertText("Before ::1 and ::9\n");
+    return text;
+  };
+  const std::unique_ptr<QTextDocument> added = start(), copied = start();
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(ReportItemFile::AppendNumber(added.get(), 40, arguments)) << pass;
+    std::unique_ptr<QTextDocument> copy = ReportItemFile::LoadNumber(40, arguments);
+    ASSERT_TRUE(copy);
+    QTextCursor end(copied.get());
+    end.movePosition(QTextCursor::End);
+    end.insertFragment(QTextDocumentFragment(copy.get()));
+  }
+  EXPECT_EQ(added->toPlainText(),
+            "Before ::1 and ::9\nHeading one\na name ::9 in Disk:Folder\nHeading one\na name ::9 in Disk:Folder\n");
+  EXPECT_EQ(added->toHtml(), copied->toHtml());
+  EXPECT_FALSE(ReportItemFile::AppendNumber(added.get(), 41, arguments));
+  EXPECT_EQ(added->toHtml(), copied->toHtml());
 }
