@@ -55,7 +55,8 @@ void DisableJournaling(RebuildProcessHandlerClass& session) {
 }
 
 // Where the journal's info block lies and what it holds, as bringing the journal to rest read
-// it: the block is read once for the whole step, and every later look at it takes this copy.
+// it: the block is read once for the whole step (and once more after a replay, which may have
+// rewritten it), and every later look at it takes this copy.
 // An info block that could not be read holds zeros here (no flags, no offset, no size), which
 // every reader takes as a block that tells nothing.
 struct JournalPlace {
