@@ -1,6 +1,8 @@
 // Opening a volume once for a session: the device or image, the wrapper, the journal.
 #include "volume/VolumeHandle.h"
 
+#include "core/ByteOrder.h"
+#include "hfs/HFSFormat.h"
 #include "volume/JournalAccess.h"
 
 VolumeHandle::VolumeHandle() = default;
@@ -62,6 +64,8 @@ StatusCode VolumeHandle::LocateVolume() {
     mWrapper.wrapped = true;
     mWrapper.embeddedStart = start;
     mWrapper.embeddedSectors = count;
+    mWrapper.firstSector = LoadU16(block.bytes + mdb::kAlBlSt);
+    mWrapper.blockSize = LoadU32(block.bytes + mdb::kAlBlkSiz);
   }
   return kNoErr;
 }

@@ -16,11 +16,15 @@
 
 class JournalAccess;
 
-// Where the HFS Plus volume inside an HFS wrapper lies, in sectors of the device.
+// Where the HFS Plus volume inside an HFS wrapper lies, in sectors of the device, and the
+// wrapper's own allocation: the sector its first allocation block starts at and the block size
+// in bytes (a whole number of sectors is not promised: a map that needs one checks it).
 struct EmbeddedVolumeGeometry {
   bool wrapped = false;
   uint64_t embeddedStart = 0;
   uint64_t embeddedSectors = 0;
+  uint32_t firstSector = 0;
+  uint32_t blockSize = 0;
 };
 
 class VolumeHandle {

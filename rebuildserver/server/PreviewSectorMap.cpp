@@ -322,6 +322,26 @@ void PrepareHeaderBuffer(const PreviewMapInput& in, PreviewSectorBuffer* buffer)
 
 }  // namespace
 
+void SetPreviewWrapper(const EmbeddedVolumeGeometry& wrapper, PreviewMapInput* input) {
+  input->wrapped = wrapper.wrapped;
+  input->wrapperFirstSector = 0;
+  input->wrapperBlockSize = 0;
+  input->embedStartBlock = 0;
+  input->embedBlockCount = 0;
+  if (!wrapper.wrapped) return;
+  input->wrapperFirstSector = wrapper.firstSector;
+  input->wrapperBlockSize = wrapper.blockSize;
+  // The handle placed the embedded volume at whole blocks of the wrapper from its first block;
+  // a geometry that is not so leaves the extent empty, which the map refuses.
+  const uint64_t perBlock = wrapper.blockSize / kSector;
+  if (perBlock == 0 || wrapper.embeddedStart < wrapper.firstSector) return;
+  const uint64_t startBlock = (wrapper.embeddedStart - wrapper.firstSector) / perBlock;
+  const uint64_t blockCount = wrapper.embeddedSectors / perBlock;
+  if (startBlock > UINT16_MAX || blockCount > UINT16_MAX) return;
+  input->embedStartBlock = static_cast<uint16_t>(startBlock);
+  input->embedBlockCount = static_cast<uint16_t>(blockCount);
+}
+
 bool PreviewHeaderIsHFSPlus(const uint8_t* header) {
   const uint16_t signature = LoadU16(header);
   return signature == vhdr::kHFSPlusSignature || signature == vhdr::kHFSXSignature;

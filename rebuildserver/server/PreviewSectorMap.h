@@ -14,6 +14,7 @@
 #include "core/GrowableBuffer.h"
 #include "core/StatusCodes.h"
 #include "protocol/PreviewCommands.h"
+#include "volume/VolumeHandle.h"
 
 // The map could not be built.
 constexpr StatusCode kPreviewMapErr = 2307;
@@ -50,6 +51,11 @@ struct PreviewMap {
   std::unique_ptr<PreviewSectorBuffer> headerBuffer;
   std::unique_ptr<PreviewSectorBuffer> wrapperBuffer;
 };
+
+// The wrapper fields of the input from the wrapper the volume's handle found: wrapped, the
+// wrapper's first allocation-block sector and block size, and the embedded extent in the
+// wrapper's blocks. Without a wrapper they are all cleared.
+void SetPreviewWrapper(const EmbeddedVolumeGeometry& wrapper, PreviewMapInput* input);
 
 // The volume of the header is HFS Plus or HFSX (else plain HFS, 'BD').
 bool PreviewHeaderIsHFSPlus(const uint8_t* header);

@@ -453,8 +453,6 @@ void RebuildProcessHandlerClass::ValidateVolumeInfo(const MessageBytes& payload)
     mVolume.SetReportSink(mReportSinkPtr.get());
     mStepsDone = 0;
     mGranularity = static_cast<uint32_t>(request.mGranularity);
-    mEmbeddedStart = request.mEmbeddedStart;
-    mEmbeddedCount = request.mEmbeddedCount;
     mStepStartTime = WallNow();
 
     VolumeInfoBlock header{};
@@ -606,13 +604,6 @@ std::optional<MessageBytes> RebuildProcessHandlerClass::StartPreview(const Messa
   }
   AddPreviewName(name);
   StartPreviewResponse response{};
-  mWrapped = request.mWrapped;
-  if (mHasWrapper && mWrapperMDBPtr) {
-    mWrapperFirstSector = static_cast<uint32_t>(request.mWrapperFirstSector);
-    mWrapperBlockSize = static_cast<uint32_t>(request.mWrapperBlockSize);
-    mEmbedStartBlock = static_cast<int16_t>(LoadU16(mWrapperMDBPtr + mdb::kEmbedExtent));
-    mEmbedBlockCount = static_cast<int16_t>(LoadU16(mWrapperMDBPtr + mdb::kEmbedExtent + 2));
-  }
   try {
     if (mVolumeHeaderPtr) {
       // The preview mounts without a consistency check.
@@ -628,11 +619,7 @@ std::optional<MessageBytes> RebuildProcessHandlerClass::StartPreview(const Messa
     args.originalName = name;
     args.map.header = mVolumeHeaderPtr;
     args.map.wrapperMDB = mWrapperMDBPtr;
-    args.map.wrapped = mWrapped != 0;
-    args.map.wrapperFirstSector = mWrapperFirstSector;
-    args.map.wrapperBlockSize = mWrapperBlockSize;
-    args.map.embedStartBlock = static_cast<uint16_t>(mEmbedStartBlock);
-    args.map.embedBlockCount = static_cast<uint16_t>(mEmbedBlockCount);
+    SetPreviewWrapper(mVolume.Wrapper(), &args.map);
     if (mRebuiltPtr) {
       RebuiltDirectory::WriteBackParts parts = mRebuiltPtr->ForWriteBack();
       args.map.extentsTree = parts.extents;

@@ -84,7 +84,8 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
 
   // The volume of the session, opened by 'VIB1' (or a 'Wrp1' that comes first) from the
   // request's checked name; its report sink is this session's report channel, its journal the
-  // session's.
+  // session's. Its wrapper is the one place the session keeps the HFS wrapper's geometry: the
+  // preview's map and the write-back place the embedded volume by it.
   VolumeHandle mVolume;
   // Puts the session on an image file that code of this process names (tests that run the
   // steps without a block device); no request can. 'VIB1' and 'BtrR' then open that file anew
@@ -98,14 +99,7 @@ class RebuildProcessHandlerClass : public SessionProgressSinkClass {
   // The volume's kernel name for the result records: "Unknown" without one.
   const char* DeviceNameForRecords() const { return mVolume.DeviceName()[0] ? mVolume.DeviceName() : "Unknown"; }
   std::unique_ptr<BuilderReportSink> mReportSinkPtr;
-  uint8_t mWrapped = 0;
   uint8_t mVolumeChanged = 0;
-  uint32_t mWrapperFirstSector = 0;
-  uint32_t mWrapperBlockSize = 0;
-  int16_t mEmbedStartBlock = 0;
-  int16_t mEmbedBlockCount = 0;
-  uint64_t mEmbeddedStart = 0;
-  uint64_t mEmbeddedCount = 0;
   MessagePortRef mAppPort;
   uint8_t mProgressInFlight = 0;
   // The size of the journal before the write-back (0 when unknown): new journal files get it.

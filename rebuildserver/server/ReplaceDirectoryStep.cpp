@@ -54,26 +54,41 @@ void DisableJournaling(RebuildProcessHandlerClass& session) {
   session.ReportMessage(MessageCodeForItem(reportitem::kVolumeHeaderChanged.number), kJournalingOffSubCode);
 }
 
-// Whether the journal info block at that device sector says its journal lies in the volume and
-// still awaits its first initialization: such a journal has no header yet and nothing to
-// replay, and the system that mounts the volume first writes its header. A volume made
-// journaled by mkfs.hfsplus is so until it is first mounted.
-bool JournalAwaitsInit(const DiskDevice& device, uint64_t infoSector) {
-  alignas(8) uint8_t sector[512];
-  DiskDevice disk(device);
-  if (disk.ReadSectors(sector, infoSector, 1, nullptr, false) != kNoErr) return false;
-  const uint32_t flags = LoadBE32(sector + jnlinfo::kFlags);
+// Where the journal's info block lies and what it holds, as bringing the journal to rest read
+// it: the block is read once for the whole step (and once more after a replay, which may have
+// rewritten it), and every later look at it takes this copy.
+// An info block that could not be read holds zeros here (no flags, no offset, no size), which
+// every reader takes as a block that tells nothing.
+struct JournalPlace {
+  bool known = false;
+  uint64_t infoBlock = 0;
+  uint8_t info[jnlinfo::kBlockSize] = {};
+};
+
+// Takes where the journal's info block lies and what it holds from the journal, which read it
+// when it was last reset.
+JournalPlace PlaceOf(const JournalAccess& journal, bool known, uint64_t infoBlock) {
+  JournalPlace place;
+  place.known = known;
+  place.infoBlock = infoBlock;
+  if (known) memcpy(place.info, journal.InfoBlock(), sizeof place.info);
+  return place;
+}
+
+// Whether the journal info block says its journal lies in the volume and still awaits its first
+// initialization: such a journal has no header yet and nothing to replay, and the system that
+// mounts the volume first writes its header. A volume made journaled by mkfs.hfsplus is so
+// until it is first mounted.
+bool JournalAwaitsInit(const JournalPlace& place) {
+  const uint32_t flags = LoadBE32(place.info + jnlinfo::kFlags);
   return (flags & ~jnlinfo::kHighestFlags) == 0 && (flags & jnlinfo::kJournalInFS) != 0 &&
          (flags & jnlinfo::kJournalOnOtherDevice) == 0 && (flags & jnlinfo::kJournalNeedsInit) != 0;
 }
 
-// The journal size the info block at that device sector records, when it is one a journal on
-// this volume can have (inside the volume); 0 otherwise.
-uint64_t RecordedJournalBytes(const DiskDevice& device, uint64_t infoSector, const VolumeInfoBlock& header) {
-  alignas(8) uint8_t sector[512];
-  DiskDevice disk(device);
-  if (disk.ReadSectors(sector, infoSector, 1, nullptr, false) != kNoErr) return 0;
-  const uint64_t size = LoadBE64(sector + jnlinfo::kSize);
+// The journal size the info block records, when it is one a journal on this volume can have
+// (inside the volume); 0 otherwise.
+uint64_t RecordedJournalBytes(const JournalPlace& place, const VolumeInfoBlock& header) {
+  const uint64_t size = LoadBE64(place.info + jnlinfo::kSize);
   const uint64_t volumeBytes =
       uint64_t(LoadU32(header.bytes + vhdr::kBlockSize)) * LoadU32(header.bytes + vhdr::kTotalBlocks);
   return size != 0 && size < volumeBytes / 2 ? size : 0;
@@ -101,14 +116,12 @@ bool RootFileHolds(RAMBTreeClass& catalog, const char* name, uint64_t start, uin
 
 // Whether the rebuilt directory keeps the journal its header names: the root holds the info
 // block's file starting on that block and, for a journal inside the volume, the journal's file
-// holding every block the info block at infoSector gives it. Blocks no file of the rebuilt
-// directory holds are free in its bitmap, and the copies of the trees may be planned there.
+// holding every block the info block gives it. Blocks no file of the rebuilt directory holds
+// are free in its bitmap, and the copies of the trees may be planned there.
 bool RebuiltDirectoryKeepsJournal(RebuildProcessHandlerClass& session, RAMBTreeClass& catalog,
-                                  uint64_t infoBlock, uint64_t infoSector) {
-  if (!RootFileHolds(catalog, ".journal_info_block", infoBlock, 1)) return false;
-  alignas(8) uint8_t sector[512];
-  DiskDevice disk(session.mVolume.Device());
-  if (disk.ReadSectors(sector, infoSector, 1, nullptr, false) != kNoErr) return false;
+                                  const JournalPlace& place) {
+  if (!RootFileHolds(catalog, ".journal_info_block", place.infoBlock, 1)) return false;
+  const uint8_t* sector = place.info;
   const uint32_t flags = LoadBE32(sector + jnlinfo::kFlags);
   if (flags & jnlinfo::kJournalOnOtherDevice) return true;
   if (!(flags & jnlinfo::kJournalInFS)) return false;
@@ -121,17 +134,10 @@ bool RebuiltDirectoryKeepsJournal(RebuildProcessHandlerClass& session, RAMBTreeC
   return RootFileHolds(catalog, ".journal", offset / blockSize, (size + blockSize - 1) / blockSize);
 }
 
-// Where the journal's info block lies, as bringing the journal to rest learned it.
-struct JournalPlace {
-  bool known = false;
-  uint64_t infoBlock = 0;
-  uint64_t infoSector = 0;
-};
-
 // Replays the transactions a journaled volume still holds when its header says they were
 // never replayed, else marks the journal empty; journaling is switched off in the rebuilt
-// header wherever the journal cannot be brought to rest. *place: where the info block lies
-// (after a replay, as the replayed header gives it), for the steps after this one.
+// header wherever the journal cannot be brought to rest. *place: where the info block lies and
+// what it holds (after a replay, as the replay left them), for the steps after this one.
 void BringJournalToRest(RebuildProcessHandlerClass& session, JournalPlace* place) {
   if (!IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) return;
   JournalAccess& journal = session.mVolume.Journal();
@@ -143,11 +149,11 @@ void BringJournalToRest(RebuildProcessHandlerClass& session, JournalPlace* place
   journal.Reset(given);
   uint64_t infoBlock = 0, infoSector = 0, embeddedOffset = 0;
   if (!journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given)) return;
-  *place = JournalPlace{true, infoBlock, infoSector};
-  session.mOriginalJournalBytes = RecordedJournalBytes(session.mVolume.Device(), infoSector, header);
+  *place = PlaceOf(journal, true, infoBlock);
+  session.mOriginalJournalBytes = RecordedJournalBytes(*place, header);
   bool external = false;
   if (!journal.ReadJournalHeader(&external)) {
-    if (JournalAwaitsInit(session.mVolume.Device(), infoSector)) {
+    if (JournalAwaitsInit(*place)) {
       WriteLogMessage("The journal awaits its first initialization: journaling stays on.\n");
       return;
     }
@@ -165,7 +171,8 @@ void BringJournalToRest(RebuildProcessHandlerClass& session, JournalPlace* place
     } else {
       journal.Reset(given);
       const bool known = journal.GetJournalInfo(&infoBlock, &infoSector, &embeddedOffset, given);
-      *place = JournalPlace{known, infoBlock, infoSector};
+      // The replay may have written the info block: what the journal read of it anew holds.
+      *place = PlaceOf(journal, known, infoBlock);
       if (!known || !journal.ReadJournalHeader(&external)) {
         WriteLogMessage("Journal replay was not fully executed.\n");
         DisableJournaling(session);
@@ -189,22 +196,24 @@ void SettleJournal(RebuildProcessHandlerClass& session, RAMBTreeClass& catalog) 
   if (session.mJournalingDisabled || !IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature)))
     return;
   if (!place.known) return;
-  if (RebuiltDirectoryKeepsJournal(session, catalog, place.infoBlock, place.infoSector)) return;
+  if (RebuiltDirectoryKeepsJournal(session, catalog, place)) return;
   WriteLogMessage("The rebuilt directory lost the journal files on the blocks the header names: "
                   "journaling is switched off.\n");
   DisableJournaling(session);
 }
 
 // Where the volume lies when the device holds an HFS wrapper around it. The handle learns the
-// wrapper once here, from the header at sector 2 as it stands after the unmount (which restores
+// wrapper anew here, from the header at sector 2 as it stands after the unmount (which restores
 // an embedded signature); every later step of the write-back takes it from the handle. It must
-// agree with what the session was told: a wrapper the application named must be on the disk,
-// and the embedded extent must be the one the session validated. A rebuilt directory that is
-// not an HFS Plus one is never written into a wrapper: it would go over the wrapper's own files.
+// agree with what the handle found when the session opened the volume it validated and rebuilt:
+// a wrapper found then must still be on the disk, with the embedded extent it had. A rebuilt
+// directory that is not an HFS Plus one is never written into a wrapper: it would go over the
+// wrapper's own files.
 const EmbeddedVolumeGeometry& LearnWrapper(RebuildProcessHandlerClass& session, VolumeHandle& volume) {
+  const EmbeddedVolumeGeometry opened = volume.Wrapper();
   volume.LocateVolume();
   const EmbeddedVolumeGeometry& wrapper = volume.Wrapper();
-  if (!wrapper.wrapped && !session.mWrapped) return wrapper;
+  if (!wrapper.wrapped && !opened.wrapped) return wrapper;
   if (!IsHFSPlusFamilySignature(LoadU16(session.mVolumeHeaderPtr + vhdr::kSignature))) {
     WriteLogMessage("The rebuilt directory is not the wrapped HFS Plus volume's; nothing is written.\n");
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
@@ -213,8 +222,8 @@ const EmbeddedVolumeGeometry& LearnWrapper(RebuildProcessHandlerClass& session, 
     WriteLogMessage("The device no longer holds the wrapper the volume was validated in; nothing is written.\n");
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
   }
-  if ((session.mEmbeddedStart != 0 || session.mEmbeddedCount != 0) &&
-      (session.mEmbeddedStart != wrapper.embeddedStart || session.mEmbeddedCount != wrapper.embeddedSectors)) {
+  if (opened.wrapped &&
+      (opened.embeddedStart != wrapper.embeddedStart || opened.embeddedSectors != wrapper.embeddedSectors)) {
     WriteLogMessage("The wrapper places the HFS Plus volume elsewhere than validated; nothing is written.\n");
     THROW_EXCEPTION_CODE(kReplaceSafeCopyErr, kInvalidArgumentErr);
   }

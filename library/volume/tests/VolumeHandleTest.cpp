@@ -107,6 +107,16 @@ TEST(VolumeHandleTest, FindsTheWrapperAndTheJournal) {
     if (c.wrapped) {
       EXPECT_GT(handle.VolumeOffset(), 0u);
       EXPECT_LE(handle.VolumeOffset() + handle.Wrapper().embeddedSectors, handle.SectorCount());
+      // The wrapper's allocation as its master directory block gives it, and the embedded
+      // extent in its blocks from the first one on.
+      const std::string mdbSector = ReadSectorsOf(handle, 2, 1);
+      const auto* m = reinterpret_cast<const uint8_t*>(mdbSector.data());
+      const EmbeddedVolumeGeometry& w = handle.Wrapper();
+      EXPECT_EQ(w.firstSector, LoadBE16(m + mdb::kAlBlSt));
+      EXPECT_EQ(w.blockSize, LoadBE32(m + mdb::kAlBlkSiz));
+      ASSERT_GE(w.blockSize, 512u);
+      EXPECT_EQ(w.embeddedStart, w.firstSector + uint64_t(LoadBE16(m + mdb::kEmbedExtent)) * (w.blockSize / 512));
+      EXPECT_EQ(w.embeddedSectors, uint64_t(LoadBE16(m + mdb::kEmbedExtent + 2)) * (w.blockSize / 512));
       // The HFS Plus header lies two sectors into the embedded volume.
       const std::string header = ReadSectorsOf(handle, handle.VolumeOffset() + 2, 1);
       EXPECT_EQ(LoadBE16(reinterpret_cast<const uint8_t*>(header.data())), kSignatureHFSPlus);

@@ -2,7 +2,8 @@
 // - The sector map of a rebuilt directory: the preview composed from it, sector by sector,
 //   from the original, zeros and this process's memory, is a volume fsck.hfsplus finds OK and
 //   whose listing equals the original's; the map covers the device exactly, HFS Plus sectors 0
-//   and 1 read as zeros and the header lies at sector 2 and N - 2.
+//   and 1 read as zeros and the header lies at sector 2 and N - 2. A volume inside an HFS
+//   wrapper is previewed where the session's volume handle found it.
 // - The flags 'STRP' carries for each setting.
 // - 'TLKx' and 'PrvD' on a stand-in driver (bwfakepreviewdriver): three late starts report
 //   2306; a driver that comes up is asked its version and ended; 'PrvD' for another device
@@ -23,6 +24,7 @@
 
 #include "Fixtures.h"
 #include "HurriedRunLoopClock.h"
+#include "JournalBuilder.h"
 #include "Judges.h"
 #include "PreviewController.h"
 #include "PreviewDriverLink.h"
@@ -35,6 +37,8 @@
 #include "core/ByteOrder.h"
 #include "host/PreviewMediaRegistry.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/HFSSwap.h"
+#include "hfs/VolumeHeaderSwap.h"
 #include "protocol/ServerStatusCodes.h"
 
 namespace {
@@ -192,6 +196,63 @@ TEST_P(PreviewSectorMapTest, ThePreviewComposedFromTheMapIsTheRebuiltVolume) {
 
 INSTANTIATE_TEST_SUITE_P(PreviewSectorMap, PreviewSectorMapTest, ::testing::ValuesIn(MapCases()),
                          [](const auto& info) { return info.param.name; });
+
+class PreviewWrappedMapTest : public rebuildrun::InProcessRebuild {};
+
+// An HFS Plus volume inside an HFS wrapper, previewed where the session's volume handle found
+// it: the wrapper's master directory block stays at sectors 2 and N - 2, the rebuilt header
+// lies two sectors into the embedded volume, and the embedded volume of the preview is one
+// fsck.hfsplus accepts, listing what the original's does.
+TEST_F(PreviewWrappedMapTest, TheWrapperTheHandleFoundPlacesTheEmbeddedVolume) {
+  const std::string image = env.dir / "wrapped.img";
+  bwtest::MakeVolume(image, {.kind = bwtest::VolumeKind::Wrapped, .sizeBytes = 8ull << 20, .name = "Wrapped"});
+  const uint64_t sectors = std::filesystem::file_size(image) / 512;
+  const std::string preview = env.dir / "preview.img";
+  uint64_t volumeStart = 0;
+  bool looked = false;
+  Rebuild(image, [&](RebuiltDirectory&) {
+    RebuildProcessHandlerClass* session = GetRebuildProcessHandler();
+    ASSERT_NE(session, nullptr);
+    ASSERT_NE(session->mRebuiltPtr, nullptr);
+    const EmbeddedVolumeGeometry& wrapper = session->mVolume.Wrapper();
+    ASSERT_TRUE(wrapper.wrapped);
+    volumeStart = wrapper.embeddedStart;
+    looked = true;
+    uint8_t header[512];
+    memcpy(header, session->mRebuiltPtr->VolumeHeader(), sizeof header);
+    const std::string mdbBytes = bwtest::ReadImageBytes(image, 1024, 512);
+    uint8_t wrapperMDB[512];
+    memcpy(wrapperMDB, mdbBytes.data(), sizeof wrapperMDB);
+    ASSERT_EQ(SwapMasterDirectoryBlock(wrapperMDB, kSwapDiskToHost), 0);
+    RebuiltDirectory::WriteBackParts parts = session->mRebuiltPtr->ForWriteBack();
+    PreviewMapInput input;
+    input.deviceSectors = sectors;
+    input.header = header;
+    input.wrapperMDB = wrapperMDB;
+    SetPreviewWrapper(wrapper, &input);
+    input.extentsTree = parts.extents;
+    input.catalogTree = parts.catalog;
+    input.attributesTree = parts.attributes;
+    input.bitmap = parts.bitmap;
+    EXPECT_EQ(input.embedBlockCount, LoadBE16(reinterpret_cast<const uint8_t*>(mdbBytes.data()) + mdb::kEmbedExtent + 2));
+    ASSERT_EQ(SizePreviewTrees(input), kNoErr);
+    PreviewMap map;
+    ASSERT_EQ(BuildPreviewMap(input, &map), kNoErr) << env.Log();
+    ASSERT_EQ(PreparePreviewTrees(input), kNoErr);
+    ComposePreview(image, map.records, preview);
+    EXPECT_EQ(RestorePreviewTrees(input), kNoErr);
+  });
+  ASSERT_TRUE(looked);
+  ASSERT_GT(volumeStart, 0u);
+  for (uint64_t sector : {uint64_t(2), sectors - 2})
+    EXPECT_EQ(bwtest::ReadImageBytes(preview, sector * 512, 512), bwtest::ReadImageBytes(image, sector * 512, 512))
+        << "the wrapper's block at sector " << sector;
+  const std::string embeddedHeader = bwtest::ReadImageBytes(preview, volumeStart * 512 + 1024, 512);
+  EXPECT_EQ(LoadBE16(reinterpret_cast<const uint8_t*>(embeddedHeader.data())), vhdr::kHFSPlusSignature);
+  const bwtest::FsckVerdict verdict = bwtest::Fsck(preview);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  EXPECT_EQ(Sorted(bwtest::FlsLines(preview, volumeStart)), Sorted(bwtest::FlsLines(image, volumeStart)));
+}
 
 TEST(PreviewStartFlagsTest, FlagsFollowTheLockAndThePatchMode) {
   struct Row {

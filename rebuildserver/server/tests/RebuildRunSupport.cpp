@@ -152,7 +152,15 @@ RebuildBTreesRequest RequestForImage(const std::string& device, const std::strin
   EXPECT_EQ(stat(image.c_str(), &st), 0);
   request.mVolumeSectors = uint64_t(st.st_size) / 512;
   request.mCacheBudget = 1 << 20;
-  const std::string raw = bwtest::ReadImageBytes(image, 1024, 512);
+  std::string raw = bwtest::ReadImageBytes(image, 1024, 512);
+  const auto* m = reinterpret_cast<const uint8_t*>(raw.data());
+  if (LoadBE16(m) == mdb::kHFSSignature && LoadBE16(m + mdb::kEmbedSigWord) == vhdr::kHFSPlusSignature) {
+    // An HFS Plus volume inside an HFS wrapper: its own header, from where the wrapper puts it.
+    const uint64_t perBlock = LoadBE32(m + mdb::kAlBlkSiz) / 512;
+    request.mVolumeStart = LoadBE16(m + mdb::kAlBlSt) + LoadBE16(m + mdb::kEmbedExtent) * perBlock;
+    request.mVolumeSectors = LoadBE16(m + mdb::kEmbedExtent + 2) * perBlock;
+    raw = bwtest::ReadImageBytes(image, request.mVolumeStart * 512 + 1024, 512);
+  }
   memcpy(request.mVolumeHeader, raw.data(), 512);
   if (LoadBE16(request.mVolumeHeader) == mdb::kHFSSignature) {
     // On HFS the extents count from the first allocation block's sector.

@@ -50,7 +50,8 @@ std::string VolumeNameOf(const std::string& image);
 bwtest::CatalogListing FinalListing(RebuiltDirectory& rebuilt);
 
 // A 'BtrR' request for the volume of the image on the device, with the header its 'VIB1'
-// would return (the volume's own header or master directory block, in host order).
+// would return (the volume's own header or master directory block, in host order). An HFS Plus
+// volume inside an HFS wrapper is asked for where the wrapper puts it.
 RebuildBTreesRequest RequestForImage(const std::string& device, const std::string& image);
 
 // The record of the root's item of that name in the rebuilt directory's catalog, false when
