@@ -261,10 +261,16 @@ bool PlixDaemonComm::Ping(int32_t* pidHolder, StatusCode* status) {
 }
 
 StatusCode PlixDaemonComm::Launch() {
-  std::string path;
+  std::string path, folderError;
   StatusCode status = 0;
   if (LocateExecutable(&path) != 0) {
     status = kDaemonNotFound;
+  } else if (!PrepareUserRuntimeFolder(UserRuntimeFolderPath(), &folderError)) {
+    // The daemon opens its port in the user's runtime folder: without one it could never be
+    // reached, so it is not started and not waited for.
+    WriteLogMessage("The hardware monitor cannot be started: %s (%ld)\n", EscapeLogText(folderError.c_str()).c_str(),
+                    long(kDaemonPortUnreachable));
+    status = kDaemonPortUnreachable;
   } else {
     int32_t launched = 0;
     const std::vector<std::string> arguments{std::to_string(CurrentProcessID())};

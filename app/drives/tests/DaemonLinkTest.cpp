@@ -344,6 +344,18 @@ TEST(DaemonLink, AReplyTimeOutPassesThroughAndAGonePortIsUnreachable) {
   EXPECT_EQ(link.Connect(false), kDaemonPortUnreachable);
 }
 
+// A session without a runtime folder the daemon could open its port in (a root shell without
+// XDG_RUNTIME_DIR and no /run/user/0): the start fails at once, no daemon is left running.
+TEST(DaemonLink, WithoutARuntimeFolderNoDaemonIsStarted) {
+  DaemonLinkBench bench({}, BW_HURRIED_DAEMON);
+  setenv("XDG_RUNTIME_DIR", (bench.runtime + "/missing/deeper").c_str(), 1);
+  PlixDaemonComm link(bench.settings);
+  EXPECT_EQ(link.Start(), kDaemonPortUnreachable);
+  EXPECT_FALSE(link.connected());
+  EXPECT_EQ(link.FindDaemon(), 0);
+  setenv("XDG_RUNTIME_DIR", bench.runtime.c_str(), 1);
+}
+
 TEST(DaemonLink, FirstLaunchDefaultsAreWrittenOnlyWithoutAFile) {
   bwtest::TempDir dir;
   PreferenceDomain domain("com.zarvex.Brindlewick", dir.Path());
