@@ -479,7 +479,11 @@ TEST_F(WatchdogServerAloneTest, ARealLoopAttachRebuildsTheListOnce) {
   BuildCounter counter;
 
   bwtest::LoopDevice loop(image);
-  // Real time for the kernel's events to come, run-loop time for the quiet time to pass.
+  // Real time for the kernel's events to come, the run-loop clock held so that they all fall
+  // into one quiet time however slowly a busy machine delivers them; then run-loop time for
+  // the quiet time to pass.
+  for (int turn = 0; turn < 60; ++turn) RunLoopRunInMode(kRunLoopDefaultMode, 0.05, false);
+  EXPECT_EQ(counter.builds, 0) << "a build before the quiet time passed";
   for (int turn = 0; turn < 400 && counter.builds == 0; ++turn) {
     RunLoopRunInMode(kRunLoopDefaultMode, 0.05, false);
     clock.Advance(0.25);
