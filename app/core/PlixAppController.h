@@ -199,6 +199,9 @@ class PlixAppController : public QObject {
   QStringList GetAllBSDNames();
   QString FindBestDriveToHaveSelected(const QString& previousSelection, const QStringList& previousList);
   // -- watchdog additions
+  // Disposes of the link of a rebuild server that is gone and starts a new one as it was
+  // started; raises when it cannot (the application is then dead).
+  void RestartLostRebuildServer(const char* attemptLine);
   // Starts watching the media (the device manager's events, kernel uevents included): every
   // batch of changes reaches IoRegistryChanged on this run loop. 0, or the watch's status.
   int32_t StartDiskChangeNotifications();

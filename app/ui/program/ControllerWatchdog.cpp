@@ -191,6 +191,21 @@ int32_t PlixAppController::StartDiskChangeNotifications() {
   return StartMediaNotifications([this](const char* className) { IoRegistryChanged(className); });
 }
 
+void PlixAppController::RestartLostRebuildServer(const char* attemptLine) {
+  // The new server is started as the old one was.
+  ServerCommController* controller = mRebuildServerComm->controller;
+  ServerCommOptions options = mRebuildServerComm->options;
+  ServerCommDispose(mRebuildServerComm);
+  delete mRebuildServerComm;
+  mRebuildServerComm = nullptr;
+  WriteLogMessage("%s", attemptLine);
+  const int32_t status = RestartRebuildServerLink(this, &mRebuildServerComm, controller, options);
+  if (status != 0) {
+    mDeadOrDying = true;
+    RAISE_APP_ERROR(status, kAppErrHelperRestart);
+  }
+}
+
 // ---- Idle timer
 
 void PlixAppController::StartIdleProcessing() {
@@ -216,18 +231,7 @@ void PlixAppController::IdleTimer() {
     int32_t out = 0, pid = 0;
     if (mRebuilderObject && !FindRebuildServerProcess(&out, &pid)) {
       if (mRebuildServerComm) {
-        // The new server is started as the old one was.
-        ServerCommController* controller = mRebuildServerComm->controller;
-        ServerCommOptions options = mRebuildServerComm->options;
-        ServerCommDispose(mRebuildServerComm);
-        delete mRebuildServerComm;
-        mRebuildServerComm = nullptr;
-        WriteLogMessage("Attempting to restart rebuild server process (2).\n");
-        const int32_t status = RestartRebuildServerLink(this, &mRebuildServerComm, controller, options);
-        if (status != 0) {
-          mDeadOrDying = true;
-          RAISE_APP_ERROR(status, kAppErrHelperRestart);
-        }
+        RestartLostRebuildServer("Attempting to restart rebuild server process (2).\n");
         if (ServerCommPing(nullptr, nullptr)) WriteLogMessage("Successfully restarted rebuild server process (2).\n");
       }
     }
@@ -276,18 +280,7 @@ void PlixAppController::IdleTimer() {
       int32_t pingError = 0;
       if (!ServerCommPing(nullptr, &pingError)) {
         WriteLogMessage("Rebuild Server process missing. (%d)\n", pingError);
-        // The new server is started as the old one was.
-        ServerCommController* controller = mRebuildServerComm->controller;
-        ServerCommOptions options = mRebuildServerComm->options;
-        ServerCommDispose(mRebuildServerComm);
-        delete mRebuildServerComm;
-        mRebuildServerComm = nullptr;
-        WriteLogMessage("Attempting to restart rebuild server process.\n");
-        const int32_t status = RestartRebuildServerLink(this, &mRebuildServerComm, controller, options);
-        if (status != 0) {
-          mDeadOrDying = true;
-          RAISE_APP_ERROR(status, kAppErrHelperRestart);
-        }
+        RestartLostRebuildServer("Attempting to restart rebuild server process.\n");
         if (ServerCommPing(nullptr, nullptr)) {
           if (mMainWindowController) mMainWindowController->ShowApplicationBusy();
           // The flag keeps a timer fired during the build to the watch of step A.
