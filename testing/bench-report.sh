@@ -5,7 +5,8 @@
 # plain-text report and laying out and saving the PDF, each against one walk of the same
 # records through the log store (target: each at most 20 times the walk). Then the peak memory
 # of the report window with every row measured against the same window with none (target: at
-# most 64 MiB above).
+# most 64 MiB above). The "layout floor" line lays out only each row's finished plain text with
+# Qt, no templates and no log: the least measuring or printing a row can cost.
 # A benchmark, not a test: it never fails on the figures.
 #   testing/bench-report.sh                       build/ of this checkout
 #   BW_BUILD=build-asan BW_BENCH_ENTRIES=20000 testing/bench-report.sh
@@ -38,6 +39,9 @@ for name in ("row cache", "plain text", "pdf"):
     seconds = float(times[name])
     ratio = seconds / walk if walk > 0 else float("inf")
     print(f"{name:28} {seconds:10.3f} {ratio:8.1f}  (target <= 20.0)")
+floor = float(times["layout floor"])
+print(f"{'layout floor (Qt text only)':28} {floor:10.3f} {floor / walk if walk > 0 else float('inf'):8.1f}  "
+      "(each row's finished text laid out at the row's width: no row can be measured or printed faster)")
 empty = float(figures(sys.argv[2])["peak"]) / 1024
 rows = float(figures(sys.argv[3])["peak"]) / 1024
 print(f"peak memory: empty window {empty:.1f} MiB, all rows cached {rows:.1f} MiB, "

@@ -6,6 +6,9 @@
 //       Times, in the same run: one walk of every entry's records through the log store (the
 //       baseline), building the window's row cache, writing the plain-text report and laying
 //       out and saving the PDF. Prints "<name>: <seconds> s" lines and each ratio to the walk.
+//       Also "layout floor": only laying out each row's finished plain text in a document of the
+//       row's width, no templates and no log, which is what any measured or printed row costs
+//       at least with Qt's text layout.
 //   bwreportbench [--templates DIR] [--entries N] --window empty|rows
 //       Opens the report window on the log, with no rows (the Show Details cover) or with every
 //       row measured, and prints "peak: <KiB> KiB", the process's peak resident memory.
@@ -151,6 +154,24 @@ int Timings(BenchLog* bench, const QString& out) {
       &why);
   const double text = Now() - start;
 
+  // The floor under measuring and printing rows: each row's finished text, already rendered,
+  // only laid out at the row's width.
+  std::vector<QString> texts;
+  texts.reserve(refs.size());
+  for (const ReportEntryRef& ref : refs)
+    texts.push_back(RenderedRowText(ReportType::kFileTests, &bench->log, &bench->index, "Bench", nullptr, ref));
+  start = Now();
+  double laidOutHeight = 0;
+  for (const QString& rowText : texts) {
+    QTextDocument document;
+    document.setUndoRedoEnabled(false);
+    document.setPlainText(rowText);
+    document.setTextWidth(kRowWidth);
+    laidOutHeight += document.size().height();
+  }
+  const double layoutFloor = Now() - start;
+  if (laidOutHeight <= 0) fprintf(stderr, "bwreportbench: the rows' text laid out to nothing\n");
+
   start = Now();
   ReportPrintContents contents;
   contents.summary = &summaryRenderer.Output();
@@ -168,7 +189,8 @@ int Timings(BenchLog* bench, const QString& out) {
   const struct {
     const char* name;
     double seconds;
-  } figures[] = {{"walk", walk}, {"row cache", rowCache}, {"plain text", text}, {"pdf", pdf}};
+  } figures[] = {{"walk", walk}, {"row cache", rowCache}, {"plain text", text}, {"pdf", pdf},
+                 {"layout floor", layoutFloor}};
   for (const auto& f : figures) {
     printf("%s: %.3f s", f.name, f.seconds);
     if (f.seconds != walk) printf(" (%.1f x walk)", walk > 0 ? f.seconds / walk : 0.0);
