@@ -32,10 +32,32 @@ cmake --build "$build" --target bw_fuzz_node_swap bw_fuzz_tree bw_fuzz_node_scav
 work=$(mktemp -d)
 loop=
 cleanup() {
+  # Fuzzers still running (the run was stopped) are ended first: they hold the loop device.
+  # A lane is ended before its fuzzer, so that it starts no other; then the fuzzers are given
+  # up to 10 s to go.
+  local pid child fuzzers=() tries
+  for pid in ${running[@]+"${!running[@]}"}; do
+    while read -r child; do fuzzers+=("$child"); done < <(pgrep -P "$pid")
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in ${fuzzers[@]+"${fuzzers[@]}"}; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in ${fuzzers[@]+"${fuzzers[@]}"}; do
+    tries=0
+    while kill -0 "$pid" 2>/dev/null && [ "$tries" -lt 100 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+  done
+  wait 2>/dev/null || true
   if [ -n "$loop" ]; then losetup -d "$loop" || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A stopped run still ends its fuzzers and frees the loop device (through the EXIT trap).
+trap "exit 130" INT
+trap "exit 143" TERM
 
 # The catalog walk and folder walk targets overlay the catalog of this volume (hard links, a
 # resource fork, compressed files) on a loop device; the rebuild target then overlays its catalog
