@@ -4,6 +4,7 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -110,30 +111,20 @@ int CopyData(int source, int destination, const struct stat& sourceStat, const s
 }
 
 constexpr char kAccessACLAttribute[] = "system.posix_acl_access";
-// Most attributes (Finder information, small forks) are read in one call of this size.
-constexpr size_t kFirstAttributeRead = 64u << 10;
 
-// An attribute's value under the host name the source's listing holds it. ENODATA when it is
-// gone meanwhile, E2BIG when it is longer than the copy takes.
+// An attribute's value under the host name the source's listing holds it, in one read: a
+// buffer of the largest value Linux passes (XATTR_SIZE_MAX) takes any. ENODATA when it is gone
+// meanwhile, E2BIG when it is longer than that or than the copy takes.
 int ReadHostAttribute(int fd, const std::string& host, std::vector<uint8_t>* value) {
-  value->resize(std::min(kFirstAttributeRead, kLargestCopiedAttribute));
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t got = fgetxattr(fd, host.c_str(), value->data(), value->size());
-    if (got >= 0) {
-      if (static_cast<size_t>(got) > kLargestCopiedAttribute) return E2BIG;
-      value->resize(static_cast<size_t>(got));
-      return 0;
-    }
+  value->resize(std::min<size_t>(XATTR_SIZE_MAX, kLargestCopiedAttribute));
+  const ssize_t got = fgetxattr(fd, host.c_str(), value->data(), value->size());
+  if (got < 0) {
+    value->clear();
     if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL) return ENODATA;
-    if (errno != ERANGE) return errno;
-    if (value->size() >= kLargestCopiedAttribute) return E2BIG;
-    // Longer than the first read: sized, then read again (it may grow meanwhile).
-    const ssize_t size = fgetxattr(fd, host.c_str(), nullptr, 0);
-    if (size < 0) return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP ? ENODATA : errno;
-    if (static_cast<size_t>(size) > kLargestCopiedAttribute) return E2BIG;
-    value->resize(std::max<size_t>(static_cast<size_t>(size), 1));
+    return errno == ERANGE ? E2BIG : errno;
   }
-  return E2BIG;
+  value->resize(static_cast<size_t>(got));
+  return 0;
 }
 
 // The source's attributes onto the destination, from one listing of the source's names
