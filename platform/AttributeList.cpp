@@ -197,6 +197,7 @@ int ReadObjectAttributes(const char* path, bool followLinks, unsigned what, Obje
   a->name = LastComponent(path);
   a->objectType = ObjectTypeOf(st.stx_mode);
   a->objectID = st.stx_ino;
+  a->device = makedev(st.stx_dev_major, st.stx_dev_minor);
   if (st.stx_mask & STATX_BTIME) a->creationTime = ToTimespec(st.stx_btime);
   a->modificationTime = ToTimespec(st.stx_mtime);
   a->changeTime = ToTimespec(st.stx_ctime);

@@ -30,6 +30,7 @@ struct ObjectAttributes {
   std::string name;              // the last component of the path
   uint32_t objectType = kObjectTypeNone;
   uint64_t objectID = 0;         // inode number
+  uint64_t device = 0;           // the device number of the file system that holds it
   uint64_t parentID = 0;         // the containing folder's inode; 1 for a volume's root
   timespec creationTime{};       // zero when the file system keeps none
   timespec modificationTime{};

@@ -105,10 +105,15 @@ int getFileSizes(const char* path, FileSizeAttrs* sizes) {
 
 namespace {
 
-// The attributes and the inode's identity of one item, links not followed.
+// The attributes and the inode's identity of one item, links not followed (the identity from
+// the same look-up as the attributes).
 int ReadItem(const char* path, unsigned what, ObjectAttributes* a, ItemIdentity* identity) {
-  int status = ReadAttributesAsAllowed(path, false, what, a);
-  if (status == 0) status = ReadItemIdentity(path, false, identity);
+  const int status = ReadAttributesAsAllowed(path, false, what, a);
+  if (status == 0) {
+    *identity = {};
+    identity->device = a->device;
+    identity->inode = a->objectID;
+  }
   return status;
 }
 
