@@ -27,6 +27,8 @@ constexpr size_t kLargestBuffer = 1u << 30;
 // Reads and writes below this size cost more in calls than they save in memory.
 constexpr size_t kSmallestBuffer = 128u << 10;
 constexpr int kZeroWritesAllowed = 3;
+// The most of a file the copy leaves in the file-system cache before letting it go.
+constexpr off_t kCacheWindow = 8 << 20;
 
 size_t BufferSizeFor(blksize_t preferred) {
   size_t size = preferred > 0 ? static_cast<size_t>(preferred) : kSmallestBuffer;
@@ -76,7 +78,7 @@ int CopyData(int source, int destination, const struct stat& sourceStat, const s
   }
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
   if (!buffer) return ENOMEM;
-  off_t written = 0;
+  off_t written = 0, advised = 0;
   for (;;) {
     ssize_t got = read(source, buffer.get(), bufferSize);
     if (got < 0) {
@@ -101,9 +103,18 @@ int CopyData(int source, int destination, const struct stat& sourceStat, const s
       written += put;
       if (listener && listener->WroteData(static_cast<uint64_t>(put))) return ECANCELED;
     }
-    // The file-system cache is not kept for either file: what was copied is let go.
-    posix_fadvise(source, 0, written, POSIX_FADV_DONTNEED);
-    posix_fadvise(destination, 0, written, POSIX_FADV_DONTNEED);
+    // The file-system cache is not kept for either file: what was copied is let go, a window
+    // at a time (each advice starts the written part's write-back: in small pieces it would
+    // cut the writes small).
+    if (written - advised >= kCacheWindow) {
+      posix_fadvise(source, advised, written - advised, POSIX_FADV_DONTNEED);
+      posix_fadvise(destination, advised, written - advised, POSIX_FADV_DONTNEED);
+      advised = written;
+    }
+  }
+  if (written > advised) {
+    posix_fadvise(source, advised, written - advised, POSIX_FADV_DONTNEED);
+    posix_fadvise(destination, advised, written - advised, POSIX_FADV_DONTNEED);
   }
   // Preallocation past a source that shrank is given back.
   if (preallocated && written < sourceStat.st_size && ftruncate(destination, written) != 0) return errno;
