@@ -242,8 +242,20 @@ int FindHostAttributeName(int fd, const char* path, bool followLinks, const std:
   hostName->clear();
   std::vector<std::string> listed;
   // A file system that cannot list (ENOTSUP) may still answer a name: the caller tries them.
-  const int status = ListAllHostNames(fd, path, followLinks, &listed);
-  if (status != 0) return status == ENODATA ? EIO : status;
+  const int status = ListHostAttributeNames(fd, path, followLinks, &listed);
+  if (status != 0) return status;
+  return HostAttributeNameIn(listed, macName, hostName);
+}
+
+int ListHostAttributeNames(int fd, const char* path, bool followLinks, std::vector<std::string>* hostNames) {
+  if ((fd < 0 && !path) || !hostNames) return EINVAL;
+  const int status = ListAllHostNames(fd, path, followLinks, hostNames);
+  return status == ENODATA ? EIO : status;
+}
+
+int HostAttributeNameIn(const std::vector<std::string>& listed, const std::string& macName, std::string* hostName) {
+  if (!hostName) return EINVAL;
+  hostName->clear();
   for (const auto& host : HostAttributeCandidates(macName)) {
     if (std::find(listed.begin(), listed.end(), host) != listed.end()) {
       *hostName = host;

@@ -27,6 +27,13 @@ std::vector<std::string> HostAttributeCandidates(const std::string& macName);
 int FindHostAttributeName(int fd, const char* path, bool followLinks, const std::string& macName,
                           std::string* hostName);
 
+// The host names of an item's attributes in one listing (fd >= 0: the open file; else the path,
+// followed only when asked), for several look-ups without listing again. The listing's errno
+// (ENOTSUP among them) when it cannot be read.
+int ListHostAttributeNames(int fd, const char* path, bool followLinks, std::vector<std::string>* hostNames);
+// The host name a Mac attribute is held under in such a listing: the first of its candidates
+// listed; ENODATA when the listing holds none of them.
+int HostAttributeNameIn(const std::vector<std::string>& listed, const std::string& macName, std::string* hostName);
 // The Mac names of the attributes of an open file (fd) or of a path (the path itself when it
 // is a link: never followed), each once.
 int ListMacAttributes(int fd, std::vector<std::string>* macNames);

@@ -52,20 +52,46 @@ int StatxPath(const char* path, bool followLinks, unsigned mask, struct statx* s
   return 0;
 }
 
+// One listing of an item's attribute names, read when first asked and shared by the look-ups
+// of one ReadObjectAttributes.
+struct AttributeListing {
+  const char* path = nullptr;
+  bool followLinks = false;
+  bool read = false;
+  int status = 0;
+  std::vector<std::string> names;
+};
+
+// The host names worth trying for a Mac attribute: the one the listing holds (ENODATA when it
+// holds none), or under each name a file system may hold it (the FUSE mount's bare name first)
+// when the list cannot be read.
+int CandidatesFor(AttributeListing& listing, const char* macName, std::vector<std::string>* names) {
+  if (!listing.read) {
+    listing.status = ListHostAttributeNames(-1, listing.path, listing.followLinks, &listing.names);
+    listing.read = true;
+  }
+  names->clear();
+  if (listing.status != 0) {
+    *names = HostAttributeCandidates(macName);
+    return 0;
+  }
+  std::string host;
+  const int found = HostAttributeNameIn(listing.names, macName, &host);
+  if (found == 0) names->push_back(host);
+  return found;
+}
+
 // The 32 bytes of Finder information; an object without any reads as zeros.
-int ReadFinderInfoBytes(const char* path, bool followLinks, uint8_t out[32]) {
+int ReadFinderInfoBytes(AttributeListing& listing, uint8_t out[32]) {
+  const char* path = listing.path;
+  const bool followLinks = listing.followLinks;
   uint8_t buffer[32] = {};
   ssize_t n = -1;
-  // Under the name the item's list holds it; under each name a file system may hold it (the
-  // FUSE mount's bare name first) when the list cannot be read.
-  std::string listed;
-  const int found = FindHostAttributeName(-1, path, followLinks, kMacFinderInfoAttribute, &listed);
-  if (found == ENODATA) {
+  std::vector<std::string> names;
+  if (CandidatesFor(listing, kMacFinderInfoAttribute, &names) == ENODATA) {
     memset(out, 0, 32);
     return 0;
   }
-  const std::vector<std::string> names =
-      found == 0 ? std::vector<std::string>{listed} : HostAttributeCandidates(kMacFinderInfoAttribute);
   for (const auto& name : names) {
     n = followLinks ? getxattr(path, name.c_str(), buffer, sizeof buffer)
                     : lgetxattr(path, name.c_str(), buffer, sizeof buffer);
@@ -80,6 +106,25 @@ int ReadFinderInfoBytes(const char* path, bool followLinks, uint8_t out[32]) {
   }
   memset(out, 0, 32);
   memcpy(out, buffer, static_cast<size_t>(n));
+  return 0;
+}
+
+// The resource fork attribute's length: 0 when it is absent, not kept or not readable here.
+int ReadResourceForkAttributeLength(AttributeListing& listing, uint64_t* length) {
+  *length = 0;
+  std::vector<std::string> names;
+  if (CandidatesFor(listing, kMacResourceForkAttribute, &names) == ENODATA) return 0;
+  for (const auto& name : names) {
+    const ssize_t size = listing.followLinks ? getxattr(listing.path, name.c_str(), nullptr, 0)
+                                             : lgetxattr(listing.path, name.c_str(), nullptr, 0);
+    if (size >= 0) {
+      *length = static_cast<uint64_t>(size);
+      return 0;
+    }
+    // A name space this file system does not have, or a name it refuses: the next name.
+    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL) continue;
+    return errno == EACCES ? 0 : errno;
+  }
   return 0;
 }
 
@@ -152,6 +197,7 @@ int ReadObjectAttributes(const char* path, bool followLinks, unsigned what, Obje
   a->name = LastComponent(path);
   a->objectType = ObjectTypeOf(st.stx_mode);
   a->objectID = st.stx_ino;
+  a->device = makedev(st.stx_dev_major, st.stx_dev_minor);
   if (st.stx_mask & STATX_BTIME) a->creationTime = ToTimespec(st.stx_btime);
   a->modificationTime = ToTimespec(st.stx_mtime);
   a->changeTime = ToTimespec(st.stx_ctime);
@@ -180,7 +226,13 @@ int ReadObjectAttributes(const char* path, bool followLinks, unsigned what, Obje
       a->parentID = pst.stx_ino;
     }
   }
-  if ((what & kReadFinderInfo) && (status = ReadFinderInfoBytes(path, followLinks, a->finderInfo)) != 0) return status;
+  AttributeListing listing;
+  listing.path = path;
+  listing.followLinks = followLinks;
+  if ((what & kReadFinderInfo) && (status = ReadFinderInfoBytes(listing, a->finderInfo)) != 0) return status;
+  if ((what & kReadResourceForkAttribute) &&
+      (status = ReadResourceForkAttributeLength(listing, &a->resourceAttributeLength)) != 0)
+    return status;
   if ((what & kReadResourceFork) && a->objectType == kObjectTypeRegular) {
     struct statx rst {};
     std::string fork = std::string(path) + kResourceForkSuffix;

@@ -30,6 +30,7 @@ struct ObjectAttributes {
   std::string name;              // the last component of the path
   uint32_t objectType = kObjectTypeNone;
   uint64_t objectID = 0;         // inode number
+  uint64_t device = 0;           // the device number of the file system that holds it
   uint64_t parentID = 0;         // the containing folder's inode; 1 for a volume's root
   timespec creationTime{};       // zero when the file system keeps none
   timespec modificationTime{};
@@ -46,6 +47,7 @@ struct ObjectAttributes {
   uint64_t resourceLength = 0;
   uint64_t resourceAllocatedSize = 0;
   uint32_t entryCount = 0;       // folders: entries other than "." and ".."
+  uint64_t resourceAttributeLength = 0;  // kReadResourceForkAttribute
   bool isMountRoot = false;
   uint8_t finderInfo[32] = {};   // disk order; zeros when the object has none
 };
@@ -55,6 +57,11 @@ constexpr unsigned kReadFinderInfo = 0x1;
 constexpr unsigned kReadResourceFork = 0x2;
 constexpr unsigned kReadEntryCount = 0x4;
 constexpr unsigned kReadParent = 0x8;
+// The length of the resource fork as the "com.apple.ResourceFork" attribute holds it (links not
+// followed), found in the same listing of the item's attributes as the Finder information. An
+// attribute that is absent, not kept by the file system or not readable by this process reads
+// as 0. Followed like the rest when followLinks is given.
+constexpr unsigned kReadResourceForkAttribute = 0x10;
 
 // 0 or the errno value of the first call that failed. Without followLinks a symbolic link
 // is examined itself.

@@ -4,8 +4,10 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "AppleAttributeNames.h"
 #include "FolderDescriptors.h"
@@ -24,6 +27,8 @@ constexpr size_t kLargestBuffer = 1u << 30;
 // Reads and writes below this size cost more in calls than they save in memory.
 constexpr size_t kSmallestBuffer = 128u << 10;
 constexpr int kZeroWritesAllowed = 3;
+// The most of a file the copy leaves in the file-system cache before letting it go.
+constexpr off_t kCacheWindow = 8 << 20;
 
 size_t BufferSizeFor(blksize_t preferred) {
   size_t size = preferred > 0 ? static_cast<size_t>(preferred) : kSmallestBuffer;
@@ -56,21 +61,24 @@ void RemoveOwnFile(int folder, const char* name, int fd) {
   }
 }
 
-int CopyData(int source, int destination, const struct stat& sourceStat, FileCopyListener* listener) {
-  struct stat destinationStat {};
-  if (fstat(destination, &destinationStat) != 0) return errno;
-  // The file-system cache is not kept for either file.
-  posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-  posix_fadvise(source, 0, 0, POSIX_FADV_DONTNEED);
-  posix_fadvise(destination, 0, 0, POSIX_FADV_DONTNEED);
-  if (sourceStat.st_size > 0 && fallocate(destination, 0, 0, sourceStat.st_size) != 0) {
-    if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) return errno;
-  }
+// The data onto a destination that is empty (destinationStat: its fstat).
+int CopyData(int source, int destination, const struct stat& sourceStat, const struct stat& destinationStat,
+             FileCopyListener* listener) {
   const size_t bufferSize = BufferSizeFor(sourceStat.st_blksize);
   const size_t pieceSize = std::min(bufferSize, BufferSizeFor(destinationStat.st_blksize));
+  // A file that fits the buffer is read in one call: read-ahead has nothing to gain.
+  if (static_cast<uint64_t>(std::max<off_t>(sourceStat.st_size, 0)) > bufferSize)
+    posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
+  bool preallocated = false;
+  if (sourceStat.st_size > 0) {
+    if (fallocate(destination, 0, 0, sourceStat.st_size) == 0)
+      preallocated = true;
+    else if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)
+      return errno;
+  }
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
   if (!buffer) return ENOMEM;
-  off_t written = 0;
+  off_t written = 0, advised = 0;
   for (;;) {
     ssize_t got = read(source, buffer.get(), bufferSize);
     if (got < 0) {
@@ -95,23 +103,58 @@ int CopyData(int source, int destination, const struct stat& sourceStat, FileCop
       written += put;
       if (listener && listener->WroteData(static_cast<uint64_t>(put))) return ECANCELED;
     }
-    posix_fadvise(source, 0, written, POSIX_FADV_DONTNEED);
-    posix_fadvise(destination, 0, written, POSIX_FADV_DONTNEED);
+    // The file-system cache is not kept for either file: what was copied is let go, a window
+    // at a time (each advice starts the written part's write-back: in small pieces it would
+    // cut the writes small).
+    if (written - advised >= kCacheWindow) {
+      posix_fadvise(source, advised, written - advised, POSIX_FADV_DONTNEED);
+      posix_fadvise(destination, advised, written - advised, POSIX_FADV_DONTNEED);
+      advised = written;
+    }
+  }
+  if (written > advised) {
+    posix_fadvise(source, advised, written - advised, POSIX_FADV_DONTNEED);
+    posix_fadvise(destination, advised, written - advised, POSIX_FADV_DONTNEED);
   }
   // Preallocation past a source that shrank is given back.
-  if (ftruncate(destination, written) != 0) return errno;
+  if (preallocated && written < sourceStat.st_size && ftruncate(destination, written) != 0) return errno;
   return 0;
 }
 
-int CopyAttributes(int source, int destination, FileCopyListener* listener) {
+constexpr char kAccessACLAttribute[] = "system.posix_acl_access";
+
+// An attribute's value under the host name the source's listing holds it, in one read: a
+// buffer of the largest value Linux passes (XATTR_SIZE_MAX) takes any. ENODATA when it is gone
+// meanwhile, E2BIG when it is longer than that or than the copy takes.
+int ReadHostAttribute(int fd, const std::string& host, std::vector<uint8_t>* value) {
+  value->resize(std::min<size_t>(XATTR_SIZE_MAX, kLargestCopiedAttribute));
+  const ssize_t got = fgetxattr(fd, host.c_str(), value->data(), value->size());
+  if (got < 0) {
+    value->clear();
+    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL) return ENODATA;
+    return errno == ERANGE ? E2BIG : errno;
+  }
+  value->resize(static_cast<size_t>(got));
+  return 0;
+}
+
+// The source's attributes onto the destination, from one listing of the source's names
+// (listed): each read once under the name the listing holds it.
+int CopyAttributes(int source, int destination, const std::vector<std::string>& listed,
+                   FileCopyListener* listener) {
   int status = RemoveMacAttributes(destination);
   if (status != 0 && status != ENOTSUP && status != EOPNOTSUPP) return status;
   std::vector<std::string> names;
-  if ((status = ListMacAttributes(source, &names)) != 0) return status;
+  for (const auto& host : listed) {
+    std::string mac = MacAttributeName(host);
+    if (std::find(names.begin(), names.end(), mac) == names.end()) names.push_back(std::move(mac));
+  }
+  std::vector<uint8_t> value;
   for (const auto& name : names) {
     if (LinuxSpaceName(name)) continue;  // ACLs, labels and the system's own: not attributes to copy
-    std::vector<uint8_t> value;
-    status = GetMacAttribute(source, name, kLargestCopiedAttribute, &value);
+    std::string host;
+    if (HostAttributeNameIn(listed, name, &host) != 0) continue;
+    status = ReadHostAttribute(source, host, &value);
     if (status == ENODATA) continue;  // gone meanwhile
     if (status == E2BIG) {
       if (listener) listener->LostAttribute(name, status);
@@ -218,16 +261,29 @@ int CopyFilePartsAt(int fromFolder, const char* fromName, int toFolder, const ch
   if (fstat(destination.Get(), &d) != 0) return errno;
   if (!S_ISREG(d.st_mode)) return EEXIST;  // a FIFO or device at the name is never written
   if (parts.data) {
-    if (ftruncate(destination.Get(), 0) != 0) return errno;
-    status = CopyData(source.Get(), destination.Get(), s, listener);
+    if (d.st_size != 0 && ftruncate(destination.Get(), 0) != 0) return errno;
+    status = CopyData(source.Get(), destination.Get(), s, d, listener);
     if (status != 0) {
       RemoveOwnFile(folder, toName, destination.Get());
       return status;
     }
   }
-  if (parts.xattr && (status = CopyAttributes(source.Get(), destination.Get(), listener)) != 0) return status;
+  // The source's attribute names are listed once: for its attributes and to know whether it
+  // has an access-control list to read (a list is an attribute its file system lists).
+  bool mayHaveACL = true;
+  if (parts.xattr) {
+    std::vector<std::string> listed;
+    status = ListHostAttributeNames(source.Get(), nullptr, false, &listed);
+    if (status == ENOTSUP || status == EOPNOTSUPP) {
+      listed.clear();
+      status = 0;
+    }
+    if (status != 0) return status;
+    mayHaveACL = std::find(listed.begin(), listed.end(), kAccessACLAttribute) != listed.end();
+    if ((status = CopyAttributes(source.Get(), destination.Get(), listed, listener)) != 0) return status;
+  }
   if (parts.stat && (status = CopyStat(destination.Get(), s)) != 0) return status;
-  if (parts.acl && (status = CopyACL(source.Get(), destination.Get())) != 0) return status;
+  if (parts.acl && mayHaveACL && (status = CopyACL(source.Get(), destination.Get())) != 0) return status;
   if (parts.stat) {
     uint32_t flags = 0;
     if (ReadDescriptorFlags(source.Get(), &flags) == 0 && flags != 0 &&

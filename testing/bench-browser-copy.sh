@@ -8,16 +8,19 @@
 # and prints the copy task's peak memory for each (the target: flat in the number of files).
 # A benchmark, not a test: it never fails on the figures.
 #   testing/bench-browser-copy.sh                      2 GB, build/ of this checkout
-#   BW_BENCH_MB=400 BW_BENCH_SMALL=20000 testing/bench-browser-copy.sh
+#   BW_BENCH_MB=400 BW_BENCH_SMALL=20000 BW_BENCH_RUNS=5 testing/bench-browser-copy.sh
+#   BW_BUILD=other-build testing/bench-browser-copy.sh   another build folder of this checkout
 # Needs root (loop devices, mounts, dropping the page cache).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 total_mb=${BW_BENCH_MB:-2048}
 small=${BW_BENCH_SMALL:-100000}
+runs=${BW_BENCH_RUNS:-3}
 build=${BW_BUILD:-build}
 [[ "$total_mb" =~ ^[1-9][0-9]*$ ]] || { echo "bench-browser-copy: BW_BENCH_MB must be a positive number" >&2; exit 2; }
 [[ "$small" =~ ^[1-9][0-9]*$ ]] || { echo "bench-browser-copy: BW_BENCH_SMALL must be a positive number" >&2; exit 2; }
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "bench-browser-copy: BW_BENCH_RUNS must be a positive number" >&2; exit 2; }
 fixture=$(pwd)/$build/testing/hfsfixture
 mounter=$(pwd)/$build/hfsmount/bwhfsmount
 copier=$(pwd)/$build/testing/bwbrowsercopy
@@ -134,18 +137,30 @@ source=$made
 rm -rf "$work/mixed"
 ext4_volume target "$(( total_mb * 5 / 2 + 512 ))"
 target=$made
-mkdir "$target/task" "$target/cp"
-timed task "$copier" "$source/size 256" "$source/size 64" "$source/size 16" "$source/size 4" "$source/size 1" \
-  "$source/small" "$target/task"
-timed cp cp -a "$source/size 256" "$source/size 64" "$source/size 16" "$source/size 4" "$source/size 1" \
-  "$source/small" "$target/cp"
-cmp_out=$(diff -r "$target/task" "$target/cp" 2>&1 | head -3 || true)
-[ -z "$cmp_out" ] || echo "bench-browser-copy: the two copies differ: $cmp_out" >&2
-ratio=$(python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b > 0 else 'n/a')" "$task_secs" "$cp_secs")
-printf '%-16s %10s %12s\n' "" "wall (s)" "peak (MB)"
-printf '%-16s %10s %12s\n' "copy task" "$task_secs" "$(( task_kb / 1024 ))"
-printf '%-16s %10s %12s\n' "cp -a" "$cp_secs" "$(( cp_kb / 1024 ))"
-echo "ratio copy task / cp -a: $ratio  (target <= 1.3)"
+# Runs alternate the copy task and cp -a (BW_BENCH_RUNS pairs): a busy machine's noise falls on
+# both, and the median ratio is the figure.
+ratios=()
+for ((run = 1; run <= runs; run++)); do
+  rm -rf "$target/task" "$target/cp"
+  mkdir "$target/task" "$target/cp"
+  timed task "$copier" "$source/size 256" "$source/size 64" "$source/size 16" "$source/size 4" "$source/size 1" \
+    "$source/small" "$target/task"
+  timed cp cp -a "$source/size 256" "$source/size 64" "$source/size 16" "$source/size 4" "$source/size 1" \
+    "$source/small" "$target/cp"
+  if ((run == 1)); then
+    cmp_out=$(diff -r "$target/task" "$target/cp" 2>&1 | head -3 || true)
+    [ -z "$cmp_out" ] || echo "bench-browser-copy: the two copies differ: $cmp_out" >&2
+  fi
+  ratio=$(python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b > 0 else 'n/a')" "$task_secs" "$cp_secs")
+  ratios+=("$ratio")
+  printf 'run %d: copy task %8s s (peak %5s MB)   cp -a %8s s (peak %5s MB)   ratio %s\n' "$run" "$task_secs" \
+    "$(( task_kb / 1024 ))" "$cp_secs" "$(( cp_kb / 1024 ))" "$ratio"
+done
+python3 -c "
+import statistics, sys
+r = [float(x) for x in sys.argv[1:] if x != 'n/a']
+if r: print(f'ratio copy task / cp -a: median {statistics.median(r):.2f}, spread {min(r):.2f}-{max(r):.2f} over {len(r)} runs  (target <= 1.3)')
+" "${ratios[@]}"
 
 echo "memory against the number of files…"
 for count in $(( small / 10 )) "$small"; do

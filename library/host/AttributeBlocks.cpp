@@ -48,11 +48,12 @@ StatusCode SetFinderInfoAttribute(const char* path, const FinderInfoReply* reply
 
 StatusCode SetCommonAttributeBlock(const char* path, const CommonAttributeBlock* block, bool isFile) {
   if (!path || !block) return kParamErr;
-  ObjectAttributes a;
-  int status = ReadObjectAttributes(path, false, 0, &a);
+  // Only the item's kind is needed here: one look-up, not its whole attribute list.
+  ItemIdentity identity;
+  int status = ReadItemIdentity(path, false, &identity);
   if (status != 0) return status;
   // Links take neither user attributes nor flags on Linux.
-  const bool link = a.objectType == kObjectTypeLink;
+  const bool link = identity.isLink;
   FinderInfoReply reply;
   memcpy(reply.finderInfo, block->finderInfo, sizeof reply.finderInfo);
   const uint8_t none[32] = {};

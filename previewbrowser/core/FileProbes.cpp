@@ -105,10 +105,15 @@ int getFileSizes(const char* path, FileSizeAttrs* sizes) {
 
 namespace {
 
-// The attributes and the inode's identity of one item, links not followed.
+// The attributes and the inode's identity of one item, links not followed (the identity from
+// the same look-up as the attributes).
 int ReadItem(const char* path, unsigned what, ObjectAttributes* a, ItemIdentity* identity) {
-  int status = ReadAttributesAsAllowed(path, false, what, a);
-  if (status == 0) status = ReadItemIdentity(path, false, identity);
+  const int status = ReadAttributesAsAllowed(path, false, what, a);
+  if (status == 0) {
+    *identity = {};
+    identity->device = a->device;
+    identity->inode = a->objectID;
+  }
   return status;
 }
 
@@ -138,10 +143,12 @@ int getFullFileAttrs(const char* path, FullFileAttrs* attrs) {
   ObjectAttributes a;
   ItemIdentity identity;
   FullFileAttrs r;
-  int status = ReadItem(path, kReadFinderInfo | kReadParent, &a, &identity);
+  // The resource fork's length comes from the same listing of attributes as the Finder
+  // information: one round trip fewer to a FUSE mount for every file.
+  int status = ReadItem(path, kReadFinderInfo | kReadParent | kReadResourceForkAttribute, &a, &identity);
   if (status == 0) status = FillShared(path, a, identity, true, &r);
-  if (status == 0) status = ResourceLength(path, &r.resourceLength);
   if (status != 0) return status;
+  r.resourceLength = static_cast<int64_t>(std::min<uint64_t>(a.resourceAttributeLength, INT64_MAX));
   r.length = kFullFileAttrsSize;
   r.changeTime = a.changeTime;
   r.accessTime = a.accessTime;
