@@ -1,8 +1,12 @@
 // Opening a volume once for a session: the device or image, the wrapper, the journal.
 #include "volume/VolumeHandle.h"
 
+#include <cstring>
+
 #include "core/ByteOrder.h"
 #include "hfs/HFSFormat.h"
+#include "hfs/VolumeHeaderSwap.h"
+#include "hfs/VolumeSignatures.h"
 #include "volume/JournalAccess.h"
 
 VolumeHandle::VolumeHandle() = default;
@@ -15,6 +19,7 @@ void VolumeHandle::Close() {
   mDevice.ResetErrorCounts();
   mSectorCount = 0;
   mWrapper = EmbeddedVolumeGeometry{};
+  mPrimarySectorKnown = false;
   mOpen = false;
 }
 
@@ -55,10 +60,17 @@ StatusCode VolumeHandle::FinishOpen() {
 
 StatusCode VolumeHandle::LocateVolume() {
   mWrapper = EmbeddedVolumeGeometry{};
+  mPrimarySectorKnown = false;
   if (!mOpen) return kParamErr;
+  DiskDevice device(mDevice);
+  const StatusCode read = device.ReadSectors(mPrimarySector, kPrimaryHeaderSector, 1, nullptr, false);
+  if (read != kNoErr) return read;
+  mPrimarySectorKnown = true;
+  // Not a master directory block: no wrapper.
+  if (LoadBE16(mPrimarySector) != kSignatureHFS) return kNoHFSHeaderErr;
   VolumeInfoBlock block{};
-  const StatusCode status = ReadPrimaryVolumeHeader(mDevice, &block, nullptr);
-  if (status != kNoErr) return status;  // not a master directory block: no wrapper
+  memcpy(block.bytes, mPrimarySector, sizeof block.bytes);
+  SwapMasterDirectoryBlock(block.bytes, 0);
   uint64_t start = 0, count = 0;
   if (EmbeddedVolumeExtent(block, &start, &count) && start < mSectorCount && count <= mSectorCount - start) {
     mWrapper.wrapped = true;
@@ -68,6 +80,12 @@ StatusCode VolumeHandle::LocateVolume() {
     mWrapper.blockSize = LoadU32(block.bytes + mdb::kAlBlkSiz);
   }
   return kNoErr;
+}
+
+bool VolumeHandle::PrimarySector(uint8_t (&out)[kVolumeInfoBlockSize]) const {
+  if (!mOpen || !mPrimarySectorKnown) return false;
+  memcpy(out, mPrimarySector, sizeof out);
+  return true;
 }
 
 JournalAccess& VolumeHandle::Journal() {

@@ -65,6 +65,13 @@ class VolumeHandle {
   const EmbeddedVolumeGeometry& Wrapper() const { return mWrapper; }
   // Reads the header at sector 2 again and learns the wrapper anew (after a repair rewrote it).
   StatusCode LocateVolume();
+  // Sector 2 as the last LocateVolume read it, in disk order, so that a writer that keeps what
+  // the sector holds need not read it again: false (out untouched) when it could not be read,
+  // or when a write outside the handle's knowledge may have changed it since (ForgetPrimarySector).
+  bool PrimarySector(uint8_t (&out)[kVolumeInfoBlockSize]) const;
+  // Tells the handle that sector 2 may have been written (a journal replay): the next look at
+  // it reads the disk.
+  void ForgetPrimarySector() { mPrimarySectorKnown = false; }
 
   // The volume's journal, made on first use on a copy of the device.
   JournalAccess& Journal();
@@ -86,6 +93,8 @@ class VolumeHandle {
   DiskDevice mDevice;
   uint64_t mSectorCount = 0;
   EmbeddedVolumeGeometry mWrapper;
+  bool mPrimarySectorKnown = false;
+  alignas(8) uint8_t mPrimarySector[kVolumeInfoBlockSize] = {};
   std::unique_ptr<JournalAccess> mJournalPtr;
   BuilderReportSink* mReportSinkPtr = nullptr;
 };

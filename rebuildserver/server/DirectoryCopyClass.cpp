@@ -54,6 +54,9 @@ struct Volume {
   uint64_t startSector = 0;     // allocation block 0
   uint64_t alternateSector = 0; // the alternate header or master directory block
   uint64_t limit = 0;           // bytes per transfer
+  // Sector 2 as the volume handle last read it (disk order), when the handle holds it.
+  bool primaryKnown = false;
+  alignas(8) uint8_t primary[kVolumeInfoBlockSize] = {};
 
   uint64_t SectorsPerBlock() const { return geometry.blockSize / kDiskSectorSize; }
 };
@@ -63,6 +66,7 @@ StatusCode OpenVolume(VolumeHandle& volume, RAMBTreeClass* catalog, RAMBTreeClas
                       Volume* v) {
   if (!header || !bitmap) return kParamErr;
   *v = Volume{&volume.Device(), catalog, extents, attributes, bitmap, static_cast<uint8_t*>(header), wrapper, {}, 0, 0, 0, limit};
+  v->primaryKnown = volume.PrimarySector(v->primary);
   if (!VolumeGeometryOf(header, &v->geometry) || v->geometry.totalBlocks == 0) return kParamErr;
   DiskDevice disk(volume.Device());
   StatusCode status = disk.GetSectorCount(&v->deviceSectors);
@@ -355,8 +359,13 @@ StatusCode MarkHeadersInconsistent(const Volume& v) {
   for (uint64_t place : places) {
     alignas(8) uint8_t sector[kDiskSectorSize];
     alignas(8) uint8_t verify[kDiskSectorSize];
-    if (device.ReadSectors(sector, place, 1, nullptr, false) != kNoErr || LoadBE16(sector) != signature)
+    // Sector 2 is what the volume handle read when the write-back began: it is taken from there.
+    if (place == kPrimaryHeaderSector && v.primaryKnown) {
+      std::memcpy(sector, v.primary, sizeof sector);
+    } else if (device.ReadSectors(sector, place, 1, nullptr, false) != kNoErr) {
       std::memcpy(sector, rebuilt, sizeof rebuilt);
+    }
+    if (LoadBE16(sector) != signature) std::memcpy(sector, rebuilt, sizeof rebuilt);
     if (v.geometry.isHFSPlus) {
       uint32_t attributes = LoadBE32(sector + vhdr::kAttributes);
       attributes = (attributes | kInconsistentBit | kBootInconsistentBit) & ~kUnmountedBit;

@@ -165,6 +165,8 @@ void BringJournalToRest(RebuildProcessHandlerClass& session, JournalPlace* place
   if (journal.HasTransactions() && lastMounted == kLastMountedJournaled) {
     ProgressSetDeterminate(0);
     const StatusCode replayed = journal.ReplayJournal();
+    // The replay may have written the volume's header at sector 2.
+    session.mVolume.ForgetPrimarySector();
     if (replayed != kNoErr) {
       WriteLogMessage("Journal replay failed (%d).\n", static_cast<int>(replayed));
       if (journal.MarkJournalEmpty(true) != kNoErr) DisableJournaling(session);
@@ -335,7 +337,7 @@ void RunReplace(RebuildProcessHandlerClass& session, const CopyDirectoryRequest&
   }
 
   session.mVolumeChanged = 1;
-  const StatusCode clean = UpdateVolumeHeaderState(session, true, volume);
+  const StatusCode clean = MarkWrittenVolumeClean(session, volume);
   if (clean != kNoErr)
     WriteLogMessage("Error updating VH attrs on completion. Mount will slow. (%d)\n", static_cast<int>(clean));
 }

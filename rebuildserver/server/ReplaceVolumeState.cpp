@@ -2,6 +2,8 @@
 // consistency bits during and after it.
 #include "ReplaceVolumeState.h"
 
+#include <cstring>
+
 #include "RebuildProcessHandler.h"
 #include "protocol/ReplaceStatusCodes.h"
 #include "core/ByteOrder.h"
@@ -34,21 +36,47 @@ StatusCode DeviceAlternateSector(const DiskDevice& device, uint64_t* sector) {
   return kNoErr;
 }
 
-StatusCode UpdateMasterDirectoryBlock(bool clean, const DiskDevice& device) {
-  VolumeInfoBlock block{};
-  uint8_t verify[kVolumeInfoBlockSize];
-  StatusCode status = ReadPrimaryVolumeHeader(device, &block, verify);
-  if (status != kNoErr) return status;
+// The master directory block (host order) with its consistency bits set for clean, written at
+// both places; 0 without a write when they are already so in the block and the block is what
+// the disk holds (onDisk).
+StatusCode WriteMasterDirectoryBlockState(VolumeInfoBlock block, bool clean, bool onDisk, const DiskDevice& device) {
   if (VolumeInfoSignature(block) != kSignatureHFS) return kNoHFSHeaderErr;
   const uint16_t attributes = LoadU16(block.bytes + mdb::kAtrb);
   const uint16_t updated =
       static_cast<uint16_t>(NewAttributes(attributes, clean, kVolumeBootInconsistentBit));
-  if (updated == attributes) return kNoErr;
+  if (onDisk && updated == attributes) return kNoErr;
   StoreU16(block.bytes + mdb::kAtrb, updated);
   uint64_t alternate = 0;
-  status = DeviceAlternateSector(device, &alternate);
+  StatusCode status = DeviceAlternateSector(device, &alternate);
   if (status != kNoErr) return status;
+  uint8_t verify[kVolumeInfoBlockSize];
   status = WriteVolumeHeaderAtSector(kPrimaryHeaderSector, device, &block, verify);
+  if (status != kNoErr) return status;
+  return WriteVolumeHeaderAtSector(alternate, device, &block, verify);
+}
+
+// The same for an HFS Plus header, at the places of the volume the handle locates.
+StatusCode WriteVolumeHeaderState(VolumeInfoBlock block, bool clean, bool onDisk, VolumeHandle& volume) {
+  if (!IsHFSPlusFamilySignature(VolumeInfoSignature(block))) return kNoHFSHeaderErr;
+  const DiskDevice& device = volume.Device();
+  const EmbeddedVolumeGeometry& wrapper = volume.Wrapper();
+  const uint32_t attributes = LoadU32(block.bytes + vhdr::kAttributes);
+  const uint32_t updated =
+      NewAttributes(attributes, clean, kVolumeInconsistentBit | kVolumeBootInconsistentBit);
+  if (onDisk && updated == attributes) return kNoErr;
+  StoreU32(block.bytes + vhdr::kAttributes, updated);
+
+  uint64_t alternate = 0;
+  StatusCode status = kNoErr;
+  if (wrapper.wrapped) {
+    if (wrapper.embeddedSectors < 4) return kNoHFSHeaderErr;
+    alternate = wrapper.embeddedStart + wrapper.embeddedSectors - 2;
+  } else {
+    status = DeviceAlternateSector(device, &alternate);
+    if (status != kNoErr) return status;
+  }
+  uint8_t verify[kVolumeInfoBlockSize];
+  status = WriteVolumeHeaderAtOffset(volume.VolumeOffset(), device, &block, verify);
   if (status != kNoErr) return status;
   return WriteVolumeHeaderAtSector(alternate, device, &block, verify);
 }
@@ -57,31 +85,25 @@ StatusCode UpdateMasterDirectoryBlock(bool clean, const DiskDevice& device) {
 
 StatusCode UpdateVolumeHeaderState(RebuildProcessHandlerClass& session, bool clean, VolumeHandle& volume) {
   const DiskDevice& device = volume.Device();
-  if (!session.mIsHFSPlus) return UpdateMasterDirectoryBlock(clean, device);
-
-  const EmbeddedVolumeGeometry& wrapper = volume.Wrapper();
-  const uint64_t offset = volume.VolumeOffset();
   VolumeInfoBlock block{};
   uint8_t verify[kVolumeInfoBlockSize];
-  StatusCode status = FindVolumeHeaderFrom(offset, device, &block, verify, nullptr, 1);
-  if (status != kNoErr) return status;
-  const uint32_t attributes = LoadU32(block.bytes + vhdr::kAttributes);
-  const uint32_t updated =
-      NewAttributes(attributes, clean, kVolumeInconsistentBit | kVolumeBootInconsistentBit);
-  if (updated == attributes) return kNoErr;
-  StoreU32(block.bytes + vhdr::kAttributes, updated);
-
-  uint64_t alternate = 0;
-  if (wrapper.wrapped) {
-    if (wrapper.embeddedSectors < 4) return kNoHFSHeaderErr;
-    alternate = wrapper.embeddedStart + wrapper.embeddedSectors - 2;
-  } else {
-    status = DeviceAlternateSector(device, &alternate);
+  if (!session.mIsHFSPlus) {
+    const StatusCode status = ReadPrimaryVolumeHeader(device, &block, verify);
     if (status != kNoErr) return status;
+    return WriteMasterDirectoryBlockState(block, clean, true, device);
   }
-  status = WriteVolumeHeaderAtOffset(offset, device, &block, verify);
+  const StatusCode status = FindVolumeHeaderFrom(volume.VolumeOffset(), device, &block, verify, nullptr, 1);
   if (status != kNoErr) return status;
-  return WriteVolumeHeaderAtSector(alternate, device, &block, verify);
+  return WriteVolumeHeaderState(block, clean, true, volume);
+}
+
+StatusCode MarkWrittenVolumeClean(RebuildProcessHandlerClass& session, VolumeHandle& volume) {
+  if (!session.mVolumeHeaderPtr) return kNoHFSHeaderErr;
+  VolumeInfoBlock block{};
+  memcpy(block.bytes, session.mVolumeHeaderPtr, sizeof block.bytes);
+  // The disk holds the final header not clean: the clean one is written whatever the session's says.
+  if (!session.mIsHFSPlus) return WriteMasterDirectoryBlockState(block, true, false, volume.Device());
+  return WriteVolumeHeaderState(block, true, false, volume);
 }
 
 StatusCode UnmountForReplace(RebuildProcessHandlerClass&, VolumeHandle& volume) {

@@ -22,6 +22,12 @@ constexpr uint32_t kVolumeInconsistentBit = 0x4000;
 // (kNoHFSHeaderErr when the volume's header is not where the handle puts it).
 StatusCode UpdateVolumeHeaderState(RebuildProcessHandlerClass& session, bool clean, VolumeHandle& volume);
 
+// Marks the volume clean once a write-back has written all of it, as UpdateVolumeHeaderState
+// with clean does, without reading the header again: the write-back wrote its final header
+// from the session's header with only the consistency bits changed, so the session's header
+// with the clean bits is what the update writes at both places. 0, or the first failing write.
+StatusCode MarkWrittenVolumeClean(RebuildProcessHandlerClass& session, VolumeHandle& volume);
+
 // Unmounts the volume when it is mounted (a minute's wait, no force; an HFS wrapper's embedded
 // signature is restored). 0, or kReplaceUnmountErr when it stays mounted. An image file is
 // never mounted by kernel name: nothing to do.

@@ -123,6 +123,15 @@ TEST(VolumeHandleTest, FindsTheWrapperAndTheJournal) {
     } else {
       EXPECT_EQ(handle.VolumeOffset(), 0u);
     }
+    // Sector 2 as the handle read it, until it is told that the sector may have been written.
+    uint8_t held[kVolumeInfoBlockSize] = {};
+    ASSERT_TRUE(handle.PrimarySector(held));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(held), sizeof held), ReadSectorsOf(handle, 2, 1));
+    handle.ForgetPrimarySector();
+    EXPECT_FALSE(handle.PrimarySector(held));
+    handle.LocateVolume();
+    EXPECT_TRUE(handle.PrimarySector(held));
+    EXPECT_EQ(handle.Wrapper().wrapped, c.wrapped);
     // mkfs.hfsplus places the info block and leaves the journal header to the first mount.
     uint64_t infoBlock = 0, infoSector = 0, embedded = 9;
     EXPECT_EQ(handle.Journal().GetJournalInfo(&infoBlock, &infoSector, &embedded), c.journaled);

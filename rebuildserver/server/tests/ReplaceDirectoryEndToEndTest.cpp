@@ -888,4 +888,59 @@ TEST_F(ReplaceDirectoryEndToEndTest, AServerKilledDuringAnInPlaceWriteLeavesTheO
   EXPECT_GT(inTheMiddle.load(), 0) << "no kill fell inside the write-back";
 }
 
+// ---- the primary header's reads ----
+
+// The write-back reads the primary header (sector 2) from the disk once: the volume handle
+// holds what it read, and every later look at the header takes that or the header the
+// write-back wrote itself. The reads that check a write just made belong to that write and are
+// not counted: the disk layer reads every write back, and a write the caller verifies is read
+// again (twice, as every verified read is), so up to three reads of the sector right after its
+// write. Safe and in place, the same.
+TEST_F(ReplaceDirectoryEndToEndTest, TheWriteBackReadsThePrimaryHeaderOnce) {
+  BW_REQUIRE_FAULTY_DISK();
+  struct Way {
+    const char* what;
+    bool inPlace;
+  };
+  for (const Way& way : {Way{"safe", false}, Way{"in place", true}}) {
+    SCOPED_TRACE(way.what);
+    const std::string folder = dir / (way.inPlace ? "header-in-place" : "header-safe");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string image = way.inPlace
+                                  ? FullImage(folder)
+                                  : bwtest::MakePopulatedImage(folder, bwtest::VolumeKind::Plain, 4ull << 20, 4096, 2, 4);
+    ASSERT_FALSE(image.empty());
+    bwtest::FaultyDisk disk(image);
+    WriteBackOptions options = Options("Populated", false);
+    options.pauseBeforeCopy = folder + "/go";
+    WriteBackOutcome out;
+    std::thread runner([&] { out = bwtest::RebuildThroughServer(disk.Name(), bwtest::ImageSize(image) / 512, options); });
+    const bool paused = WaitForFile(options.pauseBeforeCopy + ".paused", 300);
+    disk.ResetTransfers();
+    bwtest::WriteFileBytes(options.pauseBeforeCopy, "");
+    runner.join();
+    ASSERT_TRUE(paused) << "the client never paused before 'CpyD'";
+    ASSERT_TRUE(out.haveCpDD) << Describe(out);
+    ASSERT_EQ(out.cpdd.mPrivateErr, 0) << Describe(out);
+    EXPECT_NE(out.run.err.find(way.inPlace ? "Directory write-back: in place." : "Directory write-back: safe copy."),
+              std::string::npos)
+        << Describe(out);
+    int reads = 0;
+    int checks = 0;  // reads of the sector still counted as checks of the write before them
+    std::string seen;
+    for (const bwtest::DiskTransfer& t : disk.Transfers()) {
+      if (t.offset > 1024 || t.offset + t.length <= 1024) continue;
+      seen += std::string(1, t.kind) + "@" + std::to_string(t.offset) + "+" + std::to_string(t.length) + " ";
+      if (t.kind == 'W') {
+        checks = 3;
+      } else if (checks > 0) {
+        --checks;
+      } else {
+        ++reads;
+      }
+    }
+    EXPECT_EQ(reads, 1) << "transfers of the primary header: " << seen;
+  }
+}
+
 }  // namespace
