@@ -430,7 +430,8 @@ TEST_P(StartupRefusalAloneTest, SaysWhyAndStartsNoServer) {
   const std::string bundle = MakeBundle(dir, refusal.bundle);
   std::vector<std::string> environment;
   if (refusal.noRuntimeFolder) environment.push_back("BRINDLEWICK_RUNTIME_DIR=" + (dir / "missing/brindlewick"));
-  if (refusal.noDaemonFolder) environment.push_back("XDG_RUNTIME_DIR=" + (dir / "missing"));
+  // Two levels missing: the toolkit makes a missing runtime folder itself, but not its parent.
+  if (refusal.noDaemonFolder) environment.push_back("XDG_RUNTIME_DIR=" + (dir / "missing/deeper"));
   RunShape shape;
   shape.copies = refusal.secondCopy ? 2 : 1;
   ProgramRuns runs(dir, bundle, environment, shape);
