@@ -46,7 +46,7 @@ constexpr CodeRun kCodeRuns[] = {
     {2021, 2022, 2057}, {2900, 2903, 2057}, {2905, 2905, 2057}, {2975, 2975, 2057}, {2979, 2979, 2057},
     {2986, 2989, 2057},
     {2025, 2025, 2058}, {2189, 2189, 2060}, {2314, 2314, 2062}, {12164, 12165, 2063}, {12166, 12166, 2064},
-    {2191, 2191, 2066}, {2192, 2192, 2069}, {2034, 2034, 2070}, {2035, 2035, 2071},
+    {2191, 2191, 2066}, {2192, 2192, 2069}, {2034, 2034, 2070}, {2035, 2035, 2071}, {2780, 2780, 2072},
     {2009, 2009, 2505}, {2309, 2309, 2505}, {12173, 12173, 2505},
 };
 
@@ -71,7 +71,7 @@ constexpr ShownAlert kShownAlerts[] = {
     {2053, kReported, false}, {2054, kReported, false}, {2055, kReported, false}, {2056, kReported, false},
     {2057, kReported, false}, {2058, kReported, false}, {2060, kReported, false}, {2062, kReported, false},
     {2063, kReported, false}, {2064, kReported, false}, {2066, kReported, false}, {2069, kReported, false},
-    {2070, kReported, false}, {2071, kReported, false}, {2505, kReported, false},
+    {2070, kReported, false}, {2071, kReported, false}, {2072, kReported, false}, {2505, kReported, false},
     // Shown directly: the disk's drive-list or display name, a status, a word.
     {2067, 3, false}, {2068, 3, false}, {2501, 0, false}, {2503, 1, false}, {2508, 1, false},
     {2509, 1, false}, {2510, 1, false}, {2511, 1, false}, {2513, 1, false}, {2514, 1, false},

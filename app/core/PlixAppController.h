@@ -160,6 +160,12 @@ class PlixAppController : public QObject {
   int32_t CheckForDaemon();
   // Asks a preview browser left from an earlier run to quit quietly.
   void CheckForAbandonedHelperProcesses();
+  // Starts one server on a new link (its field set), for start-up and the watchdog alike:
+  // the program is located, the rights asked for (a refusal is logged and quits quietly) and
+  // the server started. atStartUp shows the splash's steps. 0, or the failed step's status.
+  int32_t StartRebuildServerLink(class ServerCommController* controller, const struct ServerCommOptions& options,
+                                 bool atStartUp);
+  int32_t StartFileTestsServerLink(bool atStartUp);
 
   // The application object's side: menus and their validation, preview checks, the clean-up
   // after an abnormal exit, and quitting. (app/ui/program/ControllerQuit.cpp)

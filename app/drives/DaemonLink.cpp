@@ -269,8 +269,8 @@ StatusCode PlixDaemonComm::Launch() {
     // The daemon opens its port in the user's runtime folder: without one it could never be
     // reached, so it is not started and not waited for.
     WriteLogMessage("The hardware monitor cannot be started: %s (%ld)\n", EscapeLogText(folderError.c_str()).c_str(),
-                    long(kDaemonPortUnreachable));
-    status = kDaemonPortUnreachable;
+                    long(kDaemonNoRuntimeFolder));
+    status = kDaemonNoRuntimeFolder;
   } else {
     int32_t launched = 0;
     const std::vector<std::string> arguments{std::to_string(CurrentProcessID())};

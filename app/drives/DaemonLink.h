@@ -21,6 +21,7 @@ inline constexpr StatusCode kDaemonNoAnswerAfterLaunch = 2776;  // the launched 
 inline constexpr StatusCode kDaemonWrongAnswer = 2777;          // the daemon answered the ping wrongly or not at all
 inline constexpr StatusCode kDaemonNotFound = 2778;             // the daemon's executable was not found
 inline constexpr StatusCode kDaemonPortUnreachable = 2779;      // connect failure, send time-out, invalid port
+inline constexpr StatusCode kDaemonNoRuntimeFolder = 2780;      // the user's runtime folder could not be prepared
 inline constexpr StatusCode kDaemonNotConnected = 22;           // not connected, or bad arguments
 // A 4-byte report reply holding 0: the daemon said nothing.
 inline constexpr StatusCode kDaemonEmptyReport = 2;

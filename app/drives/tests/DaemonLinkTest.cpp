@@ -350,7 +350,7 @@ TEST(DaemonLink, WithoutARuntimeFolderNoDaemonIsStarted) {
   DaemonLinkBench bench({}, BW_HURRIED_DAEMON);
   setenv("XDG_RUNTIME_DIR", (bench.runtime + "/missing/deeper").c_str(), 1);
   PlixDaemonComm link(bench.settings);
-  EXPECT_EQ(link.Start(), kDaemonPortUnreachable);
+  EXPECT_EQ(link.Start(), kDaemonNoRuntimeFolder);
   EXPECT_FALSE(link.connected());
   EXPECT_EQ(link.FindDaemon(), 0);
   setenv("XDG_RUNTIME_DIR", bench.runtime.c_str(), 1);

@@ -232,27 +232,14 @@ void PlixAppController::CheckAppVolumeOwnership() {
 
 int32_t PlixAppController::CheckForRebuildServer() {
   if (mRebuildServerComm) RAISE_APP_ERROR(2000, -50);
-  mRebuildServerComm = new PlixServerComm;
   ServerCommOptions options;
   options.bundlePath = CreateAppBundlePath();
-  ServerCommInit(mRebuildServerComm, mRebuildLinkController ? mRebuildLinkController : &StartupDefaultLinkController(),
-                 std::move(options));
-  char path[1024];
-  if (int32_t status = LocateRebuildServerExecutable(path); status != 0) return status;
-  if (int32_t status = GetRootPrivileges(path); status != 0) {
-    WriteLogMessage("User did not enter password. (%ld)\n", static_cast<long>(status));
-    QuitRunning();
-    return status;
-  }
-  SetSplashScreenLabel(QStringLiteral("Starting services…"));
-  if (::PreviewDiskExists()) SetSplashScreenLabel(QStringLiteral("Cleaning up…"));
-  return ServerCommStart(mRebuildServerComm, RunsAsRoot() ? nullptr : authorization());
+  return StartRebuildServerLink(mRebuildLinkController ? mRebuildLinkController : &StartupDefaultLinkController(),
+                                options, true);
 }
 
 int32_t PlixAppController::CheckForFileTestsServer() {
   if (mFileTestsServer) RAISE_APP_ERROR(2000, -50);
-  mFileTestsServer = new PlixFileTestsComm;
-  FileTestsCommInit(mFileTestsServer);
   SetFileTestsBundlePath(CreateAppBundlePath());
   // A user's start goes through the privileged launcher with the rights already granted; the
   // launcher knows the server by its name only.
@@ -261,16 +248,7 @@ int32_t PlixAppController::CheckForFileTestsServer() {
     if (!mAuthorization) return kFTLinkParamErr;
     return AuthorizationExecuteWithPrivileges(mAuthorization.get(), kStartupFileTestsServerName, arguments, serverPid);
   });
-  char path[1024];
-  if (int32_t status = LocateFileTestsServerExecutable(path); status != 0) return status;
-  if (int32_t status = GetRootPrivileges(path); status != 0) {
-    WriteLogMessage("User did not enter password. (%ld)\n", static_cast<long>(status));
-    QuitRunning();
-    return status;
-  }
-  SetSplashScreenLabel(QStringLiteral("Starting services…"));
-  const FileTestsAuthorization rights;
-  return FileTestsCommStart(mFileTestsServer, RunsAsRoot() ? nullptr : &rights);
+  return StartFileTestsServerLink(true);
 }
 
 int32_t PlixAppController::CheckForDaemon() {

@@ -131,43 +131,6 @@ void PlixAppController::AdoptHelperLinks(PlixServerComm* rebuildServer, PlixFile
 
 namespace {
 
-// Starts the rebuild server again with what the disposed link was started with (its options
-// and its controller). 0, or the status of locating, rights or the start.
-int32_t RestartRebuildServerLink(PlixAppController* app, PlixServerComm** slot, ServerCommController* controller,
-                                 const ServerCommOptions& options) {
-  auto* link = new PlixServerComm;
-  *slot = link;
-  ServerCommInit(link, controller, options);
-  char path[1024] = {};
-  int32_t status = LocateRebuildServerExecutable(path);
-  if (status != 0) return status;
-  status = app->GetRootPrivileges(path);
-  if (status != 0) {
-    WriteLogMessage("User did not enter password. (%ld)\n", static_cast<long>(status));
-    app->QuitRunning();
-    return status;
-  }
-  return ServerCommStart(link, app->authorization());
-}
-
-int32_t RestartFileTestsServerLink(PlixAppController* app, PlixFileTestsComm** slot) {
-  auto* link = new PlixFileTestsComm;
-  *slot = link;
-  FileTestsCommInit(link);
-  char path[1024] = {};
-  int32_t status = LocateFileTestsServerExecutable(path);
-  if (status != 0) return status;
-  status = app->GetRootPrivileges(path);
-  if (status != 0) {
-    WriteLogMessage("User did not enter password. (%ld)\n", static_cast<long>(status));
-    app->QuitRunning();
-    return status;
-  }
-  // As root the link starts the server itself; a user's start goes through the launcher.
-  static const FileTestsAuthorization kUserStart;
-  return FileTestsCommStart(link, RunsAsRoot() ? nullptr : &kUserStart);
-}
-
 // Ends the file tests server this link started when it still runs: the signal goes only to
 // that process, judged by its parent (this process) through a handle taken first. A process
 // that merely bears the server's name is never touched. 0, or the errno value.
@@ -199,7 +162,7 @@ void PlixAppController::RestartLostRebuildServer(const char* attemptLine) {
   delete mRebuildServerComm;
   mRebuildServerComm = nullptr;
   WriteLogMessage("%s", attemptLine);
-  const int32_t status = RestartRebuildServerLink(this, &mRebuildServerComm, controller, options);
+  const int32_t status = StartRebuildServerLink(controller, options, false);
   if (status != 0) {
     mDeadOrDying = true;
     RAISE_APP_ERROR(status, kAppErrHelperRestart);
@@ -320,7 +283,7 @@ void PlixAppController::IdleTimer() {
         mFileTestsServer = nullptr;
       }
       WriteLogMessage("Attempting to restart file testing server process.\n");
-      const int32_t status = RestartFileTestsServerLink(this, &mFileTestsServer);
+      const int32_t status = StartFileTestsServerLink(false);
       if (status != 0) {
         mDeadOrDying = true;
         RAISE_APP_ERROR(status, kAppErrHelperRestart);

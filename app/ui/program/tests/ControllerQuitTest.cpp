@@ -16,6 +16,7 @@
 #include "HeadlessRebuildHost.h"
 #include "HurriedRunLoopClock.h"
 #include "MessagePort.h"
+#include "QuitMessagesServers.h"
 #include "PlixServerComm.h"
 #include "RebuildOperationClass.h"
 #include "RunLoopClock.h"
@@ -267,30 +268,7 @@ TEST(ControllerQuitting, QuitIsRefusedDuringARebuildAndAllowedDuringADriveListBu
   }
 }
 
-// A rebuild server played by a scripted child, linked as the controller's rebuild-server link.
-class ScriptedServerLink {
- public:
-  ScriptedServerLink(const bwtest::TempDir& dir, bwtest::ServerScript script)
-      : server(dir, [script = std::move(script)](uint32_t code, const MessageBytes& data) {
-          if (code == kMsgACK2) {
-            ScriptedAction keepAlive;
-            keepAlive.reply = EncodeKeepAliveAnswer();
-            return keepAlive;
-          }
-          return script(code, data);
-        }) {}
-  // Connects a new link (the controller takes it) to the child.
-  PlixServerComm* Connect() {
-    if (!server.Ready()) return nullptr;
-    auto* link = new PlixServerComm;
-    ServerCommInit(link, nullptr);
-    if (ServerCommCreateLocalPort(link) != 0) return link;
-    ServerCommUseServerProcess(link, server.Pid());
-    ServerCommConnect(link);
-    return link;
-  }
-  ScriptedRebuildServer server;
-};
+using quittest::ScriptedServerLink;
 
 bool ReceivedQuit(ScriptedRebuildServer& server) {
   for (const auto& m : server.Received(20)) {

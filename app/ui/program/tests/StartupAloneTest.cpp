@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -169,7 +170,12 @@ class ProgramRuns {
     fs::permissions(dir / "xdg", fs::perms::owner_all);
     environment.push_back("HOME=" + (dir / "home"));
     environment.push_back("XDG_CONFIG_HOME=" + (dir / "home/.config"));
-    environment.push_back("XDG_RUNTIME_DIR=" + (mShape.asNobody ? std::string("/run/user/65534") : dir / "xdg"));
+    // A runtime folder the caller gives is kept.
+    const bool runtimeGiven = std::any_of(environment.begin(), environment.end(), [](const std::string& entry) {
+      return entry.rfind("XDG_RUNTIME_DIR=", 0) == 0;
+    });
+    if (!runtimeGiven)
+      environment.push_back("XDG_RUNTIME_DIR=" + (mShape.asNobody ? std::string("/run/user/65534") : dir / "xdg"));
     if (mShape.asNobody) PrepareForNobody();
     environment.push_back("QT_QPA_PLATFORM=offscreen");
     environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
@@ -404,9 +410,12 @@ struct Refusal {
   BundleShape bundle;
   bool secondCopy;           // refused because a first copy runs
   bool noRuntimeFolder;      // the ports' folder cannot be made
+  bool noDaemonFolder;       // only the user's runtime folder (the daemon's) cannot be made
   const char* exception;     // the codes of the App Error raised
   const char* alertCodes;    // the codes as the alert shows them
+  const char* alertWords;    // what the alert says, in part
   bool authorizingShown;     // whether the rights step was reached
+  size_t serversLeft;        // servers of the refused copy still running (Quit ends them)
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
@@ -421,6 +430,8 @@ TEST_P(StartupRefusalAloneTest, SaysWhyAndStartsNoServer) {
   const std::string bundle = MakeBundle(dir, refusal.bundle);
   std::vector<std::string> environment;
   if (refusal.noRuntimeFolder) environment.push_back("BRINDLEWICK_RUNTIME_DIR=" + (dir / "missing/brindlewick"));
+  // Two levels missing: the toolkit makes a missing runtime folder itself, but not its parent.
+  if (refusal.noDaemonFolder) environment.push_back("XDG_RUNTIME_DIR=" + (dir / "missing/deeper"));
   RunShape shape;
   shape.copies = refusal.secondCopy ? 2 : 1;
   ProgramRuns runs(dir, bundle, environment, shape);
@@ -436,11 +447,12 @@ TEST_P(StartupRefusalAloneTest, SaysWhyAndStartsNoServer) {
   const std::vector<std::string> alerts = LinesAfter(log, "Alert:");
   ASSERT_EQ(alerts.size(), 1u) << log;
   EXPECT_NE(alerts[0].find(std::string("(") + refusal.alertCodes + " : "), std::string::npos) << log;
+  EXPECT_NE(alerts[0].find(refusal.alertWords), std::string::npos) << log;
   EXPECT_EQ(log.find("Authorizing…") != std::string::npos, refusal.authorizingShown) << log;
   EXPECT_EQ(log.find("Start-up complete"), std::string::npos) << log;
 
-  // Only the first copy (when there is one) has servers.
-  const size_t expectedServers = refusal.secondCopy ? 1 : 0;
+  // Only the first copy (when there is one) has servers, unless the refused copy got past them.
+  const size_t expectedServers = refusal.secondCopy ? 1 : refusal.serversLeft;
   EXPECT_EQ(ProcessesRunning(runs.Helper("BrindlewickRebuildServer")).size(), expectedServers);
   EXPECT_EQ(ProcessesRunning(runs.Helper("BrindlewickFileTestsServer")).size(), expectedServers);
 
@@ -506,10 +518,19 @@ INSTANTIATE_TEST_SUITE_P(Rules, StartupUserAloneTest,
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, StartupRefusalAloneTest,
-    ::testing::Values(Refusal{"SecondCopy", {}, true, false, "E2004,0", "2004", false},
-                      Refusal{"MissingServer", {false}, false, false, "E-43,2016", "-43, 2016", true},
-                      Refusal{"ServerEndsAtOnce", {true, true}, false, false, "E2852,2016", "2852, 2016", true},
-                      Refusal{"NoRuntimeFolder", {}, false, true, "E2858,2016", "2858, 2016", true}),
+    ::testing::Values(
+        Refusal{"SecondCopy", {}, true, false, false, "E2004,0", "2004", "Only one copy of Brindlewick", false, 0},
+        Refusal{"MissingServer", {false}, false, false, false, "E-43,2016", "-43, 2016",
+                "ran into an unexpected problem", true, 0},
+        Refusal{"ServerEndsAtOnce", {true, true}, false, false, false, "E2852,2016", "2852, 2016",
+                "The rebuild service stopped answering", true, 0},
+        Refusal{"NoRuntimeFolder", {}, false, true, false, "E2858,2016", "2858, 2016",
+                "could not talk to its rebuild service", true, 0},
+        // The servers run; only the daemon cannot: its own words, not the rebuild service's.
+        Refusal{"NoDaemonRuntimeFolder", {}, false, false, true, "E2780,2015", "2780, 2015",
+                "could not start its hardware monitoring service. | The service opens its port in this user's "
+                "runtime folder",
+                true, 1}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
