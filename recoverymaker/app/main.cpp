@@ -23,8 +23,9 @@ int main(int argc, char** argv) {
   BKStartupMakerApplication app(argc, argv);
   InstallMainLoopBridge();
   InitLog("BrindlewickRecoveryMaker", kRecoveryLogPath);
-  // A termination request ends the program as its Quit does.
-  auto termination = SignalSource::Create({SIGTERM, SIGINT}, [](int) { QCoreApplication::quit(); });
+  // A termination request ends the program as its Quit does, also one that arrives while the
+  // launch still runs, before the event loop has started.
+  auto termination = SignalSource::Create({SIGTERM, SIGINT}, [&app](int) { app.RequestQuit(); });
   if (termination) RunLoop::Current().AddSource(termination, kRunLoopDefaultMode);
 
   DiskArbClass diskArbitration;

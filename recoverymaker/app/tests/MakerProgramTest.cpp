@@ -139,8 +139,10 @@ TEST(MakerProgram, SatisfiedChecksReachTheMainWindowAndTheProgramEndsOnRequest) 
   EXPECT_EQ(windows.back()[4], "0");
 }
 
+// The manual is made where the build has the manual's PDF maker (not in the sanitizer build).
+#ifdef BW_MAKER_HELP_PDF
 TEST(MakerHelp, TheBundlesManualIsAReadablePdfThatShowHelpOpens) {
-  const std::string manual = BW_MAKER_BUNDLE_DIR "/Contents/Resources/Brindlewick Recovery Maker Help.pdf";
+  const std::string manual = BW_MAKER_HELP_PDF;
   QPdfDocument document;
   ASSERT_EQ(document.load(QString::fromStdString(manual)), QPdfDocument::Error::None);
   ASSERT_GE(document.pageCount(), 1);
@@ -161,5 +163,6 @@ TEST(MakerHelp, TheBundlesManualIsAReadablePdfThatShowHelpOpens) {
   app->SetHelpOpenerForTesting([](const QUrl& url) { return QDesktopServices::openUrl(url); });
   SetMainBundlePath(BW_MAKER_BUNDLE_SOURCE);
 }
+#endif
 
 }  // namespace
