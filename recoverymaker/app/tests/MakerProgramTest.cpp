@@ -48,18 +48,18 @@ ProgramRun RunMakerProgram(const bwtest::TempDir& dir, const std::string& progra
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all);
   fs::create_directories(dir / "home");
-  std::vector<std::string> argv = {"env",
-                                   "QT_QPA_PLATFORM=offscreen",
-                                   "LD_PRELOAD=" BW_WINDOW_REPORTER,
-                                   "BW_TEST_REPORT_FILE=" + report,
-                                   "BRINDLEWICK_RUNTIME_DIR=" + (dir / "runtime"),
-                                   "HOME=" + (dir / "home"),
-                                   "XDG_RUNTIME_DIR=" + (dir / "runtime")};
+  // The bus runs without the reporter: only the program is given it.
+  std::vector<std::string> argv;
+  if (bwtest::HaveProgram("dbus-run-session")) argv = {"dbus-run-session", "--"};
+  const std::vector<std::string> common = {"env",
+                                           "QT_QPA_PLATFORM=offscreen",
+                                           "LD_PRELOAD=" BW_WINDOW_REPORTER,
+                                           "BW_TEST_REPORT_FILE=" + report,
+                                           "BRINDLEWICK_RUNTIME_DIR=" + (dir / "runtime"),
+                                           "HOME=" + (dir / "home"),
+                                           "XDG_RUNTIME_DIR=" + (dir / "runtime")};
+  argv.insert(argv.end(), common.begin(), common.end());
   argv.insert(argv.end(), settings.begin(), settings.end());
-  if (bwtest::HaveProgram("dbus-run-session")) {
-    argv.push_back("dbus-run-session");
-    argv.push_back("--");
-  }
   argv.push_back(program);
   const bwtest::CommandResult result = bwtest::RunCommand(argv, {}, 240);
   EXPECT_EQ(result.err.find("ERROR: AddressSanitizer"), std::string::npos) << result.err;
