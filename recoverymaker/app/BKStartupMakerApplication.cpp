@@ -36,12 +36,14 @@ bool BKStartupMakerApplication::ReportException(const AppException& exception) {
   WriteLogMessage("Exception %s", EscapeLogText(exception.Description().c_str()).c_str());
   const MakerAlert alert = MakerAlertForException(exception, ApplicationName());
   Alert::DisplayAlertMessage(alert.message, alert.info, alert.style, alert.button, QString(), QString());
-  if (alert.quits) {
-    mQuitRequested = true;
-    // Queued, so that it also ends a program whose event loop has not started yet.
-    QMetaObject::invokeMethod(this, &QCoreApplication::quit, Qt::QueuedConnection);
-  }
+  if (alert.quits) RequestQuit();
   return alert.quits;
+}
+
+void BKStartupMakerApplication::RequestQuit() {
+  mQuitRequested = true;
+  // Queued, so that it also ends a program whose event loop has not started yet.
+  QMetaObject::invokeMethod(this, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
 bool BKStartupMakerApplication::DisplayException(int32_t appCode, int32_t osCode,

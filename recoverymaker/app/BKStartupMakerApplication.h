@@ -37,8 +37,10 @@ class BKStartupMakerApplication : public QApplication {
 
   // The bundle's "CFBundleName".
   static QString ApplicationName();
-  // Whether an alert has asked the program to end.
+  // Whether an alert or a termination request has asked the program to end.
   bool QuitRequested() const { return mQuitRequested; }
+  // Ends the program: at once when its event loop runs, else as soon as it would start.
+  void RequestQuit();
 
   // Where the manual goes: the desktop's opener unless replaced (tests).
   using UrlOpener = std::function<bool(const QUrl&)>;

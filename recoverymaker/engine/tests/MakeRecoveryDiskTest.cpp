@@ -122,4 +122,37 @@ TEST_F(MakeRecoveryDiskFixture, ApplicationOnTheDestinationIsRefusedBeforeAnythi
   EXPECT_TRUE(IsDeviceMounted(destLoop->Name().c_str()));
 }
 
+// Without root the rights come from pkexec at each start of the tool: nothing is kept between
+// creations, so a refusal ends only its own creation and the next one asks again. The stand-in
+// pkexec records each request, refuses the first (as a dismissed dialog does) and then starts
+// the tool the launcher names, from the launcher's folder.
+TEST_F(MakeRecoveryDiskFixture, RightsAreAskedAtEachCreationAndARefusalEndsOnlyItsOwn) {
+  AddApplication(dir / "Applications");
+  const std::string requests = dir / "requests";
+  const std::string pkexec = dir / "pkexec";
+  {
+    std::ofstream script(pkexec);
+    script << "#!/bin/sh\n"
+              "echo \"$1 $2\" >> '" << requests << "'\n"
+              "[ \"$(wc -l < '" << requests << "')\" -eq 1 ] && exit 126\n"
+              "folder=$(dirname \"$1\"); tool=$2; shift 2\n"
+              "exec \"$folder/$tool\" \"$@\"\n";
+  }
+  fs::permissions(pkexec, fs::perms::owner_all);
+  authorization.asRoot = false;
+  authorization.pkexecPath = pkexec;
+  Script({"out XSTA setup", "out XSTA restore", "out PINF 42", "exit 0"});
+
+  EXPECT_EQ(makeRecoveryDisk(&context, 0, 0, 0, &authorization, &view), kCreationCanceled);
+  EXPECT_FALSE(context.creationRunning);
+  EXPECT_FALSE(fs::exists(bundle + "/Contents/MacOS/Flashwright.log"));
+  EXPECT_FALSE(IsDeviceMounted(sourceLoop->Name().c_str()));
+
+  EXPECT_EQ(makeRecoveryDisk(&context, 0, 0, 0, &authorization, &view), 0);
+  EXPECT_EQ(view.value, 42);
+  const std::string asked = bwtest::ReadFileBytes(requests);
+  const std::string request = bundle + "/Contents/MacOS/" + kMakerLauncherName + " " + kFlashToolName + "\n";
+  EXPECT_EQ(asked, request + request);
+}
+
 }  // namespace
