@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
 #include <QDate>
 #include <QLocale>
 #include <QPushButton>
@@ -39,6 +44,7 @@
 #include "DiskArbitration.h"
 #include "reportwindow/ReportWindow.h"
 #include "SharedLogCapture.h"
+#include "SupportMenu.h"
 
 namespace {
 
@@ -176,6 +182,58 @@ TEST_F(RecoveryAutosaveAloneTest, TheReportIsSavedAtTheVolumesRootUnderADateWith
   std::ifstream in(reports[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_FALSE(text.empty());
+}
+
+// On such a Recovery system the two dumps of the Support menu do nothing but remove the menu:
+// no save panel, no alert, no request to the server, the options cleared with the menu.
+TEST(RecoveryDumpTest, ADumpOnlyRemovesTheSupportMenu) {
+  apptest::EnsureApplication();
+  bwtest::SharedLogCapture log("RecoveryDump");
+  ResetEnvironmentCacheForTesting();
+  struct Reset {
+    ~Reset() {
+      unsetenv(kRecoveryVariable);
+      ResetEnvironmentCacheForTesting();
+    }
+  } reset;
+  if (!BootedFromRHDMissingSupportForBuildSDK()) GTEST_SKIP() << "this system's version is not read as a recent one";
+  PlixAppController app;
+  app.RegisterSupportObservers();
+  QMenuBar bar;
+  apptest::AlertAnswerer alerts;
+  int panels = 0;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      ++panels;
+      panel->reject();
+    }
+  });
+  watch.start(5);
+  for (int tag : {9005, 9006}) {
+    SCOPED_TRACE(tag);
+    SupportMenu::AddSupportMenu(&bar);
+    ASSERT_TRUE(SupportMenu::AddSupportMenuItem(&bar, 9002, [&app, &bar](int chosen) { app.SupportOptionChosen(&bar, chosen); }));
+    SupportMenu::SupportMenuItem(&bar)->menu<QMenu*>()->actions().value(0)->trigger();
+    SupportOptions options;
+    app.CopySupportOptions(&options);
+    ASSERT_NE(options.flags, 0u);
+    ASSERT_TRUE(SupportMenu::AddSupportMenuItem(&bar, tag, [&app, &bar](int chosen) { app.SupportOptionChosen(&bar, chosen); }));
+    QAction* dump = nullptr;
+    for (QAction* action : SupportMenu::SupportMenuItem(&bar)->menu<QMenu*>()->actions())
+      if (action->data().toInt() == tag) dump = action;
+    ASSERT_NE(dump, nullptr);
+    dump->trigger();
+    QElapsedTimer timer;
+    timer.start();
+    while (SupportMenu::SupportMenuItem(&bar) != nullptr && timer.elapsed() < 20000)
+      QApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(SupportMenu::SupportMenuItem(&bar), nullptr);
+    app.CopySupportOptions(&options);
+    EXPECT_EQ(options.flags, 0u);
+  }
+  EXPECT_EQ(panels, 0);
+  EXPECT_TRUE(alerts.seen.empty());
 }
 
 }  // namespace
