@@ -44,6 +44,9 @@
 #include "DiskArbitration.h"
 #include "reportwindow/ReportWindow.h"
 #include "SharedLogCapture.h"
+#include "RebuildOperationClass.h"
+#include "ScriptedRebuildServer.h"
+#include "MessagePort.h"
 #include "SupportMenu.h"
 
 namespace {
@@ -234,6 +237,81 @@ TEST(RecoveryDumpTest, ADumpOnlyRemovesTheSupportMenu) {
   }
   EXPECT_EQ(panels, 0);
   EXPECT_TRUE(alerts.seen.empty());
+}
+
+// The server's record that a rebuild has ended, as a scripted server sends it: the mount alerts
+// are read from a record of exactly 132 bytes; one of 131 (cut short) shows none, yet the
+// operation is closed all the same.
+TEST(RebuildFinishRecordAloneTest, OnlyAWholeRecordShowsItsMountAlertsAndEitherClosesTheOperation) {
+  apptest::EnsureApplication();
+  struct Row {
+    const char* what;
+    size_t size;
+    bool alert;
+  } rows[] = {{"whole record", kRebuildFinishedRecordSize, true}, {"one byte short", kRebuildFinishedRecordSize - 1, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    bwtest::TempDir dir;
+    setenv(kMessagePortRuntimeFolderVariable, (dir / "run").c_str(), 1);
+    mkdir((dir / "run").c_str(), 0700);
+    // The record names a disk that could not be mounted again, with the other flags clear.
+    MessageBytes record(row.size, 0);
+    const std::string name = "bwnodisk9";
+    std::copy(name.begin(), name.end(), record.begin());
+    if (row.size > 131) record[131] = 1;
+    bwtest::ScriptedRebuildServer server(dir, [record, sent = false](uint32_t code, const MessageBytes&) mutable {
+      bwtest::ScriptedAction action;
+      if (code == kMsgACK2) action.reply = EncodeKeepAliveAnswer();
+      if (code == kMsgKfsk || code == kMsgQUIT || code == kMsgApNo) action.reply = EncodeStatus(0);
+      // The first 'Kfsk' is answered, then the record follows, once.
+      if (code == kMsgKfsk && !sent) {
+        sent = true;
+        action.send.push_back({kMsgROpF, record});
+      }
+      return action;
+    });
+    ASSERT_TRUE(server.Ready());
+    bwtest::HurriedRunLoopClock clock{100};
+    SetRunLoopClock(&clock);
+    auto app = std::make_unique<PlixAppController>();
+    app->RegisterRebuildObservers();
+    PlixServerComm link;
+    ServerCommInit(&link, app->RebuildServerController());
+    struct Dispose {
+      PlixServerComm* link;
+      ~Dispose() {
+        ServerCommDispose(link);
+        SetRunLoopClock(nullptr);
+        unsetenv(kMessagePortRuntimeFolderVariable);
+      }
+    } dispose{&link};
+    ASSERT_EQ(ServerCommCreateLocalPort(&link), 0);
+    ServerCommUseServerProcess(&link, server.Pid());
+    ASSERT_EQ(ServerCommConnect(&link), 0);
+    // A rebuild that the record ends.
+    app->setRebuilderObject(new RebuildOperationClass(
+        static_cast<RebuildHost*>(static_cast<ProgramRebuildHost*>(app->RebuildServerController())), &link,
+        RebuildOpOptions{}));
+
+    apptest::AlertAnswerer answerer;
+    ASSERT_EQ(ServerCommKillFsck(&link), 0);
+    const double deadline = MonotonicSeconds() + 60;
+    while (app->rebuilderObject() != nullptr && MonotonicSeconds() < deadline)
+      RunLoopRunInMode(kRunLoopDefaultMode, 0.02, true);
+    EXPECT_EQ(app->rebuilderObject(), nullptr) << "the operation was closed";
+    EXPECT_FALSE(app->isRebuilding());
+    // Let anything the end queued run before counting the alerts.
+    const double settle = MonotonicSeconds() + 1;
+    while (MonotonicSeconds() < settle) RunLoopRunInMode(kRunLoopDefaultMode, 0.02, true);
+    bool mountAlert = false;
+    for (const apptest::SeenAlert& alert : answerer.seen) {
+      if ((alert.message + alert.info).contains(QString::fromStdString(name))) mountAlert = true;
+      else ADD_FAILURE() << "alert: " << alert.message.toStdString() << " / " << alert.info.toStdString();
+    }
+    EXPECT_EQ(mountAlert, row.alert);
+    EXPECT_EQ(app->rsBusyWithTask(), 0u);
+    DisposeDriveList();
+  }
 }
 
 }  // namespace
