@@ -116,7 +116,9 @@ ALERTS = {
     2517: shown("The preview disk was left locked.", "::4 unlocked it."),
     2518: shown("Eject ::1?", "Its ::2 volumes will be unmounted: ::3.", INFO, "Eject", "Cancel"),
     2520: shown("Choose a disk image.", "Only disk images can be rebuilt this way.", INFO),
-    2530: shown("The partition map of ::1 was repaired.", "", INFO),
+    2530: shown("Repair the partition map of ::1?",
+                "Its main GUID partition map is damaged and a sound backup copy is at the end of the disk. "
+                "Repair rewrites the main map from that copy.", CRIT, "Later", "Repair"),
     2531: shown("The partition map of ::1 needs no repair.", "", INFO),
     2532: shown("The partition map of ::1 could not be repaired.", "Error ::3."),
     2533: shown("Many folder links of ::1 need repair.", "Replace the directory to repair them.", INFO),
