@@ -14,6 +14,29 @@
 
 namespace {
 
+thread_local MediaProbeMemo* tMemo = nullptr;
+
+// The memo's answer for name on device, when there is one.
+bool Remembered(const std::map<std::string, MediaProbeMemo::Answer>& answers, const char* name, dev_t device,
+                MediaProbeResult* result, int* status) {
+  const auto it = answers.find(name);
+  if (it == answers.end() || it->second.device != device) return false;
+  *result = it->second.result;
+  *status = it->second.status;
+  return true;
+}
+
+void Remember(std::map<std::string, MediaProbeMemo::Answer>* answers, const char* name, dev_t device,
+              const MediaProbeResult& result, int status) {
+  MediaProbeMemo::Answer& answer = (*answers)[name];
+  answer.device = device;
+  answer.status = status;
+  answer.result = result;
+}
+
+int ProbeMediaUnremembered(const char* name, MediaProbeResult* result);
+int ProbeMediaPreferringDatabaseUnremembered(const char* name, MediaProbeResult* result);
+
 std::string Value(blkid_probe probe, const char* key) {
   const char* data = nullptr;
   size_t length = 0;
@@ -81,11 +104,42 @@ bool MediaProbeFromDeviceProperties(const std::map<std::string, std::string>& pr
   return probed;
 }
 
+MediaProbeMemo::MediaProbeMemo() : mOuter(tMemo) {
+  if (!tMemo) tMemo = this;
+}
+
+MediaProbeMemo::~MediaProbeMemo() {
+  if (tMemo == this) tMemo = mOuter;
+}
+
 int ProbeMediaPreferringDatabase(const char* name, MediaProbeResult* result) {
   if (!result) return EINVAL;
   *result = {};
-  int status = CheckKernelDeviceName(name, nullptr);
+  dev_t device = 0;
+  int status = CheckKernelDeviceName(name, &device);
   if (status != 0) return status;
+  if (tMemo && Remembered(tMemo->preferringDatabase, name, device, result, &status)) return status;
+  status = ProbeMediaPreferringDatabaseUnremembered(name, result);
+  if (tMemo) Remember(&tMemo->preferringDatabase, name, device, *result, status);
+  return status;
+}
+
+int ProbeMedia(const char* name, MediaProbeResult* result) {
+  if (!result) return EINVAL;
+  *result = {};
+  dev_t device = 0;
+  int status = CheckKernelDeviceName(name, &device);
+  if (status != 0) return status;
+  if (tMemo && Remembered(tMemo->probed, name, device, result, &status)) return status;
+  status = ProbeMediaUnremembered(name, result);
+  if (tMemo) Remember(&tMemo->probed, name, device, *result, status);
+  return status;
+}
+
+namespace {
+
+// The name has been checked by the caller.
+int ProbeMediaPreferringDatabaseUnremembered(const char* name, MediaProbeResult* result) {
   std::map<std::string, std::string> properties;
   if (udev* context = udev_new()) {
     if (udev_device* device = udev_device_new_from_subsystem_sysname(context, "block", name)) {
@@ -108,11 +162,8 @@ int ProbeMediaPreferringDatabase(const char* name, MediaProbeResult* result) {
   return ProbeMedia(name, result);
 }
 
-int ProbeMedia(const char* name, MediaProbeResult* result) {
-  if (!result) return EINVAL;
-  *result = {};
-  int status = CheckKernelDeviceName(name, nullptr);
-  if (status != 0) return status;
+// The name has been checked by the caller.
+int ProbeMediaUnremembered(const char* name, MediaProbeResult* result) {
   char path[8 + kDeviceNameSize];
   snprintf(path, sizeof path, "/dev/%s", name);
 
@@ -146,3 +197,5 @@ int ProbeMedia(const char* name, MediaProbeResult* result) {
   close(fd);
   return 0;
 }
+
+}  // namespace

@@ -1,6 +1,8 @@
 // What a block device holds, as libblkid reads it: the file system, the partition table of a
 // whole disk, and a partition's entry in its disk's table.
 #pragma once
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 
@@ -29,3 +31,28 @@ bool MediaProbeFromDeviceProperties(const std::map<std::string, std::string>& pr
 // The device manager's answer when udevd has probed the device (no rights needed), else
 // ProbeMedia's (which opens the device). 0 or ProbeMedia's status.
 int ProbeMediaPreferringDatabase(const char* name, MediaProbeResult* result);
+
+// While one lives on a thread, each device is probed once there: a later ProbeMedia or
+// ProbeMediaPreferringDatabase of the same name on that thread, while the name still leads to
+// the same device number, answers what the first one found. Work that looks at every device
+// several times (a drive list's build) reads each one once. Scopes nest; the outermost one's
+// answers are kept until it ends.
+class MediaProbeMemo {
+ public:
+  MediaProbeMemo();
+  ~MediaProbeMemo();
+  MediaProbeMemo(const MediaProbeMemo&) = delete;
+  MediaProbeMemo& operator=(const MediaProbeMemo&) = delete;
+
+  struct Answer {
+    dev_t device = 0;
+    int status = 0;
+    MediaProbeResult result;
+  };
+  // Answers by device name: the low-level probe's and the database-first probe's.
+  std::map<std::string, Answer> probed;
+  std::map<std::string, Answer> preferringDatabase;
+
+ private:
+  MediaProbeMemo* mOuter;
+};

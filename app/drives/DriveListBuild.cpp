@@ -404,6 +404,9 @@ void FillRecord(DriveInfoClass* record, const RegistryEntryRef& medium, const ch
 
 StatusCode BuildDriveList(const std::string& unknownName) {
   BlockIOOptionOff verifyOff(GlobalServerComm());
+  // The build asks several times what each medium holds; each is read once.
+  MediaProbeMemo probeOnce;
+  ServerReadMemo readOnce;
   std::vector<RegistryEntryRef> entries;
   StatusCode status = CopyMediaEntries(&entries);
   if (status == 0) WarmUpMedia(entries);

@@ -239,6 +239,30 @@ int32_t ServerCommLookupCatalogPath(PlixServerComm* link, uint32_t nodeID, uint8
 // 'Read' of byteCount bytes from startSector into buffer; 0, 1 or 2865 (2855 transport).
 int32_t ServerCommReadBlocks(PlixServerComm* link, const char* device, uint64_t startSector, uint32_t byteCount,
                              void* buffer, uint8_t option, uint32_t ticksPerSector);
+// While one lives on a thread, a 'Read' that thread sends again with the same device, sector
+// and length (without the verify option) is answered with the bytes the first one read
+// successfully, without asking the server: work that reads the same headers from several
+// places (a drive list's build) asks once. Failed reads are never remembered; a 'Writ' from
+// the thread forgets everything. Scopes nest; the outermost one's answers last until it ends.
+class ServerReadMemo {
+ public:
+  ServerReadMemo();
+  ~ServerReadMemo();
+  ServerReadMemo(const ServerReadMemo&) = delete;
+  ServerReadMemo& operator=(const ServerReadMemo&) = delete;
+
+  struct Key {
+    std::string device;
+    uint64_t startSector;
+    uint32_t byteCount;
+    bool operator<(const Key& other) const;
+  };
+  std::map<Key, std::vector<uint8_t>> answers;
+  size_t bytes = 0;
+
+ private:
+  ServerReadMemo* mOuter;
+};
 // 'Writ' of byteCount bytes at startSector; 0 or 2866 (2855 transport).
 int32_t ServerCommWriteBlocks(PlixServerComm* link, const char* device, uint64_t startSector, uint32_t byteCount,
                               const void* data);

@@ -243,6 +243,30 @@ double ServerCommWriteReceiveTimeout(uint32_t byteCount) {
   return std::max(360.0, 480.0 * static_cast<double>(byteCount / 512));
 }
 
+namespace {
+
+thread_local ServerReadMemo* tReadMemo = nullptr;
+
+// The most a memo keeps: reads of headers and nodes, not bulk transfers.
+constexpr uint32_t kLargestRememberedRead = 64 * 1024;
+constexpr size_t kMostRememberedBytes = 8 * 1024 * 1024;
+
+}  // namespace
+
+bool ServerReadMemo::Key::operator<(const Key& other) const {
+  if (device != other.device) return device < other.device;
+  if (startSector != other.startSector) return startSector < other.startSector;
+  return byteCount < other.byteCount;
+}
+
+ServerReadMemo::ServerReadMemo() : mOuter(tReadMemo) {
+  if (!tReadMemo) tReadMemo = this;
+}
+
+ServerReadMemo::~ServerReadMemo() {
+  if (tReadMemo == this) tReadMemo = mOuter;
+}
+
 int32_t ServerCommReadBlocks(PlixServerComm* link, const char* device, uint64_t startSector, uint32_t byteCount,
                              void* buffer, uint8_t option, uint32_t ticksPerSector) {
   (void)option;  // the link's own option byte is what the header carries
@@ -254,6 +278,17 @@ int32_t ServerCommReadBlocks(PlixServerComm* link, const char* device, uint64_t 
   header.mOffset = startSector * 512;
   header.mCount = byteCount;
   header.mVerify = link->blockIOOption.load();
+  ServerReadMemo* const memo =
+      tReadMemo != nullptr && header.mVerify == 0 && byteCount <= kLargestRememberedRead ? tReadMemo : nullptr;
+  ServerReadMemo::Key key;
+  if (memo) {
+    key = {device, startSector, byteCount};
+    const auto it = memo->answers.find(key);
+    if (it != memo->answers.end()) {
+      std::memcpy(buffer, it->second.data(), byteCount);
+      return 0;
+    }
+  }
   const MessageBytes payload = EncodeRecord(header);
   const double receiveTimeout = ServerCommReadReceiveTimeout(ticksPerSector, byteCount);
   MessageBytes reply;
@@ -268,6 +303,12 @@ int32_t ServerCommReadBlocks(PlixServerComm* link, const char* device, uint64_t 
         size_t n = std::min<size_t>(answer.mBytesDone, byteCount);
         n = std::min(n, reply.size() - kReadReplyDataOffset);
         std::memcpy(buffer, reply.data() + kReadReplyDataOffset, n);
+        // Only a whole answer is remembered.
+        if (memo && n == byteCount && memo->bytes + n <= kMostRememberedBytes) {
+          const uint8_t* bytes = reply.data() + kReadReplyDataOffset;
+          memo->answers.emplace(key, std::vector<uint8_t>(bytes, bytes + n));
+          memo->bytes += n;
+        }
       }
     } else if (reply.size() >= 4) {
       result = static_cast<int32_t>(LoadU32(reply.data()));
@@ -289,6 +330,10 @@ int32_t ServerCommReadBlocks(PlixServerComm* link, const char* device, uint64_t 
 
 int32_t ServerCommWriteBlocks(PlixServerComm* link, const char* device, uint64_t startSector, uint32_t byteCount,
                               const void* data) {
+  if (tReadMemo) {
+    tReadMemo->answers.clear();
+    tReadMemo->bytes = 0;
+  }
   BusyScope busy(link);
   if (!Connected(link) || data == nullptr || device == nullptr) return kSCParamErr;
   if (byteCount > kMaxBlockIOBytes || startSector > UINT64_MAX / 512) return kSCParamErr;

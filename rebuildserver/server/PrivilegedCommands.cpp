@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DeviceEventQueue.h"
+#include "HeldReadDevices.h"
 #include "HomeImageScan.h"
 #include "DiskArbitration.h"
 #include "DiskImageFiles.h"
@@ -93,25 +94,39 @@ MessageBytes ReadSectorsCommand(const MessageBytes& data) {
       verify = false;  // read without the second reading
     }
   }
-  DiskDevice device(header.mDeviceName);
-  StatusCode status = device.CheckSource();
+  // The device stays open for the requests that follow (a burst of reads opens it once); it is
+  // checked again on every read.
+  StatusCode status = kNoErr;
+  bool kept = false;
+  DiskDevice* device = HoldReadDevice(header.mDeviceName, &status, &kept);
   // Every sector asked for must lie on the device: a read running past its end is refused
   // (status 22, nothing done) rather than answered with zeros the device never held.
-  uint64_t deviceSectors = 0;
-  if (status == kNoErr) status = device.GetSectorCount(&deviceSectors);
   const uint64_t firstSector = header.mOffset / kDiskSectorSize;
-  if (status == kNoErr &&
-      (firstSector >= deviceSectors || count / kDiskSectorSize > deviceSectors - firstSector)) {
+  const auto pastTheEnd = [&](uint64_t sectors) {
+    return firstSector >= sectors || count / kDiskSectorSize > sectors - firstSector;
+  };
+  uint64_t deviceSectors = 0;
+  if (status == kNoErr) status = device->GetSectorCount(&deviceSectors);
+  if (status == kNoErr && kept && pastTheEnd(deviceSectors)) {
+    // The size a kept device had may have changed since: the refusal goes by its size now.
+    DropHeldReadDevice(header.mDeviceName);
+    device = HoldReadDevice(header.mDeviceName, &status, &kept);
+    if (status == kNoErr) status = device->GetSectorCount(&deviceSectors);
+  }
+  if (status == kNoErr && pastTheEnd(deviceSectors)) {
     WriteLogMessage("READ: refused: %llu bytes at offset %llu run past the end of %s (%llu sectors)\n",
                     static_cast<unsigned long long>(count), static_cast<unsigned long long>(header.mOffset),
                     ForLog(header.mDeviceName).c_str(), static_cast<unsigned long long>(deviceSectors));
     status = kInvalidArgumentErr;
   } else if (status == kNoErr) {
-    status = device.ReadSectors(reply.data() + kReadReplyDataOffset, firstSector, count / kDiskSectorSize,
-                                verify ? second.data() : nullptr, verify);
+    status = device->ReadSectors(reply.data() + kReadReplyDataOffset, firstSector, count / kDiskSectorSize,
+                                 verify ? second.data() : nullptr, verify);
   }
   header.mVerify = verify ? 1 : 0;
-  header.mReadErrors = device.ErrorCounts().reads != 0 ? 1 : 0;
+  header.mReadErrors = device != nullptr && device->ErrorCounts().reads != 0 ? 1 : 0;
+  // A device that failed, or whose size refused the read, is measured and opened afresh next time
+  // (it may have changed or gone).
+  if (status != kNoErr) DropHeldReadDevice(header.mDeviceName);
   header.mStatus = status;
   if (status != kNoErr) {
     WriteLogMessage("READ: Error: %d\n", status);

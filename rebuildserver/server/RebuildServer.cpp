@@ -15,6 +15,7 @@
 #include "core/CExceptionCodes.h"
 #include "ExecutablePath.h"
 #include "FileAccess.h"
+#include "HeldReadDevices.h"
 #include "core/Log.h"
 #include "PrivilegedCommands.h"
 #include "ProcessExitSource.h"
@@ -285,6 +286,9 @@ std::optional<MessageBytes> RebuildServerClass::HandleRequest(uint32_t code, con
   const bool nested = mInRequest > 1;
   std::optional<MessageBytes> reply;
 
+  // Devices held open for reads are let go before anything that could change a device or hand
+  // one to another program.
+  if (!KeepsHeldReadDevices(code)) ReleaseHeldReadDevices();
   const RequestInfo* info = FindRequestInfo(code);
   if (nested && (mInRequest > kMaxRequestDepth || !RequestMayRunNested(code))) {
     // Work never runs inside other work: its port keeps it until the running request has

@@ -606,6 +606,54 @@ TEST_F(LinkTest, ReadCopiesNoMoreThanTheReplyHolds) {
   }
 }
 
+TEST_F(LinkTest, AReadMemoAsksOnceForEachWholeAnswerAndForgetsOnAWrite) {
+  std::vector<uint8_t> buffer(1024);
+  // Reads the key and tells whether the server was asked and which byte came back.
+  const auto read = [&](const char* device, uint64_t sector, uint32_t count) {
+    const size_t before = peer->Count(kMsgRead);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    EXPECT_EQ(ServerCommReadBlocks(&link, device, sector, count, buffer.data(), 0, 0), 0);
+    return std::make_pair(peer->Count(kMsgRead) > before, buffer[0]);
+  };
+  const auto asked = [](uint8_t fill) { return std::make_pair(true, fill); };
+  const auto remembered = [](uint8_t fill) { return std::make_pair(false, fill); };
+  peer->replies[kMsgRead] = ReadAnswer(0, 1024, 1024, 0xAB);
+  peer->replies[kMsgWrit] = WritAnswer(0, 512);
+  {
+    ServerReadMemo memo;
+    EXPECT_EQ(read("loop1", 0, 1024), asked(0xAB));
+    peer->replies[kMsgRead] = ReadAnswer(0, 1024, 1024, 0xCD);
+    EXPECT_EQ(read("loop1", 0, 1024), remembered(0xAB));
+    {
+      ServerReadMemo inner;
+      EXPECT_EQ(read("loop1", 0, 1024), remembered(0xAB));
+    }
+    EXPECT_EQ(read("loop1", 0, 1024), remembered(0xAB)) << "the inner memo's end kept the outer one's answers";
+    // Another sector, length or device is another question.
+    EXPECT_EQ(read("loop1", 2, 1024), asked(0xCD));
+    EXPECT_EQ(read("loop1", 0, 512), asked(0xCD));
+    EXPECT_EQ(read("loop2", 0, 1024), asked(0xCD));
+    // A short answer and a failed read are asked again; so is a verified read.
+    peer->replies[kMsgRead] = ReadAnswer(0, 100, 100, 0xEF);
+    EXPECT_EQ(read("loop3", 0, 1024), asked(0xEF));
+    EXPECT_EQ(read("loop3", 0, 1024), asked(0xEF));
+    peer->replies[kMsgRead] = ReadAnswer(5, 0, 0);
+    EXPECT_NE(ServerCommReadBlocks(&link, "loop4", 0, 1024, buffer.data(), 0, 0), 0);
+    peer->replies[kMsgRead] = ReadAnswer(0, 1024, 1024, 0x11);
+    EXPECT_EQ(read("loop4", 0, 1024), asked(0x11));
+    link.blockIOOption = 1;
+    EXPECT_EQ(read("loop1", 0, 1024), asked(0x11));
+    link.blockIOOption = 0;
+    // A write forgets everything.
+    const std::vector<uint8_t> data(512, 0x22);
+    ASSERT_EQ(ServerCommWriteBlocks(&link, "loop9", 0, 512, data.data()), 0);
+    EXPECT_EQ(read("loop1", 0, 1024), asked(0x11));
+    EXPECT_EQ(read("loop1", 0, 1024), remembered(0x11));
+  }
+  peer->replies[kMsgRead] = ReadAnswer(0, 1024, 1024, 0x33);
+  EXPECT_EQ(read("loop1", 0, 1024), asked(0x33)) << "answers outlived the memo";
+}
+
 TEST_F(LinkTest, PreviewRepliesSetAndClearThePreviewByte) {
   MessageBytes started(784, 0);
   std::memcpy(started.data() + 524, "loop9", 6);

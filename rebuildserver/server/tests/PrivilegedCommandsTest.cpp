@@ -1482,3 +1482,71 @@ TEST_F(UnmountCommandTest, UnmountsOnlyThatDevicesMountAndWaitsQuietlyForABusyOn
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Devices held open between reads: on the system's clock, so that the two quiet seconds after
+// which the server lets a device go are real ones.
+
+class HeldReadDeviceTest : public PrivilegedCommandsTest {
+ protected:
+  const char* ClockFactor() const override { return "1"; }
+  // Whether the server has a descriptor open on the device node `path`.
+  bool ServerHolds(const std::string& path) const {
+    const std::string folder = "/proc/" + std::to_string(link->serverPid.load()) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
+    bool holds = false;
+    while (dirent* entry = readdir(dir)) {
+      char target[256] = {};
+      const std::string fd = folder + "/" + entry->d_name;
+      const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+      if (n > 0 && path == std::string(target, static_cast<size_t>(n))) holds = true;
+    }
+    closedir(dir);
+    return holds;
+  }
+  int32_t ReadStatus(const MessageBytes& reply) const {
+    if (reply.size() >= 164) return static_cast<int32_t>(LoadU32(reply.data() + 152));
+    return reply.size() >= 4 ? static_cast<int32_t>(LoadU32(reply.data())) : -1;
+  }
+};
+
+TEST_F(HeldReadDeviceTest, AWriteOrAPauseLetsTheDeviceGoAndAKeptDeviceIsCheckedAgain) {
+  BW_REQUIRE_LOOP_DEVICES();
+  const std::string image = RandomImage("disk.img", 1 << 20);
+  bwtest::LoopDevice loop(image);
+  const std::string bytes = ReadWhole(image);
+
+  // A burst of reads, then a write: the write finds the device let go, and the next read
+  // answers what was written.
+  for (uint64_t offset : {0u, 4096u, 8192u}) {
+    const MessageBytes reply = Ask(kMsgRead, BlockIO(loop.Name(), offset, 4096));
+    ASSERT_EQ(reply.size(), 160u + 4096);
+    EXPECT_EQ(std::string(reply.begin() + 160, reply.end()), bytes.substr(offset, 4096));
+  }
+  MessageBytes write = BlockIO(loop.Name(), 0, 512);
+  const std::string data(512, 'W');
+  write.insert(write.end(), data.begin(), data.end());
+  ASSERT_EQ(ReadStatus(Ask(kMsgWrit, write)), 0);
+  EXPECT_FALSE(ServerHolds(loop.Path())) << "a device stayed open across a write request";
+  const MessageBytes written = Ask(kMsgRead, BlockIO(loop.Name(), 0, 512));
+  ASSERT_EQ(written.size(), 160u + 512);
+  EXPECT_EQ(std::string(written.begin() + 160, written.end()), data);
+
+  // The device grows while it is kept: a read beyond its old end is measured again, not refused.
+  ASSERT_EQ(truncate(image.c_str(), 2 << 20), 0);
+  ASSERT_EQ(bwtest::RunCommand({"losetup", "-c", loop.Path()}).exitCode, 0);
+  const MessageBytes grown = Ask(kMsgRead, BlockIO(loop.Name(), (1 << 20) + 4096, 4096));
+  ASSERT_EQ(grown.size(), 160u + 4096) << "status " << ReadStatus(grown);
+  EXPECT_EQ(std::string(grown.begin() + 160, grown.end()), std::string(4096, '\0'));
+
+  // A detach asked for while the device is kept completes once the reads pause; the device
+  // is then not read again through the old descriptor.
+  ASSERT_EQ(ReadStatus(Ask(kMsgRead, BlockIO(loop.Name(), 0, 512))), 0);
+  ASSERT_EQ(bwtest::RunCommand({"losetup", "-d", loop.Path()}).exitCode, 0);
+  const std::string backing = "/sys/block/" + loop.Name() + "/loop/backing_file";
+  for (int i = 0; i < 3000 && (access(backing.c_str(), F_OK) == 0 || ServerHolds(loop.Path())); ++i) usleep(10000);
+  EXPECT_NE(access(backing.c_str(), F_OK), 0) << "the detach still waits for the server";
+  EXPECT_FALSE(ServerHolds(loop.Path()));
+  EXPECT_NE(ReadStatus(Ask(kMsgRead, BlockIO(loop.Name(), 0, 512))), 0) << "a detached device was read";
+}
