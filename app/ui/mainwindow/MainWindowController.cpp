@@ -220,6 +220,9 @@ void MainWindowController::InitViews() {
   mDirectoryHost = std::make_unique<AppDirectoryViewHost>();
   mDirectoryHost->bannerIsDisplayedHook = [this] { return mBannerIsDisplayed; };
   mDirectoryHost->bannerTypeHook = [this] { return mBanner->BannerType(); };
+  mDirectoryHost->resultCodeHook = mEnv.driveResultCode;
+  mDirectoryHost->canRebuildDiskImagesHook = mEnv.canRebuildDiskImages;
+  mDirectoryHost->rebuildDiskImageHook = mEnv.rebuildDiskImage;
   mDirectoryController = std::make_unique<DirectoryViewController>(mDirectoryHost.get());
   std::unique_ptr<MainWindowTool> files;
   if (mEnv.filesServices.application) {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "MainWindowRules.h"
 #include "SupportOptionsWindowController.h"
@@ -38,6 +39,8 @@ inline const QString kHideNotification = QStringLiteral("HideBannerNotification"
 inline const QString kTextKey = QStringLiteral("BannerText");
 }  // namespace MainWindowBanner
 
+class DriveInfoClass;
+
 // What the window asks of the rest of the application. Every absent entry takes the running
 // application's answer.
 struct MainWindowEnvironment {
@@ -51,6 +54,12 @@ struct MainWindowEnvironment {
   std::function<bool(const QString&)> launch;    // starts a program detached; whether it started
   std::function<void()> beep;
   std::function<bool(const QString&)> ejectableOrExternal;
+  // The Directory view's questions to the program: a drive's last rebuild result (whether one
+  // is known), whether encrypted disk images can be rebuilt, and rebuilding one by its path.
+  // Absent: no result is known, images cannot be rebuilt, and a request is only logged.
+  std::function<bool(const DriveInfoClass&, int32_t*)> driveResultCode;
+  std::function<bool()> canRebuildDiskImages;
+  std::function<void(const std::string&)> rebuildDiskImage;
   // Where the window frame is kept; empty: the user's settings.
   QString frameSettingsFile;
   // The Files view's services; without an application part the view is not hosted.

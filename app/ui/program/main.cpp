@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ApplicationMenus.h"
+#include "ProgramMainEnvironment.h"
 #include "DiskToolsBinding.h"
 #include "PlixServerComm.h"
 #include "MainWindowController.h"
@@ -66,31 +67,6 @@ class AlertLogger final : public QObject {
     return QObject::eventFilter(watched, event);
   }
 };
-
-// What the main window asks of the controller: Ctrl+R rescans the disks, a drive tool shows the
-// best drive first, and the Files view runs its tests through the program's host.
-MainWindowEnvironment MainEnvironment(PlixAppController* controller) {
-  MainWindowEnvironment env;
-  env.rescanDisks = [controller] { controller->IoRegistryChanged(nullptr); };
-  env.findBestDrive = [controller] {
-    MainWindowController* window = controller->mainWindowController();
-    if (!window) return;
-    const QString best = controller->FindBestDriveToHaveSelected(window->SelectedBSDName(), controller->GetAllBSDNames());
-    if (!best.isEmpty()) window->SelectDriveWithBSDName(best);
-  };
-  env.filesServices.application = controller->ApplicationFileTestsHost();
-  env.filesServices.tellServerBusy = [controller](bool busy) {
-    PlixServerComm* link = controller->rebuildServerLink();
-    if (!link) link = GlobalServerComm();
-    if (!link) return;
-    const int32_t status = busy ? ServerCommAppBusy(link) : ServerCommAppNotBusy(link);
-    if (status != 0) WriteLogMessage("The rebuild server could not be told the file tests %s (%d)\n",
-                                     busy ? "began" : "ended", static_cast<int>(status));
-  };
-  env.filesServices.stopIdleProcessing = [controller] { controller->StopIdleProcessing(); };
-  env.filesServices.resetDisksCheckTimer = [controller] { controller->ResetDisksCheckTimer(); };
-  return env;
-}
 
 }  // namespace
 

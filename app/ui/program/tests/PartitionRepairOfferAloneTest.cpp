@@ -105,7 +105,7 @@ TEST_F(PartitionRepairOfferAloneTest, TheOfferRepairsOnlyTheMainMapOrLeavesTheDi
       // The success alert, not the failure's (which gives the error as its second line).
       EXPECT_TRUE(ours[1].text.contains(name));
       EXPECT_FALSE(ours[1].text.contains(QStringLiteral("could not"))) << ours[1].text.toStdString();
-      EXPECT_TRUE(ours[1].info.isEmpty()) << ours[1].info.toStdString();
+      EXPECT_EQ(ours[1].text, QStringLiteral("The partition map of %1 was repaired.").arg(name));
       EXPECT_EQ(static_cast<unsigned char>(after[450]), 0xEE) << "the protective entry's type";
       EXPECT_EQ(after.substr(512, 8), "EFI PART");
       // The main map is the backup's copy; nothing past it changed.

@@ -12,6 +12,7 @@
 #include "ControllerRebuildState.h"
 #include "DriveInfoClass.h"
 #include "HeadlessRebuildHost.h"
+#include "ProgramMainEnvironment.h"
 #include "MessageLogClass.h"
 #include "ReportDetailIndexClass.h"
 #include "RebuildOperationClass.h"
@@ -20,6 +21,7 @@
 #include "app/core/AppException.h"
 #include "app/core/PlixAppController.h"
 #include "common/NotificationCenter.h"
+#include "drives/DOIManager.h"
 #include "drives/DriveList.h"
 #include "reportwindow/ReportWindow.h"
 #include <QTextBrowser>
@@ -231,6 +233,30 @@ TEST_F(ControllerRebuildAloneTest, TheEndClosesTheOperationAndShowsOnlyTheAlerts
     EXPECT_TRUE(had);
     DisposeDriveList();
   }
+}
+
+// The main window's Directory view asks the controller, through the window's environment, for a
+// drive's last result and to rebuild an encrypted image it found.
+TEST_F(ControllerRebuildAloneTest, TheDirectoryViewsQuestionsReachTheController) {
+  const MainWindowEnvironment env = MainEnvironment(&app);
+  ASSERT_TRUE(env.driveResultCode && env.canRebuildDiskImages && env.rebuildDiskImage);
+  DriveInfoClass* drive = AddDrive("loop93", 88);
+  int32_t code = 12345;
+  EXPECT_FALSE(env.driveResultCode(*drive, &code)) << "no rebuild of this drive yet";
+  EXPECT_EQ(code, 12345);
+
+  PlaceOperation(drive);
+  {
+    apptest::AlertAnswerer answerer;
+    const std::vector<uint8_t> record = FinishRecord("loop93", 132, {0, 0, 0, 1});
+    app.RebuildOpFinished(record.data(), record.size(), true);
+  }
+  EXPECT_TRUE(env.driveResultCode(*drive, &code)) << "the rebuild's result is known now";
+  EXPECT_EQ(code, 0) << "recorded as the rebuild ended";
+
+  env.rebuildDiskImage("/srv/images/Encrypted Home.dmg");
+  EXPECT_EQ(app.diskImagePath(), QStringLiteral("/srv/images/Encrypted Home.dmg"));
+  DOIManager::Shared().Resume();
 }
 
 TEST_F(ControllerRebuildAloneTest, ThePlainTextReportReplacesAnOlderLongerFile) {

@@ -417,7 +417,7 @@ TEST_F(SupportAloneTest, ADiskNotFlaggedDamagedIsLeftAsItIsAndAFlaggedOneGetsIts
   ASSERT_EQ(RepairSelectedPartitionMap(w.window.get(), PartitionMapRepair::kNewMBR), 0);
   ASSERT_EQ(alerts.seen.size(), 1u);
   EXPECT_EQ(alerts.seen[0].message,
-            QStringLiteral("The partition map of %1 needs no repair.").arg(QString::fromStdString(loop.Name())));
+            QStringLiteral("The partition map of %1 was repaired.").arg(QString::fromStdString(loop.Name())));
   const std::string after = bwtest::ReadFileBytes(path);
   EXPECT_EQ(static_cast<unsigned char>(after[450]), 0xEE) << "the protective entry's type";
   EXPECT_EQ(static_cast<unsigned char>(after[510]), 0x55);
