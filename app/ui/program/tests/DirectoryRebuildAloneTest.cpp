@@ -13,6 +13,7 @@
 #include <string>
 
 #include "AppTestSupport.h"
+#include "ProgramServerTest.h"
 #include "DOIManager.h"
 #include "DirectoryViewController.h"
 #include "DirectoryViewHost.h"
@@ -38,36 +39,16 @@
 
 namespace {
 
-template <typename Done>
-bool TurnMainUntil(Done done, double seconds = 120) {
-  const double deadline = MonotonicSeconds() + seconds;
-  while (!done()) {
-    if (MonotonicSeconds() > deadline) return false;
-    RunLoopRunInMode(kRunLoopDefaultMode, 0.02, true);
-  }
-  return true;
-}
+using programtest::TurnUntil;
 
 constexpr uint64_t kDirectoryVolumeBytes = 8ull << 20;
 
-class DirectoryRebuildAloneTest : public ::testing::Test {
+class DirectoryRebuildAloneTest : public programtest::ProgramServerTest<::testing::Test> {
  protected:
   void SetUp() override {
     BW_REQUIRE_LOOP_DEVICES();
     BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    apptest::EnsureApplication();
-    SetRunLoopClock(&mClock);
-    setenv("BRINDLEWICK_RUNTIME_DIR", (mDir / "run").c_str(), 1);
-    mkdir((mDir / "run").c_str(), 0700);
-    mApp = std::make_unique<PlixAppController>();
-    mApp->RegisterRebuildObservers();
-    ServerCommOptions options;
-    options.serverPath = BW_HURRIED_SERVER_PATH;
-    options.bundlePath = BW_TEST_BUNDLE_DIR;
-    options.inheritEnvironment = true;
-    ServerCommInit(&mLink, mApp->RebuildServerController(), options);
-    mLinkMade = true;
-    ASSERT_EQ(ServerCommStart(&mLink, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(StartProgramWithServer(false));
 
     MainWindowController::SetAnimationMilliseconds(0);
     MainWindowEnvironment env;
@@ -86,10 +67,7 @@ class DirectoryRebuildAloneTest : public ::testing::Test {
     mWindow->SelectTool(0);
   }
   void TearDown() override {
-    if (mApp && mApp->rebuilderObject() != nullptr) {
-      mApp->setCancelRequested(true);
-      TurnMainUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }, 60);
-    }
+    EndRunningRebuild();
     if (mApp) mApp->SetMainWindowController(nullptr);
     mWindow.reset();
     mDirectory.reset();
@@ -104,12 +82,6 @@ class DirectoryRebuildAloneTest : public ::testing::Test {
   ProgramRebuildHost& Host() { return *static_cast<ProgramRebuildHost*>(mApp->RebuildServerController()); }
   QPushButton* RebuildButton() { return mWindow->findChild<QPushButton*>(QStringLiteral("rebuildButton")); }
 
-  bwtest::TempDir mDir;
-  std::string mImage = mDir / "volume.img";
-  bwtest::HurriedRunLoopClock mClock{20};
-  std::unique_ptr<PlixAppController> mApp;
-  PlixServerComm mLink;
-  bool mLinkMade = false;
   std::unique_ptr<AppDirectoryViewHost> mDirectoryHost;
   std::unique_ptr<DirectoryViewController> mDirectory;
   std::unique_ptr<MainWindowController> mWindow;
@@ -135,14 +107,14 @@ TEST_F(DirectoryRebuildAloneTest, RebuildClickedInTheViewRunsOnThePickedDriveAnd
   button->click();
 
   // The click's request is queued: the rebuild starts as the loop turns, the view stays shut.
-  ASSERT_TRUE(TurnMainUntil([&] { return mApp->rebuilderObject() != nullptr; }, 30));
+  ASSERT_TRUE(TurnUntil([&] { return mApp->rebuilderObject() != nullptr; }, 30));
   EXPECT_TRUE(mApp->isRebuilding());
   EXPECT_FALSE(button->isEnabled());
-  ASSERT_TRUE(TurnMainUntil([&] { return Host().reportWindow() != nullptr && Host().reportWindow()->isVisible(); }));
+  ASSERT_TRUE(TurnUntil([&] { return Host().reportWindow() != nullptr && Host().reportWindow()->isVisible(); }));
   QPushButton* cancel = Host().reportWindow()->CancelButton();
   ASSERT_NE(cancel, nullptr);
   cancel->click();
-  ASSERT_TRUE(TurnMainUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }));
+  ASSERT_TRUE(TurnUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }));
 
   for (const apptest::SeenAlert& alert : answerer.seen)
     ADD_FAILURE() << "alert: " << alert.message.toStdString() << " / " << alert.info.toStdString();
@@ -153,7 +125,7 @@ TEST_F(DirectoryRebuildAloneTest, RebuildClickedInTheViewRunsOnThePickedDriveAnd
   EXPECT_TRUE(had);
   EXPECT_TRUE(code == 2151 || code == -128) << code;
   // The view is open again once the rebuild has finished.
-  EXPECT_TRUE(TurnMainUntil([&] { return mDirectory->drivePopup()->isEnabled(); }, 30));
+  EXPECT_TRUE(TurnUntil([&] { return mDirectory->drivePopup()->isEnabled(); }, 30));
   mLoop.reset();
   EXPECT_EQ(bwtest::RunCommand({"sha256sum", mImage}).out.substr(0, 64), damaged);
 }

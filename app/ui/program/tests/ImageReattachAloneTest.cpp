@@ -14,6 +14,7 @@
 #include <string>
 
 #include "AppTestSupport.h"
+#include "ProgramServerTest.h"
 #include "ControllerRebuildState.h"
 #include "DriveInfoClass.h"
 #include "HurriedRunLoopClock.h"
@@ -37,44 +38,19 @@
 
 namespace {
 
-template <typename Done>
-bool TurnImageLoopUntil(Done done, double seconds = 120) {
-  const double deadline = MonotonicSeconds() + seconds;
-  while (!done()) {
-    if (MonotonicSeconds() > deadline) return false;
-    RunLoopRunInMode(kRunLoopDefaultMode, 0.02, true);
-  }
-  return true;
-}
+using programtest::TurnUntil;
 
 constexpr uint64_t kImageVolumeBytes = 8ull << 20;
 
-class ImageReattachAloneTest : public ::testing::Test {
+class ImageReattachAloneTest : public programtest::ProgramServerTest<::testing::Test> {
  protected:
   void SetUp() override {
     BW_REQUIRE_LOOP_DEVICES();
     BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    apptest::EnsureApplication();
-    SetRunLoopClock(&mClock);
-    setenv("BRINDLEWICK_RUNTIME_DIR", (mDir / "run").c_str(), 1);
-    mkdir((mDir / "run").c_str(), 0700);
-    static DiskArbClass session;
-    if (!session.HasSession()) session.Init();
-    mApp = std::make_unique<PlixAppController>();
-    mApp->RegisterRebuildObservers();
-    ServerCommOptions options;
-    options.serverPath = BW_HURRIED_SERVER_PATH;
-    options.bundlePath = BW_TEST_BUNDLE_DIR;
-    options.inheritEnvironment = true;
-    ServerCommInit(&mLink, mApp->RebuildServerController(), options);
-    mLinkMade = true;
-    ASSERT_EQ(ServerCommStart(&mLink, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(StartProgramWithServer(true));
   }
   void TearDown() override {
-    if (mApp && mApp->rebuilderObject() != nullptr) {
-      mApp->setCancelRequested(true);
-      TurnImageLoopUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }, 60);
-    }
+    EndRunningRebuild();
     // Whatever the test left attached goes, its volume unmounted first, while the server runs.
     if (mLinkMade && !mImagePath.empty()) (void)DetachDiskImage(mImagePath.c_str());
     if (mLinkMade) ServerCommDispose(&mLink);
@@ -85,12 +61,6 @@ class ImageReattachAloneTest : public ::testing::Test {
 
   ProgramRebuildHost& Host() { return *static_cast<ProgramRebuildHost*>(mApp->RebuildServerController()); }
 
-  bwtest::TempDir mDir;
-  std::string mImage = mDir / "volume.img";
-  bwtest::HurriedRunLoopClock mClock{20};
-  std::unique_ptr<PlixAppController> mApp;
-  PlixServerComm mLink;
-  bool mLinkMade = false;
   std::string mImagePath;
 };
 
@@ -125,10 +95,10 @@ TEST_F(ImageReattachAloneTest, AnImageAttachedAndMountedIsAttachedAgainRebuiltAn
   EXPECT_TRUE(mApp->isRebuildingDiskImage());
 
   // The queued request starts the rebuild of that device; its report is cancelled.
-  ASSERT_TRUE(TurnImageLoopUntil([&] { return mApp->rebuilderObject() != nullptr; }, 30));
-  ASSERT_TRUE(TurnImageLoopUntil([&] { return Host().reportWindow() != nullptr && Host().reportWindow()->isVisible(); }));
+  ASSERT_TRUE(TurnUntil([&] { return mApp->rebuilderObject() != nullptr; }, 30));
+  ASSERT_TRUE(TurnUntil([&] { return Host().reportWindow() != nullptr && Host().reportWindow()->isVisible(); }));
   Host().reportWindow()->CancelButton()->click();
-  ASSERT_TRUE(TurnImageLoopUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }));
+  ASSERT_TRUE(TurnUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }));
 
   for (const apptest::SeenAlert& alert : answerer.seen)
     ADD_FAILURE() << "alert: " << alert.message.toStdString() << " / " << alert.info.toStdString();

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "AppTestSupport.h"
+#include "ProgramServerTest.h"
 #include "ControllerRebuildState.h"
 #include "DriveInfoClass.h"
 #include "HfsFixtureTool.h"
@@ -55,37 +56,16 @@ std::map<std::string, std::string> Contents(const std::string& image) {
 
 std::string Digest(const std::string& image) { return bwtest::RunCommand({"sha256sum", image}).out.substr(0, 64); }
 
-// Turns the main thread (its run loop and Qt's events) until done() or a generous bound.
-template <typename Done>
-bool TurnUntil(Done done, double seconds = 120) {
-  const double deadline = MonotonicSeconds() + seconds;
-  while (!done()) {
-    if (MonotonicSeconds() > deadline) return false;
-    RunLoopRunInMode(kRunLoopDefaultMode, 0.02, true);
-  }
-  return true;
-}
+using programtest::TurnUntil;
 
 constexpr uint64_t kVolumeBytes = 8ull << 20;
 
-class RebuildsAloneTest : public ::testing::Test {
+class RebuildsAloneTest : public programtest::ProgramServerTest<> {
  protected:
   void SetUp() override {
     BW_REQUIRE_LOOP_DEVICES();
     BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    apptest::EnsureApplication();
-    SetRunLoopClock(&mClock);
-    setenv("BRINDLEWICK_RUNTIME_DIR", (mDir / "run").c_str(), 1);
-    mkdir((mDir / "run").c_str(), 0700);
-    mApp = std::make_unique<PlixAppController>();
-    mApp->RegisterRebuildObservers();
-    ServerCommOptions options;
-    options.serverPath = BW_HURRIED_SERVER_PATH;
-    options.bundlePath = BW_TEST_BUNDLE_DIR;
-    options.inheritEnvironment = true;
-    ServerCommInit(&mLink, mApp->RebuildServerController(), options);
-    mLinkMade = true;
-    ASSERT_EQ(ServerCommStart(&mLink, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(StartProgramWithServer(false));
   }
   void TearDown() override {
     // Whatever the test left running ends before the link and the volume go.
@@ -150,13 +130,7 @@ class RebuildsAloneTest : public ::testing::Test {
     return TurnUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); });
   }
 
-  TempDir mDir;
-  std::string mImage = mDir / "volume.img";
   // The waits' turns on the rebuild thread pass twenty times as fast.
-  bwtest::HurriedRunLoopClock mClock{20};
-  std::unique_ptr<PlixAppController> mApp;
-  PlixServerComm mLink;
-  bool mLinkMade = false;
   std::unique_ptr<bwtest::LoopDevice> mLoop;
 };
 

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "AppTestSupport.h"
+#include "ProgramServerTest.h"
 #include "DriveInfoClass.h"
 #include "HfsFixtureTool.h"
 #include "HurriedRunLoopClock.h"
@@ -51,44 +52,19 @@
 
 namespace {
 
-template <typename Done>
-bool TurnAutosaveLoopUntil(Done done, double seconds = 120) {
-  const double deadline = MonotonicSeconds() + seconds;
-  while (!done()) {
-    if (MonotonicSeconds() > deadline) return false;
-    RunLoopRunInMode(kRunLoopDefaultMode, 0.02, true);
-  }
-  return true;
-}
+using programtest::TurnUntil;
 
 constexpr uint64_t kAutosaveVolumeBytes = 8ull << 20;
 
-class RecoveryAutosaveAloneTest : public ::testing::Test {
+class RecoveryAutosaveAloneTest : public programtest::ProgramServerTest<::testing::Test> {
  protected:
   void SetUp() override {
     BW_REQUIRE_LOOP_DEVICES();
     BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    apptest::EnsureApplication();
-    SetRunLoopClock(&mClock);
-    setenv("BRINDLEWICK_RUNTIME_DIR", (mDir / "run").c_str(), 1);
-    mkdir((mDir / "run").c_str(), 0700);
-    static DiskArbClass session;
-    if (!session.HasSession()) session.Init();
-    mApp = std::make_unique<PlixAppController>();
-    mApp->RegisterRebuildObservers();
-    ServerCommOptions options;
-    options.serverPath = BW_HURRIED_SERVER_PATH;
-    options.bundlePath = BW_TEST_BUNDLE_DIR;
-    options.inheritEnvironment = true;
-    ServerCommInit(&mLink, mApp->RebuildServerController(), options);
-    mLinkMade = true;
-    ASSERT_EQ(ServerCommStart(&mLink, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(StartProgramWithServer(true));
   }
   void TearDown() override {
-    if (mApp && mApp->rebuilderObject() != nullptr) {
-      mApp->setCancelRequested(true);
-      TurnAutosaveLoopUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }, 60);
-    }
+    EndRunningRebuild();
     // The rebuilt volume is mounted again at the end: it goes before its loop device.
     if (mLoop) {
       char point[1024] = {};
@@ -107,12 +83,6 @@ class RecoveryAutosaveAloneTest : public ::testing::Test {
 
   ProgramRebuildHost& Host() { return *static_cast<ProgramRebuildHost*>(mApp->RebuildServerController()); }
 
-  bwtest::TempDir mDir;
-  std::string mImage = mDir / "volume.img";
-  bwtest::HurriedRunLoopClock mClock{20};
-  std::unique_ptr<PlixAppController> mApp;
-  PlixServerComm mLink;
-  bool mLinkMade = false;
   std::unique_ptr<bwtest::LoopDevice> mLoop;
 };
 
@@ -139,11 +109,11 @@ TEST_F(RecoveryAutosaveAloneTest, TheReportIsSavedAtTheVolumesRootUnderADateWith
   apptest::AlertAnswerer answerer;
   NotificationCenter::Default().PostNotification(
       {kRebuildDiskNotification, nullptr, {{kRebuildBSDNameKey, QString::fromStdString(mLoop->Name())}}});
-  ASSERT_TRUE(TurnAutosaveLoopUntil([&] { return Host().reportWindow() != nullptr && Host().reportWindow()->isVisible(); }));
+  ASSERT_TRUE(TurnUntil([&] { return Host().reportWindow() != nullptr && Host().reportWindow()->isVisible(); }));
   QPushButton* replace = Host().reportWindow()->ActionButton();
   ASSERT_TRUE(replace->isEnabled());
   replace->click();
-  ASSERT_TRUE(TurnAutosaveLoopUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }));
+  ASSERT_TRUE(TurnUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }));
   for (const apptest::SeenAlert& alert : answerer.seen)
     ADD_FAILURE() << "alert: " << alert.message.toStdString() << " / " << alert.info.toStdString();
   bool had = false;

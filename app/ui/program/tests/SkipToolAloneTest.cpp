@@ -15,6 +15,7 @@
 #include <string>
 
 #include "AppTestSupport.h"
+#include "ProgramServerTest.h"
 #include "DriveInfoClass.h"
 #include "HfsFixtureTool.h"
 #include "HurriedRunLoopClock.h"
@@ -38,44 +39,19 @@
 
 namespace {
 
-template <typename Done>
-bool TurnSkipLoopUntil(Done done, double seconds = 120) {
-  const double deadline = MonotonicSeconds() + seconds;
-  while (!done()) {
-    if (MonotonicSeconds() > deadline) return false;
-    RunLoopRunInMode(kRunLoopDefaultMode, 0.02, true);
-  }
-  return true;
-}
+using programtest::TurnUntil;
 
 constexpr uint64_t kSkipVolumeBytes = 8ull << 20;
 
-class SkipToolAloneTest : public ::testing::TestWithParam<bool> {
+class SkipToolAloneTest : public programtest::ProgramServerTest<::testing::TestWithParam<bool>> {
  protected:
   void SetUp() override {
     BW_REQUIRE_LOOP_DEVICES();
     BW_SKIP_WITHOUT_VOLUME_TOOLS();
-    apptest::EnsureApplication();
-    SetRunLoopClock(&mClock);
-    setenv("BRINDLEWICK_RUNTIME_DIR", (mDir / "run").c_str(), 1);
-    mkdir((mDir / "run").c_str(), 0700);
-    static DiskArbClass session;
-    if (!session.HasSession()) session.Init();
-    mApp = std::make_unique<PlixAppController>();
-    mApp->RegisterRebuildObservers();
-    ServerCommOptions options;
-    options.serverPath = BW_HURRIED_SERVER_PATH;
-    options.bundlePath = BW_TEST_BUNDLE_DIR;
-    options.inheritEnvironment = true;
-    ServerCommInit(&mLink, mApp->RebuildServerController(), options);
-    mLinkMade = true;
-    ASSERT_EQ(ServerCommStart(&mLink, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(StartProgramWithServer(true));
   }
   void TearDown() override {
-    if (mApp && mApp->rebuilderObject() != nullptr) {
-      mApp->setCancelRequested(true);
-      TurnSkipLoopUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }, 60);
-    }
+    EndRunningRebuild();
     if (mLinkMade) ServerCommDispose(&mLink);
     mApp.reset();
     DisposeDriveList();
@@ -91,12 +67,6 @@ class SkipToolAloneTest : public ::testing::TestWithParam<bool> {
 
   ProgramRebuildHost& Host() { return *static_cast<ProgramRebuildHost*>(mApp->RebuildServerController()); }
 
-  bwtest::TempDir mDir;
-  std::string mImage = mDir / "volume.img";
-  bwtest::HurriedRunLoopClock mClock{20};
-  std::unique_ptr<PlixAppController> mApp;
-  PlixServerComm mLink;
-  bool mLinkMade = false;
   std::unique_ptr<bwtest::LoopDevice> mLoop;
 };
 
@@ -123,7 +93,7 @@ TEST_P(SkipToolAloneTest, SkipEndsOnlyTheComparison) {
   // The Skip tool is clicked on the toolbar as soon as the comparison enables it: the click is
   // queued behind the enabling, before the comparison is sent to the server.
   ProgressToolbarController* progress = nullptr;
-  ASSERT_TRUE(TurnSkipLoopUntil([&] { return (progress = Host().progressToolbar()) != nullptr; }, 30));
+  ASSERT_TRUE(TurnUntil([&] { return (progress = Host().progressToolbar()) != nullptr; }, 30));
   QAction* skip = progress->ToolWithIdentifier(kToolbarSkipItem);
   ASSERT_NE(skip, nullptr);
   EXPECT_FALSE(skip->isEnabled());
@@ -143,7 +113,7 @@ TEST_P(SkipToolAloneTest, SkipEndsOnlyTheComparison) {
     }, Qt::QueuedConnection);
   });
 
-  ASSERT_TRUE(TurnSkipLoopUntil([&] { return Host().reportWindow() != nullptr && Host().reportWindow()->isVisible(); }));
+  ASSERT_TRUE(TurnUntil([&] { return Host().reportWindow() != nullptr && Host().reportWindow()->isVisible(); }));
   EXPECT_EQ(offered, 1);
   if (pressSkip) {
     EXPECT_EQ(labelAfterClick, QStringLiteral("Skipping"));
@@ -154,7 +124,7 @@ TEST_P(SkipToolAloneTest, SkipEndsOnlyTheComparison) {
   EXPECT_FALSE(mApp->skipRequested());
   EXPECT_FALSE(mApp->cancelRequested());
   Host().reportWindow()->CancelButton()->click();
-  ASSERT_TRUE(TurnSkipLoopUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }));
+  ASSERT_TRUE(TurnUntil([&] { return mApp->rebuilderObject() == nullptr && !mApp->RebuildThreadRunning(); }));
   for (const apptest::SeenAlert& alert : answerer.seen)
     ADD_FAILURE() << "alert: " << alert.message.toStdString() << " / " << alert.info.toStdString();
   char point[1024] = {};
