@@ -12,8 +12,12 @@
 # (the drive list, the disk probes) read other tests' devices for a moment.
 # SHARED names tests/ files that a library of their own compiles once for several test programs
 # (the program links that library instead).
-# UNSANITIZED: a program whose tests check no code that reads hostile input (the test tools' own
-# tests) is not built in the sanitizer build (BW_SANITIZE); the normal build runs it.
+# UNSANITIZED: a program whose tests check no code that reads hostile input of its own is not
+# built in the sanitizer build (BW_SANITIZE); the normal build runs it. So marked: the test
+# tools' own tests, and the tests of windows that only show what other code read and decoded
+# (the drive list, the links, the servers), whose own programs' tests drive that code under the
+# sanitizers. Windows that decode something themselves (report records, the program's rebuild
+# session records, the hardware service's settings) keep their tests in the sanitizer build.
 
 # GoogleTest and the standard headers every test file uses, precompiled once for all test
 # programs of the build: each program reuses this target's header rather than compiling its
