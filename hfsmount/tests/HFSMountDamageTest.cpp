@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -49,33 +51,44 @@ std::vector<std::string> DamageKinds() {
   return kinds;
 }
 
-// Each kind is a test of its own, so that CTest runs them side by side; the test below keeps
-// this list equal to the tool's.
-constexpr const char* kDamageKinds[] = {
-    "zero-header-node",       "zero-index-node",       "zero-root-node",
-    "zero-all-index-nodes",   "zero-leaf",             "zero-first-leaf",
-    "garbage-nodes",          "flip-bits",             "bad-node-kind",
-    "bad-node-height",        "bad-record-count",      "bad-node-links",
-    "leaf-chain-loop",        "broken-leaf-chain",     "cross-linked-leaves",
-    "offsets-out-of-order",   "keys-out-of-order",     "bad-record-type",
-    "bad-key-length",         "bad-first-leaf",        "bad-last-leaf",
-    "bad-leaf-count",         "flip-leaf-bytes",       "zero-range",
-    "shuffle-records",        "bad-node-size",         "zero-extents-header",
-    "zero-attributes-header", "zero-all-nodes",        "zero-volume-header",
-    "bad-catalog-extents",    "catalog-extents-past-end", "catalog-extents-short",
-    "zero-attributes-fork",   "destroy-folder-record", "destroy-root-folder",
-    "wrong-valence",          "duplicate-cnid",        "cross-linked-files",
-    "extent-past-end",
+// The kinds in groups by what they damage. Each group on each base is a test of its own, so that
+// CTest runs them side by side; a test of every kind alone would start the program once for each
+// kind, which costs more than it spreads. The test below keeps the groups equal to the tool's
+// kinds.
+struct KindGroup {
+  const char* name;
+  std::vector<const char*> kinds;
+};
+
+const std::vector<KindGroup> kKindGroups = {
+    {"WholeNodes",
+     {"zero-header-node", "zero-index-node", "zero-root-node", "zero-all-index-nodes", "zero-leaf",
+      "zero-first-leaf", "garbage-nodes", "flip-bits", "zero-all-nodes"}},
+    {"NodeFields",
+     {"bad-node-kind", "bad-node-height", "bad-record-count", "bad-node-links", "leaf-chain-loop",
+      "broken-leaf-chain", "cross-linked-leaves", "bad-node-size"}},
+    {"Records",
+     {"offsets-out-of-order", "keys-out-of-order", "bad-record-type", "bad-key-length", "flip-leaf-bytes",
+      "zero-range", "shuffle-records"}},
+    {"TreeHeaders",
+     {"bad-first-leaf", "bad-last-leaf", "bad-leaf-count", "zero-extents-header", "zero-attributes-header"}},
+    {"VolumeHeader",
+     {"zero-volume-header", "bad-catalog-extents", "catalog-extents-past-end", "catalog-extents-short",
+      "zero-attributes-fork"}},
+    {"Items",
+     {"destroy-folder-record", "destroy-root-folder", "wrong-valence", "duplicate-cnid", "cross-linked-files",
+      "extent-past-end"}},
 };
 
 TEST(HFSMountDamageKinds, EveryKindOfTheToolIsCheckedOnEveryBase) {
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
   std::vector<std::string> tool = DamageKinds();
-  std::vector<std::string> listed(std::begin(kDamageKinds), std::end(kDamageKinds));
+  std::vector<std::string> grouped;
+  for (const KindGroup& group : kKindGroups) grouped.insert(grouped.end(), group.kinds.begin(), group.kinds.end());
   ASSERT_GT(tool.size(), 30u);
   std::sort(tool.begin(), tool.end());
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(tool, listed) << "kDamageKinds must name exactly the kinds hfsfixture damage makes";
+  std::sort(grouped.begin(), grouped.end());
+  EXPECT_EQ(tool, grouped) << "kKindGroups must name each kind hfsfixture damage makes, once";
 }
 
 enum class Base { HFSPlus, HFSX, Wrapped, ClassicHFS };
@@ -265,25 +278,29 @@ void CheckDamage(Base base, const std::string& baseImage, const std::string& kin
   EXPECT_EQ(Digest(image), before);
 }
 
-class HFSMountDamage : public ::testing::TestWithParam<std::tuple<Base, const char*>> {};
+class HFSMountDamage : public ::testing::TestWithParam<std::tuple<Base, size_t>> {};
 
 TEST_P(HFSMountDamage, EveryKindIsRefusedOrReadsWithoutHangOrCrash) {
   BW_REQUIRE_HFS_MOUNT();
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
-  const auto [base, kind] = GetParam();
+  const auto [base, group] = GetParam();
   TempDir baseDir;
-  CheckDamage(base, SharedBase(base, baseDir), kind);
+  const std::string baseImage = SharedBase(base, baseDir);
+  for (const char* kind : kKindGroups[group].kinds) {
+    const auto start = std::chrono::steady_clock::now();
+    CheckDamage(base, baseImage, kind);
+    std::printf("%s: %.1f s\n", kind, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::fflush(stdout);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, HFSMountDamage,
                          ::testing::Combine(::testing::Values(Base::HFSPlus, Base::HFSX, Base::Wrapped,
                                                               Base::ClassicHFS),
-                                            ::testing::ValuesIn(kDamageKinds)),
-                         [](const ::testing::TestParamInfo<std::tuple<Base, const char*>>& info) {
-                           std::string name = std::string(BaseName(std::get<0>(info.param))) + "_" +
-                                              std::get<1>(info.param);
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
+                                            ::testing::Range(size_t(0), kKindGroups.size())),
+                         [](const ::testing::TestParamInfo<std::tuple<Base, size_t>>& info) {
+                           return std::string(BaseName(std::get<0>(info.param))) + "_" +
+                                  kKindGroups[std::get<1>(info.param)].name;
                          });
 
 }  // namespace
