@@ -4,14 +4,18 @@
 // matches what the judges read, the program stays up with bounded memory, and the image is
 // unchanged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "HfsFixtureTool.h"
 #include "Judges.h"
@@ -31,6 +35,7 @@ constexpr const char* kJudgeNeverEnds[] = {"leaf-chain-loop"};
 constexpr size_t kMaxJudgedFiles = 10;
 constexpr uint64_t kMaxServerKiB = 256 * 1024;
 
+// The kinds hfsfixture damage prints under "Kinds:" in its help.
 std::vector<std::string> DamageKinds() {
   CommandResult help = RunHfsFixture({"damage", "--help"});
   std::vector<std::string> kinds;
@@ -46,9 +51,49 @@ std::vector<std::string> DamageKinds() {
   return kinds;
 }
 
+// The kinds in groups by what they damage. Each group on each base is a test of its own, so that
+// CTest runs them side by side; a test of every kind alone would start the program once for each
+// kind, which costs more than it spreads. The test below keeps the groups equal to the tool's
+// kinds.
+struct KindGroup {
+  const char* name;
+  std::vector<const char*> kinds;
+};
+
+const std::vector<KindGroup> kKindGroups = {
+    {"WholeNodes",
+     {"zero-header-node", "zero-index-node", "zero-root-node", "zero-all-index-nodes", "zero-leaf",
+      "zero-first-leaf", "garbage-nodes", "flip-bits", "zero-all-nodes"}},
+    {"NodeFields",
+     {"bad-node-kind", "bad-node-height", "bad-record-count", "bad-node-links", "leaf-chain-loop",
+      "broken-leaf-chain", "cross-linked-leaves", "bad-node-size"}},
+    {"Records",
+     {"offsets-out-of-order", "keys-out-of-order", "bad-record-type", "bad-key-length", "flip-leaf-bytes",
+      "zero-range", "shuffle-records"}},
+    {"TreeHeaders",
+     {"bad-first-leaf", "bad-last-leaf", "bad-leaf-count", "zero-extents-header", "zero-attributes-header"}},
+    {"VolumeHeader",
+     {"zero-volume-header", "bad-catalog-extents", "catalog-extents-past-end", "catalog-extents-short",
+      "zero-attributes-fork"}},
+    {"Items",
+     {"destroy-folder-record", "destroy-root-folder", "wrong-valence", "duplicate-cnid", "cross-linked-files",
+      "extent-past-end"}},
+};
+
+TEST(HFSMountDamageKinds, EveryKindOfTheToolIsCheckedOnEveryBase) {
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  std::vector<std::string> tool = DamageKinds();
+  std::vector<std::string> grouped;
+  for (const KindGroup& group : kKindGroups) grouped.insert(grouped.end(), group.kinds.begin(), group.kinds.end());
+  ASSERT_GT(tool.size(), 30u);
+  std::sort(tool.begin(), tool.end());
+  std::sort(grouped.begin(), grouped.end());
+  EXPECT_EQ(tool, grouped) << "kKindGroups must name each kind hfsfixture damage makes, once";
+}
+
 enum class Base { HFSPlus, HFSX, Wrapped, ClassicHFS };
 
-// The base volume of a kind, made once and copied for each damage.
+// The base volume of a kind, made in dir.
 std::string MakeBase(Base base, const TempDir& dir) {
   const std::string image = dir / "base.img";
   if (base == Base::ClassicHFS) {
@@ -80,6 +125,57 @@ std::string MakeBase(Base base, const TempDir& dir) {
   CommandResult r = RunHfsFixture({"populate", image, source, "--fragment", "1"});
   if (r.exitCode != 0) throw std::runtime_error("populate failed: " + r.err);
   return image;
+}
+
+const char* BaseName(Base base) {
+  switch (base) {
+    case Base::HFSPlus: return "HFSPlus";
+    case Base::HFSX: return "HFSX";
+    case Base::Wrapped: return "Wrapped";
+    default: return "ClassicHFS";
+  }
+}
+
+// Modification time and size of a file, for telling builds apart.
+std::string FileStamp(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "none";
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "." +
+         std::to_string(st.st_size);
+}
+
+// The base volume of a kind is made once for all the kinds' tests (each runs in a process of
+// its own under CTest) and kept beside the test program, named by the builds of this program and
+// of hfsfixture that made it; a test copies it. Where that folder cannot be written, the base
+// is made in base's own folder for this test alone.
+std::string SharedBase(Base base, const TempDir& own) {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return MakeBase(base, own);
+  const std::filesystem::path folder = program.parent_path() / "hfsmount-damage-bases";
+  const std::string stamp = FileStamp(program.string()) + "-" + FileStamp(HfsFixtureTool()) + "-" +
+                            FileStamp("/usr/sbin/mkfs.hfsplus") + "-" + FileStamp("/usr/bin/hformat");
+  const std::filesystem::path kept =
+      folder / (std::string(BaseName(base)) + "-" + std::to_string(std::hash<std::string>{}(stamp)) + ".img");
+  if (std::filesystem::is_regular_file(kept, ec)) return kept.string();
+  const std::string made = MakeBase(base, own);
+  std::filesystem::create_directories(folder, ec);
+  // Copied under a name of this process, then renamed: a test never sees half a base.
+  const std::filesystem::path partial = kept.string() + "." + std::to_string(getpid());
+  if (!ec) std::filesystem::copy_file(made, partial, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::rename(partial, kept, ec);
+  if (ec) {
+    std::filesystem::remove(partial, ec);
+    return made;
+  }
+  // Bases of earlier builds of this kind go.
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path() != kept && name.rfind(std::string(BaseName(base)) + "-", 0) == 0 &&
+        name.size() > 4 && name.compare(name.size() - 4, 4, ".img") == 0)
+      std::filesystem::remove(entry.path(), ec);
+  }
+  return kept.string();
 }
 
 struct WalkResult {
@@ -182,32 +278,29 @@ void CheckDamage(Base base, const std::string& baseImage, const std::string& kin
   EXPECT_EQ(Digest(image), before);
 }
 
-class HFSMountDamage : public ::testing::TestWithParam<Base> {};
+class HFSMountDamage : public ::testing::TestWithParam<std::tuple<Base, size_t>> {};
 
 TEST_P(HFSMountDamage, EveryKindIsRefusedOrReadsWithoutHangOrCrash) {
   BW_REQUIRE_HFS_MOUNT();
   BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  const auto [base, group] = GetParam();
   TempDir baseDir;
-  const std::string base = MakeBase(GetParam(), baseDir);
-  const std::vector<std::string> kinds = DamageKinds();
-  ASSERT_GT(kinds.size(), 30u);
-  for (const auto& kind : kinds) {
+  const std::string baseImage = SharedBase(base, baseDir);
+  for (const char* kind : kKindGroups[group].kinds) {
     const auto start = std::chrono::steady_clock::now();
-    CheckDamage(GetParam(), base, kind);
-    std::printf("%s: %.1f s\n", kind.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    CheckDamage(base, baseImage, kind);
+    std::printf("%s: %.1f s\n", kind, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::fflush(stdout);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, HFSMountDamage,
-                         ::testing::Values(Base::HFSPlus, Base::HFSX, Base::Wrapped, Base::ClassicHFS),
-                         [](const ::testing::TestParamInfo<Base>& info) {
-                           switch (info.param) {
-                             case Base::HFSPlus: return std::string("HFSPlus");
-                             case Base::HFSX: return std::string("HFSX");
-                             case Base::Wrapped: return std::string("Wrapped");
-                             default: return std::string("ClassicHFS");
-                           }
+                         ::testing::Combine(::testing::Values(Base::HFSPlus, Base::HFSX, Base::Wrapped,
+                                                              Base::ClassicHFS),
+                                            ::testing::Range(size_t(0), kKindGroups.size())),
+                         [](const ::testing::TestParamInfo<std::tuple<Base, size_t>>& info) {
+                           return std::string(BaseName(std::get<0>(info.param))) + "_" +
+                                  kKindGroups[std::get<1>(info.param)].name;
                          });
 
 }  // namespace

@@ -967,10 +967,19 @@ TEST_F(FolderReaderTest, DamagedVolumesGiveErrorsOnlyForWhatIsDamaged) {
     FolderReader reader;
     ASSERT_EQ(reader.Open(loop.Name().c_str()), kNoErr);
     JudgedVolume judged{"base", base, 0, false, FolderReaderVolumeKind::HFSPlus, root};
+    std::vector<Walked> files;
     for (const Walked& w : Walk(reader)) {
       pathOf[w.item.entryCNID] = w.path;
-      if (w.item.kind == FolderReaderItemKind::File) bytesOf[w.path] = JudgedBytes(judged, w).value_or("");
+      if (w.item.kind == FolderReaderItemKind::File) files.push_back(w);
     }
+    // icat's bytes of every file, read in one process; a file icat refuses is judged as
+    // JudgedBytes judges it.
+    std::vector<uint64_t> cnids;
+    for (const Walked& w : files) cnids.push_back(w.item.cnid);
+    const std::vector<IcatRead> icat = IcatMany(base, cnids);
+    ASSERT_EQ(icat.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+      bytesOf[files[i].path] = icat[i].ok ? icat[i].bytes : JudgedBytes(judged, files[i]).value_or("");
   }
   // Kinds that change what single records say but leave every node readable: the rest of the
   // volume must read in full. (A record made unreadable takes its whole node with it, since the

@@ -86,15 +86,17 @@ struct VolumeTree {
   bool Present() const { return file.logicalSize > 0; }
 };
 
-VolumeTree ReadTree(const std::string& image, const SpecialTree& kind) {
+// The special file of kind in contents, a whole volume image's bytes.
+VolumeTree TreeOf(const std::string& contents, const SpecialTree& kind) {
   VolumeTree t;
   t.kind = &kind;
-  const std::string contents = ReadFileBytes(image);
   t.layout = ReadVolumeLayout(contents);
   t.file = t.layout.*kind.file;
   if (t.Present()) t.bytes = ReadSpecialFile(contents, t.layout, t.file);
   return t;
 }
+
+VolumeTree ReadTree(const std::string& image, const SpecialTree& kind) { return TreeOf(ReadFileBytes(image), kind); }
 
 // Writes a special file's bytes back over its extents in the image.
 void WriteTree(const std::string& image, const VolumeTree& t, const std::string& bytes) {
@@ -157,8 +159,9 @@ RoundTrip SwapNode(const std::string& file, uint32_t n, const BTreeHeader& g, bo
 
 void ExpectEveryNodeRoundTrips(const Volume& v) {
   SCOPED_TRACE(v.name);
+  const std::string contents = ReadFileBytes(v.path);
   for (const SpecialTree& kind : kSpecialTrees) {
-    const VolumeTree t = ReadTree(v.path, kind);
+    const VolumeTree t = TreeOf(contents, kind);
     if (!t.Present()) continue;
     SCOPED_TRACE(kind.name);
     const BTreeHeader g = ParseBTreeHeader(t.bytes);
@@ -193,9 +196,9 @@ struct OpenedTree {
   std::unique_ptr<MemoryTree> tree;
 };
 
-OpenedTree OpenTree(const Volume& v, const SpecialTree& kind) {
+OpenedTree OpenTree(const Volume& v, const SpecialTree& kind, const std::string& contents) {
   OpenedTree t;
-  t.source = ReadTree(v.path, kind);
+  t.source = TreeOf(contents, kind);
   t.geometry = ParseBTreeHeader(t.source.bytes);
   const bool hfsPlus = t.source.layout.hfsPlus;
   t.tree = std::make_unique<MemoryTree>(MemoryTree::Order::Disk, hfsPlus ? kind.plusCheck : kind.hfsCheck);
@@ -226,10 +229,11 @@ std::vector<TreeRecord> AllRecords(MemoryTree& tree) {
 
 void ExpectTreesReadWhole(const Volume& v) {
   SCOPED_TRACE(v.name);
+  const std::string contents = ReadFileBytes(v.path);
   for (const SpecialTree& kind : kSpecialTrees) {
-    if (!ReadTree(v.path, kind).Present()) continue;
+    if (!TreeOf(contents, kind).Present()) continue;
     SCOPED_TRACE(kind.name);
-    OpenedTree t = OpenTree(v, kind);
+    OpenedTree t = OpenTree(v, kind, contents);
     MemoryTree& tree = *t.tree;
     ASSERT_NE(tree.BTCB(), nullptr);
     const TreeReport report = CheckTree(tree);
@@ -282,7 +286,7 @@ enum class Fill { RandomOrder, Append };
 
 void RebuildTree(const Volume& v, const SpecialTree& kind, Fill fill) {
   SCOPED_TRACE(kind.name);
-  OpenedTree t = OpenTree(v, kind);
+  OpenedTree t = OpenTree(v, kind, ReadFileBytes(v.path));
   ASSERT_NE(t.tree->BTCB(), nullptr);
   std::vector<TreeRecord> records = AllRecords(*t.tree);
   ASSERT_EQ(records.size(), t.geometry.leafRecords);
