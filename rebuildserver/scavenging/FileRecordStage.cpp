@@ -8,6 +8,7 @@
 
 #include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
+#include "ProgressPacing.h"
 #include "ScavengeResults.h"
 #include "SalvagedRecords.h"
 #include "SpecialNameTable.h"
@@ -137,6 +138,7 @@ StatusCode DirectoryBuilderClass::AddFileList(QFList* list, bool* deferredDone) 
   const uint16_t fileType = mIsHFSPlus ? uint16_t(hfspluscat::kFileRecord) : hfscat::kFileRecord;
   const size_t recordSize = mIsHFSPlus ? hfspluscat::kFileRecordSize : hfscat::kFileRecordSize;
   const size_t minKey = mIsHFSPlus ? 8 : 7;
+  ProgressPacer pacer;
   // Every pass takes the head entry out of the list, so the loop ends with the list.
   while (QFListNode* head = list->Head()) {
     void* entry = head->mItemPtr;
@@ -159,8 +161,10 @@ StatusCode DirectoryBuilderClass::AddFileList(QFList* list, bool* deferredDone) 
       continue;
     }
     if (status != kNoErr) return status;
-    ProgressIdle();
-    if (ProgressIsCancelRequested()) return kUserCanceledErr;
+    if (pacer.Due()) {
+      ProgressIdle();
+      if (ProgressIsCancelRequested()) return kUserCanceledErr;
+    }
     if (decoded.confidence == 0 && !*deferredDone) {
       *deferredDone = true;
       if (status = MarkDeferredForks(); status != kNoErr) return status;

@@ -12,6 +12,7 @@
 
 #include "protocol/BuilderReportItems.h"
 #include "DirectoryBuilderClass.h"
+#include "ProgressPacing.h"
 #include "btree/BTreeControlBlock.h"
 #include "core/ByteOrder.h"
 #include "core/ProgressUpdater.h"
@@ -274,6 +275,7 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
   };
 
   StatusCode status = mCatalogTree.GetRecord(-0x7FFF, key, record, sizeof record, &size, nullptr, nullptr);
+  ProgressPacer pacer;
   uint64_t step = 0;
   for (;; ++step) {
     if (step > stepLimit) return kBuilderWalkStackLeftOver;
@@ -412,8 +414,10 @@ StatusCode DirectoryBuilderClass::WalkFinalCatalog() {
         }
       }
     }
-    ProgressIdle();
-    if (ProgressIsCancelRequested()) return kUserCanceledErr;
+    if (pacer.Due()) {
+      ProgressIdle();
+      if (ProgressIsCancelRequested()) return kUserCanceledErr;
+    }
   }
   if (stack.Count() != 0) return kBuilderWalkStackLeftOver;
   return kNoErr;
