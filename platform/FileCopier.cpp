@@ -27,7 +27,7 @@ constexpr size_t kLargestBuffer = 1u << 30;
 // Reads and writes below this size cost more in calls than they save in memory.
 constexpr size_t kSmallestBuffer = 128u << 10;
 constexpr int kZeroWritesAllowed = 3;
-// The most of a file the copy leaves in the file-system cache before letting it go.
+// The copied data leaves the file-system cache a window of this size at a time.
 constexpr off_t kCacheWindow = 8 << 20;
 
 size_t BufferSizeFor(blksize_t preferred) {
@@ -61,6 +61,61 @@ void RemoveOwnFile(int folder, const char* name, int fd) {
   }
 }
 
+// Keeps a copy's data out of the file-system cache while the disk writes behind the copy.
+// The source's pages go as soon as they have been read. The destination's pages can only go once
+// written to the disk, so its write-back is started a window at a time, as soon as the window is
+// full, and the window before it, whose write-back has had a whole window's copying to finish,
+// is waited for and let go. When the file ends, the write-back of its last window is started and
+// that window is left to the system: at most one window of each file stays, being written.
+// A write-back failure seen while waiting is the copy's failure.
+class CacheRelease {
+ public:
+  CacheRelease(int source, int destination) : mSource(source), mDestination(destination) {}
+
+  // After each write; written: the destination's length so far.
+  int Wrote(off_t written) { return written - mStarted >= kCacheWindow ? Advance(written) : 0; }
+
+  // Once the whole file has been written.
+  int Finished(off_t written) { return written > mStarted ? Advance(written) : 0; }
+
+ private:
+  // The source's pages in [mStarted, written) go and the destination's start their write-back;
+  // then the window before, [mReleased, mStarted), is waited for and let go.
+  int Advance(off_t written) {
+    const off_t window = mStarted;
+    posix_fadvise(mSource, window, written - window, POSIX_FADV_DONTNEED);
+    mStarted = written;
+    if (mRangesWork && sync_file_range(mDestination, window, written - window, SYNC_FILE_RANGE_WRITE) != 0) {
+      if (int status = Failed(); status != 0) return status;
+    }
+    if (!mRangesWork) posix_fadvise(mDestination, window, written - window, POSIX_FADV_DONTNEED);
+    if (window <= mReleased) return 0;
+    if (mRangesWork && sync_file_range(mDestination, mReleased, window - mReleased,
+                                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                           SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      if (int status = Failed(); status != 0) return status;
+    }
+    posix_fadvise(mDestination, mReleased, window - mReleased, POSIX_FADV_DONTNEED);
+    mReleased = window;
+    return 0;
+  }
+
+  // A file system without ranged write-back only has the advice left, which starts the
+  // write-back and lets go what is already written. Any other error is a write-back that failed:
+  // the copy's failure.
+  int Failed() {
+    if (errno != EINVAL && errno != ESPIPE && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    mRangesWork = false;
+    return 0;
+  }
+
+  const int mSource;
+  const int mDestination;
+  off_t mStarted = 0;   // write-back started below this offset
+  off_t mReleased = 0;  // let go below this offset
+  bool mRangesWork = true;
+};
+
 // The data onto a destination that is empty (destinationStat: its fstat).
 int CopyData(int source, int destination, const struct stat& sourceStat, const struct stat& destinationStat,
              FileCopyListener* listener) {
@@ -78,7 +133,8 @@ int CopyData(int source, int destination, const struct stat& sourceStat, const s
   }
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[bufferSize]);
   if (!buffer) return ENOMEM;
-  off_t written = 0, advised = 0;
+  CacheRelease cache(source, destination);
+  off_t written = 0;
   for (;;) {
     ssize_t got = read(source, buffer.get(), bufferSize);
     if (got < 0) {
@@ -103,22 +159,11 @@ int CopyData(int source, int destination, const struct stat& sourceStat, const s
       written += put;
       if (listener && listener->WroteData(static_cast<uint64_t>(put))) return ECANCELED;
     }
-    // The file-system cache is not kept for either file: what was copied is let go, a window
-    // at a time (each advice starts the written part's write-back: in small pieces it would
-    // cut the writes small).
-    if (written - advised >= kCacheWindow) {
-      posix_fadvise(source, advised, written - advised, POSIX_FADV_DONTNEED);
-      posix_fadvise(destination, advised, written - advised, POSIX_FADV_DONTNEED);
-      advised = written;
-    }
-  }
-  if (written > advised) {
-    posix_fadvise(source, advised, written - advised, POSIX_FADV_DONTNEED);
-    posix_fadvise(destination, advised, written - advised, POSIX_FADV_DONTNEED);
+    if (int status = cache.Wrote(written); status != 0) return status;
   }
   // Preallocation past a source that shrank is given back.
   if (preallocated && written < sourceStat.st_size && ftruncate(destination, written) != 0) return errno;
-  return 0;
+  return cache.Finished(written);
 }
 
 constexpr char kAccessACLAttribute[] = "system.posix_acl_access";

@@ -1,10 +1,10 @@
 // Copying one file, symbolic link or folder's access-control list by path or by name inside an
 // open folder, as the copy engine asks: the source opened without following a final link,
 // the destination created (or truncated) by its bare name in its folder's descriptor, never
-// through a link (O_NOFOLLOW|O_CREAT), its contents written through the cache-dropping read/write loop,
-// then the extended attributes (through the Mac attribute name map), the POSIX
-// access-control list (libacl), owner, group, mode and times, and the flags last. A data
-// failure removes the destination file. Results are 0 or errno values.
+// through a link (O_NOFOLLOW|O_CREAT), its contents written through a read/write loop that
+// keeps them out of the file-system cache, then the extended attributes (through the Mac
+// attribute name map), the POSIX access-control list (libacl), owner, group, mode and times,
+// and the flags last. A data failure removes the destination file. Results are 0 or errno values.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,11 @@
 #   testing/bench-browser-copy.sh                      2 GB, build/ of this checkout
 #   BW_BENCH_MB=400 BW_BENCH_SMALL=20000 BW_BENCH_RUNS=5 testing/bench-browser-copy.sh
 #   BW_BUILD=other-build testing/bench-browser-copy.sh   another build folder of this checkout
+#   BW_BENCH_BEFORE=/path/to/old/bwbrowsercopy ...       also times another copy tool (an older
+#                                                        build) in every run, alternated with the
+#                                                        others, and prints its ratio too
+#   BW_BENCH_SYNC=1 ...                                  each time also counts a sync after the
+#                                                        copy (the data cp -a leaves in the cache)
 # Needs root (loop devices, mounts, dropping the page cache).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -18,13 +23,16 @@ total_mb=${BW_BENCH_MB:-2048}
 small=${BW_BENCH_SMALL:-100000}
 runs=${BW_BENCH_RUNS:-3}
 build=${BW_BUILD:-build}
+before=${BW_BENCH_BEFORE:-}
+with_sync=${BW_BENCH_SYNC:-0}
 [[ "$total_mb" =~ ^[1-9][0-9]*$ ]] || { echo "bench-browser-copy: BW_BENCH_MB must be a positive number" >&2; exit 2; }
 [[ "$small" =~ ^[1-9][0-9]*$ ]] || { echo "bench-browser-copy: BW_BENCH_SMALL must be a positive number" >&2; exit 2; }
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "bench-browser-copy: BW_BENCH_RUNS must be a positive number" >&2; exit 2; }
 fixture=$(pwd)/$build/testing/hfsfixture
 mounter=$(pwd)/$build/hfsmount/bwhfsmount
 copier=$(pwd)/$build/testing/bwbrowsercopy
-for tool in "$fixture" "$mounter" "$copier"; do
+[ -z "$before" ] || before=$(realpath -- "$before")
+for tool in "$fixture" "$mounter" "$copier" ${before:+"$before"}; do
   [ -x "$tool" ] || { echo "bench-browser-copy: $tool is not built (cmake --build $build --target $(basename "$tool"))" >&2; exit 2; }
 done
 for program in mkfs.hfsplus mkfs.ext4 losetup /usr/bin/time; do
@@ -61,15 +69,18 @@ import os, sys
 root, mb, small = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 os.makedirs(root)
 block = bytes(range(256)) * 4096  # 1 MiB
+# Half the megabytes in 256 MiB files, a quarter in 64 MiB ones, then 16, 4 and 1 MiB files.
 left = mb
 n = 0
-for size in (256, 64, 16, 4, 1):  # MiB: a few large files, more medium ones
+for size, share in ((256, 2), (64, 4), (16, 8), (4, 16), (1, 1)):
     folder = os.path.join(root, "size %d" % size)
     os.makedirs(folder, exist_ok=True)
-    while left >= size and left > mb // (1 if size == 1 else 5 if size == 256 else 4):
+    budget = left if size == 1 else mb // share
+    while budget >= size and left >= size:
         with open(os.path.join(folder, "file %d.bin" % n), "wb") as f:
             for _ in range(size):
                 f.write(block)
+        budget -= size
         left -= size
         n += 1
 for i in range(small):
@@ -119,6 +130,7 @@ timed() {
   local name=$1
   shift
   drop
+  local started=$EPOCHREALTIME
   /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out" 2>&1 || {
     echo "bench-browser-copy: $name failed:" >&2
     tail -5 "$work/$name.out" >&2
@@ -126,6 +138,10 @@ timed() {
   }
   local secs kb
   read -r secs kb <"$work/$name.time"
+  if [ "$with_sync" = 1 ]; then
+    sync
+    secs=$(python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.2f}')" "$started" "$EPOCHREALTIME")
+  fi
   printf -v "${name}_secs" '%s' "$secs"
   printf -v "${name}_kb" '%s' "$kb"
 }
@@ -135,32 +151,55 @@ tree "$work/mixed" "$total_mb" 2000
 hfs_volume Mixed "$work/mixed" "$total_mb"
 source=$made
 rm -rf "$work/mixed"
-ext4_volume target "$(( total_mb * 5 / 2 + 512 ))"
+# Room for every copy of a run: two, or three with the other copy tool.
+ext4_volume target "$(( total_mb * (${before:+1} + 2) + total_mb / 2 + 512 ))"
 target=$made
-# Runs alternate the copy task and cp -a (BW_BENCH_RUNS pairs): a busy machine's noise falls on
-# both, and the median ratio is the figure.
+# Runs alternate the copy task, the other copy tool when there is one, and cp -a (BW_BENCH_RUNS
+# rounds): a busy machine's noise falls on all of them, and the median ratio is the figure.
+sources=("$source/size 256" "$source/size 64" "$source/size 16" "$source/size 4" "$source/size 1" "$source/small")
+[ "$with_sync" = 1 ] && echo "times include a sync after each copy"
+ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b > 0 else 'n/a')" "$1" "$2"; }
 ratios=()
+before_ratios=()
 for ((run = 1; run <= runs; run++)); do
-  rm -rf "$target/task" "$target/cp"
+  rm -rf "$target/task" "$target/cp" "$target/before"
   mkdir "$target/task" "$target/cp"
-  timed task "$copier" "$source/size 256" "$source/size 64" "$source/size 16" "$source/size 4" "$source/size 1" \
-    "$source/small" "$target/task"
-  timed cp cp -a "$source/size 256" "$source/size 64" "$source/size 16" "$source/size 4" "$source/size 1" \
-    "$source/small" "$target/cp"
+  if [ -n "$before" ]; then
+    mkdir "$target/before"
+    # Which of the two copy tools goes first changes from run to run.
+    if ((run % 2)); then
+      timed before "$before" "${sources[@]}" "$target/before"
+      timed task "$copier" "${sources[@]}" "$target/task"
+    else
+      timed task "$copier" "${sources[@]}" "$target/task"
+      timed before "$before" "${sources[@]}" "$target/before"
+    fi
+  else
+    timed task "$copier" "${sources[@]}" "$target/task"
+  fi
+  timed cp cp -a "${sources[@]}" "$target/cp"
   if ((run == 1)); then
     cmp_out=$(diff -r "$target/task" "$target/cp" 2>&1 | head -3 || true)
     [ -z "$cmp_out" ] || echo "bench-browser-copy: the two copies differ: $cmp_out" >&2
   fi
-  ratio=$(python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b > 0 else 'n/a')" "$task_secs" "$cp_secs")
-  ratios+=("$ratio")
-  printf 'run %d: copy task %8s s (peak %5s MB)   cp -a %8s s (peak %5s MB)   ratio %s\n' "$run" "$task_secs" \
-    "$(( task_kb / 1024 ))" "$cp_secs" "$(( cp_kb / 1024 ))" "$ratio"
+  ratios+=("$(ratio "$task_secs" "$cp_secs")")
+  line=$(printf 'run %d: copy task %8s s (peak %5s MB)   cp -a %8s s (peak %5s MB)   ratio %s' "$run" "$task_secs" \
+    "$(( task_kb / 1024 ))" "$cp_secs" "$(( cp_kb / 1024 ))" "${ratios[-1]}")
+  if [ -n "$before" ]; then
+    before_ratios+=("$(ratio "$before_secs" "$cp_secs")")
+    line+=$(printf '   before %8s s, ratio %s' "$before_secs" "${before_ratios[-1]}")
+  fi
+  echo "$line"
 done
-python3 -c "
+median() {
+  python3 -c "
 import statistics, sys
-r = [float(x) for x in sys.argv[1:] if x != 'n/a']
-if r: print(f'ratio copy task / cp -a: median {statistics.median(r):.2f}, spread {min(r):.2f}-{max(r):.2f} over {len(r)} runs  (target <= 1.3)')
-" "${ratios[@]}"
+r = [float(x) for x in sys.argv[2:] if x != 'n/a']
+if r: print(f'ratio {sys.argv[1]} / cp -a: median {statistics.median(r):.2f}, spread {min(r):.2f}-{max(r):.2f} over {len(r)} runs  (target <= 1.3)')
+" "$@"
+}
+median "copy task" "${ratios[@]}"
+[ -z "$before" ] || median "before" "${before_ratios[@]}"
 
 echo "memory against the number of files…"
 for count in $(( small / 10 )) "$small"; do
