@@ -352,6 +352,8 @@ void FillRecord(DriveInfoClass* record, const RegistryEntryRef& medium, const ch
   }
   record->mBlockSize = blockSize;
   record->mBlockCount = blockCount;
+  // The medium's headers and the first nodes of its trees lie close together: read in windows.
+  if (blockSize != 0 && blockCount <= UINT64_MAX / blockSize) ServerCommReadAhead(bsdName, blockCount * blockSize);
   TestRestrictedAccess(record);
 
   char content[512] = {};
