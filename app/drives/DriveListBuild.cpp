@@ -219,11 +219,14 @@ StatusCode ClassifyMedium(const RegistryEntryRef& medium, const char* bsdName, M
 namespace {
 
 // The warm-up over media already listed: the build lists them once, and what the warm-up
-// learns of each medium (its probed content) serves the build too.
+// learns of each medium (its probed content) serves the build too. One read wakes each disk;
+// the second for them to spin up is waited once, after the last disk's read, so that every disk
+// has had at least that second before the build reads it.
 void WarmUpMedia(const std::vector<RegistryEntryRef>& entries) {
   PlixServerComm* link = GlobalServerComm();
   if (!link) return;
   std::string lastDisk;
+  bool woken = false;
   for (const RegistryEntryRef& medium : entries) {
     char bsdName[kBSDNameSize] = {};
     if (GetBSDName(medium, bsdName) != 0 || bsdName[0] == '\0') continue;
@@ -241,9 +244,10 @@ void WarmUpMedia(const std::vector<RegistryEntryRef>& entries) {
     std::vector<uint8_t> block(blockSize);
     ServerCommReadBlocks(link, bsdName, (blockCount / 2) * (blockSize / 512), blockSize, block.data(), 0, 0);
     lastDisk = disk;
-    // A second of the wall clock for the disk to spin up.
-    RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(1.0), false);
+    woken = true;
   }
+  // A second of the wall clock for the disks to spin up.
+  if (woken) RunLoopRunInMode(kRunLoopDefaultMode, CurrentRunLoopClock().WallTurnSeconds(1.0), false);
 }
 
 }  // namespace
@@ -348,6 +352,8 @@ void FillRecord(DriveInfoClass* record, const RegistryEntryRef& medium, const ch
   }
   record->mBlockSize = blockSize;
   record->mBlockCount = blockCount;
+  // The medium's headers and the first nodes of its trees lie close together: read in windows.
+  if (blockSize != 0 && blockCount <= UINT64_MAX / blockSize) ServerCommReadAhead(bsdName, blockCount * blockSize);
   TestRestrictedAccess(record);
 
   char content[512] = {};

@@ -244,6 +244,7 @@ int32_t ServerCommReadBlocks(PlixServerComm* link, const char* device, uint64_t 
 // successfully, without asking the server: work that reads the same headers from several
 // places (a drive list's build) asks once. Failed reads are never remembered; a 'Writ' from
 // the thread forgets everything. Scopes nest; the outermost one's answers last until it ends.
+// A device whose size ServerCommReadAhead told is read in whole windows (see there).
 class ServerReadMemo {
  public:
   ServerReadMemo();
@@ -258,11 +259,24 @@ class ServerReadMemo {
     bool operator<(const Key& other) const;
   };
   std::map<Key, std::vector<uint8_t>> answers;
+  // Devices read in windows, with their sizes in bytes; their windows read, by number (empty:
+  // the window could not be read).
+  std::map<std::string, uint64_t> readAheadSizes;
+  std::map<std::pair<std::string, uint64_t>, std::vector<uint8_t>> windows;
   size_t bytes = 0;
 
  private:
   ServerReadMemo* mOuter;
 };
+// The bytes of one read-ahead window.
+constexpr uint32_t kServerReadAheadBytes = 64 * 1024;
+// While a ServerReadMemo lives on this thread: a 'Read' of the device that lies within one
+// aligned window of kServerReadAheadBytes (cut at deviceBytes, the device's end) asks for the
+// whole window, and later reads within it are answered from it: the small reads close to one
+// another that examining a volume makes (its headers, the first nodes of its trees) share one
+// request. A window that cannot be read leaves its reads to ask for themselves, so failures are
+// the reads' own. Nothing without a memo.
+void ServerCommReadAhead(const char* device, uint64_t deviceBytes);
 // 'Writ' of byteCount bytes at startSector; 0 or 2866 (2855 transport).
 int32_t ServerCommWriteBlocks(PlixServerComm* link, const char* device, uint64_t startSector, uint32_t byteCount,
                               const void* data);

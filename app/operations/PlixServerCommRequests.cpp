@@ -249,9 +249,85 @@ thread_local ServerReadMemo* tReadMemo = nullptr;
 
 // The most a memo keeps: reads of headers and nodes, not bulk transfers.
 constexpr uint32_t kLargestRememberedRead = 64 * 1024;
-constexpr size_t kMostRememberedBytes = 8 * 1024 * 1024;
+constexpr size_t kMostRememberedBytes = 16 * 1024 * 1024;
+
+// One 'Read' exchange for header's range into buffer (header.mCount bytes): the status of the
+// reply or of the transport; on success the bytes copied to *copied, never more than were
+// asked for nor than the reply holds.
+int32_t ExchangeRead(PlixServerComm* link, const BlockIOHeader& header, uint32_t ticksPerSector, void* buffer,
+                     size_t* copied) {
+  *copied = 0;
+  const MessageBytes payload = EncodeRecord(header);
+  const double receiveTimeout = ServerCommReadReceiveTimeout(ticksPerSector, header.mCount);
+  MessageBytes reply;
+  int32_t result = Exchange(link, kMsgRead, &payload, 240, receiveTimeout, &reply);
+  if (result != 0) return result;
+  if (reply.size() >= kBlockIOHeaderSize) {
+    BlockIOHeader answer{};
+    DecodeRecordBytes(RecordTraits<BlockIOHeader>::kLayout, reply.data(), kBlockIOHeaderSize, &answer);
+    result = answer.mStatus;
+    if (result == 0) {
+      size_t n = std::min<size_t>(answer.mBytesDone, header.mCount);
+      n = std::min(n, reply.size() - kReadReplyDataOffset);
+      std::memcpy(buffer, reply.data() + kReadReplyDataOffset, n);
+      *copied = n;
+    }
+    return result;
+  }
+  if (reply.size() >= 4) {
+    result = static_cast<int32_t>(LoadU32(reply.data()));
+    return result == 0 ? kSCReadFailed : result;
+  }
+  return kSCReadFailed;
+}
+
+// Answers the read from the memo's window that holds it, reading the window first when it is
+// not there yet. False leaves the read to ask for itself (*result then set only for a transport
+// failure, which ends the read).
+bool ReadThroughWindow(PlixServerComm* link, ServerReadMemo* memo, const BlockIOHeader& header,
+                       const std::string& device, uint32_t ticksPerSector, void* buffer, int32_t* result) {
+  const auto size = memo->readAheadSizes.find(device);
+  if (size == memo->readAheadSizes.end() || header.mCount == 0) return false;
+  const uint64_t first = header.mOffset, deviceEnd = size->second / 512 * 512;
+  if (first > deviceEnd || header.mCount > deviceEnd - first) return false;
+  const uint64_t last = first + header.mCount - 1;
+  const uint64_t number = first / kServerReadAheadBytes;
+  if (last / kServerReadAheadBytes != number) return false;
+  const uint64_t windowStart = number * kServerReadAheadBytes;
+  const uint64_t windowBytes = std::min<uint64_t>(kServerReadAheadBytes, deviceEnd - windowStart);
+  const auto key = std::make_pair(device, number);
+  auto it = memo->windows.find(key);
+  if (it == memo->windows.end()) {
+    if (memo->bytes + windowBytes > kMostRememberedBytes) return false;
+    std::vector<uint8_t> window(windowBytes);
+    BlockIOHeader whole = header;
+    whole.mOffset = windowStart;
+    whole.mCount = static_cast<uint32_t>(windowBytes);
+    size_t copied = 0;
+    const int32_t status = ExchangeRead(link, whole, ticksPerSector, window.data(), &copied);
+    if (IsTransportFailure(status)) {
+      *result = kSCNoConnection;
+      return false;
+    }
+    if (status != 0 || copied != windowBytes) {
+      // Not asked for again: its reads ask for themselves.
+      memo->windows.emplace(key, std::vector<uint8_t>());
+      return false;
+    }
+    memo->bytes += windowBytes;
+    it = memo->windows.emplace(key, std::move(window)).first;
+  }
+  if (it->second.empty()) return false;
+  std::memcpy(buffer, it->second.data() + (first - windowStart), header.mCount);
+  *result = 0;
+  return true;
+}
 
 }  // namespace
+
+void ServerCommReadAhead(const char* device, uint64_t deviceBytes) {
+  if (tReadMemo && device) tReadMemo->readAheadSizes[device] = deviceBytes;
+}
 
 bool ServerReadMemo::Key::operator<(const Key& other) const {
   if (device != other.device) return device < other.device;
@@ -288,34 +364,17 @@ int32_t ServerCommReadBlocks(PlixServerComm* link, const char* device, uint64_t 
       std::memcpy(buffer, it->second.data(), byteCount);
       return 0;
     }
+    int32_t windowResult = 0;
+    if (ReadThroughWindow(link, memo, header, key.device, ticksPerSector, buffer, &windowResult)) return 0;
+    if (windowResult != 0) return windowResult;
   }
-  const MessageBytes payload = EncodeRecord(header);
-  const double receiveTimeout = ServerCommReadReceiveTimeout(ticksPerSector, byteCount);
-  MessageBytes reply;
-  int32_t result = Exchange(link, kMsgRead, &payload, 240, receiveTimeout, &reply);
-  if (result == 0) {
-    if (reply.size() >= kBlockIOHeaderSize) {
-      BlockIOHeader answer{};
-      DecodeRecordBytes(RecordTraits<BlockIOHeader>::kLayout, reply.data(), kBlockIOHeaderSize, &answer);
-      result = answer.mStatus;
-      if (result == 0) {
-        // Never more than was asked for, nor more than the reply holds.
-        size_t n = std::min<size_t>(answer.mBytesDone, byteCount);
-        n = std::min(n, reply.size() - kReadReplyDataOffset);
-        std::memcpy(buffer, reply.data() + kReadReplyDataOffset, n);
-        // Only a whole answer is remembered.
-        if (memo && n == byteCount && memo->bytes + n <= kMostRememberedBytes) {
-          const uint8_t* bytes = reply.data() + kReadReplyDataOffset;
-          memo->answers.emplace(key, std::vector<uint8_t>(bytes, bytes + n));
-          memo->bytes += n;
-        }
-      }
-    } else if (reply.size() >= 4) {
-      result = static_cast<int32_t>(LoadU32(reply.data()));
-      if (result == 0) result = kSCReadFailed;
-    } else {
-      result = kSCReadFailed;
-    }
+  size_t copied = 0;
+  int32_t result = ExchangeRead(link, header, ticksPerSector, buffer, &copied);
+  // Only a whole answer is remembered.
+  if (result == 0 && memo && copied == byteCount && memo->bytes + copied <= kMostRememberedBytes) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    memo->answers.emplace(key, std::vector<uint8_t>(bytes, bytes + copied));
+    memo->bytes += copied;
   }
   if (IsTransportFailure(result)) return kSCNoConnection;
   if (result == kMessagePortReceiveTimeout) {
@@ -332,6 +391,7 @@ int32_t ServerCommWriteBlocks(PlixServerComm* link, const char* device, uint64_t
                               const void* data) {
   if (tReadMemo) {
     tReadMemo->answers.clear();
+    tReadMemo->windows.clear();
     tReadMemo->bytes = 0;
   }
   BusyScope busy(link);

@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <tuple>
+#include <vector>
 
 #include "DiskQueries.h"
 #include "DriveList.h"
@@ -15,6 +17,7 @@
 #include "FaultyDisk.h"
 #include "DiskArbitration.h"
 #include "RealServerSuite.h"
+#include "RunLoopClock.h"
 #include "ServerMountService.h"
 #include "ServerDiskDevice.h"
 #include "VolumeFacts.h"
@@ -450,6 +453,50 @@ TEST_F(DriveListBuildTest, TheWarmUpReadsOnceFromEachDisk) {
   // (The server may try a read again that it found slow.)
   EXPECT_GE(sectorReads(firstMiddle), 1);
   EXPECT_EQ(sectorReads(secondMiddle), 0);
+}
+
+// The hurried clock, counting the run-loop turns asked for in wall seconds.
+class TurnCountingClock final : public RunLoopClock {
+ public:
+  explicit TurnCountingClock(RunLoopClock* inner) : mInner(inner) {}
+  double Now() override { return mInner->Now(); }
+  double PaceSeconds() override { return mInner->PaceSeconds(); }
+  int64_t WallSeconds() override { return mInner->WallSeconds(); }
+  int64_t CalendarSeconds() override { return mInner->CalendarSeconds(); }
+  double WallTurnSeconds(double seconds) override {
+    if (seconds == 1.0) ++secondTurns;
+    return mInner->WallTurnSeconds(seconds);
+  }
+  int Wait(pollfd* fds, nfds_t count, double seconds) override { return mInner->Wait(fds, count, seconds); }
+  int secondTurns = 0;
+
+ private:
+  RunLoopClock* mInner;
+};
+
+TEST_F(DriveListBuildTest, TheWarmUpWakesEveryDiskBeforeItsOneSecond) {
+  std::string why;
+  if (!bwtest::FaultyDisk::Available(&why)) GTEST_SKIP() << bwtest::kSkipNeedsLoopDevices << ": " << why;
+  std::vector<std::unique_ptr<bwtest::FaultyDisk>> disks;
+  for (const char* name : {"first.img", "second.img", "third.img"}) {
+    const std::string image = Image(name, 8 << 20);
+    Run({"sfdisk", "-q", image}, std::string("label: gpt\nsize=4M, type=") + kHFSPlusType + ", name=\"One\"\n");
+    disks.push_back(std::make_unique<bwtest::FaultyDisk>(image, bwtest::LoopOptions{.partitions = true}));
+  }
+  for (auto& disk : disks) disk->ResetTransfers();
+  TurnCountingClock counting(clock);
+  SetRunLoopClock(&counting);
+  WarmUpDisks();
+  SetRunLoopClock(clock);
+  // The partition starts 1 MiB in and holds 4 MiB: its middle is 3 MiB in.
+  for (auto& disk : disks) {
+    int reads = 0;
+    for (const bwtest::DiskTransfer& t : disk->Transfers())
+      if (t.kind == 'R' && t.offset == (3 << 20) && t.length == 512) ++reads;
+    EXPECT_GE(reads, 1) << disk->Name();
+  }
+  // One second for all the disks (other loop devices of the machine among them), not one each.
+  EXPECT_EQ(counting.secondTurns, 1);
 }
 
 TEST_F(DriveListBuildTest, ADirectoryLargerThanHalfTheDeviceHasNoSize) {

@@ -654,6 +654,82 @@ TEST_F(LinkTest, AReadMemoAsksOnceForEachWholeAnswerAndForgetsOnAWrite) {
   EXPECT_EQ(read("loop1", 0, 1024), asked(0x33)) << "answers outlived the memo";
 }
 
+// A device of the scripted peer: 200 KiB of bytes that tell their place, a bad sector at
+// 99840, and a record of the ranges asked for.
+struct ScriptedDevice {
+  static constexpr uint64_t kBytes = 200 * 1024;
+  static constexpr uint64_t kBadSector = 99840;
+  static uint8_t ByteAt(uint64_t offset) { return static_cast<uint8_t>(offset / 512 * 7 + offset % 251); }
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+
+  MessageBytes Answer(const MessageBytes& request) {
+    BlockIOHeader header{};
+    if (request.size() < kBlockIOHeaderSize ||
+        !DecodeRecordBytes(RecordTraits<BlockIOHeader>::kLayout, request.data(), kBlockIOHeaderSize, &header))
+      return ReadAnswer(22, 0, 0);
+    asked.emplace_back(header.mOffset, header.mCount);
+    if (header.mOffset > kBytes || header.mCount > kBytes - header.mOffset) return ReadAnswer(22, 0, 0);
+    if (header.mOffset <= kBadSector && kBadSector < header.mOffset + header.mCount) return ReadAnswer(5, 0, 0);
+    MessageBytes reply = ReadAnswer(0, static_cast<uint32_t>(header.mCount), header.mCount);
+    for (uint64_t i = 0; i < header.mCount; ++i) reply[160 + i] = ByteAt(header.mOffset + i);
+    return reply;
+  }
+};
+
+TEST_F(LinkTest, AReadMemoReadsAToldDeviceInWindowsAndFailuresStayTheReadsOwn) {
+  ScriptedDevice device;
+  peer->onMessage = [&](uint32_t code, const MessageBytes& data) -> std::optional<MessageBytes> {
+    if (code == kMsgRead) return device.Answer(data);
+    if (code == kMsgWrit) return WritAnswer(0, 512);
+    return std::nullopt;
+  };
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Row {
+    const char* what;
+    const char* name;
+    uint64_t sector;
+    uint32_t bytes;
+    bool ok;
+    Ranges asked;
+  } rows[] = {
+      {"the first read asks for its window", "loop1", 0, 512, true, {{0, 65536}}},
+      {"a read within it asks nothing", "loop1", 2, 512, true, {}},
+      {"a node within it asks nothing", "loop1", 80, 4096, true, {}},
+      {"a read across two windows asks for itself", "loop1", 126, 2048, true, {{64512, 2048}}},
+      {"the last window ends at the device's end", "loop1", 398, 512, true, {{196608, 8192}}},
+      {"past the end: asked as it is, and refused", "loop1", 400, 512, false, {{204800, 512}}},
+      {"a window with a bad sector leaves the read its own", "loop1", 140, 512, true, {{65536, 65536}, {71680, 512}}},
+      {"that read's answer is kept", "loop1", 140, 512, true, {}},
+      {"the bad sector itself fails, its window not asked again", "loop1", 195, 512, false, {{99840, 512}}},
+      {"a device not told is read as asked", "loop2", 0, 512, true, {{0, 512}}},
+  };
+  std::vector<uint8_t> buffer(4096);
+  const auto check = [&](const Row& r) {
+    device.asked.clear();
+    std::fill(buffer.begin(), buffer.end(), 0);
+    const int32_t status = ServerCommReadBlocks(&link, r.name, r.sector, r.bytes, buffer.data(), 0, 0);
+    EXPECT_EQ(status == 0, r.ok) << r.what << ": " << status;
+    EXPECT_EQ(device.asked, r.asked) << r.what;
+    if (r.ok) {
+      size_t wrong = 0;
+      for (uint32_t i = 0; i < r.bytes; ++i) wrong += buffer[i] != ScriptedDevice::ByteAt(r.sector * 512 + i);
+      EXPECT_EQ(wrong, 0u) << r.what;
+    }
+  };
+  {
+    ServerReadMemo memo;
+    ServerCommReadAhead("loop1", ScriptedDevice::kBytes);
+    for (const Row& r : rows) check(r);
+    // A write forgets the windows.
+    const std::vector<uint8_t> data(512, 0x22);
+    ASSERT_EQ(ServerCommWriteBlocks(&link, "loop9", 0, 512, data.data()), 0);
+    check({"after a write, read again", "loop1", 2, 512, true, {{0, 65536}}});
+  }
+  check({"after the memo, read as asked", "loop1", 2, 512, true, {{1024, 512}}});
+  ServerCommReadAhead("loop1", ScriptedDevice::kBytes);
+  check({"told without a memo, read as asked", "loop1", 2, 512, true, {{1024, 512}}});
+}
+
 TEST_F(LinkTest, PreviewRepliesSetAndClearThePreviewByte) {
   MessageBytes started(784, 0);
   std::memcpy(started.data() + 524, "loop9", 6);
