@@ -121,8 +121,14 @@ for ((run = 1; run <= runs; run++)); do
   for i in "${!drivers[@]}"; do
     label=${labels[$i]}
     publish "${drivers[$i]}"
-    o=$(read_whole "$loop")
-    p=$(read_whole "$preview")
+    # The order turns round from round to round: what a read costs depends on the read before
+    # it (a preview read right after the original's took up to ten times the driver's time of
+    # one after another preview read), and that cost would otherwise fall on one side.
+    if (( run % 2 )); then
+      o=$(read_whole "$loop"); p=$(read_whole "$preview")
+    else
+      p=$(read_whole "$preview"); o=$(read_whole "$loop")
+    fi
     unpublish
     echo "  run $run, $label driver ($preview): original ${o} s, preview ${p} s"
     original_all[$label]+=" $o"; preview_all[$label]+=" $p"
