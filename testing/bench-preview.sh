@@ -4,11 +4,16 @@
 # device, has `bwclient rebuild DEVICE --preview --examine` build the new directory ('BtrR') and
 # publish the preview ('PrvD', the real preview driver), and while the client waits reads the
 # preview device and the original device whole the same way (dd, 1 MiB reads, the caches
-# dropped before every read), in turn BENCH_RUNS times (5 by default); the medians are compared.
-# Target: the preview within 1.5 times the original's time. The rebuild runs through the test
-# server program bwhurriedserver (clock 1000 times faster) with the built preview driver. A
-# benchmark, not a test: it prints figures and fails only when it cannot measure. Needs root,
-# loop devices, /dev/fuse and a built tree (build/ by default, BW_BUILD to change it).
+# dropped before every read); the medians are compared. Target: the preview within 1.5 times
+# the original's time. The rebuild runs through the test server program bwhurriedserver (clock
+# 1000 times faster) with the built preview driver. A benchmark, not a test: it prints figures
+# and fails only when it cannot measure. Needs root, loop devices, /dev/fuse and a built tree
+# (build/ by default, BW_BUILD to change it). The volume's image is made in TMPDIR: on a tmpfs
+# (TMPDIR=/dev/shm/...) the original reads from memory and the figures show the read path alone.
+# BENCH_RUNS (5 by default) rounds are made; in each the preview is published and read once.
+# With BW_OLD_DRIVER naming another driver program (a copy of an earlier build's), every round
+# publishes and reads the preview with that driver too, in turn with the built one, so both are
+# measured in the same window against the same original.
 #   testing/bench-preview.sh [FILES]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -24,9 +29,17 @@ driver=$(pwd)/$build/previewdriver/BrindlewickPreviewDriver
 for tool in "$client" "$fixture" "$server" "$driver"; do
   [ -x "$tool" ] || { echo "bench-preview: $tool is not built" >&2; exit 2; }
 done
-export BW_SERVER_CLOCK_FACTOR=1000 BW_TEST_PREVIEW_DRIVER="$driver"
+old_driver=${BW_OLD_DRIVER:-}
+if [ -n "$old_driver" ]; then
+  [[ "$old_driver" == /* && -x "$old_driver" ]] || { echo "bench-preview: BW_OLD_DRIVER must be an absolute path of a program" >&2; exit 2; }
+fi
+export BW_SERVER_CLOCK_FACTOR=1000
 
 work=$(mktemp -d)
+# A runtime folder of the run's own: the server's and the driver's ports and the media's mount
+# collide with no other rebuild of this machine.
+mkdir -m 700 "$work/run"
+export BRINDLEWICK_RUNTIME_DIR="$work/run"
 loop=
 client_pid=
 cleanup() {
@@ -64,24 +77,6 @@ rm -rf "$work/tree"
 loop=$(losetup --find --show "$image")
 echo "volume: $(($(blockdev --getsize64 "$loop") >> 20)) MiB on $loop"
 
-# The client waits for Enter on a pipe this script holds open.
-mkfifo "$work/enter"
-"$client" rebuild "$loop" --preview --examine --server "$server" < "$work/enter" > "$work/client.out" 2>&1 &
-client_pid=$!
-exec 7> "$work/enter"
-for _ in $(seq 3000); do
-  grep -q "Press Enter" "$work/client.out" && break
-  kill -0 "$client_pid" 2>/dev/null || break
-  sleep 0.2
-done
-preview=$(sed -n 's|^Preview disk: \(/dev/[a-z0-9]*\).*|\1|p' "$work/client.out")
-if [ -z "$preview" ]; then
-  echo "bench-preview: no preview was published:"
-  tail -n 40 "$work/client.out"
-  exit 1
-fi
-echo "preview: $preview"
-
 read_whole() { # DEVICE: prints the seconds dd takes to read it whole in 1 MiB reads
   sync
   echo 3 > /proc/sys/vm/drop_caches
@@ -91,21 +86,62 @@ read_whole() { # DEVICE: prints the seconds dd takes to read it whole in 1 MiB r
   end=$(date +%s.%N)
   python3 -c "print('%.2f' % ($end - $start))"
 }
-original_all=(); preview_all=()
+
+# publish DRIVER: starts the client with that preview driver; sets preview (the device).
+publish() {
+  rm -f "$work/enter" "$work/client.out"
+  # The client waits for Enter on a pipe this script holds open.
+  mkfifo "$work/enter"
+  BW_TEST_PREVIEW_DRIVER="$1" "$client" rebuild "$loop" --preview --examine --server "$server" \
+    < "$work/enter" > "$work/client.out" 2>&1 &
+  client_pid=$!
+  exec 7> "$work/enter"
+  for _ in $(seq 3000); do
+    grep -q "Press Enter" "$work/client.out" && break
+    kill -0 "$client_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  preview=$(sed -n 's|^Preview disk: \(/dev/[a-z0-9]*\).*|\1|p' "$work/client.out")
+  if [ -z "$preview" ]; then
+    echo "bench-preview: no preview was published:"
+    tail -n 40 "$work/client.out"
+    exit 1
+  fi
+}
+unpublish() {
+  exec 7>&-
+  wait "$client_pid" || { echo "bench-preview: the client ended with $?:"; tail -n 20 "$work/client.out"; }
+  client_pid=
+}
+
+labels=(built); drivers=("$driver")
+[ -n "$old_driver" ] && { labels=(old built); drivers=("$old_driver" "$driver"); }
+declare -A original_all preview_all
 for ((run = 1; run <= runs; run++)); do
-  o=$(read_whole "$loop")
-  p=$(read_whole "$preview")
-  echo "  run $run: original ${o} s, preview ${p} s"
-  original_all+=("$o"); preview_all+=("$p")
+  for i in "${!drivers[@]}"; do
+    label=${labels[$i]}
+    publish "${drivers[$i]}"
+    # The order turns round from round to round: what a read costs depends on the read before
+    # it (a preview read right after the original's took up to ten times the driver's time of
+    # one after another preview read), and that cost would otherwise fall on one side.
+    if (( run % 2 )); then
+      o=$(read_whole "$loop"); p=$(read_whole "$preview")
+    else
+      p=$(read_whole "$preview"); o=$(read_whole "$loop")
+    fi
+    unpublish
+    echo "  run $run, $label driver ($preview): original ${o} s, preview ${p} s"
+    original_all[$label]+=" $o"; preview_all[$label]+=" $p"
+  done
 done
-exec 7>&-
-wait "$client_pid" || { echo "bench-preview: the client ended with $?:"; tail -n 20 "$work/client.out"; }
-client_pid=
 
 median() { python3 -c "import statistics,sys; v=sorted(map(float,sys.argv[1:])); print('%.2f (%.2f-%.2f)' % (statistics.median(v), v[0], v[-1]))" "$@"; }
 mid() { python3 -c "import statistics,sys; print(statistics.median(map(float,sys.argv[1:])))" "$@"; }
 echo
 echo "(whole-device reads, 1 MiB each, caches dropped before each; median (and range) of $runs runs in turn)"
-echo "original device: $(median "${original_all[@]}") s"
-echo "preview device:  $(median "${preview_all[@]}") s"
-echo "ratio: $(python3 -c "print('%.2f' % ($(mid "${preview_all[@]}") / $(mid "${original_all[@]}")))") (target at most 1.5)"
+for label in "${labels[@]}"; do
+  echo "$label driver:"
+  echo "  original device: $(median ${original_all[$label]}) s"
+  echo "  preview device:  $(median ${preview_all[$label]}) s"
+  echo "  ratio: $(python3 -c "print('%.2f' % ($(mid ${preview_all[$label]}) / $(mid ${original_all[$label]})))") (target at most 1.5)"
+done
