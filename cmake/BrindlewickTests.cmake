@@ -33,6 +33,11 @@ set(BW_TEST_PCH_HEADERS
 # optimization and debug info. -fPIC, which Qt asks of the programs that link it, is given to
 # all of them, so that they can share one precompiled header.
 set(BW_TEST_COMPILE_OPTIONS -g1 -fPIC $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+# In a batch each test file is read as if it were a header, where GCC warns of every fixture
+# class kept file-local (GoogleTest derives its test classes from it): no fault in a test file.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND BW_TEST_COMPILE_OPTIONS -Wno-subobject-linkage)
+endif()
 # Under the sanitizers the product's code is lightly optimized (it does the work the tests wait
 # for), the test code is not: instrumented and optimized, GoogleTest's assertions compile in two
 # to three times the time, and the test code's own run time is small.
@@ -74,8 +79,11 @@ function(bw_add_test_folder)
   if(NOT _srcs)
     return()
   endif()
+  # With BW_UNITY_BUILD the test files too compile in batches: most of a test file's compile is
+  # reading headers (the product's, Qt's, the shared GoogleTest header), which a batch does once.
+  # A test file whose file-local names clash with another's of its program is listed in
+  # bw_compile_alone(...) after this call, marked "test files".
   add_executable(${ARG_NAME} ${_srcs})
-  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} bwtesting GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${ARG_NAME} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   # Tests run the project's test volume tool as a child process.
