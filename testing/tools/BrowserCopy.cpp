@@ -3,6 +3,7 @@
 // Each problem is printed as its copy log line; the privilege question is answered Continue.
 // Exit status 0 when nothing failed, 1 when an item failed, 2 for a wrong command line.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bwbrowsercopy SOURCE... TARGET-FOLDER\n");
     return 2;
   }
+  // The browser hands the task absolute paths only: a relative one would end the preflight
+  // early with nothing copied, so each argument is made absolute against the working folder.
+  auto absolute = [](const char* text) {
+    std::filesystem::path path = std::filesystem::absolute(text).lexically_normal();
+    if (!path.has_filename() && path != path.root_path()) path = path.parent_path();  // "dir/"
+    return FilePath(path.string());
+  };
   std::vector<FilePath> sources;
-  for (int i = 1; i + 1 < argc; ++i) sources.emplace_back(argv[i]);
+  for (int i = 1; i + 1 < argc; ++i) sources.push_back(absolute(argv[i]));
   PrintingHost host;
-  FileCopyTask task(sources, FilePath(argv[argc - 1]), &host);
+  FileCopyTask task(sources, absolute(argv[argc - 1]), &host);
   StackedThread copyThread;
   if (copyThread.Start(kCopyThreadStackBytes, [&] { task.start(); }) != 0) {
     std::fprintf(stderr, "bwbrowsercopy: the copy thread could not be started\n");
