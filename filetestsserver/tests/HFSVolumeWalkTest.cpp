@@ -77,7 +77,7 @@ const std::map<std::string, std::string> kHardLinks = {
     {"links/to overlap", "forks/overlap"},
 };
 
-void SetAttribute(const std::string& path, const char* name, const std::string& value) {
+void SetAttributeOrFail(const std::string& path, const char* name, const std::string& value) {
   ASSERT_EQ(lsetxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path << " " << name;
 }
 
@@ -94,7 +94,7 @@ class HFSVolumeWalk : public ::testing::Test {
       fs::create_directories(source + "/" + folder);
     for (const ForkFile& f : ForkFiles()) {
       bwtest::WriteFileBytes(source + "/" + f.path, "data fork of " + std::string(f.path));
-      SetAttribute(source + "/" + f.path, "user.com.apple.ResourceFork", f.fork);
+      SetAttributeOrFail(source + "/" + f.path, "user.com.apple.ResourceFork", f.fork);
     }
     for (const auto& [link, target] : kHardLinks) fs::create_hard_link(source + "/" + target, source + "/" + link);
     // Damaged lists: inside a package by its extension, inside a folder with the bundle bit, and
@@ -103,7 +103,7 @@ class HFSVolumeWalk : public ::testing::Test {
       bwtest::WriteFileBytes(source + "/" + folder + "/Info.plist", "{ broken = ");
     std::string finderInfo(32, '\0');
     finderInfo[8] = 0x20;  // the bundle bit of the Finder flags
-    SetAttribute(source + "/Bundle", "user.com.apple.FinderInfo", finderInfo);
+    SetAttributeOrFail(source + "/Bundle", "user.com.apple.FinderInfo", finderInfo);
     // A system volume whose "var" link exists and whose "etc" and "tmp" links are missing.
     bwtest::WriteFileBytes(source + "/System/Library/CoreServices/SystemVersion.plist",
                            "<plist version=\"1.0\"><dict/></plist>");

@@ -55,7 +55,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
+std::string JoinedLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
   return out;
@@ -146,8 +146,8 @@ TEST_P(BuiltIntactVolumes, SupportListsTheOriginalAsHfsfixtureDoes) {
   ASSERT_EQ(original.listStatus, kNoErr);
   ASSERT_EQ(original.forkStatus, kNoErr);
   EXPECT_FALSE(original.listing.unreachable);
-  EXPECT_TRUE(original.listing.problems.empty()) << Joined(original.listing.problems);
-  EXPECT_EQ(Joined(original.listing.lines), Joined(HfsFixtureList(image)));
+  EXPECT_TRUE(original.listing.problems.empty()) << JoinedLines(original.listing.problems);
+  EXPECT_EQ(JoinedLines(original.listing.lines), JoinedLines(HfsFixtureList(image)));
 
   const auto [blockSize, totalBlocks] = BlockGeometry(image);
   ASSERT_GT(blockSize, 0u);
@@ -235,7 +235,7 @@ TEST_P(CompactedIntactVolumes, SupportListsTheOriginalThroughDiskOrderTrees) {
   const TreeView final = FinalView(builder);
   ASSERT_EQ(final.listStatus, kNoErr);
   ASSERT_EQ(final.forkStatus, kNoErr);
-  EXPECT_EQ(Joined(final.listing.lines), Joined(original.listing.lines));
+  EXPECT_EQ(JoinedLines(final.listing.lines), JoinedLines(original.listing.lines));
   EXPECT_TRUE(final.forks == original.forks);
 }
 
@@ -291,15 +291,15 @@ TEST_P(BuiltIntactVolumes, FinalTreesHoldTheOriginalCatalog) {
   }
   if (original.hfsPlus && original.headerEncodings != EncodingsOfHints(hints))
     expectedReport += "start 13000 sub 1300005 disk\n";
-  EXPECT_EQ(Joined(ReportEntries(build.report)), expectedReport);
+  EXPECT_EQ(JoinedLines(ReportEntries(build.report)), expectedReport);
   EXPECT_EQ(builder.StateForTests().mFinalCatalogTree.GetNodeByteOrder(), kNodeByteOrderDisk);
   EXPECT_EQ(builder.StateForTests().mFinalExtentsTree.GetNodeByteOrder(), kNodeByteOrderDisk);
 
   const TreeView final = FinalView(builder);
   ASSERT_EQ(final.listStatus, kNoErr);
   ASSERT_EQ(final.forkStatus, kNoErr);
-  EXPECT_FALSE(final.listing.unreachable) << Joined(final.listing.problems);
-  EXPECT_EQ(Joined(final.listing.lines), Joined(original.listing.lines));
+  EXPECT_FALSE(final.listing.unreachable) << JoinedLines(final.listing.problems);
+  EXPECT_EQ(JoinedLines(final.listing.lines), JoinedLines(original.listing.lines));
   ExpectSameForks(final.forks, original.forks);
   EXPECT_TRUE(final.hints == hints);
   EXPECT_EQ(builder.StateForTests().mOverlappedFileCount, 0u);
@@ -508,11 +508,11 @@ TEST_P(BuiltDamagedVolumes, BuildPlacesWhatSurvived) {
   if (builder.StateForTests().mDamagedItemsName[0] != '\0') run.damaged = "/" + std::string(builder.StateForTests().mDamagedItemsName) + "/";
   const TreeView final = FinalView(builder);
   ASSERT_EQ(final.listStatus, kNoErr);
-  EXPECT_FALSE(final.listing.unreachable) << Joined(final.listing.problems);
+  EXPECT_FALSE(final.listing.unreachable) << JoinedLines(final.listing.problems);
   ASSERT_EQ(final.forkStatus, kNoErr);
   run.final = ParseListing(final.listing.lines);
   run.forks = final.forks;
-  SCOPED_TRACE("report:\n" + Joined(run.report) + "final listing:\n" + Joined(final.listing.lines));
+  SCOPED_TRACE("report:\n" + JoinedLines(run.report) + "final listing:\n" + JoinedLines(final.listing.lines));
 
   // Every item the damage did not destroy is there, of its kind, under its name, where it was
   // or where the build puts what lost its folder; with its CNID unless the kind may change it.
