@@ -269,7 +269,7 @@ class ServerReadMemo {
   ServerReadMemo* mOuter;
 };
 // The bytes of one read-ahead window.
-constexpr uint32_t kServerReadAheadBytes = 64 * 1024;
+constexpr uint32_t kServerReadAheadBytes = 32 * 1024;
 // While a ServerReadMemo lives on this thread: a 'Read' of the device that lies within one
 // aligned window of kServerReadAheadBytes (cut at deviceBytes, the device's end) asks for the
 // whole window, and later reads within it are answered from it: the small reads close to one

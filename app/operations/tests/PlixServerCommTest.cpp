@@ -691,16 +691,27 @@ TEST_F(LinkTest, AReadMemoReadsAToldDeviceInWindowsAndFailuresStayTheReadsOwn) {
     uint32_t bytes;
     bool ok;
     Ranges asked;
-  } rows[] = {
-      {"the first read asks for its window", "loop1", 0, 512, true, {{0, 65536}}},
+  };
+  constexpr uint64_t kWindow = kServerReadAheadBytes;
+  constexpr uint64_t kBadWindow = ScriptedDevice::kBadSector / kWindow * kWindow;
+  constexpr uint64_t kLastWindow = (ScriptedDevice::kBytes - 1) / kWindow * kWindow;
+  static_assert(kWindow >= 8192 && kBadWindow > 0 && ScriptedDevice::kBadSector - kBadWindow >= 1024 &&
+                    ScriptedDevice::kBytes - kLastWindow < kWindow,
+                "the rows need a bad sector past the window's first two sectors and a short last window");
+  const Row rows[] = {
+      {"the first read asks for its window", "loop1", 0, 512, true, {{0, kWindow}}},
       {"a read within it asks nothing", "loop1", 2, 512, true, {}},
-      {"a node within it asks nothing", "loop1", 80, 4096, true, {}},
-      {"a read across two windows asks for itself", "loop1", 126, 2048, true, {{64512, 2048}}},
-      {"the last window ends at the device's end", "loop1", 398, 512, true, {{196608, 8192}}},
-      {"past the end: asked as it is, and refused", "loop1", 400, 512, false, {{204800, 512}}},
-      {"a window with a bad sector leaves the read its own", "loop1", 140, 512, true, {{65536, 65536}, {71680, 512}}},
-      {"that read's answer is kept", "loop1", 140, 512, true, {}},
-      {"the bad sector itself fails, its window not asked again", "loop1", 195, 512, false, {{99840, 512}}},
+      {"a node within it asks nothing", "loop1", 8, 4096, true, {}},
+      {"a read across two windows asks for itself", "loop1", kWindow / 512 - 2, 2048, true, {{kWindow - 1024, 2048}}},
+      {"the last window ends at the device's end", "loop1", ScriptedDevice::kBytes / 512 - 2, 512, true,
+       {{kLastWindow, ScriptedDevice::kBytes - kLastWindow}}},
+      {"past the end: asked as it is, and refused", "loop1", ScriptedDevice::kBytes / 512, 512, false,
+       {{ScriptedDevice::kBytes, 512}}},
+      {"a window with a bad sector leaves the read its own", "loop1", kBadWindow / 512 + 1, 512, true,
+       {{kBadWindow, kWindow}, {kBadWindow + 512, 512}}},
+      {"that read's answer is kept", "loop1", kBadWindow / 512 + 1, 512, true, {}},
+      {"the bad sector itself fails, its window not asked again", "loop1", ScriptedDevice::kBadSector / 512, 512,
+       false, {{ScriptedDevice::kBadSector, 512}}},
       {"a device not told is read as asked", "loop2", 0, 512, true, {{0, 512}}},
   };
   std::vector<uint8_t> buffer(4096);
@@ -723,7 +734,7 @@ TEST_F(LinkTest, AReadMemoReadsAToldDeviceInWindowsAndFailuresStayTheReadsOwn) {
     // A write forgets the windows.
     const std::vector<uint8_t> data(512, 0x22);
     ASSERT_EQ(ServerCommWriteBlocks(&link, "loop9", 0, 512, data.data()), 0);
-    check({"after a write, read again", "loop1", 2, 512, true, {{0, 65536}}});
+    check({"after a write, read again", "loop1", 2, 512, true, {{0, kWindow}}});
   }
   check({"after the memo, read as asked", "loop1", 2, 512, true, {{1024, 512}}});
   ServerCommReadAhead("loop1", ScriptedDevice::kBytes);
