@@ -214,7 +214,10 @@ TEST_F(PreviewLifetime, APreviewOutlivesItsSessionAndHoldsTheServerUntilItsDevic
   std::string units;
   for (char c : name) units += std::string(1, '\0') + c;
   Gate standing(dir / "gate1"), ended(dir / "gate2"), refused(dir / "gate3");
-  std::vector<std::string> args = bwtest::HurriedClient();
+  // Another program that looks at every disk (another test's drive-list build) may open the
+  // second preview's device for a moment as it stops; the server waits five seconds of its
+  // clock for such a holder. Hurried twice, not ten times, that wait outlasts a two-second hold.
+  std::vector<std::string> args = bwtest::HurriedClient(bwtest::ClientMode::Requests, {"BW_SERVER_CLOCK_FACTOR=2"});
   const std::vector<std::string> steps = {
       "RebS", "VIB1", "mDeviceName=" + loop.Name(), "mGranularity=1", "BtrR", "mDeviceName=" + loop.Name(),
       "mVolumeSectors=" + std::to_string(bwtest::ImageSize(image) / 512), "mCacheBudget=1048576",

@@ -329,15 +329,22 @@ pid_t StartDiskCheckUnderDaemon() {
   char c;
   const bool started = daemon > 0 && read(ready[0], &c, 1) == 1;
   close(ready[0]);
+  if (!started && daemon > 0) {
+    kill(-daemon, SIGKILL);
+    kill(daemon, SIGKILL);
+    waitpid(daemon, nullptr, 0);
+  }
   return started ? daemon : -1;
 }
 
 TEST_F(ServerProcessTest, ADiskCheckStartedByTheDiskDaemonIsEnded) {
   // Servers that other tests start at the same time end stray disk checks too; when one of
-  // them ended this check first, this server found nothing to end and the test starts over.
+  // them ended this check first (even before it said it runs), this server found nothing to
+  // end and the test starts over.
   for (int attempt = 1;; ++attempt) {
     const size_t logFrom = env.Log().size();
     pid_t daemon = StartDiskCheckUnderDaemon();
+    if (daemon <= 0 && attempt < 5) continue;
     ASSERT_GT(daemon, 0);
     SendOneWay(kMsgKfsk);
     int status = 0;
