@@ -810,7 +810,7 @@ void RebuildRun::PrintSummary(const RebuildError& error, int32_t result, int ser
     if (!s.Ok() && opOk && s.code != "QUIT") line += " (the rebuild went on)";
     if (s.seconds > 0) {
       char time[32];
-      snprintf(time, sizeof time, " (%.1f s)", s.seconds);
+      snprintf(time, sizeof time, " (%.2f s)", s.seconds);
       line += time;
     }
     mView.Line(line);
