@@ -224,7 +224,24 @@ SevenZipLayout DetectSevenZipLayout(const std::vector<SevenZipEntry>& listing) {
   if (listing.empty()) return layout;
   const SevenZipEntry& first = listing.front();
   layout.first = first.path;
-  if (!first.folder || first.path.empty() || first.path.find('/') != std::string::npos) return layout;
+  if (!first.path.empty() && first.path.find('/') != std::string::npos) {
+    // 7-Zip lists in the order it finds the records: on a volume whose records are out of
+    // order an item may come before its folders. When every item then lies in one top-level
+    // folder that is itself listed, that folder is the volume's.
+    const std::string top = first.path.substr(0, first.path.find('/'));
+    const std::string prefix = top + "/";
+    bool listed = false;
+    const bool allBeneath = std::all_of(listing.begin(), listing.end(), [&](const SevenZipEntry& e) {
+      if (e.path == top) listed = listed || e.folder;
+      return e.path == top || e.path.rfind(prefix, 0) == 0;
+    });
+    if (allBeneath && listed) {
+      layout.volumeFolder = true;
+      layout.first = top;
+    }
+    return layout;
+  }
+  if (!first.folder || first.path.empty()) return layout;
   // The root's own items follow the volume's folder; when the root's record is damaged they
   // follow at the top level, after an empty folder for the volume or with none.
   const std::string prefix = first.path + "/";

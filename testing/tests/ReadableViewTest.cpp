@@ -250,7 +250,14 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"the root's record and name gone, a file first",
                    {{"a.txt", false}, {"b", true}, {"b/c", false}},
                    {{"a.txt", "a.txt"}, {"b/c", "b/c"}}},
-        LayoutCase{"an empty volume", {{"Blank", true}}, {{"Blank", std::nullopt}}}),
+        LayoutCase{"an empty volume", {{"Blank", true}}, {{"Blank", std::nullopt}}},
+        LayoutCase{"records out of order: the volume's folder listed after its items",
+                   {{"Small/.fseventsd", true}, {"Small/hello.txt", false}, {"Small", true},
+                    {"Small/files", true}, {"Small/files/first", false}},
+                   {{"Small", std::nullopt}, {"Small/hello.txt", "hello.txt"}, {"Small/files/first", "files/first"}}},
+        LayoutCase{"an item listed before its folder, with items beside that folder",
+                   {{"files/first", false}, {"files", true}, {"hello.txt", false}},
+                   {{"files/first", "files/first"}, {"hello.txt", "hello.txt"}}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // A real volume whose root folder record the damage broke: 7-Zip lists the root's items at the
