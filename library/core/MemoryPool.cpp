@@ -163,28 +163,34 @@ uint8_t* MemoryPool::TakeFromChunk(uint8_t* chunk, uint32_t size) {
   return nullptr;
 }
 
-uint8_t* MemoryPool::NewChunk() {
-  if (mChunkSize < kChunkHeaderSize + kMinBlockSize) return nullptr;
-  uint8_t* c = nullptr;
+uint8_t* MemoryPool::NewChunkMemory() {
   if (mUseVMPages) {
     if (!IsMemoryAvailable(mChunkSize)) {
       WriteLogMessage("Memory exhausted. (%lu)\n", static_cast<unsigned long>(mChunkSize));
       return nullptr;
     }
-    c = static_cast<uint8_t*>(VMAllocate(mChunkSize));
-  } else {
-    c = static_cast<uint8_t*>(std::calloc(1, mChunkSize));
+    return static_cast<uint8_t*>(VMAllocate(mChunkSize));
   }
+  return static_cast<uint8_t*>(std::calloc(1, mChunkSize));
+}
+
+void MemoryPool::ReleaseChunkMemory(uint8_t* chunk, uint32_t size) {
+  if (mUseVMPages) {
+    VMDeallocate(chunk, size);
+  } else {
+    std::free(chunk);
+  }
+}
+
+uint8_t* MemoryPool::NewChunk() {
+  if (mChunkSize < kChunkHeaderSize + kMinBlockSize) return nullptr;
+  uint8_t* c = NewChunkMemory();
   if (!c) return nullptr;
   try {
     auto at = std::upper_bound(mChunksByAddress.begin(), mChunksByAddress.end(), c, std::less<uint8_t*>());
     mChunksByAddress.insert(at, c);
   } catch (const std::bad_alloc&) {
-    if (mUseVMPages) {
-      VMDeallocate(c, mChunkSize);
-    } else {
-      std::free(c);
-    }
+    ReleaseChunkMemory(c, mChunkSize);
     return nullptr;
   }
   StorePtr(c + kChunkNext, nullptr);
@@ -206,27 +212,20 @@ void MemoryPool::ReleaseChunk(uint8_t* chunk) {
   if (mLastChunkPtr == chunk) mLastChunkPtr = before;
   auto at = std::lower_bound(mChunksByAddress.begin(), mChunksByAddress.end(), chunk, std::less<uint8_t*>());
   if (at != mChunksByAddress.end() && *at == chunk) mChunksByAddress.erase(at);
-  const uint32_t size = SizeOfChunk(chunk);
-  if (mUseVMPages) {
-    VMDeallocate(chunk, size);
-  } else {
-    std::free(chunk);
-  }
+  ReleaseChunkMemory(chunk, SizeOfChunk(chunk));
 }
 
 void MemoryPool::ReleaseAll() {
   uint8_t* c = mFirstChunkPtr;
   while (c) {
     uint8_t* next = NextChunk(c);
-    const uint32_t size = SizeOfChunk(c);
-    if (mUseVMPages) {
-      VMDeallocate(c, size);
-    } else {
-      std::free(c);
-    }
+    ReleaseChunkMemory(c, SizeOfChunk(c));
     c = next;
   }
   mChunksByAddress.clear();
+  for (const PackedChunk& packed : mPackedChunks) ReleaseChunkMemory(packed.base, mChunkSize);
+  mPackedChunks.clear();
+  mPackedCurrent = nullptr;
   mFirstChunkPtr = mLastChunkPtr = nullptr;
   mChunkSize = 0;
   mLargeThreshold = 0;
@@ -340,6 +339,63 @@ StatusCode MemoryPool::Free(void* block) {
   if (chunk != mFirstChunkPtr) {
     const uint8_t* head = FreeListOf(chunk);
     if (head && SizeOfBlock(head) == SizeOfChunk(chunk) - kChunkHeaderSize) ReleaseChunk(chunk);
+  }
+  return kNoErr;
+}
+
+// ---- packed chunks ----
+
+const MemoryPool::PackedChunk* MemoryPool::PackedChunkHolding(const uint8_t* address) const {
+  auto at = std::upper_bound(mPackedChunks.begin(), mPackedChunks.end(), address,
+                             [](const uint8_t* a, const PackedChunk& c) { return std::less<const uint8_t*>()(a, c.base); });
+  if (at == mPackedChunks.begin()) return nullptr;
+  const PackedChunk& c = *(at - 1);
+  return Addr(address) - Addr(c.base) < mChunkSize ? &c : nullptr;
+}
+
+void* MemoryPool::AllocatePacked(uint32_t n) {
+  if (n == 0 || n > PackedLimit()) return nullptr;
+  const uint32_t size = (n + 7) & ~uint32_t{7};
+  auto* current = const_cast<PackedChunk*>(mPackedCurrent ? PackedChunkHolding(mPackedCurrent) : nullptr);
+  if (!current || mChunkSize - current->carved < size) {
+    // The chunk being carved is left to its blocks (it has some: an emptied one is carved again
+    // from its start); a new one is carved from now on.
+    uint8_t* c = NewChunkMemory();
+    if (!c) return nullptr;
+    try {
+      auto at = std::upper_bound(mPackedChunks.begin(), mPackedChunks.end(), c,
+                                 [](const uint8_t* a, const PackedChunk& p) { return std::less<const uint8_t*>()(a, p.base); });
+      current = &*mPackedChunks.insert(at, PackedChunk{c, 0, 0});
+    } catch (const std::bad_alloc&) {
+      ReleaseChunkMemory(c, mChunkSize);
+      return nullptr;
+    }
+    mPackedCurrent = c;
+  }
+  uint8_t* block = current->base + current->carved;
+  current->carved += size;
+  ++current->live;
+  return block;
+}
+
+bool MemoryPool::HoldsPacked(const void* p, uint32_t bytes) const {
+  const auto* address = static_cast<const uint8_t*>(p);
+  const PackedChunk* c = address ? PackedChunkHolding(address) : nullptr;
+  if (!c) return false;
+  const uintptr_t offset = Addr(address) - Addr(c->base);
+  return offset % 8 == 0 && offset < c->carved && c->carved - offset >= bytes;
+}
+
+StatusCode MemoryPool::FreePacked(void* block) {
+  auto* address = static_cast<uint8_t*>(block);
+  auto* c = const_cast<PackedChunk*>(address ? PackedChunkHolding(address) : nullptr);
+  if (!c || Addr(address) - Addr(c->base) >= c->carved || c->live == 0) return kPoolBlockNotOwned;
+  if (--c->live != 0) return kNoErr;
+  if (c->base == mPackedCurrent) {
+    c->carved = 0;  // carved again from its start
+  } else {
+    ReleaseChunkMemory(c->base, mChunkSize);
+    mPackedChunks.erase(mPackedChunks.begin() + (c - mPackedChunks.data()));
   }
   return kNoErr;
 }

@@ -9,6 +9,10 @@
 //     at the end of the free list), owning chunk (8). The caller's bytes follow the header.
 //   large block: an ordinary heap block whose header has size all ones and null pointers; the
 //     pool remembers which it handed out, but does not release them itself.
+//   packed chunk: a chunk of the same size with no header, carved from its start by
+//     AllocatePacked one block after another (each rounded up to 8 bytes) with nothing between
+//     them; the pool keeps its carved length and the count of its blocks not yet given back
+//     outside it.
 // Block sizes are multiples of 8 (only the last block of a chunk may carry the 4 odd bytes of
 // the 20-byte chunk header), so every block's data is 8-byte aligned; so is a large block's.
 #pragma once
@@ -57,7 +61,22 @@ class MemoryPool {
   // Whether the pointer is the data of a block in use of one of this pool's chunks (the test
   // Free makes before it gives a block back) with room for at least bytes; nothing is changed.
   bool IsChunkBlockInUse(const void* block, uint32_t bytes) const;
-  // Releases every chunk and zeroes sizes and flags. Large blocks stay with their holders,
+  // Packed blocks, for callers that keep their own record of what they hand out and give it
+  // back once: n bytes (8-byte aligned, not cleared) carved from a packed chunk with no block
+  // header; null for n = 0, n above PackedLimit() or no memory. A packed chunk goes back to the
+  // host as soon as every block carved from it has been given back (the chunk being carved is
+  // kept and carved again from its start), so every packed block stays readable until then.
+  void* AllocatePacked(uint32_t n);
+  // The largest packed request: a quarter of the chunk size (0 before Init).
+  uint32_t PackedLimit() const { return mChunkSize / 4; }
+  // Whether bytes bytes from p lie in the carved part of a packed chunk, p on an 8-byte
+  // boundary of it; nothing is read.
+  bool HoldsPacked(const void* p, uint32_t bytes) const;
+  // Gives back a packed block: 0, or 14 (nothing changed) when no packed chunk holds it. The
+  // pool cannot tell a block's start from another address it carved, nor a block given back
+  // from one in use: each block must come back once, at the address it was handed out at.
+  StatusCode FreePacked(void* block);
+  // Releases every chunk (packed ones too) and zeroes sizes and flags. Large blocks stay with their holders,
   // who give them back with Free while the pool exists.
   void ReleaseAll();
 
@@ -68,6 +87,7 @@ class MemoryPool {
   uint32_t LargeBlockThreshold() const { return mLargeThreshold; }
   bool UsesVMPages() const { return mUseVMPages; }
   bool SearchesFromLast() const { return mSearchFromLast; }
+  size_t PackedChunkCount() const { return mPackedChunks.size(); }
 
  private:
   uint8_t* NewChunk();
@@ -75,6 +95,16 @@ class MemoryPool {
   uint8_t* TakeFromChunk(uint8_t* chunk, uint32_t size);
   uint8_t* ChunkHolding(const uint8_t* address) const;
   bool IsBlockInUse(const uint8_t* chunk, const uint8_t* header) const;
+  uint8_t* NewChunkMemory();
+  void ReleaseChunkMemory(uint8_t* chunk, uint32_t size);
+
+  struct PackedChunk {
+    uint8_t* base;
+    uint32_t carved;  // bytes handed out from the start
+    uint32_t live;    // blocks not yet given back
+  };
+  // The packed chunk holding the address, found without touching pool memory; null for none.
+  const PackedChunk* PackedChunkHolding(const uint8_t* address) const;
 
   uint8_t* mFirstChunkPtr = nullptr;
   uint32_t mChunkSize = 0;
@@ -87,4 +117,7 @@ class MemoryPool {
   // so that a block given back twice, even one whose chunk is gone, is refused safely.
   std::vector<uint8_t*> mChunksByAddress;
   std::unordered_set<const uint8_t*> mLargeBlocks;
+  // Every packed chunk sorted by address, and the one being carved (null for none).
+  std::vector<PackedChunk> mPackedChunks;
+  uint8_t* mPackedCurrent = nullptr;
 };

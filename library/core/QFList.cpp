@@ -172,7 +172,9 @@ StatusCode QFList::InsertFirst(void* item) {
 
 void* QFList::InsertFirstNewItem(uint32_t size) {
   if (!mPoolPtr || size > MemoryPool::kMaxRequest - kSharedItemOffset) return nullptr;
-  void* memory = mPoolPtr->Allocate(kSharedItemOffset + size);
+  const uint32_t bytes = kSharedItemOffset + size;
+  void* memory = mPackNewItems && bytes <= mPoolPtr->PackedLimit() ? mPoolPtr->AllocatePacked(bytes)
+                                                                   : mPoolPtr->Allocate(bytes);
   if (!memory) return nullptr;
   auto* node = new (memory) QFListNode{mHeadPtr, nullptr, nullptr};
   node->mItemPtr = SharedItemOf(node);
@@ -270,9 +272,15 @@ StatusCode QFList::PoolFree(void* block) {
   const auto address = reinterpret_cast<uintptr_t>(block);
   if (address > kSharedItemOffset) {
     auto* node = reinterpret_cast<QFListNode*>(address - kSharedItemOffset);
-    if (mPoolPtr->IsChunkBlockInUse(node, kSharedItemOffset) && node->mItemPtr == block && node->mNextPtr == node &&
-        node->mPrevPtr == node)
-      return mPoolPtr->Free(node);
+    const auto leftTheList = [&] { return node->mItemPtr == block && node->mNextPtr == node && node->mPrevPtr == node; };
+    if (mPoolPtr->HoldsPacked(node, kSharedItemOffset)) {
+      // A packed item: the pool keeps no record of it, so the node remembers that it has gone
+      // back (its item pointer cleared) and a second PoolFree finds nothing to give back.
+      if (!leftTheList()) return kPoolBlockNotOwned;
+      node->mItemPtr = nullptr;
+      return mPoolPtr->FreePacked(node);
+    }
+    if (mPoolPtr->IsChunkBlockInUse(node, kSharedItemOffset) && leftTheList()) return mPoolPtr->Free(node);
   }
   return mPoolPtr->Free(block);
 }

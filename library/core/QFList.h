@@ -45,6 +45,13 @@ class QFList {
   // kept).
   StatusCode Sort(QFListCompareProc comparator);
 
+  // From now on InsertFirstNewItem carves each item with its node from the pool's packed chunks
+  // (no block header: the node and the item are all the memory it takes) whenever the pair fits
+  // the pool's packed limit; a packed chunk goes back once every item carved from it has been
+  // given back. Nothing else changes: PoolFree answers for such an item as for a shared block.
+  // Without a pool it does nothing.
+  void PackNewItems() { mPackNewItems = mPoolPtr != nullptr; }
+
   // Inserts at the head a new item of size bytes (8-byte aligned, not cleared) that shares one
   // pool block with its node, and returns it; null when the list has no pool or no memory (the
   // list unchanged). Removing it (RemoveFirst, RemoveItem) only unlinks it: the item stays
@@ -97,6 +104,7 @@ class QFList {
   QFListNode* mCursorPtr = nullptr;  // the node of the item the latest iterator step returned
   int32_t mChangeCount = 2;
   MemoryPool* mPoolPtr = nullptr;
+  bool mPackNewItems = false;
 };
 
 // A position in a list, kept by the caller. Any change to the list other than removing the

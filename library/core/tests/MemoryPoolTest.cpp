@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -475,6 +476,83 @@ TEST(MemoryPool, RandomUseKeepsEveryBlockIntactAndThePoolConsistent) {
   }
 }
 
+// Packed blocks: carved back to back from chunks of their own, held until the last block of
+// their chunk is given back, and kept apart from the pool's ordinary blocks.
+TEST(MemoryPool, PackedBlocksLieBackToBackAndTheirChunkGoesWithItsLastBlock) {
+  MemoryPool unset;
+  EXPECT_EQ(unset.AllocatePacked(8), nullptr) << "no chunk size before Init";
+  for (const bool vm : {false, true}) {
+    SCOPED_TRACE(vm ? "page chunks" : "heap chunks");
+    MemoryPool pool;
+    pool.Init(vm, 1, true);
+    const uint32_t limit = pool.PackedLimit();
+    ASSERT_EQ(limit, pool.ChunkSize() / 4);
+    EXPECT_EQ(pool.AllocatePacked(0), nullptr);
+    EXPECT_EQ(pool.AllocatePacked(limit + 1), nullptr);
+    EXPECT_EQ(pool.PackedChunkCount(), 0u);
+
+    // Requests of every remainder mod 8 up to the limit, each filled with its own byte, until a
+    // third chunk is in use.
+    struct Made {
+      uint8_t* block;
+      uint32_t size;
+      bool startsChunk;
+    };
+    std::vector<Made> made;
+    for (uint32_t i = 0; pool.PackedChunkCount() < 3; ++i) {
+      const uint32_t n = i % 5 == 4 ? limit : 1 + (i * 37) % 300;
+      const size_t chunksBefore = pool.PackedChunkCount();
+      auto* b = static_cast<uint8_t*>(pool.AllocatePacked(n));
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(Val(b) % 8, 0u);
+      if (!made.empty() && pool.PackedChunkCount() == chunksBefore) {
+        EXPECT_EQ(Val(b) - Val(made.back().block), (made.back().size + 7) / 8 * 8) << "a gap between packed blocks";
+      }
+      std::memset(b, int(i), n);
+      made.push_back({b, n, pool.PackedChunkCount() != chunksBefore});
+    }
+    for (const Made& m : made) {
+      EXPECT_TRUE(pool.HoldsPacked(m.block, (m.size + 7) / 8 * 8));
+      EXPECT_FALSE(pool.HoldsPacked(m.block + 4, 1)) << "not on an 8-byte boundary";
+    }
+    const Made& last = made.back();
+    EXPECT_FALSE(pool.HoldsPacked(last.block + (last.size + 7) / 8 * 8, 1)) << "past the carved part";
+    EXPECT_EQ(pool.FirstChunk(), nullptr) << "packed blocks take no ordinary chunk";
+
+    // An ordinary block and a packed one are each refused by the other's give-back.
+    void* ordinary = pool.Allocate(40);
+    ASSERT_NE(ordinary, nullptr);
+    EXPECT_FALSE(pool.HoldsPacked(ordinary, 1));
+    EXPECT_EQ(pool.FreePacked(ordinary), kPoolBlockNotOwned);
+    EXPECT_EQ(pool.Free(made[0].block), kPoolBlockNotOwned);
+    EXPECT_EQ(pool.Free(ordinary), 0);
+
+    // Given back newest first, as the record lists' readers mostly do: the chunk being carved
+    // stays, every other one goes with its last block, and the blocks still held keep their bytes.
+    uint8_t* current = nullptr;  // the start of the chunk being carved
+    for (const Made& m : made)
+      if (m.startsChunk) current = m.block;
+    for (size_t k = made.size(); k-- > 0;) {
+      const size_t before = pool.PackedChunkCount();
+      ASSERT_EQ(pool.FreePacked(made[k].block), 0);
+      const bool goes = made[k].startsChunk && made[k].block != current;
+      EXPECT_EQ(pool.PackedChunkCount(), goes ? before - 1 : before) << "block " << k;
+      if (k > 0 && k % 7 == 0) {
+        const uint8_t fill = uint8_t(k - 1);
+        EXPECT_TRUE(std::all_of(made[k - 1].block, made[k - 1].block + made[k - 1].size,
+                                [fill](uint8_t v) { return v == fill; }));
+      }
+    }
+    EXPECT_EQ(pool.PackedChunkCount(), 1u);
+    // The emptied chunk is carved again from its start.
+    EXPECT_EQ(pool.AllocatePacked(16), current);
+    pool.ReleaseAll();
+    EXPECT_EQ(pool.PackedChunkCount(), 0u);
+    EXPECT_FALSE(pool.HoldsPacked(current, 1));
+    EXPECT_EQ(pool.FreePacked(current), kPoolBlockNotOwned);
+  }
+}
+
 class MemoryCheck : public ::testing::Test {
  protected:
   SimulatedHostMemory mHost;
@@ -547,6 +625,14 @@ TEST_F(MemoryCheck, APagePoolCannotGrowWhenMemoryRunsShortButAHeapPoolCan) {
   void* b = vm.Allocate(10);
   EXPECT_NE(b, nullptr);
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"Memory exhausted. (" + std::to_string(chunk) + ")"});
+
+  // Packed chunks are page chunks too, held back alike.
+  mHost.SetAvailableBytes(10485760 + chunk - 1024);
+  EXPECT_EQ(vm.AllocatePacked(10), nullptr);
+  EXPECT_EQ(vm.PackedChunkCount(), 0u);
+  mHost.SetAvailableBytes(10485760 + chunk);
+  EXPECT_NE(vm.AllocatePacked(10), nullptr);
+  EXPECT_EQ(log.Messages(), std::vector<std::string>(2, "Memory exhausted. (" + std::to_string(chunk) + ")"));
 
   gCheckMemory = false;
   mHost.SetAvailableBytes(0);

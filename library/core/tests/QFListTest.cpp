@@ -342,10 +342,15 @@ TEST(QFList, PooledListTakesNodesAndBlocksFromItsPoolAndReleasesThemAtOnce) {
 TEST(QFList, AnItemSharingItsNodesBlockOutlivesItsRemovalUntilGivenBack) {
   QFList heapList;
   EXPECT_EQ(heapList.InsertFirstNewItem(16), nullptr);  // no pool, no shared blocks
+  heapList.PackNewItems();
+  EXPECT_EQ(heapList.InsertFirstNewItem(16), nullptr);
   EXPECT_EQ(heapList.Count(), 0u);
 
+  for (const bool packed : {false, true}) {
+  SCOPED_TRACE(packed ? "packed items" : "items in pool blocks");
   QFList list;
   list.EnablePool(true, true, 4);
+  if (packed) list.PackNewItems();
   std::vector<uint8_t*> made;
   for (uint8_t i = 0; i < 6; ++i) {
     auto* item = static_cast<uint8_t*>(list.InsertFirstNewItem(40 + i));
@@ -372,8 +377,71 @@ TEST(QFList, AnItemSharingItsNodesBlockOutlivesItsRemovalUntilGivenBack) {
     EXPECT_EQ(list.PoolFree(made[which]), kPoolBlockNotOwned);
   }
   EXPECT_EQ(ItemsOf(list), (std::vector<void*>{made[4], made[3], made[1], made[0]}));
+  EXPECT_EQ(list.Pool()->PackedChunkCount(), packed ? 1u : 0u);
   // A removed item left to the pool goes with the list (the sanitizer build checks the leak).
   ASSERT_EQ(list.RemoveItem(made[0]), 1);
+  }
+}
+
+// Packed items as the record lists use them: made by the thousand, some dropped while an
+// iteration runs, the rest taken from the head and given back. The items keep their bytes
+// throughout, the chunks go back as they empty, and an item too big to pack gets a pool block.
+TEST(QFList, PackedItemsKeepTheirBytesAndTheirChunksGoBackAsTheListEmpties) {
+  QFList list;
+  list.EnablePool(true, true, 1);
+  list.PackNewItems();
+  const uint32_t limit = list.Pool()->PackedLimit();
+  std::vector<std::pair<uint8_t*, uint32_t>> made;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    // Every 500th asks for more than a packed chunk may give: the pair gets an ordinary block.
+    const uint32_t size = i % 500 == 499 ? limit : 1 + (i * 53) % 250;
+    auto* item = static_cast<uint8_t*>(list.InsertFirstNewItem(size));
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(item) % 8, 0u);
+    std::memset(item, uint8_t(i), size);
+    made.emplace_back(item, size);
+  }
+  EXPECT_GT(list.Pool()->PackedChunkCount(), 10u);
+  EXPECT_NE(list.Pool()->FirstChunk(), nullptr) << "the oversized items took pool blocks";
+  auto intact = [&](size_t i) {
+    return std::all_of(made[i].first, made[i].first + made[i].second, [&](uint8_t v) { return v == uint8_t(i); });
+  };
+
+  // Every third item in list order leaves during the iteration and is given back at once.
+  std::vector<bool> gone(made.size(), false);
+  QFListIterator it(&list);
+  size_t position = 0;
+  for (void* p = it.First(); p; p = it.Next(), ++position) {
+    if (position % 3 != 1) continue;
+    const size_t index = made.size() - 1 - position;
+    ASSERT_EQ(p, made[index].first);
+    ASSERT_TRUE(intact(index));
+    ASSERT_EQ(list.RemoveItem(p), 1);
+    ASSERT_EQ(list.PoolFree(p), 0);
+    ASSERT_EQ(list.PoolFree(p), kPoolBlockNotOwned);
+    gone[index] = true;
+  }
+  ASSERT_EQ(position, made.size()) << "the iteration went on past every removal";
+  std::vector<void*> expected;
+  for (size_t i = made.size(); i-- > 0;)
+    if (!gone[i]) expected.push_back(made[i].first);
+  ASSERT_EQ(ItemsOf(list), expected);
+
+  // Drained from the head: the chunks go back as they empty; the one being carved stays.
+  size_t chunks = list.Pool()->PackedChunkCount();
+  bool shrank = false;
+  while (void* p = list.RemoveFirst()) {
+    const size_t index = size_t(std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == p; }) -
+                                made.begin());
+    ASSERT_LT(index, made.size());
+    ASSERT_TRUE(intact(index)) << "item " << index;
+    ASSERT_EQ(list.PoolFree(p), 0);
+    shrank |= list.Pool()->PackedChunkCount() < chunks;
+    chunks = list.Pool()->PackedChunkCount();
+  }
+  EXPECT_TRUE(shrank);
+  EXPECT_EQ(chunks, 1u);
+  EXPECT_EQ(list.Count(), 0u);
 }
 
 TEST(QFList, DestroyingAListFreesItsHeapNodesButNotItsItems) {
