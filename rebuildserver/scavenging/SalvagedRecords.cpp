@@ -36,7 +36,12 @@ uint16_t ScavengedEntryLevel(const void* entry) {
 
 QFList* NewRecordList(int32_t pagesPerChunk) {
   QFList* list = new (std::nothrow) QFList;
-  if (list != nullptr) list->EnablePool(true, true, pagesPerChunk);
+  if (list != nullptr) {
+    list->EnablePool(true, true, pagesPerChunk);
+    // Entries are made by the hundred thousand and mostly leave in the reverse order: packed
+    // one after another, each takes its list node and its bytes and no block header.
+    list->PackNewItems();
+  }
   return list;
 }
 

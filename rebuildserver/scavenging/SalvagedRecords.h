@@ -53,7 +53,8 @@ bool ReadScavengedEntry(const void* entry, ScavengedRecordView* view);
 uint16_t ScavengedEntryLevel(const void* entry);
 
 // A new empty record list with its own memory pool of pagesPerChunk VM pages per chunk
-// (searching free blocks from the last); null without memory.
+// (searching free blocks from the last) whose entries are packed (QFList::PackNewItems); null
+// without memory.
 QFList* NewRecordList(int32_t pagesPerChunk);
 
 // Builds one entry in the list's pool from a key and data (host order; each padded to even

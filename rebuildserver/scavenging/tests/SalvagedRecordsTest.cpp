@@ -19,11 +19,14 @@ TEST(ScavengedEntries, OddLengthsArePaddedWithZerosInReusedMemory) {
     SCOPED_TRACE(std::to_string(c.keyLength) + "/" + std::to_string(c.dataLength));
     QFList* list = NewRecordList(kSalvageListPoolPages);
     ASSERT_NE(list, nullptr);
-    // Dirty the memory the entry will be carved from.
-    void* used = list->PoolAlloc(256, false);
-    ASSERT_NE(used, nullptr);
-    std::memset(used, 0xFF, 256);
-    ASSERT_EQ(list->PoolFree(used), 0);
+    // Dirty the memory the entry will be carved from: an entry of 0xFF bytes, removed and given
+    // back, leaves its emptied chunk to be carved again from the same place.
+    uint8_t ones[40];
+    std::memset(ones, 0xFF, sizeof ones);
+    ASSERT_EQ(MakeScavengedEntry(list, ones, 20, ones + 20, 20, 0xFFFF, 0xFFFF), kNoErr);
+    void* used = list->Head()->mItemPtr;
+    RemoveScavengedEntry(list, used);
+    ASSERT_EQ(list->Count(), 0u);
 
     const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const uint8_t data[10] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
@@ -31,7 +34,7 @@ TEST(ScavengedEntries, OddLengthsArePaddedWithZerosInReusedMemory) {
     ASSERT_EQ(list->Count(), 1u);
     const auto* e = static_cast<const uint8_t*>(list->Head()->mItemPtr);
     const auto* dirtied = static_cast<const uint8_t*>(used);
-    ASSERT_TRUE(e >= dirtied && e < dirtied + 256) << "the entry was meant to reuse the dirtied block";
+    ASSERT_EQ(e, dirtied) << "the entry was meant to reuse the dirtied memory";
     ScavengedRecordView view;
     ASSERT_TRUE(ReadScavengedEntry(e, &view));
     const uint32_t evenKey = (c.keyLength + 1) & ~1u;
