@@ -115,7 +115,7 @@ PreviewResult PreviewController::Start(const PreviewStartCommand& start, int32_t
 
 bool PreviewController::Publish(Driver* driver, PreviewMediaKind kind) {
   const std::string kindName = kind == PreviewMediaKind::kPreview ? kPreviewDiskMediumName : kLockedOriginalMediumName;
-  PreviewReadSources sources{&driver->sources.original, &driver->sources.sender};
+  PreviewReadSources sources{&driver->sources.original, &driver->sources.sender, &driver->sources.originalDirect};
   auto medium = std::make_shared<PreviewMedium>(driver->name, kindName, driver->sources.original.SizeBytes(),
                                                 std::make_unique<PreviewReadPath>(driver->start, kind, sources));
   if (!mFileSystem->Add(medium)) return false;

@@ -2,8 +2,10 @@
 #include "PreviewReadPath.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "DirectDeviceReads.h"
 #include "ProcessMemory.h"
 #include "ReadOnlyMedia.h"
 #include "core/Log.h"
@@ -70,6 +72,10 @@ int PreviewReadPath::FillChunk(const PreviewExtentRecord64& record, uint64_t pos
   }
   if (record.source == kPreviewSourceOriginal) {
     if (!mSources.original) return kNoDeviceErrno;
+    if (mSources.originalDirect && mSources.originalDirect->Fits(out, length, position)) {
+      const int status = mSources.originalDirect->ReadAt(out, length, position);
+      if (status != EINVAL) return status;
+    }
     return mSources.original->ReadAt(out, length, position);
   }
   if (!mSources.sender) return kNoSuchEntryErr;

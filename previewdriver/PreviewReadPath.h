@@ -11,19 +11,24 @@
 #include "core/StatusCodes.h"
 #include "protocol/PreviewCommands.h"
 
+class DirectDeviceReads;
 class ProcessMemory;
 class ReadOnlyMedia;
 
-// Chunk sizes: the most one read of the original or one fill of zeros delivers at a time, and
-// the most one read of the sender's memory does (each is followed by a check that the sender
-// still lives).
-inline constexpr size_t kPreviewMediaChunkBytes = 0x20000;
+// Chunk sizes: the most one read of the original or one fill of zeros delivers at a time (a
+// whole answer of the file server, so that a long read of the original costs one direct read
+// of the device), and the most one read of the sender's memory does (each is followed by a
+// check that the sender still lives).
+inline constexpr size_t kPreviewMediaChunkBytes = 0x100000;
 inline constexpr size_t kPreviewMemoryChunkBytes = 0x8000;
 
 // Where the data of the extents comes from; both outlive the read path.
 struct PreviewReadSources {
   const ReadOnlyMedia* original = nullptr;  // the original volume, open for reading
   const ProcessMemory* sender = nullptr;    // the process that sent 'STRP' (memory records)
+  // The original open for direct reads, when it could be: the chunks of the original that fit
+  // it are read that way, the others (and any it refuses) through original.
+  const DirectDeviceReads* originalDirect = nullptr;
 };
 
 enum class PreviewMediaKind {

@@ -4,9 +4,11 @@
 PreviewResult OpenPreviewStartSources(const PreviewStartCommand& start, int32_t senderPid, PreviewStartSources* out) {
   if (!out) return kIOReturnBadArgument;
   out->original.Close();
+  out->originalDirect.Close();
   out->sender.Close();
   const auto refuse = [out](PreviewResult result) {
     out->original.Close();
+    out->originalDirect.Close();
     out->sender.Close();
     return result;
   };
@@ -14,6 +16,8 @@ PreviewResult OpenPreviewStartSources(const PreviewStartCommand& start, int32_t 
   if (CheckPreviewMapFitsOriginal(start, out->original.SizeBytes()) != kIOReturnSuccess) {
     return refuse(kIOReturnBadArgument);
   }
+  // Without direct reads every read is buffered: nothing else depends on them.
+  out->originalDirect.Open(start.bsdName.c_str(), out->original.SizeBytes());
   if (out->sender.Open(senderPid) != 0) return refuse(kIOReturnError);
   bool anyMemory = false;
   for (const PreviewExtentRecord64& record : start.map) {

@@ -5,12 +5,15 @@
 #pragma once
 #include <cstdint>
 
+#include "DirectDeviceReads.h"
 #include "ProcessMemory.h"
 #include "ReadOnlyMedia.h"
 #include "protocol/PreviewCommands.h"
 
 struct PreviewStartSources {
   ReadOnlyMedia original;
+  // The same device open for direct reads; not open when the device cannot be read so.
+  DirectDeviceReads originalDirect;
   ProcessMemory sender;
 };
 
@@ -19,5 +22,6 @@ struct PreviewStartSources {
 //   kIOReturnError        no such device, or the sender is gone
 //   kIOReturnBadArgument  the map runs past the original's size, or a memory record's range
 //                         does not lie in the sender's readable mappings
-// On kIOReturnSuccess both sources in *out are open; on a refusal both are closed.
+// On kIOReturnSuccess both sources in *out are open (and the original also for direct reads
+// when the device allows them); on a refusal all are closed.
 PreviewResult OpenPreviewStartSources(const PreviewStartCommand& start, int32_t senderPid, PreviewStartSources* out);

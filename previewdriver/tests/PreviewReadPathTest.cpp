@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "DirectDeviceReads.h"
+#include "LoopDevice.h"
 #include "PreviewReadPath.h"
 #include "ProcessMemory.h"
 #include "ReadOnlyMedia.h"
@@ -62,9 +66,9 @@ class PreviewReadPathTest : public ::testing::Test {
 TEST_F(PreviewReadPathTest, LongReadInsideOneOriginalExtent) {
   PreviewReadPath path(Start({{0, kOriginalSectors, kPreviewSourceOriginal}}), PreviewMediaKind::kPreview, Sources());
   EXPECT_EQ(path.SizeBytes(), kOriginalSectors * 512);
-  // 300 KiB from an odd offset: three chunks (128 + 128 + 44 KiB), each at its own place.
+  // 2300 KiB from an odd offset: three chunks (1024 + 1024 + 252 KiB), each at its own place.
   const uint64_t offset = 1000;
-  std::vector<uint8_t> got(300 * kKiB, 0xEE);
+  std::vector<uint8_t> got(2300 * kKiB, 0xEE);
   ASSERT_EQ(path.Read(offset, got.data(), got.size()), kNoErr);
   for (uint64_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], OriginalByte(offset + i)) << "byte " << i;
   EXPECT_TRUE(mLog.Messages().empty());
@@ -100,6 +104,62 @@ TEST_F(PreviewReadPathTest, ReadsAcrossSourcesGetEachPartAtItsOffset) {
     std::vector<uint8_t> got(c.length, 0xEE);
     ASSERT_EQ(path.Read(c.offset, got.data(), got.size()), kNoErr);
     for (uint64_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected(c.offset + i)) << "byte " << c.offset + i;
+  }
+  EXPECT_TRUE(mLog.Messages().empty());
+}
+
+TEST_F(PreviewReadPathTest, OriginalOnADeviceReadDirectWhereItFitsServesTheSameBytes) {
+  // The original as a loop device over the test's file, with logical blocks of 512 and of 4096
+  // bytes, open for direct reads too: the chunks that fit the blocks are read direct, the rest
+  // buffered, and every byte lands at its place whatever the buffer's alignment. Sectors 0..15
+  // original, 16..143 memory, 144..151 zeros, the rest original.
+  BW_REQUIRE_LOOP_DEVICES();
+  const std::vector<PreviewExtentRecord64> map = {{0, 16, kPreviewSourceOriginal},
+                                                  {16, 128, MemoryAt(4096)},
+                                                  {144, 8, kPreviewSourceZeros},
+                                                  {152, kOriginalSectors - 152, kPreviewSourceOriginal}};
+  const auto expected = [&](uint64_t p) -> uint8_t {
+    if (p < 16 * 512 || p >= 152 * 512) return OriginalByte(p);
+    if (p >= 144 * 512) return 0;
+    return MemoryByte(4096 + p - 16 * 512);
+  };
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    uint64_t length;
+    size_t bufferShift;  // from a page-aligned address
+  };
+  const Case cases[] = {
+      {"the whole medium", 0, kOriginalSectors * 512, 0},
+      {"original then memory, block-aligned", 0, 12 * kKiB, 0},
+      {"past the zeros into the original, from a sector", 150 * 512, 1100 * kKiB, 0},
+      {"original only, blocks", 160 * 512, 2 * 1024 * kKiB, 0},
+      {"original only, a buffer one sector off", 160 * 512, 64 * kKiB, 512},
+      {"original only, odd offset and buffer", 200 * 512 + 7, 300 * kKiB, 3},
+      {"the last sector", (kOriginalSectors - 1) * 512, 512, 0},
+  };
+  struct FreeBytes {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large ? "4096-byte blocks" : "512-byte blocks");
+    bwtest::LoopDevice loop(mDir / "original.img", {.readOnly = true, .sector4096 = large});
+    ReadOnlyMedia buffered;
+    DirectDeviceReads direct;
+    ASSERT_EQ(buffered.OpenDevice(loop.Name().c_str()), 0);
+    ASSERT_EQ(direct.Open(loop.Name().c_str(), buffered.SizeBytes()), 0);
+    PreviewReadPath path(Start(map), PreviewMediaKind::kPreview, {&buffered, &mSender, &direct});
+    ASSERT_EQ(path.SizeBytes(), kOriginalSectors * 512);
+    std::unique_ptr<uint8_t, FreeBytes> memory(
+        static_cast<uint8_t*>(std::aligned_alloc(4096, kOriginalSectors * 512 + 4096)));
+    ASSERT_TRUE(memory);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      uint8_t* got = memory.get() + c.bufferShift;
+      std::memset(got, 0xEE, c.length);
+      ASSERT_EQ(path.Read(c.offset, got, c.length), kNoErr);
+      for (uint64_t i = 0; i < c.length; ++i) ASSERT_EQ(got[i], expected(c.offset + i)) << "byte " << c.offset + i;
+    }
   }
   EXPECT_TRUE(mLog.Messages().empty());
 }
@@ -260,10 +320,10 @@ TEST_F(PreviewReadPathTest, OriginalThatFailsUnderTheReadGivesAnIOError) {
 }
 
 TEST_F(PreviewReadPathTest, BytePatchOfBothMedia) {
-  // The patched byte lies at 200 KiB, in the second 128 KiB chunk of a read from 0, inside a
+  // The patched byte lies at 1224 KiB, in the second 1 MiB chunk of a read from 0, inside a
   // two-sector extent of the case's source; there it holds 0x04 (in the original and in
   // memory) or 0 (zeros).
-  const uint64_t patchAt = 200 * kKiB;
+  const uint64_t patchAt = 1224 * kKiB;
   {
     std::fstream file(mDir / "original.img", std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(patchAt));
@@ -314,7 +374,7 @@ TEST_F(PreviewReadPathTest, BytePatchOfBothMedia) {
                            : c.source == Source::kMemory                      ? 0x04
                                                                               : 0x00;
     // Reads from 0 across the byte, starting on it, ending on it, and ending just before it.
-    std::vector<uint8_t> got(300 * kKiB);
+    std::vector<uint8_t> got(1400 * kKiB);
     ASSERT_EQ(path.Read(0, got.data(), got.size()), kNoErr);
     EXPECT_EQ(got[patchAt], c.patched);
     EXPECT_EQ(got[patchAt - 1], before);
