@@ -4,15 +4,18 @@
 #include "FuseCommon.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -21,14 +24,28 @@ namespace {
 constexpr size_t kMaxReadBytes = 1u << 20;
 constexpr size_t kMaxListBytes = 64u << 10;
 
-struct ServerState {
-  FuseFileSystem* fs = nullptr;
-  std::vector<char> readBuffer = std::vector<char>(kMaxReadBytes);
-  std::vector<char> listBuffer = std::vector<char>(kMaxListBytes);
-};
+// Read answers are composed in a buffer aligned to the page, so that a file system can read
+// into it directly (O_DIRECT) from a device of any logical block size.
+constexpr size_t kReadBufferAlignment = 4096;
+// The threads that take requests: the kernel sends the parts of a long read, and the reads of
+// the device read-ahead, several at once, and a thread waiting for its source lets another copy
+// its answer meanwhile.
+constexpr int kServerThreads = 4;
 
-ServerState* State(fuse_req_t req) { return static_cast<ServerState*>(fuse_req_userdata(req)); }
-FuseFileSystem* FS(fuse_req_t req) { return State(req)->fs; }
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<char[], FreeBuffer>;
+
+// The answer buffers of the serving thread that runs the request.
+struct ThreadBuffers {
+  AlignedBuffer read{static_cast<char*>(std::aligned_alloc(kReadBufferAlignment, kMaxReadBytes))};
+  std::vector<char> list = std::vector<char>(kMaxListBytes);
+};
+thread_local ThreadBuffers* tBuffers = nullptr;
+
+// The session's user data is the file system itself.
+FuseFileSystem* FS(fuse_req_t req) { return static_cast<FuseFileSystem*>(fuse_req_userdata(req)); }
 
 int ErrnoOf(int result) {
   switch (result) {
@@ -104,19 +121,19 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-  ServerState* state = State(req);
-  if (off < 0) {
+  if (off < 0 || !tBuffers) {
     fuse_reply_err(req, EINVAL);
     return;
   }
   if (size > kMaxReadBytes) size = kMaxReadBytes;
   size_t done = 0;
-  const int r = state->fs->Read(ToFS(req, ino), fi->fh, static_cast<uint64_t>(off), size, state->readBuffer.data(), &done);
+  char* buffer = tBuffers->read.get();
+  const int r = FS(req)->Read(ToFS(req, ino), fi->fh, static_cast<uint64_t>(off), size, buffer, &done);
   if (r != 0) {
     fuse_reply_err(req, ErrnoOf(r));
     return;
   }
-  fuse_reply_buf(req, state->readBuffer.data(), done > size ? size : done);
+  fuse_reply_buf(req, buffer, done > size ? size : done);
 }
 
 void OpRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -145,11 +162,11 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // Position 0 is ".", 1 "..", and the file system's position p is p + 2.
 void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
   FuseFileSystem* fs = FS(req);
-  if (off < 0) {
+  if (off < 0 || !tBuffers) {
     fuse_reply_err(req, EINVAL);
     return;
   }
-  std::vector<char>& buffer = State(req)->listBuffer;
+  std::vector<char>& buffer = tBuffers->list;
   if (size > buffer.size()) size = buffer.size();
   size_t used = 0;
   const uint64_t folder = ToFS(req, ino);
@@ -244,14 +261,41 @@ fuse_lowlevel_ops MakeOperations() {
   return ops;
 }
 
-// Ends a connection whose requests no one will answer any more (a thread that could not be
-// woken otherwise).
-void AbortConnection(uint64_t connection) {
-  std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort");
-  if (abort) abort << "1";
+// One serving thread: takes requests until stop becomes readable or the connection ends. The
+// device is read without blocking, so that a thread woken with the others for one request
+// goes back to waiting on both instead of sleeping in the read.
+void Serve(fuse_session* session, int stop) {
+  ThreadBuffers buffers;
+  if (!buffers.read) return;
+  tBuffers = &buffers;
+  fuse_buf request{};
+  pollfd waits[2] = {{fuse_session_fd(session), POLLIN, 0}, {stop, POLLIN, 0}};
+  while (!fuse_session_exited(session)) {
+    waits[0].revents = waits[1].revents = 0;
+    if (poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[1].revents != 0) break;
+    // An ended connection reads as 0 (ENODEV), which also marks the session as exited.
+    const int got = fuse_session_receive_buf(session, &request);
+    if (got == -EAGAIN || got == -EINTR) continue;
+    if (got <= 0) break;
+    fuse_session_process_buf(session, &request);
+  }
+  tBuffers = nullptr;
+  std::free(request.mem);
 }
 
 }  // namespace
+
+struct FuseFileServer::Serving {
+  std::vector<std::thread> threads;
+  int stop = -1;  // an eventfd, written once to end every thread
+};
+
+FuseFileServer::FuseFileServer() = default;
+FuseFileServer::~FuseFileServer() { Stop(); }
 
 int FuseFileServer::Start(FuseFileSystem* fileSystem, const std::string& mountPoint, const std::string& fsName,
                           std::string* message) {
@@ -267,25 +311,47 @@ int FuseFileServer::Start(FuseFileSystem* fileSystem, const std::string& mountPo
     return EINVAL;
   }
   const std::string options = "ro,fsname=" + fsName + ",default_permissions,nosuid,nodev,noexec";
-  auto state = std::make_unique<ServerState>();
-  state->fs = fileSystem;
+  auto serving = std::make_unique<Serving>();
+  serving->stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (serving->stop < 0) {
+    *message = "no event descriptor for stopping";
+    return errno;
+  }
   int error = 0;
-  fuse_session* session = NewMountedFuseSession(options, MakeOperations(), state.get(), mountPoint, &error, message);
-  if (!session) return error;
+  fuse_session* session =
+      NewMountedFuseSession(options, MakeOperations(), fileSystem, mountPoint, &error, message);
+  if (!session) {
+    close(serving->stop);
+    return error;
+  }
+  const int device = fuse_session_fd(session);
+  const int flags = fcntl(device, F_GETFL);
+  if (flags < 0 || fcntl(device, F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = errno;
+    *message = "the device could not be made non-blocking";
+    fuse_session_unmount(session);
+    fuse_session_destroy(session);
+    close(serving->stop);
+    return error;
+  }
   mSession = session;
   mMountPoint = mountPoint;
-  ServerState* raw = state.release();
-  mThread = std::thread([session, raw] {
-    fuse_session_loop(session);
-    delete raw;
-  });
-  // Asked only now: the answer comes from the thread.
-  struct stat st {};
-  mConnectionKnown = stat(mountPoint.c_str(), &st) == 0;
-  if (mConnectionKnown) {
-    mConnection = minor(st.st_dev);
-    mDeviceNumber = st.st_dev;
+  mServing = std::move(serving);
+  for (int i = 0; i < kServerThreads; ++i) {
+    try {
+      mServing->threads.emplace_back(Serve, session, mServing->stop);
+    } catch (const std::system_error&) {
+      break;  // served by the threads there are
+    }
   }
+  if (mServing->threads.empty()) {
+    Stop();
+    *message = "no thread to serve the mount";
+    return EAGAIN;
+  }
+  // Asked only now: the answer comes from the threads.
+  struct stat st {};
+  if (stat(mountPoint.c_str(), &st) == 0) mDeviceNumber = st.st_dev;
   return 0;
 }
 
@@ -293,15 +359,19 @@ void FuseFileServer::Stop() {
   if (!mSession) return;
   fuse_session_exit(mSession);
   umount2(mMountPoint.c_str(), MNT_DETACH);
-  // The thread's wait for the next request ends with the connection: at once when nothing
-  // holds a file of the mount, else only by ending the connection outright.
-  if (mConnectionKnown) AbortConnection(mConnection);
-  if (mThread.joinable()) mThread.join();
+  // The threads wait for the device and for the stop descriptor both: they end at once, also
+  // while files of the mount are still held (a loop device over one) and so the connection
+  // lives on. (Only a full counter refuses the write, and it is readable then already.)
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(mServing->stop, &one, sizeof one);
+  for (std::thread& thread : mServing->threads) thread.join();
+  // Closing the device ends the connection: what the holders ask from now on fails.
   fuse_session_unmount(mSession);
   fuse_session_destroy(mSession);
+  close(mServing->stop);
+  mServing.reset();
   mSession = nullptr;
   mMountPoint.clear();
-  mConnectionKnown = false;
   mDeviceNumber = 0;
 }
 

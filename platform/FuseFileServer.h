@@ -1,5 +1,5 @@
 // A small read-only FUSE file system whose items come and go while it is mounted (libfuse3's
-// low-level interface, served on a thread of its own): the kernel keeps no look-up, attribute
+// low-level interface, served on threads of its own): the kernel keeps no look-up, attribute
 // or file data of it, so every look-up, attribute query and read reaches the file system as
 // it stands at that moment, and files are opened for direct I/O. Every request that would
 // change something, and every open for writing, is answered "read-only file system" before
@@ -7,8 +7,8 @@
 // enter it).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "FuseSession.h"
 
@@ -16,19 +16,20 @@ struct fuse_session;
 
 class FuseFileServer {
  public:
-  FuseFileServer() = default;
-  ~FuseFileServer() { Stop(); }
+  FuseFileServer();
+  ~FuseFileServer();
   FuseFileServer(const FuseFileServer&) = delete;
   FuseFileServer& operator=(const FuseFileServer&) = delete;
 
   // Mounts the file system at mountPoint (an existing folder) with fsName as the mount's
-  // source, and serves it on a thread of its own until Stop. 0 once it is mounted; else the
+  // source, and serves it on threads of its own until Stop. 0 once it is mounted; else the
   // errno value, with *message saying which step failed. The file system's calls arrive on
-  // that thread, one at a time.
+  // those threads, several at a time (reads of one file included).
   int Start(FuseFileSystem* fileSystem, const std::string& mountPoint, const std::string& fsName,
             std::string* message);
   // Unmounts (lazily: files still held elsewhere stay reachable to their holders, who get
-  // errors from then on) and waits for the thread. Nothing when not started.
+  // errors from then on) and waits for the threads, which end also while such files are
+  // held. Nothing when not started.
   void Stop();
   bool IsRunning() const { return mSession != nullptr; }
   // The device number of the mounted file system (as stat reports it for its files); 0 when
@@ -36,11 +37,10 @@ class FuseFileServer {
   uint64_t DeviceNumber() const { return mDeviceNumber; }
 
  private:
+  struct Serving;
   fuse_session* mSession = nullptr;
-  std::thread mThread;
+  std::unique_ptr<Serving> mServing;
   std::string mMountPoint;
-  uint64_t mConnection = 0;  // the kernel's number of the mount's connection
-  bool mConnectionKnown = false;
   uint64_t mDeviceNumber = 0;
 };
 

@@ -2,8 +2,8 @@
 // holding "Preview Disk" and, for a locked original, "Locked Original Disk" (library/host's
 // PreviewMediaNames), each a read-only file of the original's size whose reads are composed by
 // the medium's read path. The driver attaches each file to a loop device; the file system is
-// served through the platform's FUSE file server, whose thread makes the calls here while the
-// driver's own thread adds, stops and removes media.
+// served through the platform's FUSE file server, whose threads make the calls here (several
+// at a time) while the driver's own thread adds, stops and removes media.
 #pragma once
 #include <condition_variable>
 #include <cstdint>

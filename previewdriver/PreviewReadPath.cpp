@@ -91,7 +91,6 @@ void PreviewReadPath::ApplyPatch(uint64_t position, uint8_t* chunk, size_t lengt
 }
 
 StatusCode PreviewReadPath::Read(uint64_t offset, void* buffer, size_t length) {
-  std::lock_guard<std::mutex> lock(mOneAtATime);
   if (length == 0) return kNoErr;
   if (!buffer || offset > mSizeBytes || length > mSizeBytes - offset) {
     LogReadFailure(kIOErrno, offset, length);

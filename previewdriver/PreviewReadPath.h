@@ -1,11 +1,11 @@
 // The read path of one published medium (the preview or the locked original): a read of any
 // byte range is composed chunk by chunk from the extents map's sources (the original volume,
 // zeros, or the memory of the process that sent 'STRP'), with the byte patch the start flags
-// ask for. Reads of one medium are served one after the other.
+// ask for. Nothing of the path changes once it is made: reads of one medium may be served on
+// several threads at once.
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "core/StatusCodes.h"
@@ -70,5 +70,4 @@ class PreviewReadPath {
   bool mPatchOr = false;
   bool mPatchAnd = false;
   PreviewReadSources mSources;
-  std::mutex mOneAtATime;
 };
