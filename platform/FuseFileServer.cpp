@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +26,12 @@ constexpr size_t kMaxReadBytes = 1u << 20;
 constexpr size_t kMaxListBytes = 64u << 10;
 
 // Read answers are composed in a buffer aligned to the page, so that a file system can read
-// into it directly (O_DIRECT) from a device of any logical block size.
-constexpr size_t kReadBufferAlignment = 4096;
+// into it directly (O_DIRECT) from a device of any logical block size. It is a huge page where
+// the system gives one: every direct read into it and every answer copied from it pins all of
+// its pages first, which costs one look-up for a huge page instead of 256.
+constexpr size_t kReadBufferAlignment = 2u << 20;
+static_assert(kMaxReadBytes <= kReadBufferAlignment);
+
 // The threads that take requests: the kernel sends the parts of a long read, and the reads of
 // the device read-ahead, several at once, and a thread waiting for its source lets another copy
 // its answer meanwhile.
@@ -37,9 +42,15 @@ struct FreeBuffer {
 };
 using AlignedBuffer = std::unique_ptr<char[], FreeBuffer>;
 
+AlignedBuffer NewReadBuffer() {
+  AlignedBuffer buffer(static_cast<char*>(std::aligned_alloc(kReadBufferAlignment, kReadBufferAlignment)));
+  if (buffer) madvise(buffer.get(), kReadBufferAlignment, MADV_HUGEPAGE);  // a hint only
+  return buffer;
+}
+
 // The answer buffers of the serving thread that runs the request.
 struct ThreadBuffers {
-  AlignedBuffer read{static_cast<char*>(std::aligned_alloc(kReadBufferAlignment, kMaxReadBytes))};
+  AlignedBuffer read = NewReadBuffer();
   std::vector<char> list = std::vector<char>(kMaxListBytes);
 };
 thread_local ThreadBuffers* tBuffers = nullptr;
