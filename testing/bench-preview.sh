@@ -14,6 +14,13 @@
 # With BW_OLD_DRIVER naming another driver program (a copy of an earlier build's), every round
 # publishes and reads the preview with that driver too, in turn with the built one, so both are
 # measured in the same window against the same original.
+# Run pinned (taskset), the preview pays more than the original for the same CPUs: the driver
+# inherits the pinning and copies every answer into the kernel there, while the original's
+# loop device copies from its image on kernel threads that run anywhere. The driver checks
+# that its requests come from the server program it was started for, so a rebuild of the
+# tree during the run (the server's file replaced) stops the previews from being taken
+# down: with others building in the same tree, copy the four programs to a folder of their
+# own (bwclient/, testing/, previewdriver/ under it) and name it with BW_BUILD.
 #   testing/bench-preview.sh [FILES]
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
