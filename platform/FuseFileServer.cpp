@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -272,24 +273,32 @@ fuse_lowlevel_ops MakeOperations() {
   return ops;
 }
 
-// One serving thread: takes requests until stop becomes readable or the connection ends. The
-// device is read without blocking, so that a thread woken with the others for one request
-// goes back to waiting on both instead of sleeping in the read.
-void Serve(fuse_session* session, int stop) {
+// One serving thread: takes requests until stop becomes readable or the connection ends. One
+// thread at a time waits for the device (the one holding `waiting`) and lets the next wait as
+// soon as it has a request: the kernel wakes every thread polling the device for each request,
+// and four of them polling at once spent more time contending for the connection's lock than
+// copying the answers. The device is read without blocking, so a wake-up without a request
+// for this thread goes back to waiting.
+void Serve(fuse_session* session, int stop, std::mutex* waiting) {
   ThreadBuffers buffers;
   if (!buffers.read) return;
   tBuffers = &buffers;
   fuse_buf request{};
   pollfd waits[2] = {{fuse_session_fd(session), POLLIN, 0}, {stop, POLLIN, 0}};
   while (!fuse_session_exited(session)) {
-    waits[0].revents = waits[1].revents = 0;
-    if (poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    int got = 0;
+    {
+      std::lock_guard<std::mutex> turn(*waiting);
+      waits[0].revents = waits[1].revents = 0;
+      if (poll(waits, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      // The stop descriptor stays readable: every thread sees it in its turn.
+      if (waits[1].revents != 0) break;
+      // An ended connection reads as 0 (ENODEV), which also marks the session as exited.
+      got = fuse_session_receive_buf(session, &request);
     }
-    if (waits[1].revents != 0) break;
-    // An ended connection reads as 0 (ENODEV), which also marks the session as exited.
-    const int got = fuse_session_receive_buf(session, &request);
     if (got == -EAGAIN || got == -EINTR) continue;
     if (got <= 0) break;
     fuse_session_process_buf(session, &request);
@@ -303,6 +312,7 @@ void Serve(fuse_session* session, int stop) {
 struct FuseFileServer::Serving {
   std::vector<std::thread> threads;
   int stop = -1;  // an eventfd, written once to end every thread
+  std::mutex waiting;  // held by the thread whose turn it is to wait for a request
 };
 
 FuseFileServer::FuseFileServer() = default;
@@ -350,7 +360,7 @@ int FuseFileServer::Start(FuseFileSystem* fileSystem, const std::string& mountPo
   mServing = std::move(serving);
   for (int i = 0; i < kServerThreads; ++i) {
     try {
-      mServing->threads.emplace_back(Serve, session, mServing->stop);
+      mServing->threads.emplace_back(Serve, session, mServing->stop, &mServing->waiting);
     } catch (const std::system_error&) {
       break;  // served by the threads there are
     }
