@@ -13,6 +13,7 @@
 #include "AttributeRecordRules.h"
 #include "CatNodeScavengerClass.h"
 #include "ExtentRecordRules.h"
+#include "PaddedKeys.h"
 #include "SalvagedRecords.h"
 #include "ScavengerStatusCodes.h"
 #include "core/ByteOrder.h"
@@ -100,7 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool binary = false, folded = false;
     if (nodeSize == scavenger.NodeSize()) {
       scavenger.KeysInOrder(node.get(), &binary, &folded);
-      uint8_t key[8] = {0, 6, 0, 0, 0, 1, 0, 0};
+      // The root's thread key (length 6, parent 1, no name) in host order, as the node is now,
+      // in a buffer as large as any key the scavenger compares: the search reads as many bytes
+      // as the key's own length field says.
+      uint8_t key[kMaxComparedKeyBytes] = {};
+      StoreU16(key, 6);
+      StoreU32(key + 2, 1);
       uint32_t index = 0;
       bool searched = false;
       scavenger.SearchNode(node.get(), key, &index, &searched);
