@@ -225,8 +225,10 @@ bool CountPreviewDeviceItems(const std::string& deviceName, bool trackLinks, Pre
                              StatusCode* walkStatus) {
   if (deviceName.empty()) return false;
   FolderReader reader;
-  // The preview does not change while it stands: its reads go through the page cache.
-  if (reader.OpenThroughCache(deviceName.c_str()) != kNoErr) return false;
+  // Read direct, past the page cache: the preview's bytes come from this process's memory, and
+  // a cached read makes the kernel fill fresh pages for the whole new catalog, read once, on
+  // top of the copy the driver makes of each answer.
+  if (reader.Open(deviceName.c_str()) != kNoErr) return false;
   FolderReaderItem rootItem;
   if (reader.GetItem(kFolderReaderRootCNID, &rootItem) != kNoErr || rootItem.kind != FolderReaderItemKind::Folder)
     return false;
