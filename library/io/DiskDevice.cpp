@@ -60,7 +60,7 @@ class TransferBuffer {
   uint8_t* mPtr = nullptr;
 };
 
-// Reads larger than this go through a buffer of their own, freed after the read, so that a
+// Transfers larger than this go through a buffer of their own, freed after it, so that a
 // rare huge transfer does not keep its memory for the life of the device.
 constexpr uint64_t kLargestHeldTransfer = uint64_t{8} << 20;
 
@@ -120,8 +120,9 @@ bool SameSlowDiskName(const char* entry, const char* name) {
 
 }  // namespace
 
-// A transfer buffer kept from one read to the next: replaced by a larger one when a read needs
-// more, never cleared between reads (a read overwrites every byte of it that is copied out).
+// A transfer buffer kept from one transfer to the next: replaced by a larger one when a
+// transfer needs more, never cleared between them (a read overwrites every byte of it that is
+// copied out, a write fills every byte it writes).
 class HeldTransferBuffer {
  public:
   HeldTransferBuffer() = default;
@@ -149,9 +150,9 @@ class HeldTransferBuffer {
 
 namespace {
 
-// The buffer for one read of bytes: the held one (made on first use) up to
-// kLargestHeldTransfer, else oneOff, allocated for this read alone. Null when memory is short.
-uint8_t* ReadBuffer(std::unique_ptr<HeldTransferBuffer>* held, TransferBuffer* oneOff, uint64_t bytes) {
+// The buffer for one transfer of bytes: the held one (made on first use) up to
+// kLargestHeldTransfer, else oneOff, allocated for this transfer alone. Null when memory is short.
+uint8_t* SpanBuffer(std::unique_ptr<HeldTransferBuffer>* held, TransferBuffer* oneOff, uint64_t bytes) {
   if (bytes > kLargestHeldTransfer) return oneOff->Allocate(bytes);
   if (!*held) {
     held->reset(new (std::nothrow) HeldTransferBuffer);
@@ -538,13 +539,13 @@ StatusCode DiskDevice::ReadSpan(void* buffer, uint64_t offset, uint64_t length, 
   const uint64_t spanSize =
       widened ? (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize - spanStart : length;
   TransferBuffer oneOff, oneOffVerify;
-  uint8_t* const span = ReadBuffer(&mReadBufferPtr, &oneOff, spanSize);
+  uint8_t* const span = SpanBuffer(&mReadBufferPtr, &oneOff, spanSize);
   if (!span) {
     StatusCode status = ErrnoOr(kNoMemoryErrno);
     if (widened) WriteLogMessage("Not enough memory to perform disk read (%ld).\n", static_cast<long>(status));
     return status;
   }
-  uint8_t* const verifyData = verify ? ReadBuffer(&mVerifyBufferPtr, &oneOffVerify, spanSize) : nullptr;
+  uint8_t* const verifyData = verify ? SpanBuffer(&mVerifyBufferPtr, &oneOffVerify, spanSize) : nullptr;
   if (verify && !verifyData) {
     WriteLogMessage("Not enough memory to verify a read of '%lld' bytes.\n", static_cast<long long>(spanSize));
     verify = false;
@@ -587,14 +588,18 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
   const uint64_t spanStart = widened ? offset / mNativeBlockSize * mNativeBlockSize : offset;
   const uint64_t spanSize =
       widened ? (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize - spanStart : length;
-  // Direct I/O needs an aligned buffer: the caller's bytes always go through one.
-  TransferBuffer span(spanSize);
+  // Direct I/O needs an aligned buffer: the caller's bytes always go through one, the held
+  // one reads use. Nothing stale leaves it: the caller's bytes fill the whole span, or a
+  // widened span is read whole before they go in, and the read-back compares only after a
+  // whole read.
+  TransferBuffer oneOff, oneOffVerify;
+  uint8_t* const span = SpanBuffer(&mReadBufferPtr, &oneOff, spanSize);
   if (!span) {
     StatusCode status = ErrnoOr(kNoMemoryErrno);
     WriteLogMessage("Not enough memory to perform disk write (%ld).\n", static_cast<long>(status));
     return status;
   }
-  TransferBuffer verifyData(spanSize);
+  uint8_t* const verifyData = SpanBuffer(&mVerifyBufferPtr, &oneOffVerify, spanSize);
   if (!verifyData)
     WriteLogMessage("Not enough memory to verify a write of '%lld' bytes.\n", static_cast<long long>(spanSize));
   RawDeviceFile file;
@@ -604,31 +609,31 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
   if (widened) {
     // Read the enclosing device blocks, put the caller's bytes in, write the blocks back.
     ClearLastSystemError();
-    ssize_t n = file.Read(span.Get(), static_cast<size_t>(spanSize));
+    ssize_t n = file.Read(span, static_cast<size_t>(spanSize));
     if (n < 0 || static_cast<uint64_t>(n) != spanSize) return TransferStatus(n);
     ClearLastSystemError();
     if (!file.Seek(spanStart, nullptr)) return ErrnoOr(kFileTooLargeErrno);
   }
-  memcpy(span.Get() + (offset - spanStart), source, static_cast<size_t>(length));
+  memcpy(span + (offset - spanStart), source, static_cast<size_t>(length));
 
   // Widened writes set no deadline: they are never reported as slow.
   const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
   const int64_t deadline = Now() + kWriteSecondsPerBlock * static_cast<int64_t>(blocks);
   ClearLastSystemError();
-  ssize_t n = file.Write(span.Get(), static_cast<size_t>(spanSize));
+  ssize_t n = file.Write(span, static_cast<size_t>(spanSize));
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);
     if (status == kIOErrno) CountError(true);
     LogFailedWrite(status, spanStart, spanSize, mNativeBlockSize);
     return status;
   }
-  bool verify = static_cast<bool>(verifyData);
+  bool verify = verifyData != nullptr;
   if (!widened && gWatchIOSpeed && Now() >= deadline) {
     NoteSlowTransfer(true, spanStart, spanSize);
     // A slow write skips its read-back unless the caller asked for verification.
     if (!callerVerify) verify = false;
   }
-  if (verify) return ReadBackAndCompare(file, spanStart, spanSize, verifyData.Get(), span.Get());
+  if (verify) return ReadBackAndCompare(file, spanStart, spanSize, verifyData, span);
   return kNoErr;
 }
 

@@ -195,8 +195,9 @@ class DiskDevice {
   // Owned alone, or with the copies when reads are shared (then made as sharing starts, so
   // that copies made before the first read share it too).
   std::shared_ptr<RawDeviceFile> mReadFilePtr;
-  // The buffers reads go through (and verified reads compare against), kept from one read to
-  // the next and grown as needed; only what a whole read filled is ever copied out of them.
+  // The buffers transfers go through (and verified reads and writes compare against), kept
+  // from one transfer to the next and grown as needed; only what a whole read filled is ever
+  // copied out of them, and only a span wholly filled is written from them.
   std::unique_ptr<HeldTransferBuffer> mReadBufferPtr;
   std::unique_ptr<HeldTransferBuffer> mVerifyBufferPtr;
 };

@@ -468,6 +468,41 @@ TEST(DiskDevice, AFailedReadAfterAGoodOneOfTheSameSectorsHandsOutNothing) {
   }
 }
 
+// Writes go through the same kept buffers as reads. A write right after a good read of its
+// sectors must trust nothing that read left there: a read-back that fails does not pass on the
+// earlier read's bytes, and a widened write whose block cannot be read writes nothing.
+TEST(DiskDevice, AWriteAfterAGoodReadOfItsSectorsTrustsNothingTheReadLeft) {
+  BW_REQUIRE_FAULTY_DISK();
+  struct Case {
+    const char* what;
+    bool sector4096;
+    uint64_t readFirst, readCount;    // the good read before the write
+    uint64_t writeFirst, writeCount;  // the write: the sectors' own bytes, so a stale compare would match
+    uint64_t failOffset, failLength;  // where reads fail once the good read is done
+  };
+  const Case cases[] = {
+      {"a read-back that fails", false, 64, 2, 64, 2, 64 * 512, 1024},
+      {"a widened write whose block cannot be read", true, 8, 8, 10, 1, 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskStateReset reset;
+    PatternDisk<FaultyDisk> d(c.sector4096);
+    std::vector<char> good(c.readCount * 512);
+    ASSERT_EQ(d.device.ReadSectors(good.data(), c.readFirst, c.readCount, nullptr, true), 0);
+    const std::string before = ReadFileBytes(d.image);
+    d.disk.FailReads(c.failOffset, c.failLength, -1);
+    d.disk.ResetTransfers();
+    std::string data;
+    for (uint64_t s = c.writeFirst; s < c.writeFirst + c.writeCount; ++s) data += PatternSector(s);
+    EXPECT_EQ(d.device.WriteSectors(data.data(), c.writeFirst, c.writeCount, nullptr, false), kIOErrno);
+    EXPECT_TRUE(ReadFileBytes(d.image) == before);
+    if (c.sector4096) {
+      for (const auto& t : d.disk.Transfers()) EXPECT_NE(t.kind, 'W') << "the block was written at " << t.offset;
+    }
+  }
+}
+
 TEST(DiskDevice, AWriteThatFailsOnceSucceedsAtTheSecondAttempt) {
   BW_REQUIRE_FAULTY_DISK();
   FaultyPatternDevice f;
