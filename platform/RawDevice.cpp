@@ -332,6 +332,8 @@ void* AllocateTransferBuffer(size_t bytes) {
 
 void FreeTransferBuffer(void* buffer) { free(buffer); }
 
+bool IsTransferAligned(const void* buffer) { return reinterpret_cast<uintptr_t>(buffer) % kTransferAlignment == 0; }
+
 int QueryRawDeviceGeometry(const char* name, uint64_t* sizeBytes, uint32_t* logicalBlockSize) {
   if (!sizeBytes || !logicalBlockSize) return EINVAL;
   dev_t device = 0;

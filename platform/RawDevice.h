@@ -110,6 +110,8 @@ uint64_t RawDeviceOpenCount();
 // A zero-filled buffer aligned for direct I/O; null (errno set) when memory is short.
 void* AllocateTransferBuffer(size_t bytes);
 void FreeTransferBuffer(void* buffer);
+// Whether direct I/O takes a buffer at this address as it takes one from AllocateTransferBuffer.
+bool IsTransferAligned(const void* buffer);
 
 // The device's size in bytes (BLKGETSIZE64) and logical block size (BLKSSZGET), read from
 // the device itself. 0, EINVAL for a refused name, or the errno value of open or ioctl.

@@ -588,17 +588,19 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
   const uint64_t spanStart = widened ? offset / mNativeBlockSize * mNativeBlockSize : offset;
   const uint64_t spanSize =
       widened ? (offset + length + mNativeBlockSize - 1) / mNativeBlockSize * mNativeBlockSize - spanStart : length;
-  // Direct I/O needs an aligned buffer: the caller's bytes always go through one, the held
-  // one reads use. Nothing stale leaves it: the caller's bytes fill the whole span, or a
-  // widened span is read whole before they go in, and the read-back compares only after a
-  // whole read.
+  // Direct I/O needs an aligned buffer. A caller's buffer that is one, holding the whole span,
+  // is written and compared from where it lies; any other goes through the held one reads use.
+  // Nothing stale leaves that: the caller's bytes fill the whole span, or a widened span is read
+  // whole before they go in, and the read-back compares only after a whole read.
+  const bool inPlace = !widened && IsTransferAligned(source);
   TransferBuffer oneOff, oneOffVerify;
-  uint8_t* const span = SpanBuffer(&mReadBufferPtr, &oneOff, spanSize);
-  if (!span) {
+  uint8_t* const span = inPlace ? nullptr : SpanBuffer(&mReadBufferPtr, &oneOff, spanSize);
+  if (!inPlace && !span) {
     StatusCode status = ErrnoOr(kNoMemoryErrno);
     WriteLogMessage("Not enough memory to perform disk write (%ld).\n", static_cast<long>(status));
     return status;
   }
+  const uint8_t* const out = inPlace ? static_cast<const uint8_t*>(source) : span;
   uint8_t* const verifyData = SpanBuffer(&mVerifyBufferPtr, &oneOffVerify, spanSize);
   if (!verifyData)
     WriteLogMessage("Not enough memory to verify a write of '%lld' bytes.\n", static_cast<long long>(spanSize));
@@ -614,13 +616,13 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
     ClearLastSystemError();
     if (!file.Seek(spanStart, nullptr)) return ErrnoOr(kFileTooLargeErrno);
   }
-  memcpy(span + (offset - spanStart), source, static_cast<size_t>(length));
+  if (!inPlace) memcpy(span + (offset - spanStart), source, static_cast<size_t>(length));
 
   // Widened writes set no deadline: they are never reported as slow.
   const uint64_t blocks = (spanSize + mNativeBlockSize - 1) / mNativeBlockSize;
   const int64_t deadline = Now() + kWriteSecondsPerBlock * static_cast<int64_t>(blocks);
   ClearLastSystemError();
-  ssize_t n = file.Write(span, static_cast<size_t>(spanSize));
+  ssize_t n = file.Write(out, static_cast<size_t>(spanSize));
   if (n < 0 || static_cast<uint64_t>(n) != spanSize) {
     status = TransferStatus(n);
     if (status == kIOErrno) CountError(true);
@@ -633,7 +635,7 @@ StatusCode DiskDevice::WriteSpan(const void* source, uint64_t offset, uint64_t l
     // A slow write skips its read-back unless the caller asked for verification.
     if (!callerVerify) verify = false;
   }
-  if (verify) return ReadBackAndCompare(file, spanStart, spanSize, verifyData, span);
+  if (verify) return ReadBackAndCompare(file, spanStart, spanSize, verifyData, out);
   return kNoErr;
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "RawDevice.h"
 #include "RunLoop.h"
 #include "RunLoopClock.h"
 #include "TransferChunks.h"
@@ -184,18 +185,29 @@ StatusCode CheckFinalFits(const Volume& v, RAMBTreeClass* tree, const DiskFileIO
   return nodesInFile < needed ? kDiskFullErr : kNoErr;
 }
 
-// Writes sectors of the tree's node file from its start, transfers of at most chunk sectors
-// along the storage's contiguous stretches (zeros where no node is stored). With cancelChecks a
-// pending cancel after a transfer ends the write with kUserCanceledErr.
+// Writes sectors of the tree's node file from its start, in transfers of at most chunk sectors
+// (zeros where no node is stored). The storage lies in stretches that may be far shorter than a
+// chunk: consecutive ones are gathered into one buffer so that each transfer, with its open,
+// synchronous write and read-back, moves a whole chunk where the tree has one. Without memory
+// for that buffer each stretch is written on its own. With cancelChecks a pending cancel after a
+// transfer ends the write with kUserCanceledErr.
 StatusCode WriteTreeSectors(DiskFileIOClass& file, RAMBTreeClass* tree, uint64_t sectors, const TransferChunk& chunk,
                             bool cancelChecks, uint64_t* written) {
   *written = 0;
+  if (chunk.sectors == 0) return sectors == 0 ? kNoErr : kParamErr;
   std::unique_ptr<uint8_t[]> zeros;
+  // Aligned for direct I/O, so that the device writes it as it lies.
+  struct TransferFree {
+    void operator()(uint8_t* p) const { FreeTransferBuffer(p); }
+  };
+  std::unique_ptr<uint8_t, TransferFree> gathered;
+  bool gatherTried = false;
   uint64_t sinceStep = 0;
   while (*written < sectors) {
+    const uint64_t wanted = std::min(chunk.sectors, sectors - *written);
     uint64_t contiguous = 0;
     const uint8_t* at = tree->GetStorageAt(*written * kDiskSectorSize, &contiguous);
-    uint64_t count = std::min(chunk.sectors, sectors - *written);
+    uint64_t count = wanted;
     if (at) {
       count = std::min(count, contiguous / kDiskSectorSize);
       if (count == 0) return kParamErr;  // storage not in whole sectors
@@ -203,6 +215,30 @@ StatusCode WriteTreeSectors(DiskFileIOClass& file, RAMBTreeClass* tree, uint64_t
       if (!zeros) zeros.reset(new (std::nothrow) uint8_t[chunk.sectors * kDiskSectorSize]());
       if (!zeros) return kMemFullErr;
       at = zeros.get();
+    }
+    if (count < wanted && !gatherTried) {
+      gatherTried = true;
+      gathered.reset(static_cast<uint8_t*>(AllocateTransferBuffer(size_t(chunk.sectors * kDiskSectorSize))));
+    }
+    if (count < wanted && gathered) {
+      // The stretches that follow fill the rest of the chunk, as far as each goes.
+      uint64_t filled = 0;
+      while (filled < wanted) {
+        const uint64_t offset = (*written + filled) * kDiskSectorSize;
+        uint64_t stretch = 0;
+        const uint8_t* from = tree->GetStorageAt(offset, &stretch);
+        uint64_t take = wanted - filled;
+        if (from) {
+          take = std::min(take, stretch / kDiskSectorSize);
+          if (take == 0) return kParamErr;
+          std::memcpy(gathered.get() + filled * kDiskSectorSize, from, take * kDiskSectorSize);
+        } else {
+          std::memset(gathered.get() + filled * kDiskSectorSize, 0, take * kDiskSectorSize);
+        }
+        filled += take;
+      }
+      at = gathered.get();
+      count = wanted;
     }
     StatusCode status = file.WriteSectors(at, nullptr, *written, count, false);
     if (status != kNoErr) return WriteStatus(status);

@@ -110,6 +110,18 @@ struct TransferCase {
   bool sector4096;
   uint64_t first;
   uint64_t count;
+  bool alignedSource = false;  // written from a buffer direct I/O takes as it lies
+};
+
+// A buffer aligned for direct I/O holding the bytes.
+struct AlignedCopy {
+  explicit AlignedCopy(const std::string& bytes) : p(static_cast<char*>(AllocateTransferBuffer(bytes.size()))) {
+    if (p) memcpy(p, bytes.data(), bytes.size());
+  }
+  ~AlignedCopy() { FreeTransferBuffer(p); }
+  AlignedCopy(const AlignedCopy&) = delete;
+  AlignedCopy& operator=(const AlignedCopy&) = delete;
+  char* p;
 };
 
 TEST(DiskDevice, WritesAndReadsBackRunsOfSectorsAtAnyAlignment) {
@@ -119,16 +131,20 @@ TEST(DiskDevice, WritesAndReadsBackRunsOfSectorsAtAnyAlignment) {
       {false, 0, 1},   {false, 3, 5},   {false, 2047, 1}, {false, 100, 300},
       {true, 0, 8},    {true, 1, 1},    {true, 7, 2},     {true, 9, 14},
       {true, 2040, 8}, {true, 2047, 1}, {true, 5, 100},
+      {false, 3, 5, true}, {false, 100, 300, true}, {true, 8, 16, true}, {true, 7, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.sector4096 ? "4096" : "512") << " first " << c.first << " count "
-                                    << c.count);
+                                    << c.count << (c.alignedSource ? " aligned source" : ""));
     PatternDisk<LoopDevice> d(c.sector4096);
     DiskDevice& device = d.device;
     std::string data;
     for (uint64_t s = 0; s < c.count; ++s) data += PatternSector(s + 777);
     std::vector<char> scratch(data.size());
-    ASSERT_EQ(device.WriteSectors(data.data(), c.first, c.count, scratch.data(), true), 0);
+    AlignedCopy aligned(data);
+    ASSERT_NE(aligned.p, nullptr);
+    ASSERT_EQ(device.WriteSectors(c.alignedSource ? aligned.p : data.data(), c.first, c.count, scratch.data(), true),
+              0);
 
     std::vector<char> back(data.size());
     ASSERT_EQ(device.ReadSectors(back.data(), c.first, c.count, nullptr, false), 0);
@@ -518,12 +534,17 @@ TEST(DiskDevice, AWriteThatFailsOnceSucceedsAtTheSecondAttempt) {
 
 TEST(DiskDevice, AWriteWhoseReadBackDiffersFailsAfterThreeAttempts) {
   BW_REQUIRE_FAULTY_DISK();
-  FaultyPatternDevice f;
-  f.disk.GarbleReads(64 * 512, 512, -1);
-  const std::string data = Fill(512, 'm');
-  EXPECT_EQ(f.device.WriteSectors(data.data(), 64, 1, nullptr, false), kIOErrno);
-  EXPECT_EQ(f.disk.CountTransfers('W', 64 * 512, 512), 3);
-  EXPECT_EQ(f.device.ErrorCounts().writes, 0u);
+  for (bool alignedSource : {false, true}) {
+    SCOPED_TRACE(alignedSource ? "aligned source" : "any source");
+    FaultyPatternDevice f;
+    f.disk.GarbleReads(64 * 512, 512, -1);
+    const std::string data = Fill(512, 'm');
+    AlignedCopy aligned(data);
+    ASSERT_NE(aligned.p, nullptr);
+    EXPECT_EQ(f.device.WriteSectors(alignedSource ? aligned.p : data.data(), 64, 1, nullptr, false), kIOErrno);
+    EXPECT_EQ(f.disk.CountTransfers('W', 64 * 512, 512), 3);
+    EXPECT_EQ(f.device.ErrorCounts().writes, 0u);
+  }
 }
 
 struct SlowCase {

@@ -458,6 +458,58 @@ TEST(DirectoryCopyClassTest, AFailingBitmapWriteGives2351) {
             kDirectoryWriteIOErr);
 }
 
+// A catalog over dozens of nodes is kept in memory in several stretches, each far shorter than
+// a transfer. The write gathers them: the device sees whole transfers, and fsck.hfsplus and The
+// Sleuth Kit read the tree as it was.
+TEST(DirectoryCopyClassTest, ATreeStoredInStretchesIsWrittenInWholeTransfers) {
+  BW_REQUIRE_LOOP_DEVICES();
+  BW_SKIP_WITHOUT_VOLUME_TOOLS();
+  BW_REQUIRE_FAULTY_DISK();
+  bwtest::TempDir dir;
+  const std::string image = wbtest::MakeFilledVolume(dir, VolumeKind::Plain, 0, 400);
+  BuiltVolume built;
+  wbtest::JudgedView before;
+  {
+    bwtest::FaultyDisk disk(image);
+    ASSERT_NO_FATAL_FAILURE(wbtest::ScavengeAndBuild(disk.Name(), image, &built));
+    before = wbtest::Judge(image, true, built.volumeOffset, false);
+    ASSERT_GT(before.items.size(), 400u);
+
+    // The final catalog's stretches, as the write finds them.
+    RAMBTreeClass* catalog = built.Catalog();
+    ASSERT_EQ(catalog->Flush(), kNoErr);
+    const uint64_t bytes = uint64_t(catalog->GetTotalNodes()) * catalog->GetNodeSize();
+    uint64_t stretches = 0, longest = 0;
+    for (uint64_t at = 0; at < bytes;) {
+      uint64_t contiguous = 0;
+      ASSERT_NE(catalog->GetStorageAt(at, &contiguous), nullptr);
+      ASSERT_GT(contiguous, 0u);
+      ++stretches;
+      longest = std::max(longest, contiguous);
+      at += contiguous;
+    }
+    ASSERT_GT(stretches, 2u) << "the catalog is too small to lie in stretches";
+
+    QuickClock clock;
+    wbtest::EngineProgress progress;
+    DirectoryCopyClass engine(1 << 20, 1 << 20);
+    disk.ResetTransfers();
+    const wbtest::WriteBackRun run = wbtest::RunWriteBack(engine, disk.Name(), built, WriteWay::AsPlanned);
+    ASSERT_TRUE(run.safe);
+    ASSERT_EQ(run.writeStatus, kNoErr);
+    ASSERT_EQ(run.bitmapStatus, kNoErr);
+    uint64_t largest = 0;
+    for (const bwtest::DiskTransfer& t : disk.Transfers())
+      if (t.kind == 'W') largest = std::max(largest, t.length);
+    EXPECT_GT(largest, longest);
+  }
+  wbtest::MarkClean(image, built);
+  const bwtest::FsckVerdict verdict = bwtest::Fsck(image);
+  EXPECT_TRUE(verdict.ok) << verdict.output;
+  // Only the trees were written: the listing shows whether the catalog's bytes came out whole.
+  EXPECT_EQ(wbtest::Judge(image, true, built.volumeOffset, false).items, before.items);
+}
+
 // The largest write the device saw, with the given limits.
 uint64_t LargestWrite(uint64_t maxRead, uint64_t maxWrite) {
   bwtest::TempDir dir;

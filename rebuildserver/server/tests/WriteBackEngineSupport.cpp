@@ -108,7 +108,8 @@ uint64_t AlternateOffset(const std::string& image, const BuiltVolume& built) {
 
 }  // namespace
 
-std::string MakeFilledVolume(const bwtest::TempDir& dir, bwtest::VolumeKind kind, unsigned fragment) {
+std::string MakeFilledVolume(const bwtest::TempDir& dir, bwtest::VolumeKind kind, unsigned fragment,
+                             unsigned manyFiles) {
   const std::string image = dir / "volume.img";
   if (kind == bwtest::VolumeKind::ClassicHFS) {
     std::vector<bwtest::HfsItem> items;
@@ -135,6 +136,9 @@ std::string MakeFilledVolume(const bwtest::TempDir& dir, bwtest::VolumeKind kind
     for (int i = 0; i < 3; ++i) WriteFile(folder + "/file " + std::to_string(i), size_t(i) * 5071 + 11, f * 5 + i);
   }
   WriteFile(root + "/large", 150000, 99);
+  for (unsigned i = 0; i < manyFiles; ++i)
+    WriteFile(root + "/folder 1/a small file whose name is long enough to fill its key " + std::to_string(i), 3,
+              int(i % 7));
   std::vector<std::string> args = {"populate", image, root};
   if (fragment) args.insert(args.end(), {"--fragment", std::to_string(fragment)});
   const bwtest::CommandResult populate = bwtest::RunHfsFixture(args);

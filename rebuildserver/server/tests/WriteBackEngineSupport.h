@@ -38,8 +38,11 @@ class EngineProgress : public ProgressUpdaterClass {
 };
 
 // A small volume of the kind (ClassicHFS made with hfsutils), filled with a few folders of
-// files of several sizes; a fragmented volume when fragment is not 0. Returns the image path.
-std::string MakeFilledVolume(const bwtest::TempDir& dir, bwtest::VolumeKind kind, unsigned fragment = 0);
+// files of several sizes; a fragmented volume when fragment is not 0; with manyFiles, that many
+// more small files with long names (HFS Plus), which spread the catalog over dozens of nodes.
+// Returns the image path.
+std::string MakeFilledVolume(const bwtest::TempDir& dir, bwtest::VolumeKind kind, unsigned fragment = 0,
+                             unsigned manyFiles = 0);
 
 // A volume scavenged and built in memory, with what the write-back needs.
 struct BuiltVolume {
