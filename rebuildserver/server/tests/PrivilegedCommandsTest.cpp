@@ -1544,9 +1544,25 @@ TEST_F(HeldReadDeviceTest, AWriteOrAPauseLetsTheDeviceGoAndAKeptDeviceIsCheckedA
   // is then not read again through the old descriptor.
   ASSERT_EQ(ReadStatus(Ask(kMsgRead, BlockIO(loop.Name(), 0, 512))), 0);
   ASSERT_EQ(bwtest::RunCommand({"losetup", "-d", loop.Path()}).exitCode, 0);
+  // Tests running beside this one may bind their own images under the freed name at once, so
+  // the device counts as detached once it no longer serves this image.
   const std::string backing = "/sys/block/" + loop.Name() + "/loop/backing_file";
-  for (int i = 0; i < 3000 && (access(backing.c_str(), F_OK) == 0 || ServerHolds(loop.Path())); ++i) usleep(10000);
-  EXPECT_NE(access(backing.c_str(), F_OK), 0) << "the detach still waits for the server";
+  auto servesImage = [&] {
+    std::ifstream in(backing);
+    std::string path;
+    if (!std::getline(in, path)) return false;
+    struct stat bound {}, ours {};
+    return stat(path.c_str(), &bound) == 0 && stat(image.c_str(), &ours) == 0 && bound.st_dev == ours.st_dev &&
+           bound.st_ino == ours.st_ino;
+  };
+  for (int i = 0; i < 3000 && (servesImage() || ServerHolds(loop.Path())); ++i) usleep(10000);
+  EXPECT_FALSE(servesImage()) << "the detach still waits for the server";
   EXPECT_FALSE(ServerHolds(loop.Path()));
-  EXPECT_NE(ReadStatus(Ask(kMsgRead, BlockIO(loop.Name(), 0, 512))), 0) << "a detached device was read";
+  // A read that succeeds can only have found another image bound under the name since.
+  const MessageBytes after = Ask(kMsgRead, BlockIO(loop.Name(), 0, 512));
+  if (ReadStatus(after) == 0) {
+    ASSERT_EQ(after.size(), 160u + 512);
+    EXPECT_NE(std::string(after.begin() + 160, after.end()), data) << "a detached device was read";
+    EXPECT_TRUE(access(backing.c_str(), F_OK) == 0 && !servesImage()) << "a detached device was read";
+  }
 }
